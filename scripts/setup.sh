@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on a Debian 12 machine, idempotently:
+# Debian packages first (only when one is missing), then the pinned source builds.
+set -euo pipefail
+
+packages=(build-essential cmake ninja-build pkg-config git rsync openssh-client curl ca-certificates
+  nodejs npm
+  libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev libbrotli-dev libicu-dev
+  libgtest-dev wrk)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# npm may come with the machine's own Node.js rather than Debian's package.
+if command -v npm >/dev/null 2>&1; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+read -r -a missing <<<"${missing[*]:-}"
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+bash "$(dirname "$0")/deps.sh" >/dev/null

@@ -1,0 +1,86 @@
+#pragma once
+// Config: every setting of the server, read once at start from VELDMARK_*
+// environment variables and shared read-only afterwards.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+// The limits of one kind of diff run.
+struct DiffLimits {
+  std::uint64_t max_files;
+  std::uint64_t max_rows;
+  std::uint64_t max_file_rows;
+  std::chrono::seconds timeout;
+};
+
+// An IPv4 address with a port, or an IPv6 address with a port.
+struct BindAddress {
+  std::string ip;  // without brackets
+  std::uint16_t port = 0;
+  bool v6 = false;
+  // "127.0.0.1:8788" or "[::1]:8788"
+  std::string to_string() const;
+  // Parses "a.b.c.d:port" or "[v6]:port"; host names are refused. Nothing on failure
+  // and `error` (when given) tells why.
+  static std::optional<BindAddress> parse(std::string_view text, std::string* error = nullptr);
+};
+
+struct Config {
+  bool native = true;
+  std::filesystem::path code_root;
+  std::optional<std::filesystem::path> host_code_root;
+  std::filesystem::path db_path;
+  std::filesystem::path index_db_path;
+  std::filesystem::path remote_cache_root;
+  std::filesystem::path artifacts_dir;
+  std::filesystem::path static_dir;
+  bool fs_events = true;
+  BindAddress bind;
+  std::vector<std::string> allowed_hosts;
+  std::chrono::milliseconds poll_interval{400};
+  std::uint64_t diff_cache_bytes = 384ull << 20;
+  bool index_enabled = true;
+  std::uint64_t index_max_file_bytes = 1ull << 20;
+  std::uint64_t index_budget_bytes = 512ull << 20;
+  std::size_t index_max_files = 200000;
+  std::chrono::milliseconds index_min_interval{2000};
+  std::chrono::milliseconds index_max_interval{60000};
+  std::uint32_t index_backoff_factor = 6;
+  std::chrono::milliseconds index_reconcile_interval{900000};
+  std::size_t index_batch = 1024;
+  std::size_t walk_threads = 6;
+  bool word_tokenizer = false;
+  std::int64_t workstream_lock_ttl_ms = 900000;
+  std::uint64_t workstream_max_upload_bytes = 25ull << 20;
+  DiffLimits worktree_diff_limits{400, 60000, 6000, std::chrono::seconds(60)};
+  DiffLimits commit_diff_limits{2000, 300000, 30000, std::chrono::seconds(120)};
+  std::uint64_t max_file_bytes = 4194304;
+
+  // Reads the process environment. A malformed VELDMARK_BIND writes
+  // "VELDMARK_BIND must be host:port: <reason>" to standard error and ends the
+  // process with status 101.
+  static Config from_env();
+  // The same reading over an explicit lookup (tests); throws BindError instead of exiting.
+  struct BindError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  using EnvLookup = std::optional<std::string> (*)(const char* name, void* ctx);
+  static Config from_lookup(EnvLookup lookup, void* ctx, const std::filesystem::path& executable);
+};
+
+namespace config {
+// The variable's value when set to valid UTF-8 text that is not blank; never trimmed.
+std::optional<std::string> env_text(const char* name);
+std::uint64_t env_u64(const char* name, std::uint64_t def);
+std::size_t env_usize(const char* name, std::size_t def);
+bool env_bool(const char* name, bool def);
+}  // namespace config
+
+}  // namespace qm

@@ -1,0 +1,66 @@
+#pragma once
+// Structured logging: one line per event on standard output,
+//   <UTC time, 6 fractional digits>Z <LEVEL padded to 5> <message> name=value...
+// Events carry a target (a module path under "veld_mark"); which targets and
+// levels are written is decided by the filter set from VELDMARK_LOG.
+// Safe to call from any thread once init() has run; before that nothing is written.
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::logging {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
+
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+// A parsed filter: directives "target=level" or a bare "level" (default for all targets).
+struct Filter {
+  struct Directive {
+    std::string target;  // empty: every target
+    Level level;
+  };
+  std::vector<Directive> directives;
+  bool enabled(Level level, std::string_view target) const;
+};
+
+// The filter used when VELDMARK_LOG is unset or unparsable:
+// "veld_mark" at INFO, the HTTP layer ("tower_http") at WARN, everything else off.
+Filter default_filter();
+// Parses a directive list; nothing when any directive cannot be read.
+std::optional<Filter> parse_filter(std::string_view text);
+
+// Installs the process-wide logger. `filter_text` is VELDMARK_LOG's value, if any;
+// colour is used exactly when standard output is a terminal.
+void init(const std::optional<std::string>& filter_text);
+// Installs a filter directly (tests).
+void set_filter(Filter filter);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+void flush();
+
+// Formats one line without the colour codes, as it would be written (tests).
+std::string format_line(Level level, std::string_view message, std::initializer_list<Field> fields,
+                        std::string_view time_text);
+
+inline void info(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  write(Level::Info, target, msg, f);
+}
+inline void warn(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  write(Level::Warn, target, msg, f);
+}
+inline void error(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  write(Level::Error, target, msg, f);
+}
+inline void debug(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  write(Level::Debug, target, msg, f);
+}
+
+}  // namespace qm::logging

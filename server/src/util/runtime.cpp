@@ -1,0 +1,45 @@
+#include "util/runtime.h"
+
+#include <atomic>
+
+namespace qm::util {
+namespace {
+std::atomic<Runtime*> g_current{nullptr};
+}
+
+Runtime::Runtime(unsigned worker_threads)
+    : io_(static_cast<int>(worker_threads ? worker_threads
+                                           : std::max(1u, std::thread::hardware_concurrency()))),
+      worker_count_(worker_threads ? worker_threads
+                                   : std::max(1u, std::thread::hardware_concurrency())),
+      pool_(512, std::chrono::seconds(10)) {
+  Runtime* expected = nullptr;
+  g_current.compare_exchange_strong(expected, this);
+}
+
+Runtime::~Runtime() {
+  stop();
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+void Runtime::start() {
+  if (!workers_.empty()) return;
+  guard_.emplace(io_.get_executor());
+  for (unsigned i = 0; i < worker_count_; ++i) {
+    workers_.emplace_back([this] { io_.run(); });
+  }
+}
+
+void Runtime::stop() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  workers_.clear();
+}
+
+Runtime* Runtime::current() { return g_current.load(); }
+
+}  // namespace qm::util
