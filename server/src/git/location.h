@@ -1,0 +1,68 @@
+#pragma once
+// Where git runs for one checkout, and the two directories of a checkout that
+// the readers open directly instead of asking git.
+//
+// A checkout is a repository's own folder (".git" is a directory) or a linked
+// worktree (".git" is a file "gitdir: <path>" naming its private git directory
+// inside the main repository). The path in that file was written by git as the
+// user's machine sees it, so the location rules map it to the server's view
+// with the repositories module's path mapping, which is handed in (that module
+// sits above this one).
+//
+// Pure file-system reads, no state; callable from any thread.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace qm::git::refs {
+
+// Where git runs. Made afresh for each piece of work, never stored.
+struct RepoLocation {
+  std::filesystem::path work_tree;
+  // When present, git gets "--git-dir" with it and "--work-tree" with work_tree;
+  // otherwise git finds its directory from the work tree.
+  std::optional<std::filesystem::path> git_dir;
+
+  bool operator==(const RepoLocation&) const = default;
+};
+
+// The checkout's own git directory (HEAD, MERGE_HEAD, index.lock ... live here)
+// and the directory shared by all worktrees (refs/heads, refs/remotes, packed-refs).
+struct GitDirs {
+  std::filesystem::path git_dir;
+  std::filesystem::path common_dir;
+
+  bool operator==(const GitDirs&) const = default;
+};
+
+// A path as git wrote it or a user gave it -> the path as the server sees it, or
+// nothing. This is repos::to_local_path bound to the server's Config.
+using ToLocalPath =
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)>;
+
+// The location of a checkout folder. Never fails: whatever cannot be read gives
+// the plain location (no git_dir).
+RepoLocation location_for_checkout(const ToLocalPath& to_local_path,
+                                   const std::filesystem::path& checkout);
+
+// The location of a watched repository's own checkout (`worktree` empty) or of
+// one of its worktrees. `worktree` comes from a request: it is a path relative
+// to `source_root` (the root of the repository's source, repos::local_path of
+// the source id and ""), and must stay inside it. Throws ApiError::not_found
+// "no worktree '{worktree}' in this repo" when it leaves the source root or does
+// not name an existing folder.
+RepoLocation repo_location(const ToLocalPath& to_local_path,
+                           const std::filesystem::path& checkout,
+                           const std::filesystem::path& source_root, std::string_view worktree);
+
+// The git directories of a checkout as the server sees them, or nothing when it
+// has no ".git" (or ".git" is a file without "gitdir:").
+std::optional<GitDirs> find_git_dir(const std::filesystem::path& work_tree);
+
+// The GitDirs of a known git directory: its "commondir" file names the common
+// directory (joined to git_dir when relative, not normalised); without that
+// file git_dir is its own common directory.
+GitDirs resolve_commondir(const std::filesystem::path& git_dir);
+
+}  // namespace qm::git::refs
