@@ -1,0 +1,251 @@
+#include "git/refs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "git/command.h"
+#include "git/unique_fd.h"
+#include "util/utf8.h"
+#include "util/whitespace.h"
+
+namespace qm::git::refs {
+namespace {
+
+using exec::UniqueFd;
+
+constexpr unsigned kMaxLooseDepth = 16;
+// A loose ref or HEAD longer than this is nothing git wrote. The bound keeps a
+// device or a huge file placed among the refs from ballooning a poll; such a
+// HEAD sends the reading to git, which knows better.
+constexpr std::size_t kMaxSmallFileBytes = 4096;
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_object_id(std::string_view text) {
+  if (text.size() < 7 || text.size() > 64) return false;
+  for (char c : text) {
+    if (!is_hex(c)) return false;
+  }
+  return true;
+}
+
+bool ends_with_lock(std::string_view name) { return name.ends_with(".lock"); }
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+bool is_utf8(std::string_view text) { return is_ascii(text) || util::is_valid_utf8(text); }
+
+// Opens without blocking: a FIFO among the refs must never stall the poller.
+UniqueFd open_for_reading(int dir_fd, const char* name) {
+  return UniqueFd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+}
+
+// Reads at most `max` bytes; nothing on a read error or when there is more.
+std::optional<std::string> read_bounded(int fd, std::size_t max) {
+  std::string out(max + 1, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max) return std::nullopt;
+  out.resize(got);
+  return out;
+}
+
+std::optional<std::string> read_small_file(int dir_fd, const char* name) {
+  UniqueFd fd = open_for_reading(dir_fd, name);
+  if (!fd) return std::nullopt;
+  return read_bounded(fd.get(), kMaxSmallFileBytes);
+}
+
+// A whole regular file (packed-refs may be large); nothing when it is not one
+// or cannot be read.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  UniqueFd fd = open_for_reading(AT_FDCWD, path.c_str());
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 4096);
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Walks one open folder. `prefix` is the folder's full ref name; it is
+// extended in place for each entry and restored before returning.
+void walk_loose(UniqueFd dir_fd, std::string& prefix, std::map<std::string, std::string>& refs,
+                unsigned depth) {
+  if (depth > kMaxLooseDepth) return;
+  DIR* dir = ::fdopendir(dir_fd.get());
+  if (dir == nullptr) return;
+  dir_fd.release();  // the DIR stream owns it now
+  const int fd = ::dirfd(dir);
+  const std::size_t prefix_size = prefix.size();
+
+  while (dirent* entry = ::readdir(dir)) {
+    const char* raw = entry->d_name;
+    if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
+    bool is_dir;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      is_dir = S_ISDIR(st.st_mode);
+    } else {
+      is_dir = entry->d_type == DT_DIR;
+    }
+    std::string_view raw_name(raw);
+    // git never names a ref "*.lock"; such a file is a ref (or a folder of
+    // refs) being written right now and must not show up as a branch.
+    if (ends_with_lock(raw_name)) continue;
+
+    prefix += '/';
+    if (is_ascii(raw_name)) {
+      prefix += raw_name;
+    } else {
+      prefix += util::lossy_utf8(raw_name);
+    }
+    if (is_dir) {
+      UniqueFd child(::openat(fd, raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child) walk_loose(std::move(child), prefix, refs, depth + 1);
+    } else if (auto content = read_small_file(fd, raw)) {
+      std::string_view id = util::trim_unicode_whitespace(*content);
+      if (is_object_id(id)) refs.insert_or_assign(prefix, std::string(id));
+    }
+    prefix.resize(prefix_size);
+  }
+  ::closedir(dir);
+}
+
+void read_packed_refs(const std::filesystem::path& common_dir,
+                      std::map<std::string, std::string>& refs) {
+  std::optional<std::string> text = read_regular_file(common_dir / "packed-refs");
+  if (!text || !is_utf8(*text)) return;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#' || line.front() == '^') continue;
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view id = line.substr(0, space);
+    std::string_view name = line.substr(space + 1);
+    if (!name.starts_with("refs/heads/") && !name.starts_with("refs/remotes/")) continue;
+    if (!is_object_id(id)) continue;
+    // A loose ref is newer than its packed entry.
+    refs.try_emplace(std::string(name), id);
+  }
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string_view trim(std::string_view text) { return util::trim_unicode_whitespace(text); }
+
+RefsSnapshot read_refs_with_git(const RepoLocation& location) {
+  RefsSnapshot snapshot;
+  std::string listing = exec::decode_lossy(exec::run_ok(
+      location, {"for-each-ref", "refs/heads", "refs/remotes", "--format=%(refname) %(objectname)"}));
+  std::string_view rest(listing);
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    snapshot.refs.insert_or_assign(std::string(line.substr(0, space)),
+                                   std::string(line.substr(space + 1)));
+  }
+  snapshot.head = std::string(trim(exec::run_stdout(location, {"rev-parse", "HEAD"})));
+  std::string head_ref(trim(exec::run_stdout(location, {"symbolic-ref", "-q", "HEAD"})));
+  if (!head_ref.empty()) snapshot.head_ref = std::move(head_ref);
+  return snapshot;
+}
+
+}  // namespace
+
+void read_loose_refs(const std::filesystem::path& folder, const std::string& prefix,
+                     std::map<std::string, std::string>& refs, unsigned depth) {
+  if (depth > kMaxLooseDepth) return;
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  std::string name = prefix;
+  walk_loose(std::move(fd), name, refs, depth);
+}
+
+std::optional<RefsSnapshot> read_refs_from_files(const GitDirs& dirs) {
+  // A reftable repository keeps a stub HEAD and no loose refs; only git reads it.
+  if (entry_exists(dirs.common_dir / "reftable")) return std::nullopt;
+  std::optional<std::string> head_text = read_small_file(AT_FDCWD, (dirs.git_dir / "HEAD").c_str());
+  if (!head_text || !is_utf8(*head_text)) return std::nullopt;
+  std::string_view head = trim(*head_text);
+
+  RefsSnapshot snapshot;
+  read_loose_refs(dirs.common_dir / "refs" / "heads", "refs/heads", snapshot.refs, 0);
+  read_loose_refs(dirs.common_dir / "refs" / "remotes", "refs/remotes", snapshot.refs, 0);
+  read_packed_refs(dirs.common_dir, snapshot.refs);
+
+  if (head.size() > 3 && head.starts_with("ref:")) {
+    std::string target(trim(head.substr(4)));
+    auto found = snapshot.refs.find(target);
+    if (found != snapshot.refs.end()) snapshot.head = found->second;
+    snapshot.head_ref = std::move(target);
+  } else if (is_object_id(head)) {
+    snapshot.head = std::string(head);
+  } else {
+    return std::nullopt;
+  }
+  return snapshot;
+}
+
+RefsSnapshot read_refs(const RepoLocation& location) {
+  std::optional<GitDirs> dirs =
+      location.git_dir ? std::optional<GitDirs>(resolve_commondir(*location.git_dir))
+                       : find_git_dir(location.work_tree);
+  if (dirs) {
+    if (std::optional<RefsSnapshot> snapshot = read_refs_from_files(*dirs)) return *snapshot;
+  }
+  return read_refs_with_git(location);
+}
+
+std::optional<std::string> strip_heads_prefix(const RefsSnapshot& snapshot) {
+  constexpr std::string_view kHeads = "refs/heads/";
+  if (!snapshot.head_ref || !snapshot.head_ref->starts_with(kHeads)) return std::nullopt;
+  return snapshot.head_ref->substr(kHeads.size());
+}
+
+}  // namespace qm::git::refs

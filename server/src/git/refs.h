@@ -1,0 +1,54 @@
+#pragma once
+// RefsSnapshot: a checkout's refs at one moment: where HEAD points and the id of
+// every local and remote-tracking branch. The poller takes one per watched
+// repository several times a second and compares it with the previous one, so
+// read_refs reads the git directory's files directly (HEAD, the loose refs under
+// refs/heads and refs/remotes, packed-refs) and starts git only when it cannot
+// make sense of them.
+//
+// Stateless; safe on any number of threads at once. Runs on blocking jobs.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "git/location.h"
+
+namespace qm::git::refs {
+
+struct RefsSnapshot {
+  // The id HEAD resolves to; empty for an unborn branch or a ref outside the
+  // two folders read (and, from git, whenever git cannot resolve HEAD).
+  std::string head;
+  // The full ref HEAD points to ("refs/heads/main"); absent when detached.
+  std::optional<std::string> head_ref;
+  // Full ref name -> object id, in byte order of the names. Local branches
+  // ("refs/heads/...") and remote-tracking branches ("refs/remotes/...") only.
+  std::map<std::string, std::string> refs;
+
+  bool operator==(const RefsSnapshot&) const = default;
+};
+
+// The snapshot of a checkout. Falls back to git (for-each-ref, rev-parse,
+// symbolic-ref) when no git directory is found, HEAD is unreadable or not in a
+// form known here, or the repository keeps its refs in the reftable format.
+// Throws exec::GitError with the runner's text when that fallback's
+// for-each-ref fails. The git reading also lists symbolic refs such as
+// refs/remotes/origin/HEAD; the direct reading never does.
+RefsSnapshot read_refs(const RepoLocation& location);
+
+// The direct reading alone: nothing where read_refs would ask git.
+std::optional<RefsSnapshot> read_refs_from_files(const GitDirs& dirs);
+
+// The current branch: head_ref without "refs/heads/"; nothing when HEAD is
+// detached or points outside refs/heads.
+std::optional<std::string> strip_heads_prefix(const RefsSnapshot& snapshot);
+
+// Adds every loose ref under `folder` to `refs`, named `prefix` + "/" + the path
+// below `folder`. Folders more than 16 levels deep are not read; unreadable
+// entries, symbolic refs, files that hold no object id and names ending in
+// ".lock" (git's lock files, never refs) are skipped.
+void read_loose_refs(const std::filesystem::path& folder, const std::string& prefix,
+                     std::map<std::string, std::string>& refs, unsigned depth);
+
+}  // namespace qm::git::refs
