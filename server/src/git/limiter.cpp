@@ -1,0 +1,61 @@
+#include "git/limiter.h"
+
+namespace qm::git::exec {
+
+namespace {
+thread_local bool bulk = false;
+}
+
+GitLimiter::Permit& GitLimiter::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+void GitLimiter::Permit::release() {
+  if (GitLimiter* owner = std::exchange(owner_, nullptr)) owner->give_back();
+}
+
+GitLimiter::Permit GitLimiter::acquire() {
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [this] { return free_ > 0; });
+  --free_;
+  return Permit(this);
+}
+
+std::size_t GitLimiter::available() const {
+  std::lock_guard lock(mu_);
+  return free_;
+}
+
+void GitLimiter::give_back() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
+GitLimiter& GIT_LIMITER() {
+  static GitLimiter* limiter = new GitLimiter(8);  // lives until the process ends
+  return *limiter;
+}
+
+GitLimiter& BULK_GIT_LIMITER() {
+  static GitLimiter* limiter = new GitLimiter(3);
+  return *limiter;
+}
+
+GitPermit acquire_git_permit(GitLimiter& limiter) { return limiter.acquire(); }
+
+void release_git_permit(GitPermit permit) { permit.release(); }
+
+bool bulk_flag() { return bulk; }
+
+void set_bulk_flag(bool on) { bulk = on; }
+
+GitLimiter& limiter_for_current_thread() { return bulk ? BULK_GIT_LIMITER() : GIT_LIMITER(); }
+
+}  // namespace qm::git::exec
