@@ -1,0 +1,195 @@
+#include "api/web/http_date.h"
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+
+namespace qm::api::web {
+namespace {
+
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm),
+// so no time-zone state of the C library is involved.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// A small cursor over the date text; every reader fails softly.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+  bool at_end() const { return pos_ == text_.size(); }
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+  // Exactly `min`..`max` digits.
+  std::optional<int> digits(std::size_t min, std::size_t max) {
+    std::size_t n = 0;
+    int value = 0;
+    while (n < max && pos_ + n < text_.size() &&
+           std::isdigit(static_cast<unsigned char>(text_[pos_ + n]))) {
+      value = value * 10 + (text_[pos_ + n] - '0');
+      ++n;
+    }
+    if (n < min) return std::nullopt;
+    pos_ += n;
+    return value;
+  }
+  std::optional<unsigned> month() {
+    for (unsigned i = 0; i < kMonths.size(); ++i) {
+      if (literal(kMonths[i])) return i + 1;
+    }
+    return std::nullopt;
+  }
+  // A day name: three letters, or (RFC 850) the full name; its value is not checked
+  // against the date, as the date alone decides.
+  bool day_name(bool full) {
+    std::size_t n = 0;
+    while (pos_ + n < text_.size() && std::isalpha(static_cast<unsigned char>(text_[pos_ + n]))) {
+      ++n;
+    }
+    if (full ? n < 6 : n != 3) return false;
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+struct Fields {
+  int year;
+  unsigned month;
+  int day;
+  int hour;
+  int minute;
+  int second;
+};
+
+std::optional<Fields> read_time(Cursor& c, Fields f) {
+  auto h = c.digits(2, 2);
+  if (!h || !c.literal(":")) return std::nullopt;
+  auto mi = c.digits(2, 2);
+  if (!mi || !c.literal(":")) return std::nullopt;
+  auto s = c.digits(2, 2);
+  if (!s) return std::nullopt;
+  f.hour = *h;
+  f.minute = *mi;
+  f.second = *s;
+  return f;
+}
+
+std::optional<Fields> imf_fixdate(std::string_view text) {
+  Cursor c(text);
+  if (!c.day_name(false) || !c.literal(", ")) return std::nullopt;
+  Fields f{};
+  auto d = c.digits(2, 2);
+  if (!d || !c.literal(" ")) return std::nullopt;
+  auto m = c.month();
+  if (!m || !c.literal(" ")) return std::nullopt;
+  auto y = c.digits(4, 4);
+  if (!y || !c.literal(" ")) return std::nullopt;
+  f.day = *d;
+  f.month = *m;
+  f.year = *y;
+  auto t = read_time(c, f);
+  if (!t || !c.literal(" GMT") || !c.at_end()) return std::nullopt;
+  return t;
+}
+
+std::optional<Fields> rfc850_date(std::string_view text) {
+  Cursor c(text);
+  if (!c.day_name(true) || !c.literal(", ")) return std::nullopt;
+  Fields f{};
+  auto d = c.digits(2, 2);
+  if (!d || !c.literal("-")) return std::nullopt;
+  auto m = c.month();
+  if (!m || !c.literal("-")) return std::nullopt;
+  auto y = c.digits(2, 2);
+  if (!y || !c.literal(" ")) return std::nullopt;
+  f.day = *d;
+  f.month = *m;
+  // Two-digit years: the nearest century that is not too far in the future.
+  f.year = *y < 70 ? 2000 + *y : 1900 + *y;
+  auto t = read_time(c, f);
+  if (!t || !c.literal(" GMT") || !c.at_end()) return std::nullopt;
+  return t;
+}
+
+std::optional<Fields> asctime_date(std::string_view text) {
+  Cursor c(text);
+  if (!c.day_name(false) || !c.literal(" ")) return std::nullopt;
+  Fields f{};
+  auto m = c.month();
+  if (!m || !c.literal(" ")) return std::nullopt;
+  c.literal(" ");  // a one-digit day is padded with a space
+  auto d = c.digits(1, 2);
+  if (!d || !c.literal(" ")) return std::nullopt;
+  f.day = *d;
+  f.month = *m;
+  auto t = read_time(c, f);
+  if (!t || !c.literal(" ")) return std::nullopt;
+  auto y = c.digits(4, 4);
+  if (!y || !c.at_end()) return std::nullopt;
+  t->year = *y;
+  return t;
+}
+
+bool valid(const Fields& f) {
+  static constexpr std::array<int, 12> kLengths = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return f.day >= 1 && f.day <= kLengths[f.month - 1] && f.hour < 24 && f.minute < 60 &&
+         f.second < 61;
+}
+
+}  // namespace
+
+std::string format_http_date(std::int64_t unix_seconds) {
+  std::int64_t days = unix_seconds / 86400;
+  std::int64_t rest = unix_seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // civil_from_days, the inverse of days_from_civil above.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+  const std::int64_t weekday = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
+
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kDays[weekday], d,
+                kMonths[m - 1], static_cast<long long>(y), static_cast<int>(rest / 3600),
+                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+  return buf;
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::optional<Fields> f = imf_fixdate(text);
+  if (!f) f = rfc850_date(text);
+  if (!f) f = asctime_date(text);
+  if (!f || !valid(*f)) return std::nullopt;
+  // A leap second reads as the second after it.
+  return days_from_civil(f->year, f->month, static_cast<unsigned>(f->day)) * 86400 +
+         f->hour * 3600 + f->minute * 60 + f->second;
+}
+
+}  // namespace qm::api::web
