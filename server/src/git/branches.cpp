@@ -1,0 +1,84 @@
+#include "git/branches.h"
+
+#include <charconv>
+#include <vector>
+
+#include "git/command.h"
+#include "git/history.h"
+#include "util/whitespace.h"
+
+namespace qm::git::refs {
+namespace {
+
+std::string trimmed(std::string_view text) {
+  return std::string(util::trim_unicode_whitespace(text));
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+bool branch_exists(const std::filesystem::path& dir, std::string_view name) {
+  try {
+    return exec::exit_code_in(dir, {"show-ref", "--verify", "--quiet",
+                                    "refs/heads/" + std::string(name)}) == 0;
+  } catch (const exec::GitError&) {
+    return false;
+  }
+}
+
+std::string default_branch_guess(const std::filesystem::path& dir) {
+  constexpr std::string_view kOriginPrefix = "refs/remotes/origin/";
+  std::string origin_head =
+      trimmed(exec::run_stdout_in(dir, {"symbolic-ref", "refs/remotes/origin/HEAD"}));
+  if (origin_head.size() > kOriginPrefix.size() && origin_head.starts_with(kOriginPrefix)) {
+    std::string branch = origin_head.substr(kOriginPrefix.size());
+    if (branch_exists(dir, branch)) return branch;
+  }
+  for (const char* name : {"main", "master"}) {
+    if (branch_exists(dir, name)) return name;
+  }
+  std::string current = trimmed(exec::run_stdout_in(dir, {"symbolic-ref", "--short", "HEAD"}));
+  if (!current.empty() && branch_exists(dir, current)) return current;
+  std::string first = trimmed(exec::run_stdout_in(
+      dir, {"for-each-ref", "--count=1", "--format=%(refname:short)", "refs/heads"}));
+  if (!first.empty()) return first;
+  return "main";
+}
+
+std::optional<Upstream> upstream_of(const std::filesystem::path& dir, std::string_view branch) {
+  if (branch.starts_with('-')) return std::nullopt;
+  if (!branch_exists(dir, branch)) return std::nullopt;
+  const std::string spec = std::string(branch) + "@{upstream}";
+  std::vector<std::string> args = {"rev-parse", "--abbrev-ref", "--symbolic-full-name"};
+  exec::append_revisions(args, {spec});
+  std::string upstream = trimmed(exec::run_stdout_in(dir, args));
+  if (upstream.empty() || upstream == spec) return std::nullopt;
+
+  std::vector<std::string> count_args = {"rev-list", "--count"};
+  exec::append_revisions(count_args, {std::string(branch) + ".." + upstream});
+  std::optional<std::uint64_t> behind =
+      parse_count(trimmed(exec::run_stdout_in(dir, count_args)));
+  if (!behind || *behind == 0) return std::nullopt;
+  return Upstream{std::move(upstream), *behind};
+}
+
+std::string base_or_upstream(const std::filesystem::path& dir, std::string_view branch) {
+  std::optional<Upstream> upstream = upstream_of(dir, branch);
+  if (!upstream) return std::string(branch);
+  try {
+    if (is_ancestor_in(dir, branch, upstream->name)) return upstream->name;
+  } catch (const exec::GitError&) {
+  }
+  return std::string(branch);
+}
+
+}  // namespace qm::git::refs

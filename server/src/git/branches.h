@@ -1,0 +1,42 @@
+#pragma once
+// Small readers about a repository's branches: whether a local branch exists,
+// which branch is the default when the user chose none, how far a branch lags
+// behind its upstream, and which of the two a comparison should start from.
+// Each is a few git commands run in a checkout folder.
+//
+// None of them fails: a git failure gives the fallback value stated. Branch
+// names from requests reach git only inside longer arguments ("refs/heads/x",
+// "x@{upstream}"), never where git would read an option. Stateless; run on
+// blocking jobs.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::git::refs {
+
+// True when refs/heads/`name` exists.
+bool branch_exists(const std::filesystem::path& dir, std::string_view name);
+
+// The first of: the local branch origin/HEAD points to, "main", "master", the
+// checked-out branch, the first local branch in name order; "main" when the
+// repository has no branch at all. Never empty.
+std::string default_branch_guess(const std::filesystem::path& dir);
+
+struct Upstream {
+  std::string name;     // short name, e.g. "origin/main"
+  std::uint64_t behind; // commits the branch lacks; never 0
+
+  bool operator==(const Upstream&) const = default;
+};
+
+// The upstream of a local branch that is behind it; nothing for a branch that
+// does not exist, has no upstream or is not behind.
+std::optional<Upstream> upstream_of(const std::filesystem::path& dir, std::string_view branch);
+
+// The upstream when the branch is contained in it (only lags behind),
+// otherwise the branch itself.
+std::string base_or_upstream(const std::filesystem::path& dir, std::string_view branch);
+
+}  // namespace qm::git::refs

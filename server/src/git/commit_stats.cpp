@@ -1,0 +1,151 @@
+#include "git/commit_stats.h"
+
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "git/command.h"
+#include "util/whitespace.h"
+
+namespace qm::git::refs {
+namespace {
+
+constexpr std::size_t kMaxCachedCommits = 200000;
+constexpr std::size_t kCommitsPerRun = 400;
+
+struct LineCounts {
+  std::int64_t adds = 0;
+  std::int64_t dels = 0;
+};
+
+struct StatCache {
+  std::mutex mu;
+  std::unordered_map<std::string, LineCounts> counts;
+};
+
+StatCache& stat_cache() {
+  static StatCache cache;
+  return cache;
+}
+
+bool is_commit_id_line(std::string_view line) {
+  if (line.size() < 7) return false;
+  for (char c : line) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// A decimal number as git prints it; a leading "+" is accepted besides "-".
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// One git run for up to kCommitsPerRun ids; nothing when git fails.
+std::optional<std::unordered_map<std::string, LineCounts>> run_chunk(
+    const std::filesystem::path& dir, std::vector<std::string>::const_iterator begin,
+    std::vector<std::string>::const_iterator end) {
+  std::vector<std::string> args = {"show", "--format=%H", "--first-parent", "--shortstat"};
+  args.insert(args.end(), exec::DIFF_SAFETY_ARGS.begin(), exec::DIFF_SAFETY_ARGS.end());
+  args.emplace_back("--end-of-options");
+  std::string output;
+  try {
+    for (auto it = begin; it != end; ++it) {
+      exec::require_revision(*it);
+      args.push_back(*it);
+    }
+    args.emplace_back("--");
+    output = exec::run_ok_in(dir, args);
+  } catch (const exec::GitError&) {
+    return std::nullopt;
+  }
+
+  std::unordered_map<std::string, LineCounts> found;
+  std::optional<std::string> current;
+  std::string_view rest(output);
+  while (!rest.empty()) {
+    std::size_t line_end = rest.find('\n');
+    std::string_view line = util::trim_unicode_whitespace(rest.substr(0, line_end));
+    rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
+    if (line.empty()) continue;
+    if (is_commit_id_line(line)) {
+      current = std::string(line);
+    } else if (current) {
+      found[*current] = {parse_shortstat(line, "insertion"), parse_shortstat(line, "deletion")};
+      current.reset();
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::int64_t parse_shortstat(std::string_view line, std::string_view word) {
+  std::string_view rest = line;
+  for (;;) {
+    std::size_t sep = rest.find(", ");
+    std::string_view part = rest.substr(0, sep);
+    if (part.find(word) != std::string_view::npos) {
+      std::size_t start = 0;
+      while (start < part.size() && std::isspace(static_cast<unsigned char>(part[start]))) ++start;
+      std::size_t stop = start;
+      while (stop < part.size() && !std::isspace(static_cast<unsigned char>(part[stop]))) ++stop;
+      return parse_signed(part.substr(start, stop - start)).value_or(0);
+    }
+    if (sep == std::string_view::npos) return 0;
+    rest.remove_prefix(sep + 2);
+  }
+}
+
+std::vector<CommitInfo> commit_stat(const std::filesystem::path& dir,
+                                    std::vector<CommitInfo> commits) {
+  StatCache& cache = stat_cache();
+  std::vector<std::string> missing;
+  {
+    std::lock_guard lock(cache.mu);
+    std::unordered_set<std::string_view> seen;
+    for (const CommitInfo& commit : commits) {
+      if (cache.counts.contains(commit.sha) || !seen.insert(commit.sha).second) continue;
+      missing.push_back(commit.sha);
+    }
+  }
+
+  for (std::size_t start = 0; start < missing.size(); start += kCommitsPerRun) {
+    auto begin = missing.cbegin() + static_cast<std::ptrdiff_t>(start);
+    auto end = missing.cbegin() +
+               static_cast<std::ptrdiff_t>(std::min(missing.size(), start + kCommitsPerRun));
+    std::optional<std::unordered_map<std::string, LineCounts>> found = run_chunk(dir, begin, end);
+    if (!found) continue;
+    std::lock_guard lock(cache.mu);
+    const auto chunk_size = static_cast<std::size_t>(end - begin);
+    // Dropping everything is crude but keeps memory bounded; commits are
+    // cheap to count again.
+    if (!cache.counts.empty() && cache.counts.size() + chunk_size > kMaxCachedCommits) {
+      cache.counts.clear();
+    }
+    for (auto it = begin; it != end; ++it) {
+      auto hit = found->find(*it);
+      cache.counts.insert_or_assign(*it, hit == found->end() ? LineCounts{} : hit->second);
+    }
+  }
+
+  std::lock_guard lock(cache.mu);
+  for (CommitInfo& commit : commits) {
+    auto hit = cache.counts.find(commit.sha);
+    if (hit == cache.counts.end()) continue;
+    commit.adds = hit->second.adds;
+    commit.dels = hit->second.dels;
+  }
+  return commits;
+}
+
+}  // namespace qm::git::refs

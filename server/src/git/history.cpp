@@ -1,0 +1,244 @@
+#include "git/history.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "git/command.h"
+#include "git/commit_stats.h"
+#include "util/utf8.h"
+#include "util/whitespace.h"
+
+namespace qm::git::refs {
+namespace {
+
+using exec::GitError;
+
+std::string trimmed(std::string_view text) {
+  return std::string(util::trim_unicode_whitespace(text));
+}
+
+std::string_view trim_line_feeds(std::string_view text) {
+  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string> split_whitespace(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    std::size_t start = pos;
+    while (pos < text.size() && !std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    if (pos > start) words.emplace_back(text.substr(start, pos - start));
+  }
+  return words;
+}
+
+// Lines of git output without their line ends, not trimmed.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A decimal number as git prints it; a leading "+" is accepted besides "-".
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The listing arguments shared by every command that prints COMMIT_FORMAT.
+void append_listing_format(std::vector<std::string>& args) {
+  args.emplace_back(COMMIT_FORMAT);
+  args.emplace_back("--date=iso-strict-local");
+}
+
+void append_log_safety(std::vector<std::string>& args) {
+  args.insert(args.end(), exec::LOG_SAFETY_ARGS.begin(), exec::LOG_SAFETY_ARGS.end());
+}
+
+std::string range_of(std::string_view a, std::string_view b) {
+  exec::require_revision(a);
+  exec::require_revision(b);
+  return fmt::format("{}..{}", a, b);
+}
+
+}  // namespace
+
+std::vector<CommitInfo> parse_commits(std::string_view text) {
+  std::vector<CommitInfo> commits;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\x1e', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = trim_line_feeds(text.substr(start, end - start));
+    start = end + 1;
+    if (piece.empty()) continue;
+
+    std::string_view fields[7];
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    while (count < 7) {
+      std::size_t sep = piece.find('\x1f', pos);
+      fields[count++] = piece.substr(pos, sep == std::string_view::npos ? sep : sep - pos);
+      if (sep == std::string_view::npos) break;
+      pos = sep + 1;
+    }
+    if (fields[0].empty()) continue;
+
+    CommitInfo commit;
+    commit.sha = std::string(fields[0]);
+    commit.short_id = std::string(fields[1]);
+    commit.author = std::string(fields[2]);
+    commit.date = std::string(fields[3]);
+    commit.subject = std::string(fields[4]);
+    commit.body = trimmed(fields[5]);
+    commit.parents = split_whitespace(fields[6]);
+    commits.push_back(std::move(commit));
+  }
+  return commits;
+}
+
+CommitInfo commit_info(const std::filesystem::path& dir, std::string_view rev) {
+  std::vector<std::string> args = {"show", "-s"};
+  append_listing_format(args);
+  args.insert(args.end(), exec::DIFF_SAFETY_ARGS.begin(), exec::DIFF_SAFETY_ARGS.end());
+  exec::append_revisions(args, {rev});
+  std::vector<CommitInfo> commits = commit_stat(dir, parse_commits(exec::run_ok_in(dir, args)));
+  if (commits.empty()) {
+    throw GitError(GitError::Kind::Failed, fmt::format("no such commit: {}", rev));
+  }
+  return std::move(commits.front());
+}
+
+std::vector<CommitInfo> log_commits(const std::filesystem::path& dir, std::string_view rev,
+                                    std::uint64_t n) {
+  std::vector<std::string> args = {"log", "--reverse", fmt::format("-n{}", n)};
+  append_listing_format(args);
+  append_log_safety(args);
+  exec::append_revisions(args, {rev});
+  args.emplace_back("--");
+  return commit_stat(dir, parse_commits(exec::run_ok_in(dir, args)));
+}
+
+std::vector<CommitInfo> range_commits(const std::filesystem::path& dir, std::string_view a,
+                                      std::string_view b) {
+  const std::string range = range_of(a, b);
+  std::vector<std::string> args = {"log", "--reverse"};
+  append_listing_format(args);
+  append_log_safety(args);
+  exec::append_revisions(args, {range});
+  args.emplace_back("--");
+  std::vector<CommitInfo> commits = parse_commits(exec::run_ok_in(dir, args));
+
+  std::vector<std::string> chain_args = {"log", "--first-parent", "--format=%H"};
+  append_log_safety(chain_args);
+  exec::append_revisions(chain_args, {range});
+  chain_args.emplace_back("--");
+  std::string chain_text = exec::run_stdout_in(dir, chain_args);
+  std::vector<std::string_view> chain = split_lines(chain_text);
+  std::sort(chain.begin(), chain.end());
+  for (CommitInfo& commit : commits) {
+    commit.via_merge = !std::binary_search(chain.begin(), chain.end(), commit.sha);
+  }
+  return commits;
+}
+
+std::optional<std::string> merge_bases(const std::filesystem::path& dir, std::string_view a,
+                                       std::string_view b) {
+  std::vector<std::string> args = {"merge-base", "--all"};
+  try {
+    exec::append_revisions(args, {a, b});
+  } catch (const GitError&) {
+    return std::nullopt;
+  }
+  std::vector<std::string> candidates;
+  for (std::string_view line : split_lines(exec::run_stdout_in(dir, args))) {
+    std::string candidate = trimmed(line);
+    if (!candidate.empty()) candidates.push_back(std::move(candidate));
+  }
+  if (candidates.empty()) return std::nullopt;
+  if (candidates.size() == 1) return candidates.front();
+
+  CommitTime best = commit_time(dir, candidates.front());
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    CommitTime next = commit_time(dir, candidates[i]);
+    // Ties go to the later candidate, as git's listing order has it.
+    if (!(best.seconds > next.seconds)) best = std::move(next);
+  }
+  return best.id;
+}
+
+CommitTime commit_time(const std::filesystem::path& dir, std::string_view id) {
+  CommitTime result{0, std::string(id)};
+  // "-n1" rather than "-1": the option check admits counts only in that form.
+  std::vector<std::string> args = {"log", "-n1", "--format=%ct"};
+  append_log_safety(args);
+  try {
+    exec::append_revisions(args, {id});
+  } catch (const GitError&) {
+    return result;
+  }
+  std::string out = trimmed(exec::run_stdout_in(dir, args));
+  result.seconds = parse_signed(out).value_or(0);
+  return result;
+}
+
+bool is_ancestor_in(const std::filesystem::path& dir, std::string_view a, std::string_view b) {
+  std::vector<std::string> args = {"merge-base", "--is-ancestor"};
+  exec::append_revisions(args, {a, b});
+  int code = exec::exit_code_in(dir, args);
+  if (code == 0) return true;
+  if (code == 1) return false;
+  throw GitError(GitError::Kind::Failed,
+                 fmt::format("merge-base --is-ancestor failed (exit {})", code));
+}
+
+std::string resolve_commit(const std::filesystem::path& dir, std::string_view rev) {
+  exec::require_revision(rev);
+  std::vector<std::string> args = {"rev-parse", "--verify"};
+  exec::append_revisions(args, {fmt::format("{}^{{commit}}", rev)});
+  return trimmed(exec::run_ok_in(dir, args));
+}
+
+std::string short_id(const std::filesystem::path& dir, std::string_view id) {
+  std::string out;
+  std::vector<std::string> args = {"rev-parse", "--short"};
+  try {
+    exec::append_revisions(args, {id});
+    out = trimmed(exec::run_stdout_in(dir, args));
+  } catch (const GitError&) {
+  }
+  if (!out.empty()) return out;
+  std::size_t pos = 0;
+  for (int chars = 0; chars < 7 && pos < id.size(); ++chars) {
+    pos += util::decode_utf8(id, pos).length;
+  }
+  return std::string(id.substr(0, pos));
+}
+
+std::string head_or_empty_tree(const RepoLocation& location) {
+  try {
+    std::vector<std::string> args = {"rev-parse", "--verify", "HEAD"};
+    if (!exec::check_args(args) && exec::run_git(exec::git_command(location, args)).success()) {
+      return "HEAD";
+    }
+  } catch (const GitError&) {
+  }
+  return std::string(EMPTY_TREE_ID);
+}
+
+}  // namespace qm::git::refs

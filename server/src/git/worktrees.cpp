@@ -1,0 +1,45 @@
+#include "git/worktrees.h"
+
+#include "git/command.h"
+
+namespace qm::git::refs {
+
+std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
+  std::vector<WorktreeEntry> entries;
+  std::optional<WorktreeEntry> current;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() < 5) continue;
+
+    if (line.starts_with("worktree ")) {
+      if (current) entries.push_back(std::move(*current));
+      current.emplace();
+      current->path = std::string(line.substr(9));
+      current->is_main = entries.empty();
+      continue;
+    }
+    if (!current) continue;
+    if (line.starts_with("HEAD ")) {
+      current->head = std::string(line.substr(5));
+    } else if (line.starts_with("branch ")) {
+      std::string_view branch = line.substr(7);
+      while (branch.starts_with("refs/heads/")) branch.remove_prefix(11);
+      current->branch = std::string(branch);
+    } else if (line.starts_with("locked")) {  // alone or with a reason
+      current->locked = true;
+    } else if (line.starts_with("prunable")) {
+      current->prunable = true;
+    }
+  }
+  if (current) entries.push_back(std::move(*current));
+  return entries;
+}
+
+std::vector<WorktreeEntry> list_worktrees(const std::filesystem::path& dir) {
+  return parse_worktree_porcelain(exec::run_stdout_in(dir, {"worktree", "list", "--porcelain"}));
+}
+
+}  // namespace qm::git::refs
