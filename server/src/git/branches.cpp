@@ -57,10 +57,11 @@ std::string default_branch_guess(const std::filesystem::path& dir) {
 std::optional<Upstream> upstream_of(const std::filesystem::path& dir, std::string_view branch) {
   if (branch.starts_with('-')) return std::nullopt;
   if (!branch_exists(dir, branch)) return std::nullopt;
+  // No "--end-of-options" here: rev-parse of git 2.39 and others prints it back
+  // outside --verify mode. The name cannot begin with "-" at this point.
   const std::string spec = std::string(branch) + "@{upstream}";
-  std::vector<std::string> args = {"rev-parse", "--abbrev-ref", "--symbolic-full-name"};
-  exec::append_revisions(args, {spec});
-  std::string upstream = trimmed(exec::run_stdout_in(dir, args));
+  std::string upstream = trimmed(
+      exec::run_stdout_in(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", spec}));
   if (upstream.empty() || upstream == spec) return std::nullopt;
 
   std::vector<std::string> count_args = {"rev-list", "--count"};

@@ -1,0 +1,71 @@
+#include "git/blame.h"
+
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+#include "git/command.h"
+
+namespace qm::git::exec {
+namespace {
+
+bool is_full_id(std::string_view word) {
+  if (word.size() != 40) return false;
+  for (char c : word) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> parse_line_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The first `count` white-space separated words of a line.
+std::vector<std::string_view> first_words(std::string_view line, std::size_t count) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  while (words.size() < count && pos < line.size()) {
+    while (pos < line.size() && std::isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+    std::size_t start = pos;
+    while (pos < line.size() && !std::isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+    if (pos > start) words.push_back(line.substr(start, pos - start));
+  }
+  return words;
+}
+
+}  // namespace
+
+BlameMap parse_blame_porcelain(std::string_view text) {
+  BlameMap lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '\t') continue;
+    std::vector<std::string_view> words = first_words(line, 3);
+    if (words.size() < 3 || !is_full_id(words[0])) continue;
+    if (std::optional<std::uint32_t> number = parse_line_number(words[2])) {
+      lines.insert_or_assign(*number, std::string(words[0]));
+    }
+  }
+  return lines;
+}
+
+BlameMap blame_porcelain(const std::filesystem::path& dir, std::string_view rev,
+                         std::string_view path) {
+  // blame takes no "--end-of-options"; a revision that could act as an option
+  // is refused instead.
+  if (rev.starts_with('-')) return {};
+  return parse_blame_porcelain(run_stdout_in(
+      dir, {"blame", "--porcelain", std::string(rev), "--", std::string(path)}));
+}
+
+}  // namespace qm::git::exec

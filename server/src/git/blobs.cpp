@@ -1,0 +1,73 @@
+#include "git/blobs.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "git/command.h"
+#include "git/files.h"
+#include "util/utf8.h"
+#include "util/whitespace.h"
+
+namespace qm::git::exec {
+namespace {
+
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  text = util::trim_unicode_whitespace(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> read_blob(const refs::RepoLocation& location, std::string_view rev,
+                                     std::string_view path, std::uint64_t limit) {
+  std::string rev_path = std::string(rev) + ":" + std::string(path);
+  require_revision(rev_path);
+
+  std::vector<std::string> size_args = {"cat-file", "-s"};
+  append_revisions(size_args, {rev_path});
+  // An unreadable size is no reason to refuse; the read below reports real errors.
+  std::optional<std::uint64_t> size = parse_size(run_stdout(location, size_args));
+  if (size && *size > limit) return std::nullopt;
+
+  std::vector<std::string> show_args = {"show"};
+  show_args.insert(show_args.end(), DIFF_SAFETY_ARGS.begin(), DIFF_SAFETY_ARGS.end());
+  append_revisions(show_args, {rev_path});
+  std::string content = run_ok(location, show_args);
+  if (looks_binary(content)) return std::nullopt;
+  return util::lossy_utf8(content);
+}
+
+std::optional<std::string> read_blob_in(const std::filesystem::path& dir, std::string_view rev,
+                                        std::string_view path, std::uint64_t limit) {
+  return read_blob(refs::RepoLocation{dir, std::nullopt}, rev, path, limit);
+}
+
+TreeListing list_tree_paths(const std::filesystem::path& dir, std::string_view rev,
+                            std::size_t max) {
+  std::vector<std::string> args = {"ls-tree", "-r", "--name-only", "-z"};
+  append_revisions(args, {rev});
+  std::string output = run_ok_in(dir, args);
+
+  TreeListing listing;
+  std::string_view rest(output);
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\0');
+    std::string_view path = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!path.empty()) listing.paths.emplace_back(path);
+  }
+  std::stable_sort(listing.paths.begin(), listing.paths.end());
+  if (listing.paths.size() > max) {
+    listing.paths.resize(max);
+    listing.truncated = true;
+  }
+  return listing;
+}
+
+}  // namespace qm::git::exec

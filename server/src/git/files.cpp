@@ -1,0 +1,101 @@
+#include "git/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "git/unique_fd.h"
+#include "util/path_containment.h"
+#include "util/utf8.h"
+
+namespace qm::git::exec {
+namespace {
+
+// Metadata of the file a working-tree path names (links followed), or nothing
+// when the path leaves the root or the entry cannot be examined.
+struct DiskEntry {
+  std::filesystem::path path;
+  struct stat st;
+};
+
+std::optional<DiskEntry> find_entry(const std::filesystem::path& root,
+                                    const std::filesystem::path& rel_path) {
+  std::optional<std::filesystem::path> path = util::canonical_path_within(root, rel_path);
+  if (!path) return std::nullopt;
+  DiskEntry entry{std::move(*path), {}};
+  if (::stat(entry.path.c_str(), &entry.st) != 0) return std::nullopt;
+  return entry;
+}
+
+std::optional<std::string> read_at_most(const std::filesystem::path& path, std::uint64_t limit) {
+  // O_NONBLOCK: the entry may have been replaced by a FIFO since it was examined.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+
+  std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == content.size()) {
+      if (got > limit) return std::nullopt;  // it grew past the limit while we read
+      content.resize(std::min<std::uint64_t>(limit + 1, got + 65536));
+    }
+    ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return std::nullopt;
+  content.resize(got);
+  return content;
+}
+
+}  // namespace
+
+bool looks_binary(std::string_view content) {
+  std::string_view probe = content.substr(0, BINARY_PROBE_BYTES);
+  return probe.find('\0') != std::string_view::npos;
+}
+
+std::optional<std::string> read_disk_text(const std::filesystem::path& root,
+                                          const std::filesystem::path& rel_path,
+                                          std::uint64_t limit) {
+  std::optional<DiskEntry> entry = find_entry(root, rel_path);
+  if (!entry || !S_ISREG(entry->st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(entry->st.st_size) > limit) return std::nullopt;
+  std::optional<std::string> content = read_at_most(entry->path, limit);
+  if (!content || looks_binary(*content)) return std::nullopt;
+  return util::lossy_utf8(*content);
+}
+
+std::string read_disk_file(const std::filesystem::path& root,
+                           const std::filesystem::path& rel_path, std::uint64_t limit) {
+  std::optional<DiskEntry> entry = find_entry(root, rel_path);
+  if (!entry) return "This file is no longer on disk.";
+  if (!S_ISREG(entry->st.st_mode)) return "This is not a regular file.";
+  const auto size = static_cast<std::uint64_t>(entry->st.st_size);
+  if (size > limit) {
+    return fmt::format("Too large to show: {}. Files over {} are listed but not opened.",
+                       megabytes_text(size), megabytes_text(limit));
+  }
+  return "Binary file: there is no text to show.";
+}
+
+std::string megabytes_text(std::uint64_t bytes) {
+  double megabytes = static_cast<double>(bytes) / 1048576.0;
+  if (megabytes < 10.0) return fmt::format("{:.1f} MB", megabytes);
+  return fmt::format("{:.0f} MB", megabytes);
+}
+
+}  // namespace qm::git::exec
