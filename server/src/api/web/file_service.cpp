@@ -93,7 +93,10 @@ bool is_missing(int error) { return error == ENOENT || error == ENOTDIR || error
 // An open file, closed on every path out.
 class OpenFile {
  public:
-  explicit OpenFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  // O_NONBLOCK: opening a named pipe that sits where a file is expected must not
+  // wait for a writer; it is refused below as not a regular file.
+  explicit OpenFile(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     error_ = fd_ < 0 ? errno : 0;
   }
   ~OpenFile() {

@@ -1,0 +1,336 @@
+#include "api/web/static_site.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "api/web/http_date.h"
+#include "support/temp_dir.h"
+
+namespace qm::api::web {
+namespace {
+
+namespace http = boost::beast::http;
+using qm::testing::TempDir;
+using qm::testing::write_file;
+
+constexpr std::int64_t kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+
+std::string pattern(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+
+void set_mtime(const std::filesystem::path& p) {
+  struct utimbuf times{kMtime, kMtime};
+  ASSERT_EQ(::utime(p.c_str(), &times), 0);
+}
+
+HttpRequest request(http::verb method, std::string target,
+                    std::initializer_list<std::pair<http::field, std::string>> headers = {}) {
+  HttpRequest req{method, target, 11};
+  for (const auto& [name, value] : headers) req.set(name, value);
+  return req;
+}
+
+std::string header(const HttpResponse& res, http::field f) {
+  auto it = res.find(f);
+  return it == res.end() ? "<none>" : std::string(it->value());
+}
+std::string header(const HttpResponse& res, std::string_view name) {
+  auto it = res.find(name);
+  return it == res.end() ? "<none>" : std::string(it->value());
+}
+
+// A web folder as the front-end build leaves it, an artifacts folder with a few
+// uploads, and a file beside both that no request may reach.
+class StaticSiteTest : public ::testing::Test {
+ protected:
+  StaticSiteTest() : site_(dir_ / "web", dir_ / "artifacts") {
+    write_file(dir_ / "web/index.html", "<!doctype html><title>front end</title>");
+    write_file(dir_ / "web/favicon.ico", "icon-bytes");
+    write_file(dir_ / "web/assets/app.js", pattern(1000));
+    write_file(dir_ / "web/assets/app.css", "body{}");
+    write_file(dir_ / "web/guide/index.html", "<p>folder index</p>");
+    std::filesystem::create_directories(dir_ / "web/empty");
+    write_file(dir_ / "secret.txt", "outside");
+    std::filesystem::create_symlink(dir_ / "secret.txt", dir_ / "web/assets/leak.txt");
+    write_file(dir_ / "artifacts/0123abcd.png", std::string("\x89PNG....", 8) + pattern(100));
+    write_file(dir_ / "artifacts/0123abcd.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+    write_file(dir_ / "artifacts/0123abcd.html", "<script>fetch('/api/repos')</script>");
+    write_file(dir_ / "artifacts/0123abcd", "no extension");
+    set_mtime(dir_ / "web/assets/app.js");
+  }
+
+  TempDir dir_;
+  StaticSite site_;
+};
+
+TEST_F(StaticSiteTest, MountsClaimTheirPathAndEverythingBelow) {
+  using M = StaticSite::Mount;
+  const std::pair<const char*, M> cases[] = {
+      {"/assets", M::Assets},
+      {"/assets/", M::Assets},
+      {"/assets/app.js?v=3", M::Assets},
+      {"/assets-old/app.js", M::FrontEnd},
+      {"/workstream-files/x.png", M::WorkstreamFiles},
+      {"/workstream-files", M::WorkstreamFiles},
+      {"/workstream-filesx", M::FrontEnd},
+      {"/", M::FrontEnd},
+      {"/api/no-such-endpoint", M::FrontEnd},
+      {"/repo/b/feature/x", M::FrontEnd},
+  };
+  for (const auto& [target, mount] : cases) {
+    EXPECT_EQ(StaticSite::mount_for(target), mount) << target;
+  }
+}
+
+TEST_F(StaticSiteTest, FrontEndAnswersFilesElseTheIndexNeverCached) {
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/", "<!doctype html><title>front end</title>", "text/html"},
+      {"/index.html", "<!doctype html><title>front end</title>", "text/html"},
+      {"/quillmere/b/agent/my-feature@abc123?f=src%2Fmain.rs", "<!doctype html><title>front end</title>",
+       "text/html"},
+      {"/api/no-such-endpoint", "<!doctype html><title>front end</title>", "text/html"},
+      {"/favicon.ico", "icon-bytes", "image/x-icon"},
+      {"/guide/", "<p>folder index</p>", "text/html"},
+      // A folder without index.html, a path through a file, an escape: the index.
+      {"/empty/", "<!doctype html><title>front end</title>", "text/html"},
+      {"/favicon.ico/x", "<!doctype html><title>front end</title>", "text/html"},
+      {"/../secret.txt", "<!doctype html><title>front end</title>", "text/html"},
+      {"/%2e%2e/secret.txt", "<!doctype html><title>front end</title>", "text/html"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse res = site_.serve(request(http::verb::get, c.target));
+    EXPECT_EQ(res.result(), http::status::ok) << c.target;
+    EXPECT_EQ(res.body(), c.body) << c.target;
+    EXPECT_EQ(header(res, http::field::content_type), c.type) << c.target;
+    EXPECT_EQ(header(res, http::field::cache_control), "no-store") << c.target;
+  }
+}
+
+TEST_F(StaticSiteTest, FolderWithoutSlashRedirects) {
+  HttpResponse res = site_.serve(request(http::verb::get, "/guide?tab=2"));
+  EXPECT_EQ(res.result(), http::status::temporary_redirect);
+  EXPECT_EQ(header(res, http::field::location), "/guide/?tab=2");
+  EXPECT_EQ(header(res, http::field::cache_control), "no-store");
+
+  HttpResponse assets = site_.serve(request(http::verb::get, "/assets"));
+  EXPECT_EQ(assets.result(), http::status::temporary_redirect);
+  EXPECT_EQ(header(assets, http::field::location), "/assets/");
+  EXPECT_EQ(header(assets, http::field::cache_control), std::string(kImmutable));
+}
+
+TEST_F(StaticSiteTest, FrontEndRefusesMethodsOtherThanGetAndHead) {
+  for (auto method : {http::verb::post, http::verb::put, http::verb::delete_, http::verb::patch}) {
+    HttpResponse res = site_.serve(request(method, "/api/no-such-endpoint"));
+    EXPECT_EQ(res.result(), http::status::method_not_allowed);
+    EXPECT_EQ(header(res, http::field::allow), "GET,HEAD");
+    EXPECT_EQ(header(res, http::field::cache_control), "no-store");
+    EXPECT_TRUE(res.body().empty());
+  }
+  HttpResponse head = site_.serve(request(http::verb::head, "/api/no-such-endpoint"));
+  EXPECT_EQ(head.result(), http::status::ok);
+  EXPECT_TRUE(head.body().empty());
+  EXPECT_EQ(header(head, http::field::content_length), "39");
+  EXPECT_EQ(header(head, http::field::cache_control), "no-store");
+}
+
+TEST_F(StaticSiteTest, AssetsAreCachedForAYearAndNeverFallBack) {
+  HttpResponse res = site_.serve(request(http::verb::get, "/assets/app.js"));
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res.body(), pattern(1000));
+  EXPECT_EQ(header(res, http::field::content_type), "text/javascript");
+  EXPECT_EQ(header(res, http::field::content_length), "1000");
+  EXPECT_EQ(header(res, http::field::last_modified), format_http_date(kMtime));
+  EXPECT_EQ(header(res, http::field::cache_control), "public, max-age=31536000, immutable");
+
+  // Missing files, escapes of every spelling and a link that points out of the
+  // folder: 404, with the cache header, never the index file.
+  for (const char* target :
+       {"/assets/missing.js", "/assets/../index.html", "/assets/%2e%2e/index.html",
+        "/assets/..%2findex.html", "/assets/%2E%2E%2Findex.html", "/assets/leak.txt",
+        "/assets/app.js/", "/assets/app.js%00.css"}) {
+    HttpResponse miss = site_.serve(request(http::verb::get, target));
+    EXPECT_EQ(miss.result(), http::status::not_found) << target;
+    EXPECT_TRUE(miss.body().empty()) << target;
+    EXPECT_EQ(header(miss, http::field::cache_control), "public, max-age=31536000, immutable")
+        << target;
+  }
+  // Percent-encoded names that stay inside are fine.
+  EXPECT_EQ(site_.serve(request(http::verb::get, "/assets/app%2Ejs")).result(), http::status::ok);
+
+  HttpResponse post = site_.serve(request(http::verb::post, "/assets/app.js"));
+  EXPECT_EQ(post.result(), http::status::method_not_allowed);
+  EXPECT_EQ(header(post, http::field::allow), "GET,HEAD");
+}
+
+TEST_F(StaticSiteTest, SingleRangesOnlyAndOnlyForTheCurrentFile) {
+  HttpResponse res = site_.serve(
+      request(http::verb::get, "/assets/app.js", {{http::field::range, "bytes=0-99"}}));
+  EXPECT_EQ(res.result(), http::status::partial_content);
+  EXPECT_EQ(res.body(), pattern(100));
+  EXPECT_EQ(header(res, http::field::content_length), "100");
+  EXPECT_EQ(header(res, http::field::content_range), "bytes 0-99/1000");
+
+  HttpResponse tail = site_.serve(
+      request(http::verb::get, "/assets/app.js", {{http::field::range, "bytes=-10"}}));
+  EXPECT_EQ(tail.result(), http::status::partial_content);
+  EXPECT_EQ(tail.body(), pattern(1000).substr(990));
+
+  for (const char* bad : {"bytes=0-9,20-29", "bytes=1000-", "bytes=5000-6000"}) {
+    HttpResponse refused =
+        site_.serve(request(http::verb::get, "/assets/app.js", {{http::field::range, bad}}));
+    EXPECT_EQ(refused.result(), http::status::range_not_satisfiable) << bad;
+    EXPECT_EQ(header(refused, http::field::content_range), "bytes */1000") << bad;
+    EXPECT_TRUE(refused.body().empty());
+  }
+
+  // If-Range with the file's own date honours the range; any other value gets the
+  // whole file.
+  HttpResponse same = site_.serve(request(http::verb::get, "/assets/app.js",
+                                          {{http::field::range, "bytes=0-9"},
+                                           {http::field::if_range, format_http_date(kMtime)}}));
+  EXPECT_EQ(same.result(), http::status::partial_content);
+  for (const std::string& other : {format_http_date(kMtime - 1), std::string("\"etag\"")}) {
+    HttpResponse stale = site_.serve(request(
+        http::verb::get, "/assets/app.js",
+        {{http::field::range, "bytes=0-9"}, {http::field::if_range, other}}));
+    EXPECT_EQ(stale.result(), http::status::ok) << other;
+    EXPECT_EQ(stale.body().size(), 1000u);
+  }
+
+  HttpResponse head = site_.serve(
+      request(http::verb::head, "/assets/app.js", {{http::field::range, "bytes=0-99"}}));
+  EXPECT_EQ(head.result(), http::status::partial_content);
+  EXPECT_TRUE(head.body().empty());
+  EXPECT_EQ(header(head, http::field::content_length), "100");
+}
+
+TEST_F(StaticSiteTest, ConditionsByModificationTime) {
+  struct Case {
+    http::field field;
+    std::int64_t date;
+    http::status status;
+  };
+  const Case cases[] = {
+      {http::field::if_modified_since, kMtime, http::status::not_modified},
+      {http::field::if_modified_since, kMtime + 60, http::status::not_modified},
+      {http::field::if_modified_since, kMtime - 1, http::status::ok},
+      {http::field::if_unmodified_since, kMtime, http::status::ok},
+      {http::field::if_unmodified_since, kMtime - 1, http::status::precondition_failed},
+  };
+  for (const auto& c : cases) {
+    HttpResponse res = site_.serve(
+        request(http::verb::get, "/assets/app.js", {{c.field, format_http_date(c.date)}}));
+    EXPECT_EQ(res.result(), c.status) << c.date;
+    if (c.status != http::status::ok) {
+      EXPECT_TRUE(res.body().empty());
+    }
+    EXPECT_EQ(header(res, http::field::cache_control), std::string(kImmutable));
+  }
+  // An unreadable date is ignored.
+  EXPECT_EQ(site_.serve(request(http::verb::get, "/assets/app.js",
+                                {{http::field::if_unmodified_since, "soon"}}))
+                .result(),
+            http::status::ok);
+  // The front-end's index is conditional too, and keeps "no-store".
+  HttpResponse index = site_.serve(request(http::verb::get, "/some/page",
+                                           {{http::field::if_modified_since,
+                                             format_http_date(4102444799)}}));
+  EXPECT_EQ(index.result(), http::status::not_modified);
+  EXPECT_EQ(header(index, http::field::cache_control), "no-store");
+}
+
+TEST_F(StaticSiteTest, WorkstreamFilesAreNeverSniffedAndScriptIsSandboxed) {
+  struct Case {
+    const char* target;
+    const char* type;
+    bool sandboxed;
+  };
+  const Case cases[] = {
+      {"/workstream-files/0123abcd.png", "image/png", false},
+      {"/workstream-files/0123abcd.svg", "image/svg+xml", true},
+      {"/workstream-files/0123abcd.html", "text/html", true},
+      {"/workstream-files/0123abcd", "application/octet-stream", false},
+  };
+  for (const auto& c : cases) {
+    HttpResponse res = site_.serve(request(http::verb::get, c.target));
+    EXPECT_EQ(res.result(), http::status::ok) << c.target;
+    EXPECT_EQ(header(res, http::field::content_type), c.type) << c.target;
+    EXPECT_EQ(header(res, http::field::cache_control), std::string(kImmutable)) << c.target;
+    EXPECT_EQ(header(res, "x-content-type-options"), "nosniff") << c.target;
+    EXPECT_EQ(header(res, "content-security-policy"), c.sandboxed ? "sandbox" : "<none>")
+        << c.target;
+  }
+  for (const char* target : {"/workstream-files/missing.png", "/workstream-files/../web/index.html",
+                             "/workstream-files/%2e%2e%2fsecret.txt"}) {
+    HttpResponse miss = site_.serve(request(http::verb::get, target));
+    EXPECT_EQ(miss.result(), http::status::not_found) << target;
+    EXPECT_EQ(header(miss, http::field::cache_control), std::string(kImmutable)) << target;
+    EXPECT_EQ(header(miss, "x-content-type-options"), "nosniff") << target;
+  }
+}
+
+TEST(StaticSiteMissingFolders, PagesAndFilesAnswerNotFound) {
+  TempDir dir;
+  StaticSite site(dir / "no-web", dir / "no-artifacts");
+  HttpResponse page = site.serve(request(http::verb::get, "/"));
+  EXPECT_EQ(page.result(), http::status::not_found);
+  EXPECT_EQ(header(page, http::field::cache_control), "no-store");
+  EXPECT_EQ(site.serve(request(http::verb::get, "/assets/app.js")).result(),
+            http::status::not_found);
+  EXPECT_EQ(site.serve(request(http::verb::get, "/workstream-files/x.png")).result(),
+            http::status::not_found);
+}
+
+TEST(StaticSiteRelativeFolders, ResolvedAgainstTheWorkingDirectoryOfEachRequest) {
+  TempDir dir;
+  write_file(dir / "dist/index.html", "relative index");
+  const auto before = std::filesystem::current_path();
+  StaticSite site("dist", "artifacts");
+  std::filesystem::current_path(dir.path());
+  HttpResponse res = site.serve(request(http::verb::get, "/anything"));
+  std::filesystem::current_path(before);
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res.body(), "relative index");
+}
+
+TEST(StaticSiteSpecialFiles, APipeIsNoFileAndDoesNotBlock) {
+  TempDir dir;
+  write_file(dir / "web/index.html", "index");
+  std::filesystem::create_directories(dir / "web/assets");
+  ASSERT_EQ(::mkfifo((dir / "web/assets/pipe.js").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "web/pipe").c_str(), 0600), 0);
+  StaticSite site(dir / "web", dir / "artifacts");
+  EXPECT_EQ(site.serve(request(http::verb::get, "/assets/pipe.js")).result(),
+            http::status::not_found);
+  HttpResponse page = site.serve(request(http::verb::get, "/pipe"));
+  EXPECT_EQ(page.result(), http::status::ok);
+  EXPECT_EQ(page.body(), "index");
+}
+
+TEST(StaticSiteUnreadable, FilesThatCannotBeOpenedAnswer500) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir dir;
+  write_file(dir / "web/assets/locked.js", "x");
+  std::filesystem::permissions(dir / "web/assets/locked.js", std::filesystem::perms::none);
+  StaticSite site(dir / "web", dir / "artifacts");
+  HttpResponse res = site.serve(request(http::verb::get, "/assets/locked.js"));
+  EXPECT_EQ(res.result(), http::status::internal_server_error);
+  EXPECT_TRUE(res.body().empty());
+}
+
+}  // namespace
+}  // namespace qm::api::web
