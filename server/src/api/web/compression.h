@@ -21,7 +21,7 @@ std::string_view coding_name(ContentCoding coding);
 // Brotli's quality for replies. The library's default (11) spends seconds on a
 // multi-megabyte diff reply; this level keeps a 10 MB reply near 100 ms while still
 // coming out smaller than gzip (bench/compression_bench.cpp measures both).
-inline constexpr int kBrotliQuality = 5;
+inline constexpr int kBrotliQuality = 3;
 // Replies shorter than this are sent as they are: the encoding's framing would
 // outweigh the saving.
 inline constexpr std::size_t kMinCompressBytes = 32;
