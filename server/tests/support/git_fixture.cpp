@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace qm::testing {
 
 std::string git_fixture_env(const std::filesystem::path& home) {
@@ -10,6 +13,13 @@ std::string git_fixture_env(const std::filesystem::path& home) {
       "GIT_AUTHOR_NAME=Ada GIT_AUTHOR_EMAIL=ada@example.com "
       "GIT_COMMITTER_NAME=Ada GIT_COMMITTER_EMAIL=ada@example.com ",
       shell_quote(home.string()));
+}
+
+void use_fixture_git_environment() {
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
 }
 
 GitRepo::GitRepo(std::filesystem::path dir, bool init) : dir_(std::move(dir)) {

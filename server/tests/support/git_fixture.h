@@ -11,6 +11,11 @@ namespace qm::testing {
 // Environment assignments prefixed to every fixture git command.
 std::string git_fixture_env(const std::filesystem::path& home);
 
+// Gives git started by the code under test (in this process, not through
+// GitRepo) the fixture's null global and system configuration and TZ=UTC, so
+// its output matches what the fixture's own git commands print.
+void use_fixture_git_environment();
+
 class GitRepo {
  public:
   // Creates `dir` (when missing) and runs git init with "main" as the first branch.
