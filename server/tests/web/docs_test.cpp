@@ -1,0 +1,163 @@
+#include "api/web/docs.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm::api::docs {
+namespace {
+
+namespace http = boost::beast::http;
+
+struct Heading {
+  int level;
+  std::string text;
+  bool operator==(const Heading&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Heading& h) {
+  return os << std::string(h.level, '#') << ' ' << h.text;
+}
+
+// The ATX headings of a Markdown text, skipping fenced code blocks (where "#"
+// starts a shell comment, not a heading).
+std::vector<Heading> headings(std::string_view text) {
+  std::vector<Heading> out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  bool fenced = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("```", 0) == 0) {
+      fenced = !fenced;
+      continue;
+    }
+    if (fenced || line.empty() || line[0] != '#') continue;
+    std::size_t level = line.find_first_not_of('#');
+    if (level == std::string::npos || line[level] != ' ') continue;
+    out.push_back({static_cast<int>(level), line.substr(level + 1)});
+  }
+  return out;
+}
+
+// The anchor a Markdown renderer gives a heading: lower case, punctuation other
+// than "-" dropped, spaces made "-".
+std::string anchor(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(std::tolower(c)));
+    } else if (c == ' ' || c == '-') {
+      out.push_back('-');
+    } else if (c >= 0x80) {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+TEST(Docs, AgentInstructionsFollowTheirOutline) {
+  const std::vector<Heading> expected = {
+      {1, "Quillmere — instructions for agents"},
+      {2, "1. Reporting finished work"},
+      {3, "Register the branch's intent"},
+      {2, "2. A \"view\" is one value"},
+      {3, "Links to lines"},
+      {2, "3. Reading review comments"},
+      {2, "4. Managed reviews"},
+      {3, "Fetch"},
+      {3, "Where to commit the fix"},
+      {3, "Reply to one row"},
+      {3, "Cite specific code in a reply"},
+      {3, "Reply to every row at once"},
+      {3, "Post a review of another agent's work"},
+      {4, "Add comments to a review you created"},
+      {3, "Merge two reviews"},
+      {2, "5. Searching the code base"},
+      {2, "6. Workstreams: a ticket board, independent of any repo"},
+      {3, "Creating a ticket"},
+      {3, "Linking to results"},
+      {3, "The loop"},
+      {3, "Reporting progress and results"},
+      {2, "7. General notes"},
+      {3, "When a call fails"},
+  };
+  EXPECT_EQ(headings(agents_text()), expected);
+  EXPECT_EQ(agents_text().substr(0, agents_text().find('\n')),
+            "# Quillmere — instructions for agents");
+}
+
+TEST(Docs, GuideFollowsItsOutlineAndItsContentsLinkToIt) {
+  const std::vector<std::string> sections = {
+      "1. The three panes",          "2. Choosing what to look at",
+      "3. Reading a diff",           "4. Reading commits",
+      "5. Watching work as it lands", "6. Worktrees and agents",
+      "7. Searching the code base",  "8. Commenting",
+      "9. Reviews",                  "10. Handing work to an agent",
+      "11. Managing repos and branches", "12. Making it comfortable",
+      "13. URL reference",           "14. Keyboard reference",
+  };
+  std::vector<Heading> expected = {{1, "The Quillmere guide"}, {2, "Contents"}};
+  for (const auto& s : sections) expected.push_back({2, s});
+  EXPECT_EQ(headings(guide_text()), expected);
+
+  // Every in-page link names a heading.
+  std::set<std::string> anchors;
+  for (const auto& h : headings(guide_text())) anchors.insert(anchor(h.text));
+  const std::string text(guide_text());
+  const std::regex link(R"(\]\(#([^)]+)\))");
+  int links = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator();
+       ++it, ++links) {
+    EXPECT_TRUE(anchors.count((*it)[1].str())) << "dangling link #" << (*it)[1].str();
+  }
+  EXPECT_GE(links, 14);
+}
+
+TEST(Docs, CodeFencesAreClosed) {
+  for (auto [name, text] : {std::pair{"agents", agents_text()}, std::pair{"guide", guide_text()}}) {
+    std::size_t fences = 0;
+    for (std::size_t at = text.find("\n```"); at != std::string_view::npos;
+         at = text.find("\n```", at + 1)) {
+      ++fences;
+    }
+    EXPECT_EQ(fences % 2, 0u) << name;
+  }
+}
+
+// The calls agents are told to make, each with the host the guard accepts.
+TEST(Docs, AgentExamplesCallTheLocalServer) {
+  const std::string text(agents_text());
+  for (const char* call :
+       {"localhost:8788/api/repos", "localhost:8788/api/r/<slug>/branch-description",
+        "localhost:8788/api/r/<slug>/preview?", "localhost:8788/api/r/<slug>/comments",
+        "localhost:8788/api/r/<slug>/reviews/<review_id>", "/reviews/<review_id>/messages",
+        "/reviews/<review_id>/respond", "localhost:8788/api/r/<slug>/reviews/submit",
+        "/reviews/<review_id>/comments", "localhost:8788/api/r/<slug>/reviews/merge",
+        "localhost:8788/api/r/<slug>/search?q=", "localhost:8788/api/workstreams/projects",
+        "localhost:8788/api/workstreams/tickets", "localhost:8788/api/workstreams/next?claim=",
+        "/tickets/<id>/heartbeat", "/tickets/<id>/entries", "localhost:8788/api/workstreams/artifacts",
+        "/tickets/<id>/status", "/tickets/<id>/release"}) {
+    EXPECT_NE(text.find(call), std::string::npos) << call;
+  }
+  EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
+}
+
+TEST(Docs, RepliesAreMarkdown) {
+  for (auto handler : {&guide, &agents}) {
+    HttpRequest req{http::verb::get, "/api/docs/guide", 11};
+    HttpResponse res = handler(req);
+    EXPECT_EQ(res.result(), http::status::ok);
+    EXPECT_EQ(res[http::field::content_type], "text/markdown; charset=utf-8");
+    EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
+  }
+  EXPECT_EQ(guide(HttpRequest{http::verb::get, "/", 11}).body(), guide_text());
+  EXPECT_EQ(agents(HttpRequest{http::verb::get, "/", 11}).body(), agents_text());
+}
+
+}  // namespace
+}  // namespace qm::api::docs
