@@ -1,0 +1,42 @@
+#pragma once
+// Runs coroutines on a real multi-threaded io_context for the state tests.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace qm::testing {
+
+class AsyncRunner {
+ public:
+  explicit AsyncRunner(int threads = 4) : guard_(io_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~AsyncRunner() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::io_context& io() { return io_; }
+
+  // Starts `task` and gives a future of its result (or its exception).
+  template <class T>
+  std::future<T> start(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return start(std::move(task)).get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qm::testing
