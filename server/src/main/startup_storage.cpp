@@ -1,0 +1,90 @@
+#include "main/startup_storage.h"
+
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+
+#include "db/durability.h"
+#include "db/open_errors.h"
+#include "db/sqlite_error.h"
+#include "util/error_chain.h"
+#include "util/exit.h"
+#include "util/log.h"
+
+namespace qm::main {
+
+namespace {
+
+bool is_damage_mark(const std::exception& e) {
+  if (const auto* s = dynamic_cast<const db::SqliteError*>(&e)) {
+    return s->primary_code() == SQLITE_CORRUPT || s->primary_code() == SQLITE_NOTADB;
+  }
+  if (dynamic_cast<const db::PoolError*>(&e)) {
+    std::string_view text = e.what();
+    return text.find("not a database") != std::string_view::npos ||
+           text.find("malformed") != std::string_view::npos;
+  }
+  return false;
+}
+
+std::shared_ptr<db::Pool> open_index_recreating_once(const Config& config) {
+  try {
+    return db::open_index_db(config.index_db_path, config.word_tokenizer);
+  } catch (const std::exception& e) {
+    if (!is_database_corruption_error(e)) throw;
+    // The failed pool is gone by now (destroyed while the error left
+    // open_index_db), so no connection can touch the files being deleted.
+    logging::warn("veld_mark::db", "index database is corrupt; recreating cleanly",
+                  {{"path", config.index_db_path.string()}, {"error", util::join_error_chain(e)}});
+  }
+  db::remove_database_files(config.index_db_path);
+  return db::open_index_db(config.index_db_path, config.word_tokenizer);
+}
+
+}  // namespace
+
+std::exception_ptr classify_database_open_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    if (!util::walk_error_chain(e, is_damage_mark)) return error;
+    if (dynamic_cast<const db::DatabaseDamaged*>(&e)) return error;
+    return std::make_exception_ptr(db::DatabaseDamaged(e.what()));
+  } catch (...) {
+    return error;
+  }
+}
+
+bool is_database_corruption_error(const std::exception& error) { return db::is_corruption(error); }
+
+StorageHandles open_storage(const Config& config) {
+  std::optional<db::DatabaseLock> lock;
+  try {
+    lock.emplace(db::DatabaseLock::acquire(config.db_path));
+  } catch (const db::DatabaseInUse& e) {
+    util::exit_with_log(5, logging::Level::Error, e.what());
+  }
+
+  try {
+    db::upgrade_main_db(config);
+  } catch (...) {
+    auto classified = classify_database_open_error(std::current_exception());
+    try {
+      std::rethrow_exception(classified);
+    } catch (const db::SchemaTooNew& e) {
+      util::exit_with_log(4, logging::Level::Error, e.what());
+    } catch (const db::DatabaseDamaged& e) {
+      util::exit_with_log(6, logging::Level::Error,
+                          std::string(e.what()) + ". Nothing was changed. Backups are in " +
+                              db::durability::backups_dir(config.db_path).string());
+    }
+  }
+
+  db::MainDb main_db{config.db_path, db::build_main_pool(config)};
+  db::IndexDb index_db(config.index_db_path, open_index_recreating_once(config),
+                       config.word_tokenizer);
+  return StorageHandles{std::move(*lock), std::move(main_db), std::move(index_db)};
+}
+
+}  // namespace qm::main
