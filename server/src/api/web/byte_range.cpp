@@ -43,10 +43,10 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
   std::string_view only;
   for (std::string_view rest = specs; ;) {
     std::size_t comma = rest.find(',');
-    std::string_view spec = trim(rest.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view item = trim(rest.substr(0, comma));
+    if (!item.empty()) {
       ++count;
-      only = spec;
+      only = item;
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

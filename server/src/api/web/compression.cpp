@@ -192,13 +192,14 @@ void compress_reply(http::verb method, std::string_view accept_encoding, HttpRes
 
   const std::optional<ContentCoding> coding = choose_coding(accept_encoding);
   if (!coding) return;
-  if (method != http::verb::head) {
-    reply.body() = compress(*coding, reply.body());
-    // The encoded length is not announced: like a streamed encoding, the body is
-    // sent in chunks (HTTP/1.0 has none and ends the body by closing).
-    if (reply.version() >= 11) reply.chunked(true);
-  }
+  // A HEAD reply that still holds its GET body is encoded too, so that whatever
+  // measures it afterwards measures what a GET would send; one without a body
+  // only gets the headers.
+  if (!reply.body().empty()) reply.body() = compress(*coding, reply.body());
   reply.erase(http::field::content_length);
+  // The encoded length is not announced: like a streamed encoding, the body goes
+  // out in chunks (HTTP/1.0 has none and ends the body by closing).
+  if (method != http::verb::head && reply.version() >= 11) reply.chunked(true);
   reply.erase(http::field::accept_ranges);
   reply.set(http::field::content_encoding, coding_name(*coding));
 }

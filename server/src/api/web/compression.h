@@ -49,7 +49,8 @@ bool is_compressible(const HttpResponse& reply);
 // A compressible reply gets "vary: accept-encoding" (unless its "vary" names it
 // already); when a coding is chosen, its body is encoded and it loses
 // "content-length" and "accept-ranges" and gains "content-encoding". A HEAD reply
-// gets the same headers as its GET would, with its body left untouched.
+// gets the same headers as its GET would; its body, if it still has one, is
+// encoded like the GET's.
 void compress_reply(boost::beast::http::verb method, std::string_view accept_encoding,
                     HttpResponse& reply);
 

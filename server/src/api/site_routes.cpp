@@ -1,0 +1,54 @@
+#include "api/site_routes.h"
+
+#include <memory>
+
+#include "api/web/compression.h"
+#include "api/web/docs.h"
+#include "api/web/static_site.h"
+#include "config.h"
+#include "util/runtime.h"
+
+namespace qm::api {
+namespace http = boost::beast::http;
+
+namespace {
+
+boost::asio::awaitable<HttpResponse> guide_endpoint(RequestContext& ctx) {
+  co_return docs::guide(ctx.http());
+}
+
+boost::asio::awaitable<HttpResponse> agents_endpoint(RequestContext& ctx) {
+  co_return docs::agents(ctx.http());
+}
+
+boost::asio::awaitable<HttpResponse> serve_files(std::shared_ptr<const web::StaticSite> site,
+                                                 RequestContext& ctx) {
+  // The header is all a file service reads; the body (of a refused POST, say)
+  // stays behind.
+  HttpRequest request(ctx.http().base());
+  util::Runtime* runtime = util::Runtime::current();
+  if (runtime == nullptr) co_return site->serve(request);
+  co_return co_await util::spawn_blocking(
+      runtime->blocking(), [site, request = std::move(request)] { return site->serve(request); });
+}
+
+}  // namespace
+
+void site_routes(Router& router, const Config& config) {
+  router.api(http::verb::get, "/docs/guide", guide_endpoint);
+  router.api(http::verb::get, "/docs/agents", agents_endpoint);
+
+  auto site = std::make_shared<const web::StaticSite>(web::StaticSite::from_config(config));
+  auto files = [site](RequestContext& ctx) { return serve_files(site, ctx); };
+  router.prefix(web::kAssetsMount, files);
+  router.prefix(web::kWorkstreamFilesMount, files);
+  router.fallback(files);
+}
+
+void add_response_compression(Service& service) {
+  service.add_reply_transform([](const HttpRequest& request, HttpResponse& reply) {
+    web::compress_reply(request.method(), request[http::field::accept_encoding], reply);
+  });
+}
+
+}  // namespace qm::api

@@ -1,0 +1,25 @@
+#pragma once
+// What the server answers besides its JSON API, mounted on the HTTP frame:
+//   GET /api/docs/guide, /api/docs/agents   the two embedded documents;
+//   "/assets", "/workstream-files"          the asset and upload folders;
+//   the fallback                            the web folder, else index.html;
+// and the response-compression layer over every reply that passed the guard.
+// Files are read on the blocking pool, never on an event-loop thread.
+#include "api/http/router.h"
+#include "api/http/service.h"
+
+namespace qm {
+struct Config;
+}
+
+namespace qm::api {
+
+// Registers the document endpoints, the two static mounts and the front-end
+// fallback. Reads the web and artifacts folders from `config` once, here.
+void site_routes(Router& router, const Config& config);
+
+// Adds response compression as a reply transform (call it before any transform
+// that must see the encoded reply).
+void add_response_compression(Service& service);
+
+}  // namespace qm::api
