@@ -1,0 +1,47 @@
+#include "api/http/service.h"
+
+#include "api/http/localhost_guard.h"
+#include "api/http/responses.h"
+
+namespace qm::api {
+
+Service::Service(Router router, const std::vector<std::string>& allowed_hosts)
+    : router_(std::move(router)), allowed_hosts_(normalize_allowed_hosts(allowed_hosts)) {}
+
+void Service::add_reply_transform(ReplyTransform transform) {
+  transforms_.push_back(std::move(transform));
+}
+
+std::optional<HttpResponse> Service::admit(const HttpRequest& request) const {
+  return localhost_guard(allowed_hosts_, request);
+}
+
+std::uint64_t Service::body_limit(const HttpRequest& request) const {
+  return router_.body_limit(request);
+}
+
+HttpResponse Service::refuse(const HttpRequest& request, boost::beast::http::status status,
+                             std::string_view text) const {
+  HttpResponse res = text_response(status, text);
+  if (router_.no_store(request)) no_store_layer(res);
+  transform(request, res);
+  return res;
+}
+
+boost::asio::awaitable<HttpResponse> Service::handle(RequestContext& ctx) const {
+  HttpResponse res = co_await router_.dispatch(ctx);
+  transform(ctx.http(), res);
+  co_return res;
+}
+
+void Service::transform(const HttpRequest& request, HttpResponse& response) const {
+  for (const auto& t : transforms_) {
+    try {
+      t(request, response);
+    } catch (...) {
+      // The reply is still correct untransformed (an uncompressed reply, say).
+    }
+  }
+}
+
+}  // namespace qm::api
