@@ -114,11 +114,11 @@ std::optional<std::string> check_args(const std::vector<std::string>& args) {
 }
 
 std::string refusal_text(std::string_view argument) {
-  return "refusing to pass " + quoted(argument) +
+  return "refusing to pass " + quote_argument(argument) +
          " to git: a value that begins with '-' is an option, not a revision";
 }
 
-std::string quoted(std::string_view text) {
+std::string quote_argument(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   std::size_t pos = 0;

@@ -108,7 +108,7 @@ std::optional<std::string> check_args(const std::vector<std::string>& args);
 std::string refusal_text(std::string_view argument);
 // `text` in double quotes with \\, \", \t, \r, \n, \0 escaped and other
 // unprintable characters as \u{hex}.
-std::string quoted(std::string_view text);
+std::string quote_argument(std::string_view text);
 
 // --- running --------------------------------------------------------------------
 

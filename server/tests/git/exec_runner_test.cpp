@@ -176,12 +176,12 @@ TEST(RunProcess, CancelFlagIsIgnoredWhenTheRunDoesNotUseIt) {
 }
 
 TEST(RunProcess, LargeInterleavedOutputArrivesComplete) {
-  // About 3.4 MiB on each stream, written line by line in alternation.
+  // About 3.5 MiB on each stream, written in alternating chunks of a few KiB.
   const char* script =
       "awk 'BEGIN { for (i = 0; i < 60000; i++) {"
       " printf \"out %08d abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV\\n\", i;"
-      " printf \"err %08d abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV\\n\", i > \"/dev/stderr\";"
-      " fflush() } }'";
+      " printf \"err %08d abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV\\n\", i | \"cat >&2\";"
+      " if (i % 200 == 0) fflush() } }'";
   GitOutput out = run_process(sh(script), 60, true);
   ASSERT_EQ(out.status, 0);
   std::string want_out, want_err;
@@ -246,11 +246,21 @@ TEST(SpawnChild, ChildInheritsOnlyItsStandardStreams) {
   options.stdin_stream = Stream::pipe();
   Child child = spawn_child(c, options);
   ::close(leaky);
-  // posix_spawn returns after the exec, so the table is the program's own.
-  std::set<std::string> fds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd")) {
-    fds.insert(entry.path().filename().string());
+  // The table is the program's own once posix_spawn returns, but the dynamic
+  // loader briefly holds the libraries it maps open; an inherited descriptor
+  // would stay for good.
+  auto table = [&] {
+    std::set<std::string> fds;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd")) {
+      fds.insert(entry.path().filename().string());
+    }
+    return fds;
+  };
+  std::set<std::string> fds = table();
+  for (int i = 0; i < 200 && fds.size() > 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+    fds = table();
   }
   ::kill(child.pid, SIGKILL);
   wait_child(child.pid);
