@@ -116,7 +116,10 @@ CommitInfo commit_info(const std::filesystem::path& dir, std::string_view rev) {
   std::vector<std::string> args = {"show", "-s"};
   append_listing_format(args);
   args.insert(args.end(), exec::DIFF_SAFETY_ARGS.begin(), exec::DIFF_SAFETY_ARGS.end());
-  exec::append_revisions(args, {rev});
+  // Peeled to the commit: "show" of an annotated tag prints the tag's own text
+  // before the record, and of a tree or blob their content instead of one.
+  exec::require_revision(rev);
+  exec::append_revisions(args, {fmt::format("{}^{{commit}}", rev)});
   std::vector<CommitInfo> commits = commit_stat(dir, parse_commits(exec::run_ok_in(dir, args)));
   if (commits.empty()) {
     throw GitError(GitError::Kind::Failed, fmt::format("no such commit: {}", rev));
@@ -165,8 +168,9 @@ std::optional<std::string> merge_bases(const std::filesystem::path& dir, std::st
   } catch (const GitError&) {
     return std::nullopt;
   }
+  const std::string output = exec::run_stdout_in(dir, args);
   std::vector<std::string> candidates;
-  for (std::string_view line : split_lines(exec::run_stdout_in(dir, args))) {
+  for (std::string_view line : split_lines(output)) {
     std::string candidate = trimmed(line);
     if (!candidate.empty()) candidates.push_back(std::move(candidate));
   }

@@ -1,0 +1,106 @@
+// Commit statistics: counts against git for many commits (more than one git
+// run), the process-wide cache, and the summary-line parser.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "git/commit_stats.h"
+#include "git/history.h"
+#include "support/git_fixture.h"
+#include "support/temp_dir.h"
+
+namespace qm::git::refs {
+namespace {
+
+using qm::testing::GitRepo;
+using qm::testing::TempDir;
+
+std::string data_block(const std::string& text) {
+  return fmt::format("data {}\n{}\n", text.size(), text);
+}
+
+// Commit i (from 1) adds a file of (i % 7) + 1 lines; made in one git run.
+void import_commits(const GitRepo& repo, int count) {
+  std::string stream;
+  for (int i = 1; i <= count; ++i) {
+    stream += fmt::format("commit refs/heads/main\nmark :{}\n", i);
+    stream += fmt::format("committer Ada <ada@example.com> {} +0000\n", 1700000000 + i);
+    stream += data_block(fmt::format("commit {}", i));
+    if (i > 1) stream += fmt::format("from :{}\n", i - 1);
+    std::string content;
+    for (int line = 0; line < i % 7 + 1; ++line) content += fmt::format("line {}\n", line);
+    stream += fmt::format("M 644 inline f{}\n", i) + data_block(content);
+  }
+  qm::testing::write_file(repo.path().parent_path() / "stream", stream);
+  repo.git("fast-import --quiet < ../stream");
+}
+
+class CommitStatTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { qm::testing::use_fixture_git_environment(); }
+  TempDir tmp;
+  GitRepo repo{tmp / "repo"};
+};
+
+TEST_F(CommitStatTest, CountsEveryCommitAcrossSeveralRunsAndKeepsThem) {
+  import_commits(repo, 450);
+  std::vector<CommitInfo> commits = log_commits(repo.path(), "main", 450);
+  ASSERT_EQ(commits.size(), 450u);
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    const auto number = static_cast<std::int64_t>(i + 1);
+    ASSERT_EQ(commits[i].subject, fmt::format("commit {}", number));
+    EXPECT_EQ(commits[i].adds, number % 7 + 1) << commits[i].subject;
+    EXPECT_EQ(commits[i].dels, 0) << commits[i].subject;
+  }
+
+  // Without the repository git can count nothing, so these come from the cache.
+  std::filesystem::rename(repo.path() / ".git", tmp / "moved.git");
+  for (CommitInfo& c : commits) c.adds = c.dels = 0;
+  std::vector<CommitInfo> again = commit_stat(repo.path(), commits);
+  EXPECT_EQ(again[0].adds, 2);
+  EXPECT_EQ(again[449].adds, 450 % 7 + 1);
+}
+
+TEST_F(CommitStatTest, EmptyCommitsCountZeroAndFailedRunsLeaveCountsAlone) {
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  repo.commit_all("changes nothing");
+  std::vector<CommitInfo> commits = log_commits(repo.path(), "main", 2);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0].adds, 1);
+  EXPECT_EQ(commits[1].adds, 0);
+  EXPECT_EQ(commits[1].dels, 0);
+
+  TempDir plain;
+  CommitInfo unknown;
+  unknown.sha = "0123456789abcdef0123456789abcdef01234567";
+  unknown.adds = 5;
+  std::vector<CommitInfo> result = commit_stat(plain.path(), {unknown});
+  EXPECT_EQ(result[0].adds, 5);  // untouched: nothing was counted or cached
+}
+
+TEST(ParseShortstat, TakesTheCountBeforeTheWord) {
+  struct Case {
+    const char* line;
+    const char* word;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"3 files changed, 10 insertions(+), 2 deletions(-)", "deletion", 2},
+      {"3 files changed, 10 insertions(+), 2 deletions(-)", "insertion", 10},
+      {"1 file changed, 1 insertion(+)", "deletion", 0},
+      {"1 file changed, 1 insertion(+)", "insertion", 1},
+      {"1 file changed, 4 deletions(-)", "deletion", 4},
+      {"1 file changed, many insertions(+)", "insertion", 0},
+      {"", "insertion", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_shortstat(c.line, c.word), c.expected) << c.line << " / " << c.word;
+  }
+}
+
+}  // namespace
+}  // namespace qm::git::refs

@@ -1,0 +1,256 @@
+// History readers against git's own output for the same fixture repositories:
+// commit records, listings, ranges with their merge marks, merge bases with
+// the tie rule, ancestry, ids, and the statistics cache.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "git/command.h"
+#include "git/commit_stats.h"
+#include "git/history.h"
+#include "support/git_fixture.h"
+#include "support/temp_dir.h"
+
+namespace qm::git::refs {
+namespace {
+
+using qm::testing::GitRepo;
+using qm::testing::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Runs git with both dates fixed to `date` (seconds since the epoch).
+std::string git_at(const GitRepo& repo, long date, const std::string& args) {
+  std::string out = qm::testing::run_shell_ok(fmt::format(
+      "cd {} && {} GIT_AUTHOR_DATE='@{} +0000' GIT_COMMITTER_DATE='@{} +0000' git {} 2>/dev/null",
+      qm::testing::shell_quote(repo.path().string()),
+      qm::testing::git_fixture_env(repo.path().parent_path()), date, date, args));
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string commit_at(const GitRepo& repo, long date, const std::string& message) {
+  git_at(repo, date, "add -A");
+  git_at(repo, date, "commit -q --allow-empty -m " + qm::testing::shell_quote(message));
+  return repo.git("rev-parse HEAD");
+}
+
+// What git itself prints for one commit, field by field.
+CommitInfo expected_commit(const GitRepo& repo, const std::string& rev) {
+  std::vector<std::string> f = lines_of(
+      repo.git("show -s --date=iso-strict-local --format='%H%n%h%n%an%n%ad%n%s%n%P' " + rev));
+  CommitInfo c;
+  c.sha = f.at(0);
+  c.short_id = f.at(1);
+  c.author = f.at(2);
+  c.date = f.at(3);
+  c.subject = f.at(4);
+  if (f.size() > 5) {
+    std::istringstream parents(f[5]);
+    for (std::string p; parents >> p;) c.parents.push_back(p);
+  }
+  c.body = repo.git("show -s --format=%b " + rev);
+  while (!c.body.empty() && std::isspace(static_cast<unsigned char>(c.body.back()))) {
+    c.body.pop_back();
+  }
+  return c;
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { qm::testing::use_fixture_git_environment(); }
+  TempDir tmp;
+  GitRepo repo{tmp / "repo"};
+};
+
+TEST_F(HistoryTest, CommitRecordsMatchGitWithStatisticsAgainstTheFirstParent) {
+  repo.write("a.txt", "1\n2\n3\n");
+  std::string root = repo.commit_all("root");
+  repo.git("checkout -q -b side");
+  repo.write("b.txt", "x\ny\nz\n");
+  repo.commit_all("side adds b");
+  repo.git("checkout -q main");
+  repo.write("a.txt", "1\nTWO\n3\n4\n");
+  repo.commit_all("Edit a\n\nWhy it changed.\n\n\n");
+  repo.git("merge -q --no-ff -m 'Merge side' side");
+  std::string merge = repo.git("rev-parse HEAD");
+  repo.git("tag -a -m note v1 " + merge);
+
+  CommitInfo info = commit_info(repo.path(), "HEAD~1");
+  CommitInfo expected = expected_commit(repo, "HEAD~1");
+  expected.adds = 2;
+  expected.dels = 1;
+  EXPECT_EQ(info, expected);
+  EXPECT_EQ(info.body, "Why it changed.");
+
+  CommitInfo root_info = commit_info(repo.path(), root);
+  EXPECT_TRUE(root_info.parents.empty());
+  EXPECT_EQ(root_info.body, "");
+  EXPECT_EQ(root_info.adds, 3);
+
+  // An annotated tag names its commit; the merge counts against main.
+  CommitInfo merge_info = commit_info(repo.path(), "v1");
+  EXPECT_EQ(merge_info.sha, merge);
+  EXPECT_EQ(merge_info.parents.size(), 2u);
+  EXPECT_EQ(merge_info.adds, 3);
+  EXPECT_EQ(merge_info.dels, 0);
+}
+
+TEST_F(HistoryTest, CommitInfoErrorsCarryGitsTextOrTheRefusal) {
+  repo.commit_all("root");
+  try {
+    commit_info(repo.path(), "no-such-branch");
+    ADD_FAILURE() << "no error";
+  } catch (const exec::GitError& e) {
+    EXPECT_NE(std::string(e.what()).find("no-such-branch"), std::string::npos) << e.what();
+  }
+  try {
+    commit_info(repo.path(), "--all");
+    ADD_FAILURE() << "no error";
+  } catch (const exec::GitError& e) {
+    EXPECT_EQ(e.kind(), exec::GitError::Kind::Refused);
+  }
+  EXPECT_THROW(commit_info(repo.path(), "HEAD^{tree}"), exec::GitError);
+}
+
+TEST_F(HistoryTest, LogGivesTheNewestCommitsOldestFirst) {
+  for (int i = 1; i <= 10; ++i) {
+    repo.write("n.txt", std::string(static_cast<std::size_t>(i), '\n'));
+    repo.commit_all(fmt::format("commit {}", i));
+  }
+  std::vector<CommitInfo> commits = log_commits(repo.path(), "main", 3);
+  std::vector<std::string> ids;
+  for (const CommitInfo& c : commits) ids.push_back(c.sha);
+  EXPECT_EQ(ids, lines_of(repo.git("log --reverse -n3 --format=%H main")));
+  ASSERT_EQ(commits.size(), 3u);
+  EXPECT_EQ(commits[0].subject, "commit 8");
+  EXPECT_EQ(commits[2], [&] {
+    CommitInfo c = expected_commit(repo, "main");
+    c.adds = 1;
+    return c;
+  }());
+  EXPECT_THROW(log_commits(repo.path(), "nope", 3), exec::GitError);
+}
+
+TEST_F(HistoryTest, RangeMarksCommitsThatCameThroughAMerge) {
+  std::string base = repo.commit_all("m1");
+  repo.git("checkout -q -b side");
+  std::string s1 = repo.commit_all("s1");
+  std::string s2 = repo.commit_all("s2");
+  repo.git("checkout -q main");
+  std::string m2 = repo.commit_all("m2");
+  repo.git("merge -q --no-ff -m merge side");
+  std::string merge = repo.git("rev-parse HEAD");
+  std::string m3 = repo.commit_all("m3");
+
+  std::vector<CommitInfo> commits = range_commits(repo.path(), base, "main");
+  std::vector<std::string> ids;
+  std::map<std::string, bool> via_merge;
+  for (const CommitInfo& c : commits) {
+    ids.push_back(c.sha);
+    via_merge[c.sha] = c.via_merge;
+    EXPECT_EQ(c.adds + c.dels, 0);
+  }
+  EXPECT_EQ(ids, lines_of(repo.git("log --reverse --format=%H " + base + "..main")));
+  EXPECT_EQ(via_merge, (std::map<std::string, bool>{
+                           {s1, true}, {s2, true}, {m2, false}, {merge, false}, {m3, false}}));
+  EXPECT_THROW(range_commits(repo.path(), "-x", "main"), exec::GitError);
+}
+
+TEST_F(HistoryTest, MergeBaseTakesTheLatestCandidateAndTheLaterOnATie) {
+  struct Case {
+    long x_time, y_time;
+  };
+  for (const Case& c : {Case{1000, 1000}, Case{1000, 2000}, Case{2000, 1000}}) {
+    TempDir dir;
+    GitRepo r(dir / "repo");
+    commit_at(r, 500, "base");
+    r.git("checkout -q -b x");
+    std::string x1 = commit_at(r, c.x_time, "x1");
+    r.git("checkout -q -b y main");
+    std::string y1 = commit_at(r, c.y_time, "y1");
+    r.git("checkout -q x");
+    git_at(r, 3000, "merge -q --no-ff -m mx y");
+    r.git("checkout -q y");
+    git_at(r, 3000, "merge -q --no-ff -m my " + x1);
+
+    std::vector<std::string> listed = lines_of(r.git("merge-base --all x y"));
+    ASSERT_EQ(listed.size(), 2u);
+    std::string want = c.x_time == c.y_time ? listed[1] : (c.x_time > c.y_time ? x1 : y1);
+    EXPECT_EQ(merge_bases(r.path(), "x", "y"), want) << c.x_time << " " << c.y_time;
+    EXPECT_EQ(commit_time(r.path(), x1).seconds, c.x_time);
+  }
+}
+
+TEST_F(HistoryTest, MergeBaseOfUnrelatedOrUnknownRevisionsIsNothing) {
+  std::string main_id = repo.commit_all("m1");
+  repo.git("checkout -q --orphan other");
+  repo.commit_all("o1");
+  EXPECT_EQ(merge_bases(repo.path(), "main", "other"), std::nullopt);
+  EXPECT_EQ(merge_bases(repo.path(), "main", "nope"), std::nullopt);
+  EXPECT_EQ(merge_bases(repo.path(), "--all", "main"), std::nullopt);
+  EXPECT_EQ(merge_bases(repo.path(), "main", "main"), main_id);
+  EXPECT_EQ(commit_time(repo.path(), "nope").seconds, 0);
+  EXPECT_EQ(commit_time(repo.path(), "nope").id, "nope");
+}
+
+TEST_F(HistoryTest, AncestryAndItsErrors) {
+  std::string a = repo.commit_all("a");
+  std::string b = repo.commit_all("b");
+  EXPECT_TRUE(is_ancestor_in(repo.path(), a, a));
+  EXPECT_TRUE(is_ancestor_in(repo.path(), a, b));
+  EXPECT_FALSE(is_ancestor_in(repo.path(), b, a));
+  try {
+    is_ancestor_in(repo.path(), "nope", b);
+    ADD_FAILURE() << "no error";
+  } catch (const exec::GitError& e) {
+    EXPECT_STREQ(e.what(), "merge-base --is-ancestor failed (exit 128)");
+  }
+  EXPECT_THROW(is_ancestor_in(repo.path(), "-x", b), exec::GitError);
+}
+
+TEST_F(HistoryTest, IdsAndTheTreeToDiffAgainst) {
+  RepoLocation location{repo.path(), std::nullopt};
+  EXPECT_EQ(head_or_empty_tree(location), EMPTY_TREE_ID);
+  std::string a = repo.commit_all("a");
+  EXPECT_EQ(head_or_empty_tree(location), "HEAD");
+
+  EXPECT_EQ(resolve_commit(repo.path(), "main"), a);
+  EXPECT_THROW(resolve_commit(repo.path(), "nope"), exec::GitError);
+  EXPECT_THROW(resolve_commit(repo.path(), "--all"), exec::GitError);
+
+  EXPECT_EQ(short_id(repo.path(), a), repo.git("rev-parse --short " + a));
+  TempDir plain;
+  EXPECT_EQ(short_id(plain.path(), a), a.substr(0, 7));
+  EXPECT_EQ(short_id(plain.path(), "abc"), "abc");
+}
+
+TEST(ParseCommits, FieldsRecordsAndGaps) {
+  const std::string text =
+      "\naaa\x1f" "a\x1f" "Ada\x1f" "2024-01-01T00:00:00+00:00\x1fSubject\x1f\n body \n\x1f" "p1 p2\x1e\n"
+      "\x1fno id\x1e\n"
+      "bbb\x1f" "b\x1e\n\n";
+  std::vector<CommitInfo> commits = parse_commits(text);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0].sha, "aaa");
+  EXPECT_EQ(commits[0].author, "Ada");
+  EXPECT_EQ(commits[0].subject, "Subject");
+  EXPECT_EQ(commits[0].body, "body");
+  EXPECT_EQ(commits[0].parents, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(commits[1].sha, "bbb");
+  EXPECT_EQ(commits[1].short_id, "b");
+  EXPECT_EQ(commits[1].subject, "");
+  EXPECT_TRUE(commits[1].parents.empty());
+}
+
+}  // namespace
+}  // namespace qm::git::refs
