@@ -1,0 +1,114 @@
+// Working-tree reads: the byte limit at its boundary, the binary test on the
+// first 8000 bytes, paths that leave the checkout, links, folders and pipes,
+// and the sentences shown in place of the content.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "git/files.h"
+#include "support/temp_dir.h"
+
+namespace qm::git::exec {
+namespace {
+
+using qm::testing::TempDir;
+using qm::testing::write_file;
+
+constexpr std::uint64_t kLimit = 4194304;
+const std::string kGone = "This file is no longer on disk.";
+const std::string kNotRegular = "This is not a regular file.";
+const std::string kBinary = "Binary file: there is no text to show.";
+
+std::string with_nul_at(std::size_t size, std::size_t at) {
+  std::string content(size, 'a');
+  content[at] = '\0';
+  return content;
+}
+
+class DiskFilesTest : public ::testing::Test {
+ protected:
+  std::filesystem::path root() const { return tmp / "checkout"; }
+  void SetUp() override { std::filesystem::create_directory(root()); }
+  TempDir tmp;
+};
+
+TEST_F(DiskFilesTest, LimitIsExactAtTheBoundary) {
+  write_file(root() / "exact.txt", std::string(kLimit, 'x'));
+  write_file(root() / "over.txt", std::string(kLimit + 1, 'x'));
+  write_file(root() / "big.txt", std::string(5242880, 'x'));
+
+  std::optional<std::string> exact = read_disk_text(root(), "exact.txt", kLimit);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), kLimit);
+  EXPECT_EQ(read_disk_text(root(), "over.txt", kLimit), std::nullopt);
+  EXPECT_EQ(read_disk_file(root(), "over.txt", kLimit),
+            "Too large to show: 4.0 MB. Files over 4.0 MB are listed but not opened.");
+  EXPECT_EQ(read_disk_file(root(), "big.txt", kLimit),
+            "Too large to show: 5.0 MB. Files over 4.0 MB are listed but not opened.");
+}
+
+TEST_F(DiskFilesTest, BinaryTestLooksAtTheFirst8000BytesOnly) {
+  write_file(root() / "nul-7999", with_nul_at(9000, 7999));
+  write_file(root() / "nul-8000", with_nul_at(9000, 8000));
+  write_file(root() / "bad-utf8", "caf\xE9 \xFF\n");
+
+  EXPECT_EQ(read_disk_text(root(), "nul-7999", kLimit), std::nullopt);
+  EXPECT_EQ(read_disk_file(root(), "nul-7999", kLimit), kBinary);
+  EXPECT_EQ(read_disk_text(root(), "nul-8000", kLimit), with_nul_at(9000, 8000));
+  EXPECT_EQ(read_disk_text(root(), "bad-utf8", kLimit), "caf\uFFFD \uFFFD\n");
+}
+
+TEST_F(DiskFilesTest, PathsOutsideTheCheckoutAndEntriesThatAreNotFiles) {
+  write_file(tmp / "outside.txt", "secret\n");
+  write_file(root() / "inside.txt", "hello\n");
+  std::filesystem::create_directory(root() / "folder");
+  std::filesystem::create_symlink(root() / "inside.txt", root() / "link-in");
+  std::filesystem::create_symlink(tmp / "outside.txt", root() / "link-out");
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0644), 0);
+  std::filesystem::create_symlink(root() / "pipe", root() / "link-pipe");
+
+  struct Case {
+    const char* rel;
+    std::optional<std::string> text;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"inside.txt", "hello\n", kBinary},  // the sentence is only shown when reading failed
+      {"link-in", "hello\n", kBinary},
+      {"link-out", std::nullopt, kGone},
+      {"../outside.txt", std::nullopt, kGone},
+      {"", std::nullopt, kGone},
+      {"missing.txt", std::nullopt, kGone},
+      {"folder", std::nullopt, kNotRegular},
+      {"pipe", std::nullopt, kNotRegular},
+      {"link-pipe", std::nullopt, kNotRegular},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_disk_text(root(), c.rel, kLimit), c.text) << c.rel;
+    EXPECT_EQ(read_disk_file(root(), c.rel, kLimit), c.sentence) << c.rel;
+  }
+  const std::string absolute = (tmp / "outside.txt").string();
+  EXPECT_EQ(read_disk_text(root(), absolute, kLimit), std::nullopt);
+  EXPECT_EQ(read_disk_file(root(), absolute, kLimit), kGone);
+}
+
+TEST(MegabytesText, OneDecimalBelowTenWholeFromTen) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0.0 MB"},
+      {4194304, "4.0 MB"},
+      {5242880, "5.0 MB"},
+      {1572864, "1.5 MB"},
+      {10485760, "10 MB"},
+      {static_cast<std::uint64_t>(12.3 * 1048576), "12 MB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(megabytes_text(c.bytes), c.text) << c.bytes;
+}
+
+}  // namespace
+}  // namespace qm::git::exec
