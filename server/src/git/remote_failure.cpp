@@ -1,0 +1,65 @@
+#include "git/remote_failure.h"
+
+#include <string.h>
+
+#include <array>
+#include <utility>
+
+#include "git/command.h"
+#include "util/whitespace.h"
+
+namespace qm::git::exec {
+
+namespace {
+
+// Tested in this order; the first that occurs decides.
+constexpr std::array<std::pair<std::string_view, db::SourceStatus>, 7> kPatterns = {{
+    {"permission denied", db::SourceStatus::auth_failed},
+    {"authentication failed", db::SourceStatus::auth_failed},
+    {"too many authentication failures", db::SourceStatus::auth_failed},
+    {"no supported authentication methods", db::SourceStatus::auth_failed},
+    {"host key verification failed", db::SourceStatus::host_key_failed},
+    {"remote host identification has changed", db::SourceStatus::host_key_failed},
+    {"no matching host key type", db::SourceStatus::host_key_failed},
+}};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string describe_wait_status(std::int32_t status) {
+  GitOutput probe{{}, {}, status};
+  if (probe.exited()) return "exit status: " + std::to_string(probe.exit_code());
+  const int sig = probe.signal();
+  std::string out = "signal: " + std::to_string(sig);
+  if (const char* name = ::sigabbrev_np(sig)) out += " (SIG" + std::string(name) + ")";
+  if (probe.core_dumped()) out += " (core dumped)";
+  return out;
+}
+
+SourceFailure classify_ssh_failure(std::string_view step, const GitOutput& output) {
+  const std::string decoded = decode_lossy(output.stderr_bytes);
+  const std::string text(util::trim_unicode_whitespace(decoded));
+  const std::string lower = ascii_lower(text);
+  db::SourceStatus status = db::SourceStatus::offline;
+  for (const auto& [pattern, pattern_status] : kPatterns) {
+    if (lower.find(pattern) != std::string::npos) {
+      status = pattern_status;
+      break;
+    }
+  }
+  if (!text.empty()) return {redact_url_credentials(text), status};
+  return {std::string(step) + " failed with " + describe_wait_status(output.status), status};
+}
+
+SourceFailure ssh_io_failure(std::string_view step, const std::error_code& error) {
+  return {std::string(step) + ": " + system_error_text(error), db::SourceStatus::offline};
+}
+
+}  // namespace qm::git::exec
