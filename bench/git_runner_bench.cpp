@@ -95,9 +95,10 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/qm-runner-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path repo = tmpl;
-  if (!shell("cd " + repo.string() +
-             " && git init -q -b main && GIT_AUTHOR_NAME=a GIT_AUTHOR_EMAIL=a@b GIT_COMMITTER_NAME=a "
-             "GIT_COMMITTER_EMAIL=a@b git -c commit.gpgsign=false commit -q --allow-empty -m x")) {
+  if (!shell(
+          "cd " + repo.string() +
+          " && git init -q -b main && GIT_AUTHOR_NAME=a GIT_AUTHOR_EMAIL=a@b GIT_COMMITTER_NAME=a "
+          "GIT_COMMITTER_EMAIL=a@b git -c commit.gpgsign=false commit -q --allow-empty -m x")) {
     std::fprintf(stderr, "could not make the benchmark repository\n");
     return 1;
   }

@@ -82,7 +82,9 @@ Command git_command_in(const std::filesystem::path& dir, std::vector<std::string
   return git_command(RepoLocation{dir, std::nullopt}, std::move(args));
 }
 
-void allow_pathspec_magic(Command& command) { command.set_env("GIT_LITERAL_PATHSPECS", std::nullopt); }
+void allow_pathspec_magic(Command& command) {
+  command.set_env("GIT_LITERAL_PATHSPECS", std::nullopt);
+}
 
 void require_revision(std::string_view revision) {
   if (!revision.empty() && revision.front() == '-') {
@@ -127,19 +129,33 @@ std::string quote_argument(std::string_view text) {
     const char32_t c = step.code_point;
     pos += step.length;
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     // Control characters (C0, DEL, C1) are the unprintable ones a revision can hold.
     if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
       out += "\\u{";
       std::string digits;
-      for (char32_t v = c; v != 0 || digits.empty(); v >>= 4) digits.insert(digits.begin(), kHex[v & 0xf]);
+      for (char32_t v = c; v != 0 || digits.empty(); v >>= 4)
+        digits.insert(digits.begin(), kHex[v & 0xf]);
       out += digits;
       out += "}";
       continue;

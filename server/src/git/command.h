@@ -51,11 +51,11 @@ class GitError : public std::runtime_error {
 
 // Arguments beginning with "-" that may be passed to git as they stand.
 inline constexpr std::array<std::string_view, 36> GIT_ALLOWED_OPTIONS = {
-    "-C", "-c", "-D", "-d", "-M", "-q", "-r", "-s", "-z", "--", "--abbrev-ref", "--all",
-    "--count", "--end-of-options", "--exclude-standard", "--first-parent", "--git-dir",
-    "--is-ancestor", "--left-right", "--name-only", "--no-color", "--numstat", "--others",
-    "--porcelain", "--quiet", "--reverse", "--short", "--shortstat", "--symbolic-full-name",
-    "--verify", "--version", "--work-tree",
+    "-C", "-c", "-D", "-d", "-M", "-q", "-r", "-s", "-z", "--", "--abbrev-ref", "--all", "--count",
+    "--end-of-options", "--exclude-standard", "--first-parent", "--git-dir", "--is-ancestor",
+    "--left-right", "--name-only", "--no-color", "--numstat", "--others", "--porcelain", "--quiet",
+    "--reverse", "--short", "--shortstat", "--symbolic-full-name", "--verify", "--version",
+    "--work-tree",
     // Keep repository configuration from running programs or changing diff
     // headers (diff.noprefix, diff.mnemonicPrefix, diff.srcPrefix, ...).
     "--no-ext-diff", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/"};
@@ -64,8 +64,9 @@ inline constexpr std::array<std::string_view, 36> GIT_ALLOWED_OPTIONS = {
 // talks to the parsers; the rest keep a repository's or user's configuration
 // from running programs (core.fsmonitor) or changing output the parsers read.
 inline constexpr std::array<std::string_view, 8> GIT_FIXED_SETTINGS = {
-    "core.pager=cat",     "advice.detachedHead=false", "core.quotePath=false",
-    "core.checkStat=minimal", "core.trustctime=false", "core.fsmonitor=false",
+    "core.pager=cat",          "advice.detachedHead=false",
+    "core.quotePath=false",    "core.checkStat=minimal",
+    "core.trustctime=false",   "core.fsmonitor=false",
     "log.showSignature=false", "color.ui=never"};
 
 // Arguments that every diff and show run passes: no external diff drivers or

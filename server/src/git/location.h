@@ -52,8 +52,7 @@ RepoLocation location_for_checkout(const ToLocalPath& to_local_path,
 // the source id and ""), and must stay inside it. Throws ApiError::not_found
 // "no worktree '{worktree}' in this repo" when it leaves the source root or does
 // not name an existing folder.
-RepoLocation repo_location(const ToLocalPath& to_local_path,
-                           const std::filesystem::path& checkout,
+RepoLocation repo_location(const ToLocalPath& to_local_path, const std::filesystem::path& checkout,
                            const std::filesystem::path& source_root, std::string_view worktree);
 
 // The git directories of a checkout as the server sees them, or nothing when it

@@ -13,7 +13,7 @@
 namespace qm::git::exec {
 
 struct SourceFailure {
-  std::string message;    // stored as the source's last error
+  std::string message;      // stored as the source's last error
   db::SourceStatus status;  // auth_failed, host_key_failed or offline
 
   bool operator==(const SourceFailure&) const = default;

@@ -24,7 +24,8 @@ namespace {
 struct FileActions {
   posix_spawn_file_actions_t actions;
   FileActions() {
-    if (int rc = posix_spawn_file_actions_init(&actions)) throw_errno(rc, "posix_spawn_file_actions_init");
+    if (int rc = posix_spawn_file_actions_init(&actions))
+      throw_errno(rc, "posix_spawn_file_actions_init");
   }
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
@@ -176,8 +177,8 @@ Child spawn_child(const Command& command, const SpawnOptions& options) {
   std::vector<char*> envp = pointers(env_texts);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, command.program.c_str(), &fa.actions, &sa.attr, argv.data(),
-                        envp.data());
+  int rc =
+      posix_spawnp(&pid, command.program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) throw_errno(rc, "posix_spawn");
   child.pid = pid;
   return child;

@@ -17,7 +17,9 @@ constexpr std::uint64_t kProbeLimitSecs = 10;
 std::mutex probe_mu;
 std::optional<GitVersion> probed;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string probe_text() {
   Command command;
@@ -57,10 +59,12 @@ GitVersion parse_git_version(std::string_view text) {
   std::size_t start = 0;
   for (int piece = 0; piece < 2 && start <= word.size() && !word.empty(); ++piece) {
     std::size_t dot = word.find('.', start);
-    std::string_view part = word.substr(start, dot == std::string_view::npos ? word.npos : dot - start);
+    std::string_view part =
+        word.substr(start, dot == std::string_view::npos ? word.npos : dot - start);
     std::uint32_t value = 0;
     auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (ec == std::errc() && ptr == part.data() + part.size() && !part.empty()) numbers[found++] = value;
+    if (ec == std::errc() && ptr == part.data() + part.size() && !part.empty())
+      numbers[found++] = value;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

@@ -26,18 +26,20 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string refusal_of(std::string_view arg) { return check_args({std::string(arg)}).value_or("<allowed>"); }
+std::string refusal_of(std::string_view arg) {
+  return check_args({std::string(arg)}).value_or("<allowed>");
+}
 
 TEST(CheckArgs, AllowListTable) {
   const char* allowed[] = {
       // Not options at all.
       "", "main", "HEAD~3", "src/-dash", "a=-b",
       // The fixed table.
-      "-C", "-c", "-D", "-d", "-M", "-q", "-r", "-s", "-z", "--", "--abbrev-ref", "--all", "--count",
-      "--end-of-options", "--exclude-standard", "--first-parent", "--git-dir", "--is-ancestor",
-      "--left-right", "--name-only", "--no-color", "--numstat", "--others", "--porcelain", "--quiet",
-      "--reverse", "--short", "--shortstat", "--symbolic-full-name", "--verify", "--version",
-      "--work-tree",
+      "-C", "-c", "-D", "-d", "-M", "-q", "-r", "-s", "-z", "--", "--abbrev-ref", "--all",
+      "--count", "--end-of-options", "--exclude-standard", "--first-parent", "--git-dir",
+      "--is-ancestor", "--left-right", "--name-only", "--no-color", "--numstat", "--others",
+      "--porcelain", "--quiet", "--reverse", "--short", "--shortstat", "--symbolic-full-name",
+      "--verify", "--version", "--work-tree",
       // The arguments that keep configuration out of diff, show and log.
       "--no-ext-diff", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/",
       // Valued forms.
@@ -46,9 +48,26 @@ TEST(CheckArgs, AllowListTable) {
   for (const char* arg : allowed) {
     EXPECT_EQ(check_args({arg}), std::nullopt) << arg;
   }
-  const char* refused[] = {"-x", "--output=x", "-p", "-U", "-n", "-Ux", "-U3x", "-U=3", "--format",
-                           "--date", "--pretty", "--src-prefix=x/", "--dst-prefix=", "--git-dir=/x",
-                           "-c=core.x", "--exec=sh", "--upload-pack=touch", "-C2", "--All", "---",
+  const char* refused[] = {"-x",
+                           "--output=x",
+                           "-p",
+                           "-U",
+                           "-n",
+                           "-Ux",
+                           "-U3x",
+                           "-U=3",
+                           "--format",
+                           "--date",
+                           "--pretty",
+                           "--src-prefix=x/",
+                           "--dst-prefix=",
+                           "--git-dir=/x",
+                           "-c=core.x",
+                           "--exec=sh",
+                           "--upload-pack=touch",
+                           "-C2",
+                           "--All",
+                           "---",
                            "-n-1"};
   for (const char* arg : refused) {
     EXPECT_NE(check_args({arg}), std::nullopt) << arg;
@@ -60,8 +79,9 @@ TEST(CheckArgs, RefusalTextQuotesTheArgumentAndLogsOneEvent) {
   std::optional<std::string> refusal = check_args({"log", "-x", "--output=y", "--", "f"});
   std::string lines = log.text();
   ASSERT_TRUE(refusal);
-  EXPECT_EQ(*refusal,
-            "refusing to pass \"-x\" to git: a value that begins with '-' is an option, not a revision");
+  EXPECT_EQ(
+      *refusal,
+      "refusing to pass \"-x\" to git: a value that begins with '-' is an option, not a revision");
   // Only the first refused argument is reported, with one error event.
   EXPECT_EQ(count(lines, "refusing to run git with an unrecognised option"), 1) << lines;
   EXPECT_EQ(count(lines, "ERROR"), 1) << lines;
@@ -84,8 +104,9 @@ TEST(CheckArgs, QuotingOfUnusualCharacters) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quote_argument(c.arg), c.quoted);
-    EXPECT_EQ(refusal_of(c.arg), "refusing to pass " + c.quoted +
-                                     " to git: a value that begins with '-' is an option, not a revision");
+    EXPECT_EQ(refusal_of(c.arg),
+              "refusing to pass " + c.quoted +
+                  " to git: a value that begins with '-' is an option, not a revision");
   }
 }
 
@@ -121,9 +142,10 @@ TEST(GitCommand, FixedPartsComeFirstAndEnvironmentIsSet) {
 TEST(GitCommand, EveryBuiltCommandReachesGitWithItsSettingsAndEnvironment) {
   // A fake git that reports what it was given.
   TempDir bin;
-  write_program(bin.path(), "git",
-                "printf '%s\\n' \"$@\"; echo \"prompt=$GIT_TERMINAL_PROMPT locks=$GIT_OPTIONAL_LOCKS "
-                "literal=$GIT_LITERAL_PATHSPECS\"\n");
+  write_program(
+      bin.path(), "git",
+      "printf '%s\\n' \"$@\"; echo \"prompt=$GIT_TERMINAL_PROMPT locks=$GIT_OPTIONAL_LOCKS "
+      "literal=$GIT_LITERAL_PATHSPECS\"\n");
   ScopedPath path(bin.path());
   std::string out = run_ok_in("/tmp", {"status"});
   EXPECT_NE(out.find("core.fsmonitor=false\n"), std::string::npos) << out;
@@ -189,7 +211,8 @@ TEST_F(GitRepoTest, RequestRevisionsNeverActAsOptions) {
   } catch (const GitError& e) {
     EXPECT_EQ(e.kind(), GitError::Kind::Refused);
     EXPECT_STREQ(e.what(),
-                 "refusing to pass \"-x\" to git: a value that begins with '-' is an option, not a revision");
+                 "refusing to pass \"-x\" to git: a value that begins with '-' is an option, not a "
+                 "revision");
   }
   args = {"log", "--format=%H"};
   append_revisions(args, {"main"});
@@ -209,15 +232,22 @@ TEST_F(GitRepoTest, RequestRevisionsNeverActAsOptions) {
 
 TEST_F(GitRepoTest, HostileUserConfigurationDoesNotReachTheParsersOrRunPrograms) {
   const auto marker = tmp / "program-ran";
-  write_program(tmp.path(), "hostile", "touch " + qm::testing::shell_quote(marker.string()) + "\ncat \"$@\"\n");
+  write_program(tmp.path(), "hostile",
+                "touch " + qm::testing::shell_quote(marker.string()) + "\ncat \"$@\"\n");
   const std::string hostile = (tmp / "hostile").string();
   const auto config = tmp / "hostile.gitconfig";
-  write_file(config, "[diff]\n\tnoprefix = true\n\tmnemonicPrefix = true\n\tsrcPrefix = SRC/\n"
-                     "\tdstPrefix = DST/\n\texternal = " + hostile + "\n\tcolorMoved = zebra\n"
-                     "[diff \"conv\"]\n\ttextconv = " + hostile + "\n"
-                     "[log]\n\tshowSignature = true\n\tdecorate = full\n"
-                     "[color]\n\tui = always\n"
-                     "[core]\n\tfsmonitor = " + hostile + "\n\tpager = " + hostile + "\n");
+  write_file(config,
+             "[diff]\n\tnoprefix = true\n\tmnemonicPrefix = true\n\tsrcPrefix = SRC/\n"
+             "\tdstPrefix = DST/\n\texternal = " +
+                 hostile +
+                 "\n\tcolorMoved = zebra\n"
+                 "[diff \"conv\"]\n\ttextconv = " +
+                 hostile +
+                 "\n"
+                 "[log]\n\tshowSignature = true\n\tdecorate = full\n"
+                 "[color]\n\tui = always\n"
+                 "[core]\n\tfsmonitor = " +
+                 hostile + "\n\tpager = " + hostile + "\n");
   repo.write(".gitattributes", "*.txt diff=conv\n");
   repo.write("a.txt", "one\ntwo\nthree\n");  // a working-tree change
 
@@ -276,12 +306,13 @@ TEST(RunGit, RunnerFailuresAreWordedForTheReply) {
 
 TEST(RunGit, SignalsAndCredentialsInGitsOutput) {
   TempDir bin;
-  write_program(bin.path(), "git",
-                "case \"$*\" in\n"
-                "  *killme*) kill -TERM $$ ;;\n"
-                "  *) echo \"fatal: unable to access 'https://ada:s3cr3t@example.com/r.git/': denied\" >&2;"
-                " exit 128 ;;\n"
-                "esac\n");
+  write_program(
+      bin.path(), "git",
+      "case \"$*\" in\n"
+      "  *killme*) kill -TERM $$ ;;\n"
+      "  *) echo \"fatal: unable to access 'https://ada:s3cr3t@example.com/r.git/': denied\" >&2;"
+      " exit 128 ;;\n"
+      "esac\n");
   ScopedPath path(bin.path());
   try {
     exit_code_in("/tmp", {"killme"});
@@ -303,7 +334,8 @@ TEST(Redaction, UrlPasswordsAreHidden) {
     const char* out;
   } cases[] = {
       {"https://u:p@h/x", "https://u:***@h/x"},
-      {"see 'ssh://git:tok@host:22/r' and http://a:b@c", "see 'ssh://git:***@host:22/r' and http://a:***@c"},
+      {"see 'ssh://git:tok@host:22/r' and http://a:b@c",
+       "see 'ssh://git:***@host:22/r' and http://a:***@c"},
       {"https://user@host/x", "https://user@host/x"},
       {"https://host/x?a=b:c@d", "https://host/x?a=b:c@d"},
       {"git@github.com:org/repo.git", "git@github.com:org/repo.git"},

@@ -107,8 +107,8 @@ TEST(RunProcess, TimeLimitKillsTheWholeGroupAndUnregisters) {
   const auto pid_file = dir / "grandchild.pid";
   const auto start = Clock::now();
   auto kind = failure_kind(
-      sh("sleep 100 & echo $! > " + qm::testing::shell_quote(pid_file.string()) + "; sleep 100"),
-      1, true);
+      sh("sleep 100 & echo $! > " + qm::testing::shell_quote(pid_file.string()) + "; sleep 100"), 1,
+      true);
   const auto elapsed = Clock::now() - start;
   EXPECT_EQ(kind, ProcessError::Kind::TimedOut);
   EXPECT_GE(elapsed, 900ms);
@@ -140,7 +140,8 @@ TEST(RunProcess, SettingTheCancelFlagStopsTheRunPromptly) {
     set_at = Clock::now();
     flag.set();
   });
-  ProcessError::Kind kind = with_cancel_flag(flag, [] { return failure_kind(sh("sleep 30"), 60, true); });
+  ProcessError::Kind kind =
+      with_cancel_flag(flag, [] { return failure_kind(sh("sleep 30"), 60, true); });
   const auto stopped_after = Clock::now() - set_at;
   setter.get();
   EXPECT_EQ(kind, ProcessError::Kind::Cancelled);
@@ -280,7 +281,9 @@ TEST(SpawnChild, SignalsAreAtTheirDefaultsAndUnblocked) {
   auto mask = [&](const std::string& name) {
     auto at = out.stdout_bytes.find(name + ":\t");
     EXPECT_NE(at, std::string::npos) << out.stdout_bytes;
-    return at == std::string::npos ? ~0ull : std::stoull(out.stdout_bytes.substr(at + name.size() + 2, 16), nullptr, 16);
+    return at == std::string::npos
+               ? ~0ull
+               : std::stoull(out.stdout_bytes.substr(at + name.size() + 2, 16), nullptr, 16);
   };
   EXPECT_EQ(mask("SigBlk"), 0u);
   // The classic signals only: the C library keeps its two internal real-time

@@ -123,7 +123,8 @@ TEST(CancelSlot, PoolThreadRunsItsNextJobWithNeitherValue) {
 
   std::promise<Seen> third;
   pool.post([&] {
-    third.set_value({std::this_thread::get_id(), current_cancel_flag().has_value(), false, bulk_flag()});
+    third.set_value(
+        {std::this_thread::get_id(), current_cancel_flag().has_value(), false, bulk_flag()});
   });
   seen = third.get_future().get();
   EXPECT_EQ(seen.thread, first);

@@ -33,11 +33,12 @@ class LimitsTest : public ::testing::Test {
     write_program(bin.path(), "git",
                   "for a; do :; done; kind=$a\n"
                   "eval \"secs=\\${$(($# - 1))}\"\n"
-                  "echo \"start $(date +%s%N) $kind\" >> " + qm::testing::shell_quote(log.string()) +
+                  "echo \"start $(date +%s%N) $kind\" >> " +
+                      qm::testing::shell_quote(log.string()) +
                       "\n"
                       "sleep \"$secs\"\n"
-                      "echo \"end $(date +%s%N) $kind\" >> " + qm::testing::shell_quote(log.string()) +
-                      "\n");
+                      "echo \"end $(date +%s%N) $kind\" >> " +
+                      qm::testing::shell_quote(log.string()) + "\n");
   }
 
   std::vector<Event> events() const {
@@ -47,8 +48,9 @@ class LimitsTest : public ::testing::Test {
     long long at = 0;
     while (in >> what >> at >> kind) out.push_back({at, what == "start" ? 1 : -1, kind});
     // Ends before starts at the same instant, so touching intervals do not overlap.
-    std::sort(out.begin(), out.end(),
-              [](const Event& a, const Event& b) { return a.at != b.at ? a.at < b.at : a.delta < b.delta; });
+    std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) {
+      return a.at != b.at ? a.at < b.at : a.delta < b.delta;
+    });
     return out;
   }
 
@@ -103,7 +105,8 @@ TEST_F(LimitsTest, BulkWorkStartsWhileOrdinaryWorkIsSaturated) {
   std::vector<std::thread> jobs;
   for (int i = 0; i < 12; ++i) jobs.push_back(job("ordinary", "2", false));
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (started("ordinary") < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (started("ordinary") < 8 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(started("ordinary"), 8);
   EXPECT_EQ(GIT_LIMITER().available(), 0u);
   for (int i = 0; i < 2; ++i) jobs.push_back(job("bulk", "0.1", true));

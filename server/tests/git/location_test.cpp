@@ -59,14 +59,15 @@ TEST_F(LocationTest, LinkedWorktreeCarriesItsGitDirectory) {
   // Git runs in the worktree through the location.
   EXPECT_EQ(exec::run_ok(loc, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature\n");
   // A mapping that knows no such path leaves git to read the ".git" file itself.
-  RepoLocation unmapped = location_for_checkout([](const fs::path&) { return std::optional<fs::path>(); },
-                                                worktree);
+  RepoLocation unmapped =
+      location_for_checkout([](const fs::path&) { return std::optional<fs::path>(); }, worktree);
   EXPECT_FALSE(unmapped.git_dir);
   EXPECT_EQ(exec::run_ok(unmapped, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature\n");
 }
 
 TEST_F(LocationTest, RepoLocationStaysInsideTheSource) {
-  EXPECT_EQ(repo_location(native, repo.path(), root, ""), location_for_checkout(native, repo.path()));
+  EXPECT_EQ(repo_location(native, repo.path(), root, ""),
+            location_for_checkout(native, repo.path()));
   EXPECT_EQ(repo_location(native, repo.path(), root, "feature-wt"),
             location_for_checkout(native, fs::canonical(worktree)));
 
@@ -99,11 +100,12 @@ TEST(GitDirFiles, HandWrittenDotGitFiles) {
   struct Case {
     const char* text;
     std::optional<fs::path> git_dir;  // what find_git_dir finds
-    bool located;                      // whether location_for_checkout carries it
+    bool located;                     // whether location_for_checkout carries it
   } cases[] = {
-      {"gitdir: /code/app/.git/worktrees/feature\n", fs::path("/code/app/.git/worktrees/feature"), true},
-      {"\n\n   gitdir:/code/app/.git/worktrees/feature  \n", fs::path("/code/app/.git/worktrees/feature"),
+      {"gitdir: /code/app/.git/worktrees/feature\n", fs::path("/code/app/.git/worktrees/feature"),
        true},
+      {"\n\n   gitdir:/code/app/.git/worktrees/feature  \n",
+       fs::path("/code/app/.git/worktrees/feature"), true},
       {"gitdir: ../app/.git/worktrees/feature\n", wt / "../app/.git/worktrees/feature", false},
       {"GITDIR: /code/app/.git/worktrees/feature\n", std::nullopt, false},
       {"/code/app/.git/worktrees/feature\n", std::nullopt, false},
@@ -124,7 +126,8 @@ TEST(GitDirFiles, HandWrittenDotGitFiles) {
   }
   // No ".git" at all, or a missing folder.
   EXPECT_FALSE(find_git_dir(tmp / "none"));
-  EXPECT_EQ(location_for_checkout(native, tmp / "none"), (RepoLocation{tmp / "none", std::nullopt}));
+  EXPECT_EQ(location_for_checkout(native, tmp / "none"),
+            (RepoLocation{tmp / "none", std::nullopt}));
 }
 
 TEST(GitDirFiles, CommondirForms) {

@@ -26,10 +26,12 @@ TEST(RemoteFailure, PatternsInOrder) {
        "Received disconnect: Too many authentication failures"},
       {"No supported authentication methods available", SourceStatus::auth_failed,
        "No supported authentication methods available"},
-      {"Host key verification failed.", SourceStatus::host_key_failed, "Host key verification failed."},
+      {"Host key verification failed.", SourceStatus::host_key_failed,
+       "Host key verification failed."},
       {"@@@\nWARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!\n@@@", SourceStatus::host_key_failed,
        "@@@\nWARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!\n@@@"},
-      {"Unable to negotiate with h: no matching host key type found.", SourceStatus::host_key_failed,
+      {"Unable to negotiate with h: no matching host key type found.",
+       SourceStatus::host_key_failed,
        "Unable to negotiate with h: no matching host key type found."},
       {"ssh: connect to host h port 22: Connection refused", SourceStatus::offline,
        "ssh: connect to host h port 22: Connection refused"},
@@ -38,10 +40,12 @@ TEST(RemoteFailure, PatternsInOrder) {
       {"  \n\tspaced out\n  ", SourceStatus::offline, "spaced out"},
       // Only ASCII letters fold: a dotted capital I does not become "i".
       {"PERM\xc4\xb0SSION DENIED", SourceStatus::offline, "PERM\xc4\xb0SSION DENIED"},
-      {"rsync: failed https://ada:pw@h/x", SourceStatus::offline, "rsync: failed https://ada:***@h/x"},
+      {"rsync: failed https://ada:pw@h/x", SourceStatus::offline,
+       "rsync: failed https://ada:***@h/x"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(classify_ssh_failure("SSH probe", failed(c.err)), (SourceFailure{c.message, c.status}))
+    EXPECT_EQ(classify_ssh_failure("SSH probe", failed(c.err)),
+              (SourceFailure{c.message, c.status}))
         << c.err;
   }
 }
@@ -70,7 +74,8 @@ TEST(RemoteFailure, EmptyOutputNamesTheStepAndHowItEnded) {
 }
 
 TEST(RemoteFailure, IoFailuresAreOffline) {
-  EXPECT_EQ(ssh_io_failure("could not run local tar", std::make_error_code(std::errc::no_such_file_or_directory)),
+  EXPECT_EQ(ssh_io_failure("could not run local tar",
+                           std::make_error_code(std::errc::no_such_file_or_directory)),
             (SourceFailure{"could not run local tar: No such file or directory (os error 2)",
                            SourceStatus::offline}));
 }

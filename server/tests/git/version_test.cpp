@@ -71,8 +71,9 @@ TEST(GitVersion, ProbedOncePerProcessEvenByConcurrentCallers) {
   EXPECT_TRUE(git_version().has_ahead_behind());
 
   // A different git later does not change the stored answer.
-  write_program(bin.path(), "git", "echo x >> " + qm::testing::shell_quote(calls.string()) +
-                                       "\necho 'git version 2.40.1'\n");
+  write_program(
+      bin.path(), "git",
+      "echo x >> " + qm::testing::shell_quote(calls.string()) + "\necho 'git version 2.40.1'\n");
   EXPECT_EQ(git_version(), (GitVersion{2, 41}));
   EXPECT_EQ(qm::testing::read_file(calls), "x\n");
   reset_git_version_for_tests();
@@ -98,7 +99,8 @@ TEST(GitVersion, FailuresGiveZeroAndOneWarning) {
     git_version();
     std::string lines = log.text();
     EXPECT_EQ(v, (GitVersion{0, 0}));
-    const bool warned = lines.find("could not read git's version; assuming an old git") != std::string::npos;
+    const bool warned =
+        lines.find("could not read git's version; assuming an old git") != std::string::npos;
     EXPECT_EQ(warned, c.script == nullptr || std::string(c.name) == "failing") << lines;
     EXPECT_LE(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
   }
