@@ -1,0 +1,408 @@
+#include "git/diff_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "git/added_folders.h"
+#include "git/command.h"
+#include "git/commit_stats.h"
+#include "git/diff_parser.h"
+#include "git/exec.h"
+#include "util/path_containment.h"
+#include "util/utf8.h"
+#include "util/whitespace.h"
+
+namespace qm::git::diff {
+namespace {
+
+using exec::GitError;
+
+constexpr std::size_t kReadBuffer = 64 * 1024;
+// Enough of git's complaint to explain a failure; a git that writes more
+// warnings than this is drained but not kept.
+constexpr std::size_t kStderrCap = 16 * 1024;
+
+bool is_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+  }
+  return true;
+}
+
+// Kills and reaps the child on every path that leaves before it was waited for,
+// so no git outlives its run, not even when parsing throws.
+class ChildReaper {
+ public:
+  explicit ChildReaper(pid_t pid) : pid_(pid) {}
+  ~ChildReaper() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    try {
+      exec::wait_child(pid_);
+    } catch (...) {
+    }
+  }
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+  void reaped() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
+
+std::string drain_capped(exec::UniqueFd fd) {
+  std::string kept;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t room = kStderrCap - std::min(kStderrCap, kept.size());
+    kept.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+  return kept;
+}
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+std::vector<std::string> diff_args(std::initializer_list<std::string_view> head) {
+  std::vector<std::string> args(head.begin(), head.end());
+  args.insert(args.end(), exec::DIFF_SAFETY_ARGS.begin(), exec::DIFF_SAFETY_ARGS.end());
+  return args;
+}
+
+void throw_if_abandoned() {
+  if (exec::request_cancelled()) throw GitError(GitError::Kind::Cancelled, "the diff was abandoned");
+}
+
+}  // namespace
+
+DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::string>& args,
+                         const DiffLimits& limits, GitFailure on_failure) {
+  if (auto refusal = exec::check_args(args)) {
+    throw GitError(GitError::Kind::Refused, std::move(*refusal));
+  }
+  exec::GitPermit permit = exec::acquire_git_permit(exec::limiter_for_current_thread());
+  const std::optional<CancelFlag> cancel = exec::current_cancel_flag();
+  DiffParser parser({limits.max_files, limits.max_rows, limits.max_file_rows});
+  const bool report = on_failure == GitFailure::Report;
+
+  exec::SpawnOptions options;
+  options.stdin_stream = exec::Stream::null();
+  options.stdout_stream = exec::Stream::pipe();
+  options.stderr_stream = report ? exec::Stream::pipe() : exec::Stream::null();
+  options.process_group = 0;
+  exec::Child child;
+  try {
+    child = exec::spawn_child(exec::git_command(location, args), options);
+  } catch (const std::system_error& e) {
+    throw GitError(GitError::Kind::Spawn, "could not run git: " + exec::system_error_text(e.code()));
+  }
+  // Destroyed in reverse: the watchdog stops, the child is killed and reaped,
+  // the stderr reader ends at the pipe's end, and only then the entry goes.
+  exec::RunningRegistration registration;
+  std::string stderr_text;
+  std::jthread stderr_reader;
+  ChildReaper reaper(child.pid);
+  if (report) {
+    stderr_reader = std::jthread([&stderr_text, fd = std::move(child.stderr_pipe)]() mutable {
+      stderr_text = drain_capped(std::move(fd));
+    });
+  }
+  exec::Watchdog watchdog = exec::spawn_watchdog(child.pid, limits.timeout, cancel);
+
+  bool parser_stopped = false;
+  const auto feed = [&](std::string_view raw) {
+    if (exec::watchdog_fired(watchdog) != exec::KillState::NotKilled) return false;
+    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+    const bool go = is_ascii(raw) || util::is_valid_utf8(raw)
+                        ? parser.parse_line(raw)
+                        : parser.parse_line(util::lossy_utf8(raw));
+    if (!go) {
+      parser_stopped = true;
+      ::kill(-child.pid, SIGKILL);  // at once: the rest of the diff is not wanted
+    }
+    return go;
+  };
+
+  std::string buf(kReadBuffer, '\0');
+  std::string line;
+  line.reserve(512);
+  const int fd = child.stdout_pipe.get();
+  for (bool go = true; go;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!line.empty()) feed(line);
+      break;
+    }
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    while (go) {
+      const std::size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      if (line.empty()) {
+        go = feed(chunk.substr(0, nl));
+      } else {
+        line.append(chunk.substr(0, nl));
+        go = feed(line);
+        line.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  child.stdout_pipe.reset();
+
+  int status = 0;
+  std::optional<std::error_code> wait_error;
+  try {
+    status = exec::wait_child(child.pid);
+  } catch (const std::system_error& e) {
+    wait_error = e.code();
+  }
+  reaper.reaped();
+  const exec::KillState killed = exec::stop_watchdog(watchdog);
+  if (stderr_reader.joinable()) stderr_reader.join();
+
+  switch (killed) {
+    case exec::KillState::Cancelled:
+      throw GitError(GitError::Kind::Cancelled, "the diff was abandoned");
+    case exec::KillState::TimeLimit: {
+      DiffSet set = parser.finish();
+      set.truncate(Truncation::Timeout);
+      return set;
+    }
+    case exec::KillState::NotKilled:
+      break;
+  }
+  if (report && !parser_stopped) {
+    if (wait_error) {
+      throw GitError(GitError::Kind::Spawn,
+                     "could not run git: " + exec::system_error_text(*wait_error));
+    }
+    if (status != 0) {
+      std::string err(util::trim_unicode_whitespace(exec::decode_lossy(stderr_text)));
+      throw GitError(GitError::Kind::Failed, err.empty()
+                                                 ? "git " + join_args(args) + " failed"
+                                                 : exec::redact_url_credentials(err));
+    }
+  }
+  return parser.finish();
+}
+
+CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view rev,
+                       const DiffLimits& limits) {
+  std::vector<std::string> args = diff_args({"show", "--no-color", "-U3", "-M"});
+  args.insert(args.end(), {"--format=", "--first-parent"});
+  exec::append_revisions(args, {rev});
+  args.push_back("--");
+  const RepoLocation location{checkout, std::nullopt};
+  CommitDiff result;
+  result.diff = run_diff_command(location, args, limits);
+  result.commit = refs::commit_info(checkout, rev);
+  if (!result.commit.parents.empty()) result.parent = result.commit.parents.front();
+  tree_diff(location, result.parent, result.diff);
+  return result;
+}
+
+RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base,
+                    std::string_view head, const DiffLimits& limits) {
+  std::vector<std::string> args = diff_args({"diff", "--no-color", "-U3", "-M"});
+  exec::append_revisions(args, {base, head});
+  args.push_back("--");
+  const RepoLocation location{checkout, std::nullopt};
+  RangeDiff result;
+  result.diff = run_diff_command(location, args, limits);
+  tree_diff(location, std::string(base), result.diff);
+  result.head_short = refs::short_id(checkout, head);
+  result.base_short = refs::short_id(checkout, base);
+  result.commits = refs::commit_stat(checkout, refs::range_commits(checkout, base, head));
+  return result;
+}
+
+DiffSet run_diff(const RepoLocation& location, const DiffLimits& limits) {
+  const std::string base = refs::head_or_empty_tree(location);
+  // "--" after the base: a file named like the base must not be taken for it.
+  std::vector<std::string> args = diff_args({"diff", "--no-color", "-U3", "-M"});
+  args.push_back(base);
+  args.push_back("--");
+  DiffSet set = run_diff_command(location, args, limits, GitFailure::Report);
+  if (!set.truncated) {
+    for (const std::string& path : untracked_files(location)) {
+      if (set.files.size() >= limits.max_files) {
+        set.truncate(Truncation::Files);
+        break;
+      }
+      throw_if_abandoned();
+      if (auto file = whole_file_diff(location.work_tree, path, limits.max_file_rows)) {
+        set.files.push_back(std::move(*file));
+      }
+    }
+  }
+  tree_diff(location, base, set);
+  return set;
+}
+
+std::vector<std::string> untracked_files(const RepoLocation& location) {
+  const std::string out =
+      exec::run_stdout(location, {"ls-files", "--others", "--exclude-standard", "-z"});
+  std::vector<std::string> paths;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    std::size_t end = out.find('\0', pos);
+    if (end == std::string::npos) end = out.size();
+    if (end > pos) paths.emplace_back(out, pos, end - pos);
+    pos = end + 1;
+  }
+  return paths;
+}
+
+namespace {
+
+DiffFile notice_file(std::string_view path, std::string text) {
+  DiffFile file;
+  file.path = std::string(path);
+  file.status = FileStatus::Added;
+  file.binary = true;
+  file.rows.push_back(Row{LineKind::Meta, std::nullopt, std::nullopt, RowText(std::move(text)),
+                          std::nullopt});
+  return file;
+}
+
+// Reads a file forward in chunks, keeping only what has not been consumed.
+class ChunkReader {
+ public:
+  explicit ChunkReader(int fd) : fd_(fd) {}
+  std::string& data() { return data_; }
+  bool eof() const { return eof_; }
+  // Appends the next chunk; false at the end of the file. Throws on a read error.
+  bool more() {
+    if (eof_) return false;
+    const std::size_t old = data_.size();
+    data_.resize(old + kReadBuffer);
+    ssize_t n;
+    do {
+      n = ::read(fd_, data_.data() + old, kReadBuffer);
+    } while (n < 0 && errno == EINTR);
+    data_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) throw std::system_error(errno, std::generic_category());
+    if (n == 0) eof_ = true;
+    return n > 0;
+  }
+  // Drops the consumed bytes before `pos`; gives the new position.
+  std::size_t compact(std::size_t pos) {
+    data_.erase(0, pos);
+    return 0;
+  }
+
+ private:
+  int fd_;
+  std::string data_;
+  bool eof_ = false;
+};
+
+void add_line(DiffFile& file, std::string_view bytes) {
+  const std::uint32_t number = static_cast<std::uint32_t>(file.rows.size()) + 1;
+  std::string text = is_ascii(bytes) || util::is_valid_utf8(bytes) ? std::string(bytes)
+                                                                    : util::lossy_utf8(bytes);
+  file.rows.push_back(Row{LineKind::Add, std::nullopt, number, RowText(std::move(text)),
+                          std::nullopt});
+}
+
+}  // namespace
+
+std::optional<DiffFile> whole_file_diff(const std::filesystem::path& root, std::string_view path,
+                                        std::uint64_t max_rows) {
+  const auto full = util::canonical_path_within(root, std::filesystem::path(path));
+  if (!full) return std::nullopt;
+  // Non-blocking open, then the type of what was opened: a file swapped for a
+  // FIFO after the listing must not hang the request.
+  exec::UniqueFd fd(::open(full->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxUntrackedBytes) {
+    return notice_file(path, fmt::format("File too large to display ({} bytes)", size));
+  }
+
+  DiffFile file;
+  file.path = std::string(path);
+  file.status = FileStatus::Added;
+  try {
+    ChunkReader in(fd.get());
+    std::string& data = in.data();
+    while (data.size() < kBinarySniffBytes && in.more()) {
+    }
+    if (std::memchr(data.data(), '\0', std::min(data.size(), kBinarySniffBytes)) != nullptr) {
+      return notice_file(path, "Binary file");
+    }
+    // Line ends are settled lazily: a "\n" is the file's final line ending only
+    // when nothing follows it, and then a "\r" before it belongs to the ending.
+    std::size_t pos = 0;
+    for (;;) {
+      if (pos > kReadBuffer) pos = in.compact(pos);
+      std::size_t nl = data.find('\n', pos);
+      if (nl == std::string::npos) {
+        if (in.more()) continue;
+        std::string_view last(data.data() + pos, data.size() - pos);
+        if (last.empty()) break;
+        if (last.back() == '\r') last.remove_suffix(1);  // a lone "\r" ends the file
+        if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
+        if (file.rows.size() >= max_rows) {
+          file.rows.push_back(Row{LineKind::Meta, std::nullopt, std::nullopt,
+                                  RowText(std::string("\xE2\x80\xA6 file truncated")), std::nullopt});
+        } else {
+          add_line(file, last);
+        }
+        break;
+      }
+      while (nl + 1 >= data.size() && in.more()) {
+      }
+      const bool final_ending = nl + 1 >= data.size();
+      std::string_view text(data.data() + pos, nl - pos);
+      if (final_ending && !text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (file.rows.size() >= max_rows) {
+        file.rows.push_back(Row{LineKind::Meta, std::nullopt, std::nullopt,
+                                RowText(std::string("\xE2\x80\xA6 file truncated")), std::nullopt});
+        break;
+      }
+      add_line(file, text);
+      pos = nl + 1;
+      if (final_ending) break;
+    }
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  file.adds = static_cast<std::uint32_t>(
+      std::count_if(file.rows.begin(), file.rows.end(),
+                    [](const Row& r) { return r.k == LineKind::Add; }));
+  return file;
+}
+
+}  // namespace qm::git::diff

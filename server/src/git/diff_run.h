@@ -1,0 +1,83 @@
+#pragma once
+// Diff runs: the changes of one commit, between two commits, and of a
+// checkout's working tree (with the files git does not track yet), each parsed
+// while git writes it. When a limit is reached the parser stops and git's
+// process group is killed at once, so a huge diff costs only the part shown.
+//
+// Synchronous; run on the request's blocking job. Each run holds one permit of
+// the current thread's git limiter for its whole length, is listed among the
+// running commands, and is stopped by the watchdog at the time limit (the
+// result is then cut with "timeout") or within about 25 ms of the request's
+// CancelFlag being set (GitError "the diff was abandoned"). Standard output is
+// read on the caller's thread. Errors are thrown as exec::GitError.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "git/diff_types.h"
+#include "git/history.h"
+#include "git/location.h"
+
+namespace qm::git::diff {
+
+using refs::RepoLocation;
+
+struct CommitDiff {
+  DiffSet diff;
+  refs::CommitInfo commit;
+  std::optional<std::string> parent;  // first parent; absent for a root commit
+};
+
+struct RangeDiff {
+  DiffSet diff;
+  std::vector<refs::CommitInfo> commits;  // oldest first, with line counts
+  std::string head_short;
+  std::string base_short;
+};
+
+// How a streaming run treats a git that fails on its own (bad revision, not a
+// repository): ignored (the caller's next step reports the problem; standard
+// error goes to the null device) or reported (standard error is collected on a
+// side thread, capped, and becomes the GitError).
+enum class GitFailure { Ignore, Report };
+
+// Runs one git "diff" or "show" command at `location` and parses its output as
+// it arrives. Arguments are checked by the option check before git starts.
+DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::string>& args,
+                         const DiffLimits& limits, GitFailure on_failure = GitFailure::Ignore);
+
+// The changes of commit `rev` against its first parent, with the commit's
+// details and the folders it adds.
+CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view rev,
+                       const DiffLimits& limits);
+
+// The changes from `base` to `head`, with the commits of base..head and the
+// short ids of both ends.
+RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base,
+                    std::string_view head, const DiffLimits& limits);
+
+// The uncommitted changes of a checkout against HEAD (the empty tree without
+// commits), then its untracked files as wholly added files, unless the tracked
+// diff was already cut. Rows of untracked files do not count toward max_rows.
+DiffSet run_diff(const RepoLocation& location, const DiffLimits& limits);
+
+// Paths git lists as untracked and not ignored, in git's order; empty when git fails.
+std::vector<std::string> untracked_files(const RepoLocation& location);
+
+// Largest untracked file shown as text; larger ones are one notice row.
+inline constexpr std::uint64_t kMaxUntrackedBytes = 8ull << 20;
+// Bytes searched for a zero byte to tell a binary file.
+inline constexpr std::size_t kBinarySniffBytes = 8000;
+
+// An untracked file read from disk as a wholly added file: at most `max_rows`
+// "add" rows, then "… file truncated" when more lines remain (the rest is never
+// read). Nothing when the path leaves `root`, vanished, cannot be read or is not
+// a regular file.
+std::optional<DiffFile> whole_file_diff(const std::filesystem::path& root, std::string_view path,
+                                        std::uint64_t max_rows);
+
+}  // namespace qm::git::diff

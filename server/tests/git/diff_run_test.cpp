@@ -1,0 +1,357 @@
+#include "git/diff_run.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "exec_fake_programs.h"
+#include "git/command.h"
+#include "git/diff_parser.h"
+#include "git/exec.h"
+#include "support/git_fixture.h"
+#include "support/temp_dir.h"
+
+namespace qm::git::diff {
+namespace {
+
+using qm::testing::GitRepo;
+using qm::testing::run_shell_ok;
+using qm::testing::shell_quote;
+using qm::testing::TempDir;
+using namespace std::chrono_literals;
+
+const DiffLimits kWorktree{400, 60000, 6000, std::chrono::seconds(60)};
+const DiffLimits kCommit{2000, 300000, 30000, std::chrono::seconds(120)};
+
+// Alive means present and not a zombie.
+bool process_alive(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Children of this test process, alive or not yet reaped.
+int child_processes() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid()) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::vector<std::string> texts(const DiffFile& file) {
+  std::vector<std::string> out;
+  for (const Row& r : file.rows) out.push_back(row_text_string(r.t));
+  return out;
+}
+
+class DiffRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { qm::testing::use_fixture_git_environment(); }
+  void TearDown() override {
+    EXPECT_TRUE(exec::running_commands().empty());
+    EXPECT_EQ(child_processes(), 0);
+  }
+  RepoLocation location() const { return {repo.path(), std::nullopt}; }
+  void shell(const std::string& script) const {
+    run_shell_ok(fmt::format("cd {} && export {} && {}", shell_quote(repo.path().string()),
+                             qm::testing::git_fixture_env(tmp.path()), script));
+  }
+
+  TempDir tmp;
+  GitRepo repo{tmp / "repo"};
+};
+
+TEST_F(DiffRunTest, CommitOfManyFilesStopsAtTheFileLimitAndLeavesNothingRunning) {
+  repo.write("README", "hello\n");
+  repo.commit_all("first");
+  // Built in a side index: adding 2500 files through the work tree is slow.
+  shell("export GIT_INDEX_FILE=../side-index && git read-tree HEAD && "
+        "for k in 0 1 2 3 4; do eval b$k=$(echo \"line $k\" | git hash-object -w --stdin); done && "
+        "for i in $(seq 1 2500); do eval b=\\$b$((i % 5)); "
+        "printf '100644 %s\\tnew%d/f%d.txt\\n' $b $((i % 5)) $i; done | "
+        "git update-index --add --index-info && "
+        "git update-ref refs/heads/main $(git commit-tree -p HEAD -m many $(git write-tree))");
+  const std::string id = repo.git("rev-parse HEAD");
+
+  const CommitDiff result = commit_diff(repo.path(), id, kCommit);
+  EXPECT_EQ(result.diff.files.size(), 2000u);
+  EXPECT_EQ(result.diff.truncated, Truncation::Files);
+  EXPECT_EQ(result.commit.sha, id);
+  ASSERT_TRUE(result.parent);
+  EXPECT_EQ(*result.parent, repo.git("rev-parse HEAD~1"));
+  // Only the files that were kept are looked at: new4 sorts after the cut.
+  EXPECT_EQ(result.diff.added_folders,
+            (std::vector<std::string>{"new0", "new1", "new2", "new3"}));
+  const DiffFile& first = result.diff.files.front();
+  EXPECT_EQ(first.status, FileStatus::Added);
+  EXPECT_EQ(first.adds, 1u);
+}
+
+TEST_F(DiffRunTest, CommitAndRangeDiffsWithTheirDetails) {
+  repo.write("src/a.txt", "one\r\ntwo\r\nthree\r\n");
+  const std::string base = repo.commit_all("base");
+  repo.write("src/a.txt", "one\r\n2\r\nthree\r\n");
+  repo.write("src/new/b.txt", "b\n");
+  repo.commit_all("change");
+  repo.git("mv src/new/b.txt moved.txt");
+  const std::string head = repo.commit_all("move");
+
+  const CommitDiff commit = commit_diff(repo.path(), "HEAD~1", kCommit);
+  ASSERT_EQ(commit.diff.files.size(), 2u);
+  const DiffFile& a = commit.diff.files[0];
+  EXPECT_EQ(a.path, "src/a.txt");
+  // CRLF lines arrive without their carriage return.
+  EXPECT_EQ(texts(a), (std::vector<std::string>{"@@ -1,3 +1,3 @@", "one", "two", "2", "three"}));
+  EXPECT_EQ(a.rows[1].o, 1u);
+  EXPECT_EQ(a.rows[3].n, 2u);
+  EXPECT_EQ(commit.diff.added_folders, std::vector<std::string>{"src/new"});
+
+  const RangeDiff range = file_diff(repo.path(), base, head, kCommit);
+  ASSERT_EQ(range.diff.files.size(), 2u);
+  EXPECT_EQ(range.diff.files[0].path, "moved.txt");
+  EXPECT_EQ(range.diff.files[0].status, FileStatus::Added);
+  ASSERT_EQ(range.commits.size(), 2u);
+  EXPECT_EQ(range.commits[0].subject, "change");
+  EXPECT_EQ(range.commits[0].adds, 2);
+  EXPECT_EQ(range.head_short, repo.git("rev-parse --short " + head));
+  EXPECT_EQ(range.base_short, repo.git("rev-parse --short " + base));
+  EXPECT_TRUE(range.diff.added_folders.empty());
+
+  try {
+    commit_diff(repo.path(), "-x", kCommit);
+    FAIL() << "a revision that looks like an option must be refused";
+  } catch (const exec::GitError& e) {
+    EXPECT_EQ(e.kind(), exec::GitError::Kind::Refused);
+    EXPECT_STREQ(e.what(),
+                 "refusing to pass \"-x\" to git: a value that begins with '-' is an option, not "
+                 "a revision");
+  }
+  EXPECT_THROW(commit_diff(repo.path(), "no-such-branch", kCommit), exec::GitError);
+}
+
+TEST_F(DiffRunTest, WorkingTreeWithUntrackedFiles) {
+  repo.write("HEAD", "a file named like the base\n");
+  repo.write("kept.txt", "same\n");
+  repo.commit_all("first");
+  repo.write("HEAD", "changed\n");
+  repo.write("untracked/empty.txt", "");
+  repo.write("untracked/lines.txt", "x\r\ny\n");
+  repo.write("untracked/image.bin", std::string("PNG\0\x01", 5));
+  shell("head -c 9437184 /dev/zero | tr '\\0' 'a' > big.txt");
+  repo.write(".gitignore", "ignored.txt\nbig-ignored\n");
+  repo.write("ignored.txt", "not shown\n");
+
+  const DiffSet set = run_diff(location(), kWorktree);
+  EXPECT_FALSE(set.truncated);
+  std::vector<std::string> summary;
+  for (const DiffFile& f : set.files) {
+    summary.push_back(fmt::format("{} {} +{} {} {}", f.path, file_status_text(f.status), f.adds,
+                                  f.binary, fmt::join(texts(f), "|")));
+  }
+  EXPECT_EQ(summary, (std::vector<std::string>{
+                         "HEAD modified +1 false @@ -1 +1 @@|a file named like the base|changed",
+                         ".gitignore added +2 false ignored.txt|big-ignored",
+                         "big.txt added +0 true File too large to display (9437184 bytes)",
+                         "untracked/empty.txt added +0 false ",
+                         "untracked/image.bin added +0 true Binary file",
+                         "untracked/lines.txt added +2 false x|y"}));
+  EXPECT_EQ(set.added_folders, std::vector<std::string>{"untracked"});
+}
+
+TEST_F(DiffRunTest, UntrackedFilesAreCutAtTheLimits) {
+  repo.write("README", "hello\n");
+  repo.commit_all("first");
+  shell("mkdir many && for i in $(seq 1 450); do echo $i > many/u$i.txt; done");
+  DiffSet set = run_diff(location(), kWorktree);
+  EXPECT_EQ(set.files.size(), 400u);
+  EXPECT_EQ(set.truncated, Truncation::Files);
+
+  // A tracked diff that was cut lists no untracked files at all.
+  repo.write("README", "hello\nmore\n");
+  set = run_diff(location(), DiffLimits{400, 2, 6000, std::chrono::seconds(60)});
+  EXPECT_EQ(set.truncated, Truncation::Rows);
+  ASSERT_EQ(set.files.size(), 1u);
+  EXPECT_EQ(set.files[0].path, "README");
+}
+
+TEST_F(DiffRunTest, LongUntrackedFileGivesTheRowLimitAndATruncationRow) {
+  repo.write("README", "hello\n");
+  repo.commit_all("first");
+  shell("seq 1 7000 > long.txt && seq 1 6000 > exact.txt");
+  const DiffSet set = run_diff(location(), kWorktree);
+  ASSERT_EQ(set.files.size(), 2u);
+  const DiffFile& exact = set.files[0];
+  const DiffFile& cut = set.files[1];
+  EXPECT_EQ(exact.path, "exact.txt");
+  EXPECT_EQ(exact.rows.size(), 6000u);
+  EXPECT_EQ(exact.adds, 6000u);
+  EXPECT_EQ(cut.path, "long.txt");
+  ASSERT_EQ(cut.rows.size(), 6001u);
+  EXPECT_EQ(cut.adds, 6000u);
+  for (std::uint32_t i = 0; i < 6000; ++i) {
+    ASSERT_EQ(cut.rows[i].k, LineKind::Add);
+    ASSERT_EQ(cut.rows[i].n, i + 1);
+    ASSERT_EQ(row_text_string(cut.rows[i].t), std::to_string(i + 1));
+  }
+  EXPECT_EQ(cut.rows[6000].k, LineKind::Meta);
+  EXPECT_EQ(row_text_string(cut.rows[6000].t), "\xE2\x80\xA6 file truncated");
+  EXPECT_FALSE(set.truncated);
+}
+
+TEST_F(DiffRunTest, CheckoutWithoutCommitsDiffsAgainstTheEmptyTree) {
+  repo.write("dir/a.txt", "a\n");
+  repo.git("add dir/a.txt");
+  const DiffSet set = run_diff(location(), kWorktree);
+  ASSERT_EQ(set.files.size(), 1u);
+  EXPECT_EQ(set.files[0].path, "dir/a.txt");
+  EXPECT_EQ(set.files[0].status, FileStatus::Added);
+  EXPECT_EQ(set.added_folders, std::vector<std::string>{"dir"});
+}
+
+TEST_F(DiffRunTest, WorkingTreeDiffReportsGitsFailure) {
+  TempDir plain;
+  try {
+    run_diff({plain.path(), std::nullopt}, kWorktree);
+    FAIL() << "git failing in a folder that is no repository must be an error";
+  } catch (const exec::GitError& e) {
+    EXPECT_EQ(e.kind(), exec::GitError::Kind::Failed);
+    EXPECT_NE(std::string(e.what()).find("ot a git repository"), std::string::npos) << e.what();
+  }
+}
+
+// A stand-in for git that prints one file's diff and then hangs, with its own
+// child in the same process group; both write their pids.
+class SlowGitTest : public DiffRunTest {
+ protected:
+  void SetUp() override {
+    exec::testing::write_program(
+        bin.path(), "git",
+        fmt::format("echo $$ > {0}/git.pid\n"
+                    "printf 'diff --git a/x b/x\\n--- a/x\\n+++ b/x\\n@@ -1 +1 @@\\n-a\\n+b\\n'\n"
+                    "sleep 30 &\necho $! > {0}/sleep.pid\nwait\n",
+                    shell_quote(bin.path().string())));
+  }
+  pid_t pid_of(const char* name) const {
+    return static_cast<pid_t>(std::stol(qm::testing::read_file(bin / name)));
+  }
+  TempDir bin;
+  exec::testing::ScopedPath path{bin.path()};
+};
+
+TEST_F(SlowGitTest, AbandonedRequestStopsTheDiffAndItsProcessGroup) {
+  CancelFlag flag;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    while (!std::filesystem::exists(bin / "sleep.pid")) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    flag.set();
+  });
+  try {
+    exec::with_cancel_flag(flag, [&] { return run_diff_command(location(), {"diff"}, kCommit); });
+    ADD_FAILURE() << "an abandoned diff gives no result";
+  } catch (const exec::GitError& e) {
+    EXPECT_EQ(e.kind(), exec::GitError::Kind::Cancelled);
+    EXPECT_STREQ(e.what(), "the diff was abandoned");
+  }
+  const auto stopped_after = std::chrono::steady_clock::now() - cancelled_at;
+  canceller.join();
+  EXPECT_LT(stopped_after, 1s);
+  EXPECT_FALSE(process_alive(pid_of("git.pid")));
+  for (int i = 0; i < 100 && process_alive(pid_of("sleep.pid")); ++i) {
+    std::this_thread::sleep_for(10ms);  // the kill is sent; the orphan's exit is asynchronous
+  }
+  EXPECT_FALSE(process_alive(pid_of("sleep.pid")));
+}
+
+TEST_F(SlowGitTest, TimeLimitKeepsWhatWasParsed) {
+  const DiffSet set = run_diff_command(location(), {"diff"},
+                                       DiffLimits{10, 100, 100, std::chrono::seconds(1)});
+  EXPECT_EQ(set.truncated, Truncation::Timeout);
+  ASSERT_EQ(set.files.size(), 1u);
+  EXPECT_EQ(set.files[0].path, "x");
+  EXPECT_EQ(set.files[0].adds, 1u);
+}
+
+TEST(WholeFileDiff, LinesEndingsAndLimits) {
+  TempDir dir;
+  struct Case {
+    std::string content;
+    std::uint64_t max_rows;
+    std::vector<std::string> rows;
+  };
+  const std::string cut = "\xE2\x80\xA6 file truncated";
+  const std::vector<Case> table = {
+      {"", 5, {}},
+      {"\n", 5, {""}},
+      {"a\nb\n", 5, {"a", "b"}},
+      {"a\r\nb", 5, {"a", "b"}},
+      {"a\n\n", 5, {"a", ""}},
+      {"a\r", 5, {"a"}},
+      {"a\r\r\n", 5, {"a"}},
+      {"a\r\r", 5, {"a"}},
+      {"a\nb\n", 2, {"a", "b"}},
+      {"a\nb\nc", 2, {"a", "b", cut}},
+      {"a\nb\n\n", 2, {"a", "b", cut}},
+      {"a\nb\r", 2, {"a", "b"}},
+      {"bad \xFF byte\n", 5, {"bad \xEF\xBF\xBD byte"}},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(::testing::PrintToString(c.content));
+    qm::testing::write_file(dir / "f.txt", c.content);
+    const auto file = whole_file_diff(dir.path(), "f.txt", c.max_rows);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(texts(*file), c.rows);
+    EXPECT_EQ(file->adds, c.rows.size() - (!c.rows.empty() && c.rows.back() == cut ? 1 : 0));
+  }
+}
+
+TEST(WholeFileDiff, LargeTextsSplitLikeAWholeFileAcrossReadChunks) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) {
+    text += std::string(static_cast<std::size_t>(i * 7919 % 300), 'a' + static_cast<char>(i % 26));
+    text += (i % 3 == 0) ? "\r\n" : (i % 5 == 0) ? "\r\r\n" : "\n";
+  }
+  qm::testing::write_file(dir / "big.txt", text);
+  const auto file = whole_file_diff(dir.path(), "big.txt", 1000000);
+  ASSERT_TRUE(file);
+  std::vector<std::string> expected;
+  for (const Row& r : split_lines(text)) expected.push_back(row_text_string(r.t));
+  EXPECT_EQ(texts(*file), expected);
+}
+
+TEST(WholeFileDiff, PathsThatAreNotRegularFilesInsideTheRoot) {
+  TempDir dir;
+  qm::testing::write_file(dir / "outside.txt", "secret\n");
+  std::filesystem::create_directories(dir / "root/sub");
+  std::filesystem::create_symlink(dir / "outside.txt", dir / "root/link");
+  ASSERT_EQ(::mkfifo((dir / "root/fifo").c_str(), 0600), 0);
+  const auto root = dir / "root";
+  EXPECT_FALSE(whole_file_diff(root, "link", 10));
+  EXPECT_FALSE(whole_file_diff(root, "fifo", 10));  // must not block
+  EXPECT_FALSE(whole_file_diff(root, "sub", 10));
+  EXPECT_FALSE(whole_file_diff(root, "missing.txt", 10));
+  EXPECT_FALSE(whole_file_diff(root, "../outside.txt", 10));
+}
+
+}  // namespace
+}  // namespace qm::git::diff
