@@ -31,6 +31,7 @@ bool is_corruption(const std::exception& e) {
 }
 
 ApiError to_api_error(const std::exception& e) {
+  if (const auto* api = dynamic_cast<const ApiError*>(&e)) return *api;
   if (is_busy(e)) return ApiError::database_busy();
   return ApiError::internal(e);
 }

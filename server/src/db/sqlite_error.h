@@ -43,7 +43,8 @@ bool is_busy(const std::exception& e);
 bool is_corruption(const std::exception& e);
 
 // The reply a request gets for a storage failure: the shared busy error for a
-// locked database, an internal error carrying the whole chain otherwise.
+// locked database, an internal error carrying the whole chain otherwise. An
+// ApiError comes back as it is.
 ApiError to_api_error(const std::exception& e);
 
 }  // namespace qm::db
