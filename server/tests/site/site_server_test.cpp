@@ -1,0 +1,294 @@
+// The documents, static folders, front-end fallback and compression as a client
+// sees them: a real HTTP server on 127.0.0.1 port 0, driven with curl.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "api/http/http_server.h"
+#include "api/http/service.h"
+#include "api/site_routes.h"
+#include "api/web/docs.h"
+#include "api/web/http_date.h"
+#include "config.h"
+#include "support/temp_dir.h"
+
+namespace qm::api {
+namespace {
+
+namespace asio = boost::asio;
+using qm::testing::run_shell;
+using qm::testing::shell_quote;
+using qm::testing::TempDir;
+using qm::testing::write_file;
+
+constexpr std::int64_t kMtime = 1700000000;
+
+std::string pattern(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+
+const std::string kIndex =
+    "<!doctype html><html><head><title>Quillmere</title></head><body><div id=app></div>"
+    "<script type=module src=/assets/app.js></script></body></html>";
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "<none>" : it->second;
+  }
+};
+
+// A server with the site mounted, on its own thread, for the whole test suite.
+class SiteServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    write_file(*dir_ / "web/index.html", kIndex);
+    write_file(*dir_ / "web/favicon.ico", "icon-bytes");
+    write_file(*dir_ / "web/assets/app.js", pattern(1000));
+    write_file(*dir_ / "web/assets/logo.png", std::string("\x89PNG\r\n\x1a\n", 8) + pattern(2000));
+    write_file(*dir_ / "web/assets/logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\">" +
+                                                  std::string(500, ' ') + "</svg>");
+    write_file(*dir_ / "web/guide/index.html", "<p>a folder's own index page</p>");
+    write_file(*dir_ / "artifacts/4f1c.png", std::string("\x89PNG\r\n\x1a\n", 8) + pattern(100));
+    write_file(*dir_ / "artifacts/4f1c.html", "<script>fetch('/api/repos')</script>");
+    struct utimbuf times{kMtime, kMtime};
+    ::utime((*dir_ / "web/assets/app.js").c_str(), &times);
+
+    Config config;
+    config.static_dir = *dir_ / "web";
+    config.artifacts_dir = *dir_ / "artifacts";
+    Router router;
+    site_routes(router, config);
+    auto service = std::make_shared<Service>(std::move(router), std::vector<std::string>{});
+    add_response_compression(*service);
+
+    io_ = new asio::io_context();
+    acceptor_ = new asio::ip::tcp::acceptor(
+        *io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor_->local_endpoint().port();
+    server_ = new HttpServer(service);
+    forever_ = new asio::steady_timer(*io_, asio::steady_timer::time_point::max());
+    asio::co_spawn(*io_, server_->serve(*acceptor_, wait_forever()), asio::detached);
+    thread_ = new std::thread([] { io_->run(); });
+  }
+
+  static asio::awaitable<void> wait_forever() {
+    boost::system::error_code ec;
+    co_await forever_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  static void TearDownTestSuite() {
+    server_->stop();
+    io_->stop();
+    thread_->join();
+    delete thread_;
+    delete server_;
+    delete forever_;
+    delete acceptor_;
+    delete io_;
+    delete dir_;
+  }
+
+  // One curl call; `args` go before the address. Dot segments are sent as written.
+  static Reply curl(const std::string& args, const std::string& target) {
+    const std::string headers = (*dir_ / "headers.txt").string();
+    const std::string body = (*dir_ / "body.bin").string();
+    std::filesystem::remove(headers);
+    std::filesystem::remove(body);
+    auto result = run_shell("curl -s --path-as-is --max-time 20 -D " + shell_quote(headers) +
+                            " -o " + shell_quote(body) + " " + args + " " +
+                            shell_quote("http://127.0.0.1:" + std::to_string(port_) + target));
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    Reply reply;
+    std::istringstream in(qm::testing::read_file(headers));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("HTTP/", 0) == 0) {
+        reply.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+        reply.headers.clear();
+        continue;
+      }
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      reply.headers[name] = value;
+    }
+    if (std::filesystem::exists(body)) reply.body = qm::testing::read_file(body);
+    return reply;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline asio::io_context* io_ = nullptr;
+  static inline asio::ip::tcp::acceptor* acceptor_ = nullptr;
+  static inline asio::steady_timer* forever_ = nullptr;
+  static inline HttpServer* server_ = nullptr;
+  static inline std::thread* thread_ = nullptr;
+  static inline unsigned short port_ = 0;
+};
+
+constexpr const char* kYear = "public, max-age=31536000, immutable";
+
+TEST_F(SiteServerTest, PagesAnswerTheIndexNeverCached) {
+  for (const char* target : {"/", "/quillmere/b/agent/my-feature", "/quillmere/files/src/main.cpp",
+                             "/api/no-such-endpoint", "/api/repos/"}) {
+    Reply r = curl("", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body, kIndex) << target;
+    EXPECT_EQ(r.header("content-type"), "text/html") << target;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << target;
+  }
+  Reply icon = curl("", "/favicon.ico");
+  EXPECT_EQ(icon.body, "icon-bytes");
+  EXPECT_EQ(icon.header("cache-control"), "no-store");
+
+  Reply head = curl("-I", "/api/no-such-endpoint");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(kIndex.size()));
+  EXPECT_EQ(head.header("cache-control"), "no-store");
+
+  for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
+    Reply refused = curl(std::string("-X ") + method, "/api/no-such-endpoint");
+    EXPECT_EQ(refused.status, 405) << method;
+    EXPECT_EQ(refused.header("allow"), "GET,HEAD") << method;
+    EXPECT_EQ(refused.header("cache-control"), "no-store") << method;
+  }
+}
+
+TEST_F(SiteServerTest, FoldersRedirectToTheirSlashedForm) {
+  Reply r = curl("", "/guide");
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.header("location"), "/guide/");
+  Reply followed = curl("-L", "/guide");
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "<p>a folder's own index page</p>");
+}
+
+TEST_F(SiteServerTest, AssetsAreImmutableAndEscapesFindNothing) {
+  Reply js = curl("", "/assets/app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, pattern(1000));
+  EXPECT_EQ(js.header("cache-control"), kYear);
+  EXPECT_EQ(js.header("last-modified"), web::format_http_date(kMtime));
+
+  for (const char* target : {"/assets/missing.js", "/assets/../index.html",
+                             "/assets/%2e%2e/index.html", "/assets/..%2Findex.html",
+                             "/assets/%2e%2e%2f%2e%2e%2fetc/passwd"}) {
+    Reply miss = curl("", target);
+    EXPECT_EQ(miss.status, 404) << target;
+    EXPECT_TRUE(miss.body.empty()) << target;
+    EXPECT_EQ(miss.header("cache-control"), kYear) << target;
+  }
+}
+
+TEST_F(SiteServerTest, RangesAndConditions) {
+  Reply part = curl("-H 'accept-encoding: gzip, br' -r 0-99", "/assets/app.js");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, pattern(100));
+  EXPECT_EQ(part.header("content-range"), "bytes 0-99/1000");
+  EXPECT_EQ(part.header("content-encoding"), "<none>");
+
+  EXPECT_EQ(curl("-r 0-9,20-29", "/assets/app.js").status, 416);
+  EXPECT_EQ(curl("-r 5000-", "/assets/app.js").status, 416);
+
+  const std::string at = web::format_http_date(kMtime);
+  const std::string before = web::format_http_date(kMtime - 3600);
+  EXPECT_EQ(curl("-H " + shell_quote("if-modified-since: " + at), "/assets/app.js").status, 304);
+  EXPECT_EQ(curl("-H " + shell_quote("if-modified-since: " + before), "/assets/app.js").status, 200);
+  EXPECT_EQ(curl("-H " + shell_quote("if-unmodified-since: " + before), "/assets/app.js").status,
+            412);
+  EXPECT_EQ(curl("-H " + shell_quote("if-unmodified-since: " + at), "/assets/app.js").status, 200);
+}
+
+TEST_F(SiteServerTest, CompressionFollowsAcceptEncoding) {
+  for (const char* coding : {"br", "gzip", "deflate"}) {
+    // curl decodes what it asked for with --compressed; ask for one coding only.
+    Reply r = curl(std::string("--compressed -H 'accept-encoding: ") + coding + "'",
+                   "/assets/app.js");
+    EXPECT_EQ(r.status, 200) << coding;
+    EXPECT_EQ(r.header("content-encoding"), coding) << coding;
+    EXPECT_EQ(r.header("vary"), "accept-encoding") << coding;
+    EXPECT_EQ(r.header("accept-ranges"), "<none>") << coding;
+    EXPECT_EQ(r.body, pattern(1000)) << coding;
+  }
+  Reply preferred = curl("-H 'accept-encoding: gzip;q=0.5, br;q=0.9, deflate;q=0.1'", "/");
+  EXPECT_EQ(preferred.header("content-encoding"), "br");
+  Reply none = curl("-H 'accept-encoding: identity'", "/");
+  EXPECT_EQ(none.header("content-encoding"), "<none>");
+  EXPECT_EQ(none.header("vary"), "accept-encoding");
+  EXPECT_EQ(none.body, kIndex);
+
+  Reply png = curl("-H 'accept-encoding: gzip'", "/assets/logo.png");
+  EXPECT_EQ(png.header("content-encoding"), "<none>");
+  EXPECT_EQ(png.header("vary"), "<none>");
+  Reply svg = curl("--compressed -H 'accept-encoding: gzip'", "/assets/logo.svg");
+  EXPECT_EQ(svg.header("content-encoding"), "gzip");
+
+  Reply tiny = curl("-H 'accept-encoding: gzip'", "/favicon.ico");  // 10 bytes
+  EXPECT_EQ(tiny.header("content-encoding"), "<none>");
+  EXPECT_EQ(tiny.body, "icon-bytes");
+}
+
+TEST_F(SiteServerTest, DocumentsAreMarkdownAndNeverCached) {
+  for (auto [target, text] : {std::pair{"/api/docs/agents", docs::agents_text()},
+                              std::pair{"/api/docs/guide", docs::guide_text()}}) {
+    Reply r = curl("--compressed", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.header("content-type"), "text/markdown; charset=utf-8") << target;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << target;
+    EXPECT_NE(r.header("content-encoding"), "<none>") << target;
+    EXPECT_EQ(r.body, text) << target;
+  }
+  const std::string agents = curl("", "/api/docs/agents").body;
+  EXPECT_EQ(agents.substr(0, agents.find('\n')), "# Quillmere — instructions for agents");
+
+  Reply head = curl("-I", "/api/docs/guide");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "text/markdown; charset=utf-8");
+  EXPECT_EQ(head.header("cache-control"), "no-store");
+  EXPECT_EQ(head.header("content-length"), std::to_string(docs::guide_text().size()));
+
+  EXPECT_EQ(curl("-X POST", "/api/docs/guide").status, 405);
+}
+
+TEST_F(SiteServerTest, WorkstreamFiles) {
+  Reply png = curl("", "/workstream-files/4f1c.png");
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.header("content-type"), "image/png");
+  EXPECT_EQ(png.header("cache-control"), kYear);
+  EXPECT_EQ(png.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(png.header("content-security-policy"), "<none>");
+
+  Reply html = curl("", "/workstream-files/4f1c.html");
+  EXPECT_EQ(html.header("content-type"), "text/html");
+  EXPECT_EQ(html.header("content-security-policy"), "sandbox");
+
+  Reply miss = curl("", "/workstream-files/nothing.png");
+  EXPECT_EQ(miss.status, 404);
+  EXPECT_EQ(miss.header("cache-control"), kYear);
+  EXPECT_EQ(miss.header("x-content-type-options"), "nosniff");
+}
+
+}  // namespace
+}  // namespace qm::api
