@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "git/command.h"
@@ -53,29 +54,19 @@ UniqueFd open_for_reading(int dir_fd, const char* name) {
   return UniqueFd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
-// Reads at most `max` bytes; nothing on a read error or when there is more.
-std::optional<std::string> read_bounded(int fd, std::size_t max) {
-  std::string out(max + 1, '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > max) return std::nullopt;
-  out.resize(got);
-  return out;
-}
-
+// One read of at most kMaxSmallFileBytes; nothing on an error or when there is
+// more. A single read returns a whole small regular file, and the poller reads
+// thousands of refs, so the read that would only report the end is left out.
 std::optional<std::string> read_small_file(int dir_fd, const char* name) {
   UniqueFd fd = open_for_reading(dir_fd, name);
   if (!fd) return std::nullopt;
-  return read_bounded(fd.get(), kMaxSmallFileBytes);
+  char buffer[kMaxSmallFileBytes + 1];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<std::size_t>(n) > kMaxSmallFileBytes) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 // A whole regular file (packed-refs may be large); nothing when it is not one
@@ -151,6 +142,9 @@ void read_packed_refs(const std::filesystem::path& common_dir,
                       std::map<std::string, std::string>& refs) {
   std::optional<std::string> text = read_regular_file(common_dir / "packed-refs");
   if (!text || !is_utf8(*text)) return;
+  // git writes packed-refs sorted, so inserting next to the previous entry is
+  // usually the right place and costs no search.
+  auto hint = refs.begin();
   std::string_view rest(*text);
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
@@ -165,7 +159,7 @@ void read_packed_refs(const std::filesystem::path& common_dir,
     if (!name.starts_with("refs/heads/") && !name.starts_with("refs/remotes/")) continue;
     if (!is_object_id(id)) continue;
     // A loose ref is newer than its packed entry.
-    refs.try_emplace(std::string(name), id);
+    hint = std::next(refs.try_emplace(hint, std::string(name), id));
   }
 }
 
@@ -237,7 +231,9 @@ RefsSnapshot read_refs(const RepoLocation& location) {
       location.git_dir ? std::optional<GitDirs>(resolve_commondir(*location.git_dir))
                        : find_git_dir(location.work_tree);
   if (dirs) {
-    if (std::optional<RefsSnapshot> snapshot = read_refs_from_files(*dirs)) return *snapshot;
+    if (std::optional<RefsSnapshot> snapshot = read_refs_from_files(*dirs)) {
+      return std::move(*snapshot);
+    }
   }
   return read_refs_with_git(location);
 }
