@@ -9,6 +9,8 @@
 // repeated sample.
 //
 //   compression_bench [source-folder]
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,9 +33,15 @@ void append_json_string(std::string& out, const std::string& text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -52,7 +60,8 @@ std::string diff_reply(const fs::path& folder) {
   std::string out = "{\"files\":[";
   std::size_t row = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           folder, fs::directory_options::skip_permission_denied, ec);
        it != fs::recursive_directory_iterator() && out.size() < kReplyBytes; it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
@@ -78,19 +87,31 @@ std::string diff_reply(const fs::path& folder) {
 
 struct Result {
   std::size_t bytes;
-  double ms;
+  double ms;      // wall time
+  double cpu_ms;  // this thread's processor time: what the reply costs on a busy machine too
 };
 
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 Result measure(ContentCoding coding, const std::string& data, int quality) {
-  std::vector<double> times;
+  std::vector<double> wall, cpu;
   std::size_t bytes = 0;
   for (int i = 0; i < kRuns; ++i) {
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_ms();
     bytes = qm::api::web::compress(coding, data, quality).size();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(thread_cpu_ms() - cpu_start);
+    wall.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
   }
-  std::sort(times.begin(), times.end());
-  return {bytes, times[kRuns / 2]};
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {bytes, wall[kRuns / 2], cpu[kRuns / 2]};
 }
 
 }  // namespace
@@ -103,23 +124,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("diff reply: %zu bytes, median of %d runs\n\n", data.size(), kRuns);
-  std::printf("%-12s %12s %8s %10s\n", "coding", "bytes", "ratio", "ms");
+  std::printf("%-12s %12s %8s %10s %10s\n", "coding", "bytes", "ratio", "wall ms", "cpu ms");
 
   const Result gzip = measure(ContentCoding::Gzip, data, 0);
-  std::printf("%-12s %12zu %7.2f%% %10.1f\n", "gzip -6", gzip.bytes, 100.0 * gzip.bytes / data.size(),
-              gzip.ms);
+  std::printf("%-12s %12zu %7.2f%% %10.1f %10.1f\n", "gzip -6", gzip.bytes,
+              100.0 * gzip.bytes / data.size(), gzip.ms, gzip.cpu_ms);
 
   int chosen = 0;
   for (int q : {1, 2, 3, 4, 5, 6, 7, 9}) {
     const Result r = measure(ContentCoding::Brotli, data, q);
-    std::printf("br q%-9d %12zu %7.2f%% %10.1f\n", q, r.bytes, 100.0 * r.bytes / data.size(), r.ms);
-    if (r.ms <= 100.0 && r.bytes < gzip.bytes) chosen = q;
+    std::printf("br q%-8d %12zu %7.2f%% %10.1f %10.1f\n", q, r.bytes, 100.0 * r.bytes / data.size(),
+                r.ms, r.cpu_ms);
+    if (r.cpu_ms <= 100.0 && r.bytes < gzip.bytes) chosen = q;
   }
   // Quality 11 is measured on one tenth of the reply only: on all of it it takes
   // many seconds, which is the point.
   const std::string tenth = data.substr(0, data.size() / 10);
   const Result q11 = measure(ContentCoding::Brotli, tenth, 11);
-  std::printf("br q11       %12s %8s %10.1f  (on 1 MB: x10 for the whole reply)\n", "-", "-", q11.ms);
+  std::printf("br q11 (1 MB) %11zu %8s %10.1f %10.1f  (x10 for the whole reply)\n", q11.bytes, "-",
+              q11.ms, q11.cpu_ms);
 
   std::printf("\nhighest quality under 100 ms and smaller than gzip: %d (in use: %d)\n", chosen,
               qm::api::web::kBrotliQuality);

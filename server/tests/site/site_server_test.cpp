@@ -64,12 +64,14 @@ class SiteServerTest : public ::testing::Test {
     write_file(*dir_ / "web/favicon.ico", "icon-bytes");
     write_file(*dir_ / "web/assets/app.js", pattern(1000));
     write_file(*dir_ / "web/assets/logo.png", std::string("\x89PNG\r\n\x1a\n", 8) + pattern(2000));
-    write_file(*dir_ / "web/assets/logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\">" +
-                                                  std::string(500, ' ') + "</svg>");
+    write_file(*dir_ / "web/assets/logo.svg",
+               "<svg xmlns=\"http://www.w3.org/2000/svg\">" + std::string(500, ' ') + "</svg>");
     write_file(*dir_ / "web/guide/index.html", "<p>a folder's own index page</p>");
     write_file(*dir_ / "artifacts/4f1c.png", std::string("\x89PNG\r\n\x1a\n", 8) + pattern(100));
     write_file(*dir_ / "artifacts/4f1c.html", "<script>fetch('/api/repos')</script>");
-    struct utimbuf times{kMtime, kMtime};
+    struct utimbuf times {
+      kMtime, kMtime
+    };
     ::utime((*dir_ / "web/assets/app.js").c_str(), &times);
 
     Config config;
@@ -192,9 +194,9 @@ TEST_F(SiteServerTest, AssetsAreImmutableAndEscapesFindNothing) {
   EXPECT_EQ(js.header("cache-control"), kYear);
   EXPECT_EQ(js.header("last-modified"), web::format_http_date(kMtime));
 
-  for (const char* target : {"/assets/missing.js", "/assets/../index.html",
-                             "/assets/%2e%2e/index.html", "/assets/..%2Findex.html",
-                             "/assets/%2e%2e%2f%2e%2e%2fetc/passwd"}) {
+  for (const char* target :
+       {"/assets/missing.js", "/assets/../index.html", "/assets/%2e%2e/index.html",
+        "/assets/..%2Findex.html", "/assets/%2e%2e%2f%2e%2e%2fetc/passwd"}) {
     Reply miss = curl("", target);
     EXPECT_EQ(miss.status, 404) << target;
     EXPECT_TRUE(miss.body.empty()) << target;
@@ -215,7 +217,8 @@ TEST_F(SiteServerTest, RangesAndConditions) {
   const std::string at = web::format_http_date(kMtime);
   const std::string before = web::format_http_date(kMtime - 3600);
   EXPECT_EQ(curl("-H " + shell_quote("if-modified-since: " + at), "/assets/app.js").status, 304);
-  EXPECT_EQ(curl("-H " + shell_quote("if-modified-since: " + before), "/assets/app.js").status, 200);
+  EXPECT_EQ(curl("-H " + shell_quote("if-modified-since: " + before), "/assets/app.js").status,
+            200);
   EXPECT_EQ(curl("-H " + shell_quote("if-unmodified-since: " + before), "/assets/app.js").status,
             412);
   EXPECT_EQ(curl("-H " + shell_quote("if-unmodified-since: " + at), "/assets/app.js").status, 200);
@@ -224,8 +227,8 @@ TEST_F(SiteServerTest, RangesAndConditions) {
 TEST_F(SiteServerTest, CompressionFollowsAcceptEncoding) {
   for (const char* coding : {"br", "gzip", "deflate"}) {
     // curl decodes what it asked for with --compressed; ask for one coding only.
-    Reply r = curl(std::string("--compressed -H 'accept-encoding: ") + coding + "'",
-                   "/assets/app.js");
+    Reply r =
+        curl(std::string("--compressed -H 'accept-encoding: ") + coding + "'", "/assets/app.js");
     EXPECT_EQ(r.status, 200) << coding;
     EXPECT_EQ(r.header("content-encoding"), coding) << coding;
     EXPECT_EQ(r.header("vary"), "accept-encoding") << coding;

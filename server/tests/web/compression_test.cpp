@@ -52,7 +52,8 @@ std::string decode(std::string_view coding, const std::string& body) {
 
 std::string json_of(std::size_t size) {
   std::string s = "{\"rows\":[";
-  for (int i = 0; s.size() + 40 < size; ++i) s += "{\"k\":\"add\",\"n\":" + std::to_string(i) + "},";
+  for (int i = 0; s.size() + 40 < size; ++i)
+    s += "{\"k\":\"add\",\"n\":" + std::to_string(i) + "},";
   s += "0]}";
   return s;
 }
@@ -101,7 +102,8 @@ TEST(ChooseCoding, FollowsQualityValues) {
 
 TEST(Compress, EveryCodingRoundTrips) {
   const std::string data = json_of(50000);
-  for (ContentCoding coding : {ContentCoding::Brotli, ContentCoding::Gzip, ContentCoding::Deflate}) {
+  for (ContentCoding coding :
+       {ContentCoding::Brotli, ContentCoding::Gzip, ContentCoding::Deflate}) {
     const std::string packed = compress(coding, data);
     EXPECT_LT(packed.size(), data.size() / 4) << coding_name(coding);
     EXPECT_EQ(decode(coding_name(coding), packed), data) << coding_name(coding);
@@ -161,7 +163,8 @@ TEST(CompressReply, LeavesAloneWhatIsNotWorthOrNotSafeToEncode) {
 
 TEST(CompressReply, CompressesSvgGrpcWebAndUntypedReplies) {
   const std::string big = json_of(4096);
-  for (const char* type : std::initializer_list<const char*>{"image/svg+xml", "application/grpc-web", "text/html", nullptr}) {
+  for (const char* type : std::initializer_list<const char*>{
+           "image/svg+xml", "application/grpc-web", "text/html", nullptr}) {
     HttpResponse res = reply(big, type);
     compress_reply(http::verb::get, "gzip", res);
     EXPECT_EQ(header(res, http::field::content_encoding), "gzip") << (type ? type : "none");

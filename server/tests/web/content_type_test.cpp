@@ -29,9 +29,9 @@ TEST(ContentType, ByExtensionIgnoringCase) {
 }
 
 TEST(ContentType, ScriptCapableTypes) {
-  for (const char* t : {"text/html", "TEXT/HTML; charset=utf-8", "image/svg+xml",
-                        "application/xhtml+xml", "application/xml", "text/xml",
-                        "text/javascript"}) {
+  for (const char* t :
+       {"text/html", "TEXT/HTML; charset=utf-8", "image/svg+xml", "application/xhtml+xml",
+        "application/xml", "text/xml", "text/javascript"}) {
     EXPECT_TRUE(can_run_script(t)) << t;
   }
   for (const char* t : {"image/png", "application/pdf", "text/plain", "application/json",

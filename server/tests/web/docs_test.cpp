@@ -93,13 +93,20 @@ TEST(Docs, AgentInstructionsFollowTheirOutline) {
 
 TEST(Docs, GuideFollowsItsOutlineAndItsContentsLinkToIt) {
   const std::vector<std::string> sections = {
-      "1. The three panes",          "2. Choosing what to look at",
-      "3. Reading a diff",           "4. Reading commits",
-      "5. Watching work as it lands", "6. Worktrees and agents",
-      "7. Searching the code base",  "8. Commenting",
-      "9. Reviews",                  "10. Handing work to an agent",
-      "11. Managing repos and branches", "12. Making it comfortable",
-      "13. URL reference",           "14. Keyboard reference",
+      "1. The three panes",
+      "2. Choosing what to look at",
+      "3. Reading a diff",
+      "4. Reading commits",
+      "5. Watching work as it lands",
+      "6. Worktrees and agents",
+      "7. Searching the code base",
+      "8. Commenting",
+      "9. Reviews",
+      "10. Handing work to an agent",
+      "11. Managing repos and branches",
+      "12. Making it comfortable",
+      "13. URL reference",
+      "14. Keyboard reference",
   };
   std::vector<Heading> expected = {{1, "The Quillmere guide"}, {2, "Contents"}};
   for (const auto& s : sections) expected.push_back({2, s});
@@ -139,9 +146,10 @@ TEST(Docs, AgentExamplesCallTheLocalServer) {
         "/reviews/<review_id>/respond", "localhost:8788/api/r/<slug>/reviews/submit",
         "/reviews/<review_id>/comments", "localhost:8788/api/r/<slug>/reviews/merge",
         "localhost:8788/api/r/<slug>/search?q=", "localhost:8788/api/workstreams/projects",
-        "localhost:8788/api/workstreams/tickets", "localhost:8788/api/workstreams/next?claim=",
-        "/tickets/<id>/heartbeat", "/tickets/<id>/entries", "localhost:8788/api/workstreams/artifacts",
-        "/tickets/<id>/status", "/tickets/<id>/release"}) {
+        "localhost:8788/api/workstreams/tickets",
+        "localhost:8788/api/workstreams/next?claim=", "/tickets/<id>/heartbeat",
+        "/tickets/<id>/entries", "localhost:8788/api/workstreams/artifacts", "/tickets/<id>/status",
+        "/tickets/<id>/release"}) {
     EXPECT_NE(text.find(call), std::string::npos) << call;
   }
   EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);

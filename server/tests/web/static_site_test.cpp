@@ -28,7 +28,9 @@ std::string pattern(std::size_t n) {
 }
 
 void set_mtime(const std::filesystem::path& p) {
-  struct utimbuf times{kMtime, kMtime};
+  struct utimbuf times {
+    kMtime, kMtime
+  };
   ASSERT_EQ(::utime(p.c_str(), &times), 0);
 }
 
@@ -100,8 +102,8 @@ TEST_F(StaticSiteTest, FrontEndAnswersFilesElseTheIndexNeverCached) {
   const Case cases[] = {
       {"/", "<!doctype html><title>front end</title>", "text/html"},
       {"/index.html", "<!doctype html><title>front end</title>", "text/html"},
-      {"/quillmere/b/agent/my-feature@abc123?f=src%2Fmain.rs", "<!doctype html><title>front end</title>",
-       "text/html"},
+      {"/quillmere/b/agent/my-feature@abc123?f=src%2Fmain.rs",
+       "<!doctype html><title>front end</title>", "text/html"},
       {"/api/no-such-endpoint", "<!doctype html><title>front end</title>", "text/html"},
       {"/favicon.ico", "icon-bytes", "image/x-icon"},
       {"/guide/", "<p>folder index</p>", "text/html"},
@@ -177,15 +179,15 @@ TEST_F(StaticSiteTest, AssetsAreCachedForAYearAndNeverFallBack) {
 }
 
 TEST_F(StaticSiteTest, SingleRangesOnlyAndOnlyForTheCurrentFile) {
-  HttpResponse res = site_.serve(
-      request(http::verb::get, "/assets/app.js", {{http::field::range, "bytes=0-99"}}));
+  HttpResponse res =
+      site_.serve(request(http::verb::get, "/assets/app.js", {{http::field::range, "bytes=0-99"}}));
   EXPECT_EQ(res.result(), http::status::partial_content);
   EXPECT_EQ(res.body(), pattern(100));
   EXPECT_EQ(header(res, http::field::content_length), "100");
   EXPECT_EQ(header(res, http::field::content_range), "bytes 0-99/1000");
 
-  HttpResponse tail = site_.serve(
-      request(http::verb::get, "/assets/app.js", {{http::field::range, "bytes=-10"}}));
+  HttpResponse tail =
+      site_.serve(request(http::verb::get, "/assets/app.js", {{http::field::range, "bytes=-10"}}));
   EXPECT_EQ(tail.result(), http::status::partial_content);
   EXPECT_EQ(tail.body(), pattern(1000).substr(990));
 
@@ -199,14 +201,14 @@ TEST_F(StaticSiteTest, SingleRangesOnlyAndOnlyForTheCurrentFile) {
 
   // If-Range with the file's own date honours the range; any other value gets the
   // whole file.
-  HttpResponse same = site_.serve(request(http::verb::get, "/assets/app.js",
-                                          {{http::field::range, "bytes=0-9"},
-                                           {http::field::if_range, format_http_date(kMtime)}}));
+  HttpResponse same = site_.serve(request(
+      http::verb::get, "/assets/app.js",
+      {{http::field::range, "bytes=0-9"}, {http::field::if_range, format_http_date(kMtime)}}));
   EXPECT_EQ(same.result(), http::status::partial_content);
   for (const std::string& other : {format_http_date(kMtime - 1), std::string("\"etag\"")}) {
-    HttpResponse stale = site_.serve(request(
-        http::verb::get, "/assets/app.js",
-        {{http::field::range, "bytes=0-9"}, {http::field::if_range, other}}));
+    HttpResponse stale =
+        site_.serve(request(http::verb::get, "/assets/app.js",
+                            {{http::field::range, "bytes=0-9"}, {http::field::if_range, other}}));
     EXPECT_EQ(stale.result(), http::status::ok) << other;
     EXPECT_EQ(stale.body().size(), 1000u);
   }
@@ -241,14 +243,15 @@ TEST_F(StaticSiteTest, ConditionsByModificationTime) {
     EXPECT_EQ(header(res, http::field::cache_control), std::string(kImmutable));
   }
   // An unreadable date is ignored.
-  EXPECT_EQ(site_.serve(request(http::verb::get, "/assets/app.js",
-                                {{http::field::if_unmodified_since, "soon"}}))
+  EXPECT_EQ(site_
+                .serve(request(http::verb::get, "/assets/app.js",
+                               {{http::field::if_unmodified_since, "soon"}}))
                 .result(),
             http::status::ok);
   // The front-end's index is conditional too, and keeps "no-store".
-  HttpResponse index = site_.serve(request(http::verb::get, "/some/page",
-                                           {{http::field::if_modified_since,
-                                             format_http_date(4102444799)}}));
+  HttpResponse index =
+      site_.serve(request(http::verb::get, "/some/page",
+                          {{http::field::if_modified_since, format_http_date(4102444799)}}));
   EXPECT_EQ(index.result(), http::status::not_modified);
   EXPECT_EQ(header(index, http::field::cache_control), "no-store");
 }

@@ -41,7 +41,7 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
   // when some of them are malformed.
   std::size_t count = 0;
   std::string_view only;
-  for (std::string_view rest = specs; ;) {
+  for (std::string_view rest = specs;;) {
     std::size_t comma = rest.find(',');
     std::string_view item = trim(rest.substr(0, comma));
     if (!item.empty()) {

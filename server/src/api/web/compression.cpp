@@ -103,8 +103,8 @@ std::string_view coding_name(ContentCoding coding) {
 }
 
 std::optional<ContentCoding> choose_coding(std::string_view accept_encoding) {
-  constexpr std::array<ContentCoding, 3> kPreference = {
-      ContentCoding::Brotli, ContentCoding::Gzip, ContentCoding::Deflate};
+  constexpr std::array<ContentCoding, 3> kPreference = {ContentCoding::Brotli, ContentCoding::Gzip,
+                                                        ContentCoding::Deflate};
   std::array<int, 3> quality = {-1, -1, -1};  // -1: not named
   int wildcard = -1;
 

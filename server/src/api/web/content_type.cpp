@@ -83,8 +83,9 @@ std::string_view content_type_for(std::string_view file_name) {
   std::size_t dot = file_name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
   const std::string ext = lower(file_name.substr(dot + 1));
-  auto it = std::lower_bound(kTypes.begin(), kTypes.end(), std::string_view(ext),
-                             [](const auto& entry, std::string_view key) { return entry.first < key; });
+  auto it =
+      std::lower_bound(kTypes.begin(), kTypes.end(), std::string_view(ext),
+                       [](const auto& entry, std::string_view key) { return entry.first < key; });
   if (it == kTypes.end() || it->first != ext) return "application/octet-stream";
   return it->second;
 }
@@ -93,7 +94,7 @@ bool can_run_script(std::string_view content_type) {
   std::string type = lower(content_type.substr(0, content_type.find(';')));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
   static constexpr std::array<std::string_view, 8> kScriptable = {
-      "text/html",       "application/xhtml+xml",  "image/svg+xml",  "text/xml",
+      "text/html",       "application/xhtml+xml",  "image/svg+xml",   "text/xml",
       "application/xml", "application/javascript", "text/javascript", "application/ecmascript"};
   return std::find(kScriptable.begin(), kScriptable.end(), type) != kScriptable.end();
 }

@@ -57,8 +57,7 @@ HttpResponse StaticSite::assets(const HttpRequest& request) const {
 }
 
 HttpResponse StaticSite::workstream_file(const HttpRequest& request) const {
-  HttpResponse res =
-      artifacts_.serve(request, kWorkstreamFilesMount).value_or(not_found(request));
+  HttpResponse res = artifacts_.serve(request, kWorkstreamFilesMount).value_or(not_found(request));
   res.set(http::field::cache_control, kImmutable);
   res.set("x-content-type-options", "nosniff");
   // An upload is whatever an agent sent; as a page of this origin it could call the
