@@ -128,6 +128,14 @@ TEST_F(StaticSiteTest, FolderWithoutSlashRedirects) {
   EXPECT_EQ(header(res, http::field::location), "/guide/?tab=2");
   EXPECT_EQ(header(res, http::field::cache_control), "no-store");
 
+  // A folder named like a host must not turn the redirect into one to that host.
+  std::filesystem::create_directories(dir_ / "web/evil.example");
+  for (const char* target : {"//evil.example", "///evil.example"}) {
+    HttpResponse res = site_.serve(request(http::verb::get, target));
+    EXPECT_EQ(res.result(), http::status::temporary_redirect) << target;
+    EXPECT_EQ(header(res, http::field::location), "/evil.example/") << target;
+  }
+
   HttpResponse assets = site_.serve(request(http::verb::get, "/assets"));
   EXPECT_EQ(assets.result(), http::status::temporary_redirect);
   EXPECT_EQ(header(assets, http::field::location), "/assets/");

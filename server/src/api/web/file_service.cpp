@@ -247,7 +247,12 @@ std::optional<HttpResponse> FileService::serve(const HttpRequest& request,
   if (fs::is_directory(status)) {
     if (path.empty() || path.back() != '/') {
       HttpResponse res = empty_reply(request, http::status::temporary_redirect);
-      std::string location(target_path(target));
+      // A location starting "//" (or "/" and a backslash) would send the browser to
+      // another site; a path on this server starts with exactly one "/".
+      std::string_view sent = target_path(target);
+      sent.remove_prefix(std::min(sent.find_first_not_of("/\\"), sent.size()));
+      std::string location = "/";
+      location += sent;
       location += '/';
       location += target.substr(target_path(target).size());
       res.set(http::field::location, location);
