@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -67,14 +68,10 @@ std::optional<std::vector<std::string>> safe_segments(std::string_view path) {
   return out;
 }
 
-// True when `path` is `base` or lies below it; both are canonical.
+// True when `path` is `base` or lies below it, compared by whole names; both are
+// canonical, so neither has "." or ".." parts or a trailing separator.
 bool lies_within(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // the empty name after a trailing separator
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
+  return std::mismatch(base.begin(), base.end(), path.begin(), path.end()).first == base.end();
 }
 
 HttpResponse empty_reply(const HttpRequest& request, http::status status) {
