@@ -42,13 +42,16 @@ TEST_F(StartupStorageDeath, LockHeldByAnotherProcessExits5AndTouchesNothing) {
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     setpgid(0, 0);
-    execlp("flock", "flock", "-n", lock_file.c_str(), "sleep", "60", nullptr);
+    // Blocking, so that the probe below cannot make it give up.
+    execlp("flock", "flock", lock_file.c_str(), "sleep", "60", nullptr);
     _exit(127);
   }
   for (int i = 0;
        i < 200 && run_shell("flock -n " + shell_quote(lock_file) + " true").exit_code == 0; ++i) {
     usleep(20000);
   }
+  EXPECT_NE(run_shell("flock -n " + shell_quote(lock_file) + " true").exit_code, 0)
+      << "the holder never took the lock";
   EXPECT_EXIT(open_storage_logging_to_stderr(config), ::testing::ExitedWithCode(5),
               "ERROR another Quillmere server is already using " +
                   config.db_path.parent_path().string() +
@@ -107,7 +110,7 @@ TEST_F(StartupStorageDeath, DamagedPageExits6WithoutMigrationOrCopy) {
   EXPECT_EQ(sql(config.db_path, "PRAGMA user_version"), "9\n");
 }
 
-TEST(StartupStorage, FolderBelowAFileIsAPlainFailure) {
+TEST(StartupStorage, FolderBelowAFileEndsWithAPlainError) {
   TempDir dir;
   auto config = storage_config(dir);
   write_file(dir / "data", "not a folder");
