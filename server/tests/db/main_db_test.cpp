@@ -487,6 +487,10 @@ TEST(MainDbUpgrade, FailedMigrationLeavesThePreviousVersion) {
   EXPECT_THROW(db::schema::migrate(conn, 6), std::runtime_error);
   EXPECT_EQ(conn.query_int64("PRAGMA foreign_keys"), 1);
   EXPECT_FALSE(conn.in_transaction());
+
+  // At start-up the same failure is returned (status 1), and the lock goes with it.
+  EXPECT_THROW(main::open_storage(config), std::runtime_error);
+  EXPECT_NO_THROW(db::DatabaseLock::acquire(config.db_path));
 }
 
 TEST(MainDbOpen, NewerSchemaIsRefusedBeforeAnyCopy) {

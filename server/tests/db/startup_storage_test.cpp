@@ -232,5 +232,23 @@ TEST(StartupStorage, CorruptIndexIsRecreatedOnce) {
   EXPECT_EQ(handles.index_db.rebuilds().value(), 0u);
 }
 
+// Not a database at all: every connection fails its first pragma, so the pool
+// cannot be built within its 30-second wait. That is the pool's own error, not
+// SQLite corruption, so nothing is deleted and start-up ends with status 1.
+TEST(StartupStorage, IndexThatIsNotADatabaseFailsAfterThePoolWait) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  write_file(config.index_db_path, std::string(8192, 'x'));
+  try {
+    main::open_storage(config);
+    FAIL() << "start-up must fail";
+  } catch (const db::PoolError& e) {
+    EXPECT_STREQ(e.what(), "timed out waiting for connection: file is not a database");
+    EXPECT_FALSE(main::is_database_corruption_error(e));
+  }
+  EXPECT_EQ(read_file(config.index_db_path), std::string(8192, 'x'));
+  EXPECT_NO_THROW(db::DatabaseLock::acquire(config.db_path));
+}
+
 }  // namespace
 }  // namespace qm::testing
