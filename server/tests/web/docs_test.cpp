@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace qm::api::docs {
 namespace {
@@ -153,6 +156,15 @@ TEST(Docs, AgentExamplesCallTheLocalServer) {
     EXPECT_NE(text.find(call), std::string::npos) << call;
   }
   EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
+}
+
+// The build embeds the Markdown files byte for byte: backslashes, quotes and
+// non-ASCII text included.
+TEST(Docs, EmbeddedTextIsTheSourceFile) {
+  const std::filesystem::path dir =
+      std::filesystem::path(QM_SOURCE_DIR) / "server/src/api/web/docs";
+  EXPECT_EQ(agents_text(), qm::testing::read_file(dir / "agents.md"));
+  EXPECT_EQ(guide_text(), qm::testing::read_file(dir / "guide.md"));
 }
 
 TEST(Docs, RepliesAreMarkdown) {
