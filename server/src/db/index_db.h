@@ -9,17 +9,13 @@
 // rebuild gate and one rebuild counter. Take connections only through
 // index_conn(), which waits while a rebuild is replacing the file.
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <vector>
 
 #include "db/pool.h"
+#include "db/watched_counter.h"
 
 namespace qm::db {
 
@@ -28,26 +24,6 @@ inline constexpr std::string_view WORD_TOKENIZER = "unicode61 remove_diacritics 
 inline std::string_view tokenizer_text(bool word_tokenizer) {
   return word_tokenizer ? WORD_TOKENIZER : TRIGRAM_TOKENIZER;
 }
-
-// A counter that only grows, with waiters and subscribers woken on every raise.
-// Subscribers are called on the raising thread and must not block.
-class WatchedCounter {
- public:
-  std::uint64_t value() const;
-  void raise();
-  // Waits until the value differs from `seen` or `timeout` passes; gives the value.
-  std::uint64_t wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout) const;
-  using Subscriber = std::function<void(std::uint64_t)>;
-  std::uint64_t subscribe(Subscriber fn);
-  void unsubscribe(std::uint64_t token);
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::uint64_t value_ = 0;
-  std::uint64_t next_token_ = 1;
-  std::vector<std::pair<std::uint64_t, Subscriber>> subscribers_;
-};
 
 class IndexDb {
  public:
