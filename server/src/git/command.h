@@ -70,12 +70,13 @@ inline constexpr std::array<std::string_view, 8> GIT_FIXED_SETTINGS = {
     "log.showSignature=false", "color.ui=never"};
 
 // Arguments that every diff and show run passes: no external diff drivers or
-// text conversion filters, and fixed "a/" and "b/" path prefixes.
-inline constexpr std::array<std::string_view, 4> DIFF_SAFETY_ARGS = {
-    "--no-ext-diff", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/"};
+// text conversion filters, fixed "a/" and "b/" path prefixes, and no colour
+// (which "color.diff=always" would otherwise force past color.ui).
+inline constexpr std::array<std::string_view, 5> DIFF_SAFETY_ARGS = {
+    "--no-ext-diff", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/", "--no-color"};
 // Arguments that every log run passes.
-inline constexpr std::array<std::string_view, 2> LOG_SAFETY_ARGS = {"--no-ext-diff",
-                                                                    "--no-textconv"};
+inline constexpr std::array<std::string_view, 3> LOG_SAFETY_ARGS = {"--no-ext-diff",
+                                                                    "--no-textconv", "--no-color"};
 
 inline constexpr std::uint64_t GIT_TIME_LIMIT_SECS = 120;
 

@@ -245,7 +245,7 @@ TEST_F(GitRepoTest, HostileUserConfigurationDoesNotReachTheParsersOrRunPrograms)
                  hostile +
                  "\n"
                  "[log]\n\tshowSignature = true\n\tdecorate = full\n"
-                 "[color]\n\tui = always\n"
+                 "[color]\n\tui = always\n\tdiff = always\n"
                  "[core]\n\tfsmonitor = " +
                  hostile + "\n\tpager = " + hostile + "\n");
   repo.write(".gitattributes", "*.txt diff=conv\n");
