@@ -44,7 +44,7 @@ std::string join_args(const std::vector<std::string>& args) {
 std::string failure_text(const GitOutput& output, const std::vector<std::string>& args) {
   std::string err(util::trim_unicode_whitespace(decode_lossy(output.stderr_bytes)));
   if (err.empty()) return "git " + join_args(args) + " failed";
-  return redact_url_credentials(err);
+  return err;
 }
 
 GitOutput checked_run(Command command, const std::vector<std::string>& args) {
@@ -169,7 +169,13 @@ std::string quote_argument(std::string_view text) {
 GitOutput run_git(Command command) {
   GitPermit permit = acquire_git_permit(limiter_for_current_thread());
   try {
-    return run_process(std::move(command), GIT_TIME_LIMIT_SECS, true);
+    GitOutput output = run_process(std::move(command), GIT_TIME_LIMIT_SECS, true);
+    // Error output ends up in replies and log lines; a remote URL in it may
+    // carry a password.
+    if (output.stderr_bytes.find("://") != std::string::npos) {
+      output.stderr_bytes = redact_url_credentials(output.stderr_bytes);
+    }
+    return output;
   } catch (const ProcessError& e) {
     switch (e.kind()) {
       case ProcessError::Kind::Spawn:

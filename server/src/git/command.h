@@ -118,7 +118,8 @@ std::string quote_argument(std::string_view text);
 // flag is set, GIT_LIMITER otherwise), 120 s limit, cancel flag honoured. Gives
 // the output whatever git's exit status; throws GitError for a run without one:
 // "could not run git: {error}", "git did not finish within 120s",
-// "git was stopped: the request was abandoned".
+// "git was stopped: the request was abandoned". Passwords in URLs are already
+// redacted from the output's stderr_bytes.
 GitOutput run_git(Command command);
 
 // Status 0: standard output (bytes). Otherwise throws GitError (Failed) with
