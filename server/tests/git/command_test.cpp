@@ -321,7 +321,8 @@ TEST(RunGit, SignalsAndCredentialsInGitsOutput) {
     EXPECT_STREQ(e.what(), "git terminated by signal");
   }
   GitOutput out = run_git(git_command_in("/tmp", {"fetch"}));
-  EXPECT_EQ(out.stderr_bytes, "fatal: unable to access 'https://ada:***@example.com/r.git/': denied\n");
+  EXPECT_EQ(out.stderr_bytes,
+            "fatal: unable to access 'https://ada:***@example.com/r.git/': denied\n");
   try {
     run_ok_in("/tmp", {"fetch"});
     FAIL();
