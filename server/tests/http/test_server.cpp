@@ -50,7 +50,8 @@ TestServer::TestServer(api::Router router, std::vector<std::string> allowed_host
         auto wait = [](std::shared_ptr<Trigger> t) -> asio::awaitable<void> {
           co_await t->async_receive(asio::as_tuple(asio::use_awaitable));
         };
-        co_await server->serve(*acceptor, wait(trigger));
+        auto shutdown = wait(trigger);
+        co_await server->serve(*acceptor, std::move(shutdown));
       },
       [done](std::exception_ptr) { done->set_value(); });
   runtime_->start();

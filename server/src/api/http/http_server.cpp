@@ -3,7 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,6 +48,13 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kDrainBytes = 64u << 20;
 constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
 
+// A request the parser refused (as opposed to a client that went away mid-way).
+bool is_malformed(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::body_limit && ec != http::error::header_limit;
+}
+
 }  // namespace
 
 namespace detail {
@@ -55,7 +63,7 @@ class Connection;
 
 // What the listener and its connections share: the service, the set of live
 // ordinary connections and the stop state.
-class ServerCore {
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
   explicit ServerCore(std::shared_ptr<const Service> service) : service(std::move(service)) {}
 
@@ -63,13 +71,16 @@ class ServerCore {
   bool add(const std::shared_ptr<Connection>& conn);
   void remove(const Connection* conn);
   void stop();
+  // The accept loop has ended and will not touch the acceptor again.
+  void accept_ended();
   bool stopping() {
     std::lock_guard lock(mu_);
     return stopping_;
   }
 
   const std::shared_ptr<const Service> service;
-  // Set by serve(); the acceptor lives on accept_strand.
+  // Set by serve(). `acceptor` is used on accept_strand only, and cleared there
+  // when the accept loop ends: the caller's acceptor may be gone after that.
   std::optional<asio::strand<asio::any_io_executor>> accept_strand;
   tcp::acceptor* acceptor = nullptr;
   std::optional<asio::experimental::concurrent_channel<void(error_code)>> drained;
@@ -79,6 +90,7 @@ class ServerCore {
 
   std::mutex mu_;
   bool stopping_ = false;
+  bool accepting_ = true;
   bool drained_sent_ = false;
   std::set<std::shared_ptr<Connection>> live_;
 };
@@ -92,8 +104,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> run() {
     try {
-      while (co_await serve_one()) {
-      }
+      // (GCC 12 miscompiles co_await inside a loop condition.)
+      bool more = true;
+      while (more) more = co_await serve_one();
     } catch (...) {
       // A failed connection is closed; nothing else depends on it.
     }
@@ -150,9 +163,15 @@ void ServerCore::remove(const Connection* conn) {
 }
 
 void ServerCore::signal_if_drained() {
-  if (stopping_ && live_.empty() && !drained_sent_ && drained) {
+  if (stopping_ && !accepting_ && live_.empty() && !drained_sent_ && drained) {
     drained_sent_ = drained->try_send(error_code{});
   }
+}
+
+void ServerCore::accept_ended() {
+  std::lock_guard lock(mu_);
+  accepting_ = false;
+  signal_if_drained();
 }
 
 void ServerCore::stop() {
@@ -164,10 +183,11 @@ void ServerCore::stop() {
     conns.assign(live_.begin(), live_.end());
     signal_if_drained();
   }
-  if (accept_strand && acceptor) {
-    asio::post(*accept_strand, [a = acceptor] {
+  if (accept_strand) {
+    asio::post(*accept_strand, [self = shared_from_this()] {
+      if (!self->acceptor) return;
       error_code ec;
-      a->close(ec);
+      self->acceptor->close(ec);
     });
   }
   for (auto& c : conns) {
@@ -194,30 +214,32 @@ asio::awaitable<bool> Connection::serve_one() {
   co_await http::async_read_header(stream_, buffer_, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
   stream_.expires_never();
+  // (Replies are built in statements of their own before being awaited on:
+  // GCC 12 destroys some temporaries of a co_await expression twice.)
+  std::optional<HttpResponse> refusal;
   if (ec) {
     if (ec == http::error::header_limit) {
-      co_await refuse_and_close(
-          text_response(http::status::request_header_fields_too_large, "Request Header Fields Too Large"),
-          parser.get(), true);
-    } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      co_await refuse_and_close(text_response(http::status::bad_request, "Bad Request"),
-                                parser.get(), true);
+      refusal = text_response(http::status::request_header_fields_too_large,
+                              "Request Header Fields Too Large");
+    } else if (is_malformed(ec)) {
+      refusal = text_response(http::status::bad_request, "Bad Request");
     }
+    if (refusal) co_await refuse_and_close(std::move(*refusal), parser.get(), true);
     co_return false;
   }
 
   const Service& service = *core_->service;
   {
     const HttpRequest& header = parser.get();
-    if (auto refusal = service.admit(header)) {
+    refusal = service.admit(header);
+    if (refusal) {
       co_await refuse_and_close(std::move(*refusal), header, !parser.is_done());
       co_return false;
     }
     const std::uint64_t limit = service.body_limit(header);
     if (auto length = parser.content_length(); length && *length > limit) {
-      co_await refuse_and_close(
-          service.refuse(header, http::status::payload_too_large, kTooLarge), header, true);
+      refusal = service.refuse(header, http::status::payload_too_large, kTooLarge);
+      co_await refuse_and_close(std::move(*refusal), header, true);
       co_return false;
     }
     parser.body_limit(limit);
@@ -231,34 +253,36 @@ asio::awaitable<bool> Connection::serve_one() {
       co_await http::async_read(stream_, buffer_, parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
-        co_await refuse_and_close(
-            service.refuse(header, http::status::payload_too_large, kTooLarge), header, true);
-        co_return false;
+        refusal = service.refuse(header, http::status::payload_too_large, kTooLarge);
+      } else if (ec && is_malformed(ec)) {
+        refusal = text_response(http::status::bad_request, "Bad Request");
       }
-      if (ec) {
-        if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-            ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          co_await refuse_and_close(text_response(http::status::bad_request, "Bad Request"),
-                                    header, true);
-        }
-        co_return false;
-      }
+      if (refusal) co_await refuse_and_close(std::move(*refusal), header, true);
+      if (ec) co_return false;
     }
   }
 
+  // The handler and the watch on the socket run side by side; whichever ends
+  // first cancels the other, and both have ended when the wait returns. (Each
+  // operation is built in its own statement: GCC 12 destroys temporaries of a
+  // co_await expression twice.)
   CancelFlag cancel;
   RequestContext ctx(parser.release(), cancel);
-  using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (service.handle(ctx) || watch_client(cancel));
-  if (client_gone_ || outcome.index() != 0) co_return false;
-  HttpResponse res = std::move(std::get<0>(outcome));
+  auto executor = stream_.get_executor();
+  auto handling = asio::co_spawn(executor, service.handle(ctx), asio::deferred);
+  auto watching = asio::co_spawn(executor, watch_client(cancel), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(handling), std::move(watching));
+  std::tuple<std::array<std::size_t, 2>, std::exception_ptr, HttpResponse, std::exception_ptr>
+      outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (client_gone_ || std::get<1>(outcome)) co_return false;
+  HttpResponse res = std::move(std::get<2>(outcome));
 
   if (auto upgrade = ctx.take_upgrade()) {
     // The new owner answers the handshake; the connection is no longer ours to
     // wait for when the server stops.
     handed_over_ = true;
     core_->remove(this);
-    auto executor = stream_.get_executor();
+
     asio::co_spawn(
         executor,
         [upgrade = std::move(upgrade),
@@ -269,7 +293,9 @@ asio::awaitable<bool> Connection::serve_one() {
   }
 
   const bool keep_alive = ctx.http().keep_alive() && !stopping_;
-  if (!co_await write_reply(res, ctx.http(), keep_alive)) co_return false;
+  // (GCC 12 miscompiles co_await inside a condition: keep it a statement.)
+  const bool written = co_await write_reply(res, ctx.http(), keep_alive);
+  if (!written) co_return false;
   co_return keep_alive;
 }
 
@@ -319,7 +345,8 @@ asio::awaitable<bool> Connection::write_reply(HttpResponse& res, const HttpReque
 
 asio::awaitable<void> Connection::refuse_and_close(HttpResponse res, const HttpRequest& req,
                                                    bool body_unread) {
-  if (!co_await write_reply(res, req, false)) co_return;
+  const bool written = co_await write_reply(res, req, false);
+  if (!written) co_return;
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (!body_unread) co_return;
@@ -369,8 +396,7 @@ asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable
           if (ec) {
             if (!acceptor.is_open() || core->stopping()) break;
             // Out of descriptors and the like: wait a moment instead of spinning.
-            asio::steady_timer pause(co_await asio::this_coro::executor,
-                                     std::chrono::milliseconds(50));
+            asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
           }
@@ -382,6 +408,8 @@ asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable
         }
         error_code ignored;
         acceptor.close(ignored);
+        core->acceptor = nullptr;
+        core->accept_ended();
       },
       asio::detached);
 

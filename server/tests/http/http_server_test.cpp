@@ -1,0 +1,401 @@
+// The frame over real sockets: a server on 127.0.0.1 with test routes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "api/http/responses.h"
+#include "http/test_server.h"
+#include "util/runtime.h"
+
+namespace qm::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using api::HttpResponse;
+using api::RequestContext;
+using namespace std::chrono_literals;
+
+struct PadBody {
+  static constexpr api::UnknownMembers unknown_members = api::UnknownMembers::Ignore;
+  std::string pad;
+  static PadBody from_json(api::JsonObjectReader& r) { return {r.required_str("pad")}; }
+};
+
+struct StrictBody {
+  static constexpr api::UnknownMembers unknown_members = api::UnknownMembers::Refuse;
+  std::int64_t revision;
+  static StrictBody from_json(api::JsonObjectReader& r) { return {r.required_i64("revision")}; }
+};
+
+struct PathQuery {
+  std::string path;
+  static PathQuery from_query(api::QueryReader& q) { return {q.required_str("path")}; }
+};
+
+// What the waiting handler reports to the test.
+struct WaitProbe {
+  std::promise<void> started;
+  std::promise<std::chrono::steady_clock::time_point> cancelled_at;
+};
+
+asio::awaitable<HttpResponse> small_json(RequestContext&) {
+  co_return api::json_value_response(nlohmann::json{{"ok", true}, {"n", 1}});
+}
+
+asio::awaitable<HttpResponse> pad_length(RequestContext& ctx) {
+  PadBody body = ctx.json<PadBody>();
+  co_return api::json_value_response(nlohmann::json{{"len", body.pad.size()}});
+}
+
+asio::awaitable<HttpResponse> strict(RequestContext& ctx) {
+  StrictBody body = ctx.json<StrictBody>();
+  co_return api::json_value_response(nlohmann::json{{"revision", body.revision}});
+}
+
+asio::awaitable<HttpResponse> query_path(RequestContext& ctx) {
+  PathQuery q = ctx.query<PathQuery>();
+  co_return api::json_value_response(nlohmann::json{{"path", q.path}});
+}
+
+// Waits on the blocking pool, as a git child would, until the request is
+// cancelled (or 10 s pass).
+asio::awaitable<HttpResponse> wait_for_cancel(std::shared_ptr<WaitProbe> probe,
+                                              RequestContext& ctx) {
+  CancelFlag flag = ctx.cancel_flag();
+  // (The job is named first: GCC 12 destroys a lambda temporary of a co_await
+  // expression twice.)
+  auto job = [probe, flag] {
+    probe->started.set_value();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!flag.is_set() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (flag.is_set()) probe->cancelled_at.set_value(std::chrono::steady_clock::now());
+  };
+  co_await util::spawn_blocking(std::move(job));
+  co_return api::json_value_response(nlohmann::json{{"waited", true}});
+}
+
+// Replies once the test releases it.
+asio::awaitable<HttpResponse> slow(std::shared_ptr<std::promise<void>> started,
+                                   std::shared_future<void> release, RequestContext&) {
+  started->set_value();
+  auto job = [release] { release.wait(); };
+  co_await util::spawn_blocking(std::move(job));
+  co_return api::json_value_response(nlohmann::json{{"slow", true}});
+}
+
+// Takes the connection over and echoes bytes until the client closes.
+asio::awaitable<void> echo_upgraded(api::UpgradedConnection conn) {
+  static constexpr std::string_view kSwitch =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+  co_await asio::async_write(conn.stream, asio::buffer(kSwitch.data(), kSwitch.size()),
+                             asio::use_awaitable);
+  std::string buf(1024, '\0');
+  boost::system::error_code ec;
+  while (!ec) {
+    std::size_t n = co_await conn.stream.socket().async_read_some(
+        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      co_await asio::async_write(conn.stream, asio::buffer(buf.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
+struct Fixture {
+  std::shared_ptr<WaitProbe> probe = std::make_shared<WaitProbe>();
+  std::shared_ptr<std::promise<void>> slow_started = std::make_shared<std::promise<void>>();
+  std::promise<void> slow_release;
+  std::shared_future<void> slow_released = slow_release.get_future().share();
+  std::atomic<int> ws_handler_runs{0};
+
+  api::Router router() {
+    api::Router r;
+    using V = http::verb;
+    r.api(V::get, "/json", small_json);
+    r.api(V::post, "/pad", pad_length);
+    r.api(V::post, "/strict", strict);
+    r.api(V::get, "/query", query_path);
+    r.api(V::get, "/wait", [p = probe](RequestContext& ctx) { return wait_for_cancel(p, ctx); });
+    r.api(V::get, "/slow", [s = slow_started, f = slow_released](RequestContext& ctx) {
+      return slow(s, f, ctx);
+    });
+    r.route(V::get, "/ws", [this](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
+      ++ws_handler_runs;
+      ctx.upgrade(echo_upgraded);
+      return small_json(ctx);
+    });
+    return r;
+  }
+};
+
+// Marks every reply it sees, standing in for response compression.
+void mark_replies(api::Service& service) {
+  service.add_reply_transform(
+      [](const api::HttpRequest&, HttpResponse& res) { res.set("x-transformed", "1"); });
+}
+
+std::string padded_json(std::size_t total) {
+  const std::string head = R"({"pad":")", tail = R"("})";
+  return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(HttpServer, AnswersJsonKeepsAliveAndPipelines) {
+  Fixture f;
+  TestServer server(f.router(), {}, mark_replies);
+  RawClient c(server.port());
+  c.send(request_text("GET", "/api/json"));
+  auto r = c.read_reply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"n":1,"ok":true})");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("content-length"), "17");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  EXPECT_EQ(r.header("x-transformed"), "1");
+  // Two requests in one write: two replies, in order, on the same connection.
+  c.send(request_text("GET", "/api/query?path=a") + request_text("GET", "/api/query?path=b"));
+  EXPECT_EQ(c.read_reply().body, R"({"path":"a"})");
+  EXPECT_EQ(c.read_reply().body, R"({"path":"b"})");
+  // HEAD: the GET's headers, no body; the connection stays usable.
+  c.send(request_text("HEAD", "/api/json"));
+  auto head = c.read_reply(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "17");
+  EXPECT_EQ(head.body, "");
+  c.send(request_text("GET", "/api/json"));
+  EXPECT_EQ(c.read_reply().body, R"({"n":1,"ok":true})");
+}
+
+TEST(HttpServer, ClosesAfterHttp10AndConnectionClose) {
+  Fixture f;
+  TestServer server(f.router());
+  {
+    RawClient c(server.port());
+    c.send("GET /api/json HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    auto all = c.read_until_close();
+    ASSERT_TRUE(all.has_value()) << "the server did not close the HTTP/1.0 connection";
+    EXPECT_TRUE(all->starts_with("HTTP/1.")) << *all;
+    EXPECT_NE(all->find(" 200 "), std::string::npos);
+    EXPECT_TRUE(all->ends_with(R"({"n":1,"ok":true})")) << *all;
+  }
+  {
+    RawClient c(server.port());
+    c.send(request_text("GET", "/api/json", {"Connection: close"}));
+    auto r = c.read_reply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.closed_by_server(5s));
+  }
+  {
+    // HTTP/1.0 asking for keep-alive keeps the connection.
+    RawClient c(server.port());
+    c.send("GET /api/json HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.read_reply().status, 200);
+    c.send(request_text("GET", "/api/json"));
+    EXPECT_EQ(c.read_reply().status, 200);
+  }
+}
+
+TEST(HttpServer, BodyLimitAndReadRefusals) {
+  Fixture f;
+  TestServer server(f.router(), {}, mark_replies);
+  const std::string json = "Content-Type: application/json";
+  {
+    auto r = exchange(server.port(), request_text("POST", "/api/pad", {json}, padded_json(2097152)));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"len":2097142})");
+  }
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+    std::string body_start;
+  };
+  const std::vector<Case> cases = {
+      {"one byte over", request_text("POST", "/api/pad", {json}, padded_json(2097153)), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"chunked over",
+       "POST /api/pad HTTP/1.1\r\nHost: localhost\r\n" + json +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n200001\r\n" + padded_json(0x200001) +
+           "\r\n0\r\n\r\n",
+       413, "Failed to buffer the request body: length limit exceeded"},
+      {"text/plain", request_text("POST", "/api/pad", {"Content-Type: text/plain"}, R"({"pad":"x"})"),
+       415, "Expected request with `Content-Type: application/json`"},
+      {"no content type", request_text("POST", "/api/pad", {}, R"({"pad":"x"})"), 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"not JSON", request_text("POST", "/api/pad", {json}, R"({"pad":)"), 400,
+       "Failed to parse the request body as JSON: "},
+      {"wrong type", request_text("POST", "/api/pad", {json}, R"({"pad":1})"), 422,
+       "Failed to deserialize the JSON body into the target type: pad: invalid type"},
+      {"member twice", request_text("POST", "/api/pad", {json}, R"({"pad":"a","pad":"b"})"), 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `pad`"},
+      {"unknown member, refused", request_text("POST", "/api/strict", {json}, R"({"revision":1,"x":2})"),
+       422, "Failed to deserialize the JSON body into the target type: unknown field `x`"},
+      {"repeated query key", request_text("GET", "/api/query?path=a&path=b"), 400,
+       "Failed to deserialize query string: duplicate field `path`"},
+  };
+  for (const auto& c : cases) {
+    auto r = exchange(server.port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_TRUE(r.body.starts_with(c.body_start)) << c.what << ": " << r.body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.what;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << c.what;
+    EXPECT_EQ(r.header("x-transformed"), "1") << c.what;
+  }
+  // Unknown members are ignored by records that do not refuse them.
+  auto ok = exchange(server.port(), request_text("POST", "/api/pad", {json}, R"({"pad":"ab","x":[1]})"));
+  EXPECT_EQ(ok.body, R"({"len":2})");
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
+  Fixture f;
+  TestServer server(f.router());
+  const std::string body = R"({"pad":"abc"})";
+  RawClient c(server.port());
+  c.send("POST /api/pad HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+         "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  auto interim = c.read_reply(true);
+  EXPECT_EQ(interim.status, 100);
+  c.send(body);
+  EXPECT_EQ(c.read_reply().body, R"({"len":3})");
+
+  // Over the limit: refused at once, without asking for the body.
+  RawClient big(server.port());
+  big.send("POST /api/pad HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+           "Expect: 100-continue\r\nContent-Length: 2097153\r\n\r\n");
+  auto refused = big.read_reply();
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_TRUE(big.closed_by_server(5s));
+}
+
+TEST(HttpServer, GuardRefusalsPassNoOtherLayer) {
+  Fixture f;
+  TestServer server(f.router(), {"MyBox"}, mark_replies);
+  auto send = [&](const std::string& text) { return exchange(server.port(), text); };
+  auto r = send("GET /api/json HTTP/1.1\r\nHost: 127.0.0.2:8788\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"detail":"this server only answers requests addressed to localhost","kind":"forbidden"})");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_FALSE(r.header("cache-control").has_value());
+  EXPECT_FALSE(r.header("x-transformed").has_value());
+  EXPECT_FALSE(r.header("content-encoding").has_value());
+
+  EXPECT_EQ(send("GET /api/json HTTP/1.1\r\nHost: mybox:8788\r\n\r\n").status, 200);
+  EXPECT_EQ(send("GET /api/json HTTP/1.1\r\nHost: otherbox:8788\r\n\r\n").status, 403);
+
+  auto post = send(request_text("POST", "/api/pad", {"Origin: null", "Content-Type: application/json"},
+                                R"({"pad":"x"})"));
+  EXPECT_EQ(post.status, 403);
+  EXPECT_EQ(post.body, R"({"detail":"requests from other sites are not accepted","kind":"forbidden"})");
+  EXPECT_EQ(send(request_text("POST", "/api/pad",
+                              {"Origin: http://localhost:5173", "Content-Type: application/json"},
+                              R"({"pad":"x"})"))
+                .status,
+            200);
+  EXPECT_EQ(send(request_text("GET", "/api/json", {"Origin: https://evil.example"})).status, 403);
+  EXPECT_EQ(send(request_text("GET", "/api/json", {"Sec-Fetch-Site: cross-site"})).status, 403);
+  EXPECT_EQ(send(request_text("GET", "/api/json", {"Sec-Fetch-Site: same-origin"})).status, 200);
+
+  // A WebSocket upgrade from another site never reaches its handler.
+  auto ws = send(request_text("GET", "/ws", {"Upgrade: websocket", "Connection: Upgrade",
+                                             "Origin: http://evil.example"}));
+  EXPECT_EQ(ws.status, 403);
+  EXPECT_EQ(f.ws_handler_runs.load(), 0);
+}
+
+TEST(HttpServer, UpgradeHandsTheConnectionOver) {
+  Fixture f;
+  TestServer server(f.router());
+  RawClient c(server.port());
+  c.send(request_text("GET", "/ws", {"Upgrade: echo", "Connection: Upgrade",
+                                     "Origin: http://localhost:8788"}));
+  auto r = c.read_reply(true);
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.header("upgrade"), "echo");
+  c.send("ping");
+  char buf[4] = {};
+  ASSERT_EQ(::recv(c.fd(), buf, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+}
+
+TEST(HttpServer, ClientGoneSetsTheCancelFlag) {
+  Fixture f;
+  TestServer server(f.router());
+  RawClient c(server.port());
+  c.send(request_text("GET", "/api/wait"));
+  ASSERT_EQ(f.probe->started.get_future().wait_for(5s), std::future_status::ready);
+  auto cancelled = f.probe->cancelled_at.get_future();
+  auto closed_at = std::chrono::steady_clock::now();
+  c.close();
+  ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready) << "the flag was never set";
+  auto latency = cancelled.get() - closed_at;
+  EXPECT_LT(latency, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count();
+  // The server goes on serving.
+  EXPECT_EQ(exchange(server.port(), request_text("GET", "/api/json")).status, 200);
+}
+
+TEST(HttpServer, MalformedAndOversizedRequests) {
+  Fixture f;
+  TestServer server(f.router());
+  {
+    RawClient c(server.port());
+    c.send("GET /api/json HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'a') +
+           "\r\n\r\n");
+    EXPECT_EQ(c.read_reply().status, 431);
+    EXPECT_TRUE(c.closed_by_server(5s));
+  }
+  {
+    RawClient c(server.port());
+    c.send("GET /api/json HTTP/1.1\r\nHost localhost\r\n\r\n");
+    EXPECT_EQ(c.read_reply().status, 400);
+    EXPECT_TRUE(c.closed_by_server(5s));
+  }
+}
+
+TEST(HttpServer, GracefulStopClosesIdleAndFinishesBusyConnections) {
+  Fixture f;
+  TestServer server(f.router());
+  RawClient idle(server.port());
+  idle.send(request_text("GET", "/api/json"));
+  EXPECT_EQ(idle.read_reply().status, 200);
+
+  RawClient busy(server.port());
+  busy.send(request_text("GET", "/api/slow"));
+  ASSERT_EQ(f.slow_started->get_future().wait_for(5s), std::future_status::ready);
+
+  RawClient upgraded(server.port());
+  upgraded.send(request_text("GET", "/ws", {"Upgrade: echo", "Connection: Upgrade"}));
+  EXPECT_EQ(upgraded.read_reply(true).status, 101);
+
+  server.trigger_shutdown();
+  EXPECT_TRUE(idle.closed_by_server(5s)) << "the idle connection stayed open";
+  EXPECT_FALSE(server.wait_stopped(200ms)) << "serving ended while a request was running";
+
+  f.slow_release.set_value();
+  auto r = busy.read_reply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(busy.closed_by_server(5s));
+  // The upgraded connection is not waited for, and still works.
+  EXPECT_TRUE(server.wait_stopped(5s));
+  upgraded.send("still here");
+  char buf[16] = {};
+  ASSERT_EQ(::recv(upgraded.fd(), buf, 10, MSG_WAITALL), 10);
+  EXPECT_EQ(std::string(buf, 10), "still here");
+}
+
+}  // namespace
+}  // namespace qm::testing
