@@ -1,0 +1,64 @@
+#pragma once
+// GET /api/health: the server's liveness and diagnostics reply. Always 200 with
+// one JSON object whose keys are in ascending byte order; unwellness is data
+// inside it ("ready", "degraded"), never a status, because the app that
+// supervises the server reads a failed or slow answer as a dead server. The
+// reply waits at most 1.5 s for the database probe.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http/router.h"
+#include "api/http_types.h"
+#include "db/main_db.h"
+#include "git/running_commands.h"
+#include "state.h"
+
+namespace qm::api {
+
+// The probe's time limit and the age beyond which a running child counts as stuck.
+inline constexpr std::chrono::milliseconds kProbeLimit{1500};
+inline constexpr std::chrono::seconds kLongCommand{150};
+
+// The blocking job of the probe: a pooled connection of the main database and
+// "SELECT 1" with its one row. Throws on any failure.
+void db_probe(const db::MainDb& db);
+
+// The age of the oldest entry at `now` (an entry started after `now` is age 0);
+// none for an empty list.
+std::optional<std::chrono::steady_clock::duration> oldest_command_age(
+    const std::vector<git::exec::RunningCommand>& commands,
+    std::chrono::steady_clock::time_point now);
+
+// The "degraded" reasons, in their order: the readiness reason when the probe
+// failed, then the long-command reason when the oldest child is older than 150 s.
+std::vector<std::string> degraded_reasons(
+    bool ready, std::optional<std::chrono::steady_clock::duration> oldest);
+
+// What the reply reports besides the shared state.
+struct HealthFacts {
+  bool ready = false;
+  std::optional<std::chrono::steady_clock::duration> oldest_command;
+  std::uint64_t blocking_inflight = 0;
+  std::uint64_t pid = 0;
+};
+
+// The reply object (a free JSON value: its keys are written in byte order).
+nlohmann::json health_body(const state::AppState& state, const HealthFacts& facts);
+
+// Runs the probe for at most `limit`; true only when it succeeded in time. A
+// probe still running at the deadline is left to finish on its own.
+boost::asio::awaitable<bool> probe_ready(db::MainDb db, std::chrono::steady_clock::duration limit);
+
+// The handler.
+boost::asio::awaitable<HttpResponse> health(std::shared_ptr<state::AppState> state);
+
+// Mounts GET /api/health.
+void health_routes(Router& router, std::shared_ptr<state::AppState> state);
+
+}  // namespace qm::api

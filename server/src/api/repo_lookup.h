@@ -1,0 +1,38 @@
+#pragma once
+// The repository lookup shared by the handlers under "/api/r/{slug}".
+//
+// resolve_repo finds the watched repository of a slug (exact text), waits
+// briefly for one that is still opening, and checks that its checkout is still
+// there. A repository it returns was Ready, with a ".git", at the moment of the
+// check; nothing keeps it so afterwards. The two unavailable answers also wake
+// the repository's supervisor, so it re-checks now instead of after its wait.
+//
+// Failures (ApiError):
+//   unknown slug                "no such repo '{slug}'"                        404
+//   still Starting after wait   "still opening this repository"                busy, 503
+//   Unavailable                 its reason                                     503
+//   no ".git" in the checkout   "repository checkout is unavailable at {path}" 503
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "repo_state.h"
+#include "state.h"
+
+namespace qm::api {
+
+inline constexpr std::chrono::seconds kStartingWait{10};
+
+boost::asio::awaitable<std::shared_ptr<state::RepoState>> resolve_repo(
+    const state::AppState& state, std::string slug,
+    std::chrono::steady_clock::duration starting_wait = kStartingWait);
+
+// resolve_repo, then refuses with ApiError::Busy carrying the operation's label
+// ("Rebase in progress") while a git operation is in progress in the checkout.
+// For operations that must not act on a half-finished checkout.
+boost::asio::awaitable<std::shared_ptr<state::RepoState>> run_repo_blocking(
+    const state::AppState& state, std::string slug,
+    std::chrono::steady_clock::duration starting_wait = kStartingWait);
+
+}  // namespace qm::api

@@ -1,0 +1,238 @@
+#include "api/blocking.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "api/http/http_server.h"
+#include "api/http/responses.h"
+#include "api/http/router.h"
+#include "api/http/service.h"
+#include "db/sqlite_error.h"
+#include "git/command.h"
+#include "support/temp_dir.h"
+#include "util/runtime.h"
+
+namespace qm::api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+template <class T>
+T run_on(util::Runtime& rt, asio::awaitable<T> task) {
+  return asio::co_spawn(rt.io(), std::move(task), asio::use_future).get();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Dead or a zombie waiting to be reaped by whoever inherited it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A real git child that stays busy: a shell alias that records its process id
+// and sleeps. The shell is git's child, in git's process group.
+git::exec::Command slow_git(const std::filesystem::path& pid_file) {
+  git::exec::Command c;
+  c.program = "git";
+  c.args = {"-c", "alias.slow=!echo $$ > '" + pid_file.string() + "'; exec sleep 30", "slow"};
+  c.cwd = pid_file.parent_path();
+  return c;
+}
+
+pid_t read_pid(const std::filesystem::path& pid_file) {
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST(RunBlocking, ResultsAndErrorsComeBackAsTheHandlerExpects) {
+  util::Runtime rt(2);
+  rt.start();
+  EXPECT_EQ(run_on(rt, run_blocking([] { return 41 + 1; })), 42);
+  run_on(rt, run_blocking([] {}));
+
+  struct Case {
+    const char* what;
+    std::function<void()> job;
+    ApiError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an ApiError passes unchanged", [] { throw ApiError::conflict("stale revision"); },
+       ApiError::Kind::Conflict, "stale revision"},
+      {"a locked database is the busy error",
+       [] { throw db::SqliteError(SQLITE_BUSY, "database is locked"); }, ApiError::Kind::Busy,
+       "the database is busy, please retry"},
+      {"a failed git run is a git error",
+       [] { throw git::exec::GitError(git::exec::GitError::Kind::Failed, "fatal: bad revision"); },
+       ApiError::Kind::Git, "fatal: bad revision"},
+      {"anything else ended the job without a result",
+       [] { throw std::logic_error("index out of range"); }, ApiError::Kind::Internal,
+       "worker task failed: index out of range"},
+  };
+  for (const auto& c : cases) {
+    try {
+      run_on(rt, run_blocking(c.job));
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.what;
+      EXPECT_EQ(e.text(), c.text) << c.what;
+    }
+  }
+  EXPECT_EQ(BLOCKING_INFLIGHT.load(), 0u);
+}
+
+TEST(RunBlocking, TheJobRunsWithAFlagOfItsOwnThatIsRemovedAfterwards) {
+  util::Runtime rt(2);
+  rt.start();
+  auto seen = run_on(rt, run_blocking([] {
+                       auto flag = git::exec::current_cancel_flag();
+                       return flag.has_value() && !flag->is_set();
+                     }));
+  EXPECT_TRUE(seen);
+  // Every pool thread is back to an empty slot.
+  std::vector<std::future<bool>> checks;
+  for (int i = 0; i < 8; ++i) {
+    auto p = std::make_shared<std::promise<bool>>();
+    checks.push_back(p->get_future());
+    rt.blocking().post([p] { p->set_value(!git::exec::current_cancel_flag().has_value()); });
+  }
+  for (auto& c : checks) EXPECT_TRUE(c.get());
+}
+
+TEST(RunBlocking, CountsRunningJobsUntilTheirBodiesEnd) {
+  util::Runtime rt(2);
+  rt.start();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto job = asio::co_spawn(rt.io(), run_blocking([gate] { gate.wait(); }), asio::use_future);
+  ASSERT_TRUE(wait_until([] { return BLOCKING_INFLIGHT.load() == 1; }, 5000ms));
+  release.set_value();
+  job.get();
+  EXPECT_EQ(BLOCKING_INFLIGHT.load(), 0u);
+}
+
+TEST(RunBlocking, AnAbandonedWaitStopsTheJobsChildAndTheJobStillEnds) {
+  using namespace asio::experimental::awaitable_operators;
+  testing::TempDir dir;
+  const auto pid_file = dir / "child.pid";
+  util::Runtime rt(2);
+  rt.start();
+  std::atomic<bool> saw_cancel{false};
+  auto job = [&saw_cancel, pid_file] {
+    try {
+      git::exec::run_process(slow_git(pid_file), 120, true);
+    } catch (const git::exec::ProcessError& e) {
+      saw_cancel = e.kind() == git::exec::ProcessError::Kind::Cancelled;
+    }
+  };
+  const auto started = std::chrono::steady_clock::now();
+  run_on(rt, [&job, pid_file]() -> asio::awaitable<void> {
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    auto child_started = [&]() -> asio::awaitable<void> {
+      while (read_pid(pid_file) == 0) {
+        deadline.expires_after(20ms);
+        co_await deadline.async_wait(asio::use_awaitable);
+      }
+    };
+    auto r = co_await (run_blocking(job) || child_started());
+    EXPECT_EQ(r.index(), 1u) << "the 30 s child ended on its own";
+  }());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  const pid_t child = read_pid(pid_file);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(wait_until([] { return BLOCKING_INFLIGHT.load() == 0; }, 10000ms));
+  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_TRUE(wait_until([child] { return process_gone(child); }, 10000ms));
+}
+
+// The same through the real HTTP frame: a client that disconnects while its
+// request runs a git child.
+TEST(RunBlocking, AClientThatGoesAwayGetsItsGitChildKilled) {
+  testing::TempDir dir;
+  const auto pid_file = dir / "child.pid";
+  util::Runtime rt(4);
+  Router router;
+  router.api(boost::beast::http::verb::get, "/test/slow-git", [pid_file](RequestContext&) {
+    return [](std::filesystem::path pid_file) -> asio::awaitable<HttpResponse> {
+      auto job = [pid_file] {
+        try {
+          git::exec::run_process(slow_git(pid_file), 120, true);
+        } catch (const git::exec::ProcessError&) {
+        }
+      };
+      co_await run_blocking(std::move(job));
+      co_return text_response(boost::beast::http::status::ok, "done");
+    }(pid_file);
+  });
+  auto server = std::make_shared<HttpServer>(
+      std::make_shared<Service>(std::move(router), std::vector<std::string>{}));
+  asio::ip::tcp::acceptor acceptor(rt.io());
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(ep.protocol());
+  acceptor.bind(ep);
+  acceptor.listen();
+  const auto port = acceptor.local_endpoint().port();
+  auto served = asio::co_spawn(
+      rt.io(),
+      [](std::shared_ptr<HttpServer> s, asio::ip::tcp::acceptor& a) -> asio::awaitable<void> {
+        asio::steady_timer never(co_await asio::this_coro::executor, 24h);
+        auto forever = [](asio::steady_timer& t) -> asio::awaitable<void> {
+          co_await t.async_wait(asio::use_awaitable);
+        };
+        co_await s->serve(a, forever(never));
+      }(server, acceptor),
+      asio::use_future);
+  rt.start();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /api/test/slow-git HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(wait_until([&] { return read_pid(pid_file) > 0; }, 10000ms));
+  const pid_t child = read_pid(pid_file);
+  EXPECT_EQ(BLOCKING_INFLIGHT.load(), 1u);
+  ::close(fd);
+
+  EXPECT_TRUE(wait_until([child] { return process_gone(child); }, 10000ms));
+  EXPECT_TRUE(wait_until([] { return BLOCKING_INFLIGHT.load() == 0; }, 10000ms));
+  server->stop();
+  EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+  rt.stop();
+}
+
+}  // namespace
+}  // namespace qm::api

@@ -1,0 +1,124 @@
+#include "api/repo_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/app_state_fixture.h"
+#include "support/git_fixture.h"
+
+namespace qm::api {
+namespace {
+
+using namespace std::chrono_literals;
+using state::RepoAvailability;
+
+// The outcome of resolve_repo as (kind text, display text); ("", "") on success.
+std::pair<std::string, std::string> outcome(testing::AppStateFixture& f, const std::string& slug,
+                                            std::chrono::steady_clock::duration wait = 10s) {
+  try {
+    f.run(resolve_repo(*f.state(), slug, wait));
+    return {"", ""};
+  } catch (const ApiError& e) {
+    return {std::string(e.kind_text()), e.display()};
+  }
+}
+
+TEST(ResolveRepo, SlugsAreLookedUpExactly) {
+  testing::AppStateFixture f;
+  auto repo = f.add_repo("demo");
+  std::filesystem::create_directories(repo->path / ".git");
+  repo->publish_status(RepoAvailability::ready());
+  const std::pair<std::string, std::pair<std::string, std::string>> cases[] = {
+      {"demo", {"", ""}},
+      {"Demo", {"not_found", "no such repo 'Demo'"}},
+      {"other", {"not_found", "no such repo 'other'"}},
+      {"", {"not_found", "no such repo ''"}},
+  };
+  for (const auto& [slug, want] : cases) EXPECT_EQ(outcome(f, slug), want) << slug;
+}
+
+TEST(ResolveRepo, WaitsForARepositoryThatFinishesOpening) {
+  testing::AppStateFixture f;
+  auto repo = f.add_repo("demo");
+  std::filesystem::create_directories(repo->path / ".git");
+  const auto started = std::chrono::steady_clock::now();
+  auto pending = f.start(resolve_repo(*f.state(), "demo"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "answered while still opening";
+  repo->publish_status(RepoAvailability::ready());
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), repo);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+}
+
+TEST(ResolveRepo, ARepositoryThatStaysStartingIsBusyAfterTheWait) {
+  testing::AppStateFixture f;
+  f.add_repo("demo");
+  const auto started = std::chrono::steady_clock::now();
+  auto got = outcome(f, "demo", 400ms);
+  EXPECT_EQ(got, (std::pair<std::string, std::string>{"busy",
+                                                      "repo busy: still opening this repository"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+}
+
+TEST(ResolveRepo, UnavailableRepositoriesAnswerTheirReasonAndWakeTheSupervisor) {
+  testing::AppStateFixture f;
+  auto gone = f.add_repo("gone");
+  gone->publish_status(RepoAvailability::unavailable("the folder was moved"));
+  EXPECT_EQ(outcome(f, "gone"),
+            (std::pair<std::string, std::string>{"unavailable", "the folder was moved"}));
+  EXPECT_TRUE(gone->retry.try_take());
+
+  auto bare = f.add_repo("bare");  // ready, but its checkout has no ".git"
+  std::filesystem::create_directories(bare->path);
+  bare->publish_status(RepoAvailability::ready());
+  EXPECT_EQ(outcome(f, "bare"),
+            (std::pair<std::string, std::string>{
+                "unavailable", "repository checkout is unavailable at " + bare->path.string()}));
+  EXPECT_TRUE(bare->retry.try_take());
+}
+
+TEST(ResolveRepo, AGitFileOrALinkedGitFolderCountsAsACheckout) {
+  testing::AppStateFixture f;
+  auto worktree = f.add_repo("worktree");
+  std::filesystem::create_directories(worktree->path);
+  testing::write_file(worktree->path / ".git", "gitdir: /somewhere/else\n");
+  worktree->publish_status(RepoAvailability::ready());
+  auto linked = f.add_repo("linked");
+  std::filesystem::create_directories(linked->path);
+  std::filesystem::create_directories(f.dir() / "real.git");
+  std::filesystem::create_directory_symlink(f.dir() / "real.git", linked->path / ".git");
+  linked->publish_status(RepoAvailability::ready());
+  auto dangling = f.add_repo("dangling");
+  std::filesystem::create_directories(dangling->path);
+  std::filesystem::create_directory_symlink(f.dir() / "missing.git", dangling->path / ".git");
+  dangling->publish_status(RepoAvailability::ready());
+
+  EXPECT_EQ(outcome(f, "worktree").first, "");
+  EXPECT_EQ(outcome(f, "linked").first, "");
+  EXPECT_EQ(outcome(f, "dangling").first, "unavailable");
+}
+
+TEST(RunRepoBlocking, RefusesWhileAGitOperationIsInProgress) {
+  testing::AppStateFixture f;
+  auto repo = f.add_repo("demo");
+  testing::GitRepo git(repo->path);
+  git.write("a.txt", "one\n");
+  git.commit_all("first");
+  repo->publish_status(RepoAvailability::ready());
+
+  EXPECT_EQ(f.run(run_repo_blocking(*f.state(), "demo")), repo);
+  std::filesystem::create_directories(repo->path / ".git/rebase-merge");
+  try {
+    f.run(run_repo_blocking(*f.state(), "demo"));
+    ADD_FAILURE() << "a checkout in the middle of a rebase was accepted";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.kind(), ApiError::Kind::Busy);
+    EXPECT_EQ(e.text(), "Rebase in progress");
+    EXPECT_EQ(e.display(), "repo busy: Rebase in progress");
+  }
+}
+
+}  // namespace
+}  // namespace qm::api
