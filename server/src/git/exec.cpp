@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -169,8 +170,9 @@ GitOutput run_process(Command command, std::uint64_t limit_secs, bool use_cancel
                 Channel::Sender(channel))
         .detach();
     auto kill_sender = std::make_shared<Channel::Sender>(channel);
+    // Capped far beyond any real limit, so the conversion to milliseconds cannot overflow.
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<std::uint64_t>(limit_secs));
+        std::chrono::seconds(std::min<std::uint64_t>(limit_secs, 1ull << 40)));
     watchdog.emplace(spawn_watchdog(pid, limit, cancel, [kill_sender]() mutable {
       kill_sender->send({Message::Kind::Killed, {}});
       kill_sender.reset();
