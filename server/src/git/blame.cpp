@@ -64,8 +64,8 @@ BlameMap blame_porcelain(const std::filesystem::path& dir, std::string_view rev,
   // blame takes no "--end-of-options"; a revision that could act as an option
   // is refused instead.
   if (rev.starts_with('-')) return {};
-  return parse_blame_porcelain(run_stdout_in(
-      dir, {"blame", "--porcelain", std::string(rev), "--", std::string(path)}));
+  return parse_blame_porcelain(
+      run_stdout_in(dir, {"blame", "--porcelain", std::string(rev), "--", std::string(path)}));
 }
 
 }  // namespace qm::git::exec

@@ -28,8 +28,8 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
 
 bool branch_exists(const std::filesystem::path& dir, std::string_view name) {
   try {
-    return exec::exit_code_in(dir, {"show-ref", "--verify", "--quiet",
-                                    "refs/heads/" + std::string(name)}) == 0;
+    return exec::exit_code_in(
+               dir, {"show-ref", "--verify", "--quiet", "refs/heads/" + std::string(name)}) == 0;
   } catch (const exec::GitError&) {
     return false;
   }
@@ -59,15 +59,14 @@ std::optional<Upstream> upstream_of(const std::filesystem::path& dir, std::strin
   if (!branch_exists(dir, branch)) return std::nullopt;
   // No "--end-of-options" here: rev-parse of git 2.39 and others prints it back
   // outside --verify mode. The name cannot begin with "-" at this point.
-  const std::string spec = std::string(branch) + "@{upstream}";
-  std::string upstream = trimmed(
-      exec::run_stdout_in(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", spec}));
-  if (upstream.empty() || upstream == spec) return std::nullopt;
+  const std::string upstream_arg = std::string(branch) + "@{upstream}";
+  std::string upstream = trimmed(exec::run_stdout_in(
+      dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", upstream_arg}));
+  if (upstream.empty() || upstream == upstream_arg) return std::nullopt;
 
   std::vector<std::string> count_args = {"rev-list", "--count"};
   exec::append_revisions(count_args, {std::string(branch) + ".." + upstream});
-  std::optional<std::uint64_t> behind =
-      parse_count(trimmed(exec::run_stdout_in(dir, count_args)));
+  std::optional<std::uint64_t> behind = parse_count(trimmed(exec::run_stdout_in(dir, count_args)));
   if (!behind || *behind == 0) return std::nullopt;
   return Upstream{std::move(upstream), *behind};
 }

@@ -25,8 +25,8 @@ bool branch_exists(const std::filesystem::path& dir, std::string_view name);
 std::string default_branch_guess(const std::filesystem::path& dir);
 
 struct Upstream {
-  std::string name;     // short name, e.g. "origin/main"
-  std::uint64_t behind; // commits the branch lacks; never 0
+  std::string name;      // short name, e.g. "origin/main"
+  std::uint64_t behind;  // commits the branch lacks; never 0
 
   bool operator==(const Upstream&) const = default;
 };

@@ -79,8 +79,8 @@ std::optional<std::string> read_disk_text(const std::filesystem::path& root,
   return util::lossy_utf8(*content);
 }
 
-std::string read_disk_file(const std::filesystem::path& root,
-                           const std::filesystem::path& rel_path, std::uint64_t limit) {
+std::string read_disk_file(const std::filesystem::path& root, const std::filesystem::path& rel_path,
+                           std::uint64_t limit) {
   std::optional<DiskEntry> entry = find_entry(root, rel_path);
   if (!entry) return "This file is no longer on disk.";
   if (!S_ISREG(entry->st.st_mode)) return "This is not a regular file.";

@@ -32,8 +32,8 @@ std::optional<std::string> read_disk_text(const std::filesystem::path& root,
 // content: "This file is no longer on disk.", "This is not a regular file.",
 // "Too large to show: 5.0 MB. Files over 4.0 MB are listed but not opened." or
 // "Binary file: there is no text to show.". Never reads the content.
-std::string read_disk_file(const std::filesystem::path& root,
-                           const std::filesystem::path& rel_path, std::uint64_t limit);
+std::string read_disk_file(const std::filesystem::path& root, const std::filesystem::path& rel_path,
+                           std::uint64_t limit);
 
 // A byte count in megabytes of 1048576 bytes: one decimal below 10 ("4.0 MB"),
 // whole numbers from 10 up ("12 MB").

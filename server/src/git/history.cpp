@@ -84,16 +84,16 @@ std::vector<CommitInfo> parse_commits(std::string_view text) {
   while (start <= text.size()) {
     std::size_t end = text.find('\x1e', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = trim_line_feeds(text.substr(start, end - start));
+    std::string_view record = trim_line_feeds(text.substr(start, end - start));
     start = end + 1;
-    if (piece.empty()) continue;
+    if (record.empty()) continue;
 
     std::string_view fields[7];
     std::size_t count = 0;
     std::size_t pos = 0;
     while (count < 7) {
-      std::size_t sep = piece.find('\x1f', pos);
-      fields[count++] = piece.substr(pos, sep == std::string_view::npos ? sep : sep - pos);
+      std::size_t sep = record.find('\x1f', pos);
+      fields[count++] = record.substr(pos, sep == std::string_view::npos ? sep : sep - pos);
       if (sep == std::string_view::npos) break;
       pos = sep + 1;
     }

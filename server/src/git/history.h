@@ -46,7 +46,7 @@ struct CommitInfo {
   bool operator==(const CommitInfo&) const = default;
 };
 
-// Parses COMMIT_FORMAT output, keeping git's order. Pieces without an id are skipped.
+// Parses COMMIT_FORMAT output, keeping git's order. Records without an id are skipped.
 std::vector<CommitInfo> parse_commits(std::string_view text);
 
 // One commit with its statistics. Throws GitError: git's text, or

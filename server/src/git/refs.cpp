@@ -172,8 +172,9 @@ std::string_view trim(std::string_view text) { return util::trim_unicode_whitesp
 
 RefsSnapshot read_refs_with_git(const RepoLocation& location) {
   RefsSnapshot snapshot;
-  std::string listing = exec::decode_lossy(exec::run_ok(
-      location, {"for-each-ref", "refs/heads", "refs/remotes", "--format=%(refname) %(objectname)"}));
+  std::string listing =
+      exec::decode_lossy(exec::run_ok(location, {"for-each-ref", "refs/heads", "refs/remotes",
+                                                 "--format=%(refname) %(objectname)"}));
   std::string_view rest(listing);
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
@@ -227,9 +228,9 @@ std::optional<RefsSnapshot> read_refs_from_files(const GitDirs& dirs) {
 }
 
 RefsSnapshot read_refs(const RepoLocation& location) {
-  std::optional<GitDirs> dirs =
-      location.git_dir ? std::optional<GitDirs>(resolve_commondir(*location.git_dir))
-                       : find_git_dir(location.work_tree);
+  std::optional<GitDirs> dirs = location.git_dir
+                                    ? std::optional<GitDirs>(resolve_commondir(*location.git_dir))
+                                    : find_git_dir(location.work_tree);
   if (dirs) {
     if (std::optional<RefsSnapshot> snapshot = read_refs_from_files(*dirs)) {
       return std::move(*snapshot);

@@ -64,7 +64,8 @@ TEST_F(BranchesTest, DefaultGuessRulesInOrder) {
       {"master", {"branch -m master"}, "master"},
       {"checked-out branch", {"branch -m trunk", "branch feature"}, "trunk"},
       {"first branch by name when detached",
-       {"branch -m trunk", "branch feature", "checkout -q --detach"}, "feature"},
+       {"branch -m trunk", "branch feature", "checkout -q --detach"},
+       "feature"},
   };
   for (const Case& c : cases) {
     TempDir dir;

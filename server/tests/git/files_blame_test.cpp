@@ -55,8 +55,8 @@ TEST(ParseBlamePorcelain, HeaderLinesOnly) {
   const std::string b(40, 'B');
   const std::string text = a + " 1 1 2\n" + "author Ada\nsummary x y 3\n\tline one\n" + a +
                            " 2 2\n\tline two\n" + b + " 7 +3 1\r\n\tline three\n" +
-                           std::string(64, 'c') + " 1 4 1\n" + std::string(39, 'd') +
-                           " 1 5 1\n" + a + " 1\n" + a + " 1 x\n" + a + " 1 5\n";
+                           std::string(64, 'c') + " 1 4 1\n" + std::string(39, 'd') + " 1 5 1\n" +
+                           a + " 1\n" + a + " 1 x\n" + a + " 1 5\n";
   EXPECT_EQ(parse_blame_porcelain(text), (BlameMap{{1, a}, {2, a}, {3, b}, {5, a}}));
 }
 

@@ -76,14 +76,10 @@ TEST_F(DiskFilesTest, PathsOutsideTheCheckoutAndEntriesThatAreNotFiles) {
   };
   const Case cases[] = {
       {"inside.txt", "hello\n", kBinary},  // the sentence is only shown when reading failed
-      {"link-in", "hello\n", kBinary},
-      {"link-out", std::nullopt, kGone},
-      {"../outside.txt", std::nullopt, kGone},
-      {"", std::nullopt, kGone},
-      {"missing.txt", std::nullopt, kGone},
-      {"folder", std::nullopt, kNotRegular},
-      {"pipe", std::nullopt, kNotRegular},
-      {"link-pipe", std::nullopt, kNotRegular},
+      {"link-in", "hello\n", kBinary},         {"link-out", std::nullopt, kGone},
+      {"../outside.txt", std::nullopt, kGone}, {"", std::nullopt, kGone},
+      {"missing.txt", std::nullopt, kGone},    {"folder", std::nullopt, kNotRegular},
+      {"pipe", std::nullopt, kNotRegular},     {"link-pipe", std::nullopt, kNotRegular},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_disk_text(root(), c.rel, kLimit), c.text) << c.rel;
@@ -100,12 +96,9 @@ TEST(MegabytesText, OneDecimalBelowTenWholeFromTen) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "0.0 MB"},
-      {4194304, "4.0 MB"},
-      {5242880, "5.0 MB"},
-      {1572864, "1.5 MB"},
-      {10485760, "10 MB"},
-      {static_cast<std::uint64_t>(12.3 * 1048576), "12 MB"},
+      {0, "0.0 MB"},       {4194304, "4.0 MB"},
+      {5242880, "5.0 MB"}, {1572864, "1.5 MB"},
+      {10485760, "10 MB"}, {static_cast<std::uint64_t>(12.3 * 1048576), "12 MB"},
   };
   for (const Case& c : cases) EXPECT_EQ(megabytes_text(c.bytes), c.text) << c.bytes;
 }

@@ -236,9 +236,14 @@ TEST_F(HistoryTest, IdsAndTheTreeToDiffAgainst) {
 
 TEST(ParseCommits, FieldsRecordsAndGaps) {
   const std::string text =
-      "\naaa\x1f" "a\x1f" "Ada\x1f" "2024-01-01T00:00:00+00:00\x1fSubject\x1f\n body \n\x1f" "p1 p2\x1e\n"
+      "\naaa\x1f"
+      "a\x1f"
+      "Ada\x1f"
+      "2024-01-01T00:00:00+00:00\x1fSubject\x1f\n body \n\x1f"
+      "p1 p2\x1e\n"
       "\x1fno id\x1e\n"
-      "bbb\x1f" "b\x1e\n\n";
+      "bbb\x1f"
+      "b\x1e\n\n";
   std::vector<CommitInfo> commits = parse_commits(text);
   ASSERT_EQ(commits.size(), 2u);
   EXPECT_EQ(commits[0].sha, "aaa");

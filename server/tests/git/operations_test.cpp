@@ -1,7 +1,7 @@
 // In-progress operations: real conflicted merges and rebases, the order of the
 // marker files, MERGE_MSG handling and the age rule of index.lock.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -87,26 +87,41 @@ TEST(DetectOperation, MarkersInOrderWithTheirMessages) {
     std::vector<std::pair<std::string, std::string>> files;
     std::optional<GitOperation> expected;
   };
-  const std::string subject_and_comments =
-      "Merge branch 'topic'\n\n# Conflicts:\n#\tf.txt\n";
+  const std::string subject_and_comments = "Merge branch 'topic'\n\n# Conflicts:\n#\tf.txt\n";
   const Case cases[] = {
       {"nothing", {}, {}, std::nullopt},
-      {"rebase over merge", {"rebase-merge"}, {{"MERGE_HEAD", "x"}, {"MERGE_MSG", "m"}},
+      {"rebase over merge",
+       {"rebase-merge"},
+       {{"MERGE_HEAD", "x"}, {"MERGE_MSG", "m"}},
        GitOperation{"rebase", "Rebase in progress", std::nullopt}},
-      {"apply rebase", {"rebase-apply"}, {}, GitOperation{"rebase", "Rebase/apply in progress", {}}},
-      {"merge subject", {}, {{"MERGE_HEAD", "x"}, {"MERGE_MSG", subject_and_comments}},
+      {"apply rebase",
+       {"rebase-apply"},
+       {},
+       GitOperation{"rebase", "Rebase/apply in progress", {}}},
+      {"merge subject",
+       {},
+       {{"MERGE_HEAD", "x"}, {"MERGE_MSG", subject_and_comments}},
        GitOperation{"merge", "Merge in progress", "Merge branch 'topic'"}},
-      {"merge without message", {}, {{"MERGE_HEAD", "x"}},
+      {"merge without message",
+       {},
+       {{"MERGE_HEAD", "x"}},
        GitOperation{"merge", "Merge in progress", std::nullopt}},
-      {"merge of comments only", {}, {{"MERGE_HEAD", "x"}, {"MERGE_MSG", "# a\n#b\n\n"}},
+      {"merge of comments only",
+       {},
+       {{"MERGE_HEAD", "x"}, {"MERGE_MSG", "# a\n#b\n\n"}},
        GitOperation{"merge", "Merge in progress", std::nullopt}},
-      {"message body kept, crlf, indented hash", {},
+      {"message body kept, crlf, indented hash",
+       {},
        {{"MERGE_HEAD", "x"}, {"MERGE_MSG", "Subject\r\n\r\nbody\n  # kept\n# dropped\n"}},
        GitOperation{"merge", "Merge in progress", "Subject\n\nbody\n  # kept"}},
-      {"cherry-pick", {}, {{"CHERRY_PICK_HEAD", "x"}, {"MERGE_MSG", "pick\n"}},
+      {"cherry-pick",
+       {},
+       {{"CHERRY_PICK_HEAD", "x"}, {"MERGE_MSG", "pick\n"}},
        GitOperation{"cherry_pick", "Cherry-pick in progress", "pick"}},
       {"revert", {}, {{"REVERT_HEAD", "x"}}, GitOperation{"revert", "Revert in progress", {}}},
-      {"merge over bisect", {}, {{"BISECT_LOG", "x"}, {"MERGE_HEAD", "x"}},
+      {"merge over bisect",
+       {},
+       {{"BISECT_LOG", "x"}, {"MERGE_HEAD", "x"}},
        GitOperation{"merge", "Merge in progress", std::nullopt}},
       {"bisect", {}, {{"BISECT_LOG", "x"}}, GitOperation{"bisect", "Bisect in progress", {}}},
   };

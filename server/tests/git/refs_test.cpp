@@ -142,9 +142,9 @@ TEST_F(RefsTest, PackedRefsLinesOtherThanBranchesAreIgnored) {
                  id.substr(0, 7) + " refs/remotes/origin/abbrev\n");
   std::optional<RefsSnapshot> snapshot = read_refs_from_files(dirs());
   ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->refs, (std::map<std::string, std::string>{
-                                {"refs/heads/main", id},
-                                {"refs/remotes/origin/abbrev", id.substr(0, 7)}}));
+  EXPECT_EQ(snapshot->refs,
+            (std::map<std::string, std::string>{{"refs/heads/main", id},
+                                                {"refs/remotes/origin/abbrev", id.substr(0, 7)}}));
   EXPECT_EQ(snapshot->head, id);
 }
 
