@@ -170,9 +170,9 @@ GitOutput run_process(Command command, std::uint64_t limit_secs, bool use_cancel
                 Channel::Sender(channel))
         .detach();
     auto kill_sender = std::make_shared<Channel::Sender>(channel);
-    // Capped far beyond any real limit, so the conversion to milliseconds cannot overflow.
+    // Capped (at about 136 years) so the conversion cannot overflow.
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::seconds(std::min<std::uint64_t>(limit_secs, 1ull << 40)));
+        std::chrono::seconds(std::min<std::uint64_t>(limit_secs, 1ull << 32)));
     watchdog.emplace(spawn_watchdog(pid, limit, cancel, [kill_sender]() mutable {
       kill_sender->send({Message::Kind::Killed, {}});
       kill_sender.reset();

@@ -24,6 +24,9 @@ namespace {
 
 void watchdog_thread(pid_t pgid, std::chrono::milliseconds limit, std::optional<CancelFlag> cancel,
                      std::function<void()> on_kill, std::shared_ptr<Watchdog::Shared> shared) {
+  // A limit beyond a century means none; capping it keeps the clock arithmetic
+  // below from overflowing.
+  limit = std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365 * 100));
   const auto start = std::chrono::steady_clock::now();
   KillState reason = KillState::NotKilled;
   {

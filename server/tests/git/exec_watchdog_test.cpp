@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -66,6 +67,20 @@ TEST(Watchdog, StopIsPromptWhileParked) {
   EXPECT_LT(Clock::now() - start, 1s);
   ::kill(child.pid, SIGKILL);
   wait_child(child.pid);
+}
+
+TEST(Watchdog, HugeLimitsDoNotOverflowIntoAnImmediateKill) {
+  Child child = sleeper();
+  Watchdog dog = spawn_watchdog(child.pid, std::chrono::milliseconds::max(), std::nullopt);
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(stop_watchdog(dog), KillState::NotKilled);
+  EXPECT_EQ(::kill(child.pid, 0), 0);
+  ::kill(child.pid, SIGKILL);
+  wait_child(child.pid);
+
+  Command c;
+  c.program = "true";
+  EXPECT_EQ(run_process(c, std::numeric_limits<std::uint64_t>::max(), false).status, 0);
 }
 
 TEST(CancelSlot, WithCancelFlagNestsAndRestoresAlsoOnThrow) {
