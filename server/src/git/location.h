@@ -17,7 +17,7 @@
 
 namespace qm::git::refs {
 
-// Where git runs. Made afresh for each piece of work, never stored.
+// Where git runs. Made afresh for each job, never stored.
 struct RepoLocation {
   std::filesystem::path work_tree;
   // When present, git gets "--git-dir" with it and "--work-tree" with work_tree;

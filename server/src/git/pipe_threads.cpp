@@ -45,8 +45,8 @@ void stdin_writer_thread(UniqueFd pipe, std::string bytes) {
     SigpipeBlock block;
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const std::size_t piece = std::min<std::size_t>(bytes.size() - done, INT_MAX);
-      ssize_t n = ::write(pipe.get(), bytes.data() + done, piece);
+      const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, INT_MAX);
+      ssize_t n = ::write(pipe.get(), bytes.data() + done, chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // the child stopped reading (EPIPE) or the pipe broke
       done += static_cast<std::size_t>(n);

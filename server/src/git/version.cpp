@@ -57,7 +57,7 @@ GitVersion parse_git_version(std::string_view text) {
   std::uint32_t numbers[2] = {0, 0};
   int found = 0;
   std::size_t start = 0;
-  for (int piece = 0; piece < 2 && start <= word.size() && !word.empty(); ++piece) {
+  for (int part_index = 0; part_index < 2 && !word.empty(); ++part_index) {
     std::size_t dot = word.find('.', start);
     std::string_view part =
         word.substr(start, dot == std::string_view::npos ? word.npos : dot - start);
