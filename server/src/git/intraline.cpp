@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "git/bit_parallel_lcs.h"
 #include "git/myers.h"
 #include "util/utf8.h"
 #include "util/whitespace.h"
@@ -18,8 +19,9 @@ struct Chars {
   std::vector<std::uint32_t> offsets;
 };
 
-Chars decode(std::string_view text) {
-  Chars c;
+void decode_into(std::string_view text, Chars& c) {
+  c.cps.clear();
+  c.offsets.clear();
   c.cps.reserve(text.size());
   c.offsets.reserve(text.size() + 1);
   for (std::size_t pos = 0; pos < text.size();) {
@@ -35,6 +37,11 @@ Chars decode(std::string_view text) {
     }
   }
   c.offsets.push_back(static_cast<std::uint32_t>(text.size()));
+}
+
+Chars decode(std::string_view text) {
+  Chars c;
+  decode_into(text, c);
   return c;
 }
 
@@ -96,8 +103,13 @@ std::size_t multiset_common(std::span<const char32_t> a, std::span<const char32_
   return common;
 }
 
-// Whether the trimmed texts reach kMinSimilarity. Exactly the ratio test of the
-// character diff, but the Myers search stops as soon as the pair cannot pass.
+// Myers's search is fast while a pair has few differences; past this many
+// deleted plus inserted characters the bit-parallel method, whose cost does
+// not grow with the differences, takes over. Both give shortest scripts.
+constexpr std::size_t kMyersBudget = 128;
+
+// Whether the trimmed texts reach kMinSimilarity: exactly the ratio test of the
+// character diff, without computing a script.
 bool similar_enough(const Chars& r, const Chars& a) {
   const auto tr = trimmed(r.cps);
   const auto ta = trimmed(a.cps);
@@ -106,7 +118,15 @@ bool similar_enough(const Chars& r, const Chars& a) {
   const std::size_t needed = min_common(total);
   if (needed > std::min(tr.size(), ta.size())) return false;
   if (multiset_common(tr, ta) < needed) return false;
-  return common_length_within(tr, ta, total - 2 * needed).has_value();
+  const std::size_t max_edits = total - 2 * needed;
+  if (common_length_within(tr, ta, std::min(max_edits, kMyersBudget))) return true;
+  if (max_edits <= kMyersBudget) return false;
+  return lcs_length(tr, ta) >= needed;
+}
+
+std::vector<EditRun> script_of(const Chars& r, const Chars& a) {
+  if (common_length_within(r.cps, a.cps, kMyersBudget)) return edit_script(r.cps, a.cps);
+  return lcs_edit_script(r.cps, a.cps);
 }
 
 void append(std::vector<Segment>& out, bool changed, std::string_view text) {
@@ -137,13 +157,15 @@ float similarity_ratio(std::string_view a, std::string_view b) {
 std::optional<std::pair<std::vector<Segment>, std::vector<Segment>>> compare_pair(
     std::string_view removed, std::string_view added) {
   if (removed.size() > kMaxCompareBytes || added.size() > kMaxCompareBytes) return std::nullopt;
-  const Chars r = decode(removed);
-  const Chars a = decode(added);
+  // Reused per thread: a diff compares thousands of pairs in a row.
+  thread_local Chars r, a;
+  decode_into(removed, r);
+  decode_into(added, a);
   if (!similar_enough(r, a)) return std::nullopt;
 
   std::vector<Segment> left, right;
   std::size_t i = 0, j = 0;
-  for (const EditRun& run : edit_script(r.cps, a.cps)) {
+  for (const EditRun& run : script_of(r, a)) {
     switch (run.op) {
       case EditOp::Equal:
         append(left, false, slice(removed, r, i, run.length));

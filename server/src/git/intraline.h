@@ -3,6 +3,12 @@
 // with the run of added rows right after it, and each similar enough pair gets
 // its changed characters marked as segments. Order, kinds and numbers of the
 // rows are kept. Pure; runs on the blocking job that parses the diff.
+//
+// Characters are Unicode scalar values. Pairs are compared with Myers's
+// algorithm while they have few differences and with the bit-parallel LCS
+// beyond that, so the worst pair costs O(N * M / 64) instead of O((N + M) * D);
+// both give a shortest edit script. A pair that cannot reach the similarity
+// threshold even if every shared character lined up is skipped before either.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -54,19 +54,33 @@ std::optional<Split> middle_snake(Seq a, Seq b, std::vector<std::ptrdiff_t>& v) 
   const auto n = static_cast<std::ptrdiff_t>(a.size());
   const auto m = static_cast<std::ptrdiff_t>(b.size());
   const std::ptrdiff_t max_d = (n + m + 1) / 2;
-  const std::ptrdiff_t offset = max_d;
-  const std::ptrdiff_t length = 2 * max_d + 2;
-  v.assign(static_cast<std::size_t>(2 * length), -1);
+  const std::ptrdiff_t offset = max_d + 1;
+  const std::ptrdiff_t length = 2 * max_d + 3;
+  // The arrays are filled lazily: before pass d every entry within d + 1 of
+  // the middle holds what a fully initialised array would, and a lookup further
+  // out reads as "not reached". Clearing all of them per call would cost
+  // O(N + M) for each of the recursion's O(D) calls.
+  if (v.size() < static_cast<std::size_t>(2 * length)) v.resize(static_cast<std::size_t>(2 * length));
   std::ptrdiff_t* v1 = v.data();
   std::ptrdiff_t* v2 = v.data() + length;
-  v1[offset + 1] = 0;
-  v2[offset + 1] = 0;
+  v1[offset - 1] = v2[offset - 1] = -1;
+  v1[offset] = v2[offset] = -1;
+  v1[offset + 1] = v2[offset + 1] = 0;
+  std::ptrdiff_t ready = 1;
+  const auto reached = [&](const std::ptrdiff_t* arr, std::ptrdiff_t index) {
+    return index - offset >= -ready && index - offset <= ready && arr[index] != -1;
+  };
   const std::ptrdiff_t delta = n - m;
   // With an odd delta the forward path meets the reverse one; with an even
   // delta the reverse path meets the forward one.
   const bool front = (delta % 2) != 0;
   std::ptrdiff_t k1start = 0, k1end = 0, k2start = 0, k2end = 0;
   for (std::ptrdiff_t d = 0; d < max_d; ++d) {
+    while (ready < d + 1) {
+      ++ready;
+      v1[offset - ready] = v1[offset + ready] = -1;
+      v2[offset - ready] = v2[offset + ready] = -1;
+    }
     for (std::ptrdiff_t k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
       const std::ptrdiff_t k1o = offset + k1;
       std::ptrdiff_t x1 = (k1 == -d || (k1 != d && v1[k1o - 1] < v1[k1o + 1])) ? v1[k1o + 1]
@@ -80,7 +94,7 @@ std::optional<Split> middle_snake(Seq a, Seq b, std::vector<std::ptrdiff_t>& v) 
         k1start += 2;  // ran off the bottom edge
       } else if (front) {
         const std::ptrdiff_t k2o = offset + delta - k1;
-        if (k2o >= 0 && k2o < length && v2[k2o] != -1) {
+        if (reached(v2, k2o)) {
           const std::ptrdiff_t x2 = n - v2[k2o];
           if (x1 >= x2) return Split{static_cast<std::size_t>(x1), static_cast<std::size_t>(y1)};
         }
@@ -99,7 +113,7 @@ std::optional<Split> middle_snake(Seq a, Seq b, std::vector<std::ptrdiff_t>& v) 
         k2start += 2;
       } else if (!front) {
         const std::ptrdiff_t k1o = offset + delta - k2;
-        if (k1o >= 0 && k1o < length && v1[k1o] != -1) {
+        if (reached(v1, k1o)) {
           const std::ptrdiff_t x1 = v1[k1o];
           const std::ptrdiff_t y1 = offset + x1 - k1o;
           if (x1 >= n - x2) return Split{static_cast<std::size_t>(x1), static_cast<std::size_t>(y1)};
@@ -140,7 +154,9 @@ void diff_into(Seq a, Seq b, ScriptBuilder& out, std::vector<std::ptrdiff_t>& sc
 
 std::vector<EditRun> edit_script(Seq a, Seq b) {
   ScriptBuilder out;
-  std::vector<std::ptrdiff_t> scratch;
+  // Kept per thread: a fresh buffer per call cost more (allocation, zeroing,
+  // page faults) than the search itself on long lines with few differences.
+  thread_local std::vector<std::ptrdiff_t> scratch;
   diff_into(a, b, out, scratch);
   return out.take();
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "git/bit_parallel_lcs.h"
 #include "git/myers.h"
 #include "util/utf8.h"
 #include "util/whitespace.h"
@@ -45,35 +46,39 @@ std::string random_text(std::mt19937& rng, const std::vector<std::string>& alpha
 
 const std::vector<std::string> kAlphabet = {"a", "b", "c", " ", "\xC3\xA9", "\xE2\x82\xAC", "d"};
 
+// Checks that `script` turns a into b, is well formed, and keeps `lcs` characters.
+void check_script(const std::vector<EditRun>& script, const std::vector<char32_t>& a,
+                  const std::vector<char32_t>& b, std::size_t lcs) {
+  std::size_t i = 0, j = 0, common = 0;
+  for (std::size_t r = 0; r < script.size(); ++r) {
+    const EditRun& run = script[r];
+    ASSERT_GT(run.length, 0u);
+    if (r > 0) {
+      ASSERT_NE(script[r - 1].op, run.op);
+      // A replacement is its deletions, then its insertions.
+      ASSERT_FALSE(script[r - 1].op == EditOp::Insert && run.op == EditOp::Delete);
+    }
+    if (run.op == EditOp::Equal) {
+      for (std::size_t k = 0; k < run.length; ++k) ASSERT_EQ(a[i + k], b[j + k]);
+      i += run.length, j += run.length, common += run.length;
+    } else if (run.op == EditOp::Delete) {
+      i += run.length;
+    } else {
+      j += run.length;
+    }
+  }
+  ASSERT_EQ(i, a.size());
+  ASSERT_EQ(j, b.size());
+  ASSERT_EQ(common, lcs);
+}
+
 TEST(Myers, ScriptsAreShortestAndWellFormed) {
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
     const auto a = chars(random_text(rng, kAlphabet, 24));
     const auto b = chars(random_text(rng, kAlphabet, 24));
-    const auto script = edit_script(a, b);
-    std::vector<char32_t> from_a, from_b;
-    std::size_t i = 0, j = 0, common = 0;
-    for (std::size_t r = 0; r < script.size(); ++r) {
-      const EditRun& run = script[r];
-      ASSERT_GT(run.length, 0u);
-      if (r > 0) {
-        ASSERT_NE(script[r - 1].op, run.op);
-        // A replacement is its deletions, then its insertions.
-        ASSERT_FALSE(script[r - 1].op == EditOp::Insert && run.op == EditOp::Delete);
-      }
-      if (run.op == EditOp::Equal) {
-        for (std::size_t k = 0; k < run.length; ++k) ASSERT_EQ(a[i + k], b[j + k]);
-        i += run.length, j += run.length, common += run.length;
-      } else if (run.op == EditOp::Delete) {
-        i += run.length;
-      } else {
-        j += run.length;
-      }
-    }
-    ASSERT_EQ(i, a.size());
-    ASSERT_EQ(j, b.size());
     const std::size_t lcs = lcs_by_table(a, b);
-    ASSERT_EQ(common, lcs);
+    check_script(edit_script(a, b), a, b, lcs);
 
     const std::size_t edits = a.size() + b.size() - 2 * lcs;
     EXPECT_EQ(common_length_within(a, b, edits), lcs);
@@ -81,6 +86,20 @@ TEST(Myers, ScriptsAreShortestAndWellFormed) {
     if (edits > 0) {
       EXPECT_EQ(common_length_within(a, b, edits - 1), std::nullopt);
     }
+  }
+}
+
+// Lengths across word boundaries (63, 64, 65, 130 ...) and alphabets with
+// characters beyond ASCII.
+TEST(BitParallelLcs, MatchesTheTableAndGivesShortestScripts) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 600; ++round) {
+    const std::size_t max_len = round % 3 == 0 ? 8 : 200;
+    const auto a = chars(random_text(rng, kAlphabet, max_len));
+    const auto b = chars(random_text(rng, kAlphabet, max_len));
+    const std::size_t lcs = lcs_by_table(a, b);
+    ASSERT_EQ(lcs_length(a, b), lcs);
+    check_script(lcs_edit_script(a, b), a, b, lcs);
   }
 }
 
@@ -197,6 +216,34 @@ TEST(IntraLine, SegmentsMatchThePlainRuleOnRandomPairs) {
     }
   }
   EXPECT_GT(highlighted, 1000);
+}
+
+// Long lines with many differences take the bit-parallel path; the result must
+// still follow the plain rule exactly.
+TEST(IntraLine, LongPairsWithManyDifferencesFollowThePlainRule) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> alphabet = {"a", "b", "c", "d", "e", " ", "\xC3\xA9"};
+  int highlighted = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::string r = random_text(rng, alphabet, 900);
+    std::string a = r;
+    for (std::size_t at = 0; at + 40 < a.size(); at += 40) {
+      if (round % 4 != 0 && rng() % 3 == 0) a.replace(at, 20, random_text(rng, {"x", "y", "a"}, 20));
+    }
+    const bool expected = similarity_ratio(util::trim_unicode_whitespace(r),
+                                           util::trim_unicode_whitespace(a)) >= 0.6f;
+    const auto segments = compare_pair(r, a);
+    ASSERT_EQ(segments.has_value(), expected);
+    if (!segments) continue;
+    ++highlighted;
+    std::string left, right;
+    std::size_t changed_left = 0;
+    for (const Segment& s : segments->first) left += s.text, changed_left += s.changed ? 1 : 0;
+    for (const Segment& s : segments->second) right += s.text;
+    EXPECT_EQ(left, r);
+    EXPECT_EQ(right, a);
+  }
+  EXPECT_GT(highlighted, 10);
 }
 
 }  // namespace
