@@ -104,6 +104,8 @@ TEST_F(RefsTest, LinkedWorktreeReadsItsOwnHeadAndTheSharedRefs) {
   EXPECT_EQ(snapshot.head_ref, "refs/heads/side");
   EXPECT_EQ(snapshot.refs.at("refs/heads/main"), second);
   EXPECT_EQ(snapshot.refs, git_listing());
+  // The same through an explicit git directory, as a location names it.
+  EXPECT_EQ(read_refs(RepoLocation{tmp / "wt", repo.path() / ".git/worktrees/wt"}), snapshot);
 }
 
 TEST_F(RefsTest, LockFilesPipesAndSymbolicRefsAreNeverBranches) {
