@@ -4,13 +4,20 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm {
+
+namespace config {
+// Looks up one environment variable: its raw bytes (possibly not UTF-8), or
+// nothing when it is missing. The process environment in production, a table in tests.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+}  // namespace config
 
 // The limits of one kind of diff run.
 struct DiffLimits {
@@ -22,7 +29,7 @@ struct DiffLimits {
 
 // An IPv4 address with a port, or an IPv6 address with a port.
 struct BindAddress {
-  std::string ip;  // without brackets
+  std::string ip;  // normalised literal (inet_ntop), without brackets
   std::uint16_t port = 0;
   bool v6 = false;
   // "127.0.0.1:8788" or "[::1]:8788"
@@ -63,24 +70,48 @@ struct Config {
   DiffLimits commit_diff_limits{2000, 300000, 30000, std::chrono::seconds(120)};
   std::uint64_t max_file_bytes = 4194304;
 
-  // Reads the process environment. A malformed VELDMARK_BIND writes
-  // "VELDMARK_BIND must be host:port: <reason>" to standard error and ends the
-  // process with status 101.
+  // Reads the process environment (Part 1.102). Writes nothing and logs nothing;
+  // a malformed VELDMARK_BIND writes "VELDMARK_BIND must be host:port: <reason>"
+  // to standard error and ends the process with status 101.
   static Config from_env();
-  // The same reading over an explicit lookup (tests); throws BindError instead of exiting.
+
+  // The same reading over an injected environment and executable path (nothing:
+  // the executable path could not be obtained). Throws BindError instead of exiting.
   struct BindError : std::runtime_error {
     using std::runtime_error::runtime_error;
   };
-  using EnvLookup = std::optional<std::string> (*)(const char* name, void* ctx);
-  static Config from_lookup(EnvLookup lookup, void* ctx, const std::filesystem::path& executable);
+  static Config from_lookup(const config::EnvLookup& env,
+                            const std::optional<std::filesystem::path>& executable);
 };
 
 namespace config {
-// The variable's value when set to valid UTF-8 text that is not blank; never trimmed.
-std::optional<std::string> env_text(const char* name);
-std::uint64_t env_u64(const char* name, std::uint64_t def);
-std::size_t env_usize(const char* name, std::size_t def);
-bool env_bool(const char* name, bool def);
+
+// The process environment as an EnvLookup.
+EnvLookup process_env();
+// The running executable as the system reports it, resolved to its real path
+// (kept unresolved when that fails); nothing when it cannot be obtained.
+std::optional<std::filesystem::path> current_executable();
+
+// The reading rules shared by every variable. A value is "set" when it is valid
+// UTF-8 and not blank (empty or only Unicode white space); it is never trimmed.
+std::optional<std::string> env_text(const EnvLookup& env, std::string_view name);
+// Decimal with an optional "+"; anything else, or too large for the width, gives `def`.
+std::uint64_t env_u64(const EnvLookup& env, std::string_view name, std::uint64_t def);
+std::size_t env_usize(const EnvLookup& env, std::string_view name, std::size_t def);
+std::uint32_t env_u32(const EnvLookup& env, std::string_view name, std::uint32_t def);
+// Decimal with an optional "+" or "-"; anything else or an overflow gives `def`.
+std::int64_t env_i64(const EnvLookup& env, std::string_view name, std::int64_t def);
+// "1", "on", "yes", "true" in any ASCII letter case are true; any other set value is false.
+bool env_bool(const EnvLookup& env, std::string_view name, bool def);
+// A MiB count in bytes, saturating at the largest 64-bit value instead of wrapping.
+std::uint64_t mib_to_bytes(std::uint64_t mib);
+
+// The same over the process environment.
+std::optional<std::string> env_text(std::string_view name);
+std::uint64_t env_u64(std::string_view name, std::uint64_t def);
+std::size_t env_usize(std::string_view name, std::size_t def);
+bool env_bool(std::string_view name, bool def);
+
 }  // namespace config
 
 }  // namespace qm

@@ -1,4 +1,10 @@
+// The process entry: record the arguments, ignore SIGPIPE, run main::main and
+// turn its result into the exit status (Part 1.106). No other signal handler is
+// installed here: until serving begins, SIGINT and SIGTERM keep their default
+// action and end the process at once.
 #include <csignal>
+#include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -8,5 +14,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // A write to a closed socket or pipe must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  return qm::main::main(args);
+  try {
+    return qm::main::main(args);
+  } catch (const std::exception& e) {
+    // An exception escaping on the entry thread is its panic: status 101.
+    std::fprintf(stderr, "fatal error on the main thread: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "fatal error on the main thread\n");
+  }
+  return 101;
 }

@@ -1,9 +1,10 @@
 #include "main/entry.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstdio>
+#include <exception>
 #include <future>
+#include <memory>
 
 #include "main/async_main.h"
 #include "util/error_chain.h"
@@ -14,15 +15,23 @@ namespace qm::main {
 int main(const std::vector<std::string>& args) {
   std::exception_ptr failure;
   {
-    util::Runtime runtime;
-    runtime.start();
+    std::unique_ptr<util::Runtime> runtime;
+    try {
+      runtime = std::make_unique<util::Runtime>();
+      runtime->start();
+    } catch (const std::exception& e) {
+      // The entry thread's "panic": nothing else has happened yet.
+      std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+      return 101;
+    }
     std::promise<void> done;
-    boost::asio::co_spawn(runtime.io(), async_main(args),
-                          [&](std::exception_ptr e) {
-                            failure = e;
-                            done.set_value();
-                          });
+    boost::asio::co_spawn(runtime->io(), async_main(args), [&](std::exception_ptr e) {
+      failure = e;
+      done.set_value();
+    });
     done.get_future().wait();
+    // Dropping the runtime cancels queued tasks and waits for running blocking
+    // jobs; the forced exit of the shutdown trigger bounds that wait.
   }
   if (!failure) return 0;
   try {

@@ -24,8 +24,19 @@ void BlockingPool::post(std::function<void()> job) {
   }
   if (threads_ < max_threads_) {
     ++threads_;
-    // Detached: the destructor waits on the thread count instead of joining.
-    std::thread([this] { worker_loop(); }).detach();
+    try {
+      // Detached: the destructor waits on the thread count instead of joining.
+      std::thread([this] { worker_loop(); }).detach();
+    } catch (...) {
+      // No new thread: a running one will take the job when it is free; with
+      // none at all the job would wait forever, so give it back to the caller.
+      --threads_;
+      if (threads_ == 0) {
+        queue_.pop_back();
+        throw;
+      }
+      work_cv_.notify_one();
+    }
   } else {
     work_cv_.notify_one();
   }
@@ -45,8 +56,8 @@ void BlockingPool::worker_loop() {
     }
     if (stopping_) break;
     ++idle_;
-    bool woke = work_cv_.wait_for(lock, idle_timeout_,
-                                  [&] { return !queue_.empty() || stopping_; });
+    bool woke =
+        work_cv_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
     --idle_;
     if (!woke) break;  // idle too long
   }

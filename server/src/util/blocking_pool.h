@@ -21,7 +21,9 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues a job. Jobs must not throw; wrap them (spawn_blocking does).
+  // Queues a job, starting a thread for it when no idle one is free and the cap
+  // allows. Jobs must not throw; wrap them (spawn_blocking does). Throws
+  // std::system_error only when no thread exists and none can be started.
   void post(std::function<void()> job);
 
   std::size_t thread_count() const;

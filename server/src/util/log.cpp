@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
+
+#include "util/whitespace.h"
 
 namespace qm::logging {
 namespace {
@@ -27,12 +31,18 @@ State& state() {
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    case Level::Error: return "ERROR";
-    case Level::Off: break;
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::Off:
+      break;
   }
   return "  OFF";
 }
@@ -46,13 +56,21 @@ std::optional<Level> parse_level(std::string_view t) {
   if (s == "warn" || s == "warning") return Level::Warn;
   if (s == "error") return Level::Error;
   if (s == "off") return Level::Off;
+  // The numeric forms of the usual filter syntax: 0 off, 1 error ... 5 trace.
+  if (s == "0") return Level::Off;
+  if (s == "1") return Level::Error;
+  if (s == "2") return Level::Warn;
+  if (s == "3") return Level::Info;
+  if (s == "4") return Level::Debug;
+  if (s == "5") return Level::Trace;
   return std::nullopt;
 }
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.'))
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' ||
+          c == '.'))
       return false;
   }
   return true;
@@ -64,9 +82,15 @@ void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   for (unsigned char c : text) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -113,12 +137,18 @@ class LineFormatter final : public spdlog::formatter {
 
 spdlog::level::level_enum to_spdlog(Level l) {
   switch (l) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-    case Level::Off: break;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Off:
+      break;
   }
   return spdlog::level::off;
 }
@@ -160,12 +190,14 @@ std::optional<Filter> parse_filter(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     // Surrounding blanks are tolerated; an empty piece contributes nothing.
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front())))
+      piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back())))
+      piece.remove_suffix(1);
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) {
@@ -189,9 +221,10 @@ std::optional<Filter> parse_filter(std::string_view text) {
 void init(const std::optional<std::string>& filter_text) {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  if (filter_text) {
-    if (auto f = parse_filter(*filter_text)) s.filter = std::move(*f);
-  }
+  // Unset, blank or unparsable: the default list, silently.
+  std::optional<Filter> parsed;
+  if (filter_text && !util::is_blank(*filter_text)) parsed = parse_filter(*filter_text);
+  s.filter = parsed ? std::move(*parsed) : default_filter();
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
       isatty(STDOUT_FILENO) ? spdlog::color_mode::always : spdlog::color_mode::never);
   sink->set_formatter(std::make_unique<LineFormatter>());

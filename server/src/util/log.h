@@ -35,8 +35,10 @@ Filter default_filter();
 // Parses a directive list; nothing when any directive cannot be read.
 std::optional<Filter> parse_filter(std::string_view text);
 
-// Installs the process-wide logger. `filter_text` is VELDMARK_LOG's value, if any;
-// colour is used exactly when standard output is a terminal.
+// Installs the process-wide logger. `filter_text` is VELDMARK_LOG's value when it
+// is set to valid UTF-8; when it is missing, blank or any directive cannot be
+// parsed, the default filter is used without a word. Colour codes are written
+// exactly when standard output is a terminal (NO_COLOR has no effect).
 void init(const std::optional<std::string>& filter_text);
 // Installs a filter directly (tests).
 void set_filter(Filter filter);
@@ -50,16 +52,20 @@ void flush();
 std::string format_line(Level level, std::string_view message, std::initializer_list<Field> fields,
                         std::string_view time_text);
 
-inline void info(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+inline void info(std::string_view target, std::string_view msg,
+                 std::initializer_list<Field> f = {}) {
   write(Level::Info, target, msg, f);
 }
-inline void warn(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+inline void warn(std::string_view target, std::string_view msg,
+                 std::initializer_list<Field> f = {}) {
   write(Level::Warn, target, msg, f);
 }
-inline void error(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+inline void error(std::string_view target, std::string_view msg,
+                  std::initializer_list<Field> f = {}) {
   write(Level::Error, target, msg, f);
 }
-inline void debug(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+inline void debug(std::string_view target, std::string_view msg,
+                  std::initializer_list<Field> f = {}) {
   write(Level::Debug, target, msg, f);
 }
 

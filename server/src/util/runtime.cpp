@@ -1,6 +1,10 @@
 #include "util/runtime.h"
 
 #include <atomic>
+#include <exception>
+
+#include "util/error_chain.h"
+#include "util/log.h"
 
 namespace qm::util {
 namespace {
@@ -9,7 +13,7 @@ std::atomic<Runtime*> g_current{nullptr};
 
 Runtime::Runtime(unsigned worker_threads)
     : io_(static_cast<int>(worker_threads ? worker_threads
-                                           : std::max(1u, std::thread::hardware_concurrency()))),
+                                          : std::max(1u, std::thread::hardware_concurrency()))),
       worker_count_(worker_threads ? worker_threads
                                    : std::max(1u, std::thread::hardware_concurrency())),
       pool_(512, std::chrono::seconds(10)) {
@@ -27,7 +31,18 @@ void Runtime::start() {
   if (!workers_.empty()) return;
   guard_.emplace(io_.get_executor());
   for (unsigned i = 0; i < worker_count_; ++i) {
-    workers_.emplace_back([this] { io_.run(); });
+    workers_.emplace_back([this] {
+      // A handler that throws leaves run(); the worker logs it and carries on,
+      // so one faulty task cannot take a worker (or the process) down.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          log_task_failure("handler", std::current_exception());
+        }
+      }
+    });
   }
 }
 
@@ -41,5 +56,17 @@ void Runtime::stop() {
 }
 
 Runtime* Runtime::current() { return g_current.load(); }
+
+void log_task_failure(const std::string& name, std::exception_ptr failure) {
+  std::string text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = join_error_chain(e);
+  } catch (...) {
+    text = "unknown exception";
+  }
+  logging::error("veld_mark", "task " + name + " failed: " + text);
+}
 
 }  // namespace qm::util
