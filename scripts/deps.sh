@@ -41,14 +41,14 @@ work=$(mktemp -d "$cache_root/build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 fetch() { # name@version sha256 -> path of a verified tarball
-  local spec=$1 sum=$2 name=${1%@*} version=${1##*@}
+  local pkg=$1 sum=$2 name=${1%@*} version=${1##*@}
   local file="$tarballs/$name-$version.tgz"
   if [ ! -f "$file" ] || ! echo "$sum  $file" | sha256sum -c --status; then
     rm -f "$file"
-    (cd "$tarballs" && npm pack "$spec" --silent >/dev/null)
+    (cd "$tarballs" && npm pack "$pkg" --silent >/dev/null)
   fi
   if ! echo "$sum  $file" | sha256sum -c --status; then
-    echo "checksum mismatch for $spec" >&2
+    echo "checksum mismatch for $pkg" >&2
     rm -f "$file"
     exit 1
   fi
@@ -56,8 +56,8 @@ fetch() { # name@version sha256 -> path of a verified tarball
 }
 
 for pin in "${PINS[@]}"; do
-  spec=${pin% *}; sum=${pin#* }; name=${spec%@*}
-  file=$(fetch "$spec" "$sum")
+  pkg=${pin% *}; sum=${pin#* }; name=${pkg%@*}
+  file=$(fetch "$pkg" "$sum")
   mkdir -p "$work/$name"
   tar xzf "$file" -C "$work/$name" --strip-components=1
 done

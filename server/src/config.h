@@ -70,7 +70,7 @@ struct Config {
   DiffLimits commit_diff_limits{2000, 300000, 30000, std::chrono::seconds(120)};
   std::uint64_t max_file_bytes = 4194304;
 
-  // Reads the process environment (Part 1.102). Writes nothing and logs nothing;
+  // Reads the process environment. Writes nothing and logs nothing;
   // a malformed VELDMARK_BIND writes "VELDMARK_BIND must be host:port: <reason>"
   // to standard error and ends the process with status 101.
   static Config from_env();

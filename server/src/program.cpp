@@ -1,5 +1,5 @@
 // The process entry: record the arguments, ignore SIGPIPE, run main::main and
-// turn its result into the exit status (Part 1.106). No other signal handler is
+// turn its result into the exit status. No other signal handler is
 // installed here: until serving begins, SIGINT and SIGTERM keep their default
 // action and end the process at once.
 #include <csignal>

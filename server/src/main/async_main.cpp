@@ -20,7 +20,7 @@ namespace {
 
 enum class CommandLineMode { Serve, Health, Version };
 
-// Part 1.106: "--health" is looked for among all arguments first, then
+// "--health" is looked for among all arguments first, then
 // "--version" / "-V"; matches are whole and case-sensitive, everything else is
 // ignored (an argument that is not UTF-8 can never equal a switch).
 CommandLineMode scan_command_line(const std::vector<std::string>& args) {
@@ -85,9 +85,9 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   // 6. The directory walker's thread count (at least 1).
   util::set_walk_thread_count(config->walk_threads);
 
-  // 7. Database lock (db::DatabaseLock::acquire, Part 2.101) follows here, then
+  // 7. Database lock follows here, then
   //    the main and index databases, the shared state, the router, the bind and
-  //    serving (Part 1.101 steps 7 to 22).
+  //    serving.
   co_return;
 }
 

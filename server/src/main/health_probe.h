@@ -1,6 +1,6 @@
 #pragma once
 // The --health mode: one blocking HTTP/1.0 GET of /api/health against a running
-// server, run on the entry thread before any start-up work (Part 1.106).
+// server, run on the entry thread before any start-up work.
 #include <optional>
 #include <string>
 

@@ -1,6 +1,6 @@
 #pragma once
-// The four comes-before tests behind the sorted lists users and agents see
-// (Part 1.110). Each is strict (equal elements give false) and meant for
+// The four comes-before tests behind the sorted lists users and agents see.
+// Each is strict (equal elements give false) and meant for
 // std::stable_sort, so elements the test finds equal keep their collected order.
 // Lower-cased copies are made anew per comparison: the lists are short.
 #include <cstddef>

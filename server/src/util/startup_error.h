@@ -1,6 +1,6 @@
 #pragma once
 // StartupError: a start-up step failed in a way that has no exit status of its
-// own (Part 1.103 gives 3, 4, 5 and 6 to the failures the app must tell apart).
+// own (3, 4, 5 and 6 belong to the failures the app must tell apart).
 // It propagates out of async_main and is written once as "Error: " plus its
 // message and its causes (std::throw_with_nested), giving exit status 1.
 #include <stdexcept>

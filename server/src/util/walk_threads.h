@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide thread count of the directory walker (Part 0.9). Start-up
+// The process-wide thread count of the directory walker. Start-up
 // sets it once from Config::walk_threads, before any walk; every walk reads it.
 // Before start-up sets it, the value is 2.
 #include <cstddef>
