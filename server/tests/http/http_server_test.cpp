@@ -292,6 +292,19 @@ TEST(HttpServer, GuardRefusalsPassNoOtherLayer) {
   EXPECT_FALSE(r.header("cache-control").has_value());
   EXPECT_FALSE(r.header("x-transformed").has_value());
   EXPECT_FALSE(r.header("content-encoding").has_value());
+  {
+    // A refused request without a body leaves the connection usable.
+    RawClient c(server.port());
+    c.send("GET /api/json HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+    EXPECT_EQ(c.read_reply().status, 403);
+    c.send(request_text("GET", "/api/json"));
+    EXPECT_EQ(c.read_reply().status, 200);
+    // One with a body is answered, then the connection is closed.
+    c.send("POST /api/pad HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"
+           "Content-Length: 11\r\n\r\n{\"pad\":\"x\"}");
+    EXPECT_EQ(c.read_reply().status, 403);
+    EXPECT_TRUE(c.closed_by_server(5s));
+  }
 
   EXPECT_EQ(send("GET /api/json HTTP/1.1\r\nHost: mybox:8788\r\n\r\n").status, 200);
   EXPECT_EQ(send("GET /api/json HTTP/1.1\r\nHost: otherbox:8788\r\n\r\n").status, 403);

@@ -232,8 +232,15 @@ asio::awaitable<bool> Connection::serve_one() {
   {
     const HttpRequest& header = parser.get();
     refusal = service.admit(header);
+    if (refusal && parser.is_done()) {
+      // Nothing unread: the connection can serve the client's next request.
+      const bool keep_alive = header.keep_alive() && !stopping_;
+      const bool written = co_await write_reply(*refusal, header, keep_alive);
+      if (written && !keep_alive) close();
+      co_return written && keep_alive;
+    }
     if (refusal) {
-      co_await refuse_and_close(std::move(*refusal), header, !parser.is_done());
+      co_await refuse_and_close(std::move(*refusal), header, true);
       co_return false;
     }
     const std::uint64_t limit = service.body_limit(header);
