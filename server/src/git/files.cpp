@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -46,7 +47,8 @@ std::optional<std::string> read_at_most(const std::filesystem::path& path, std::
   for (;;) {
     if (got == content.size()) {
       if (got > limit) return std::nullopt;  // it grew past the limit while we read
-      content.resize(std::min<std::uint64_t>(limit + 1, got + 65536));
+      const std::uint64_t cap = limit < SIZE_MAX ? limit + 1 : SIZE_MAX;
+      content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, got + 65536)));
     }
     ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
     if (n < 0) {
