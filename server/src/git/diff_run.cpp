@@ -27,6 +27,7 @@ namespace {
 using exec::GitError;
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kPipeBytes = 1024 * 1024;
 // Enough of git's complaint to explain a failure; a git that writes more
 // warnings than this is drained but not kept.
 constexpr std::size_t kStderrCap = 16 * 1024;
@@ -147,6 +148,11 @@ DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::st
     return go;
   };
 
+#ifdef F_SETPIPE_SZ
+  // A deeper pipe lets git run ahead while a file's rows are compared for
+  // intra-line changes, instead of stalling on a full 64 KiB pipe. Best effort.
+  ::fcntl(child.stdout_pipe.get(), F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+#endif
   std::string buf(kReadBuffer, '\0');
   std::string line;
   line.reserve(512);
