@@ -14,7 +14,16 @@
 //   }
 //
 // It answers an error by throwing ApiError; read failures throw Rejection. Any
-// other exception becomes an internal error (500, logged).
+// other exception becomes an internal error (500, logged). When the client goes
+// away, the handler's pending operation is cancelled (asio cancellation) and its
+// CancelFlag is set; its reply is then dropped.
+//
+// With GCC 12, never put a lambda or a braced aggregate temporary inside a
+// co_await expression: the compiler destroys it twice (captured shared_ptrs
+// then free what others still use). Name it first:
+//   auto job = [state, slug] { ... };
+//   auto rows = co_await run_blocking(std::move(job));
+// Likewise keep co_await out of if/while conditions (resume corruption).
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
