@@ -1,0 +1,60 @@
+#include "main/background_tasks.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+
+#include "db/durability.h"
+#include "git/version.h"
+#include "util/log.h"
+#include "util/runtime.h"
+#include "util/utf8.h"
+
+namespace qm::main {
+
+void log_git_version() {
+  const auto v = git::exec::git_version();
+  logging::info("veld_mark", "git " + std::to_string(v.major) + "." + std::to_string(v.minor));
+}
+
+boost::asio::awaitable<void> daily_backup_task(util::BlockingPool& pool, BackupJob job,
+                                               BackupSchedule schedule) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now() + schedule.first_delay;
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    std::optional<std::filesystem::path> made;
+    std::string failure;
+    bool failed = false;
+    try {
+      made = co_await util::spawn_blocking(pool, job);
+    } catch (const std::exception& e) {
+      failed = true;
+      failure = e.what();
+    } catch (...) {
+      failed = true;
+      failure = "unknown failure";
+    }
+    if (failed) {
+      logging::warn("veld_mark", "daily database backup failed", {{"error", failure}});
+    } else if (made) {
+      logging::info("veld_mark", "backed up the database to " + util::lossy_utf8(made->native()));
+    }
+    // Measured from the schedule, not from the job's end: a late tick runs at once.
+    next += schedule.period;
+  }
+}
+
+boost::asio::awaitable<void> daily_backup_task(util::BlockingPool& pool,
+                                               std::filesystem::path db_path,
+                                               std::shared_ptr<db::Pool> main_pool,
+                                               BackupSchedule schedule) {
+  BackupJob job = [db_path = std::move(db_path), main_pool = std::move(main_pool)] {
+    return db::durability::backup_job(main_pool, db_path);
+  };
+  co_await daily_backup_task(pool, std::move(job), schedule);
+}
+
+}  // namespace qm::main

@@ -1,0 +1,105 @@
+#include "main/shutdown.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "util/exit.h"
+#include "util/log.h"
+#include "util/utf8.h"
+#include "util/whitespace.h"
+
+namespace qm::main {
+
+namespace {
+
+namespace asio = boost::asio;
+
+boost::asio::awaitable<void> first_signal() {
+  auto ex = co_await asio::this_coro::executor;
+  // Never destroyed on purpose: destroying a signal_set puts the default action
+  // back, and a second SIGTERM during the stop must be swallowed, not fatal.
+  auto* signals = new asio::signal_set(ex);
+  try {
+    signals->add(SIGINT);
+    signals->add(SIGTERM);
+  } catch (const std::exception&) {
+    co_return;  // a handler that cannot be installed starts the stop at once
+  }
+  co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+boost::asio::awaitable<void> parent_gone(std::optional<std::string> text,
+                                         std::chrono::milliseconds interval) {
+  std::optional<std::uint32_t> parent;
+  if (text) parent = parse_parent_pid(*text);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (!parent) {
+    // No usable parent id: this branch never completes.
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    if (static_cast<std::uint64_t>(::getppid()) != *parent) {
+      logging::warn("veld_mark", "the app that started this server has exited");
+      co_return;
+    }
+    // A tick that comes late is not made up: one check per interval is enough.
+    next += interval;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+std::optional<std::string> parent_pid_from_env() {
+  const char* raw = std::getenv("VELDMARK_PARENT_PID");
+  if (!raw || !util::is_valid_utf8(raw)) return std::nullopt;
+  return std::string(raw);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_parent_pid(std::string_view text) {
+  std::string_view s = util::trim_unicode_whitespace(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xffffffffull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+boost::asio::awaitable<void> shutdown_signal(ShutdownOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<std::string> text =
+      options.parent_pid_text ? options.parent_pid_text : parent_pid_from_env();
+  co_await (first_signal() || parent_gone(std::move(text), options.parent_check_interval));
+
+  std::function<void()> forced_exit = options.forced_exit;
+  if (!forced_exit) forced_exit = [] { util::exit_process(0); };
+  try {
+    std::thread([delay = options.forced_exit_after, forced_exit = std::move(forced_exit)] {
+      std::this_thread::sleep_for(delay);
+      forced_exit();
+    }).detach();
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+}
+
+}  // namespace qm::main
