@@ -80,14 +80,15 @@ class WaitOp final : public Waiter, public std::enable_shared_from_this<WaitOp<H
       h.emplace(std::move(*handler_));
       handler_.reset();
     }
-    boost::asio::post(ex_, [self = this->shared_from_this(), h = std::move(*h), ec,
-                            woken]() mutable {
-      // Runs on the awaiting executor, the one place that touches the timer after arm().
-      if (self->timer_) self->timer_->cancel();
-      auto slot = boost::asio::get_associated_cancellation_slot(h);
-      if (slot.is_connected()) slot.clear();
-      std::move(h)(ec, woken);
-    });
+    boost::asio::post(ex_,
+                      [self = this->shared_from_this(), h = std::move(*h), ec, woken]() mutable {
+                        // Runs on the awaiting executor, the one place that touches the timer after
+                        // arm().
+                        if (self->timer_) self->timer_->cancel();
+                        auto slot = boost::asio::get_associated_cancellation_slot(h);
+                        if (slot.is_connected()) slot.clear();
+                        std::move(h)(ec, woken);
+                      });
     return true;
   }
 

@@ -54,8 +54,8 @@ CacheBudgets split_budget(std::uint64_t total_bytes) {
   auto share = [total_bytes](unsigned num, unsigned den) {
     return static_cast<std::uint64_t>(static_cast<unsigned __int128>(total_bytes) * num / den);
   };
-  return {share(40, 100), share(5, 100), share(3, 10), share(15, 100), share(5, 100),
-          share(5, 100)};
+  return {share(40, 100), share(5, 100), share(3, 10),
+          share(15, 100), share(5, 100), share(5, 100)};
 }
 
 }  // namespace qm::cache

@@ -74,8 +74,7 @@ std::size_t Sender::receiver_count() const {
 Receiver::Receiver(std::shared_ptr<detail::ChannelCore> core, std::uint64_t next)
     : core_(std::move(core)), next_(next) {}
 
-Receiver::Receiver(Receiver&& other) noexcept
-    : core_(std::move(other.core_)), next_(other.next_) {}
+Receiver::Receiver(Receiver&& other) noexcept : core_(std::move(other.core_)), next_(other.next_) {}
 
 Receiver& Receiver::operator=(Receiver&& other) noexcept {
   if (this != &other) {

@@ -41,7 +41,7 @@ struct ChangeEvent {
   struct BranchActivityChanged {
     std::string slug;
     std::string branch;
-    std::int64_t touched_at = 0;     // milliseconds since the Unix epoch
+    std::int64_t touched_at = 0;    // milliseconds since the Unix epoch
     std::optional<bool> described;  // none: the description was not touched
   };
   struct BranchSectionsChanged {
@@ -58,15 +58,15 @@ struct ChangeEvent {
   struct ReposChanged {};
   struct WorkstreamsChanged {};
 
-  using Variant = std::variant<Resync, Changed, GitOperation, ComparisonBaseChanged,
-                               BranchActivityChanged, BranchSectionsChanged, Indexed,
-                               ReposChanged, WorkstreamsChanged>;
+  using Variant =
+      std::variant<Resync, Changed, GitOperation, ComparisonBaseChanged, BranchActivityChanged,
+                   BranchSectionsChanged, Indexed, ReposChanged, WorkstreamsChanged>;
   Variant value;
 
   ChangeEvent() = default;  // Resync, like the variant's default
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ChangeEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, T&&> ChangeEvent(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
 };
 
 inline constexpr std::size_t kEventSlots = 256;

@@ -48,7 +48,7 @@ class PermitLock {
     bool granted = false;
   };
   struct Queued {
-    std::shared_ptr<Waiter> async;          // an asynchronous waiter, or
+    std::shared_ptr<Waiter> async;           // an asynchronous waiter, or
     std::shared_ptr<BlockedWaiter> blocked;  // a blocked thread
   };
   void release();

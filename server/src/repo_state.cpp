@@ -73,8 +73,10 @@ void RepoState::store_branch_memo_erased(git::refs::RefsSnapshot refs, std::stri
   BranchMemo memo{std::move(refs), std::move(base), std::move(value)};
   std::lock_guard lock(branch_memo_mu_);
   // The replaced entry is released after the lock by `memo` going out of scope.
-  if (branch_memo_) std::swap(*branch_memo_, memo);
-  else branch_memo_.emplace(std::move(memo));
+  if (branch_memo_)
+    std::swap(*branch_memo_, memo);
+  else
+    branch_memo_.emplace(std::move(memo));
 }
 
 std::shared_ptr<const void> RepoState::stat_memo_lookup(

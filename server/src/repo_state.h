@@ -99,9 +99,9 @@ class RepoState {
                 std::optional<std::uint64_t> index_generation, std::shared_ptr<const T> value,
                 std::chrono::steady_clock::duration ttl,
                 std::chrono::steady_clock::time_point taken_at = std::chrono::steady_clock::now()) {
-    memo_put_erased(worktree, StatMemo{std::move(head), index_generation,
-                                       std::static_pointer_cast<const void>(std::move(value)),
-                                       taken_at, ttl});
+    memo_put_erased(
+        worktree, StatMemo{std::move(head), index_generation,
+                           std::static_pointer_cast<const void>(std::move(value)), taken_at, ttl});
   }
   // Forgets the worktree's statistics, so the next request recomputes them
   // (called when that worktree's snapshot was recomputed).

@@ -10,10 +10,14 @@ std::shared_ptr<AppState> AppState::create(db::MainDb db, db::IndexDb index_db,
                                            std::string started_at,
                                            std::shared_ptr<const Config> config,
                                            events::Sender events) {
-  return std::shared_ptr<AppState>(new AppState{std::move(db), std::move(index_db),
-                                                std::move(started_at), std::move(config),
+  return std::shared_ptr<AppState>(new AppState{std::move(db),
+                                                std::move(index_db),
+                                                std::move(started_at),
+                                                std::move(config),
                                                 std::make_shared<PermitLock>(),
-                                                {}, {}, std::move(events)});
+                                                {},
+                                                {},
+                                                std::move(events)});
 }
 
 void AppState::abort_watchers() const {

@@ -8,8 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "util/error_chain.h"
-#include "util/log.h"
+#include "util/runtime.h"
 
 namespace qm::state {
 namespace detail {
@@ -47,15 +46,9 @@ TaskHandle spawn_task(const boost::asio::any_io_executor& ex, boost::asio::await
             } catch (const boost::system::system_error& se) {
               // An aborted task unwinds with operation_aborted; that is no failure.
               if (se.code() == boost::asio::error::operation_aborted) return;
-              logging::error("veld_mark", "background task failed",
-                             {{"task", name}, {"error", util::join_error_chain(se)}});
-            } catch (const std::exception& ex) {
-              logging::error("veld_mark", "background task failed",
-                             {{"task", name}, {"error", util::join_error_chain(ex)}});
             } catch (...) {
-              logging::error("veld_mark", "background task failed",
-                             {{"task", name}, {"error", "unknown failure"}});
             }
+            util::log_task_failure(name, e);
           }));
   return TaskHandle(std::move(control));
 }

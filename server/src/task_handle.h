@@ -31,8 +31,8 @@ class TaskHandle {
   std::shared_ptr<detail::TaskControl> control_;
 };
 
-// Starts `task` on `ex`. `name` appears in the log line written when the task
-// fails with an exception ("background task failed", ERROR, fields task, error).
+// Starts `task` on `ex`. An exception that ends the task is logged with `name`
+// as every task failure is (util::log_task_failure); an abort is not a failure.
 TaskHandle spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
                       std::string name);
 

@@ -1,9 +1,9 @@
 #pragma once
 // Runs coroutines on a real multi-threaded io_context for the state tests.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <future>
 #include <thread>

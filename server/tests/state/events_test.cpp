@@ -32,8 +32,8 @@ TEST(EventChannel, WithoutReceiversEventsAreDroppedAndNotSeenByLaterSubscribers)
   EXPECT_TRUE(tx.send(ChangeEvent::WorkstreamsChanged{}));
   auto r = rx.try_recv();
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(std::holds_alternative<ChangeEvent::WorkstreamsChanged>(
-      std::get<ChangeEvent>(*r).value));
+  EXPECT_TRUE(
+      std::holds_alternative<ChangeEvent::WorkstreamsChanged>(std::get<ChangeEvent>(*r).value));
   EXPECT_FALSE(rx.try_recv().has_value());
 }
 

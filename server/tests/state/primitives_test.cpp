@@ -88,7 +88,8 @@ TEST(TaskHandle, AbortStopsATaskAtItsWaitAndAFailingTaskEndsAlone) {
       }(),
       "sleeper");
   TaskHandle failing = spawn_task(
-      ex, []() -> awaitable<void> {
+      ex,
+      []() -> awaitable<void> {
         throw std::runtime_error("boom");
         co_return;
       }(),

@@ -88,8 +88,8 @@ TEST(RepoState, BranchMemoMatchesOnlyTheExactSnapshotAndBase) {
 TEST(RepoState, StatMemoValidityByGenerationOrAge) {
   RepoState repo(init_with(std::nullopt));
   const auto t0 = std::chrono::steady_clock::now();
-  repo.memo_put("wt-gen", "h1", std::optional<std::uint64_t>(5), std::make_shared<const int>(1),
-                1s, t0);
+  repo.memo_put("wt-gen", "h1", std::optional<std::uint64_t>(5), std::make_shared<const int>(1), 1s,
+                t0);
   repo.memo_put("wt-ttl", "h1", std::nullopt, std::make_shared<const int>(2), 1s, t0);
 
   struct Case {
