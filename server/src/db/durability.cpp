@@ -8,6 +8,7 @@
 
 #include "db/lock.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace qm::db::durability {
 
@@ -63,8 +64,7 @@ void remove_beyond(std::vector<std::filesystem::path>& copies, std::size_t keep)
     std::filesystem::remove(copies[i], ec);
     if (ec) {
       logging::warn("veld_mark::db::durability", "could not remove an old backup",
-                    {{"path", copies[i].string()},
-                     {"error", ec.message() + " (os error " + std::to_string(ec.value()) + ")"}});
+                    {{"path", copies[i].string()}, {"error", util::os_error_text(ec)}});
     }
   }
 }

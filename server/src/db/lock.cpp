@@ -5,16 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "db/open_errors.h"
+#include "util/os_error.h"
 
 namespace qm::db {
 
 std::runtime_error os_error(int err, const std::string& context) {
-  return std::runtime_error(context + ": " + std::strerror(err) + " (os error " +
-                            std::to_string(err) + ")");
+  return std::runtime_error(context + ": " + util::os_error_text(err));
 }
 
 std::filesystem::path lock_path_for(const std::filesystem::path& db_path) {
