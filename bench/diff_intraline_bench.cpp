@@ -5,8 +5,8 @@
 // threshold (the most expensive pairs that are still highlighted).
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,7 +29,8 @@ std::string random_line(std::mt19937& rng, std::string_view alphabet) {
 
 // `line` with `edits` single characters replaced, spread over the line.
 std::string edited(std::mt19937& rng, std::string line, std::size_t edits) {
-  for (std::size_t i = 0; i < edits; ++i) line[rng() % line.size()] = static_cast<char>('A' + rng() % 26);
+  for (std::size_t i = 0; i < edits; ++i)
+    line[rng() % line.size()] = static_cast<char>('A' + rng() % 26);
   return line;
 }
 
@@ -48,15 +49,19 @@ double run(const char* name, std::size_t pairs,
            const std::vector<std::pair<std::string, std::string>>& lines) {
   std::vector<PendingRow> rows;
   rows.reserve(2 * pairs);
-  for (std::size_t i = 0; i < pairs; ++i) rows.push_back({LineKind::Del, 1, std::nullopt, lines[i % lines.size()].first});
-  for (std::size_t i = 0; i < pairs; ++i) rows.push_back({LineKind::Add, std::nullopt, 1, lines[i % lines.size()].second});
+  for (std::size_t i = 0; i < pairs; ++i)
+    rows.push_back({LineKind::Del, 1, std::nullopt, lines[i % lines.size()].first});
+  for (std::size_t i = 0; i < pairs; ++i)
+    rows.push_back({LineKind::Add, std::nullopt, 1, lines[i % lines.size()].second});
   const auto start = std::chrono::steady_clock::now();
   const std::clock_t cpu_start = std::clock();
   const auto out = qm::git::diff::word_diff(std::move(rows));
   const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::size_t highlighted = 0;
-  for (const auto& r : out) highlighted += std::holds_alternative<std::vector<qm::git::diff::Segment>>(r.t);
+  for (const auto& r : out)
+    highlighted += std::holds_alternative<std::vector<qm::git::diff::Segment>>(r.t);
   std::printf("%-44s %6zu pairs  %7.3f s wall  %7.3f s cpu  %6zu rows highlighted\n", name, pairs,
               secs, cpu, highlighted);
   return secs;

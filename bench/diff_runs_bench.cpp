@@ -83,15 +83,17 @@ void generate() {
     }
   }
   std::ofstream(kRoot / "stream") << stream;
-  sh(fmt::format("cd {} && git init -q repo && cd repo && git fast-import --quiet < ../stream && "
-                 "git checkout -q -f base && touch ../done",
-                 kRoot.string()));
+  sh(
+      fmt::format("cd {} && git init -q repo && cd repo && git fast-import --quiet < ../stream && "
+                  "git checkout -q -f base && touch ../done",
+                  kRoot.string()));
 }
 
 double time_ms(const std::function<void()>& body) {
   const auto start = std::chrono::steady_clock::now();
   body();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 // Fastest times of `a` and `b`, run alternately so both see the same load.
@@ -144,59 +146,68 @@ int main() {
   const qm::DiffLimits commit_limits = qm::Config{}.commit_diff_limits;
   const qm::DiffLimits worktree_limits = qm::Config{}.worktree_diff_limits;
 
-  std::printf("%-30s %6s %6s %9s %9s %9s %7s %7s\n", "commit diff", "files", "rows",
-              "git>null", "git>pipe", "run ms", "/null", "/pipe");
+  std::printf("%-30s %6s %6s %9s %9s %9s %7s %7s\n", "commit diff", "files", "rows", "git>null",
+              "git>pipe", "run ms", "/null", "/pipe");
   for (int n : {10, 500, 2000}) {
     std::vector<std::string> args = {"show", "--no-color", "-U3", "-M"};
     args.insert(args.end(), exec::DIFF_SAFETY_ARGS.begin(), exec::DIFF_SAFETY_ARGS.end());
-    args.insert(args.end(), {"--format=", "--first-parent", "--end-of-options",
-                             fmt::format("c{}", n), "--"});
+    args.insert(args.end(),
+                {"--format=", "--first-parent", "--end-of-options", fmt::format("c{}", n), "--"});
     const int runs = n == 2000 ? 8 : 15;
-    git_to_null(location, args);  // warm the caches once
+    git_to_null(location, args);      // warm the caches once
     std::vector<diff::DiffSet> kept;  // freed after the timing, not inside it
     const auto [git_ms, ours_ms] = fastest_ms(
         runs, [&] { git_to_null(location, args); },
         [&] { kept.push_back(diff::run_diff_command(location, args, commit_limits)); });
-    const double pipe_ms =
-        fastest_ms(runs, [&] { git_to_pipe(location, args); }, [] {}).first;
+    const double pipe_ms = fastest_ms(
+                               runs, [&] { git_to_pipe(location, args); }, [] {})
+                               .first;
     const diff::DiffSet& set = kept.back();
     std::printf("%-30s %6zu %6zu %9.1f %9.1f %9.1f %6.2fx %6.2fx\n",
                 fmt::format("c{} (show)", n).c_str(), set.files.size(), rows_of(set), git_ms,
                 pipe_ms, ours_ms, ours_ms / git_ms, ours_ms / pipe_ms);
   }
   const double full_ms =
-      fastest_ms(5, [&] { diff::commit_diff(location.work_tree, "c500", commit_limits); }, [] {})
+      fastest_ms(
+          5, [&] { diff::commit_diff(location.work_tree, "c500", commit_limits); }, [] {})
           .first;
   std::printf("%-30s %42.1f\n", "c500 commit_diff (all steps)", full_ms);
 
   // Working tree: 500 changed files and 200 untracked files.
-  for (int i = 0; i < 500; ++i) std::ofstream(location.work_tree / file_path(i)) << file_text(i, true);
+  for (int i = 0; i < 500; ++i)
+    std::ofstream(location.work_tree / file_path(i)) << file_text(i, true);
   fs::create_directories(location.work_tree / "untracked");
   for (int i = 0; i < 200; ++i) {
-    std::ofstream(location.work_tree / fmt::format("untracked/new{:03}.txt", i)) << file_text(i, false);
+    std::ofstream(location.work_tree / fmt::format("untracked/new{:03}.txt", i))
+        << file_text(i, false);
   }
   std::vector<std::string> diff_args = {"diff", "--no-color", "-U3", "-M"};
   diff_args.insert(diff_args.end(), exec::DIFF_SAFETY_ARGS.begin(), exec::DIFF_SAFETY_ARGS.end());
   diff_args.insert(diff_args.end(), {"HEAD", "--"});
   git_to_null(location, diff_args);
   std::vector<diff::DiffSet> kept;
-  const auto [git_ms, ours_ms] = fastest_ms(9, [&] {
-    git_to_null(location, diff_args);
-    const std::string listed =
-        exec::run_stdout(location, {"ls-files", "--others", "--exclude-standard", "-z"});
-    std::size_t pos = 0, bytes = 0;
-    while (pos < listed.size()) {
-      const std::size_t end = listed.find('\0', pos);
-      std::ifstream in(location.work_tree / listed.substr(pos, end - pos), std::ios::binary);
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      bytes += content.size();
-      pos = end + 1;
-    }
-    if (bytes == 0) std::exit(1);
-  }, [&] { kept.push_back(diff::run_diff(location, worktree_limits)); });
+  const auto [git_ms, ours_ms] = fastest_ms(
+      9,
+      [&] {
+        git_to_null(location, diff_args);
+        const std::string listed =
+            exec::run_stdout(location, {"ls-files", "--others", "--exclude-standard", "-z"});
+        std::size_t pos = 0, bytes = 0;
+        while (pos < listed.size()) {
+          const std::size_t end = listed.find('\0', pos);
+          std::ifstream in(location.work_tree / listed.substr(pos, end - pos), std::ios::binary);
+          std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+          bytes += content.size();
+          pos = end + 1;
+        }
+        if (bytes == 0) std::exit(1);
+      },
+      [&] { kept.push_back(diff::run_diff(location, worktree_limits)); });
   const diff::DiffSet& set = kept.back();
   std::printf("%-30s %6zu %6zu %9.1f %9s %9.1f %6.2fx\n", "working tree + 200 untracked",
               set.files.size(), rows_of(set), git_ms, "-", ours_ms, ours_ms / git_ms);
-  sh(fmt::format("cd {} && git checkout -q -f base && git clean -qfd", location.work_tree.string()));
+  sh(fmt::format("cd {} && git checkout -q -f base && git clean -qfd",
+                 location.work_tree.string()));
   return 0;
 }

@@ -56,14 +56,14 @@ class MatchMasks {
 // across words. A zero bit i of V marks that row i adds to the LCS.
 void step(Word* v, const Word* mask, std::size_t words) {
   if (mask == nullptr) return;  // no match in this column: V is unchanged
-  unsigned char carry = 0;
+  Word carry = 0;
   for (std::size_t w = 0; w < words; ++w) {
-    const Word u = v[w] & mask[w];
-    Word sum;
-    const bool c1 = __builtin_add_overflow(v[w], u, &sum);
-    const bool c2 = __builtin_add_overflow(sum, static_cast<Word>(carry), &sum);
-    carry = static_cast<unsigned char>(c1 || c2);
-    v[w] = sum | (v[w] & ~mask[w]);
+    const Word x = v[w];
+    const Word m = mask[w];
+    const unsigned __int128 sum =
+        static_cast<unsigned __int128>(x) + (x & m) + static_cast<unsigned __int128>(carry);
+    carry = static_cast<Word>(sum >> 64);
+    v[w] = static_cast<Word>(sum) | (x & ~m);
   }
 }
 
@@ -98,6 +98,22 @@ std::size_t lcs_length(Seq a, Seq b) {
   return zeros_below(v.data(), a.size());
 }
 
+bool lcs_reaches(Seq a, Seq b, std::size_t needed) {
+  if (needed == 0) return true;
+  if (a.empty() || b.empty()) return false;
+  const MatchMasks masks(a);
+  std::vector<Word> v(masks.words(), ~Word{0});
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    step(v.data(), masks.find(b[j]), masks.words());
+    // Each remaining column adds at most one; test now and then, a count costs
+    // as much as a step.
+    if ((j + 1) % 64 == 0 && zeros_below(v.data(), a.size()) + (b.size() - j - 1) < needed) {
+      return false;
+    }
+  }
+  return zeros_below(v.data(), a.size()) >= needed;
+}
+
 std::vector<EditRun> lcs_edit_script(Seq a, Seq b) {
   const MatchMasks masks(a);
   const std::size_t words = std::max<std::size_t>(masks.words(), 1);
@@ -107,7 +123,11 @@ std::vector<EditRun> lcs_edit_script(Seq a, Seq b) {
     std::copy_n(&columns[j * words], words, &columns[(j + 1) * words]);
     step(&columns[(j + 1) * words], masks.find(b[j]), masks.words());
   }
-  const auto lcs = [&](std::size_t i, std::size_t j) { return zeros_below(&columns[j * words], i); };
+  // Row i - 1 adds nothing to the LCS of column j exactly when its bit is set,
+  // i.e. when LCS(i - 1, j) == LCS(i, j).
+  const auto row_adds_nothing = [&](std::size_t i, std::size_t j) {
+    return (columns[j * words + (i - 1) / 64] >> ((i - 1) % 64)) & 1;
+  };
 
   // Walk back from the end; a match is always on some longest path.
   std::vector<EditOp> ops;
@@ -117,7 +137,7 @@ std::vector<EditRun> lcs_edit_script(Seq a, Seq b) {
     if (a[i - 1] == b[j - 1]) {
       ops.push_back(EditOp::Equal);
       --i, --j;
-    } else if (lcs(i - 1, j) == lcs(i, j)) {
+    } else if (row_adds_nothing(i, j)) {
       ops.push_back(EditOp::Delete);
       --i;
     } else {

@@ -15,6 +15,10 @@ namespace qm::git::diff {
 // Length of a longest common subsequence of `a` and `b`.
 std::size_t lcs_length(std::span<const char32_t> a, std::span<const char32_t> b);
 
+// Whether the LCS of `a` and `b` is at least `needed`. Stops as soon as the
+// columns left cannot make up the difference.
+bool lcs_reaches(std::span<const char32_t> a, std::span<const char32_t> b, std::size_t needed);
+
 // A shortest edit script turning `a` into `b`, in the form edit_script gives
 // (deletions before insertions between equal runs, neighbours never sharing an
 // op). Memory grows with N * M / 64 words.

@@ -327,8 +327,8 @@ std::vector<Row> split_lines(std::string_view text) {
     if (last) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    rows.push_back(Row{LineKind::Ctx, std::nullopt, ++number, RowText(std::string(line)),
-                       std::nullopt});
+    rows.push_back(
+        Row{LineKind::Ctx, std::nullopt, ++number, RowText(std::string(line)), std::nullopt});
     if (last) break;
     pos = end + 1;
   }

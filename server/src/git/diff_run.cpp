@@ -95,7 +95,8 @@ std::vector<std::string> diff_args(std::initializer_list<std::string_view> head)
 }
 
 void throw_if_abandoned() {
-  if (exec::request_cancelled()) throw GitError(GitError::Kind::Cancelled, "the diff was abandoned");
+  if (exec::request_cancelled())
+    throw GitError(GitError::Kind::Cancelled, "the diff was abandoned");
 }
 
 }  // namespace
@@ -119,7 +120,8 @@ DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::st
   try {
     child = exec::spawn_child(exec::git_command(location, args), options);
   } catch (const std::system_error& e) {
-    throw GitError(GitError::Kind::Spawn, "could not run git: " + exec::system_error_text(e.code()));
+    throw GitError(GitError::Kind::Spawn,
+                   "could not run git: " + exec::system_error_text(e.code()));
   }
   // Destroyed in reverse: the watchdog stops, the child is killed and reaped,
   // the stderr reader ends at the pipe's end, and only then the entry goes.
@@ -212,9 +214,8 @@ DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::st
     }
     if (status != 0) {
       std::string err(util::trim_unicode_whitespace(exec::decode_lossy(stderr_text)));
-      throw GitError(GitError::Kind::Failed, err.empty()
-                                                 ? "git " + join_args(args) + " failed"
-                                                 : exec::redact_url_credentials(err));
+      throw GitError(GitError::Kind::Failed, err.empty() ? "git " + join_args(args) + " failed"
+                                                         : exec::redact_url_credentials(err));
     }
   }
   return parser.finish();
@@ -294,8 +295,8 @@ DiffFile notice_file(std::string_view path, std::string text) {
   file.path = std::string(path);
   file.status = FileStatus::Added;
   file.binary = true;
-  file.rows.push_back(Row{LineKind::Meta, std::nullopt, std::nullopt, RowText(std::move(text)),
-                          std::nullopt});
+  file.rows.push_back(
+      Row{LineKind::Meta, std::nullopt, std::nullopt, RowText(std::move(text)), std::nullopt});
   return file;
 }
 
@@ -333,10 +334,10 @@ class ChunkReader {
 
 void add_line(DiffFile& file, std::string_view bytes) {
   const std::uint32_t number = static_cast<std::uint32_t>(file.rows.size()) + 1;
-  std::string text = is_ascii(bytes) || util::is_valid_utf8(bytes) ? std::string(bytes)
-                                                                    : util::lossy_utf8(bytes);
-  file.rows.push_back(Row{LineKind::Add, std::nullopt, number, RowText(std::move(text)),
-                          std::nullopt});
+  std::string text =
+      is_ascii(bytes) || util::is_valid_utf8(bytes) ? std::string(bytes) : util::lossy_utf8(bytes);
+  file.rows.push_back(
+      Row{LineKind::Add, std::nullopt, number, RowText(std::move(text)), std::nullopt});
 }
 
 }  // namespace
@@ -381,7 +382,8 @@ std::optional<DiffFile> whole_file_diff(const std::filesystem::path& root, std::
         if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
         if (file.rows.size() >= max_rows) {
           file.rows.push_back(Row{LineKind::Meta, std::nullopt, std::nullopt,
-                                  RowText(std::string("\xE2\x80\xA6 file truncated")), std::nullopt});
+                                  RowText(std::string("\xE2\x80\xA6 file truncated")),
+                                  std::nullopt});
         } else {
           add_line(file, last);
         }
@@ -405,9 +407,8 @@ std::optional<DiffFile> whole_file_diff(const std::filesystem::path& root, std::
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  file.adds = static_cast<std::uint32_t>(
-      std::count_if(file.rows.begin(), file.rows.end(),
-                    [](const Row& r) { return r.k == LineKind::Add; }));
+  file.adds = static_cast<std::uint32_t>(std::count_if(
+      file.rows.begin(), file.rows.end(), [](const Row& r) { return r.k == LineKind::Add; }));
   return file;
 }
 

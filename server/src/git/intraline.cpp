@@ -106,7 +106,7 @@ std::size_t multiset_common(std::span<const char32_t> a, std::span<const char32_
 // Myers's search is fast while a pair has few differences; past this many
 // deleted plus inserted characters the bit-parallel method, whose cost does
 // not grow with the differences, takes over. Both give shortest scripts.
-constexpr std::size_t kMyersBudget = 128;
+constexpr std::size_t kMyersBudget = 64;
 
 // Whether the trimmed texts reach kMinSimilarity: exactly the ratio test of the
 // character diff, without computing a script.
@@ -121,7 +121,7 @@ bool similar_enough(const Chars& r, const Chars& a) {
   const std::size_t max_edits = total - 2 * needed;
   if (common_length_within(tr, ta, std::min(max_edits, kMyersBudget))) return true;
   if (max_edits <= kMyersBudget) return false;
-  return lcs_length(tr, ta) >= needed;
+  return lcs_reaches(tr, ta, needed);
 }
 
 std::vector<EditRun> script_of(const Chars& r, const Chars& a) {
@@ -214,6 +214,9 @@ std::vector<Row> word_diff(std::vector<PendingRow> pending) {
       rows[add] = Row{LineKind::Add, pending[add].old_no, pending[add].new_no,
                       RowText(std::move(segments->second)), std::nullopt};
       marked[del - i] = marked[add - i] = true;
+      // Release the plain texts now, so the next pair's segments reuse their memory.
+      std::string().swap(pending[del].text);
+      std::string().swap(pending[add].text);
     }
     for (std::size_t idx = i; idx < k; ++idx) {
       if (!marked[idx - i]) plain(idx);

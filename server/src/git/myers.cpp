@@ -60,7 +60,8 @@ std::optional<Split> middle_snake(Seq a, Seq b, std::vector<std::ptrdiff_t>& v) 
   // the middle holds what a fully initialised array would, and a lookup further
   // out reads as "not reached". Clearing all of them per call would cost
   // O(N + M) for each of the recursion's O(D) calls.
-  if (v.size() < static_cast<std::size_t>(2 * length)) v.resize(static_cast<std::size_t>(2 * length));
+  if (v.size() < static_cast<std::size_t>(2 * length))
+    v.resize(static_cast<std::size_t>(2 * length));
   std::ptrdiff_t* v1 = v.data();
   std::ptrdiff_t* v2 = v.data() + length;
   v1[offset - 1] = v2[offset - 1] = -1;
@@ -83,8 +84,8 @@ std::optional<Split> middle_snake(Seq a, Seq b, std::vector<std::ptrdiff_t>& v) 
     }
     for (std::ptrdiff_t k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
       const std::ptrdiff_t k1o = offset + k1;
-      std::ptrdiff_t x1 = (k1 == -d || (k1 != d && v1[k1o - 1] < v1[k1o + 1])) ? v1[k1o + 1]
-                                                                                : v1[k1o - 1] + 1;
+      std::ptrdiff_t x1 =
+          (k1 == -d || (k1 != d && v1[k1o - 1] < v1[k1o + 1])) ? v1[k1o + 1] : v1[k1o - 1] + 1;
       std::ptrdiff_t y1 = x1 - k1;
       while (x1 < n && y1 < m && a[x1] == b[y1]) ++x1, ++y1;
       v1[k1o] = x1;
@@ -102,8 +103,8 @@ std::optional<Split> middle_snake(Seq a, Seq b, std::vector<std::ptrdiff_t>& v) 
     }
     for (std::ptrdiff_t k2 = -d + k2start; k2 <= d - k2end; k2 += 2) {
       const std::ptrdiff_t k2o = offset + k2;
-      std::ptrdiff_t x2 = (k2 == -d || (k2 != d && v2[k2o - 1] < v2[k2o + 1])) ? v2[k2o + 1]
-                                                                                : v2[k2o - 1] + 1;
+      std::ptrdiff_t x2 =
+          (k2 == -d || (k2 != d && v2[k2o - 1] < v2[k2o + 1])) ? v2[k2o + 1] : v2[k2o - 1] + 1;
       std::ptrdiff_t y2 = x2 - k2;
       while (x2 < n && y2 < m && a[n - x2 - 1] == b[m - y2 - 1]) ++x2, ++y2;
       v2[k2o] = x2;
@@ -116,7 +117,8 @@ std::optional<Split> middle_snake(Seq a, Seq b, std::vector<std::ptrdiff_t>& v) 
         if (reached(v1, k1o)) {
           const std::ptrdiff_t x1 = v1[k1o];
           const std::ptrdiff_t y1 = offset + x1 - k1o;
-          if (x1 >= n - x2) return Split{static_cast<std::size_t>(x1), static_cast<std::size_t>(y1)};
+          if (x1 >= n - x2)
+            return Split{static_cast<std::size_t>(x1), static_cast<std::size_t>(y1)};
         }
       }
     }
@@ -164,8 +166,8 @@ std::vector<EditRun> edit_script(Seq a, Seq b) {
 std::optional<std::size_t> common_length_within(Seq a, Seq b, std::size_t max_edits) {
   const auto n = static_cast<std::ptrdiff_t>(a.size());
   const auto m = static_cast<std::ptrdiff_t>(b.size());
-  const auto limit = static_cast<std::ptrdiff_t>(
-      std::min<std::size_t>(max_edits, a.size() + b.size()));
+  const auto limit =
+      static_cast<std::ptrdiff_t>(std::min<std::size_t>(max_edits, a.size() + b.size()));
   const std::ptrdiff_t offset = limit + 1;
   std::vector<std::ptrdiff_t> v(static_cast<std::size_t>(2 * limit + 3), -1);
   v[offset + 1] = 0;
@@ -173,8 +175,7 @@ std::optional<std::size_t> common_length_within(Seq a, Seq b, std::size_t max_ed
   for (std::ptrdiff_t d = 0; d <= limit; ++d) {
     for (std::ptrdiff_t k = -d + kstart; k <= d - kend; k += 2) {
       const std::ptrdiff_t ko = offset + k;
-      std::ptrdiff_t x =
-          (k == -d || (k != d && v[ko - 1] < v[ko + 1])) ? v[ko + 1] : v[ko - 1] + 1;
+      std::ptrdiff_t x = (k == -d || (k != d && v[ko - 1] < v[ko + 1])) ? v[ko + 1] : v[ko - 1] + 1;
       std::ptrdiff_t y = x - k;
       while (x < n && y < m && a[x] == b[y]) ++x, ++y;
       v[ko] = x;

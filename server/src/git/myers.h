@@ -33,7 +33,6 @@ std::vector<EditRun> edit_script(std::span<const char32_t> a, std::span<const ch
 // distance (deletions plus insertions) is at most `max_edits`; nothing
 // otherwise. Costs O((N + M) * max_edits) at worst and stops at the budget.
 std::optional<std::size_t> common_length_within(std::span<const char32_t> a,
-                                                std::span<const char32_t> b,
-                                                std::size_t max_edits);
+                                                std::span<const char32_t> b, std::size_t max_edits);
 
 }  // namespace qm::git::diff

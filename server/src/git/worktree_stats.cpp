@@ -103,7 +103,8 @@ class IndexLines {
     sqlite3_bind_text(stmt_, 2, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
     std::optional<std::uint64_t> lines;
     if (sqlite3_step(stmt_) == SQLITE_ROW) {
-      lines = static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(stmt_, 0)));
+      lines =
+          static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(stmt_, 0)));
     }
     sqlite3_reset(stmt_);
     return lines;
@@ -115,9 +116,10 @@ class IndexLines {
 };
 
 void warn_time(const std::filesystem::path& path, int error) {
-  logging::warn(kLogTarget, "could not read branch activity timestamp",
-                {{"path", path.string()},
-                 {"error", exec::system_error_text(std::error_code(error, std::generic_category()))}});
+  logging::warn(
+      kLogTarget, "could not read branch activity timestamp",
+      {{"path", path.string()},
+       {"error", exec::system_error_text(std::error_code(error, std::generic_category()))}});
 }
 
 // The modification time of `rel` in ms, or of the nearest folder above it that
@@ -149,7 +151,8 @@ std::optional<std::int64_t> touched_time(const std::filesystem::path& work_tree,
 }
 
 std::uint32_t saturate(std::uint64_t v) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace

@@ -76,17 +76,23 @@ TEST_F(AddedFoldersTest, AsksOnlyAboutFoldersInDoubt) {
     Calls calls;
   };
   const std::vector<Case> table = {
-      {"a new folder inside an existing one", {{S::Added, "docs/api/x.md"}}, {"docs/api"},
+      {"a new folder inside an existing one",
+       {{S::Added, "docs/api/x.md"}},
+       {"docs/api"},
        {{"docs"}, {"docs/api"}}},
-      {"below a new folder nothing is asked", {{S::Added, "a/b/c/x.txt"}}, {"a", "a/b", "a/b/c"},
+      {"below a new folder nothing is asked",
+       {{S::Added, "a/b/c/x.txt"}},
+       {"a", "a/b", "a/b/c"},
        {{"a"}}},
       {"renames count, deletions and modifications do not",
        {{S::Renamed, "moved/x.txt"}, {S::Deleted, "gone/y.txt"}, {S::Modified, "lib/z/w.c"}},
        {"moved"},
        {{"moved"}}},
       {"an existing tree adds nothing", {{S::Added, "lib/core/y.c"}}, {}, {{"lib"}, {"lib/core"}}},
-      {"byte order puts a-b before a/b", {{S::Added, "a/b/y"}, {S::Added, "a-b/x"}},
-       {"a", "a-b", "a/b"}, {{"a", "a-b"}}},
+      {"byte order puts a-b before a/b",
+       {{S::Added, "a/b/y"}, {S::Added, "a-b/x"}},
+       {"a", "a-b", "a/b"},
+       {{"a", "a-b"}}},
       {"a folder named like an option is only a path", {{S::Added, "-x/y.txt"}}, {"-x"}, {{"-x"}}},
       {"top-level files have no folders", {{S::Added, "top.txt"}}, {}, {}},
   };

@@ -37,10 +37,30 @@ TEST(DiffParserFuzzSeeds, SeedsAndTheirMutationsKeepEveryInvariant) {
   for (const std::string& seed : corpus) EXPECT_EQ(run(seed), 0);
 
   const std::vector<std::string> tokens = {
-      "\n", "\r", "\n+++ ", "\n--- ", "\n+", "\n-", "\n ", "\n\\ No newline at end of file\n",
-      "\n@@ -1,2 +3 @@\n", "\n@@ -0,0 +1 @@\n", "\n@@ -x @@\n", "\ndiff --git a/f b/f\n",
-      "\nrename from \"q\\303\\n\\\"\"\n", "\nnew file mode 100644\n", "\ndeleted file mode\n",
-      "\nBinary files a b differ\n", "\"", "\\", "\\7", "\xC3", "\xE2\x82", "\xFF", "\t", "@@",
+      "\n",
+      "\r",
+      "\n+++ ",
+      "\n--- ",
+      "\n+",
+      "\n-",
+      "\n ",
+      "\n\\ No newline at end of file\n",
+      "\n@@ -1,2 +3 @@\n",
+      "\n@@ -0,0 +1 @@\n",
+      "\n@@ -x @@\n",
+      "\ndiff --git a/f b/f\n",
+      "\nrename from \"q\\303\\n\\\"\"\n",
+      "\nnew file mode 100644\n",
+      "\ndeleted file mode\n",
+      "\nBinary files a b differ\n",
+      "\"",
+      "\\",
+      "\\7",
+      "\xC3",
+      "\xE2\x82",
+      "\xFF",
+      "\t",
+      "@@",
       "\n-" + std::string(1990, 'a') + "\n+" + std::string(1990, 'a') + "b\n"};
   std::mt19937 rng(20240101);
   const auto below = [&](std::size_t n) {

@@ -9,9 +9,7 @@
 namespace qm::git::diff {
 namespace {
 
-std::string number(const std::optional<std::uint32_t>& n) {
-  return n ? std::to_string(*n) : "-";
-}
+std::string number(const std::optional<std::uint32_t>& n) { return n ? std::to_string(*n) : "-"; }
 
 // One line per file and per row, so a whole parse compares as a list of texts.
 // A row whose text was segmented by the intra-line step is marked with "*".
@@ -47,9 +45,9 @@ const std::vector<Case>& cases() {
        {}},
       {"modified file with numbered rows",
        {},
-       {"diff --git a/docs/x.txt b/docs/x.txt", "index 3b18e51..a9b2c3d 100644",
-        "--- a/docs/x.txt", "+++ b/docs/x.txt", "@@ -1,3 +1,4 @@", " begin", "-    old",
-        "+    new", "+    more", " end"},
+       {"diff --git a/docs/x.txt b/docs/x.txt", "index 3b18e51..a9b2c3d 100644", "--- a/docs/x.txt",
+        "+++ b/docs/x.txt", "@@ -1,3 +1,4 @@", " begin", "-    old", "+    new", "+    more",
+        " end"},
        {"modified docs/x.txt +2 -1", "  hunk - - |@@ -1,3 +1,4 @@", "  ctx 1 1 |begin",
         "  del 2 - |    old", "  add - 2 |    new", "  add - 3 |    more", "  ctx 3 4 |end"}},
       {"new and deleted files take their paths from the side that exists",
@@ -73,11 +71,10 @@ const std::vector<Case>& cases() {
        {"renamed docs/b.md <- docs/a.md +0 -0"}},
       {"rename with changes and quoted names",
        {},
-       {"diff --git \"a/caf\\303\\251 1.txt\" \"b/caf\\303\\251 2.txt\"",
-        "similarity index 80%", "rename from \"caf\\303\\251 1.txt\"",
-        "rename to \"caf\\303\\251 2.txt\"", "index 1..2 100644",
-        "--- \"a/caf\\303\\251 1.txt\"", "+++ \"b/caf\\303\\251 2.txt\"", "@@ -2 +2 @@",
-        "-x", "+y"},
+       {"diff --git \"a/caf\\303\\251 1.txt\" \"b/caf\\303\\251 2.txt\"", "similarity index 80%",
+        "rename from \"caf\\303\\251 1.txt\"", "rename to \"caf\\303\\251 2.txt\"",
+        "index 1..2 100644", "--- \"a/caf\\303\\251 1.txt\"", "+++ \"b/caf\\303\\251 2.txt\"",
+        "@@ -2 +2 @@", "-x", "+y"},
        {"renamed caf\xC3\xA9 2.txt <- caf\xC3\xA9 1.txt +1 -1", "  hunk - - |@@ -2 +2 @@",
         "  del 2 - |x", "  add - 2 |y"}},
       {"copies stay modified files under their new path",
@@ -97,8 +94,8 @@ const std::vector<Case>& cases() {
       {"quoted path with octal escapes and an unquoted one ending at a tab",
        {},
        {"diff --git \"a/na\\303\\257ve\" \"b/na\\303\\257ve\"", "--- \"a/na\\303\\257ve\"",
-        "+++ \"b/na\\303\\257ve\"", "diff --git a/with space b/with space",
-        "--- a/with space\t", "+++ b/with space\t"},
+        "+++ \"b/na\\303\\257ve\"", "diff --git a/with space b/with space", "--- a/with space\t",
+        "+++ b/with space\t"},
        {"modified na\xC3\xAFve +0 -0", "modified with space +0 -0"}},
       {"no newline marker after a removed line moves no counter",
        {},
@@ -108,8 +105,8 @@ const std::vector<Case>& cases() {
         "  meta - - |\\ No newline at end of file", "  add - 2 |b", "  ctx 3 3 |c"}},
       {"carriage returns stay in the lines of a whole text; a header drops them",
        {},
-       {"diff --git a/w.txt b/w.txt", "--- a/w.txt\r", "+++ b/w.txt\r", "@@ -1 +1 @@\r",
-        "-one\r", "+two\r"},
+       {"diff --git a/w.txt b/w.txt", "--- a/w.txt\r", "+++ b/w.txt\r", "@@ -1 +1 @@\r", "-one\r",
+        "+two\r"},
        {"modified w.txt +1 -1", "  hunk - - |@@ -1 +1 @@\r", "  del 1 - |one\r",
         "  add - 1 |two\r"}},
       {"unreadable hunk header keeps the counters and stores the row",
@@ -148,8 +145,8 @@ const std::vector<Case>& cases() {
        {"modified other +1 -0", "  hunk - - |@@ -1,x +4 @@", "  add - 4 |z"}},
       {"rows dropped by the per-file limit still use the hunk's counts",
        {{}, {}, 2},
-       {"diff --git a/k b/k", "@@ -1,3 +1,3 @@", " a", "--- x", "+++ y", " b",
-        "diff --git a/l b/l", "@@ -9 +20 @@", "-q", "+r"},
+       {"diff --git a/k b/k", "@@ -1,3 +1,3 @@", " a", "--- x", "+++ y", " b", "diff --git a/l b/l",
+        "@@ -9 +20 @@", "-q", "+r"},
        {"modified k +0 -0", "  hunk - - |@@ -1,3 +1,3 @@", "  ctx 1 1 |a", "modified l +0 -1",
         "  hunk - - |@@ -9 +20 @@", "  del 9 - |q", "truncated rows"}},
       {"the file limit stops at the next file header",
@@ -210,9 +207,9 @@ TEST(DiffParser, LinesAfterAStopAreIgnored) {
   EXPECT_TRUE(parser.parse_line("diff --git a/x b/x"));
   EXPECT_FALSE(parser.parse_line("@@ -1 +1 @@"));
   EXPECT_FALSE(parser.parse_line("diff --git a/y b/y"));
-  EXPECT_EQ(render(parser.finish()),
-            (std::vector<std::string>{"modified x +0 -0", "  hunk - - |@@ -1 +1 @@",
-                                      "truncated rows"}));
+  EXPECT_EQ(
+      render(parser.finish()),
+      (std::vector<std::string>{"modified x +0 -0", "  hunk - - |@@ -1 +1 @@", "truncated rows"}));
 }
 
 TEST(DiffParser, HunkHeaders) {

@@ -83,12 +83,13 @@ TEST_F(DiffRunTest, CommitOfManyFilesStopsAtTheFileLimitAndLeavesNothingRunning)
   repo.write("README", "hello\n");
   repo.commit_all("first");
   // Built in a side index: adding 2500 files through the work tree is slow.
-  shell("export GIT_INDEX_FILE=../side-index && git read-tree HEAD && "
-        "for k in 0 1 2 3 4; do eval b$k=$(echo \"line $k\" | git hash-object -w --stdin); done && "
-        "for i in $(seq 1 2500); do eval b=\\$b$((i % 5)); "
-        "printf '100644 %s\\tnew%d/f%d.txt\\n' $b $((i % 5)) $i; done | "
-        "git update-index --add --index-info && "
-        "git update-ref refs/heads/main $(git commit-tree -p HEAD -m many $(git write-tree))");
+  shell(
+      "export GIT_INDEX_FILE=../side-index && git read-tree HEAD && "
+      "for k in 0 1 2 3 4; do eval b$k=$(echo \"line $k\" | git hash-object -w --stdin); done && "
+      "for i in $(seq 1 2500); do eval b=\\$b$((i % 5)); "
+      "printf '100644 %s\\tnew%d/f%d.txt\\n' $b $((i % 5)) $i; done | "
+      "git update-index --add --index-info && "
+      "git update-ref refs/heads/main $(git commit-tree -p HEAD -m many $(git write-tree))");
   const std::string id = repo.git("rev-parse HEAD");
 
   const CommitDiff result = commit_diff(repo.path(), id, kCommit);
@@ -98,8 +99,7 @@ TEST_F(DiffRunTest, CommitOfManyFilesStopsAtTheFileLimitAndLeavesNothingRunning)
   ASSERT_TRUE(result.parent);
   EXPECT_EQ(*result.parent, repo.git("rev-parse HEAD~1"));
   // Only the files that were kept are looked at: new4 sorts after the cut.
-  EXPECT_EQ(result.diff.added_folders,
-            (std::vector<std::string>{"new0", "new1", "new2", "new3"}));
+  EXPECT_EQ(result.diff.added_folders, (std::vector<std::string>{"new0", "new1", "new2", "new3"}));
   const DiffFile& first = result.diff.files.front();
   EXPECT_EQ(first.status, FileStatus::Added);
   EXPECT_EQ(first.adds, 1u);
@@ -283,8 +283,8 @@ TEST_F(SlowGitTest, AbandonedRequestStopsTheDiffAndItsProcessGroup) {
 }
 
 TEST_F(SlowGitTest, TimeLimitKeepsWhatWasParsed) {
-  const DiffSet set = run_diff_command(location(), {"diff"},
-                                       DiffLimits{10, 100, 100, std::chrono::seconds(1)});
+  const DiffSet set =
+      run_diff_command(location(), {"diff"}, DiffLimits{10, 100, 100, std::chrono::seconds(1)});
   EXPECT_EQ(set.truncated, Truncation::Timeout);
   ASSERT_EQ(set.files.size(), 1u);
   EXPECT_EQ(set.files[0].path, "x");

@@ -99,6 +99,8 @@ TEST(BitParallelLcs, MatchesTheTableAndGivesShortestScripts) {
     const auto b = chars(random_text(rng, kAlphabet, max_len));
     const std::size_t lcs = lcs_by_table(a, b);
     ASSERT_EQ(lcs_length(a, b), lcs);
+    ASSERT_TRUE(lcs_reaches(a, b, lcs));
+    ASSERT_FALSE(lcs_reaches(a, b, lcs + 1));
     check_script(lcs_edit_script(a, b), a, b, lcs);
   }
 }
@@ -128,22 +130,34 @@ TEST(IntraLine, PairComparisons) {
   };
   const std::string long_line(2000, 'x');
   const std::vector<Case> table = {
-      {"one character in the middle", "return a + b;", "return a - b;",
+      {"one character in the middle",
+       "return a + b;",
+       "return a - b;",
        {"return a [+] b;", "return a [-] b;"}},
       {"only the indentation changed", "  call();", "\tcall();", {"[  ]call();", "[\t]call();"}},
-      {"unrelated lines stay plain", "int count = 0;", "// TODO remove",
+      {"unrelated lines stay plain",
+       "int count = 0;",
+       "// TODO remove",
        {"plain:int count = 0;", "plain:// TODO remove"}},
       {"exactly 0.6 passes", "abcde", "abcxy", {"abc[de]", "abc[xy]"}},
       {"below 0.6 stays plain", "abcde", "abxyz", {"plain:abcde", "plain:abxyz"}},
-      {"the ratio ignores white space at both ends", "   abcde   ", "abcxy",
+      {"the ratio ignores white space at both ends",
+       "   abcde   ",
+       "abcxy",
        {"[   ]abc[de   ]", "abc[xy]"}},
-      {"accented letters are single characters", "caf\xC3\xA9 cr\xC3\xA8me",
-       "caf\xC3\xA8 cr\xC3\xA8me", {"caf[\xC3\xA9] cr\xC3\xA8me", "caf[\xC3\xA8] cr\xC3\xA8me"}},
+      {"accented letters are single characters",
+       "caf\xC3\xA9 cr\xC3\xA8me",
+       "caf\xC3\xA8 cr\xC3\xA8me",
+       {"caf[\xC3\xA9] cr\xC3\xA8me", "caf[\xC3\xA8] cr\xC3\xA8me"}},
       {"equal texts give one unchanged segment", "same", "same", {"same", "same"}},
       {"two empty lines give two empty lists", "", "", {"", ""}},
-      {"2000 bytes are compared", long_line, long_line.substr(1) + "y",
+      {"2000 bytes are compared",
+       long_line,
+       long_line.substr(1) + "y",
        {long_line.substr(1) + "[x]", long_line.substr(1) + "[y]"}},
-      {"2001 bytes are not", long_line + "x", long_line + "y",
+      {"2001 bytes are not",
+       long_line + "x",
+       long_line + "y",
        {"plain:" + long_line + "x", "plain:" + long_line + "y"}},
   };
   for (const Case& c : table) {
@@ -159,13 +173,19 @@ TEST(IntraLine, PairsEachRemovedRunWithTheAddedRunRightAfterIt) {
   using K = LineKind;
   std::vector<PendingRow> pending = {
       row(K::Hunk, "@@ -1,3 +1,2 @@"),
-      row(K::Del, "alpha one"), row(K::Del, "beta two"), row(K::Del, "gamma three"),
-      row(K::Add, "alpha 1"), row(K::Add, "beta 2"),
+      row(K::Del, "alpha one"),
+      row(K::Del, "beta two"),
+      row(K::Del, "gamma three"),
+      row(K::Add, "alpha 1"),
+      row(K::Add, "beta 2"),
       row(K::Ctx, "ctx"),
-      row(K::Add, "alpha one!"),                           // no removed run before it
-      row(K::Del, "delta four"), row(K::Meta, "\\ No newline at end of file"),
-      row(K::Add, "delta four!"),                          // a meta row separates them
-      row(K::Del, "epsilon"), row(K::Ctx, "x"), row(K::Add, "epsilon!"),
+      row(K::Add, "alpha one!"),  // no removed run before it
+      row(K::Del, "delta four"),
+      row(K::Meta, "\\ No newline at end of file"),
+      row(K::Add, "delta four!"),  // a meta row separates them
+      row(K::Del, "epsilon"),
+      row(K::Ctx, "x"),
+      row(K::Add, "epsilon!"),
   };
   pending[1].old_no = 1;
   pending[4].new_no = 1;
@@ -189,7 +209,8 @@ TEST(IntraLine, PairsEachRemovedRunWithTheAddedRunRightAfterIt) {
 // texts), and check that segments join to the row and alternate.
 TEST(IntraLine, SegmentsMatchThePlainRuleOnRandomPairs) {
   std::mt19937 rng(11);
-  const std::vector<std::string> alphabet = {"a", "b", "c", "d", " ", "\t", "\xC3\xA9", "\xE3\x80\x80"};
+  const std::vector<std::string> alphabet = {"a", "b",  "c",        "d",
+                                             " ", "\t", "\xC3\xA9", "\xE3\x80\x80"};
   int highlighted = 0;
   for (int round = 0; round < 4000; ++round) {
     const std::string r = random_text(rng, alphabet, 16);
@@ -228,7 +249,8 @@ TEST(IntraLine, LongPairsWithManyDifferencesFollowThePlainRule) {
     const std::string r = random_text(rng, alphabet, 900);
     std::string a = r;
     for (std::size_t at = 0; at + 40 < a.size(); at += 40) {
-      if (round % 4 != 0 && rng() % 3 == 0) a.replace(at, 20, random_text(rng, {"x", "y", "a"}, 20));
+      if (round % 4 != 0 && rng() % 3 == 0)
+        a.replace(at, 20, random_text(rng, {"x", "y", "a"}, 20));
     }
     const bool expected = similarity_ratio(util::trim_unicode_whitespace(r),
                                            util::trim_unicode_whitespace(a)) >= 0.6f;
@@ -237,8 +259,7 @@ TEST(IntraLine, LongPairsWithManyDifferencesFollowThePlainRule) {
     if (!segments) continue;
     ++highlighted;
     std::string left, right;
-    std::size_t changed_left = 0;
-    for (const Segment& s : segments->first) left += s.text, changed_left += s.changed ? 1 : 0;
+    for (const Segment& s : segments->first) left += s.text;
     for (const Segment& s : segments->second) right += s.text;
     EXPECT_EQ(left, r);
     EXPECT_EQ(right, a);

@@ -127,17 +127,18 @@ TEST_F(WorktreeStatsTest, TakesLineCountsOfIndexedFilesFromTheIndex) {
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((tmp / "index.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE repo_file (id INTEGER PRIMARY KEY, repo_id INTEGER NOT NULL, "
-                         "path TEXT NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
-                         "ctime_ns INTEGER NOT NULL DEFAULT 0, is_binary INTEGER NOT NULL DEFAULT 0, "
-                         "lines INTEGER NOT NULL DEFAULT 0, indexed INTEGER NOT NULL DEFAULT 0, "
-                         "body_bytes INTEGER NOT NULL DEFAULT 0, UNIQUE(repo_id, path));"
-                         "INSERT INTO repo_file(repo_id, path, size, mtime_ns, lines, indexed) VALUES "
-                         "(7, 'known.txt', 4, 0, 999, 1), (7, 'pending.txt', 6, 0, 555, 0), "
-                         "(8, 'other.txt', 2, 0, 777, 1);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TABLE repo_file (id INTEGER PRIMARY KEY, repo_id INTEGER NOT NULL, "
+                   "path TEXT NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
+                   "ctime_ns INTEGER NOT NULL DEFAULT 0, is_binary INTEGER NOT NULL DEFAULT 0, "
+                   "lines INTEGER NOT NULL DEFAULT 0, indexed INTEGER NOT NULL DEFAULT 0, "
+                   "body_bytes INTEGER NOT NULL DEFAULT 0, UNIQUE(repo_id, path));"
+                   "INSERT INTO repo_file(repo_id, path, size, mtime_ns, lines, indexed) VALUES "
+                   "(7, 'known.txt', 4, 0, 999, 1), (7, 'pending.txt', 6, 0, 555, 0), "
+                   "(8, 'other.txt', 2, 0, 777, 1);",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   const WorkingStat with_index = numstat(location(), IndexHandle{db, 7});
   EXPECT_EQ(with_index.adds, 999u + 3u + 1u);
   EXPECT_EQ(with_index.files_changed, 3u);
