@@ -74,7 +74,8 @@ asio::awaitable<void> bare_session(tcp::socket socket, std::shared_ptr<const Htt
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> bare_accept(tcp::acceptor& acceptor, std::shared_ptr<const HttpResponse> reply) {
+asio::awaitable<void> bare_accept(tcp::acceptor& acceptor,
+                                  std::shared_ptr<const HttpResponse> reply) {
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -95,9 +96,10 @@ tcp::acceptor listen(asio::io_context& io) {
 }
 
 std::optional<double> run_wrk(unsigned short port, int seconds, int connections, int threads) {
-  std::string cmd = "timeout " + std::to_string(seconds + 10) + " wrk -t" + std::to_string(threads) +
-                    " -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                    "s http://127.0.0.1:" + std::to_string(port) + "/api/bench 2>&1";
+  std::string cmd = "timeout " + std::to_string(seconds + 10) + " wrk -t" +
+                    std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
+                    std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) +
+                    "/api/bench 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return std::nullopt;
   std::string out;

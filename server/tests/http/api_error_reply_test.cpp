@@ -32,8 +32,7 @@ TEST(ApiErrorReply, EachKindHasItsStatusBodyAndHeaders) {
        R"({"detail":"repo busy: still opening this repository","kind":"busy"})", true},
       {ApiError::database_busy(), 503,
        R"({"detail":"repo busy: the database is busy, please retry","kind":"busy"})", true},
-      {ApiError::unsupported("binary"), 415, R"({"detail":"binary","kind":"unsupported"})",
-       false},
+      {ApiError::unsupported("binary"), 415, R"({"detail":"binary","kind":"unsupported"})", false},
       {ApiError::git("fatal: bad revision 'nope'"), 404,
        R"({"detail":"fatal: bad revision 'nope'","kind":"git"})", false},
       {ApiError::bad_request("say \"hi\"\nthere"), 400,
@@ -77,7 +76,8 @@ TEST(ApiErrorReply, InternalHidesItsTextAndLogsItOnce) {
 TEST(ApiErrorReply, ForbiddenReplyIsBuiltDirectly) {
   HttpResponse res = forbidden_response("requests from other sites are not accepted");
   EXPECT_EQ(res.result_int(), 403u);
-  EXPECT_EQ(res.body(), R"({"detail":"requests from other sites are not accepted","kind":"forbidden"})");
+  EXPECT_EQ(res.body(),
+            R"({"detail":"requests from other sites are not accepted","kind":"forbidden"})");
   EXPECT_EQ(res[http::field::content_type], "application/json");
   EXPECT_EQ(res.find(http::field::cache_control), res.end());
 }

@@ -130,9 +130,8 @@ struct Fixture {
     r.api(V::post, "/strict", strict);
     r.api(V::get, "/query", query_path);
     r.api(V::get, "/wait", [p = probe](RequestContext& ctx) { return wait_for_cancel(p, ctx); });
-    r.api(V::get, "/slow", [s = slow_started, f = slow_released](RequestContext& ctx) {
-      return slow(s, f, ctx);
-    });
+    r.api(V::get, "/slow",
+          [s = slow_started, f = slow_released](RequestContext& ctx) { return slow(s, f, ctx); });
     r.route(V::get, "/ws", [this](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
       ++ws_handler_runs;
       ctx.upgrade(echo_upgraded);
@@ -214,7 +213,8 @@ TEST(HttpServer, BodyLimitAndReadRefusals) {
   TestServer server(f.router(), {}, mark_replies);
   const std::string json = "Content-Type: application/json";
   {
-    auto r = exchange(server.port(), request_text("POST", "/api/pad", {json}, padded_json(2097152)));
+    auto r =
+        exchange(server.port(), request_text("POST", "/api/pad", {json}, padded_json(2097152)));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"len":2097142})");
   }
@@ -232,8 +232,9 @@ TEST(HttpServer, BodyLimitAndReadRefusals) {
            "\r\nTransfer-Encoding: chunked\r\n\r\n200001\r\n" + padded_json(0x200001) +
            "\r\n0\r\n\r\n",
        413, "Failed to buffer the request body: length limit exceeded"},
-      {"text/plain", request_text("POST", "/api/pad", {"Content-Type: text/plain"}, R"({"pad":"x"})"),
-       415, "Expected request with `Content-Type: application/json`"},
+      {"text/plain",
+       request_text("POST", "/api/pad", {"Content-Type: text/plain"}, R"({"pad":"x"})"), 415,
+       "Expected request with `Content-Type: application/json`"},
       {"no content type", request_text("POST", "/api/pad", {}, R"({"pad":"x"})"), 415,
        "Expected request with `Content-Type: application/json`"},
       {"not JSON", request_text("POST", "/api/pad", {json}, R"({"pad":)"), 400,
@@ -242,8 +243,9 @@ TEST(HttpServer, BodyLimitAndReadRefusals) {
        "Failed to deserialize the JSON body into the target type: pad: invalid type"},
       {"member twice", request_text("POST", "/api/pad", {json}, R"({"pad":"a","pad":"b"})"), 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `pad`"},
-      {"unknown member, refused", request_text("POST", "/api/strict", {json}, R"({"revision":1,"x":2})"),
-       422, "Failed to deserialize the JSON body into the target type: unknown field `x`"},
+      {"unknown member, refused",
+       request_text("POST", "/api/strict", {json}, R"({"revision":1,"x":2})"), 422,
+       "Failed to deserialize the JSON body into the target type: unknown field `x`"},
       {"repeated query key", request_text("GET", "/api/query?path=a&path=b"), 400,
        "Failed to deserialize query string: duplicate field `path`"},
   };
@@ -256,7 +258,8 @@ TEST(HttpServer, BodyLimitAndReadRefusals) {
     EXPECT_EQ(r.header("x-transformed"), "1") << c.what;
   }
   // Unknown members are ignored by records that do not refuse them.
-  auto ok = exchange(server.port(), request_text("POST", "/api/pad", {json}, R"({"pad":"ab","x":[1]})"));
+  auto ok =
+      exchange(server.port(), request_text("POST", "/api/pad", {json}, R"({"pad":"ab","x":[1]})"));
   EXPECT_EQ(ok.body, R"({"len":2})");
 }
 
@@ -265,8 +268,10 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
   TestServer server(f.router());
   const std::string body = R"({"pad":"abc"})";
   RawClient c(server.port());
-  c.send("POST /api/pad HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-         "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  c.send(
+      "POST /api/pad HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Expect: 100-continue\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
   auto interim = c.read_reply(true);
   EXPECT_EQ(interim.status, 100);
   c.send(body);
@@ -274,8 +279,9 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
 
   // Over the limit: refused at once, without asking for the body.
   RawClient big(server.port());
-  big.send("POST /api/pad HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-           "Expect: 100-continue\r\nContent-Length: 2097153\r\n\r\n");
+  big.send(
+      "POST /api/pad HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Expect: 100-continue\r\nContent-Length: 2097153\r\n\r\n");
   auto refused = big.read_reply();
   EXPECT_EQ(refused.status, 413);
   EXPECT_TRUE(big.closed_by_server(5s));
@@ -287,7 +293,9 @@ TEST(HttpServer, GuardRefusalsPassNoOtherLayer) {
   auto send = [&](const std::string& text) { return exchange(server.port(), text); };
   auto r = send("GET /api/json HTTP/1.1\r\nHost: 127.0.0.2:8788\r\nAccept-Encoding: gzip\r\n\r\n");
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, R"({"detail":"this server only answers requests addressed to localhost","kind":"forbidden"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"detail":"this server only answers requests addressed to localhost","kind":"forbidden"})");
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_FALSE(r.header("cache-control").has_value());
   EXPECT_FALSE(r.header("x-transformed").has_value());
@@ -300,8 +308,9 @@ TEST(HttpServer, GuardRefusalsPassNoOtherLayer) {
     c.send(request_text("GET", "/api/json"));
     EXPECT_EQ(c.read_reply().status, 200);
     // One with a body is answered, then the connection is closed.
-    c.send("POST /api/pad HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"
-           "Content-Length: 11\r\n\r\n{\"pad\":\"x\"}");
+    c.send(
+        "POST /api/pad HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"
+        "Content-Length: 11\r\n\r\n{\"pad\":\"x\"}");
     EXPECT_EQ(c.read_reply().status, 403);
     EXPECT_TRUE(c.closed_by_server(5s));
   }
@@ -309,10 +318,11 @@ TEST(HttpServer, GuardRefusalsPassNoOtherLayer) {
   EXPECT_EQ(send("GET /api/json HTTP/1.1\r\nHost: mybox:8788\r\n\r\n").status, 200);
   EXPECT_EQ(send("GET /api/json HTTP/1.1\r\nHost: otherbox:8788\r\n\r\n").status, 403);
 
-  auto post = send(request_text("POST", "/api/pad", {"Origin: null", "Content-Type: application/json"},
-                                R"({"pad":"x"})"));
+  auto post = send(request_text(
+      "POST", "/api/pad", {"Origin: null", "Content-Type: application/json"}, R"({"pad":"x"})"));
   EXPECT_EQ(post.status, 403);
-  EXPECT_EQ(post.body, R"({"detail":"requests from other sites are not accepted","kind":"forbidden"})");
+  EXPECT_EQ(post.body,
+            R"({"detail":"requests from other sites are not accepted","kind":"forbidden"})");
   EXPECT_EQ(send(request_text("POST", "/api/pad",
                               {"Origin: http://localhost:5173", "Content-Type: application/json"},
                               R"({"pad":"x"})"))
@@ -323,8 +333,8 @@ TEST(HttpServer, GuardRefusalsPassNoOtherLayer) {
   EXPECT_EQ(send(request_text("GET", "/api/json", {"Sec-Fetch-Site: same-origin"})).status, 200);
 
   // A WebSocket upgrade from another site never reaches its handler.
-  auto ws = send(request_text("GET", "/ws", {"Upgrade: websocket", "Connection: Upgrade",
-                                             "Origin: http://evil.example"}));
+  auto ws = send(request_text(
+      "GET", "/ws", {"Upgrade: websocket", "Connection: Upgrade", "Origin: http://evil.example"}));
   EXPECT_EQ(ws.status, 403);
   EXPECT_EQ(f.ws_handler_runs.load(), 0);
 }
@@ -333,8 +343,8 @@ TEST(HttpServer, UpgradeHandsTheConnectionOver) {
   Fixture f;
   TestServer server(f.router());
   RawClient c(server.port());
-  c.send(request_text("GET", "/ws", {"Upgrade: echo", "Connection: Upgrade",
-                                     "Origin: http://localhost:8788"}));
+  c.send(request_text("GET", "/ws",
+                      {"Upgrade: echo", "Connection: Upgrade", "Origin: http://localhost:8788"}));
   auto r = c.read_reply(true);
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.header("upgrade"), "echo");
@@ -355,7 +365,8 @@ TEST(HttpServer, ClientGoneSetsTheCancelFlag) {
   c.close();
   ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready) << "the flag was never set";
   auto latency = cancelled.get() - closed_at;
-  EXPECT_LT(latency, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count();
+  EXPECT_LT(latency, 100ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count();
   // The server goes on serving.
   EXPECT_EQ(exchange(server.port(), request_text("GET", "/api/json")).status, 200);
 }

@@ -39,12 +39,12 @@ TEST(JsonEscape, EscapesExactlyWhatTheStandardRequires) {
       {"a\"b\\c\td\x01/\xC3\xA9", "\"a\\\"b\\\\c\\td\\u0001/\xC3\xA9\""},
       // Invalid UTF-8: one U+FFFD per maximal invalid subpart.
       {"x\xFFy", "\"x\xEF\xBF\xBDy\""},
-      {"\xC3", "\"\xEF\xBF\xBD\""},                        // truncated at the end
-      {"\xE2\x82z", "\"\xEF\xBF\xBDz\""},                   // truncated in the middle
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},         // overlong form
+      {"\xC3", "\"\xEF\xBF\xBD\""},                                  // truncated at the end
+      {"\xE2\x82z", "\"\xEF\xBF\xBDz\""},                            // truncated in the middle
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong form
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
       {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
-      {"\x80\"", "\"\xEF\xBF\xBD\\\"\""},                   // lone continuation then a quote
+      {"\x80\"", "\"\xEF\xBF\xBD\\\"\""},  // lone continuation then a quote
   };
   for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << "input: " << c.in;
 }
@@ -90,13 +90,28 @@ TEST(JsonFields, RecordEntriesInCallOrderNullVersusLeftOut) {
       {{"c1", std::nullopt, std::nullopt, false, -1, 0, 0, 0, {}, std::nullopt},
        R"({"id":"c1","author":null,"line":null,"resolved":false,"delta":-1,"big":0,"count":0,)"
        R"("size":0,"tags":[],"view":{"kind":"branch","key":"","branch":null}})"},
-      {{"c2", "agent", 42, true, std::numeric_limits<std::int64_t>::min(),
-        std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint32_t>::max(), 7,
-        {"a", "b\"c"}, "rust"},
+      {{"c2",
+        "agent",
+        42,
+        true,
+        std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::uint64_t>::max(),
+        std::numeric_limits<std::uint32_t>::max(),
+        7,
+        {"a", "b\"c"},
+        "rust"},
        R"({"id":"c2","author":"agent","line":42,"resolved":true,"delta":-9223372036854775808,)"
        R"("big":18446744073709551615,"count":4294967295,"size":7,"tags":["a","b\"c"],)"
        R"("view":{"kind":"branch","key":"","branch":null},"lang":"rust"})"},
-      {{"", std::string(""), 0, false, std::numeric_limits<std::int64_t>::max(), 1, 1, 1, {""},
+      {{"",
+        std::string(""),
+        0,
+        false,
+        std::numeric_limits<std::int64_t>::max(),
+        1,
+        1,
+        1,
+        {""},
         std::nullopt},
        R"({"id":"","author":"","line":0,"resolved":false,"delta":9223372036854775807,"big":1,)"
        R"("count":1,"size":1,"tags":[""],"view":{"kind":"branch","key":"","branch":null}})"},
@@ -122,10 +137,9 @@ TEST(JsonFields, ViewStatusRowsAnchorAndNestedObjects) {
   });
   write_lang_field(obj, std::nullopt);
   end_object(obj);
-  EXPECT_EQ(out,
-            R"({"view":{"kind":"branch_pair","key":"main...topic","branch":"main"},)"
-            R"("status":"renamed","rows":[{"n":1},{"n":2}],"anchor_ctx":[{"a":"x","z":1}],)"
-            R"("description":{"body":"b","author":null},"lang":null})");
+  EXPECT_EQ(out, R"({"view":{"kind":"branch_pair","key":"main...topic","branch":"main"},)"
+                 R"("status":"renamed","rows":[{"n":1},{"n":2}],"anchor_ctx":[{"a":"x","z":1}],)"
+                 R"("description":{"body":"b","author":null},"lang":null})");
 }
 
 TEST(JsonValue, FreeValuesSortKeysAndFormatNumbers) {

@@ -12,20 +12,35 @@ namespace {
 namespace http = boost::beast::http;
 
 TEST(HostIsLocal, LocalNamesAndAllowedHosts) {
-  const std::vector<std::string> allowed = normalize_allowed_hosts({" Mac-Mini.Local ", "", "box:80"});
+  const std::vector<std::string> allowed =
+      normalize_allowed_hosts({" Mac-Mini.Local ", "", "box:80"});
   ASSERT_EQ(allowed, (std::vector<std::string>{"mac-mini.local", "box:80"}));
   struct Case {
     std::string host;
     bool local;
   };
   const std::vector<Case> cases = {
-      {"localhost:8788", true},      {"LOCALHOST", true},           {"127.0.0.1:8788", true},
-      {"[::1]:8788", true},          {"[::1]", true},               {"localhost/", true},
-      {"localhost//", true},         {" localhost ", true},         {"mac-mini.local:8788", true},
-      {"MAC-MINI.LOCAL", true},      {"127.0.0.2:8788", false},     {"0.0.0.0:8788", false},
-      {"localhost.", false},         {"", false},                   {"[::1", false},
-      {"192.168.1.20:8788", false},  {"box:80", false},             {"box", false},
-      {"evil.com", false},           {"localhost.evil.com", false}, {"[::2]:8788", false},
+      {"localhost:8788", true},
+      {"LOCALHOST", true},
+      {"127.0.0.1:8788", true},
+      {"[::1]:8788", true},
+      {"[::1]", true},
+      {"localhost/", true},
+      {"localhost//", true},
+      {" localhost ", true},
+      {"mac-mini.local:8788", true},
+      {"MAC-MINI.LOCAL", true},
+      {"127.0.0.2:8788", false},
+      {"0.0.0.0:8788", false},
+      {"localhost.", false},
+      {"", false},
+      {"[::1", false},
+      {"192.168.1.20:8788", false},
+      {"box:80", false},
+      {"box", false},
+      {"evil.com", false},
+      {"localhost.evil.com", false},
+      {"[::2]:8788", false},
       {":8788", false},
   };
   for (const auto& c : cases) EXPECT_EQ(host_is_local(allowed, c.host), c.local) << c.host;
@@ -51,8 +66,10 @@ std::string decide(const GuardCase& c) {
 
 TEST(LocalhostGuard, RefusesForeignHostsAndCrossSiteRequests) {
   using V = http::verb;
-  const std::string host = R"({"detail":"this server only answers requests addressed to localhost","kind":"forbidden"})";
-  const std::string origin = R"({"detail":"requests from other sites are not accepted","kind":"forbidden"})";
+  const std::string host =
+      R"({"detail":"this server only answers requests addressed to localhost","kind":"forbidden"})";
+  const std::string origin =
+      R"({"detail":"requests from other sites are not accepted","kind":"forbidden"})";
   const std::vector<GuardCase> cases = {
       {V::get, "/api/health", {{"Host", "localhost:8788"}}, ""},
       {V::get, "/api/health", {}, ""},  // no Host header at all
@@ -86,9 +103,18 @@ TEST(LocalhostGuard, RefusesForeignHostsAndCrossSiteRequests) {
       {V::get, "/api/repos", {{"Host", "localhost"}, {"Sec-Fetch-Site", "none"}}, ""},
       {V::get, "/", {{"Host", "localhost"}, {"Sec-Fetch-Site", "cross-site"}}, ""},
       // An upgrade is checked on any path.
-      {V::get, "/ws", {{"Host", "localhost"}, {"Upgrade", "websocket"}, {"Origin", "http://evil.example"}}, origin},
-      {V::get, "/other", {{"Host", "localhost"}, {"Upgrade", "websocket"}, {"Origin", "http://evil.example"}}, origin},
-      {V::get, "/ws", {{"Host", "localhost"}, {"Upgrade", "websocket"}, {"Origin", "http://localhost:8788"}}, ""},
+      {V::get,
+       "/ws",
+       {{"Host", "localhost"}, {"Upgrade", "websocket"}, {"Origin", "http://evil.example"}},
+       origin},
+      {V::get,
+       "/other",
+       {{"Host", "localhost"}, {"Upgrade", "websocket"}, {"Origin", "http://evil.example"}},
+       origin},
+      {V::get,
+       "/ws",
+       {{"Host", "localhost"}, {"Upgrade", "websocket"}, {"Origin", "http://localhost:8788"}},
+       ""},
       {V::options, "/x", {{"Host", "localhost"}, {"Origin", "http://evil.example"}}, ""},
   };
   for (const auto& c : cases) {

@@ -32,29 +32,33 @@ TEST(QueryReader, ReadsRecordsAndRefusesWhatDoesNotFit) {
       {"path=a.txt", "a.txt|-|-"},
       {"path=a%20b+c%2Bd&from=7&disk=true", "a b c+d|7|true"},
       {"path=x&disk=false&unknown=1&unknown=2", "x|-|false"},  // unknown keys ignored
-      {"path=%FF", "\xEF\xBF\xBD|-|-"},                          // invalid UTF-8 replaced
-      {"&&path=&from=%2B4294967295", "|4294967295|-"},  // "+" itself means a space
+      {"path=%FF", "\xEF\xBF\xBD|-|-"},                        // invalid UTF-8 replaced
+      {"&&path=&from=%2B4294967295", "|4294967295|-"},         // "+" itself means a space
       {std::nullopt, "400: Failed to deserialize query string: missing field `path`"},
       {"from=1", "400: Failed to deserialize query string: missing field `path`"},
       {"path=a&path=b", "400: Failed to deserialize query string: duplicate field `path`"},
-      {"path=a&from=1&from=1",
-       "400: Failed to deserialize query string: duplicate field `from`"},
-      {"path=a&from=-1", "400: Failed to deserialize query string: invalid value for field "
-                         "`from`: invalid digit found in string"},
-      {"path=a&from=4294967296", "400: Failed to deserialize query string: invalid value for "
-                                 "field `from`: number too large to fit in target type"},
-      {"path=a&from=", "400: Failed to deserialize query string: invalid value for field "
-                       "`from`: cannot parse integer from empty string"},
-      {"path=a&disk=1", "400: Failed to deserialize query string: invalid value for field "
-                        "`disk`: provided string was not `true` or `false`"},
-      {"path=a&disk=True", "400: Failed to deserialize query string: invalid value for field "
-                           "`disk`: provided string was not `true` or `false`"},
+      {"path=a&from=1&from=1", "400: Failed to deserialize query string: duplicate field `from`"},
+      {"path=a&from=-1",
+       "400: Failed to deserialize query string: invalid value for field "
+       "`from`: invalid digit found in string"},
+      {"path=a&from=4294967296",
+       "400: Failed to deserialize query string: invalid value for "
+       "field `from`: number too large to fit in target type"},
+      {"path=a&from=",
+       "400: Failed to deserialize query string: invalid value for field "
+       "`from`: cannot parse integer from empty string"},
+      {"path=a&disk=1",
+       "400: Failed to deserialize query string: invalid value for field "
+       "`disk`: provided string was not `true` or `false`"},
+      {"path=a&disk=True",
+       "400: Failed to deserialize query string: invalid value for field "
+       "`disk`: provided string was not `true` or `false`"},
   };
   for (const auto& c : cases) {
     std::string got;
     try {
-      auto q = read_query<RowsQuery>(c.query ? std::optional<std::string_view>(*c.query)
-                                             : std::nullopt);
+      auto q =
+          read_query<RowsQuery>(c.query ? std::optional<std::string_view>(*c.query) : std::nullopt);
       got = q.path + "|" + (q.from ? std::to_string(*q.from) : "-") + "|" +
             (q.disk ? (*q.disk ? "true" : "false") : "-");
     } catch (const Rejection& r) {
@@ -84,7 +88,8 @@ struct NewComment {
   std::vector<std::string> tags;
   static NewComment from_json(JsonObjectReader& r) {
     return {r.required_record<ViewRef>("view"), r.required_str("body"), r.optional_i64("line"),
-            r.optional_bool("resolved"), r.optional_str_list("tags").value_or(std::vector<std::string>{})};
+            r.optional_bool("resolved"),
+            r.optional_str_list("tags").value_or(std::vector<std::string>{})};
   }
 };
 
@@ -133,8 +138,10 @@ TEST(JsonBody, ReadsRecordsAndRefusesWhatDoesNotFit) {
       {R"({"view":{"kind":"branch"},"body":"b","line":9223372036854775807})",
        "branch||-|b|9223372036854775807|-|0"},
       {R"({"view":{"kind":"branch"}})", d + "missing field `body`"},
-      {R"({"view":{"kind":"branch"},"body":null})", d + "body: invalid type: null, expected a string"},
-      {R"({"view":{"kind":"branch"},"body":5})", d + "body: invalid type: integer `5`, expected a string"},
+      {R"({"view":{"kind":"branch"},"body":null})",
+       d + "body: invalid type: null, expected a string"},
+      {R"({"view":{"kind":"branch"},"body":5})",
+       d + "body: invalid type: integer `5`, expected a string"},
       {R"({"view":{"kind":"branch"},"body":"b","line":1.5})",
        d + "line: invalid type: floating point `1.5`, expected i64"},
       {R"({"view":{"kind":"branch"},"body":"b","line":9223372036854775808})",
@@ -181,14 +188,10 @@ TEST(JsonBody, ContentTypeMustBeJson) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"application/json", true},
-      {"Application/JSON; charset=utf-8", true},
-      {"application/vnd.api+json", true},
-      {"text/plain", false},
-      {"text/plain; charset=utf-8", false},
-      {"application/x-www-form-urlencoded", false},
-      {"application/jsonx", false},
-      {"", false},  // no header at all
+      {"application/json", true},           {"Application/JSON; charset=utf-8", true},
+      {"application/vnd.api+json", true},   {"text/plain", false},
+      {"text/plain; charset=utf-8", false}, {"application/x-www-form-urlencoded", false},
+      {"application/jsonx", false},         {"", false},  // no header at all
   };
   for (const auto& c : cases) {
     std::string got = outcome<Import>(json_request(body, c.content_type), show);

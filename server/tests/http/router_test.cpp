@@ -153,10 +153,10 @@ TEST(Router, GetAnswersHeadAndNoStoreCoversApiReplies) {
   };
   const std::vector<Case> cases = {
       {V::get, "/api/repos", "no-store"},
-      {V::delete_, "/api/repos/browse", "no-store"},       // 405
-      {V::delete_, "/api/sources/abc", "no-store"},        // path refusal
-      {V::get, "/api/fail/busy", "no-store"},              // ApiError
-      {V::get, "/api/fail/reject", "no-store"},            // Rejection
+      {V::delete_, "/api/repos/browse", "no-store"},  // 405
+      {V::delete_, "/api/sources/abc", "no-store"},   // path refusal
+      {V::get, "/api/fail/busy", "no-store"},         // ApiError
+      {V::get, "/api/fail/reject", "no-store"},       // Rejection
       {V::get, "/api/cached", "private, max-age=31536000, immutable"},
       {V::get, "/ws", ""},
       {V::get, "/assets/x", ""},

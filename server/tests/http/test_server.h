@@ -50,7 +50,7 @@ class RawClient {
   // parser that no body follows.
   struct Reply {
     int status = 0;
-    std::string version;  // "HTTP/1.1"
+    std::string version;                                       // "HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
     std::string body;
     std::optional<std::string> header(const std::string& name) const;

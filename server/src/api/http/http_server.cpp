@@ -1,11 +1,11 @@
 #include "api/http/http_server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -237,7 +237,7 @@ asio::awaitable<bool> Connection::serve_one() {
       const bool keep_alive = header.keep_alive() && !stopping_;
       const bool written = co_await write_reply(*refusal, header, keep_alive);
       if (written && !keep_alive) close();
-      co_return written && keep_alive;
+      co_return written&& keep_alive;
     }
     if (refusal) {
       co_await refuse_and_close(std::move(*refusal), header, true);
@@ -315,8 +315,8 @@ asio::awaitable<void> Connection::watch_client(CancelFlag cancel) {
       co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    auto [ec, n] = co_await stream_.socket().async_read_some(
-        buffer_.prepare(64 * 1024), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(64 * 1024),
+                                                             asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;  // the handler is done
     if (ec) {
       client_gone_ = true;
@@ -411,7 +411,8 @@ asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable
           socket.set_option(tcp::no_delay(true), ignored);
           auto conn = std::make_shared<detail::Connection>(core, std::move(socket));
           if (!core->add(conn)) break;
-          asio::co_spawn(conn->executor(), [conn]() { return conn->run(); }, asio::detached);
+          asio::co_spawn(
+              conn->executor(), [conn]() { return conn->run(); }, asio::detached);
         }
         error_code ignored;
         acceptor.close(ignored);

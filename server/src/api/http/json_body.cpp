@@ -20,15 +20,24 @@ struct TooDeep {};
 
 std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "a sequence";
-    case nlohmann::json::value_t::object: return "a map";
-    default: return "a value";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::array:
+      return "a sequence";
+    case nlohmann::json::value_t::object:
+      return "a map";
+    default:
+      return "a value";
   }
 }
 
@@ -49,8 +58,8 @@ std::string_view trim(std::string_view s) {
 JsonObjectReader::JsonObjectReader(const nlohmann::json& value, std::string path)
     : object_(value), path_(std::move(path)) {
   if (!value.is_object()) {
-    throw JsonDataError((path_.empty() ? std::string() : path_ + ": ") + "invalid type: " +
-                        describe(value) + ", expected an object");
+    throw JsonDataError((path_.empty() ? std::string() : path_ + ": ") +
+                        "invalid type: " + describe(value) + ", expected an object");
   }
 }
 
@@ -179,8 +188,7 @@ std::vector<std::string> JsonObjectReader::required_str_list(std::string_view ke
   return std::move(*v);
 }
 
-std::optional<std::vector<std::string>> JsonObjectReader::optional_str_list(
-    std::string_view key) {
+std::optional<std::vector<std::string>> JsonObjectReader::optional_str_list(std::string_view key) {
   const nlohmann::json* v = present(key);
   if (!v) return std::nullopt;
   if (!v->is_array()) wrong_type(key, *v, "a sequence");
@@ -189,8 +197,8 @@ std::optional<std::vector<std::string>> JsonObjectReader::optional_str_list(
   for (std::size_t i = 0; i < v->size(); ++i) {
     const auto& item = (*v)[i];
     if (!item.is_string()) {
-      throw JsonDataError(member_path(key) + "[" + std::to_string(i) + "]: invalid type: " +
-                          describe(item) + ", expected a string");
+      throw JsonDataError(member_path(key) + "[" + std::to_string(i) +
+                          "]: invalid type: " + describe(item) + ", expected a string");
     }
     out.push_back(item.get<std::string>());
   }
@@ -238,8 +246,8 @@ nlohmann::json parse_json_body(const HttpRequest& request) {
         if (!open_objects.empty()) open_objects.pop_back();
         break;
       case E::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            !duplicate) {
+        if (!open_objects.empty() &&
+            !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
           duplicate = parsed.get<std::string>();
         }
         break;
@@ -263,9 +271,9 @@ nlohmann::json parse_json_body(const HttpRequest& request) {
 }
 
 void reject_json_data(const JsonDataError& error) {
-  throw Rejection(http::status::unprocessable_entity,
-                  std::string("Failed to deserialize the JSON body into the target type: ") +
-                      error.what());
+  throw Rejection(
+      http::status::unprocessable_entity,
+      std::string("Failed to deserialize the JSON body into the target type: ") + error.what());
 }
 
 }  // namespace qm::api

@@ -43,8 +43,7 @@ void write_i64_field(JsonObject& obj, std::string_view key, std::int64_t value) 
   write_i64(obj.out, value);
 }
 
-void write_opt_i64_field(JsonObject& obj, std::string_view key,
-                         std::optional<std::int64_t> value) {
+void write_opt_i64_field(JsonObject& obj, std::string_view key, std::optional<std::int64_t> value) {
   write_key(obj, key);
   if (value) {
     write_i64(obj.out, *value);

@@ -20,9 +20,7 @@ void write_escaped_str(std::string& out, std::string_view text) {
   const std::size_t n = text.size();
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
-  auto flush = [&](std::size_t end) {
-    out.append(text.data() + run, end - run);
-  };
+  auto flush = [&](std::size_t end) { out.append(text.data() + run, end - run); };
   while (i < n) {
     unsigned char c = s[i];
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
@@ -44,13 +42,27 @@ void write_escaped_str(std::string& out, std::string_view text) {
     }
     flush(i);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(esc, sizeof esc);

@@ -12,7 +12,9 @@ namespace http = boost::beast::http;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -62,7 +64,8 @@ bool host_is_local(std::span<const std::string> allowed_hosts, std::string_view 
   text = trim(text);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (!text.empty() && text.front() == '[') {
-    if (auto close = text.find(']'); close != std::string_view::npos) text = text.substr(0, close + 1);
+    if (auto close = text.find(']'); close != std::string_view::npos)
+      text = text.substr(0, close + 1);
   } else {
     text = text.substr(0, text.find(':'));
   }
@@ -87,19 +90,21 @@ std::optional<HttpResponse> localhost_guard(std::span<const std::string> allowed
   std::string_view path = split_target(std::string_view(target.data(), target.size())).path;
   const bool sensitive = under(path, "/api") || under(path, "/ws");
   const http::verb method = request.method();
-  const bool check_origin = sensitive || request.find(http::field::upgrade) != request.end() ||
-                            !(method == http::verb::get || method == http::verb::head ||
-                              method == http::verb::options);
+  const bool check_origin =
+      sensitive || request.find(http::field::upgrade) != request.end() ||
+      !(method == http::verb::get || method == http::verb::head || method == http::verb::options);
   if (check_origin) {
     for (auto [it, end] = request.equal_range(http::field::origin); it != end; ++it) {
-      if (!origin_is_local(allowed_hosts, std::string_view(it->value().data(), it->value().size()))) {
+      if (!origin_is_local(allowed_hosts,
+                           std::string_view(it->value().data(), it->value().size()))) {
         return forbidden_response(kOriginRefusal);
       }
     }
   }
   if (sensitive) {
     for (auto [it, end] = request.equal_range("sec-fetch-site"); it != end; ++it) {
-      std::string site = lower_ascii(trim(std::string_view(it->value().data(), it->value().size())));
+      std::string site =
+          lower_ascii(trim(std::string_view(it->value().data(), it->value().size())));
       if (site == "cross-site") return forbidden_response(kOriginRefusal);
     }
   }

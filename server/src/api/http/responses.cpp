@@ -45,8 +45,8 @@ HttpResponse error_response(const ApiError& error) {
       logging::enabled(logging::Level::Error, "veld_mark::error")) {
     logging::error("veld_mark::error", error.internal_log_text());
   }
-  HttpResponse res = detail_kind_response(static_cast<http::status>(error.status()),
-                                          error.detail(), error.kind_text());
+  HttpResponse res = detail_kind_response(static_cast<http::status>(error.status()), error.detail(),
+                                          error.kind_text());
   if (error.kind() == ApiError::Kind::Busy) res.set(http::field::retry_after, "5");
   return res;
 }

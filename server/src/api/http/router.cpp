@@ -104,8 +104,9 @@ void Router::api(http::verb method, std::string_view path, Handler handler,
 
 void Router::prefix(std::string_view prefix, Handler handler, RouteOptions options) {
   prefixes_.push_back(Prefix{std::string(prefix), std::move(handler), options});
-  std::stable_sort(prefixes_.begin(), prefixes_.end(),
-                   [](const Prefix& a, const Prefix& b) { return a.prefix.size() > b.prefix.size(); });
+  std::stable_sort(prefixes_.begin(), prefixes_.end(), [](const Prefix& a, const Prefix& b) {
+    return a.prefix.size() > b.prefix.size();
+  });
 }
 
 void Router::fallback(Handler handler) { fallback_ = std::move(handler); }

@@ -20,7 +20,8 @@ TargetParts split_target(std::string_view target) {
     auto scheme = target.find("://");
     if (scheme != std::string_view::npos) {
       auto path_start = target.find_first_of("/?", scheme + 3);
-      target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+      target =
+          path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
     }
   }
   TargetParts parts;
@@ -58,7 +59,8 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     if (piece.empty()) continue;
     auto eq = piece.find('=');
     std::string_view key = piece.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     pairs.emplace_back(utf8::lossy(percent_decode(key, true)),
                        utf8::lossy(percent_decode(value, true)));
   }
