@@ -28,8 +28,10 @@ boost::asio::awaitable<HttpResponse> serve_files(std::shared_ptr<const web::Stat
   HttpRequest request(ctx.http().base());
   util::Runtime* runtime = util::Runtime::current();
   if (runtime == nullptr) co_return site->serve(request);
-  co_return co_await util::spawn_blocking(
-      runtime->blocking(), [site, request = std::move(request)] { return site->serve(request); });
+  // Named, not a temporary inside co_await: GCC 12 would destroy it twice.
+  auto job = [site, request = std::move(request)] { return site->serve(request); };
+  HttpResponse reply = co_await util::spawn_blocking(runtime->blocking(), std::move(job));
+  co_return reply;
 }
 
 }  // namespace
