@@ -14,7 +14,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "api/http/http_server.h"
 #include "api/http/service.h"
@@ -23,6 +22,7 @@
 #include "api/web/http_date.h"
 #include "config.h"
 #include "support/temp_dir.h"
+#include "util/runtime.h"
 
 namespace qm::api {
 namespace {
@@ -55,7 +55,8 @@ struct Reply {
   }
 };
 
-// A server with the site mounted, on its own thread, for the whole test suite.
+// A server with the site mounted, on a runtime of its own (so files are read on
+// its blocking pool, as in the server), for the whole test suite.
 class SiteServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -82,14 +83,14 @@ class SiteServerTest : public ::testing::Test {
     auto service = std::make_shared<Service>(std::move(router), std::vector<std::string>{});
     add_response_compression(*service);
 
-    io_ = new asio::io_context();
+    runtime_ = new util::Runtime(2);
     acceptor_ = new asio::ip::tcp::acceptor(
-        *io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        runtime_->io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
     server_ = new HttpServer(service);
-    forever_ = new asio::steady_timer(*io_, asio::steady_timer::time_point::max());
-    asio::co_spawn(*io_, server_->serve(*acceptor_, wait_forever()), asio::detached);
-    thread_ = new std::thread([] { io_->run(); });
+    forever_ = new asio::steady_timer(runtime_->io(), asio::steady_timer::time_point::max());
+    asio::co_spawn(runtime_->io(), server_->serve(*acceptor_, wait_forever()), asio::detached);
+    runtime_->start();
   }
 
   static asio::awaitable<void> wait_forever() {
@@ -99,13 +100,11 @@ class SiteServerTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     server_->stop();
-    io_->stop();
-    thread_->join();
-    delete thread_;
+    runtime_->stop();
     delete server_;
     delete forever_;
     delete acceptor_;
-    delete io_;
+    delete runtime_;
     delete dir_;
   }
 
@@ -142,11 +141,10 @@ class SiteServerTest : public ::testing::Test {
   }
 
   static inline TempDir* dir_ = nullptr;
-  static inline asio::io_context* io_ = nullptr;
+  static inline util::Runtime* runtime_ = nullptr;
   static inline asio::ip::tcp::acceptor* acceptor_ = nullptr;
   static inline asio::steady_timer* forever_ = nullptr;
   static inline HttpServer* server_ = nullptr;
-  static inline std::thread* thread_ = nullptr;
   static inline unsigned short port_ = 0;
 };
 
