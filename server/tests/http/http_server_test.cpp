@@ -59,6 +59,11 @@ asio::awaitable<HttpResponse> pad_length(RequestContext& ctx) {
   co_return api::json_value_response(nlohmann::json{{"len", body.pad.size()}});
 }
 
+asio::awaitable<HttpResponse> echo_pad(RequestContext& ctx) {
+  PadBody body = ctx.json<PadBody>();
+  co_return api::text_response(http::status::ok, body.pad);
+}
+
 asio::awaitable<HttpResponse> strict(RequestContext& ctx) {
   StrictBody body = ctx.json<StrictBody>();
   co_return api::json_value_response(nlohmann::json{{"revision", body.revision}});
@@ -128,6 +133,7 @@ struct Fixture {
     r.api(V::get, "/json", small_json);
     r.api(V::post, "/pad", pad_length);
     r.api(V::post, "/strict", strict);
+    r.api(V::post, "/echo-pad", echo_pad);
     r.api(V::get, "/query", query_path);
     r.api(V::get, "/wait", [p = probe](RequestContext& ctx) { return wait_for_cancel(p, ctx); });
     r.api(V::get, "/slow",
@@ -261,6 +267,19 @@ TEST(HttpServer, BodyLimitAndReadRefusals) {
   auto ok =
       exchange(server.port(), request_text("POST", "/api/pad", {json}, R"({"pad":"ab","x":[1]})"));
   EXPECT_EQ(ok.body, R"({"len":2})");
+}
+
+TEST(HttpServer, TransformsSeeSmallAndLargeReplies) {
+  Fixture f;
+  TestServer server(f.router(), {}, mark_replies);
+  const std::string json = "Content-Type: application/json";
+  // A large reply is transformed too (on the blocking pool).
+  auto big = exchange(server.port(),
+                      request_text("POST", "/api/echo-pad", {json}, padded_json(600 * 1024)));
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 600u * 1024 - 10);
+  EXPECT_EQ(big.header("x-transformed"), "1");
+  EXPECT_EQ(exchange(server.port(), request_text("GET", "/api/json")).header("x-transformed"), "1");
 }
 
 TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {

@@ -2,8 +2,16 @@
 
 #include "api/http/localhost_guard.h"
 #include "api/http/responses.h"
+#include "util/runtime.h"
 
 namespace qm::api {
+
+namespace {
+
+// Replies at least this long are transformed on the blocking pool.
+constexpr std::size_t kBlockingTransformBytes = 256 * 1024;
+
+}  // namespace
 
 Service::Service(Router router, const std::vector<std::string>& allowed_hosts)
     : router_(std::move(router)), allowed_hosts_(normalize_allowed_hosts(allowed_hosts)) {}
@@ -30,7 +38,14 @@ HttpResponse Service::refuse(const HttpRequest& request, boost::beast::http::sta
 
 boost::asio::awaitable<HttpResponse> Service::handle(RequestContext& ctx) const {
   HttpResponse res = co_await router_.dispatch(ctx);
-  transform(ctx.http(), res);
+  util::Runtime* runtime = util::Runtime::current();
+  if (!transforms_.empty() && res.body().size() >= kBlockingTransformBytes && runtime) {
+    // Compressing megabytes takes tens of milliseconds: not on an event-loop thread.
+    auto job = [this, &ctx, &res] { transform(ctx.http(), res); };
+    co_await util::spawn_blocking(runtime->blocking(), std::move(job));
+  } else {
+    transform(ctx.http(), res);
+  }
   co_return res;
 }
 

@@ -4,7 +4,8 @@
 //   1. the localhost guard (localhost_guard.h), on the request header, before
 //      the body is read;
 //   2. the reply transforms, in the order added: the slot of response
-//      compression, which sees every reply that passed the guard;
+//      compression, which sees every reply that passed the guard (large
+//      replies are transformed on the blocking pool);
 //   3. the router (router.h): for API routes the no-store layer and the route's
 //      body limit, then the handler; static prefixes and the fallback otherwise.
 // Built once at start-up, then shared read-only by every connection.
