@@ -129,12 +129,20 @@ DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::st
   std::string stderr_text;
   std::jthread stderr_reader;
   ChildReaper reaper(child.pid);
-  if (report) {
-    stderr_reader = std::jthread([&stderr_text, fd = std::move(child.stderr_pipe)]() mutable {
-      stderr_text = drain_capped(std::move(fd));
-    });
+  std::optional<exec::Watchdog> started;
+  try {
+    if (report) {
+      stderr_reader = std::jthread([&stderr_text, fd = std::move(child.stderr_pipe)]() mutable {
+        stderr_text = drain_capped(std::move(fd));
+      });
+    }
+    started.emplace(exec::spawn_watchdog(child.pid, limits.timeout, cancel));
+  } catch (const std::system_error& e) {
+    // No thread for the reader or the watchdog: the reaper ends git.
+    throw GitError(GitError::Kind::Spawn,
+                   "could not run git: " + exec::system_error_text(e.code()));
   }
-  exec::Watchdog watchdog = exec::spawn_watchdog(child.pid, limits.timeout, cancel);
+  exec::Watchdog& watchdog = *started;
 
   bool parser_stopped = false;
   const auto feed = [&](std::string_view raw) {

@@ -124,8 +124,11 @@ void warn_time(const std::filesystem::path& path, int error) {
 
 // The modification time of `rel` in ms, or of the nearest folder above it that
 // still exists (a deleted file is dated by the folder that held it).
-std::optional<std::int64_t> touched_time(const std::filesystem::path& work_tree,
-                                         const std::string& rel) {
+std::optional<std::int64_t> touched_time(std::filesystem::path work_tree, const std::string& rel) {
+  // Without a trailing "/", so the walk up from a deleted file recognises it.
+  while (!work_tree.has_filename() && work_tree.has_relative_path()) {
+    work_tree = work_tree.parent_path();
+  }
   std::filesystem::path path = work_tree / rel;
   for (;;) {
     struct stat st;

@@ -103,6 +103,8 @@ TEST_F(WorktreeStatsTest, DatesTheNewPathOfARenameAndTheFolderOfADeletion) {
   WorkingStat stat = numstat(location(), std::nullopt);
   EXPECT_EQ(stat.files_changed, 2u);  // the rename counts once
   EXPECT_EQ(stat.touched_at, 1650000000500);
+  // A work tree given with a trailing "/" dates the deletion the same way.
+  EXPECT_EQ(numstat({repo.path() / "", std::nullopt}, std::nullopt), stat);
   touch("a/new.txt", "1700000000");
   stat = numstat(location(), std::nullopt);
   EXPECT_EQ(stat.touched_at, 1700000000000);
