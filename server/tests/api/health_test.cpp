@@ -7,6 +7,7 @@
 
 #include "api/app_state_fixture.h"
 #include "api/blocking.h"
+#include "git/exec.h"
 #include "repos/paths.h"
 
 namespace qm::api {
@@ -101,6 +102,25 @@ TEST(Health, ADatabaseThatDoesNotAnswerMakesTheServerNotReadyButTheReplyStillCom
   }
   EXPECT_EQ(BLOCKING_INFLIGHT.load(), 0u);
   EXPECT_EQ(health_reply(f)["ready"], true);
+}
+
+TEST(Health, ReportsRealRunningJobsAndChildren) {
+  testing::AppStateFixture f;
+  auto job = [] {
+    git::exec::Command sleep;
+    sleep.program = "sleep";
+    sleep.args = {"2"};
+    git::exec::run_process(sleep, 30, true);
+  };
+  auto running = f.start(run_blocking(std::move(job)));
+  std::this_thread::sleep_for(1200ms);
+  auto body = health_reply(f);
+  EXPECT_GE(body["blocking_inflight"].get<std::uint64_t>(), 1u);
+  EXPECT_GE(body["oldest_command_secs"].get<std::uint64_t>(), 1u);
+  running.get();
+  body = health_reply(f);
+  EXPECT_EQ(body["blocking_inflight"], 0);
+  EXPECT_EQ(body["oldest_command_secs"], 0);
 }
 
 TEST(Health, TheOldestCommandDecidesTheLongCommandReason) {
