@@ -88,10 +88,11 @@ Receiver& Receiver::operator=(Receiver&& other) noexcept {
 Receiver::~Receiver() { release(); }
 
 void Receiver::release() {
-  if (!core_) return;
-  std::lock_guard lock(core_->mu);
-  --core_->receivers;
-  core_.reset();
+  // The core may die with our reference, so the lock must be gone before it is.
+  auto core = std::move(core_);
+  if (!core) return;
+  std::lock_guard lock(core->mu);
+  --core->receivers;
 }
 
 std::optional<Receiver::Result> Receiver::try_recv() {
