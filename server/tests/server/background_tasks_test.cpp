@@ -78,8 +78,9 @@ TEST(DailyBackupTask, FirstRunAfterTheDelayThenEveryPeriodWithOneLinePerOutcome)
   std::lock_guard lock(mu);
   ASSERT_GE(runs.size(), 4u);
   EXPECT_GE(runs[0] - started, 400ms) << "the first backup waits for the first delay";
+  // Ticks are due on the schedule (first delay, then one period each), never earlier.
   for (std::size_t i = 1; i < 4; ++i) {
-    EXPECT_GE(runs[i] - runs[0], (i * 150ms) - 5ms) << "run " << i << " came before its tick";
+    EXPECT_GE(runs[i] - started, 400ms + i * 150ms) << "run " << i << " came before its tick";
   }
   EXPECT_NE(out.find(" INFO backed up the database to /backups/veld-mark-2026-01-02.db\n"),
             std::string::npos)
