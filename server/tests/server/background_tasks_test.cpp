@@ -90,6 +90,8 @@ TEST(DailyBackupTask, FirstRunAfterTheDelayThenEveryPeriodWithOneLinePerOutcome)
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 }
 
+// A job longer than the period: the tick that fell due meanwhile runs as soon
+// as the job ends (neither skipped to the next tick nor a whole period later).
 TEST(DailyBackupTask, ALateTickIsMadeUpAtOnce) {
   std::mutex mu;
   std::vector<Clock::time_point> runs;
@@ -98,21 +100,21 @@ TEST(DailyBackupTask, ALateTickIsMadeUpAtOnce) {
       std::lock_guard lock(mu);
       runs.push_back(Clock::now());
     }
-    std::this_thread::sleep_for(300ms);  // longer than the period
+    std::this_thread::sleep_for(600ms);
     return std::nullopt;
   };
   {
     util::Runtime rt(2);
-    boost::asio::co_spawn(rt.io(), daily_backup_task(rt.blocking(), job, {0ms, 1000ms}),
+    boost::asio::co_spawn(rt.io(), daily_backup_task(rt.blocking(), job, {0ms, 400ms}),
                           boost::asio::detached);
     rt.start();
     std::this_thread::sleep_for(1500ms);
   }
   std::lock_guard lock(mu);
   ASSERT_GE(runs.size(), 2u);
-  // The second tick is due at 1 s; nothing is skipped and it does not wait a period after the job.
-  EXPECT_LT(runs[1] - runs[0], 1300ms);
-  EXPECT_GE(runs[1] - runs[0], 950ms);
+  // At once after the 600 ms job; skipping would wait to 800 ms, a delay to 1000 ms.
+  EXPECT_GE(runs[1] - runs[0], 590ms);
+  EXPECT_LT(runs[1] - runs[0], 780ms);
 }
 
 TEST(DailyBackupTask, WritesTodaysCopyOfARealDatabase) {
