@@ -93,6 +93,19 @@ asio::awaitable<HttpResponse> wait_for_cancel(std::shared_ptr<WaitProbe> probe,
   co_return api::json_value_response(nlohmann::json{{"waited", true}});
 }
 
+// Awaits a cancellable operation (a timer of 10 s) and reports when the frame
+// cancelled it.
+asio::awaitable<HttpResponse> sleep_until_cancelled(std::shared_ptr<WaitProbe> probe,
+                                                    RequestContext& ctx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+  probe->started.set_value();
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted && ctx.cancel_flag().is_set()) {
+    probe->cancelled_at.set_value(std::chrono::steady_clock::now());
+  }
+  co_return api::json_value_response(nlohmann::json{{"slept", true}});
+}
+
 // Replies once the test releases it.
 asio::awaitable<HttpResponse> slow(std::shared_ptr<std::promise<void>> started,
                                    std::shared_future<void> release, RequestContext&) {
@@ -122,6 +135,7 @@ asio::awaitable<void> echo_upgraded(api::UpgradedConnection conn) {
 
 struct Fixture {
   std::shared_ptr<WaitProbe> probe = std::make_shared<WaitProbe>();
+  std::shared_ptr<WaitProbe> sleep_probe = std::make_shared<WaitProbe>();
   std::shared_ptr<std::promise<void>> slow_started = std::make_shared<std::promise<void>>();
   std::promise<void> slow_release;
   std::shared_future<void> slow_released = slow_release.get_future().share();
@@ -136,6 +150,8 @@ struct Fixture {
     r.api(V::post, "/echo-pad", echo_pad);
     r.api(V::get, "/query", query_path);
     r.api(V::get, "/wait", [p = probe](RequestContext& ctx) { return wait_for_cancel(p, ctx); });
+    r.api(V::get, "/sleep",
+          [p = sleep_probe](RequestContext& ctx) { return sleep_until_cancelled(p, ctx); });
     r.api(V::get, "/slow",
           [s = slow_started, f = slow_released](RequestContext& ctx) { return slow(s, f, ctx); });
     r.route(V::get, "/ws", [this](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
@@ -386,6 +402,13 @@ TEST(HttpServer, ClientGoneSetsTheCancelFlag) {
   auto latency = cancelled.get() - closed_at;
   EXPECT_LT(latency, 100ms)
       << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count();
+  // A handler awaiting a cancellable operation has it cancelled, flag set.
+  RawClient sleeper(server.port());
+  sleeper.send(request_text("GET", "/api/sleep"));
+  ASSERT_EQ(f.sleep_probe->started.get_future().wait_for(5s), std::future_status::ready);
+  auto aborted = f.sleep_probe->cancelled_at.get_future();
+  sleeper.close();
+  ASSERT_EQ(aborted.wait_for(5s), std::future_status::ready) << "the handler was not cancelled";
   // The server goes on serving.
   EXPECT_EQ(exchange(server.port(), request_text("GET", "/api/json")).status, 200);
 }

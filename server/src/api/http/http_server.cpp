@@ -1,11 +1,12 @@
 #include "api/http/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -53,6 +54,16 @@ bool is_malformed(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message &&
          ec != http::error::body_limit && ec != http::error::header_limit;
+}
+
+// A strand for one connection. Over an io_context the strand wraps its executor
+// directly rather than the type-erased one: each handler then costs one type
+// erasure instead of two.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
 }
 
 }  // namespace
@@ -125,7 +136,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   asio::awaitable<bool> serve_one();
-  asio::awaitable<void> watch_client(CancelFlag cancel);
+  // Keeps a read pending on the socket while the handler runs (see the class
+  // comment of HttpServer); `cancel` is set when the client has gone.
+  void watch_client(CancelFlag cancel);
+  void on_watch_read(CancelFlag cancel, error_code ec, std::size_t n);
+  // Ends the watch once the handler is done; returns when its read has ended.
+  asio::awaitable<void> end_watch();
   asio::awaitable<bool> write_reply(HttpResponse& res, const HttpRequest& req, bool keep_alive);
   asio::awaitable<void> refuse_and_close(HttpResponse res, const HttpRequest& req,
                                          bool body_unread);
@@ -142,6 +158,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping_ = false;
   bool client_gone_ = false;
   bool handed_over_ = false;
+  // The watch: whether its read is pending, whether the handler still runs,
+  // and the wake-up of end_watch().
+  bool watching_ = false;
+  bool handler_running_ = false;
+  std::optional<asio::steady_timer> watch_ended_;
+
+ public:
+  // Cancels what the connection's coroutine awaits (the handler's operation)
+  // when the client has gone; bound to the coroutine when it is spawned.
+  asio::cancellation_signal handler_cancel;
 };
 
 bool ServerCore::add(const std::shared_ptr<Connection>& conn) {
@@ -269,27 +295,24 @@ asio::awaitable<bool> Connection::serve_one() {
     }
   }
 
-  // The handler and the watch on the socket run side by side; whichever ends
-  // first cancels the other, and both have ended when the wait returns. (Each
-  // operation is built in its own statement: GCC 12 destroys temporaries of a
-  // co_await expression twice.)
+  // The handler runs in this coroutine while a read stays pending on the
+  // socket; a departed client sets the flag and cancels the handler's pending
+  // operation through this coroutine's cancellation slot.
   CancelFlag cancel;
   RequestContext ctx(parser.release(), cancel);
-  auto executor = stream_.get_executor();
-  auto handling = asio::co_spawn(executor, service.handle(ctx), asio::deferred);
-  auto watching = asio::co_spawn(executor, watch_client(cancel), asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(handling), std::move(watching));
-  std::tuple<std::array<std::size_t, 2>, std::exception_ptr, HttpResponse, std::exception_ptr>
-      outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (client_gone_ || std::get<1>(outcome)) co_return false;
-  HttpResponse res = std::move(std::get<2>(outcome));
+  handler_running_ = true;
+  watch_client(cancel);
+  HttpResponse res = co_await service.handle(ctx);
+  handler_running_ = false;
+  if (client_gone_) co_return false;
+  co_await end_watch();
 
   if (auto upgrade = ctx.take_upgrade()) {
     // The new owner answers the handshake; the connection is no longer ours to
     // wait for when the server stops.
     handed_over_ = true;
     core_->remove(this);
-
+    asio::any_io_executor executor = stream_.get_executor();
     asio::co_spawn(
         executor,
         [upgrade = std::move(upgrade),
@@ -306,24 +329,42 @@ asio::awaitable<bool> Connection::serve_one() {
   co_return keep_alive;
 }
 
-asio::awaitable<void> Connection::watch_client(CancelFlag cancel) {
-  // Runs beside the handler and is cancelled when the handler is done. It
-  // completes by itself only when the client has gone.
-  while (true) {
-    if (buffer_.size() >= kPipelineLimit) {
-      asio::steady_timer forever(stream_.get_executor(), asio::steady_timer::time_point::max());
-      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return;
+void Connection::watch_client(CancelFlag cancel) {
+  if (buffer_.size() >= kPipelineLimit) return;  // enough buffered: stop reading
+  watching_ = true;
+  auto self = shared_from_this();
+  // The socket's executor is the connection's strand, so the completion runs
+  // there, serialised with this coroutine.
+  stream_.socket().async_read_some(buffer_.prepare(64 * 1024),
+                                   [self, cancel](error_code ec, std::size_t n) mutable {
+                                     self->on_watch_read(std::move(cancel), ec, n);
+                                   });
+}
+
+void Connection::on_watch_read(CancelFlag cancel, error_code ec, std::size_t n) {
+  watching_ = false;
+  if (!ec) {
+    buffer_.commit(n);  // pipelined bytes: the next request's
+    if (handler_running_) {
+      watch_client(std::move(cancel));
+      return;
     }
-    auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(64 * 1024),
-                                                             asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;  // the handler is done
-    if (ec) {
-      client_gone_ = true;
-      cancel.set();
-      co_return;
-    }
-    buffer_.commit(n);
+  } else if (ec != asio::error::operation_aborted && handler_running_) {
+    client_gone_ = true;
+    cancel.set();
+    handler_cancel.emit(asio::cancellation_type::terminal);
+  }
+  if (watch_ended_) watch_ended_->cancel();
+}
+
+asio::awaitable<void> Connection::end_watch() {
+  if (!watching_) co_return;
+  error_code ignored;
+  stream_.socket().cancel(ignored);
+  if (!watch_ended_) watch_ended_.emplace(stream_.get_executor());
+  while (watching_) {
+    watch_ended_->expires_at(asio::steady_timer::time_point::max());
+    co_await watch_ended_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -397,7 +438,7 @@ asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable
       *core->accept_strand,
       [core, &acceptor]() -> asio::awaitable<void> {
         while (!core->stopping()) {
-          auto conn_strand = asio::make_strand(acceptor.get_executor());
+          asio::any_io_executor conn_strand = connection_strand(acceptor.get_executor());
           auto [ec, socket] =
               co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
           if (ec) {
@@ -412,7 +453,8 @@ asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable
           auto conn = std::make_shared<detail::Connection>(core, std::move(socket));
           if (!core->add(conn)) break;
           asio::co_spawn(
-              conn->executor(), [conn]() { return conn->run(); }, asio::detached);
+              conn->executor(), [conn]() { return conn->run(); },
+              asio::bind_cancellation_slot(conn->handler_cancel.slot(), asio::detached));
         }
         error_code ignored;
         acceptor.close(ignored);
