@@ -18,7 +18,7 @@ namespace qm::state {
 
 class PermitLock {
  public:
-  // Holds the permit; releases it when destroyed.
+  // Holds the permit; releases it when destroyed. Must not outlive its lock.
   class Guard {
    public:
     Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
