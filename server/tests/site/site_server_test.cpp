@@ -45,6 +45,17 @@ const std::string kIndex =
     "<!doctype html><html><head><title>Quillmere</title></head><body><div id=app></div>"
     "<script type=module src=/assets/app.js></script></body></html>";
 
+// About 1.5 MB of rows: large enough to be compressed off the event loop.
+std::string big_json() {
+  std::string s = "[";
+  for (int i = 0; i < 40000; ++i) {
+    s += "{\"k\":\"add\",\"n\":" + std::to_string(i) + ",\"t\":\"value_" +
+         std::to_string(i * 7919) + "\"},";
+  }
+  s += "0]";
+  return s;
+}
+
 struct Reply {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
@@ -68,6 +79,7 @@ class SiteServerTest : public ::testing::Test {
     write_file(*dir_ / "web/assets/logo.svg",
                "<svg xmlns=\"http://www.w3.org/2000/svg\">" + std::string(500, ' ') + "</svg>");
     write_file(*dir_ / "web/guide/index.html", "<p>a folder's own index page</p>");
+    write_file(*dir_ / "web/assets/big.json", big_json());
     write_file(*dir_ / "artifacts/4f1c.png", std::string("\x89PNG\r\n\x1a\n", 8) + pattern(100));
     write_file(*dir_ / "artifacts/4f1c.html", "<script>fetch('/api/repos')</script>");
     struct utimbuf times {
@@ -233,6 +245,13 @@ TEST_F(SiteServerTest, CompressionFollowsAcceptEncoding) {
     EXPECT_EQ(r.header("accept-ranges"), "<none>") << coding;
     EXPECT_EQ(r.body, pattern(1000)) << coding;
   }
+  for (const char* coding : {"br", "gzip"}) {
+    Reply big =
+        curl(std::string("--compressed -H 'accept-encoding: ") + coding + "'", "/assets/big.json");
+    EXPECT_EQ(big.header("content-encoding"), coding);
+    EXPECT_EQ(big.body, big_json()) << coding;
+  }
+
   Reply preferred = curl("-H 'accept-encoding: gzip;q=0.5, br;q=0.9, deflate;q=0.1'", "/");
   EXPECT_EQ(preferred.header("content-encoding"), "br");
   Reply none = curl("-H 'accept-encoding: identity'", "/");
