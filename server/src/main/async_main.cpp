@@ -8,6 +8,22 @@
 #include <string>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "api/http/http_server.h"
+#include "api/http/service.h"
+#include "api/routes.h"
+#include "api/site_routes.h"
+#include "db/rows.h"
+#include "events.h"
+#include "main/background_tasks.h"
+#include "main/listener.h"
+#include "main/shutdown.h"
+#include "main/startup_storage.h"
+#include "repos/paths.h"
+#include "state.h"
+#include "util/runtime.h"
+#include "util/timestamp.h"
 #include "config.h"
 #include "main/health_probe.h"
 #include "util/log.h"
@@ -41,6 +57,21 @@ std::optional<std::string> log_filter_text() {
 }
 
 std::string path_text(const std::filesystem::path& p) { return util::lossy_utf8(p.native()); }
+
+void reset_local_source(const db::MainDb& db, const Config& config) {
+  auto conn = db.conn();
+  conn->execute(
+      "UPDATE source SET root = ?2, label = 'Local', status = 'online', stale = 0,\n"
+      "         last_error = NULL WHERE id = ?1",
+      std::int64_t{1}, repos::display_code_root(config));
+}
+
+std::vector<db::Repo> active_repos(const db::MainDb& db) {
+  auto conn = db.conn();
+  auto st = conn->prepare(
+      "SELECT * FROM repo WHERE active = 1 ORDER BY created_at, display_name COLLATE NOCASE");
+  return db::rows::collect_repos(st);
+}
 
 }  // namespace
 
@@ -85,9 +116,58 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   // 6. The directory walker's thread count (at least 1).
   util::set_walk_thread_count(config->walk_threads);
 
-  // 7. Database lock follows here, then
-  //    the main and index databases, the shared state, the router, the bind and
-  //    serving.
+  // 7-9. Database lock, main database (statuses 4, 5 and 6 end the process
+  //      there), index database. The lock is held until this routine returns.
+  auto storage = open_storage(*config);
+
+  // 10. Source 1 is the local code root: keep its row in step with the configuration.
+  reset_local_source(storage.main_db, *config);
+
+  // 11. The artifacts folder.
+  std::filesystem::create_directories(config->artifacts_dir);
+
+  // 12. The event channel; its first receiver is dropped at once, so events
+  //     have receivers only while pages listen.
+  auto channel = events::channel();
+  { auto unused = std::move(channel.second); }
+
+  // 13-14. Shared state and router.
+  auto state = state::AppState::create(storage.main_db, storage.index_db, util::now_rfc3339(),
+                                       config, channel.first);
+  auto service = std::make_shared<api::Service>(api::router(state), config->allowed_hosts);
+  api::add_response_compression(*service);
+
+  // 15. Bind (status 3 when the address is taken).
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto acceptor = bind_listener(executor, config->bind);
+
+  // 16. The git version line; nothing waits for it.
+  util::Runtime::current()->blocking().post(log_git_version);
+
+  // 17.
+  logging::info("veld_mark", "listening on http://" + config->bind.to_string());
+
+  // 18. Active repositories, in the order their watchers will start.
+  const auto repos = active_repos(storage.main_db);
+  logging::info("veld_mark", "opening " + std::to_string(repos.size()) + " repo(s)");
+
+  // 19. The daily backup timer.
+  util::spawn_task(executor,
+                   daily_backup_task(util::Runtime::current()->blocking(), config->db_path,
+                                     storage.main_db.pool),
+                   "daily backup");
+
+  // 21. Serve until SIGINT, SIGTERM or the loss of the parent process; the
+  //     trigger installs nothing until serving begins.
+  auto server = std::make_shared<api::HttpServer>(service);
+  co_await server->serve(acceptor, shutdown_signal());
+
+  // 22. Tidy up; the lock file closes as `storage` goes.
+  logging::info("veld_mark", "shutting down");
+  state->abort_watchers();
+  state.reset();
+  server.reset();
+  service.reset();
   co_return;
 }
 

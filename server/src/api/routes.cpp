@@ -1,0 +1,16 @@
+#include "api/routes.h"
+
+#include "api/health.h"
+#include "api/site_routes.h"
+#include "state.h"
+
+namespace qm::api {
+
+Router router(const std::shared_ptr<state::AppState>& state) {
+  Router r;
+  health_routes(r, state);
+  site_routes(r, *state->config);
+  return r;
+}
+
+}  // namespace qm::api
