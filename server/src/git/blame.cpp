@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "git/command.h"
+#include "util/decimal.h"
 
 namespace qm::git::exec {
 namespace {
@@ -18,13 +19,7 @@ bool is_full_id(std::string_view word) {
 }
 
 std::optional<std::uint32_t> parse_line_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
+  return util::parse_decimal<std::uint32_t>(text);
 }
 
 // The first `count` white-space separated words of a line.

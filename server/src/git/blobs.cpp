@@ -7,19 +7,13 @@
 #include "git/files.h"
 #include "util/utf8.h"
 #include "util/whitespace.h"
+#include "util/decimal.h"
 
 namespace qm::git::exec {
 namespace {
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {
-  text = util::trim_unicode_whitespace(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
+  return util::parse_decimal<std::uint64_t>(util::trim_unicode_whitespace(text));
 }
 
 }  // namespace

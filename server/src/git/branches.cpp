@@ -6,6 +6,7 @@
 #include "git/command.h"
 #include "git/history.h"
 #include "util/whitespace.h"
+#include "util/decimal.h"
 
 namespace qm::git::refs {
 namespace {
@@ -15,13 +16,7 @@ std::string trimmed(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
+  return util::parse_decimal<std::uint64_t>(text);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "git/command.h"
 #include "util/whitespace.h"
+#include "util/decimal.h"
 
 namespace qm::git::refs {
 namespace {
@@ -43,11 +44,7 @@ bool is_commit_id_line(std::string_view line) {
 
 // A decimal number as git prints it; a leading "+" is accepted besides "-".
 std::optional<std::int64_t> parse_signed(std::string_view text) {
-  if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return util::parse_decimal<std::int64_t>(text);
 }
 
 // One git run for up to kCommitsPerRun ids; nothing when git fails.

@@ -4,6 +4,7 @@
 
 #include "util/utf8.h"
 #include "util/whitespace.h"
+#include "util/decimal.h"
 
 namespace qm::git::diff {
 namespace {
@@ -14,15 +15,7 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 
 // Decimal u32 with an optional leading "+"; nothing else may appear.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  return util::parse_decimal<std::uint32_t>(s);
 }
 
 // The next word of `s` (separated by Unicode white space), advancing `s` past it.

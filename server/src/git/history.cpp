@@ -10,6 +10,7 @@
 #include "git/commit_stats.h"
 #include "util/utf8.h"
 #include "util/whitespace.h"
+#include "util/decimal.h"
 
 namespace qm::git::refs {
 namespace {
@@ -53,11 +54,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // A decimal number as git prints it; a leading "+" is accepted besides "-".
 std::optional<std::int64_t> parse_signed(std::string_view text) {
-  if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return util::parse_decimal<std::int64_t>(text);
 }
 
 // The listing arguments shared by every command that prints COMMIT_FORMAT.

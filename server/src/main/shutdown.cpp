@@ -18,6 +18,7 @@
 #include "util/log.h"
 #include "util/utf8.h"
 #include "util/whitespace.h"
+#include "util/decimal.h"
 
 namespace qm::main {
 
@@ -72,16 +73,7 @@ std::optional<std::string> parent_pid_from_env() {
 }  // namespace
 
 std::optional<std::uint32_t> parse_parent_pid(std::string_view text) {
-  std::string_view s = util::trim_unicode_whitespace(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xffffffffull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  return util::parse_decimal<std::uint32_t>(util::trim_unicode_whitespace(text));
 }
 
 boost::asio::awaitable<void> shutdown_signal(ShutdownOptions options) {
