@@ -12,6 +12,7 @@
 #include "db/connection.h"
 #include "db/schema.h"
 #include "db/settings.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
@@ -43,25 +44,6 @@ inline std::string sql(const std::filesystem::path& db, const std::string& query
   return r.out;
 }
 
-// Log lines written between construction and text().
-class LogCapture {
- public:
-  LogCapture() {
-    ::testing::internal::CaptureStdout();
-    logging::init(std::nullopt);
-  }
-  ~LogCapture() {
-    if (!done_) text();
-  }
-  std::string text() {
-    logging::flush();
-    done_ = true;
-    return ::testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool done_ = false;
-};
 
 // Overwrites every page after the first with garbage, leaving a valid header:
 // SQLite opens the file and reads its version, and fails on the first real read.

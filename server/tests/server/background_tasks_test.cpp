@@ -12,6 +12,7 @@
 #include "config.h"
 #include "db/durability.h"
 #include "db/main_db.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -22,28 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Log lines written between construction and text().
-class LogCapture {
- public:
-  LogCapture() {
-    ::testing::internal::CaptureStdout();
-    logging::init(std::nullopt);
-  }
-  ~LogCapture() {
-    if (!done_) text();
-  }
-  std::string text() {
-    logging::flush();
-    done_ = true;
-    return ::testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool done_ = false;
-};
 
 TEST(DailyBackupTask, FirstRunAfterTheDelayThenEveryPeriodWithOneLinePerOutcome) {
-  LogCapture log;
+  testing::LogCapture log;
   std::mutex mu;
   std::vector<Clock::time_point> runs;
   BackupJob job = [&]() -> std::optional<std::filesystem::path> {
@@ -123,7 +105,7 @@ TEST(DailyBackupTask, WritesTodaysCopyOfARealDatabase) {
   config.db_path = dir / "data/veld-mark.db";
   config.index_db_path = dir / "data/index.db";
   auto main_db = db::open_main_db(config);
-  LogCapture log;
+  testing::LogCapture log;
   {
     util::Runtime rt(2);
     boost::asio::co_spawn(
@@ -145,7 +127,7 @@ TEST(DailyBackupTask, WritesTodaysCopyOfARealDatabase) {
 }
 
 TEST(LogGitVersion, LogsTheMajorAndMinorOfTheInstalledGit) {
-  LogCapture log;
+  testing::LogCapture log;
   log_git_version();
   const std::string out = log.text();
   EXPECT_TRUE(std::regex_search(out, std::regex(" INFO git [1-9][0-9]*\\.[0-9]+\n"))) << out;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -181,18 +182,6 @@ class FakeListener {
   std::string request_;
 };
 
-// A port on 127.0.0.1 with nothing listening on it.
-int dead_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class Cli : public ::testing::Test {
  protected:
@@ -327,7 +316,7 @@ TEST_F(Cli, ColourOnlyOnATerminal) {
 }
 
 TEST_F(Cli, HealthAgainstNothingListeningFailsAtOnce) {
-  ServerProcess p({"--health"}, env({"VELDMARK_BIND=127.0.0.1:" + std::to_string(dead_port())}),
+  ServerProcess p({"--health"}, env({"VELDMARK_BIND=127.0.0.1:" + std::to_string(qm::testing::free_port())}),
                   tmp_.path());
   EXPECT_EQ(p.wait(), 1);
   EXPECT_LT(p.elapsed().count(), 2.0);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -28,18 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 int connect_to(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -190,7 +179,7 @@ std::size_t position(const std::string& text, const std::string& pattern) {
 
 TEST(StartupShutdown, AFullStartLogsInOrderAndAnswersHealth) {
   ServerHome home;
-  const auto port = free_port();
+  const auto port = qm::testing::free_port();
   Server server(home.env(port), home.dir / "server.log");
   ASSERT_TRUE(server.wait_for_log("opening 0 repo\\(s\\)", 60s)) << server.log();
   ASSERT_TRUE(server.wait_for_log(" INFO git \\d+\\.\\d+\\n", 10s)) << server.log();
@@ -240,7 +229,7 @@ TEST(StartupShutdown, AFullStartLogsInOrderAndAnswersHealth) {
 TEST(StartupShutdown, SigtermAndSigintStopWithStatusZeroDespiteAnIdleConnection) {
   for (int sig : {SIGTERM, SIGINT}) {
     ServerHome home;
-    const auto port = free_port();
+    const auto port = qm::testing::free_port();
     Server server(home.env(port), home.dir / "server.log");
     ASSERT_TRUE(server.wait_for_log("opening 0 repo\\(s\\)", 60s)) << server.log();
     int idle = connect_to(port);
@@ -258,7 +247,7 @@ TEST(StartupShutdown, SigtermAndSigintStopWithStatusZeroDespiteAnIdleConnection)
 
 TEST(StartupShutdown, AParentIdThatIsNotTheParentStopsTheServer) {
   ServerHome home;
-  const auto port = free_port();
+  const auto port = qm::testing::free_port();
   auto env = home.env(port);
   env.push_back("VELDMARK_PARENT_PID=4294967295");
   Server server(env, home.dir / "server.log");
@@ -274,7 +263,7 @@ TEST(StartupShutdown, AParentIdThatIsNotTheParentStopsTheServer) {
 TEST(StartupShutdown, AServerWhoseShellExitsStopsWithinAboutASecond) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   ServerHome home;
-  const auto port = free_port();
+  const auto port = qm::testing::free_port();
   const auto pid_file = home.dir / "server.pid";
   const auto log_file = home.dir / "server.log";
   std::string script = "VELDMARK_PARENT_PID=$$; export VELDMARK_PARENT_PID; ";
@@ -307,10 +296,10 @@ TEST(StartupShutdown, AServerWhoseShellExitsStopsWithinAboutASecond) {
 
 TEST(StartupShutdown, ASecondServerOnTheSameDatabaseEndsWithFiveAndTheFirstKeepsServing) {
   ServerHome home;
-  const auto port = free_port();
+  const auto port = qm::testing::free_port();
   Server first(home.env(port), home.dir / "first.log");
   ASSERT_TRUE(first.wait_for_log("opening 0 repo\\(s\\)", 60s)) << first.log();
-  Server second(home.env(free_port()), home.dir / "second.log");
+  Server second(home.env(qm::testing::free_port()), home.dir / "second.log");
   EXPECT_EQ(second.wait_exit(30s), 5) << second.log();
   EXPECT_EQ(second.log().find("listening on"), std::string::npos) << second.log();
   EXPECT_EQ(get(port, "/api/health").rfind("HTTP/1.1 200 ", 0), 0u);
@@ -320,7 +309,7 @@ TEST(StartupShutdown, ASecondServerOnTheSameDatabaseEndsWithFiveAndTheFirstKeeps
 
 TEST(StartupShutdown, ASecondServerOnTheSamePortMigratesItsOwnDatabaseThenEndsWithThree) {
   ServerHome home;
-  const auto port = free_port();
+  const auto port = qm::testing::free_port();
   Server first(home.env(port), home.dir / "first.log");
   ASSERT_TRUE(first.wait_for_log("opening 0 repo\\(s\\)", 60s)) << first.log();
   Server second(home.env(port, "other"), home.dir / "second.log");
