@@ -243,6 +243,9 @@ TEST_F(SiteServerTest, CompressionFollowsAcceptEncoding) {
     EXPECT_EQ(r.header("content-encoding"), coding) << coding;
     EXPECT_EQ(r.header("vary"), "accept-encoding") << coding;
     EXPECT_EQ(r.header("accept-ranges"), "<none>") << coding;
+    // The encoded length is not announced: the reply is sent in chunks.
+    EXPECT_EQ(r.header("content-length"), "<none>") << coding;
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked") << coding;
     EXPECT_EQ(r.body, pattern(1000)) << coding;
   }
   for (const char* coding : {"br", "gzip"}) {

@@ -378,11 +378,16 @@ asio::awaitable<bool> Connection::write_reply(HttpResponse& res, const HttpReque
     res.erase(http::field::content_length);
   } else if (code == 304) {
     res.body().clear();
+  } else if (res.chunked() && res.version() == 11) {
+    // A compressed reply goes out chunked, without a length.
+    if (req.method() == http::verb::head) res.body().clear();
   } else if (req.method() == http::verb::head) {
+    if (res.chunked()) res.chunked(false);  // HTTP/1.0 knows no chunks
     // Headers of the GET reply, without its body.
     if (!res.body().empty()) res.prepare_payload();
     res.body().clear();
   } else {
+    if (res.chunked()) res.chunked(false);  // HTTP/1.0 knows no chunks
     res.prepare_payload();
   }
   error_code ec;
