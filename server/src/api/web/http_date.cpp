@@ -4,23 +4,14 @@
 #include <cctype>
 #include <cstdio>
 
+#include "util/civil_date.h"
+
 namespace qm::api::web {
 namespace {
 
 constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm),
-// so no time-zone state of the C library is involved.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 // A small cursor over the date text; every reader fails softly.
 class Cursor {
@@ -155,22 +146,13 @@ bool valid(const Fields& f) {
 }  // namespace
 
 std::string format_http_date(std::int64_t unix_seconds) {
-  std::int64_t days = unix_seconds / 86400;
-  std::int64_t rest = unix_seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  // civil_from_days, the inverse of days_from_civil above.
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+  std::int64_t days = 0;
+  std::int64_t rest = 0;
+  util::split_unix_seconds(unix_seconds, days, rest);
+  const util::CivilDate date = util::civil_from_days(days);
+  const unsigned d = date.day;
+  const unsigned m = date.month;
+  const std::int64_t y = date.year;
   const std::int64_t weekday = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
 
   char buf[64];
@@ -188,7 +170,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   if (!f) f = asctime_date(text);
   if (!f || !valid(*f)) return std::nullopt;
   // A leap second reads as the second after it.
-  return days_from_civil(f->year, f->month, static_cast<unsigned>(f->day)) * 86400 +
+  return util::days_from_civil(f->year, f->month, static_cast<unsigned>(f->day)) * 86400 +
          f->hour * 3600 + f->minute * 60 + f->second;
 }
 
