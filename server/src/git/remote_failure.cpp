@@ -7,6 +7,7 @@
 
 #include "git/command.h"
 #include "util/whitespace.h"
+#include "util/ascii.h"
 
 namespace qm::git::exec {
 
@@ -23,13 +24,6 @@ constexpr std::array<std::pair<std::string_view, db::SourceStatus>, 7> kPatterns
     {"no matching host key type", db::SourceStatus::host_key_failed},
 }};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -46,7 +40,7 @@ std::string describe_wait_status(std::int32_t status) {
 SourceFailure classify_ssh_failure(std::string_view step, const GitOutput& output) {
   const std::string decoded = decode_lossy(output.stderr_bytes);
   const std::string text(util::trim_unicode_whitespace(decoded));
-  const std::string lower = ascii_lower(text);
+  const std::string lower = util::ascii_lowercase(text);
   db::SourceStatus status = db::SourceStatus::offline;
   for (const auto& [pattern, pattern_status] : kPatterns) {
     if (lower.find(pattern) != std::string::npos) {

@@ -1,4 +1,5 @@
 #include "api/web/content_type.h"
+#include "util/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -66,13 +67,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 54> kTypes =
     {"zip", "application/zip"},
 }};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -82,7 +76,7 @@ std::string_view content_type_for(std::string_view file_name) {
   if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
   std::size_t dot = file_name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  const std::string ext = lower(file_name.substr(dot + 1));
+  const std::string ext = util::ascii_lowercase(file_name.substr(dot + 1));
   auto it =
       std::lower_bound(kTypes.begin(), kTypes.end(), std::string_view(ext),
                        [](const auto& entry, std::string_view key) { return entry.first < key; });
@@ -91,7 +85,7 @@ std::string_view content_type_for(std::string_view file_name) {
 }
 
 bool can_run_script(std::string_view content_type) {
-  std::string type = lower(content_type.substr(0, content_type.find(';')));
+  std::string type = util::ascii_lowercase(content_type.substr(0, content_type.find(';')));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
   static constexpr std::array<std::string_view, 8> kScriptable = {
       "text/html",       "application/xhtml+xml",  "image/svg+xml",   "text/xml",
