@@ -186,6 +186,21 @@ TEST_F(StaticSiteTest, AssetsAreCachedForAYearAndNeverFallBack) {
   EXPECT_EQ(header(post, http::field::allow), "GET,HEAD");
 }
 
+TEST_F(StaticSiteTest, AFolderIndexThatLinksOutOfTheFolderIsNotServed) {
+  write_file(dir_ / "artifacts/pages/.keep", "");
+  std::filesystem::create_symlink(dir_ / "secret.txt", dir_ / "artifacts/pages/index.html");
+  HttpResponse res = site_.serve(request(http::verb::get, "/workstream-files/pages/"));
+  EXPECT_EQ(res.result(), http::status::not_found);
+  EXPECT_EQ(res.body().find("outside"), std::string::npos);
+
+  // A link to an index inside the folder is still followed.
+  std::filesystem::create_directories(dir_ / "web/linked");
+  std::filesystem::create_symlink(dir_ / "web/guide/index.html", dir_ / "web/linked/index.html");
+  HttpResponse inside = site_.serve(request(http::verb::get, "/linked/"));
+  EXPECT_EQ(inside.result(), http::status::ok);
+  EXPECT_EQ(inside.body(), "<p>folder index</p>");
+}
+
 TEST_F(StaticSiteTest, SingleRangesOnlyAndOnlyForTheCurrentFile) {
   HttpResponse res =
       site_.serve(request(http::verb::get, "/assets/app.js", {{http::field::range, "bytes=0-99"}}));

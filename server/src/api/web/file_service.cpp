@@ -256,7 +256,11 @@ std::optional<HttpResponse> FileService::serve(const HttpRequest& request,
       res.content_length(0);
       return res;
     }
-    return answer_path(request, real / "index.html", "text/html");
+    // The folder's index may be a link too; it may not lead out either.
+    const fs::path index = fs::canonical(real / "index.html", ec);
+    if (ec) return is_missing(ec.value()) ? std::nullopt : std::optional(server_error(request));
+    if (!lies_within(index, root)) return std::nullopt;
+    return answer_path(request, index, "text/html");
   }
   // "app.js/" names a folder that is not there.
   if (!path.empty() && path.back() == '/') return std::nullopt;
