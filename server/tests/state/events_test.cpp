@@ -60,11 +60,13 @@ TEST(EventChannel, AReceiverThatFellBehindIsToldHowManyItMissedThenGetsTheRestIn
 TEST(EventChannel, AWaitingReceiverWakesForEventsSentFromOtherThreads) {
   testing::AsyncRunner runner;
   auto [tx, rx] = channel();
-  auto got = runner.start([&rx]() -> awaitable<std::vector<std::int64_t>> {
+  // The receiver is a parameter, not a capture: the closure is gone before the
+  // coroutine runs, its frame is not.
+  auto got = runner.start([](Receiver& rx) -> awaitable<std::vector<std::int64_t>> {
     std::vector<std::int64_t> seen;
     while (seen.size() < 100) seen.push_back(generation_of(co_await rx.recv()));
     co_return seen;
-  }());
+  }(rx));
   std::thread sender([&tx] {
     for (int i = 0; i < 100; ++i) {
       tx.send(indexed(i));

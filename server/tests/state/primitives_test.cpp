@@ -56,10 +56,11 @@ TEST(PermitLock, TasksAndBlockingThreadsTakeTurnsInOrder) {
   };
   std::vector<std::future<void>> tasks;
   for (int i = 0; i < 10; ++i) {
-    tasks.push_back(runner.start([&]() -> awaitable<void> {
+    // Parameters, not captures: the closure is gone before the coroutine runs.
+    tasks.push_back(runner.start([](PermitLock& lock, auto& body) -> awaitable<void> {
       auto g = co_await lock.lock();
       body();
-    }()));
+    }(lock, body)));
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 10; ++i) {
@@ -81,11 +82,11 @@ TEST(TaskHandle, AbortStopsATaskAtItsWaitAndAFailingTaskEndsAlone) {
   auto ex = runner.io().get_executor();
   TaskHandle sleeper = spawn_task(
       ex,
-      [&]() -> awaitable<void> {
+      [](std::atomic<bool>& reached_end) -> awaitable<void> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
         co_await t.async_wait(boost::asio::use_awaitable);
         reached_end = true;
-      }(),
+      }(reached_end),
       "sleeper");
   TaskHandle failing = spawn_task(
       ex,
