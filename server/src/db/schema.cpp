@@ -13,6 +13,9 @@ void apply_migration(Connection& conn, std::string_view sql, std::int64_t versio
   try {
     conn.exec(sql);
     conn.exec("PRAGMA user_version = " + std::to_string(version));
+    // Inside the try: a COMMIT that fails (a deferred constraint, a busy lock)
+    // leaves the transaction open, and it must not outlive the failure.
+    conn.exec("COMMIT");
   } catch (const std::exception&) {
     try {
       conn.exec("ROLLBACK");
@@ -21,7 +24,6 @@ void apply_migration(Connection& conn, std::string_view sql, std::int64_t versio
     }
     throw;
   }
-  conn.exec("COMMIT");
 }
 
 namespace {

@@ -493,6 +493,21 @@ TEST(MainDbUpgrade, FailedMigrationLeavesThePreviousVersion) {
   EXPECT_NO_THROW(db::DatabaseLock::acquire(config.db_path));
 }
 
+TEST(MainDbSchema, MigrationRefusedAtCommitLeavesNoTransactionOpen) {
+  TempDir dir;
+  auto conn = db::Connection::open(dir / "m.db");
+  conn.exec("PRAGMA foreign_keys = ON");
+  // The deferred reference is only checked by COMMIT, which then fails.
+  const std::string_view migrations[] = {
+      "CREATE TABLE a (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE b (a_id INTEGER REFERENCES a(id) DEFERRABLE INITIALLY DEFERRED);"
+      "INSERT INTO b VALUES (5);"};
+  EXPECT_THROW(db::schema::migrate(conn, 0, migrations), std::runtime_error);
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(conn.query_int64("PRAGMA user_version"), 0);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE name = 'b'"), 0);
+}
+
 TEST(MainDbOpen, NewerSchemaIsRefusedBeforeAnyCopy) {
   TempDir dir;
   auto config = storage_config(dir);
