@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "api/http/utf8.h"
+#include "util/utf8.h"
 
 namespace qm::json_fields {
 namespace {
@@ -28,15 +28,14 @@ void write_escaped_str(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t bad = 0;
-      std::size_t len = api::utf8::sequence_length(text.substr(i), bad);
-      if (len) {
-        i += len;
+      const util::Utf8Step step = util::decode_utf8(text, i);
+      if (step.valid) {
+        i += step.length;
         continue;
       }
       flush(i);
-      out.append(api::utf8::kReplacement);
-      i += bad;
+      out.append("\xEF\xBF\xBD");  // U+FFFD
+      i += step.length;
       run = i;
       continue;
     }

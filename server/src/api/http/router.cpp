@@ -8,8 +8,8 @@
 #include "api/http/rejection.h"
 #include "api/http/responses.h"
 #include "api/http/url.h"
-#include "api/http/utf8.h"
 #include "error.h"
+#include "util/utf8.h"
 
 namespace qm::api {
 
@@ -191,7 +191,7 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(RequestContext& ctx) const
         std::vector<std::pair<std::string, std::string>> params;
         for (std::size_t i = 0; i < l.raw_params.size(); ++i) {
           std::string value = percent_decode(l.raw_params[i], false);
-          if (!utf8::is_valid(value)) {
+          if (!util::is_valid_utf8(value)) {
             throw Rejection(http::status::bad_request,
                             "Invalid URL: path parameter is not valid UTF-8");
           }

@@ -1,6 +1,6 @@
 #include "api/http/url.h"
 
-#include "api/http/utf8.h"
+#include "util/utf8.h"
 
 namespace qm::api {
 namespace {
@@ -61,8 +61,8 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     std::string_view key = piece.substr(0, eq);
     std::string_view value =
         eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    pairs.emplace_back(utf8::lossy(percent_decode(key, true)),
-                       utf8::lossy(percent_decode(value, true)));
+    pairs.emplace_back(util::lossy_utf8(percent_decode(key, true)),
+                       util::lossy_utf8(percent_decode(value, true)));
   }
   return pairs;
 }
