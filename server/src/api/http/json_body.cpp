@@ -2,9 +2,9 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cctype>
 
 #include "api/http/rejection.h"
+#include "util/ascii.h"
 
 namespace qm::api {
 
@@ -39,12 +39,6 @@ std::string describe(const nlohmann::json& v) {
     default:
       return "a value";
   }
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -218,8 +212,8 @@ bool is_json_content_type(std::string_view content_type) {
   std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string type = lower_ascii(trim(essence.substr(0, slash)));
-  std::string subtype = lower_ascii(trim(essence.substr(slash + 1)));
+  std::string type = util::ascii_lowercase(trim(essence.substr(0, slash)));
+  std::string subtype = util::ascii_lowercase(trim(essence.substr(slash + 1)));
   if (type != "application") return false;
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }

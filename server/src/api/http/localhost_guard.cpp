@@ -5,6 +5,7 @@
 
 #include "api/http/responses.h"
 #include "api/http/url.h"
+#include "util/ascii.h"
 
 namespace qm::api {
 
@@ -20,14 +21,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool visible_ascii(std::string_view s) {
@@ -54,7 +47,7 @@ bool origin_is_local(std::span<const std::string> allowed, std::string_view orig
 std::vector<std::string> normalize_allowed_hosts(const std::vector<std::string>& hosts) {
   std::vector<std::string> out;
   for (const auto& h : hosts) {
-    std::string v = lower_ascii(trim(h));
+    std::string v = util::ascii_lowercase(trim(h));
     if (!v.empty()) out.push_back(std::move(v));
   }
   return out;
@@ -69,7 +62,7 @@ bool host_is_local(std::span<const std::string> allowed_hosts, std::string_view 
   } else {
     text = text.substr(0, text.find(':'));
   }
-  std::string host = lower_ascii(text);
+  std::string host = util::ascii_lowercase(text);
   if (host.empty()) return false;
   if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
   for (const auto& allowed : allowed_hosts) {
@@ -104,7 +97,7 @@ std::optional<HttpResponse> localhost_guard(std::span<const std::string> allowed
   if (sensitive) {
     for (auto [it, end] = request.equal_range("sec-fetch-site"); it != end; ++it) {
       std::string site =
-          lower_ascii(trim(std::string_view(it->value().data(), it->value().size())));
+          util::ascii_lowercase(trim(std::string_view(it->value().data(), it->value().size())));
       if (site == "cross-site") return forbidden_response(kOriginRefusal);
     }
   }
