@@ -245,10 +245,36 @@ void DiffParser::content_line(std::string_view line) {
   }
 }
 
-void DiffParser::begin_file(std::string_view rest) {
+namespace {
+
+// The new-side path of a "diff --git " header, given the text after it. Files
+// without "+++ " or "rename to" lines (empty, binary, mode-only) keep it.
+std::string header_new_path(std::string_view rest) {
+  // A quoted new side: ` "b/` cannot occur inside a quoted name, whose quotes
+  // are escaped.
+  if (rest.ends_with('"')) {
+    const std::size_t quote = rest.rfind(" \"b/");
+    if (quote != std::string_view::npos) return unquote_path(rest.substr(quote + 1)).substr(2);
+  }
+  // A file that keeps its name prints it twice, "a/P b/P"; P may itself hold " b/".
+  if (rest.size() % 2 == 1) {
+    const std::size_t half = rest.size() / 2;
+    const std::string_view old_side = rest.substr(0, half);
+    const std::string_view new_side = rest.substr(half + 1);
+    if (rest[half] == ' ' && starts_with(old_side, "a/") && starts_with(new_side, "b/") &&
+        old_side.substr(2) == new_side.substr(2)) {
+      return std::string(new_side.substr(2));
+    }
+  }
   const std::size_t b = rest.rfind(" b/");
+  return std::string(b == std::string_view::npos ? rest : rest.substr(b + 3));
+}
+
+}  // namespace
+
+void DiffParser::begin_file(std::string_view rest) {
   current_.emplace();
-  current_->path = std::string(b == std::string_view::npos ? rest : rest.substr(b + 3));
+  current_->path = header_new_path(rest);
   pending_.clear();
   file_cut_ = false;
   old_line_ = new_line_ = 0;
