@@ -193,15 +193,25 @@ DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::st
   }
   child.stdout_pipe.reset();
 
+  // The watchdog is stopped while git's ended process is still unreaped: once
+  // it is reaped its pid, and so its group id, may be handed to a stranger that
+  // a late group kill would hit.
   int status = 0;
   std::optional<std::error_code> wait_error;
   try {
-    status = exec::wait_child(child.pid);
+    exec::wait_child_exit(child.pid);
   } catch (const std::system_error& e) {
     wait_error = e.code();
   }
-  reaper.reaped();
   const exec::KillState killed = exec::stop_watchdog(watchdog);
+  if (!wait_error) {
+    try {
+      status = exec::wait_child(child.pid);
+    } catch (const std::system_error& e) {
+      wait_error = e.code();
+    }
+  }
+  reaper.reaped();
   if (stderr_reader.joinable()) stderr_reader.join();
 
   switch (killed) {

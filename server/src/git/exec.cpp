@@ -91,9 +91,10 @@ void reader_thread(UniqueFd pipe, Message::Kind kind, Channel::Sender sender) {
 // pid and group id cannot be reused, so the watchdog's group kill can never
 // reach a stranger between this wait and stop_watchdog.
 std::error_code wait_for_exit(pid_t pid) {
-  siginfo_t info;
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return {errno, std::generic_category()};
+  try {
+    wait_child_exit(pid);
+  } catch (const std::system_error& e) {
+    return e.code();
   }
   return {};
 }

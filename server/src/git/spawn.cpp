@@ -192,4 +192,11 @@ int wait_child(pid_t pid) {
   return status;
 }
 
+void wait_child_exit(pid_t pid) {
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) throw_errno(errno, "waitid");
+  }
+}
+
 }  // namespace qm::git::exec

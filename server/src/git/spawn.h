@@ -82,4 +82,10 @@ Child spawn_child(const Command& command, const SpawnOptions& options);
 // std::system_error when the wait itself fails.
 int wait_child(pid_t pid);
 
+// Waits for `pid` to end without reaping it, retrying on EINTR; throws
+// std::system_error when the wait fails. While the ended child stays unreaped its
+// pid and process group id cannot be reused, so a watchdog that may still kill
+// the group must be stopped between this wait and wait_child.
+void wait_child_exit(pid_t pid);
+
 }  // namespace qm::git::exec
