@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "util/ascii.h"
+#include "util/decimal.h"
 #include "util/exit.h"
 #include "util/path_components.h"
 #include "util/utf8.h"
@@ -68,30 +69,11 @@ std::optional<BindAddress> BindAddress::parse(std::string_view text, std::string
 namespace config {
 namespace {
 
-// Decimal digits after an optional sign; nothing on any other character or overflow.
-std::optional<std::uint64_t> parse_digits(std::string_view digits, std::uint64_t max) {
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  return parse_digits(text, max);
-}
-
 template <class T>
 T env_unsigned(const EnvLookup& env, std::string_view name, T def) {
   const auto text = env_text(env, name);
   if (!text) return def;
-  const auto value = parse_unsigned(*text, std::numeric_limits<T>::max());
-  return value ? static_cast<T>(*value) : def;
+  return util::parse_decimal<T>(*text).value_or(def);
 }
 
 }  // namespace
@@ -133,18 +115,7 @@ std::uint32_t env_u32(const EnvLookup& env, std::string_view name, std::uint32_t
 std::int64_t env_i64(const EnvLookup& env, std::string_view name, std::int64_t def) {
   const auto text = env_text(env, name);
   if (!text) return def;
-  std::string_view digits = *text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const auto magnitude = parse_digits(digits, negative ? kMax + 1 : kMax);
-  if (!magnitude) return def;
-  if (!negative) return static_cast<std::int64_t>(*magnitude);
-  return *magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                : -static_cast<std::int64_t>(*magnitude);
+  return util::parse_decimal<std::int64_t>(*text).value_or(def);
 }
 
 bool env_bool(const EnvLookup& env, std::string_view name, bool def) {
