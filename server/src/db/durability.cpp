@@ -49,11 +49,6 @@ std::filesystem::path backup_now(Connection& conn, const std::filesystem::path& 
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 void remove_beyond(std::vector<std::filesystem::path>& copies, std::size_t keep) {
   // Descending byte order of the names: newest first for the zero-padded dates.
   std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) {
@@ -79,10 +74,10 @@ void prune(const std::filesystem::path& dir) {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().string();
-    if (!ends_with(name, ".db")) continue;
-    if (starts_with(name, "veld-mark-pre-v")) {
+    if (!name.ends_with(".db")) continue;
+    if (name.starts_with("veld-mark-pre-v")) {
       upgrade.push_back(it->path());
-    } else if (starts_with(name, "veld-mark-")) {
+    } else if (name.starts_with("veld-mark-")) {
       daily.push_back(it->path());
     }
   }
