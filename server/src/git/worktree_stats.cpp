@@ -17,6 +17,7 @@
 #include "git/diff_run.h"
 #include "git/exec.h"
 #include "git/history.h"
+#include "util/decimal.h"
 #include "util/log.h"
 #include "util/path_containment.h"
 
@@ -25,16 +26,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "veld_mark::git::diff";
 
+// A count of "--numstat"; 0 for git's "-" of a binary file and anything unreadable.
 std::uint64_t parse_count(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;  // git writes "-" for binary files
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return 0;
-  }
-  return value;
+  return util::parse_decimal<std::uint32_t>(s).value_or(0);
 }
 
 std::vector<std::string_view> split_nul(std::string_view text) {
