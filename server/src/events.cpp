@@ -122,6 +122,9 @@ boost::asio::awaitable<Receiver::Result> Receiver::recv() {
         [this](const std::shared_ptr<state::Waiter>& w) {
           std::lock_guard lock(core_->mu);
           if (next_ != core_->tail || core_->closed) return false;
+          // Waits that ended by cancellation are dropped here, not only by the next send.
+          core_->waiters.remove_if(
+              [](const std::shared_ptr<state::Waiter>& x) { return x->done(); });
           core_->waiters.push_back(w);
           return true;
         },
