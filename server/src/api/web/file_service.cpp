@@ -13,6 +13,7 @@
 #include "api/web/byte_range.h"
 #include "api/web/content_type.h"
 #include "api/web/http_date.h"
+#include "util/path_components.h"
 
 namespace qm::api::web {
 namespace http = boost::beast::http;
@@ -66,12 +67,6 @@ std::optional<std::vector<std::string>> safe_segments(std::string_view path) {
     out.push_back(std::move(segment));
   }
   return out;
-}
-
-// True when `path` is `base` or lies below it, compared by whole names; both are
-// canonical, so neither has "." or ".." parts or a trailing separator.
-bool lies_within(const fs::path& path, const fs::path& base) {
-  return std::mismatch(base.begin(), base.end(), path.begin(), path.end()).first == base.end();
 }
 
 HttpResponse empty_reply(const HttpRequest& request, http::status status) {
@@ -237,7 +232,7 @@ std::optional<HttpResponse> FileService::serve(const HttpRequest& request,
     return server_error(request);
   }
   // A link inside the folder may not lead out of it.
-  if (!lies_within(real, root)) return std::nullopt;
+  if (!util::path_starts_with(real, root)) return std::nullopt;
 
   const fs::file_status status = fs::status(real, ec);
   if (ec) return is_missing(ec.value()) ? std::nullopt : std::optional(server_error(request));
@@ -259,7 +254,7 @@ std::optional<HttpResponse> FileService::serve(const HttpRequest& request,
     // The folder's index may be a link too; it may not lead out either.
     const fs::path index = fs::canonical(real / "index.html", ec);
     if (ec) return is_missing(ec.value()) ? std::nullopt : std::optional(server_error(request));
-    if (!lies_within(index, root)) return std::nullopt;
+    if (!util::path_starts_with(index, root)) return std::nullopt;
     return answer_path(request, index, "text/html");
   }
   // "app.js/" names a folder that is not there.
