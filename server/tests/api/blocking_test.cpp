@@ -26,6 +26,7 @@
 #include "git/command.h"
 #include "support/temp_dir.h"
 #include "util/runtime.h"
+#include "support/process_state.h"
 
 namespace qm::api {
 namespace {
@@ -47,15 +48,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-// Dead or a zombie waiting to be reaped by whoever inherited it.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 // A real git child that stays busy: a shell alias that records its process id
 // and sleeps. The shell is git's child, in git's process group.
@@ -172,7 +164,7 @@ TEST(RunBlocking, AnAbandonedWaitStopsTheJobsChildAndTheJobStillEnds) {
   ASSERT_GT(child, 0);
   EXPECT_TRUE(wait_until([] { return BLOCKING_INFLIGHT.load() == 0; }, 10000ms));
   EXPECT_TRUE(saw_cancel.load());
-  EXPECT_TRUE(wait_until([child] { return process_gone(child); }, 10000ms));
+  EXPECT_TRUE(wait_until([child] { return qm::testing::process_ended(child); }, 10000ms));
 }
 
 // The same through the real HTTP frame: a client that disconnects while its
@@ -227,7 +219,7 @@ TEST(RunBlocking, AClientThatGoesAwayGetsItsGitChildKilled) {
   EXPECT_EQ(BLOCKING_INFLIGHT.load(), 1u);
   ::close(fd);
 
-  EXPECT_TRUE(wait_until([child] { return process_gone(child); }, 10000ms));
+  EXPECT_TRUE(wait_until([child] { return qm::testing::process_ended(child); }, 10000ms));
   EXPECT_TRUE(wait_until([] { return BLOCKING_INFLIGHT.load() == 0; }, 10000ms));
   server->stop();
   EXPECT_EQ(served.wait_for(10s), std::future_status::ready);

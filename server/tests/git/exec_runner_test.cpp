@@ -15,6 +15,7 @@
 
 #include "git/exec.h"
 #include "support/temp_dir.h"
+#include "support/process_state.h"
 
 namespace qm::git::exec {
 namespace {
@@ -41,23 +42,14 @@ ProcessError::Kind failure_kind(Command command, std::uint64_t limit, bool use_c
   return ProcessError::Kind::Spawn;
 }
 
-// True once `pid` has ended (gone, or a zombie waiting for its new parent).
-bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
   const auto until = Clock::now() + bound;
   while (Clock::now() < until) {
-    if (process_ended(pid)) return true;
+    if (qm::testing::process_ended(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }
-  return process_ended(pid);
+  return qm::testing::process_ended(pid);
 }
 
 TEST(RunProcess, StatusesArriveRawWithTheirOutput) {
