@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "api/web/compression.h"
+#include "web/compression.h"
 
 namespace {
 

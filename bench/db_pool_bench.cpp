@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "db/main_db.h"
-#include "db/transaction.h"
+#include "config/config.h"
+#include "sqlite/transaction.h"
+#include "store/main_db.h"
 
 namespace {
 

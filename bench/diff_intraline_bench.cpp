@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "git/intraline.h"
+#include "diff/intraline.h"
 
-using qm::git::diff::LineKind;
-using qm::git::diff::PendingRow;
+using qm::diff::LineKind;
+using qm::diff::PendingRow;
 
 namespace {
 
@@ -55,13 +55,13 @@ double run(const char* name, std::size_t pairs,
     rows.push_back({LineKind::Add, std::nullopt, 1, lines[i % lines.size()].second});
   const auto start = std::chrono::steady_clock::now();
   const std::clock_t cpu_start = std::clock();
-  const auto out = qm::git::diff::word_diff(std::move(rows));
+  const auto out = qm::diff::word_diff(std::move(rows));
   const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::size_t highlighted = 0;
   for (const auto& r : out)
-    highlighted += std::holds_alternative<std::vector<qm::git::diff::Segment>>(r.t);
+    highlighted += std::holds_alternative<std::vector<qm::diff::Segment>>(r.t);
   std::printf("%-44s %6zu pairs  %7.3f s wall  %7.3f s cpu  %6zu rows highlighted\n", name, pairs,
               secs, cpu, highlighted);
   return secs;

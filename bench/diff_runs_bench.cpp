@@ -22,13 +22,13 @@
 
 #include <fmt/format.h>
 
-#include "config.h"
+#include "config/config.h"
 #include "git/command.h"
 #include "git/diff_run.h"
-#include "git/exec.h"
+#include "os/exec.h"
 
 namespace fs = std::filesystem;
-using namespace qm::git;
+using namespace qm;
 
 namespace {
 
@@ -108,26 +108,26 @@ std::pair<double, double> fastest_ms(int runs, const std::function<void()>& a,
 }
 
 // The command run exactly as a diff run would, output to /dev/null.
-void git_to_null(const refs::RepoLocation& location, const std::vector<std::string>& args) {
-  exec::UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  exec::SpawnOptions options;
-  options.stdout_stream = exec::Stream::from_fd(null_fd.get());
-  options.stderr_stream = exec::Stream::null();
-  const exec::Child child = exec::spawn_child(exec::git_command(location, args), options);
-  exec::wait_child(child.pid);
+void git_to_null(const git::RepoLocation& location, const std::vector<std::string>& args) {
+  os::UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  os::SpawnOptions options;
+  options.stdout_stream = os::Stream::from_fd(null_fd.get());
+  options.stderr_stream = os::Stream::null();
+  const os::Child child = os::spawn_child(git::git_command(location, args), options);
+  os::wait_child(child.pid);
 }
 
 // The same command read through a pipe and thrown away: what any consumer that
 // reads git's output while it runs pays at least.
-void git_to_pipe(const refs::RepoLocation& location, const std::vector<std::string>& args) {
-  exec::SpawnOptions options;
-  options.stderr_stream = exec::Stream::null();
-  exec::Child child = exec::spawn_child(exec::git_command(location, args), options);
+void git_to_pipe(const git::RepoLocation& location, const std::vector<std::string>& args) {
+  os::SpawnOptions options;
+  options.stderr_stream = os::Stream::null();
+  os::Child child = os::spawn_child(git::git_command(location, args), options);
   std::vector<char> buf(64 * 1024);
   while (::read(child.stdout_pipe.get(), buf.data(), buf.size()) > 0) {
   }
   child.stdout_pipe.reset();
-  exec::wait_child(child.pid);
+  os::wait_child(child.pid);
 }
 
 std::size_t rows_of(const diff::DiffSet& set) {
@@ -142,7 +142,7 @@ int main() {
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   generate();
-  const refs::RepoLocation location{kRoot / "repo", std::nullopt};
+  const git::RepoLocation location{kRoot / "repo", std::nullopt};
   const qm::DiffLimits commit_limits = qm::Config{}.commit_diff_limits;
   const qm::DiffLimits worktree_limits = qm::Config{}.worktree_diff_limits;
 
@@ -150,7 +150,7 @@ int main() {
               "git>pipe", "run ms", "/null", "/pipe");
   for (int n : {10, 500, 2000}) {
     std::vector<std::string> args = {"show", "--no-color", "-U3", "-M"};
-    args.insert(args.end(), exec::DIFF_SAFETY_ARGS.begin(), exec::DIFF_SAFETY_ARGS.end());
+    args.insert(args.end(), git::DIFF_SAFETY_ARGS.begin(), git::DIFF_SAFETY_ARGS.end());
     args.insert(args.end(),
                 {"--format=", "--first-parent", "--end-of-options", fmt::format("c{}", n), "--"});
     const int runs = n == 2000 ? 8 : 15;
@@ -158,7 +158,7 @@ int main() {
     std::vector<diff::DiffSet> kept;  // freed after the timing, not inside it
     const auto [git_ms, ours_ms] = fastest_ms(
         runs, [&] { git_to_null(location, args); },
-        [&] { kept.push_back(diff::run_diff_command(location, args, commit_limits)); });
+        [&] { kept.push_back(git::run_diff_command(location, args, commit_limits)); });
     const double pipe_ms = fastest_ms(
                                runs, [&] { git_to_pipe(location, args); }, [] {})
                                .first;
@@ -169,7 +169,7 @@ int main() {
   }
   const double full_ms =
       fastest_ms(
-          5, [&] { diff::commit_diff(location.work_tree, "c500", commit_limits); }, [] {})
+          5, [&] { git::commit_diff(location.work_tree, "c500", commit_limits); }, [] {})
           .first;
   std::printf("%-30s %42.1f\n", "c500 commit_diff (all steps)", full_ms);
 
@@ -182,7 +182,7 @@ int main() {
         << file_text(i, false);
   }
   std::vector<std::string> diff_args = {"diff", "--no-color", "-U3", "-M"};
-  diff_args.insert(diff_args.end(), exec::DIFF_SAFETY_ARGS.begin(), exec::DIFF_SAFETY_ARGS.end());
+  diff_args.insert(diff_args.end(), git::DIFF_SAFETY_ARGS.begin(), git::DIFF_SAFETY_ARGS.end());
   diff_args.insert(diff_args.end(), {"HEAD", "--"});
   git_to_null(location, diff_args);
   std::vector<diff::DiffSet> kept;
@@ -191,7 +191,7 @@ int main() {
       [&] {
         git_to_null(location, diff_args);
         const std::string listed =
-            exec::run_stdout(location, {"ls-files", "--others", "--exclude-standard", "-z"});
+            git::run_stdout(location, {"ls-files", "--others", "--exclude-standard", "-z"});
         std::size_t pos = 0, bytes = 0;
         while (pos < listed.size()) {
           const std::size_t end = listed.find('\0', pos);
@@ -203,7 +203,7 @@ int main() {
         }
         if (bytes == 0) std::exit(1);
       },
-      [&] { kept.push_back(diff::run_diff(location, worktree_limits)); });
+      [&] { kept.push_back(git::run_diff(location, worktree_limits)); });
   const diff::DiffSet& set = kept.back();
   std::printf("%-30s %6zu %6zu %9.1f %9s %9.1f %6.2fx\n", "working tree + 200 untracked",
               set.files.size(), rows_of(set), git_ms, "-", ours_ms, ours_ms / git_ms);

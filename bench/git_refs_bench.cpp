@@ -1,4 +1,4 @@
-// Reading a checkout's refs from its files (refs::read_refs) against asking
+// Reading a checkout's refs from its files (git::read_refs) against asking
 // git (for-each-ref through the command layer), for 50, 5,000 and 50,000
 // branches stored as loose files or in packed-refs. The poller samples every
 // watched repository's refs several times a second; this is what that costs.
@@ -17,17 +17,17 @@
 #include <fmt/format.h>
 
 #include "git/command.h"
-#include "git/exec.h"
 #include "git/refs.h"
+#include "os/exec.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace exec = qm::git::exec;
-namespace refs = qm::git::refs;
+namespace os = qm::os;
+namespace git = qm::git;
 
 void set_up_git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  exec::Command command;
+  os::Command command;
   command.program = "git";
   command.args = {"-C", dir.string()};
   command.args.insert(command.args.end(), args.begin(), args.end());
@@ -37,7 +37,7 @@ void set_up_git(const std::filesystem::path& dir, std::vector<std::string> args)
   }
   command.set_env("GIT_CONFIG_GLOBAL", "/dev/null");
   command.set_env("GIT_CONFIG_NOSYSTEM", "1");
-  exec::GitOutput out = exec::run_process(std::move(command), 120, false);
+  os::GitOutput out = os::run_process(std::move(command), 120, false);
   if (!out.success()) {
     std::fprintf(stderr, "git %s failed: %s\n", args.front().c_str(), out.stderr_bytes.c_str());
     std::exit(1);
@@ -59,7 +59,7 @@ std::filesystem::path make_repo(const std::filesystem::path& dir, std::size_t co
   std::filesystem::create_directories(dir);
   set_up_git(dir, {"init", "-q", "-b", "main"});
   set_up_git(dir, {"commit", "-q", "--allow-empty", "-m", "base"});
-  std::string id = exec::decode_lossy(exec::run_ok({dir, std::nullopt}, {"rev-parse", "HEAD"}));
+  std::string id = git::decode_lossy(git::run_ok({dir, std::nullopt}, {"rev-parse", "HEAD"}));
   id.resize(40);
   const std::filesystem::path git_dir = dir / ".git";
   if (packed) {
@@ -104,16 +104,16 @@ int main() {
     for (bool packed : {false, true}) {
       const std::filesystem::path dir =
           make_repo(root / fmt::format("{}-{}", count, packed ? "packed" : "loose"), count, packed);
-      const refs::RepoLocation location{dir, std::nullopt};
+      const git::RepoLocation location{dir, std::nullopt};
 
       std::size_t direct_refs = 0;
       std::size_t git_lines = 0;
-      const double direct = mean_micros(
-          [&] { direct_refs = refs::read_refs(location).refs.size(); }, std::chrono::seconds(1));
+      const double direct = mean_micros([&] { direct_refs = git::read_refs(location).refs.size(); },
+                                        std::chrono::seconds(1));
       const double git = mean_micros(
           [&] {
-            std::string out = exec::run_ok(location, {"for-each-ref", "refs/heads", "refs/remotes",
-                                                      "--format=%(refname) %(objectname)"});
+            std::string out = git::run_ok(location, {"for-each-ref", "refs/heads", "refs/remotes",
+                                                     "--format=%(refname) %(objectname)"});
             git_lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
           },
           std::chrono::seconds(1));

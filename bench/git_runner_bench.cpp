@@ -1,7 +1,7 @@
 // What the child-process runner costs per git command: `git rev-parse HEAD` in a
 // small repository, run by a bare posix_spawn + read + waitpid loop, by
-// git::exec::run_process (reader threads, watchdog, registry), and by
-// git::exec::run_git (the same plus the limiter), at 1, 8 and 11 concurrent jobs.
+// os::run_process (reader threads, watchdog, registry), and by
+// git::run_git (the same plus the limiter), at 1, 8 and 11 concurrent jobs.
 //
 // Usage: git_runner_bench [runs per job, default 100]
 // Each configuration stops after its runs or after about 3 seconds, whichever
@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using qm::git::exec::Command;
+using qm::os::Command;
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const qm::git::refs::RepoLocation location{repo, std::nullopt};
+  const qm::git::RepoLocation location{repo, std::nullopt};
   const std::vector<std::string> args = {"rev-parse", "HEAD"};
-  const Command built = qm::git::exec::git_command(location, args);
+  const Command built = qm::git::git_command(location, args);
   std::vector<std::string> bare_argv = {built.program};
   bare_argv.insert(bare_argv.end(), built.args.begin(), built.args.end());
 
@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
     std::function<bool()> run;
   } ways[] = {
       {"bare posix_spawn", [&] { return bare_run(bare_argv); }},
-      {"run_process", [&] { return qm::git::exec::run_process(built, 120, false).success(); }},
-      {"run_git", [&] { return qm::git::exec::run_git(built).success(); }},
+      {"run_process", [&] { return qm::os::run_process(built, 120, false).success(); }},
+      {"run_git", [&] { return qm::git::run_git(built).success(); }},
   };
 
   std::printf("%-18s %5s %8s %12s %12s\n", "runner", "jobs", "runs", "runs/s", "us/run/job");

@@ -25,12 +25,12 @@
 #include <string>
 #include <thread>
 
-#include "api/http/http_server.h"
-#include "api/http/json_body.h"
-#include "api/http/responses.h"
-#include "api/http/router.h"
-#include "api/http/service.h"
-#include "util/runtime.h"
+#include "http/http_server.h"
+#include "http/json_body.h"
+#include "http/responses.h"
+#include "http/router.h"
+#include "http/service.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   const int connections = arg_int(argc, argv, "--connections", 32);
   const int threads = arg_int(argc, argv, "--threads", 2);
 
-  qm::util::Runtime runtime;
+  qm::runtime::Runtime runtime;
   qm::api::Router router;
   router.api(http::verb::get, "/bench", bench_route);
   router.api(http::verb::post, "/echo", echo_route);

@@ -3,7 +3,7 @@
 # Debian packages first (only when one is missing), then the pinned source builds.
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config git rsync openssh-client curl ca-certificates
+packages=(build-essential cmake ninja-build ccache pkg-config python3 git rsync openssh-client curl ca-certificates
   nodejs npm
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev libbrotli-dev libicu-dev
   libgtest-dev wrk)

@@ -3,7 +3,7 @@
 //
 // The job runs on the runtime's blocking pool, counted in BLOCKING_INFLIGHT
 // from hand-over until its body ends, with a CancelFlag of its own in the
-// thread's cancel slot (git::exec::with_cancel_flag), so every child process
+// thread's cancel slot (runtime::with_cancel_flag), so every child process
 // it starts through the runner is stopped once the request is abandoned. The
 // slot's earlier content is back in place after the job.
 //
@@ -42,10 +42,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "error.h"
-#include "git/exec.h"
-#include "util/blocking_pool.h"
-#include "util/cancel_flag.h"
+#include "base/api_error.h"
+#include "base/cancel_flag.h"
+#include "os/exec.h"
+#include "runtime/blocking_pool.h"
 
 namespace qm::api {
 
@@ -56,7 +56,7 @@ extern std::atomic<std::uint64_t> BLOCKING_INFLIGHT;
 ApiError job_error(std::exception_ptr error);
 
 // The pool of the current runtime.
-util::BlockingPool& default_blocking_pool();
+runtime::BlockingPool& default_blocking_pool();
 
 namespace detail {
 
@@ -109,7 +109,7 @@ class BlockingOp : public std::enable_shared_from_this<BlockingOp<Handler, Execu
 };
 
 template <class F, class Out>
-auto hand_over(util::BlockingPool& pool, F job) {
+auto hand_over(runtime::BlockingPool& pool, F job) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                      void(std::exception_ptr, std::optional<Out>)>(
       [&pool](auto handler, F job) {
@@ -131,7 +131,7 @@ auto hand_over(util::BlockingPool& pool, F job) {
           std::exception_ptr error;
           std::optional<Out> value;
           try {
-            git::exec::with_cancel_flag(flag, [&] {
+            runtime::with_cancel_flag(flag, [&] {
               if constexpr (std::is_same_v<Out, std::monostate>) {
                 (*shared_job)();
                 value.emplace();
@@ -157,7 +157,7 @@ auto hand_over(util::BlockingPool& pool, F job) {
 // Runs `job` (a callable returning a value or void, throwing on failure) on
 // `pool` and gives its result back to the awaiting coroutine.
 template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<R> run_blocking(util::BlockingPool& pool, F job) {
+boost::asio::awaitable<R> run_blocking(runtime::BlockingPool& pool, F job) {
   using Out = detail::JobValue<R>;
   std::optional<Out> value;
   std::exception_ptr error;

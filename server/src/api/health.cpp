@@ -10,10 +10,10 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "api/blocking.h"
-#include "api/http/responses.h"
-#include "db/schema.h"
+#include "base/version.h"
+#include "http/responses.h"
 #include "repos/paths.h"
-#include "util/version.h"
+#include "store/schema.h"
 
 namespace qm::api {
 
@@ -44,8 +44,7 @@ void db_probe(const db::MainDb& db) {
 }
 
 std::optional<std::chrono::steady_clock::duration> oldest_command_age(
-    const std::vector<git::exec::RunningCommand>& commands,
-    std::chrono::steady_clock::time_point now) {
+    const std::vector<os::RunningCommand>& commands, std::chrono::steady_clock::time_point now) {
   std::optional<std::chrono::steady_clock::duration> oldest;
   for (const auto& c : commands) {
     auto age = now > c.started ? now - c.started : std::chrono::steady_clock::duration::zero();
@@ -72,17 +71,17 @@ std::vector<std::string> degraded_reasons(
   return reasons;
 }
 
-nlohmann::json health_body(const state::AppState& state, const HealthFacts& facts) {
+nlohmann::json health_body(const app::AppState& state, const HealthFacts& facts) {
   nlohmann::json repo_states = nlohmann::json::array();
   std::uint64_t unavailable = 0;
   {
     std::vector<nlohmann::json> objects;
-    state.repos.for_each([&](const std::string& slug, const std::shared_ptr<state::RepoState>& r) {
+    state.repos.for_each([&](const std::string& slug, const std::shared_ptr<app::RepoState>& r) {
       auto availability = r->availability.get();
       nlohmann::json o = nlohmann::json::object();
       o["slug"] = slug;
       o["state"] = std::string(availability.state_text());
-      if (availability.state == state::RepoAvailability::State::Unavailable) {
+      if (availability.state == app::RepoAvailability::State::Unavailable) {
         o["reason"] = availability.reason;
       }
       if (auto err = r->last_error()) o["last_error"] = *err;
@@ -102,7 +101,7 @@ nlohmann::json health_body(const state::AppState& state, const HealthFacts& fact
   body["ok"] = true;
   body["ready"] = facts.ready;
   body["degraded"] = degraded_reasons(facts.ready, facts.oldest_command);
-  body["version"] = std::string(util::kVersion);
+  body["version"] = std::string(base::kVersion);
   body["started_at"] = state.started_at;
   body["repos"] = repos;
   body["repos_unavailable"] = unavailable;
@@ -127,17 +126,17 @@ boost::asio::awaitable<bool> probe_ready(db::MainDb db, std::chrono::steady_cloc
   co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
-boost::asio::awaitable<HttpResponse> health(std::shared_ptr<state::AppState> state) {
+boost::asio::awaitable<HttpResponse> health(std::shared_ptr<app::AppState> state) {
   HealthFacts facts;
   facts.ready = co_await probe_ready(state->db, kProbeLimit);
   facts.oldest_command =
-      oldest_command_age(git::exec::running_commands(), std::chrono::steady_clock::now());
+      oldest_command_age(os::running_commands(), std::chrono::steady_clock::now());
   facts.blocking_inflight = BLOCKING_INFLIGHT.load();
   facts.pid = static_cast<std::uint64_t>(::getpid());
   co_return json_value_response(health_body(*state, facts));
 }
 
-void health_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void health_routes(Router& router, std::shared_ptr<app::AppState> state) {
   router.api(boost::beast::http::verb::get, "/health",
              [state](RequestContext&) { return health(state); });
 }

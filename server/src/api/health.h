@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "api/http/router.h"
-#include "api/http_types.h"
-#include "db/main_db.h"
-#include "git/running_commands.h"
-#include "state.h"
+#include "app/app_state.h"
+#include "http/http_types.h"
+#include "http/router.h"
+#include "os/running_commands.h"
+#include "store/main_db.h"
 
 namespace qm::api {
 
@@ -32,8 +32,7 @@ void db_probe(const db::MainDb& db);
 // The age of the oldest entry at `now` (an entry started after `now` is age 0);
 // none for an empty list.
 std::optional<std::chrono::steady_clock::duration> oldest_command_age(
-    const std::vector<git::exec::RunningCommand>& commands,
-    std::chrono::steady_clock::time_point now);
+    const std::vector<os::RunningCommand>& commands, std::chrono::steady_clock::time_point now);
 
 // The "degraded" reasons, in their order: the readiness reason when the probe
 // failed, then the long-command reason when the oldest child is older than 150 s.
@@ -49,16 +48,16 @@ struct HealthFacts {
 };
 
 // The reply object (a free JSON value: its keys are written in byte order).
-nlohmann::json health_body(const state::AppState& state, const HealthFacts& facts);
+nlohmann::json health_body(const app::AppState& state, const HealthFacts& facts);
 
 // Runs the probe for at most `limit`; true only when it succeeded in time. A
 // probe still running at the deadline is left to finish on its own.
 boost::asio::awaitable<bool> probe_ready(db::MainDb db, std::chrono::steady_clock::duration limit);
 
 // The handler.
-boost::asio::awaitable<HttpResponse> health(std::shared_ptr<state::AppState> state);
+boost::asio::awaitable<HttpResponse> health(std::shared_ptr<app::AppState> state);
 
 // Mounts GET /api/health.
-void health_routes(Router& router, std::shared_ptr<state::AppState> state);
+void health_routes(Router& router, std::shared_ptr<app::AppState> state);
 
 }  // namespace qm::api

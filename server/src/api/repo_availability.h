@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "availability.h"
-#include "state.h"
+#include "app/app_state.h"
+#include "app/availability.h"
 
 namespace qm::api {
 
@@ -15,11 +15,11 @@ struct RepoSummary {
   std::string slug;
   std::string name;
   std::string rel_path;
-  state::RepoAvailability availability;
+  app::RepoAvailability availability;
   std::int64_t source_id = 0;
 };
 
 // One summary per entry of AppState.repos, in the map's own order.
-std::vector<RepoSummary> repo_availability_json(const state::AppState& state);
+std::vector<RepoSummary> repo_availability_json(const app::AppState& state);
 
 }  // namespace qm::api

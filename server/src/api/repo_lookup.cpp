@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "api/blocking.h"
+#include "base/utf8.h"
 #include "git/location.h"
 #include "git/operations.h"
 #include "repos/paths.h"
-#include "util/utf8.h"
 
 namespace qm::api {
 
@@ -23,16 +23,16 @@ bool has_git_entry(const std::filesystem::path& checkout) {
 
 }  // namespace
 
-boost::asio::awaitable<std::shared_ptr<state::RepoState>> resolve_repo(
-    const state::AppState& state, std::string slug,
+boost::asio::awaitable<std::shared_ptr<app::RepoState>> resolve_repo(
+    const app::AppState& state, std::string slug,
     std::chrono::steady_clock::duration starting_wait) {
   auto found = state.repos.get(slug);
   if (!found) throw ApiError::not_found("no such repo '" + slug + "'");
-  std::shared_ptr<state::RepoState> repo = std::move(*found);
+  std::shared_ptr<app::RepoState> repo = std::move(*found);
 
   const auto deadline = std::chrono::steady_clock::now() + starting_wait;
   auto [availability, version] = repo->availability.snapshot();
-  while (availability.state == state::RepoAvailability::State::Starting) {
+  while (availability.state == app::RepoAvailability::State::Starting) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     co_await repo->availability.wait_changed(version, deadline - now);
@@ -40,12 +40,12 @@ boost::asio::awaitable<std::shared_ptr<state::RepoState>> resolve_repo(
   }
 
   switch (availability.state) {
-    case state::RepoAvailability::State::Starting:
+    case app::RepoAvailability::State::Starting:
       throw ApiError::busy("still opening this repository");
-    case state::RepoAvailability::State::Unavailable:
+    case app::RepoAvailability::State::Unavailable:
       repo->retry.notify();
       throw ApiError::unavailable(availability.reason);
-    case state::RepoAvailability::State::Ready:
+    case app::RepoAvailability::State::Ready:
       break;
   }
 
@@ -54,20 +54,20 @@ boost::asio::awaitable<std::shared_ptr<state::RepoState>> resolve_repo(
   if (!present) {
     repo->retry.notify();
     throw ApiError::unavailable("repository checkout is unavailable at " +
-                                util::lossy_utf8(repo->path.native()));
+                                base::lossy_utf8(repo->path.native()));
   }
   co_return repo;
 }
 
-boost::asio::awaitable<std::shared_ptr<state::RepoState>> run_repo_blocking(
-    const state::AppState& state, std::string slug,
+boost::asio::awaitable<std::shared_ptr<app::RepoState>> run_repo_blocking(
+    const app::AppState& state, std::string slug,
     std::chrono::steady_clock::duration starting_wait) {
   auto repo = co_await resolve_repo(state, std::move(slug), starting_wait);
   auto detect = [config = state.config, path = repo->path] {
-    auto location = git::refs::location_for_checkout(
+    auto location = git::location_for_checkout(
         [&config](const std::filesystem::path& p) { return repos::to_local_path(*config, p); },
         path);
-    return git::refs::in_progress_operation(location);
+    return git::in_progress_operation(location);
   };
   auto operation = co_await run_blocking(std::move(detect));
   if (operation) throw ApiError::busy(std::string(operation->label));

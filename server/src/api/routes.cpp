@@ -2,11 +2,11 @@
 
 #include "api/health.h"
 #include "api/site_routes.h"
-#include "state.h"
+#include "app/app_state.h"
 
 namespace qm::api {
 
-Router router(const std::shared_ptr<state::AppState>& state) {
+Router router(const std::shared_ptr<app::AppState>& state) {
   Router r;
   health_routes(r, state);
   site_routes(r, *state->config);

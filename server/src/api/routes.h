@@ -4,14 +4,14 @@
 // front-end fallback.
 #include <memory>
 
-#include "api/http/router.h"
+#include "http/router.h"
 
-namespace qm::state {
+namespace qm::app {
 struct AppState;
 }
 
 namespace qm::api {
 
-Router router(const std::shared_ptr<state::AppState>& state);
+Router router(const std::shared_ptr<app::AppState>& state);
 
 }  // namespace qm::api

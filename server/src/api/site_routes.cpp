@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "api/web/compression.h"
-#include "api/web/docs.h"
-#include "api/web/static_site.h"
-#include "config.h"
-#include "util/runtime.h"
+#include "config/config.h"
+#include "runtime/runtime.h"
+#include "web/compression.h"
+#include "web/docs.h"
+#include "web/static_site.h"
 
 namespace qm::api {
 namespace http = boost::beast::http;
@@ -26,11 +26,11 @@ boost::asio::awaitable<HttpResponse> serve_files(std::shared_ptr<const web::Stat
   // The header is all a file service reads; the body (of a refused POST, say)
   // stays behind.
   HttpRequest request(ctx.http().base());
-  util::Runtime* runtime = util::Runtime::current();
+  runtime::Runtime* runtime = runtime::Runtime::current();
   if (runtime == nullptr) co_return site->serve(request);
   // Named, not a temporary inside co_await: GCC 12 would destroy it twice.
   auto job = [site, request = std::move(request)] { return site->serve(request); };
-  HttpResponse reply = co_await util::spawn_blocking(runtime->blocking(), std::move(job));
+  HttpResponse reply = co_await runtime::spawn_blocking(runtime->blocking(), std::move(job));
   co_return reply;
 }
 

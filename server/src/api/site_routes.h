@@ -5,8 +5,8 @@
 //   the fallback                            the web folder, else index.html;
 // and the response-compression layer over every reply that passed the guard.
 // Files are read on the blocking pool, never on an event-loop thread.
-#include "api/http/router.h"
-#include "api/http/service.h"
+#include "http/router.h"
+#include "http/service.h"
 
 namespace qm {
 struct Config;

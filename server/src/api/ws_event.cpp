@@ -2,8 +2,8 @@
 
 #include <type_traits>
 
-#include "api/http/json_fields.h"
-#include "api/json_string_array.h"
+#include "http/json_fields.h"
+#include "http/json_string_array.h"
 
 namespace qm::api::ws {
 
@@ -12,7 +12,7 @@ namespace {
 using json_fields::JsonObject;
 using E = events::ChangeEvent;
 
-void write_operation(JsonObject& obj, const std::optional<git::refs::GitOperation>& op) {
+void write_operation(JsonObject& obj, const std::optional<git::GitOperation>& op) {
   if (!op) {
     json_fields::write_null_field(obj, "operation");
     return;
@@ -25,7 +25,7 @@ void write_operation(JsonObject& obj, const std::optional<git::refs::GitOperatio
   json_fields::end_object(inner);
 }
 
-void write_sections(JsonObject& obj, const state::SectionsState& s) {
+void write_sections(JsonObject& obj, const events::SectionsState& s) {
   json_fields::write_key(obj, "state");
   JsonObject st = json_fields::begin_object(obj.out);
   json_fields::write_i64_field(st, "revision", s.revision);

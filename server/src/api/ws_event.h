@@ -4,7 +4,7 @@
 // are null, except a git operation's "message", which is left out.
 #include <string>
 
-#include "events.h"
+#include "events/events.h"
 
 namespace qm::api::ws {
 

@@ -4,14 +4,14 @@
 #include <map>
 #include <unordered_set>
 
+#include "base/whitespace.h"
 #include "git/command.h"
 #include "git/history.h"
-#include "util/whitespace.h"
 
-namespace qm::git::diff {
+namespace qm::git {
 namespace {
 
-using exec::GitError;
+using git::GitError;
 
 std::size_t depth(const std::string& folder) {
   return static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/'));
@@ -22,25 +22,25 @@ std::string parent_of(const std::string& folder) { return folder.substr(0, folde
 // Runs one "ls-tree" for `folders` and adds the folders it names to `existing`.
 // The folders follow "--", so they are passed without the option check (a new
 // folder may well be named "-x"); the fixed arguments and the base are checked.
-void ask_git(const refs::RepoLocation& location, const std::string& base,
+void ask_git(const git::RepoLocation& location, const std::string& base,
              const std::vector<std::string>& folders, std::unordered_set<std::string>& existing) {
-  exec::require_revision(base);
+  git::require_revision(base);
   std::vector<std::string> args = {"ls-tree", "-d", "--name-only", "-z", base, "--"};
-  if (auto refusal = exec::check_args(args)) {
+  if (auto refusal = git::check_args(args)) {
     throw GitError(GitError::Kind::Refused, std::move(*refusal));
   }
   args.insert(args.end(), folders.begin(), folders.end());
-  const exec::GitOutput out = exec::run_git(exec::git_command(location, args));
+  const os::GitOutput out = git::run_git(git::git_command(location, args));
   if (!out.success()) {
-    std::string err(util::trim_unicode_whitespace(exec::decode_lossy(out.stderr_bytes)));
+    std::string err(base::trim_unicode_whitespace(git::decode_lossy(out.stderr_bytes)));
     if (err.empty()) {
       err = "git";
       for (const auto& a : args) err += " " + a;
       err += " failed";
     }
-    throw GitError(GitError::Kind::Failed, exec::redact_url_credentials(err));
+    throw GitError(GitError::Kind::Failed, git::redact_url_credentials(err));
   }
-  const std::string text = exec::decode_lossy(out.stdout_bytes);
+  const std::string text = git::decode_lossy(out.stdout_bytes);
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\0', pos);
@@ -52,10 +52,11 @@ void ask_git(const refs::RepoLocation& location, const std::string& base,
 
 }  // namespace
 
-std::vector<std::string> candidate_folders(const DiffSet& diff) {
+std::vector<std::string> candidate_folders(const diff::DiffSet& diff) {
   std::vector<std::string> out;
-  for (const DiffFile& file : diff.files) {
-    if (file.status != FileStatus::Added && file.status != FileStatus::Renamed) continue;
+  for (const diff::DiffFile& file : diff.files) {
+    if (file.status != diff::FileStatus::Added && file.status != diff::FileStatus::Renamed)
+      continue;
     for (std::size_t slash = file.path.find('/'); slash != std::string::npos;
          slash = file.path.find('/', slash + 1)) {
       out.push_back(file.path.substr(0, slash));
@@ -67,10 +68,10 @@ std::vector<std::string> candidate_folders(const DiffSet& diff) {
   return out;
 }
 
-void tree_diff(const refs::RepoLocation& location, const std::optional<std::string>& base,
-               DiffSet& diff) {
+void tree_diff(const git::RepoLocation& location, const std::optional<std::string>& base,
+               diff::DiffSet& diff) {
   std::vector<std::string> candidates = candidate_folders(diff);
-  if (candidates.empty() || !base || *base == refs::EMPTY_TREE_ID) {
+  if (candidates.empty() || !base || *base == git::EMPTY_TREE_ID) {
     diff.added_folders = std::move(candidates);
     return;
   }
@@ -98,4 +99,4 @@ void tree_diff(const refs::RepoLocation& location, const std::optional<std::stri
   diff.added_folders = std::move(added);
 }
 
-}  // namespace qm::git::diff
+}  // namespace qm::git

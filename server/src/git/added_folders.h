@@ -10,23 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "git/diff_types.h"
+#include "diff/diff_types.h"
 #include "git/location.h"
 
-namespace qm::git::diff {
+namespace qm::git {
 
 // Most folders named in one "ls-tree" command.
 inline constexpr std::size_t kFoldersPerCommand = 200;
 
 // Every ancestor folder of the added and renamed files, sorted by their bytes,
 // without duplicates ("a-b" before "a/b").
-std::vector<std::string> candidate_folders(const DiffSet& diff);
+std::vector<std::string> candidate_folders(const diff::DiffSet& diff);
 
 // Replaces diff.added_folders with the candidate folders the tree `base` does
 // not have. Without a base, or with the empty tree, every candidate is new and
-// git is not asked. Throws exec::GitError when an "ls-tree" command fails
+// git is not asked. Throws git::GitError when an "ls-tree" command fails
 // (added_folders is then left as it was).
-void tree_diff(const refs::RepoLocation& location, const std::optional<std::string>& base,
-               DiffSet& diff);
+void tree_diff(const git::RepoLocation& location, const std::optional<std::string>& base,
+               diff::DiffSet& diff);
 
-}  // namespace qm::git::diff
+}  // namespace qm::git

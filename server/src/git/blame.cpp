@@ -4,10 +4,10 @@
 #include <charconv>
 #include <vector>
 
+#include "base/decimal.h"
 #include "git/command.h"
-#include "util/decimal.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 namespace {
 
 bool is_full_id(std::string_view word) {
@@ -19,7 +19,7 @@ bool is_full_id(std::string_view word) {
 }
 
 std::optional<std::uint32_t> parse_line_number(std::string_view text) {
-  return util::parse_decimal<std::uint32_t>(text);
+  return base::parse_decimal<std::uint32_t>(text);
 }
 
 // The first `count` white-space separated words of a line.
@@ -63,4 +63,4 @@ BlameMap blame_porcelain(const std::filesystem::path& dir, std::string_view rev,
       run_stdout_in(dir, {"blame", "--porcelain", std::string(rev), "--", std::string(path)}));
 }
 
-}  // namespace qm::git::exec
+}  // namespace qm::git

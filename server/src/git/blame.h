@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace qm::git::exec {
+namespace qm::git {
 
 // Line number in the file at the revision (from 1) -> 40-digit commit id.
 using BlameMap = std::unordered_map<std::uint32_t, std::string>;
@@ -21,4 +21,4 @@ BlameMap blame_porcelain(const std::filesystem::path& dir, std::string_view rev,
 // map <final> to the id; content lines (tab first) and other headers are skipped.
 BlameMap parse_blame_porcelain(std::string_view text);
 
-}  // namespace qm::git::exec
+}  // namespace qm::git

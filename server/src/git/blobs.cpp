@@ -3,22 +3,22 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/decimal.h"
+#include "base/utf8.h"
+#include "base/whitespace.h"
 #include "git/command.h"
 #include "git/files.h"
-#include "util/utf8.h"
-#include "util/whitespace.h"
-#include "util/decimal.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 namespace {
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {
-  return util::parse_decimal<std::uint64_t>(util::trim_unicode_whitespace(text));
+  return base::parse_decimal<std::uint64_t>(base::trim_unicode_whitespace(text));
 }
 
 }  // namespace
 
-std::optional<std::string> read_blob(const refs::RepoLocation& location, std::string_view rev,
+std::optional<std::string> read_blob(const git::RepoLocation& location, std::string_view rev,
                                      std::string_view path, std::uint64_t limit) {
   std::string rev_path = std::string(rev) + ":" + std::string(path);
   require_revision(rev_path);
@@ -34,12 +34,12 @@ std::optional<std::string> read_blob(const refs::RepoLocation& location, std::st
   append_revisions(show_args, {rev_path});
   std::string content = run_ok(location, show_args);
   if (looks_binary(content)) return std::nullopt;
-  return util::lossy_utf8(content);
+  return base::lossy_utf8(content);
 }
 
 std::optional<std::string> read_blob_in(const std::filesystem::path& dir, std::string_view rev,
                                         std::string_view path, std::uint64_t limit) {
-  return read_blob(refs::RepoLocation{dir, std::nullopt}, rev, path, limit);
+  return read_blob(git::RepoLocation{dir, std::nullopt}, rev, path, limit);
 }
 
 TreeListing list_tree_paths(const std::filesystem::path& dir, std::string_view rev,
@@ -64,4 +64,4 @@ TreeListing list_tree_paths(const std::filesystem::path& dir, std::string_view r
   return listing;
 }
 
-}  // namespace qm::git::exec
+}  // namespace qm::git

@@ -14,13 +14,13 @@
 
 #include "git/location.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 
 // The text of `path` at `rev`, or nothing when it is larger than `limit` bytes
 // (judged from its size alone, without transferring it) or binary. A file of
 // exactly `limit` bytes is read. Throws GitError with git's text (an unknown
 // revision, a path missing at it) or the refusal of a revision beginning with "-".
-std::optional<std::string> read_blob(const refs::RepoLocation& location, std::string_view rev,
+std::optional<std::string> read_blob(const git::RepoLocation& location, std::string_view rev,
                                      std::string_view path, std::uint64_t limit);
 // The same in a checkout folder (git finds its directory itself).
 std::optional<std::string> read_blob_in(const std::filesystem::path& dir, std::string_view rev,
@@ -37,4 +37,4 @@ struct TreeListing {
 TreeListing list_tree_paths(const std::filesystem::path& dir, std::string_view rev,
                             std::size_t max);
 
-}  // namespace qm::git::exec
+}  // namespace qm::git

@@ -3,29 +3,29 @@
 #include <charconv>
 #include <vector>
 
+#include "base/decimal.h"
+#include "base/whitespace.h"
 #include "git/command.h"
 #include "git/history.h"
-#include "util/whitespace.h"
-#include "util/decimal.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 namespace {
 
 std::string trimmed(std::string_view text) {
-  return std::string(util::trim_unicode_whitespace(text));
+  return std::string(base::trim_unicode_whitespace(text));
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
-  return util::parse_decimal<std::uint64_t>(text);
+  return base::parse_decimal<std::uint64_t>(text);
 }
 
 }  // namespace
 
 bool branch_exists(const std::filesystem::path& dir, std::string_view name) {
   try {
-    return exec::exit_code_in(
+    return git::exit_code_in(
                dir, {"show-ref", "--verify", "--quiet", "refs/heads/" + std::string(name)}) == 0;
-  } catch (const exec::GitError&) {
+  } catch (const git::GitError&) {
     return false;
   }
 }
@@ -33,7 +33,7 @@ bool branch_exists(const std::filesystem::path& dir, std::string_view name) {
 std::string default_branch_guess(const std::filesystem::path& dir) {
   constexpr std::string_view kOriginPrefix = "refs/remotes/origin/";
   std::string origin_head =
-      trimmed(exec::run_stdout_in(dir, {"symbolic-ref", "refs/remotes/origin/HEAD"}));
+      trimmed(git::run_stdout_in(dir, {"symbolic-ref", "refs/remotes/origin/HEAD"}));
   if (origin_head.size() > kOriginPrefix.size() && origin_head.starts_with(kOriginPrefix)) {
     std::string branch = origin_head.substr(kOriginPrefix.size());
     if (branch_exists(dir, branch)) return branch;
@@ -41,9 +41,9 @@ std::string default_branch_guess(const std::filesystem::path& dir) {
   for (const char* name : {"main", "master"}) {
     if (branch_exists(dir, name)) return name;
   }
-  std::string current = trimmed(exec::run_stdout_in(dir, {"symbolic-ref", "--short", "HEAD"}));
+  std::string current = trimmed(git::run_stdout_in(dir, {"symbolic-ref", "--short", "HEAD"}));
   if (!current.empty() && branch_exists(dir, current)) return current;
-  std::string first = trimmed(exec::run_stdout_in(
+  std::string first = trimmed(git::run_stdout_in(
       dir, {"for-each-ref", "--count=1", "--format=%(refname:short)", "refs/heads"}));
   if (!first.empty()) return first;
   return "main";
@@ -55,13 +55,13 @@ std::optional<Upstream> upstream_of(const std::filesystem::path& dir, std::strin
   // No "--end-of-options" here: rev-parse of git 2.39 and others prints it back
   // outside --verify mode. The name cannot begin with "-" at this point.
   const std::string upstream_arg = std::string(branch) + "@{upstream}";
-  std::string upstream = trimmed(exec::run_stdout_in(
-      dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", upstream_arg}));
+  std::string upstream = trimmed(
+      git::run_stdout_in(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", upstream_arg}));
   if (upstream.empty() || upstream == upstream_arg) return std::nullopt;
 
   std::vector<std::string> count_args = {"rev-list", "--count"};
-  exec::append_revisions(count_args, {std::string(branch) + ".." + upstream});
-  std::optional<std::uint64_t> behind = parse_count(trimmed(exec::run_stdout_in(dir, count_args)));
+  git::append_revisions(count_args, {std::string(branch) + ".." + upstream});
+  std::optional<std::uint64_t> behind = parse_count(trimmed(git::run_stdout_in(dir, count_args)));
   if (!behind || *behind == 0) return std::nullopt;
   return Upstream{std::move(upstream), *behind};
 }
@@ -71,9 +71,9 @@ std::string base_or_upstream(const std::filesystem::path& dir, std::string_view 
   if (!upstream) return std::string(branch);
   try {
     if (is_ancestor_in(dir, branch, upstream->name)) return upstream->name;
-  } catch (const exec::GitError&) {
+  } catch (const git::GitError&) {
   }
   return std::string(branch);
 }
 
-}  // namespace qm::git::refs
+}  // namespace qm::git

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::git::refs {
+namespace qm::git {
 
 // True when refs/heads/`name` exists.
 bool branch_exists(const std::filesystem::path& dir, std::string_view name);
@@ -39,4 +39,4 @@ std::optional<Upstream> upstream_of(const std::filesystem::path& dir, std::strin
 // otherwise the branch itself.
 std::string base_or_upstream(const std::filesystem::path& dir, std::string_view branch);
 
-}  // namespace qm::git::refs
+}  // namespace qm::git

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "util/log.h"
-#include "util/utf8.h"
-#include "util/whitespace.h"
+#include "base/utf8.h"
+#include "base/whitespace.h"
+#include "runtime/log.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 
 namespace {
 
@@ -41,21 +41,21 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string failure_text(const GitOutput& output, const std::vector<std::string>& args) {
-  std::string err(util::trim_unicode_whitespace(decode_lossy(output.stderr_bytes)));
+std::string failure_text(const os::GitOutput& output, const std::vector<std::string>& args) {
+  std::string err(base::trim_unicode_whitespace(decode_lossy(output.stderr_bytes)));
   if (err.empty()) return "git " + join_args(args) + " failed";
   return err;
 }
 
-GitOutput checked_run(Command command, const std::vector<std::string>& args) {
+os::GitOutput checked_run(os::Command command, const std::vector<std::string>& args) {
   if (auto refusal = check_args(args)) throw GitError(GitError::Kind::Refused, std::move(*refusal));
   return run_git(std::move(command));
 }
 
 }  // namespace
 
-Command git_command(const RepoLocation& location, std::vector<std::string> args) {
-  Command command;
+os::Command git_command(const RepoLocation& location, std::vector<std::string> args) {
+  os::Command command;
   command.program = "git";
   command.args.reserve(args.size() + 6 + 2 * GIT_FIXED_SETTINGS.size());
   command.args.push_back("-C");
@@ -78,11 +78,11 @@ Command git_command(const RepoLocation& location, std::vector<std::string> args)
   return command;
 }
 
-Command git_command_in(const std::filesystem::path& dir, std::vector<std::string> args) {
+os::Command git_command_in(const std::filesystem::path& dir, std::vector<std::string> args) {
   return git_command(RepoLocation{dir, std::nullopt}, std::move(args));
 }
 
-void allow_pathspec_magic(Command& command) {
+void allow_pathspec_magic(os::Command& command) {
   command.set_env("GIT_LITERAL_PATHSPECS", std::nullopt);
 }
 
@@ -125,7 +125,7 @@ std::string quote_argument(std::string_view text) {
   std::string out = "\"";
   std::size_t pos = 0;
   while (pos < text.size()) {
-    util::Utf8Step step = util::decode_utf8(text, pos);
+    base::Utf8Step step = base::decode_utf8(text, pos);
     const char32_t c = step.code_point;
     pos += step.length;
     switch (c) {
@@ -160,30 +160,31 @@ std::string quote_argument(std::string_view text) {
       out += "}";
       continue;
     }
-    util::append_utf8(out, c);
+    base::append_utf8(out, c);
   }
   out += "\"";
   return out;
 }
 
-GitOutput run_git(Command command) {
+os::GitOutput run_git(os::Command command) {
   GitPermit permit = acquire_git_permit(limiter_for_current_thread());
   try {
-    GitOutput output = run_process(std::move(command), GIT_TIME_LIMIT_SECS, true);
+    os::GitOutput output = run_process(std::move(command), GIT_TIME_LIMIT_SECS, true);
     // Error output ends up in replies and log lines; a remote URL in it may
     // carry a password.
     if (output.stderr_bytes.find("://") != std::string::npos) {
       output.stderr_bytes = redact_url_credentials(output.stderr_bytes);
     }
     return output;
-  } catch (const ProcessError& e) {
+  } catch (const os::ProcessError& e) {
     switch (e.kind()) {
-      case ProcessError::Kind::Spawn:
-        throw GitError(GitError::Kind::Spawn, "could not run git: " + system_error_text(e.error()));
-      case ProcessError::Kind::TimedOut:
+      case os::ProcessError::Kind::Spawn:
+        throw GitError(GitError::Kind::Spawn,
+                       "could not run git: " + os::system_error_text(e.error()));
+      case os::ProcessError::Kind::TimedOut:
         throw GitError(GitError::Kind::TimedOut,
                        "git did not finish within " + std::to_string(GIT_TIME_LIMIT_SECS) + "s");
-      case ProcessError::Kind::Cancelled:
+      case os::ProcessError::Kind::Cancelled:
         throw GitError(GitError::Kind::Cancelled, "git was stopped: the request was abandoned");
     }
     throw;
@@ -191,20 +192,20 @@ GitOutput run_git(Command command) {
 }
 
 std::string run_ok(const RepoLocation& location, const std::vector<std::string>& args) {
-  GitOutput output = checked_run(git_command(location, args), args);
+  os::GitOutput output = checked_run(git_command(location, args), args);
   if (!output.success()) throw GitError(GitError::Kind::Failed, failure_text(output, args));
   return std::move(output.stdout_bytes);
 }
 
 std::string run_ok_in(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  GitOutput output = checked_run(git_command_in(dir, args), args);
+  os::GitOutput output = checked_run(git_command_in(dir, args), args);
   if (!output.success()) throw GitError(GitError::Kind::Failed, failure_text(output, args));
   return decode_lossy(output.stdout_bytes);
 }
 
 std::string run_stdout(const RepoLocation& location, const std::vector<std::string>& args) {
   try {
-    GitOutput output = checked_run(git_command(location, args), args);
+    os::GitOutput output = checked_run(git_command(location, args), args);
     return output.success() ? decode_lossy(output.stdout_bytes) : std::string();
   } catch (const GitError&) {
     return {};
@@ -216,11 +217,11 @@ std::string run_stdout_in(const std::filesystem::path& dir, const std::vector<st
 }
 
 int exit_code_in(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  GitOutput output = checked_run(git_command_in(dir, args), args);
+  os::GitOutput output = checked_run(git_command_in(dir, args), args);
   if (!output.exited()) throw GitError(GitError::Kind::Failed, "git terminated by signal");
   return output.exit_code();
 }
 
-std::string decode_lossy(std::string_view bytes) { return util::lossy_utf8(bytes); }
+std::string decode_lossy(std::string_view bytes) { return base::lossy_utf8(bytes); }
 
-}  // namespace qm::git::exec
+}  // namespace qm::git

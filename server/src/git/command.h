@@ -23,14 +23,14 @@
 #include <string_view>
 #include <vector>
 
-#include "git/exec.h"
 #include "git/limiter.h"
 #include "git/location.h"
 #include "git/version.h"
+#include "os/exec.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 
-using refs::RepoLocation;
+using git::RepoLocation;
 
 // A git run that gave no usable result; what() is the text for the reply.
 class GitError : public std::runtime_error {
@@ -84,12 +84,12 @@ inline constexpr std::uint64_t GIT_TIME_LIMIT_SECS = 120;
 
 // The command for `args` at `location`; builds only (starts nothing, checks
 // nothing). Pathspecs are literal (GIT_LITERAL_PATHSPECS=1).
-Command git_command(const RepoLocation& location, std::vector<std::string> args);
+os::Command git_command(const RepoLocation& location, std::vector<std::string> args);
 // The same for a plain directory (a location without git directory).
-Command git_command_in(const std::filesystem::path& dir, std::vector<std::string> args);
+os::Command git_command_in(const std::filesystem::path& dir, std::vector<std::string> args);
 // Lets the command's pathspecs use globs and magic; only for fixed pathspecs
 // that need them, never for paths from a request.
-void allow_pathspec_magic(Command& command);
+void allow_pathspec_magic(os::Command& command);
 
 // Appends "--end-of-options" and the revisions, after refusing (GitError
 // Refused) any revision that begins with "-". For commands that accept
@@ -120,7 +120,7 @@ std::string quote_argument(std::string_view text);
 // "could not run git: {error}", "git did not finish within 120s",
 // "git was stopped: the request was abandoned". Passwords in URLs are already
 // redacted from the output's stderr_bytes.
-GitOutput run_git(Command command);
+os::GitOutput run_git(os::Command command);
 
 // Status 0: standard output (bytes). Otherwise throws GitError (Failed) with
 // git's standard error trimmed (credentials in URLs redacted), or
@@ -142,4 +142,4 @@ std::string decode_lossy(std::string_view bytes);
 // "***" ("scheme://user:***@host"), so git's error output can be shown and logged.
 std::string redact_url_credentials(std::string_view text);
 
-}  // namespace qm::git::exec
+}  // namespace qm::git

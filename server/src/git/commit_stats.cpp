@@ -8,11 +8,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/decimal.h"
+#include "base/whitespace.h"
 #include "git/command.h"
-#include "util/whitespace.h"
-#include "util/decimal.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 namespace {
 
 constexpr std::size_t kMaxCachedCommits = 200000;
@@ -44,7 +44,7 @@ bool is_commit_id_line(std::string_view line) {
 
 // A decimal number as git prints it; a leading "+" is accepted besides "-".
 std::optional<std::int64_t> parse_signed(std::string_view text) {
-  return util::parse_decimal<std::int64_t>(text);
+  return base::parse_decimal<std::int64_t>(text);
 }
 
 // One git run for up to kCommitsPerRun ids; nothing when git fails.
@@ -52,17 +52,17 @@ std::optional<std::unordered_map<std::string, LineCounts>> run_chunk(
     const std::filesystem::path& dir, std::vector<std::string>::const_iterator begin,
     std::vector<std::string>::const_iterator end) {
   std::vector<std::string> args = {"show", "--format=%H", "--first-parent", "--shortstat"};
-  args.insert(args.end(), exec::DIFF_SAFETY_ARGS.begin(), exec::DIFF_SAFETY_ARGS.end());
+  args.insert(args.end(), git::DIFF_SAFETY_ARGS.begin(), git::DIFF_SAFETY_ARGS.end());
   args.emplace_back("--end-of-options");
   std::string output;
   try {
     for (auto it = begin; it != end; ++it) {
-      exec::require_revision(*it);
+      git::require_revision(*it);
       args.push_back(*it);
     }
     args.emplace_back("--");
-    output = exec::run_ok_in(dir, args);
-  } catch (const exec::GitError&) {
+    output = git::run_ok_in(dir, args);
+  } catch (const git::GitError&) {
     return std::nullopt;
   }
 
@@ -71,7 +71,7 @@ std::optional<std::unordered_map<std::string, LineCounts>> run_chunk(
   std::string_view rest(output);
   while (!rest.empty()) {
     std::size_t line_end = rest.find('\n');
-    std::string_view line = util::trim_unicode_whitespace(rest.substr(0, line_end));
+    std::string_view line = base::trim_unicode_whitespace(rest.substr(0, line_end));
     rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
     if (line.empty()) continue;
     if (is_commit_id_line(line)) {
@@ -145,4 +145,4 @@ std::vector<CommitInfo> commit_stat(const std::filesystem::path& dir,
   return commits;
 }
 
-}  // namespace qm::git::refs
+}  // namespace qm::git

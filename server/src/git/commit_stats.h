@@ -14,7 +14,7 @@
 
 #include "git/history.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 
 // `commits` with adds and dels filled. Never throws for git's sake: a chunk
 // git fails on leaves its commits at 0 and uncached; a commit that changes no
@@ -27,4 +27,4 @@ std::vector<CommitInfo> commit_stat(const std::filesystem::path& dir,
 // "insertions"), its first token as a signed number; 0 when absent or unreadable.
 std::int64_t parse_shortstat(std::string_view line, std::string_view word);
 
-}  // namespace qm::git::refs
+}  // namespace qm::git

@@ -12,19 +12,19 @@
 
 #include <fmt/format.h>
 
+#include "base/path_containment.h"
+#include "base/utf8.h"
+#include "base/whitespace.h"
+#include "diff/diff_parser.h"
 #include "git/added_folders.h"
 #include "git/command.h"
 #include "git/commit_stats.h"
-#include "git/diff_parser.h"
-#include "git/exec.h"
-#include "util/path_containment.h"
-#include "util/utf8.h"
-#include "util/whitespace.h"
+#include "os/exec.h"
 
-namespace qm::git::diff {
+namespace qm::git {
 namespace {
 
-using exec::GitError;
+using git::GitError;
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kPipeBytes = 1024 * 1024;
@@ -54,7 +54,7 @@ class ChildReaper {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
     try {
-      exec::wait_child(pid_);
+      os::wait_child(pid_);
     } catch (...) {
     }
   }
@@ -66,7 +66,7 @@ class ChildReaper {
   pid_t pid_;
 };
 
-std::string drain_capped(exec::UniqueFd fd) {
+std::string drain_capped(os::UniqueFd fd) {
   std::string kept;
   char buf[4096];
   for (;;) {
@@ -90,67 +90,65 @@ std::string join_args(const std::vector<std::string>& args) {
 
 std::vector<std::string> diff_args(std::initializer_list<std::string_view> head) {
   std::vector<std::string> args(head.begin(), head.end());
-  args.insert(args.end(), exec::DIFF_SAFETY_ARGS.begin(), exec::DIFF_SAFETY_ARGS.end());
+  args.insert(args.end(), git::DIFF_SAFETY_ARGS.begin(), git::DIFF_SAFETY_ARGS.end());
   return args;
 }
 
 void throw_if_abandoned() {
-  if (exec::request_cancelled())
+  if (runtime::request_cancelled())
     throw GitError(GitError::Kind::Cancelled, "the diff was abandoned");
 }
 
 }  // namespace
 
-DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::string>& args,
-                         const DiffLimits& limits, GitFailure on_failure) {
-  if (auto refusal = exec::check_args(args)) {
+diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::string>& args,
+                               const DiffLimits& limits, GitFailure on_failure) {
+  if (auto refusal = git::check_args(args)) {
     throw GitError(GitError::Kind::Refused, std::move(*refusal));
   }
-  exec::GitPermit permit = exec::acquire_git_permit(exec::limiter_for_current_thread());
-  const std::optional<CancelFlag> cancel = exec::current_cancel_flag();
-  DiffParser parser({limits.max_files, limits.max_rows, limits.max_file_rows});
+  git::GitPermit permit = git::acquire_git_permit(git::limiter_for_current_thread());
+  const std::optional<CancelFlag> cancel = runtime::current_cancel_flag();
+  diff::DiffParser parser({limits.max_files, limits.max_rows, limits.max_file_rows});
   const bool report = on_failure == GitFailure::Report;
 
-  exec::SpawnOptions options;
-  options.stdin_stream = exec::Stream::null();
-  options.stdout_stream = exec::Stream::pipe();
-  options.stderr_stream = report ? exec::Stream::pipe() : exec::Stream::null();
+  os::SpawnOptions options;
+  options.stdin_stream = os::Stream::null();
+  options.stdout_stream = os::Stream::pipe();
+  options.stderr_stream = report ? os::Stream::pipe() : os::Stream::null();
   options.process_group = 0;
-  exec::Child child;
+  os::Child child;
   try {
-    child = exec::spawn_child(exec::git_command(location, args), options);
+    child = os::spawn_child(git::git_command(location, args), options);
   } catch (const std::system_error& e) {
-    throw GitError(GitError::Kind::Spawn,
-                   "could not run git: " + exec::system_error_text(e.code()));
+    throw GitError(GitError::Kind::Spawn, "could not run git: " + os::system_error_text(e.code()));
   }
   // Destroyed in reverse: the watchdog stops, the child is killed and reaped,
   // the stderr reader ends at the pipe's end, and only then the entry goes.
-  exec::RunningRegistration registration;
+  os::RunningRegistration registration;
   std::string stderr_text;
   std::jthread stderr_reader;
   ChildReaper reaper(child.pid);
-  std::optional<exec::Watchdog> started;
+  std::optional<os::Watchdog> started;
   try {
     if (report) {
       stderr_reader = std::jthread([&stderr_text, fd = std::move(child.stderr_pipe)]() mutable {
         stderr_text = drain_capped(std::move(fd));
       });
     }
-    started.emplace(exec::spawn_watchdog(child.pid, limits.timeout, cancel));
+    started.emplace(os::spawn_watchdog(child.pid, limits.timeout, cancel));
   } catch (const std::system_error& e) {
     // No thread for the reader or the watchdog: the reaper ends git.
-    throw GitError(GitError::Kind::Spawn,
-                   "could not run git: " + exec::system_error_text(e.code()));
+    throw GitError(GitError::Kind::Spawn, "could not run git: " + os::system_error_text(e.code()));
   }
-  exec::Watchdog& watchdog = *started;
+  os::Watchdog& watchdog = *started;
 
   bool parser_stopped = false;
   const auto feed = [&](std::string_view raw) {
-    if (exec::watchdog_fired(watchdog) != exec::KillState::NotKilled) return false;
+    if (os::watchdog_fired(watchdog) != os::KillState::NotKilled) return false;
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
-    const bool go = is_ascii(raw) || util::is_valid_utf8(raw)
+    const bool go = is_ascii(raw) || base::is_valid_utf8(raw)
                         ? parser.parse_line(raw)
-                        : parser.parse_line(util::lossy_utf8(raw));
+                        : parser.parse_line(base::lossy_utf8(raw));
     if (!go) {
       parser_stopped = true;
       ::kill(-child.pid, SIGKILL);  // at once: the rest of the diff is not wanted
@@ -199,14 +197,14 @@ DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::st
   int status = 0;
   std::optional<std::error_code> wait_error;
   try {
-    exec::wait_child_exit(child.pid);
+    os::wait_child_exit(child.pid);
   } catch (const std::system_error& e) {
     wait_error = e.code();
   }
-  const exec::KillState killed = exec::stop_watchdog(watchdog);
+  const os::KillState killed = os::stop_watchdog(watchdog);
   if (!wait_error) {
     try {
-      status = exec::wait_child(child.pid);
+      status = os::wait_child(child.pid);
     } catch (const std::system_error& e) {
       wait_error = e.code();
     }
@@ -215,25 +213,25 @@ DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::st
   if (stderr_reader.joinable()) stderr_reader.join();
 
   switch (killed) {
-    case exec::KillState::Cancelled:
+    case os::KillState::Cancelled:
       throw GitError(GitError::Kind::Cancelled, "the diff was abandoned");
-    case exec::KillState::TimeLimit: {
-      DiffSet set = parser.finish();
-      set.truncate(Truncation::Timeout);
+    case os::KillState::TimeLimit: {
+      diff::DiffSet set = parser.finish();
+      set.truncate(diff::Truncation::Timeout);
       return set;
     }
-    case exec::KillState::NotKilled:
+    case os::KillState::NotKilled:
       break;
   }
   if (report && !parser_stopped) {
     if (wait_error) {
       throw GitError(GitError::Kind::Spawn,
-                     "could not run git: " + exec::system_error_text(*wait_error));
+                     "could not run git: " + os::system_error_text(*wait_error));
     }
     if (status != 0) {
-      std::string err(util::trim_unicode_whitespace(exec::decode_lossy(stderr_text)));
+      std::string err(base::trim_unicode_whitespace(git::decode_lossy(stderr_text)));
       throw GitError(GitError::Kind::Failed, err.empty() ? "git " + join_args(args) + " failed"
-                                                         : exec::redact_url_credentials(err));
+                                                         : git::redact_url_credentials(err));
     }
   }
   return parser.finish();
@@ -243,12 +241,12 @@ CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view r
                        const DiffLimits& limits) {
   std::vector<std::string> args = diff_args({"show", "--no-color", "-U3", "-M"});
   args.insert(args.end(), {"--format=", "--first-parent"});
-  exec::append_revisions(args, {rev});
+  git::append_revisions(args, {rev});
   args.push_back("--");
   const RepoLocation location{checkout, std::nullopt};
   CommitDiff result;
-  result.diff = run_diff_command(location, args, limits);
-  result.commit = refs::commit_info(checkout, rev);
+  result.diff = git::run_diff_command(location, args, limits);
+  result.commit = git::commit_info(checkout, rev);
   if (!result.commit.parents.empty()) result.parent = result.commit.parents.front();
   tree_diff(location, result.parent, result.diff);
   return result;
@@ -257,29 +255,29 @@ CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view r
 RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base,
                     std::string_view head, const DiffLimits& limits) {
   std::vector<std::string> args = diff_args({"diff", "--no-color", "-U3", "-M"});
-  exec::append_revisions(args, {base, head});
+  git::append_revisions(args, {base, head});
   args.push_back("--");
   const RepoLocation location{checkout, std::nullopt};
   RangeDiff result;
-  result.diff = run_diff_command(location, args, limits);
+  result.diff = git::run_diff_command(location, args, limits);
   tree_diff(location, std::string(base), result.diff);
-  result.head_short = refs::short_id(checkout, head);
-  result.base_short = refs::short_id(checkout, base);
-  result.commits = refs::commit_stat(checkout, refs::range_commits(checkout, base, head));
+  result.head_short = git::short_id(checkout, head);
+  result.base_short = git::short_id(checkout, base);
+  result.commits = git::commit_stat(checkout, git::range_commits(checkout, base, head));
   return result;
 }
 
-DiffSet run_diff(const RepoLocation& location, const DiffLimits& limits) {
-  const std::string base = refs::head_or_empty_tree(location);
+diff::DiffSet run_diff(const RepoLocation& location, const DiffLimits& limits) {
+  const std::string base = git::head_or_empty_tree(location);
   // "--" after the base: a file named like the base must not be taken for it.
   std::vector<std::string> args = diff_args({"diff", "--no-color", "-U3", "-M"});
   args.push_back(base);
   args.push_back("--");
-  DiffSet set = run_diff_command(location, args, limits, GitFailure::Report);
+  diff::DiffSet set = run_diff_command(location, args, limits, GitFailure::Report);
   if (!set.truncated) {
     for (const std::string& path : untracked_files(location)) {
       if (set.files.size() >= limits.max_files) {
-        set.truncate(Truncation::Files);
+        set.truncate(diff::Truncation::Files);
         break;
       }
       throw_if_abandoned();
@@ -294,7 +292,7 @@ DiffSet run_diff(const RepoLocation& location, const DiffLimits& limits) {
 
 std::vector<std::string> untracked_files(const RepoLocation& location) {
   const std::string out =
-      exec::run_stdout(location, {"ls-files", "--others", "--exclude-standard", "-z"});
+      git::run_stdout(location, {"ls-files", "--others", "--exclude-standard", "-z"});
   std::vector<std::string> paths;
   std::size_t pos = 0;
   while (pos < out.size()) {
@@ -308,13 +306,13 @@ std::vector<std::string> untracked_files(const RepoLocation& location) {
 
 namespace {
 
-DiffFile notice_file(std::string_view path, std::string text) {
-  DiffFile file;
+diff::DiffFile notice_file(std::string_view path, std::string text) {
+  diff::DiffFile file;
   file.path = std::string(path);
-  file.status = FileStatus::Added;
+  file.status = diff::FileStatus::Added;
   file.binary = true;
-  file.rows.push_back(
-      Row{LineKind::Meta, std::nullopt, std::nullopt, RowText(std::move(text)), std::nullopt});
+  file.rows.push_back(diff::Row{diff::LineKind::Meta, std::nullopt, std::nullopt,
+                                diff::RowText(std::move(text)), std::nullopt});
   return file;
 }
 
@@ -350,23 +348,23 @@ class ChunkReader {
   bool eof_ = false;
 };
 
-void add_line(DiffFile& file, std::string_view bytes) {
+void add_line(diff::DiffFile& file, std::string_view bytes) {
   const std::uint32_t number = static_cast<std::uint32_t>(file.rows.size()) + 1;
   std::string text =
-      is_ascii(bytes) || util::is_valid_utf8(bytes) ? std::string(bytes) : util::lossy_utf8(bytes);
-  file.rows.push_back(
-      Row{LineKind::Add, std::nullopt, number, RowText(std::move(text)), std::nullopt});
+      is_ascii(bytes) || base::is_valid_utf8(bytes) ? std::string(bytes) : base::lossy_utf8(bytes);
+  file.rows.push_back(diff::Row{diff::LineKind::Add, std::nullopt, number,
+                                diff::RowText(std::move(text)), std::nullopt});
 }
 
 }  // namespace
 
-std::optional<DiffFile> whole_file_diff(const std::filesystem::path& root, std::string_view path,
-                                        std::uint64_t max_rows) {
-  const auto full = util::canonical_path_within(root, std::filesystem::path(path));
+std::optional<diff::DiffFile> whole_file_diff(const std::filesystem::path& root,
+                                              std::string_view path, std::uint64_t max_rows) {
+  const auto full = base::canonical_path_within(root, std::filesystem::path(path));
   if (!full) return std::nullopt;
   // Non-blocking open, then the type of what was opened: a file swapped for a
   // FIFO after the listing must not hang the request.
-  exec::UniqueFd fd(::open(full->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  os::UniqueFd fd(::open(full->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -375,9 +373,9 @@ std::optional<DiffFile> whole_file_diff(const std::filesystem::path& root, std::
     return notice_file(path, fmt::format("File too large to display ({} bytes)", size));
   }
 
-  DiffFile file;
+  diff::DiffFile file;
   file.path = std::string(path);
-  file.status = FileStatus::Added;
+  file.status = diff::FileStatus::Added;
   try {
     ChunkReader in(fd.get());
     std::string& data = in.data();
@@ -399,9 +397,9 @@ std::optional<DiffFile> whole_file_diff(const std::filesystem::path& root, std::
         if (last.back() == '\r') last.remove_suffix(1);  // a lone "\r" ends the file
         if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
         if (file.rows.size() >= max_rows) {
-          file.rows.push_back(Row{LineKind::Meta, std::nullopt, std::nullopt,
-                                  RowText(std::string("\xE2\x80\xA6 file truncated")),
-                                  std::nullopt});
+          file.rows.push_back(diff::Row{diff::LineKind::Meta, std::nullopt, std::nullopt,
+                                        diff::RowText(std::string("\xE2\x80\xA6 file truncated")),
+                                        std::nullopt});
         } else {
           add_line(file, last);
         }
@@ -414,8 +412,9 @@ std::optional<DiffFile> whole_file_diff(const std::filesystem::path& root, std::
       if (final_ending && !text.empty() && text.back() == '\r') text.remove_suffix(1);
       if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
       if (file.rows.size() >= max_rows) {
-        file.rows.push_back(Row{LineKind::Meta, std::nullopt, std::nullopt,
-                                RowText(std::string("\xE2\x80\xA6 file truncated")), std::nullopt});
+        file.rows.push_back(diff::Row{diff::LineKind::Meta, std::nullopt, std::nullopt,
+                                      diff::RowText(std::string("\xE2\x80\xA6 file truncated")),
+                                      std::nullopt});
         break;
       }
       add_line(file, text);
@@ -425,9 +424,10 @@ std::optional<DiffFile> whole_file_diff(const std::filesystem::path& root, std::
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  file.adds = static_cast<std::uint32_t>(std::count_if(
-      file.rows.begin(), file.rows.end(), [](const Row& r) { return r.k == LineKind::Add; }));
+  file.adds = static_cast<std::uint32_t>(
+      std::count_if(file.rows.begin(), file.rows.end(),
+                    [](const diff::Row& r) { return r.k == diff::LineKind::Add; }));
   return file;
 }
 
-}  // namespace qm::git::diff
+}  // namespace qm::git

@@ -9,7 +9,7 @@
 // running commands, and is stopped by the watchdog at the time limit (the
 // result is then cut with "timeout") or within about 25 ms of the request's
 // CancelFlag being set (GitError "the diff was abandoned"). Standard output is
-// read on the caller's thread. Errors are thrown as exec::GitError.
+// read on the caller's thread. Errors are thrown as git::GitError.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,24 +17,24 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
-#include "git/diff_types.h"
+#include "config/config.h"
+#include "diff/diff_types.h"
 #include "git/history.h"
 #include "git/location.h"
 
-namespace qm::git::diff {
+namespace qm::git {
 
-using refs::RepoLocation;
+using git::RepoLocation;
 
 struct CommitDiff {
-  DiffSet diff;
-  refs::CommitInfo commit;
+  diff::DiffSet diff;
+  git::CommitInfo commit;
   std::optional<std::string> parent;  // first parent; absent for a root commit
 };
 
 struct RangeDiff {
-  DiffSet diff;
-  std::vector<refs::CommitInfo> commits;  // oldest first, with line counts
+  diff::DiffSet diff;
+  std::vector<git::CommitInfo> commits;  // oldest first, with line counts
   std::string head_short;
   std::string base_short;
 };
@@ -47,8 +47,9 @@ enum class GitFailure { Ignore, Report };
 
 // Runs one git "diff" or "show" command at `location` and parses its output as
 // it arrives. Arguments are checked by the option check before git starts.
-DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::string>& args,
-                         const DiffLimits& limits, GitFailure on_failure = GitFailure::Ignore);
+diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::string>& args,
+                               const DiffLimits& limits,
+                               GitFailure on_failure = GitFailure::Ignore);
 
 // The changes of commit `rev` against its first parent, with the commit's
 // details and the folders it adds.
@@ -63,7 +64,7 @@ RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base
 // The uncommitted changes of a checkout against HEAD (the empty tree without
 // commits), then its untracked files as wholly added files, unless the tracked
 // diff was already cut. Rows of untracked files do not count toward max_rows.
-DiffSet run_diff(const RepoLocation& location, const DiffLimits& limits);
+diff::DiffSet run_diff(const RepoLocation& location, const DiffLimits& limits);
 
 // Paths git lists as untracked and not ignored, in git's order; empty when git fails.
 std::vector<std::string> untracked_files(const RepoLocation& location);
@@ -77,7 +78,7 @@ inline constexpr std::size_t kBinarySniffBytes = 8000;
 // "add" rows, then "… file truncated" when more lines remain (the rest is never
 // read). Nothing when the path leaves `root`, vanished, cannot be read or is not
 // a regular file.
-std::optional<DiffFile> whole_file_diff(const std::filesystem::path& root, std::string_view path,
-                                        std::uint64_t max_rows);
+std::optional<diff::DiffFile> whole_file_diff(const std::filesystem::path& root,
+                                              std::string_view path, std::uint64_t max_rows);
 
-}  // namespace qm::git::diff
+}  // namespace qm::git

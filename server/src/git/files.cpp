@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "git/unique_fd.h"
-#include "util/path_containment.h"
-#include "util/utf8.h"
+#include "base/path_containment.h"
+#include "base/utf8.h"
+#include "os/unique_fd.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 namespace {
 
 // Metadata of the file a working-tree path names (links followed), or nothing
@@ -27,7 +27,7 @@ struct DiskEntry {
 
 std::optional<DiskEntry> find_entry(const std::filesystem::path& root,
                                     const std::filesystem::path& rel_path) {
-  std::optional<std::filesystem::path> path = util::canonical_path_within(root, rel_path);
+  std::optional<std::filesystem::path> path = base::canonical_path_within(root, rel_path);
   if (!path) return std::nullopt;
   DiskEntry entry{std::move(*path), {}};
   if (::stat(entry.path.c_str(), &entry.st) != 0) return std::nullopt;
@@ -36,7 +36,7 @@ std::optional<DiskEntry> find_entry(const std::filesystem::path& root,
 
 std::optional<std::string> read_at_most(const std::filesystem::path& path, std::uint64_t limit) {
   // O_NONBLOCK: the entry may have been replaced by a FIFO since it was examined.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<std::string> read_disk_text(const std::filesystem::path& root,
   if (static_cast<std::uint64_t>(entry->st.st_size) > limit) return std::nullopt;
   std::optional<std::string> content = read_at_most(entry->path, limit);
   if (!content || looks_binary(*content)) return std::nullopt;
-  return util::lossy_utf8(*content);
+  return base::lossy_utf8(*content);
 }
 
 std::string read_disk_file(const std::filesystem::path& root, const std::filesystem::path& rel_path,
@@ -100,4 +100,4 @@ std::string megabytes_text(std::uint64_t bytes) {
   return fmt::format("{:.0f} MB", megabytes);
 }
 
-}  // namespace qm::git::exec
+}  // namespace qm::git

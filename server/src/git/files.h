@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::git::exec {
+namespace qm::git {
 
 // How many leading bytes the binary test looks at.
 inline constexpr std::size_t BINARY_PROBE_BYTES = 8000;
@@ -39,4 +39,4 @@ std::string read_disk_file(const std::filesystem::path& root, const std::filesys
 // whole numbers from 10 up ("12 MB").
 std::string megabytes_text(std::uint64_t bytes);
 
-}  // namespace qm::git::exec
+}  // namespace qm::git

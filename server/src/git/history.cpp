@@ -6,19 +6,19 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/decimal.h"
+#include "base/utf8.h"
+#include "base/whitespace.h"
 #include "git/command.h"
 #include "git/commit_stats.h"
-#include "util/utf8.h"
-#include "util/whitespace.h"
-#include "util/decimal.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 namespace {
 
-using exec::GitError;
+using git::GitError;
 
 std::string trimmed(std::string_view text) {
-  return std::string(util::trim_unicode_whitespace(text));
+  return std::string(base::trim_unicode_whitespace(text));
 }
 
 std::string_view trim_line_feeds(std::string_view text) {
@@ -54,7 +54,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // A decimal number as git prints it; a leading "+" is accepted besides "-".
 std::optional<std::int64_t> parse_signed(std::string_view text) {
-  return util::parse_decimal<std::int64_t>(text);
+  return base::parse_decimal<std::int64_t>(text);
 }
 
 // The listing arguments shared by every command that prints COMMIT_FORMAT.
@@ -64,12 +64,12 @@ void append_listing_format(std::vector<std::string>& args) {
 }
 
 void append_log_safety(std::vector<std::string>& args) {
-  args.insert(args.end(), exec::LOG_SAFETY_ARGS.begin(), exec::LOG_SAFETY_ARGS.end());
+  args.insert(args.end(), git::LOG_SAFETY_ARGS.begin(), git::LOG_SAFETY_ARGS.end());
 }
 
 std::string range_of(std::string_view a, std::string_view b) {
-  exec::require_revision(a);
-  exec::require_revision(b);
+  git::require_revision(a);
+  git::require_revision(b);
   return fmt::format("{}..{}", a, b);
 }
 
@@ -112,12 +112,12 @@ std::vector<CommitInfo> parse_commits(std::string_view text) {
 CommitInfo commit_info(const std::filesystem::path& dir, std::string_view rev) {
   std::vector<std::string> args = {"show", "-s"};
   append_listing_format(args);
-  args.insert(args.end(), exec::DIFF_SAFETY_ARGS.begin(), exec::DIFF_SAFETY_ARGS.end());
+  args.insert(args.end(), git::DIFF_SAFETY_ARGS.begin(), git::DIFF_SAFETY_ARGS.end());
   // Peeled to the commit: "show" of an annotated tag prints the tag's own text
   // before the record, and of a tree or blob their content instead of one.
-  exec::require_revision(rev);
-  exec::append_revisions(args, {fmt::format("{}^{{commit}}", rev)});
-  std::vector<CommitInfo> commits = commit_stat(dir, parse_commits(exec::run_ok_in(dir, args)));
+  git::require_revision(rev);
+  git::append_revisions(args, {fmt::format("{}^{{commit}}", rev)});
+  std::vector<CommitInfo> commits = commit_stat(dir, parse_commits(git::run_ok_in(dir, args)));
   if (commits.empty()) {
     throw GitError(GitError::Kind::Failed, fmt::format("no such commit: {}", rev));
   }
@@ -129,9 +129,9 @@ std::vector<CommitInfo> log_commits(const std::filesystem::path& dir, std::strin
   std::vector<std::string> args = {"log", "--reverse", fmt::format("-n{}", n)};
   append_listing_format(args);
   append_log_safety(args);
-  exec::append_revisions(args, {rev});
+  git::append_revisions(args, {rev});
   args.emplace_back("--");
-  return commit_stat(dir, parse_commits(exec::run_ok_in(dir, args)));
+  return commit_stat(dir, parse_commits(git::run_ok_in(dir, args)));
 }
 
 std::vector<CommitInfo> range_commits(const std::filesystem::path& dir, std::string_view a,
@@ -140,15 +140,15 @@ std::vector<CommitInfo> range_commits(const std::filesystem::path& dir, std::str
   std::vector<std::string> args = {"log", "--reverse"};
   append_listing_format(args);
   append_log_safety(args);
-  exec::append_revisions(args, {range});
+  git::append_revisions(args, {range});
   args.emplace_back("--");
-  std::vector<CommitInfo> commits = parse_commits(exec::run_ok_in(dir, args));
+  std::vector<CommitInfo> commits = parse_commits(git::run_ok_in(dir, args));
 
   std::vector<std::string> chain_args = {"log", "--first-parent", "--format=%H"};
   append_log_safety(chain_args);
-  exec::append_revisions(chain_args, {range});
+  git::append_revisions(chain_args, {range});
   chain_args.emplace_back("--");
-  std::string chain_text = exec::run_stdout_in(dir, chain_args);
+  std::string chain_text = git::run_stdout_in(dir, chain_args);
   std::vector<std::string_view> chain = split_lines(chain_text);
   std::sort(chain.begin(), chain.end());
   for (CommitInfo& commit : commits) {
@@ -161,11 +161,11 @@ std::optional<std::string> merge_bases(const std::filesystem::path& dir, std::st
                                        std::string_view b) {
   std::vector<std::string> args = {"merge-base", "--all"};
   try {
-    exec::append_revisions(args, {a, b});
+    git::append_revisions(args, {a, b});
   } catch (const GitError&) {
     return std::nullopt;
   }
-  const std::string output = exec::run_stdout_in(dir, args);
+  const std::string output = git::run_stdout_in(dir, args);
   std::vector<std::string> candidates;
   for (std::string_view line : split_lines(output)) {
     std::string candidate = trimmed(line);
@@ -189,19 +189,19 @@ CommitTime commit_time(const std::filesystem::path& dir, std::string_view id) {
   std::vector<std::string> args = {"log", "-n1", "--format=%ct"};
   append_log_safety(args);
   try {
-    exec::append_revisions(args, {id});
+    git::append_revisions(args, {id});
   } catch (const GitError&) {
     return result;
   }
-  std::string out = trimmed(exec::run_stdout_in(dir, args));
+  std::string out = trimmed(git::run_stdout_in(dir, args));
   result.seconds = parse_signed(out).value_or(0);
   return result;
 }
 
 bool is_ancestor_in(const std::filesystem::path& dir, std::string_view a, std::string_view b) {
   std::vector<std::string> args = {"merge-base", "--is-ancestor"};
-  exec::append_revisions(args, {a, b});
-  int code = exec::exit_code_in(dir, args);
+  git::append_revisions(args, {a, b});
+  int code = git::exit_code_in(dir, args);
   if (code == 0) return true;
   if (code == 1) return false;
   throw GitError(GitError::Kind::Failed,
@@ -209,24 +209,24 @@ bool is_ancestor_in(const std::filesystem::path& dir, std::string_view a, std::s
 }
 
 std::string resolve_commit(const std::filesystem::path& dir, std::string_view rev) {
-  exec::require_revision(rev);
+  git::require_revision(rev);
   std::vector<std::string> args = {"rev-parse", "--verify"};
-  exec::append_revisions(args, {fmt::format("{}^{{commit}}", rev)});
-  return trimmed(exec::run_ok_in(dir, args));
+  git::append_revisions(args, {fmt::format("{}^{{commit}}", rev)});
+  return trimmed(git::run_ok_in(dir, args));
 }
 
 std::string short_id(const std::filesystem::path& dir, std::string_view id) {
   std::string out;
   std::vector<std::string> args = {"rev-parse", "--short"};
   try {
-    exec::append_revisions(args, {id});
-    out = trimmed(exec::run_stdout_in(dir, args));
+    git::append_revisions(args, {id});
+    out = trimmed(git::run_stdout_in(dir, args));
   } catch (const GitError&) {
   }
   if (!out.empty()) return out;
   std::size_t pos = 0;
   for (int chars = 0; chars < 7 && pos < id.size(); ++chars) {
-    pos += util::decode_utf8(id, pos).length;
+    pos += base::decode_utf8(id, pos).length;
   }
   return std::string(id.substr(0, pos));
 }
@@ -234,7 +234,7 @@ std::string short_id(const std::filesystem::path& dir, std::string_view id) {
 std::string head_or_empty_tree(const RepoLocation& location) {
   try {
     std::vector<std::string> args = {"rev-parse", "--verify", "HEAD"};
-    if (!exec::check_args(args) && exec::run_git(exec::git_command(location, args)).success()) {
+    if (!git::check_args(args) && git::run_git(git::git_command(location, args)).success()) {
       return "HEAD";
     }
   } catch (const GitError&) {
@@ -242,4 +242,4 @@ std::string head_or_empty_tree(const RepoLocation& location) {
   return std::string(EMPTY_TREE_ID);
 }
 
-}  // namespace qm::git::refs
+}  // namespace qm::git

@@ -5,7 +5,7 @@
 // without commits. Each is one or two git commands run in a checkout folder;
 // listings use the one COMMIT_FORMAT so their parsing is exact.
 //
-// Readers that must produce a record throw exec::GitError with the runner's
+// Readers that must produce a record throw git::GitError with the runner's
 // text (or a text of their own, stated below); readers that give a best-effort
 // value never throw. Revisions beginning with "-" are refused before git starts.
 // Stateless; run on blocking jobs, any number at once.
@@ -18,7 +18,7 @@
 
 #include "git/location.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 
 // Fields separated by U+001F, each commit ended by U+001E; always paired with
 // "--date=iso-strict-local", so the date is strict ISO 8601 in local time.
@@ -89,4 +89,4 @@ std::string short_id(const std::filesystem::path& dir, std::string_view id);
 // "HEAD" when HEAD names a commit; otherwise EMPTY_TREE_ID.
 std::string head_or_empty_tree(const RepoLocation& location);
 
-}  // namespace qm::git::refs
+}  // namespace qm::git

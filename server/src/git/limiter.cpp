@@ -1,10 +1,6 @@
 #include "git/limiter.h"
 
-namespace qm::git::exec {
-
-namespace {
-thread_local bool bulk = false;
-}
+namespace qm::git {
 
 GitLimiter::Permit& GitLimiter::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
@@ -52,10 +48,8 @@ GitPermit acquire_git_permit(GitLimiter& limiter) { return limiter.acquire(); }
 
 void release_git_permit(GitPermit permit) { permit.release(); }
 
-bool bulk_flag() { return bulk; }
+GitLimiter& limiter_for_current_thread() {
+  return runtime::bulk_flag() ? BULK_GIT_LIMITER() : GIT_LIMITER();
+}
 
-void set_bulk_flag(bool on) { bulk = on; }
-
-GitLimiter& limiter_for_current_thread() { return bulk ? BULK_GIT_LIMITER() : GIT_LIMITER(); }
-
-}  // namespace qm::git::exec
+}  // namespace qm::git

@@ -5,14 +5,17 @@
 // probes, the poller's refs samples, working-tree statistics) can never starve
 // the requests a person is waiting for, and the other way round.
 //
-// Which limiter a git run takes is decided by the current thread's bulk flag.
+// Which limiter a git run takes is decided by the current thread's bulk flag
+// (runtime/job_flags.h).
 // Thread-safe.
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <utility>
 
-namespace qm::git::exec {
+#include "runtime/job_flags.h"
+
+namespace qm::git {
 
 // A counting semaphore.
 class GitLimiter {
@@ -61,32 +64,9 @@ GitLimiter& BULK_GIT_LIMITER();
 GitPermit acquire_git_permit(GitLimiter& limiter);
 void release_git_permit(GitPermit permit);
 
-// --- the per-thread bulk flag -------------------------------------------------
+// --- the limiter of the current thread ------------------------------------
 
-// False on a fresh thread.
-bool bulk_flag();
-void set_bulk_flag(bool on);
 // BULK_GIT_LIMITER when the current thread's bulk flag is set, GIT_LIMITER otherwise.
 GitLimiter& limiter_for_current_thread();
 
-// Remembers the current thread's bulk flag and puts it back on destruction.
-class restore_bulk_flag {
- public:
-  restore_bulk_flag() : previous_(bulk_flag()) {}
-  ~restore_bulk_flag() { set_bulk_flag(previous_); }
-  restore_bulk_flag(const restore_bulk_flag&) = delete;
-  restore_bulk_flag& operator=(const restore_bulk_flag&) = delete;
-
- private:
-  bool previous_;
-};
-
-// Runs `job` with the bulk flag set, then restores the previous value.
-template <class F>
-decltype(auto) with_bulk_flag(F&& job) {
-  restore_bulk_flag guard;
-  set_bulk_flag(true);
-  return std::forward<F>(job)();
-}
-
-}  // namespace qm::git::exec
+}  // namespace qm::git

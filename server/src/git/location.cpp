@@ -3,12 +3,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "error.h"
-#include "util/path_containment.h"
-#include "util/utf8.h"
-#include "util/whitespace.h"
+#include "base/api_error.h"
+#include "base/path_containment.h"
+#include "base/utf8.h"
+#include "base/whitespace.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 
 namespace fs = std::filesystem;
 
@@ -26,15 +26,15 @@ std::optional<std::string> read_text(const fs::path& path) {
   buf << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = std::move(buf).str();
-  if (!util::is_valid_utf8(text)) return std::nullopt;
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
 // The path after "gitdir:" in a ".git" file's text, trimmed; nothing without the prefix.
 std::optional<std::string> gitdir_target(std::string_view text) {
-  std::string_view t = util::trim_unicode_whitespace(text);
+  std::string_view t = base::trim_unicode_whitespace(text);
   if (!t.starts_with(kGitdirPrefix)) return std::nullopt;
-  return std::string(util::trim_unicode_whitespace(t.substr(kGitdirPrefix.size())));
+  return std::string(base::trim_unicode_whitespace(t.substr(kGitdirPrefix.size())));
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ RepoLocation repo_location(const ToLocalPath& to_local_path, const fs::path& che
   };
   // The key comes from a request: it must name a folder inside the source, not
   // an absolute path or a climb out of it with "..".
-  std::optional<fs::path> folder = util::canonical_path_within(source_root, fs::path(worktree));
+  std::optional<fs::path> folder = base::canonical_path_within(source_root, fs::path(worktree));
   if (!folder) throw not_found();
   std::error_code ec;
   if (!fs::is_directory(*folder, ec)) throw not_found();
@@ -81,10 +81,10 @@ std::optional<GitDirs> find_git_dir(const fs::path& work_tree) {
 GitDirs resolve_commondir(const fs::path& git_dir) {
   std::optional<std::string> text = read_text(git_dir / "commondir");
   if (!text) return GitDirs{git_dir, git_dir};
-  std::string_view t = util::trim_unicode_whitespace(*text);
+  std::string_view t = base::trim_unicode_whitespace(*text);
   if (t.starts_with('/')) return GitDirs{git_dir, fs::path(t)};
   if (t.empty()) return GitDirs{git_dir, git_dir};
   return GitDirs{git_dir, git_dir / fs::path(t)};
 }
 
-}  // namespace qm::git::refs
+}  // namespace qm::git

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qm::git::refs {
+namespace qm::git {
 
 // Where git runs. Made afresh for each job, never stored.
 struct RepoLocation {
@@ -64,4 +64,4 @@ std::optional<GitDirs> find_git_dir(const std::filesystem::path& work_tree);
 // file git_dir is its own common directory.
 GitDirs resolve_commondir(const std::filesystem::path& git_dir);
 
-}  // namespace qm::git::refs
+}  // namespace qm::git

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "error.h"
-#include "util/utf8.h"
-#include "util/whitespace.h"
+#include "base/api_error.h"
+#include "base/utf8.h"
+#include "base/whitespace.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 namespace {
 
 constexpr auto kStaleLockAge = std::chrono::seconds(120);
@@ -43,7 +43,7 @@ std::optional<std::string> pending_message(const std::filesystem::path& git_dir)
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  std::string text = util::lossy_utf8(bytes);
+  std::string text = base::lossy_utf8(bytes);
 
   std::string kept;
   bool first = true;
@@ -61,12 +61,12 @@ std::optional<std::string> pending_message(const std::filesystem::path& git_dir)
     }
     start = next;
   }
-  std::string_view trimmed = util::trim_unicode_whitespace(kept);
+  std::string_view trimmed = base::trim_unicode_whitespace(kept);
   if (trimmed.empty()) return std::nullopt;
 
   std::size_t pos = 0;
   for (std::size_t chars = 0; pos < trimmed.size() && chars < kMessageMaxChars; ++chars) {
-    pos += util::decode_utf8(trimmed, pos).length;
+    pos += base::decode_utf8(trimmed, pos).length;
   }
   return std::string(trimmed.substr(0, pos));
 }
@@ -110,4 +110,4 @@ void refuse_during_operation(const RepoLocation& location) {
   if (auto op = in_progress_operation(location)) throw ApiError::busy(std::string(op->label));
 }
 
-}  // namespace qm::git::refs
+}  // namespace qm::git

@@ -14,7 +14,7 @@
 
 #include "git/location.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 
 struct GitOperation {
   std::string_view kind;   // "rebase", "merge", "cherry_pick", "revert", "bisect", "lock"
@@ -41,4 +41,4 @@ std::optional<GitOperation> in_progress_operation(const RepoLocation& location);
 // work that would act on a half-finished checkout is refused and retried later.
 void refuse_during_operation(const RepoLocation& location);
 
-}  // namespace qm::git::refs
+}  // namespace qm::git

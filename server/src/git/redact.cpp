@@ -2,7 +2,7 @@
 
 #include "git/command.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::string redact_url_credentials(std::string_view text) {
   return out;
 }
 
-}  // namespace qm::git::exec
+}  // namespace qm::git

@@ -10,15 +10,15 @@
 #include <iterator>
 #include <string_view>
 
+#include "base/utf8.h"
+#include "base/whitespace.h"
 #include "git/command.h"
-#include "git/unique_fd.h"
-#include "util/utf8.h"
-#include "util/whitespace.h"
+#include "os/unique_fd.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 namespace {
 
-using exec::UniqueFd;
+using os::UniqueFd;
 
 constexpr unsigned kMaxLooseDepth = 16;
 // A loose ref or HEAD longer than this is nothing git wrote. The bound keeps a
@@ -47,7 +47,7 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-bool is_utf8(std::string_view text) { return is_ascii(text) || util::is_valid_utf8(text); }
+bool is_utf8(std::string_view text) { return is_ascii(text) || base::is_valid_utf8(text); }
 
 // Opens without blocking: a FIFO among the refs must never stall the poller.
 UniqueFd open_for_reading(int dir_fd, const char* name) {
@@ -124,13 +124,13 @@ void walk_loose(UniqueFd dir_fd, std::string& prefix, std::map<std::string, std:
     if (is_ascii(raw_name)) {
       prefix += raw_name;
     } else {
-      prefix += util::lossy_utf8(raw_name);
+      prefix += base::lossy_utf8(raw_name);
     }
     if (is_dir) {
       UniqueFd child(::openat(fd, raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child) walk_loose(std::move(child), prefix, refs, depth + 1);
     } else if (auto content = read_small_file(fd, raw)) {
-      std::string_view id = util::trim_unicode_whitespace(*content);
+      std::string_view id = base::trim_unicode_whitespace(*content);
       if (is_object_id(id)) refs.insert_or_assign(prefix, std::string(id));
     }
     prefix.resize(prefix_size);
@@ -168,13 +168,13 @@ bool entry_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string_view trim(std::string_view text) { return util::trim_unicode_whitespace(text); }
+std::string_view trim(std::string_view text) { return base::trim_unicode_whitespace(text); }
 
 RefsSnapshot read_refs_with_git(const RepoLocation& location) {
   RefsSnapshot snapshot;
   std::string listing =
-      exec::decode_lossy(exec::run_ok(location, {"for-each-ref", "refs/heads", "refs/remotes",
-                                                 "--format=%(refname) %(objectname)"}));
+      git::decode_lossy(git::run_ok(location, {"for-each-ref", "refs/heads", "refs/remotes",
+                                               "--format=%(refname) %(objectname)"}));
   std::string_view rest(listing);
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
@@ -185,8 +185,8 @@ RefsSnapshot read_refs_with_git(const RepoLocation& location) {
     snapshot.refs.insert_or_assign(std::string(line.substr(0, space)),
                                    std::string(line.substr(space + 1)));
   }
-  snapshot.head = std::string(trim(exec::run_stdout(location, {"rev-parse", "HEAD"})));
-  std::string head_ref(trim(exec::run_stdout(location, {"symbolic-ref", "-q", "HEAD"})));
+  snapshot.head = std::string(trim(git::run_stdout(location, {"rev-parse", "HEAD"})));
+  std::string head_ref(trim(git::run_stdout(location, {"symbolic-ref", "-q", "HEAD"})));
   if (!head_ref.empty()) snapshot.head_ref = std::move(head_ref);
   return snapshot;
 }
@@ -245,4 +245,4 @@ std::optional<std::string> strip_heads_prefix(const RefsSnapshot& snapshot) {
   return snapshot.head_ref->substr(kHeads.size());
 }
 
-}  // namespace qm::git::refs
+}  // namespace qm::git

@@ -14,7 +14,7 @@
 
 #include "git/location.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 
 struct RefsSnapshot {
   // The id HEAD resolves to; empty for an unborn branch or a ref outside the
@@ -32,7 +32,7 @@ struct RefsSnapshot {
 // The snapshot of a checkout. Falls back to git (for-each-ref, rev-parse,
 // symbolic-ref) when no git directory is found, HEAD is unreadable or not in a
 // form known here, or the repository keeps its refs in the reftable format.
-// Throws exec::GitError with the runner's text when that fallback's
+// Throws git::GitError with the runner's text when that fallback's
 // for-each-ref fails. The git reading also lists symbolic refs such as
 // refs/remotes/origin/HEAD; the direct reading never does.
 RefsSnapshot read_refs(const RepoLocation& location);
@@ -51,4 +51,4 @@ std::optional<std::string> strip_heads_prefix(const RefsSnapshot& snapshot);
 void read_loose_refs(const std::filesystem::path& folder, const std::string& prefix,
                      std::map<std::string, std::string>& refs, unsigned depth);
 
-}  // namespace qm::git::refs
+}  // namespace qm::git

@@ -5,30 +5,29 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/whitespace.h"
 #include "git/command.h"
-#include "util/whitespace.h"
-#include "util/ascii.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 
 namespace {
 
 // Tested in this order; the first that occurs decides.
-constexpr std::array<std::pair<std::string_view, db::SourceStatus>, 7> kPatterns = {{
-    {"permission denied", db::SourceStatus::auth_failed},
-    {"authentication failed", db::SourceStatus::auth_failed},
-    {"too many authentication failures", db::SourceStatus::auth_failed},
-    {"no supported authentication methods", db::SourceStatus::auth_failed},
-    {"host key verification failed", db::SourceStatus::host_key_failed},
-    {"remote host identification has changed", db::SourceStatus::host_key_failed},
-    {"no matching host key type", db::SourceStatus::host_key_failed},
+constexpr std::array<std::pair<std::string_view, SourceStatus>, 7> kPatterns = {{
+    {"permission denied", SourceStatus::auth_failed},
+    {"authentication failed", SourceStatus::auth_failed},
+    {"too many authentication failures", SourceStatus::auth_failed},
+    {"no supported authentication methods", SourceStatus::auth_failed},
+    {"host key verification failed", SourceStatus::host_key_failed},
+    {"remote host identification has changed", SourceStatus::host_key_failed},
+    {"no matching host key type", SourceStatus::host_key_failed},
 }};
-
 
 }  // namespace
 
 std::string describe_wait_status(std::int32_t status) {
-  GitOutput probe{{}, {}, status};
+  os::GitOutput probe{{}, {}, status};
   if (probe.exited()) return "exit status: " + std::to_string(probe.exit_code());
   const int sig = probe.signal();
   std::string out = "signal: " + std::to_string(sig);
@@ -37,11 +36,11 @@ std::string describe_wait_status(std::int32_t status) {
   return out;
 }
 
-SourceFailure classify_ssh_failure(std::string_view step, const GitOutput& output) {
+SourceFailure classify_ssh_failure(std::string_view step, const os::GitOutput& output) {
   const std::string decoded = decode_lossy(output.stderr_bytes);
-  const std::string text(util::trim_unicode_whitespace(decoded));
-  const std::string lower = util::ascii_lowercase(text);
-  db::SourceStatus status = db::SourceStatus::offline;
+  const std::string text(base::trim_unicode_whitespace(decoded));
+  const std::string lower = base::ascii_lowercase(text);
+  SourceStatus status = SourceStatus::offline;
   for (const auto& [pattern, pattern_status] : kPatterns) {
     if (lower.find(pattern) != std::string::npos) {
       status = pattern_status;
@@ -53,7 +52,7 @@ SourceFailure classify_ssh_failure(std::string_view step, const GitOutput& outpu
 }
 
 SourceFailure ssh_io_failure(std::string_view step, const std::error_code& error) {
-  return {std::string(step) + ": " + system_error_text(error), db::SourceStatus::offline};
+  return {std::string(step) + ": " + os::system_error_text(error), SourceStatus::offline};
 }
 
-}  // namespace qm::git::exec
+}  // namespace qm::git

@@ -7,14 +7,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "db/rows.h"
-#include "git/exec.h"
+#include "base/source_status.h"
+#include "os/exec.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 
 struct SourceFailure {
-  std::string message;      // stored as the source's last error
-  db::SourceStatus status;  // auth_failed, host_key_failed or offline
+  std::string message;  // stored as the source's last error
+  SourceStatus status;  // auth_failed, host_key_failed or offline
 
   bool operator==(const SourceFailure&) const = default;
 };
@@ -24,7 +24,7 @@ struct SourceFailure {
 // else offline). The message is that error output trimmed (passwords in URLs
 // redacted) or, when it is empty, "{step} failed with exit status: N" /
 // "... with signal: N (SIGNAME)".
-SourceFailure classify_ssh_failure(std::string_view step, const GitOutput& output);
+SourceFailure classify_ssh_failure(std::string_view step, const os::GitOutput& output);
 
 // A step that could not start, or a local file operation around it:
 // "{step}: {system error}", offline.
@@ -34,4 +34,4 @@ SourceFailure ssh_io_failure(std::string_view step, const std::error_code& error
 // "signal: 11 (SIGSEGV) (core dumped)".
 std::string describe_wait_status(std::int32_t status);
 
-}  // namespace qm::git::exec
+}  // namespace qm::git

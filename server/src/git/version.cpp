@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "git/command.h"
-#include "util/log.h"
+#include "runtime/log.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 
 namespace {
 
@@ -22,14 +22,14 @@ bool is_space(char c) {
 }
 
 std::string probe_text() {
-  Command command;
+  os::Command command;
   command.program = "git";
   command.args = {"--version"};
   try {
-    GitOutput output = run_process(std::move(command), kProbeLimitSecs, false);
+    os::GitOutput output = run_process(std::move(command), kProbeLimitSecs, false);
     if (output.success()) return decode_lossy(output.stdout_bytes);
-  } catch (const ProcessError& e) {
-    if (e.kind() == ProcessError::Kind::TimedOut) {
+  } catch (const os::ProcessError& e) {
+    if (e.kind() == os::ProcessError::Kind::TimedOut) {
       logging::warn(kTarget, "`git --version` did not answer within 10s; assuming an old git");
       return {};
     }
@@ -84,4 +84,4 @@ void reset_git_version_for_tests() {
   probed.reset();
 }
 
-}  // namespace qm::git::exec
+}  // namespace qm::git

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qm::git::exec {
+namespace qm::git {
 
 // (major, minor); (0, 0) when no version could be read.
 struct GitVersion {
@@ -31,4 +31,4 @@ GitVersion parse_git_version(std::string_view text);
 // Forgets the probed version so the next git_version() probes again. Tests only.
 void reset_git_version_for_tests();
 
-}  // namespace qm::git::exec
+}  // namespace qm::git

@@ -13,22 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "base/decimal.h"
+#include "base/path_containment.h"
 #include "git/command.h"
 #include "git/diff_run.h"
-#include "git/exec.h"
 #include "git/history.h"
-#include "util/decimal.h"
-#include "util/log.h"
-#include "util/path_containment.h"
+#include "os/exec.h"
+#include "runtime/log.h"
 
-namespace qm::git::diff {
+namespace qm::git {
 namespace {
 
 constexpr std::string_view kLogTarget = "veld_mark::git::diff";
 
 // A count of "--numstat"; 0 for git's "-" of a binary file and anything unreadable.
 std::uint64_t parse_count(std::string_view s) {
-  return util::parse_decimal<std::uint32_t>(s).value_or(0);
+  return base::parse_decimal<std::uint32_t>(s).value_or(0);
 }
 
 std::vector<std::string_view> split_nul(std::string_view text) {
@@ -47,9 +47,9 @@ std::vector<std::string_view> split_nul(std::string_view text) {
 // line without one; 0 for a binary file, a file that cannot be read, or
 // anything that is not a regular file.
 std::uint64_t file_lines(const std::filesystem::path& root, const std::string& rel) {
-  const auto full = util::canonical_path_within(root, std::filesystem::path(rel));
+  const auto full = base::canonical_path_within(root, std::filesystem::path(rel));
   if (!full) return 0;
-  exec::UniqueFd fd(::open(full->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  os::UniqueFd fd(::open(full->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return 0;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -113,7 +113,7 @@ void warn_time(const std::filesystem::path& path, int error) {
   logging::warn(
       kLogTarget, "could not read branch activity timestamp",
       {{"path", path.string()},
-       {"error", exec::system_error_text(std::error_code(error, std::generic_category()))}});
+       {"error", os::system_error_text(std::error_code(error, std::generic_category()))}});
 }
 
 // The modification time of `rel` in ms, or of the nearest folder above it that
@@ -154,10 +154,10 @@ std::uint32_t saturate(std::uint64_t v) {
 
 }  // namespace
 
-WorkingStat numstat(const refs::RepoLocation& location, std::optional<IndexHandle> index) {
-  const std::string base = refs::head_or_empty_tree(location);
+WorkingStat numstat(const git::RepoLocation& location, std::optional<IndexHandle> index) {
+  const std::string base = git::head_or_empty_tree(location);
   // "--" after the base: a file named like the base must not be taken for it.
-  const std::string out = exec::decode_lossy(exec::run_ok(
+  const std::string out = git::decode_lossy(git::run_ok(
       location, {"diff", "--numstat", "-z", "-M", "--no-ext-diff", "--no-textconv", base, "--"}));
 
   std::uint64_t adds = 0, dels = 0, files = 0;
@@ -209,4 +209,4 @@ WorkingStat numstat(const refs::RepoLocation& location, std::optional<IndexHandl
   return stat;
 }
 
-}  // namespace qm::git::diff
+}  // namespace qm::git

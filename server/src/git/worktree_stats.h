@@ -16,7 +16,7 @@
 
 struct sqlite3;
 
-namespace qm::git::diff {
+namespace qm::git {
 
 struct WorkingStat {
   std::optional<std::int64_t> touched_at;  // ms since the epoch; absent when none was read
@@ -36,9 +36,9 @@ struct IndexHandle {
 // Most untracked files whose lines are counted.
 inline constexpr std::size_t kMaxCountedUntracked = 400;
 
-// The figures for the checkout at `location`. Throws exec::GitError when the
+// The figures for the checkout at `location`. Throws git::GitError when the
 // "--numstat" command fails; every other problem (an unreadable file, a failed
 // index query, a time that cannot be read) only leaves that item out.
-WorkingStat numstat(const refs::RepoLocation& location, std::optional<IndexHandle> index);
+WorkingStat numstat(const git::RepoLocation& location, std::optional<IndexHandle> index);
 
-}  // namespace qm::git::diff
+}  // namespace qm::git

@@ -2,7 +2,7 @@
 
 #include "git/command.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 
 std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
   std::vector<WorktreeEntry> entries;
@@ -39,7 +39,7 @@ std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
 }
 
 std::vector<WorktreeEntry> list_worktrees(const std::filesystem::path& dir) {
-  return parse_worktree_porcelain(exec::run_stdout_in(dir, {"worktree", "list", "--porcelain"}));
+  return parse_worktree_porcelain(git::run_stdout_in(dir, {"worktree", "list", "--porcelain"}));
 }
 
-}  // namespace qm::git::refs
+}  // namespace qm::git

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::git::refs {
+namespace qm::git {
 
 struct WorktreeEntry {
   std::string path;  // the worktree's folder as git prints it
@@ -32,4 +32,4 @@ std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text);
 
 std::vector<WorktreeEntry> list_worktrees(const std::filesystem::path& dir);
 
-}  // namespace qm::git::refs
+}  // namespace qm::git

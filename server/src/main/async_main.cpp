@@ -10,26 +10,26 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "api/http/http_server.h"
-#include "api/http/service.h"
 #include "api/routes.h"
 #include "api/site_routes.h"
-#include "db/rows.h"
-#include "events.h"
+#include "app/app_state.h"
+#include "base/timestamp.h"
+#include "base/utf8.h"
+#include "base/version.h"
+#include "config/config.h"
+#include "events/events.h"
+#include "http/http_server.h"
+#include "http/service.h"
 #include "main/background_tasks.h"
+#include "main/health_probe.h"
 #include "main/listener.h"
 #include "main/shutdown.h"
 #include "main/startup_storage.h"
 #include "repos/paths.h"
-#include "state.h"
-#include "util/runtime.h"
-#include "util/timestamp.h"
-#include "config.h"
-#include "main/health_probe.h"
-#include "util/log.h"
-#include "util/utf8.h"
-#include "util/version.h"
-#include "util/walk_threads.h"
+#include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "runtime/walk_threads.h"
+#include "store/rows.h"
 
 namespace qm::main {
 namespace {
@@ -52,11 +52,11 @@ CommandLineMode scan_command_line(const std::vector<std::string>& args) {
 // VELDMARK_LOG when it is valid UTF-8; logging::init treats the rest.
 std::optional<std::string> log_filter_text() {
   const char* raw = std::getenv("VELDMARK_LOG");
-  if (!raw || !util::is_valid_utf8(raw)) return std::nullopt;
+  if (!raw || !base::is_valid_utf8(raw)) return std::nullopt;
   return std::string(raw);
 }
 
-std::string path_text(const std::filesystem::path& p) { return util::lossy_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return base::lossy_utf8(p.native()); }
 
 void reset_local_source(const db::MainDb& db, const Config& config) {
   auto conn = db.conn();
@@ -84,7 +84,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
     case CommandLineMode::Health:
       run_health_mode();  // ends the process
     case CommandLineMode::Version:
-      std::fputs(std::string(util::kNameAndVersion).append("\n").c_str(), stdout);
+      std::fputs(std::string(base::kNameAndVersion).append("\n").c_str(), stdout);
       co_return;
     case CommandLineMode::Serve:
       break;
@@ -97,7 +97,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   const auto config = std::make_shared<const Config>(Config::from_env());
 
   // 4. The start line.
-  logging::info("veld_mark", "starting " + std::string(util::kNameAndVersion),
+  logging::info("veld_mark", "starting " + std::string(base::kNameAndVersion),
                 {{"runtime", config->native ? "native" : "container"},
                  {"code_root", path_text(config->code_root)},
                  {"db", path_text(config->db_path)},
@@ -114,7 +114,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   }
 
   // 6. The directory walker's thread count (at least 1).
-  util::set_walk_thread_count(config->walk_threads);
+  runtime::set_walk_thread_count(config->walk_threads);
 
   // 7-9. Database lock, main database (statuses 4, 5 and 6 end the process
   //      there), index database. The lock is held until this routine returns.
@@ -132,8 +132,8 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   { auto unused = std::move(channel.second); }
 
   // 13-14. Shared state and router.
-  auto state = state::AppState::create(storage.main_db, storage.index_db, util::now_rfc3339(),
-                                       config, channel.first);
+  auto state = app::AppState::create(storage.main_db, storage.index_db, base::now_rfc3339(), config,
+                                     channel.first);
   auto service = std::make_shared<api::Service>(api::router(state), config->allowed_hosts);
   api::add_response_compression(*service);
 
@@ -142,7 +142,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   auto acceptor = bind_listener(executor, config->bind);
 
   // 16. The git version line; nothing waits for it.
-  util::Runtime::current()->blocking().post(log_git_version);
+  runtime::Runtime::current()->blocking().post(log_git_version);
 
   // 17.
   logging::info("veld_mark", "listening on http://" + config->bind.to_string());
@@ -152,10 +152,10 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   logging::info("veld_mark", "opening " + std::to_string(repos.size()) + " repo(s)");
 
   // 19. The daily backup timer.
-  util::spawn_task(executor,
-                   daily_backup_task(util::Runtime::current()->blocking(), config->db_path,
-                                     storage.main_db.pool),
-                   "daily backup");
+  runtime::spawn_task(executor,
+                      daily_backup_task(runtime::Runtime::current()->blocking(), config->db_path,
+                                        storage.main_db.pool),
+                      "daily backup");
 
   // 21. Serve until SIGINT, SIGTERM or the loss of the parent process; the
   //     trigger installs nothing until serving begins.

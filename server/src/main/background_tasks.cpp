@@ -5,20 +5,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
-#include "db/durability.h"
+#include "base/utf8.h"
 #include "git/version.h"
-#include "util/log.h"
-#include "util/runtime.h"
-#include "util/utf8.h"
+#include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "store/durability.h"
 
 namespace qm::main {
 
 void log_git_version() {
-  const auto v = git::exec::git_version();
+  const auto v = git::git_version();
   logging::info("veld_mark", "git " + std::to_string(v.major) + "." + std::to_string(v.minor));
 }
 
-boost::asio::awaitable<void> daily_backup_task(util::BlockingPool& pool, BackupJob job,
+boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool, BackupJob job,
                                                BackupSchedule schedule) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + schedule.first_delay;
@@ -29,7 +29,7 @@ boost::asio::awaitable<void> daily_backup_task(util::BlockingPool& pool, BackupJ
     std::string failure;
     bool failed = false;
     try {
-      made = co_await util::spawn_blocking(pool, job);
+      made = co_await runtime::spawn_blocking(pool, job);
     } catch (const std::exception& e) {
       failed = true;
       failure = e.what();
@@ -40,14 +40,14 @@ boost::asio::awaitable<void> daily_backup_task(util::BlockingPool& pool, BackupJ
     if (failed) {
       logging::warn("veld_mark", "daily database backup failed", {{"error", failure}});
     } else if (made) {
-      logging::info("veld_mark", "backed up the database to " + util::lossy_utf8(made->native()));
+      logging::info("veld_mark", "backed up the database to " + base::lossy_utf8(made->native()));
     }
     // Measured from the schedule, not from the job's end: a late tick runs at once.
     next += schedule.period;
   }
 }
 
-boost::asio::awaitable<void> daily_backup_task(util::BlockingPool& pool,
+boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool,
                                                std::filesystem::path db_path,
                                                std::shared_ptr<db::Pool> main_pool,
                                                BackupSchedule schedule) {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
-#include "db/pool.h"
-#include "util/blocking_pool.h"
+#include "runtime/blocking_pool.h"
+#include "sqlite/pool.h"
 
 namespace qm::main {
 
@@ -34,11 +34,11 @@ using BackupJob = std::function<std::optional<std::filesystem::path>()>;
 // that comes late is made up at once. Logs INFO "backed up the database to
 // {path}" for a new copy, WARN "daily database backup failed" (field `error`)
 // for a failure.
-boost::asio::awaitable<void> daily_backup_task(util::BlockingPool& pool, BackupJob job,
+boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool, BackupJob job,
                                                BackupSchedule schedule = {});
 
 // The server's timer: the daily job of db::durability over the main pool.
-boost::asio::awaitable<void> daily_backup_task(util::BlockingPool& pool,
+boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool,
                                                std::filesystem::path db_path,
                                                std::shared_ptr<db::Pool> main_pool,
                                                BackupSchedule schedule = {});

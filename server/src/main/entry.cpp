@@ -6,18 +6,18 @@
 #include <future>
 #include <memory>
 
+#include "base/error_chain.h"
 #include "main/async_main.h"
-#include "util/error_chain.h"
-#include "util/runtime.h"
+#include "runtime/runtime.h"
 
 namespace qm::main {
 
 int main(const std::vector<std::string>& args) {
   std::exception_ptr failure;
   {
-    std::unique_ptr<util::Runtime> runtime;
+    std::unique_ptr<runtime::Runtime> runtime;
     try {
-      runtime = std::make_unique<util::Runtime>();
+      runtime = std::make_unique<runtime::Runtime>();
       runtime->start();
     } catch (const std::exception& e) {
       // The entry thread's "panic": nothing else has happened yet.
@@ -37,7 +37,7 @@ int main(const std::vector<std::string>& args) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Error: %s\n", util::render_error_report(e).c_str());
+    std::fprintf(stderr, "Error: %s\n", base::render_error_report(e).c_str());
   } catch (...) {
     std::fprintf(stderr, "Error: unknown failure\n");
   }

@@ -14,9 +14,9 @@
 #include <system_error>
 #include <vector>
 
-#include "config.h"
-#include "util/exit.h"
-#include "util/utf8.h"
+#include "base/utf8.h"
+#include "config/config.h"
+#include "runtime/exit.h"
 
 namespace qm::main {
 namespace {
@@ -95,7 +95,7 @@ void set_timeout(int fd, int option) {
 }  // namespace
 
 std::string default_bind(const std::optional<std::string>& raw_bind) {
-  if (raw_bind && util::is_valid_utf8(*raw_bind)) return *raw_bind;
+  if (raw_bind && base::is_valid_utf8(*raw_bind)) return *raw_bind;
   return "127.0.0.1:8788";
 }
 
@@ -146,7 +146,7 @@ bool health_probe(const std::string& given) {
     }
     reply.append(buf, static_cast<std::size_t>(n));
   }
-  if (!util::is_valid_utf8(reply)) throw std::runtime_error("stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(reply)) throw std::runtime_error("stream did not contain valid UTF-8");
   return reply.starts_with("HTTP/1.") && reply.find(" 200 ") != std::string::npos;
 }
 
@@ -159,7 +159,7 @@ void run_health_mode() {
   } catch (...) {
     healthy = false;
   }
-  util::exit_process(healthy ? 0 : 1);
+  runtime::exit_process(healthy ? 0 : 1);
 }
 
 }  // namespace qm::main

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "util/exit.h"
+#include "runtime/exit.h"
 
 namespace qm::main {
 
@@ -17,8 +17,8 @@ boost::asio::ip::tcp::acceptor bind_listener(const boost::asio::any_io_executor&
   boost::system::error_code ec;
   acceptor.bind(endpoint, ec);
   if (ec == boost::asio::error::address_in_use) {
-    util::exit_with_log(3, logging::Level::Error,
-                        bind.to_string() + " is already in use — is another Quillmere running?");
+    runtime::exit_with_log(3, logging::Level::Error,
+                           bind.to_string() + " is already in use — is another Quillmere running?");
   }
   if (ec) throw boost::system::system_error(ec, "could not bind " + bind.to_string());
   acceptor.listen(128);

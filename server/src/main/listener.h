@@ -5,7 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "config.h"
+#include "config/config.h"
 
 namespace qm::main {
 

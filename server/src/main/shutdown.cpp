@@ -14,11 +14,11 @@
 #include <system_error>
 #include <thread>
 
-#include "util/exit.h"
-#include "util/log.h"
-#include "util/utf8.h"
-#include "util/whitespace.h"
-#include "util/decimal.h"
+#include "base/decimal.h"
+#include "base/utf8.h"
+#include "base/whitespace.h"
+#include "runtime/exit.h"
+#include "runtime/log.h"
 
 namespace qm::main {
 
@@ -66,14 +66,14 @@ boost::asio::awaitable<void> parent_gone(std::optional<std::string> text,
 
 std::optional<std::string> parent_pid_from_env() {
   const char* raw = std::getenv("VELDMARK_PARENT_PID");
-  if (!raw || !util::is_valid_utf8(raw)) return std::nullopt;
+  if (!raw || !base::is_valid_utf8(raw)) return std::nullopt;
   return std::string(raw);
 }
 
 }  // namespace
 
 std::optional<std::uint32_t> parse_parent_pid(std::string_view text) {
-  return util::parse_decimal<std::uint32_t>(util::trim_unicode_whitespace(text));
+  return base::parse_decimal<std::uint32_t>(base::trim_unicode_whitespace(text));
 }
 
 boost::asio::awaitable<void> shutdown_signal(ShutdownOptions options) {
@@ -83,7 +83,7 @@ boost::asio::awaitable<void> shutdown_signal(ShutdownOptions options) {
   co_await (first_signal() || parent_gone(std::move(text), options.parent_check_interval));
 
   std::function<void()> forced_exit = options.forced_exit;
-  if (!forced_exit) forced_exit = [] { util::exit_process(0); };
+  if (!forced_exit) forced_exit = [] { runtime::exit_process(0); };
   try {
     std::thread([delay = options.forced_exit_after, forced_exit = std::move(forced_exit)] {
       std::this_thread::sleep_for(delay);

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "db/durability.h"
-#include "db/open_errors.h"
-#include "db/sqlite_error.h"
-#include "util/error_chain.h"
-#include "util/exit.h"
-#include "util/log.h"
+#include "base/error_chain.h"
+#include "runtime/exit.h"
+#include "runtime/log.h"
+#include "sqlite/sqlite_error.h"
+#include "store/durability.h"
+#include "store/open_errors.h"
 
 namespace qm::main {
 
@@ -36,7 +36,7 @@ std::shared_ptr<db::Pool> open_index_recreating_once(const Config& config) {
     // The failed pool is gone by now (destroyed while the error left
     // open_index_db), so no connection can touch the files being deleted.
     logging::warn("veld_mark::db", "index database is corrupt; recreating cleanly",
-                  {{"path", config.index_db_path.string()}, {"error", util::join_error_chain(e)}});
+                  {{"path", config.index_db_path.string()}, {"error", base::join_error_chain(e)}});
   }
   db::remove_database_files(config.index_db_path);
   return db::open_index_db(config.index_db_path, config.word_tokenizer);
@@ -48,7 +48,7 @@ std::exception_ptr classify_database_open_error(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    if (!util::walk_error_chain(e, is_damage_mark)) return error;
+    if (!base::walk_error_chain(e, is_damage_mark)) return error;
     if (dynamic_cast<const db::DatabaseDamaged*>(&e)) return error;
     return std::make_exception_ptr(db::DatabaseDamaged(e.what()));
   } catch (...) {
@@ -63,7 +63,7 @@ StorageHandles open_storage(const Config& config) {
   try {
     lock.emplace(db::DatabaseLock::acquire(config.db_path));
   } catch (const db::DatabaseInUse& e) {
-    util::exit_with_log(5, logging::Level::Error, e.what());
+    runtime::exit_with_log(5, logging::Level::Error, e.what());
   }
 
   try {
@@ -73,11 +73,11 @@ StorageHandles open_storage(const Config& config) {
     try {
       std::rethrow_exception(classified);
     } catch (const db::SchemaTooNew& e) {
-      util::exit_with_log(4, logging::Level::Error, e.what());
+      runtime::exit_with_log(4, logging::Level::Error, e.what());
     } catch (const db::DatabaseDamaged& e) {
-      util::exit_with_log(6, logging::Level::Error,
-                          std::string(e.what()) + ". Nothing was changed. Backups are in " +
-                              db::durability::backups_dir(config.db_path).string());
+      runtime::exit_with_log(6, logging::Level::Error,
+                             std::string(e.what()) + ". Nothing was changed. Backups are in " +
+                                 db::durability::backups_dir(config.db_path).string());
     }
   }
 

@@ -9,10 +9,10 @@
 // thrown (status 1); the lock is released as the exception leaves.
 #include <exception>
 
-#include "config.h"
-#include "db/index_db.h"
-#include "db/lock.h"
-#include "db/main_db.h"
+#include "config/config.h"
+#include "store/index_db.h"
+#include "store/lock.h"
+#include "store/main_db.h"
 
 namespace qm::main {
 

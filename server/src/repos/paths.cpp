@@ -2,15 +2,15 @@
 
 #include <string_view>
 
-#include "util/path_components.h"
-#include "util/utf8.h"
+#include "base/path_components.h"
+#include "base/utf8.h"
 
 namespace qm::repos {
 
 std::string display_code_root(const Config& config) {
   const std::filesystem::path& shown =
       config.host_code_root ? *config.host_code_root : config.code_root;
-  const std::string text = util::lossy_utf8(shown.native());
+  const std::string text = base::lossy_utf8(shown.native());
   std::string_view rest(text);
   if (rest.starts_with("/Users/")) {
     rest.remove_prefix(7);
@@ -31,9 +31,9 @@ std::filesystem::path local_path(const Config& config, std::int64_t source_id,
 
 std::optional<std::filesystem::path> to_local_path(const Config& config,
                                                    const std::filesystem::path& path) {
-  if (util::path_starts_with(path, config.code_root)) return path;
+  if (base::path_starts_with(path, config.code_root)) return path;
   if (config.host_code_root) {
-    if (auto rest = util::strip_path_prefix(path, *config.host_code_root)) {
+    if (auto rest = base::strip_path_prefix(path, *config.host_code_root)) {
       return config.code_root / *rest;
     }
     return std::nullopt;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 
 namespace qm::repos {
 

@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "config.h"
-#include "db/index_db.h"
-#include "db/main_db.h"
-#include "events.h"
-#include "state.h"
+#include "app/app_state.h"
+#include "config/config.h"
+#include "events/events.h"
+#include "runtime/runtime.h"
+#include "store/index_db.h"
+#include "store/main_db.h"
 #include "support/temp_dir.h"
-#include "util/runtime.h"
 
 namespace qm::testing {
 
@@ -38,23 +38,23 @@ class AppStateFixture {
                          db::open_index_db(config->index_db_path, config->word_tokenizer),
                          config->word_tokenizer);
     auto [sender, first] = events::channel();
-    state_ = state::AppState::create(std::move(main_db), std::move(index_db),
-                                     "2026-01-02T03:04:05Z", config, std::move(sender));
+    state_ = app::AppState::create(std::move(main_db), std::move(index_db), "2026-01-02T03:04:05Z",
+                                   config, std::move(sender));
   }
 
-  std::shared_ptr<state::AppState> state() const { return state_; }
+  std::shared_ptr<app::AppState> state() const { return state_; }
   const TempDir& dir() const { return dir_; }
-  util::Runtime& runtime() { return runtime_; }
+  runtime::Runtime& runtime() { return runtime_; }
 
   // Adds a watched repository whose checkout is code_root/<slug>.
-  std::shared_ptr<state::RepoState> add_repo(const std::string& slug) {
-    state::RepoState::Init init;
+  std::shared_ptr<app::RepoState> add_repo(const std::string& slug) {
+    app::RepoState::Init init;
     init.slug = slug;
     init.name = slug;
     init.rel_path = slug;
     init.path = state_->config->code_root / slug;
     init.cache_bytes = state_->config->diff_cache_bytes;
-    auto repo = std::make_shared<state::RepoState>(std::move(init));
+    auto repo = std::make_shared<app::RepoState>(std::move(init));
     state_->repos.insert(slug, repo);
     return repo;
   }
@@ -70,8 +70,8 @@ class AppStateFixture {
 
  private:
   TempDir dir_;
-  util::Runtime runtime_;
-  std::shared_ptr<state::AppState> state_;
+  runtime::Runtime runtime_;
+  std::shared_ptr<app::AppState> state_;
 };
 
 }  // namespace qm::testing

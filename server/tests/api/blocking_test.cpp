@@ -18,15 +18,15 @@
 #include <future>
 #include <thread>
 
-#include "api/http/http_server.h"
-#include "api/http/responses.h"
-#include "api/http/router.h"
-#include "api/http/service.h"
-#include "db/sqlite_error.h"
 #include "git/command.h"
-#include "support/temp_dir.h"
-#include "util/runtime.h"
+#include "http/http_server.h"
+#include "http/responses.h"
+#include "http/router.h"
+#include "http/service.h"
+#include "runtime/runtime.h"
+#include "sqlite/sqlite_error.h"
 #include "support/process_state.h"
+#include "support/temp_dir.h"
 
 namespace qm::api {
 namespace {
@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 template <class T>
-T run_on(util::Runtime& rt, asio::awaitable<T> task) {
+T run_on(runtime::Runtime& rt, asio::awaitable<T> task) {
   return asio::co_spawn(rt.io(), std::move(task), asio::use_future).get();
 }
 
@@ -48,11 +48,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-
 // A real git child that stays busy: a shell alias that records its process id
 // and sleeps. The shell is git's child, in git's process group.
-git::exec::Command slow_git(const std::filesystem::path& pid_file) {
-  git::exec::Command c;
+os::Command slow_git(const std::filesystem::path& pid_file) {
+  os::Command c;
   c.program = "git";
   c.args = {"-c", "alias.slow=!echo $$ > '" + pid_file.string() + "'; exec sleep 30", "slow"};
   c.cwd = pid_file.parent_path();
@@ -67,7 +66,7 @@ pid_t read_pid(const std::filesystem::path& pid_file) {
 }
 
 TEST(RunBlocking, ResultsAndErrorsComeBackAsTheHandlerExpects) {
-  util::Runtime rt(2);
+  runtime::Runtime rt(2);
   rt.start();
   EXPECT_EQ(run_on(rt, run_blocking([] { return 41 + 1; })), 42);
   run_on(rt, run_blocking([] {}));
@@ -85,7 +84,7 @@ TEST(RunBlocking, ResultsAndErrorsComeBackAsTheHandlerExpects) {
        [] { throw db::SqliteError(SQLITE_BUSY, "database is locked"); }, ApiError::Kind::Busy,
        "the database is busy, please retry"},
       {"a failed git run is a git error",
-       [] { throw git::exec::GitError(git::exec::GitError::Kind::Failed, "fatal: bad revision"); },
+       [] { throw git::GitError(git::GitError::Kind::Failed, "fatal: bad revision"); },
        ApiError::Kind::Git, "fatal: bad revision"},
       {"anything else ended the job without a result",
        [] { throw std::logic_error("index out of range"); }, ApiError::Kind::Internal,
@@ -104,10 +103,10 @@ TEST(RunBlocking, ResultsAndErrorsComeBackAsTheHandlerExpects) {
 }
 
 TEST(RunBlocking, TheJobRunsWithAFlagOfItsOwnThatIsRemovedAfterwards) {
-  util::Runtime rt(2);
+  runtime::Runtime rt(2);
   rt.start();
   auto seen = run_on(rt, run_blocking([] {
-                       auto flag = git::exec::current_cancel_flag();
+                       auto flag = runtime::current_cancel_flag();
                        return flag.has_value() && !flag->is_set();
                      }));
   EXPECT_TRUE(seen);
@@ -116,13 +115,13 @@ TEST(RunBlocking, TheJobRunsWithAFlagOfItsOwnThatIsRemovedAfterwards) {
   for (int i = 0; i < 8; ++i) {
     auto p = std::make_shared<std::promise<bool>>();
     checks.push_back(p->get_future());
-    rt.blocking().post([p] { p->set_value(!git::exec::current_cancel_flag().has_value()); });
+    rt.blocking().post([p] { p->set_value(!runtime::current_cancel_flag().has_value()); });
   }
   for (auto& c : checks) EXPECT_TRUE(c.get());
 }
 
 TEST(RunBlocking, CountsRunningJobsUntilTheirBodiesEnd) {
-  util::Runtime rt(2);
+  runtime::Runtime rt(2);
   rt.start();
   std::promise<void> release;
   auto gate = release.get_future().share();
@@ -137,14 +136,14 @@ TEST(RunBlocking, AnAbandonedWaitStopsTheJobsChildAndTheJobStillEnds) {
   using namespace asio::experimental::awaitable_operators;
   testing::TempDir dir;
   const auto pid_file = dir / "child.pid";
-  util::Runtime rt(2);
+  runtime::Runtime rt(2);
   rt.start();
   std::atomic<bool> saw_cancel{false};
   auto job = [&saw_cancel, pid_file] {
     try {
-      git::exec::run_process(slow_git(pid_file), 120, true);
-    } catch (const git::exec::ProcessError& e) {
-      saw_cancel = e.kind() == git::exec::ProcessError::Kind::Cancelled;
+      os::run_process(slow_git(pid_file), 120, true);
+    } catch (const os::ProcessError& e) {
+      saw_cancel = e.kind() == os::ProcessError::Kind::Cancelled;
     }
   };
   const auto started = std::chrono::steady_clock::now();
@@ -172,14 +171,14 @@ TEST(RunBlocking, AnAbandonedWaitStopsTheJobsChildAndTheJobStillEnds) {
 TEST(RunBlocking, AClientThatGoesAwayGetsItsGitChildKilled) {
   testing::TempDir dir;
   const auto pid_file = dir / "child.pid";
-  util::Runtime rt(4);
+  runtime::Runtime rt(4);
   Router router;
   router.api(boost::beast::http::verb::get, "/test/slow-git", [pid_file](RequestContext&) {
     return [](std::filesystem::path pid_file) -> asio::awaitable<HttpResponse> {
       auto job = [pid_file] {
         try {
-          git::exec::run_process(slow_git(pid_file), 120, true);
-        } catch (const git::exec::ProcessError&) {
+          os::run_process(slow_git(pid_file), 120, true);
+        } catch (const os::ProcessError&) {
         }
       };
       co_await run_blocking(std::move(job));

@@ -7,14 +7,14 @@
 
 #include "api/app_state_fixture.h"
 #include "api/blocking.h"
-#include "git/exec.h"
+#include "os/exec.h"
 #include "repos/paths.h"
 
 namespace qm::api {
 namespace {
 
 using namespace std::chrono_literals;
-using state::RepoAvailability;
+using app::RepoAvailability;
 
 std::vector<std::string> keys_in_order(const nlohmann::ordered_json& obj) {
   std::vector<std::string> keys;
@@ -107,10 +107,10 @@ TEST(Health, ADatabaseThatDoesNotAnswerMakesTheServerNotReadyButTheReplyStillCom
 TEST(Health, ReportsRealRunningJobsAndChildren) {
   testing::AppStateFixture f;
   auto job = [] {
-    git::exec::Command sleep;
+    os::Command sleep;
     sleep.program = "sleep";
     sleep.args = {"2"};
-    git::exec::run_process(sleep, 30, true);
+    os::run_process(sleep, 30, true);
   };
   auto running = f.start(run_blocking(std::move(job)));
   std::this_thread::sleep_for(1200ms);
@@ -125,7 +125,7 @@ TEST(Health, ReportsRealRunningJobsAndChildren) {
 
 TEST(Health, TheOldestCommandDecidesTheLongCommandReason) {
   const auto now = std::chrono::steady_clock::now();
-  using git::exec::RunningCommand;
+  using os::RunningCommand;
   struct Case {
     const char* what;
     std::vector<RunningCommand> commands;

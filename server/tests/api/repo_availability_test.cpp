@@ -12,7 +12,7 @@ namespace {
 TEST(RepoAvailabilitySummaries, OneCopyPerWatchedRepositoryWithItsCurrentAvailability) {
   testing::AppStateFixture f;
   EXPECT_TRUE(repo_availability_json(*f.state()).empty());
-  f.add_repo("alpha")->publish_status(state::RepoAvailability::unavailable("moved away"));
+  f.add_repo("alpha")->publish_status(app::RepoAvailability::unavailable("moved away"));
   f.add_repo("beta");
   auto list = repo_availability_json(*f.state());
   std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.slug < b.slug; });
@@ -20,8 +20,8 @@ TEST(RepoAvailabilitySummaries, OneCopyPerWatchedRepositoryWithItsCurrentAvailab
   EXPECT_EQ(list[0].slug, "alpha");
   EXPECT_EQ(list[0].rel_path, "alpha");
   EXPECT_EQ(list[0].source_id, 1);
-  EXPECT_EQ(list[0].availability, state::RepoAvailability::unavailable("moved away"));
-  EXPECT_EQ(list[1].availability.state, state::RepoAvailability::State::Starting);
+  EXPECT_EQ(list[0].availability, app::RepoAvailability::unavailable("moved away"));
+  EXPECT_EQ(list[1].availability.state, app::RepoAvailability::State::Starting);
 }
 
 }  // namespace

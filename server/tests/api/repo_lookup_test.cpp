@@ -11,7 +11,7 @@ namespace qm::api {
 namespace {
 
 using namespace std::chrono_literals;
-using state::RepoAvailability;
+using app::RepoAvailability;
 
 // The outcome of resolve_repo as (kind text, display text); ("", "") on success.
 std::pair<std::string, std::string> outcome(testing::AppStateFixture& f, const std::string& slug,

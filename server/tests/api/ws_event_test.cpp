@@ -8,7 +8,7 @@ namespace {
 using E = events::ChangeEvent;
 
 TEST(EncodeEvent, EveryVariantIsWrittenByteExact) {
-  state::SectionsState sections;
+  events::SectionsState sections;
   sections.revision = 3;
   sections.sections = {{"s1", "Review", "custom", 0}, {"arch", "Archive", "archive", -1}};
   sections.memberships = {{"feature/x", "s1"}};
@@ -22,10 +22,9 @@ TEST(EncodeEvent, EveryVariantIsWrittenByteExact) {
       {E::Changed{"demo", {"refs/heads/main", "HEAD"}},
        R"({"type":"changed","slug":"demo","refs":["refs/heads/main","HEAD"]})"},
       {E::Changed{"demo", {}}, R"({"type":"changed","slug":"demo","refs":[]})"},
-      {E::GitOperation{"demo",
-                       git::refs::GitOperation{"merge", "Merge in progress", "Merge branch 'x'"}},
+      {E::GitOperation{"demo", git::GitOperation{"merge", "Merge in progress", "Merge branch 'x'"}},
        R"({"type":"git_operation","slug":"demo","operation":{"kind":"merge","label":"Merge in progress","message":"Merge branch 'x'"}})"},
-      {E::GitOperation{"demo", git::refs::GitOperation{"rebase", "Rebase in progress", {}}},
+      {E::GitOperation{"demo", git::GitOperation{"rebase", "Rebase in progress", {}}},
        R"({"type":"git_operation","slug":"demo","operation":{"kind":"rebase","label":"Rebase in progress"}})"},
       {E::GitOperation{"demo", std::nullopt},
        R"({"type":"git_operation","slug":"demo","operation":null})"},
@@ -41,7 +40,7 @@ TEST(EncodeEvent, EveryVariantIsWrittenByteExact) {
        R"({"type":"branch_activity_changed","slug":"demo","branch":"main","touched_at":0,"described":false})"},
       {E::BranchSectionsChanged{"demo", sections},
        R"({"type":"branch_sections_changed","slug":"demo","state":{"revision":3,"sections":[{"id":"s1","name":"Review","kind":"custom","position":0},{"id":"arch","name":"Archive","kind":"archive","position":-1}],"memberships":{"feature/x":"s1"}}})"},
-      {E::BranchSectionsChanged{"demo", state::SectionsState{}},
+      {E::BranchSectionsChanged{"demo", events::SectionsState{}},
        R"({"type":"branch_sections_changed","slug":"demo","state":{"revision":0,"sections":[],"memberships":{}}})"},
       {E::Indexed{"demo", 4, 120, -1, true},
        R"({"type":"indexed","slug":"demo","generation":4,"files_total":120,"files_indexed":-1,"files_changed":true})"},

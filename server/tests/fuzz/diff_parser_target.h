@@ -11,26 +11,26 @@
 #include <string_view>
 #include <variant>
 
-#include "git/diff_parser.h"
-#include "git/intraline.h"
+#include "diff/diff_parser.h"
+#include "diff/intraline.h"
 
-namespace qm::git::diff::fuzz {
+namespace qm::diff::fuzz {
 
 inline void require(bool ok) {
   if (!ok) std::abort();
 }
 
-inline void check_segments(const std::vector<Segment>& segments) {
+inline void check_segments(const std::vector<diff::Segment>& segments) {
   for (std::size_t i = 0; i < segments.size(); ++i) {
     require(!segments[i].text.empty());
     if (i > 0) require(segments[i - 1].changed != segments[i].changed);
   }
 }
 
-inline void check_set(const DiffSet& set, const ParseLimits& limits) {
+inline void check_set(const diff::DiffSet& set, const diff::ParseLimits& limits) {
   if (limits.max_files) require(set.files.size() <= *limits.max_files);
   std::uint64_t total = 0;
-  for (const DiffFile& file : set.files) {
+  for (const diff::DiffFile& file : set.files) {
     std::uint32_t adds = 0, dels = 0;
     for (const Row& row : file.rows) {
       switch (row.k) {
@@ -71,12 +71,12 @@ inline int run_diff_parser_target(const std::uint8_t* data, std::size_t size) {
   static constexpr std::uint64_t kFiles[] = {0, 1, 3, 50};
   static constexpr std::uint64_t kRows[] = {0, 5, 40, 1000};
   static constexpr std::uint64_t kFileRows[] = {0, 2, 10, 500};
-  ParseLimits limits;
+  diff::ParseLimits limits;
   if (pick & 3) limits.max_files = kFiles[pick & 3];
   if ((pick >> 2) & 3) limits.max_rows = kRows[(pick >> 2) & 3];
   if ((pick >> 4) & 3) limits.max_file_rows = kFileRows[(pick >> 4) & 3];
 
-  DiffParser parser(limits);
+  diff::DiffParser parser(limits);
   std::size_t pos = 0;
   bool go = true;
   while (go && pos <= text.size()) {
@@ -90,7 +90,7 @@ inline int run_diff_parser_target(const std::uint8_t* data, std::size_t size) {
     pos = end + 1;
   }
   check_set(parser.finish(), limits);
-  check_set(parse_unified_diff(text), {});
+  check_set(diff::parse_unified_diff(text), {});
 
   std::size_t lines = 0;
   for (const Row& row : split_lines(text)) {
@@ -103,11 +103,11 @@ inline int run_diff_parser_target(const std::uint8_t* data, std::size_t size) {
     check_segments(pair->first);
     check_segments(pair->second);
     std::string l, r;
-    for (const Segment& s : pair->first) l += s.text;
-    for (const Segment& s : pair->second) r += s.text;
+    for (const diff::Segment& s : pair->first) l += s.text;
+    for (const diff::Segment& s : pair->second) r += s.text;
     require(l == left && r == right);
   }
   return 0;
 }
 
-}  // namespace qm::git::diff::fuzz
+}  // namespace qm::diff::fuzz

@@ -11,17 +11,17 @@
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
-namespace qm::git::diff {
+namespace qm::git {
 namespace {
 
 using qm::testing::GitRepo;
 using qm::testing::TempDir;
 using Calls = std::vector<std::vector<std::string>>;
 
-DiffSet files(std::vector<std::pair<FileStatus, std::string>> list) {
-  DiffSet set;
+diff::DiffSet files(std::vector<std::pair<diff::FileStatus, std::string>> list) {
+  diff::DiffSet set;
   for (auto& [status, path] : list) {
-    DiffFile f;
+    diff::DiffFile f;
     f.status = status;
     f.path = path;
     set.files.push_back(f);
@@ -40,7 +40,7 @@ class AddedFoldersTest : public ::testing::Test {
   }
 
   // Runs tree_diff with git tracing on and gives the folders of each "ls-tree".
-  Calls traced(const std::optional<std::string>& base, DiffSet& set) {
+  Calls traced(const std::optional<std::string>& base, diff::DiffSet& set) {
     const auto trace = tmp / "trace.txt";
     std::filesystem::remove(trace);
     ::setenv("GIT_TRACE", trace.c_str(), 1);
@@ -67,11 +67,11 @@ class AddedFoldersTest : public ::testing::Test {
 };
 
 TEST_F(AddedFoldersTest, AsksOnlyAboutFoldersInDoubt) {
-  using S = FileStatus;
+  using S = diff::FileStatus;
   using V = std::vector<std::string>;
   struct Case {
     const char* name;
-    std::vector<std::pair<FileStatus, std::string>> files;
+    std::vector<std::pair<diff::FileStatus, std::string>> files;
     V expected;
     Calls calls;
   };
@@ -98,7 +98,7 @@ TEST_F(AddedFoldersTest, AsksOnlyAboutFoldersInDoubt) {
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
-    DiffSet set = files(c.files);
+    diff::DiffSet set = files(c.files);
     EXPECT_EQ(traced(std::string("HEAD"), set), c.calls);
     EXPECT_EQ(set.added_folders, c.expected);
   }
@@ -106,17 +106,19 @@ TEST_F(AddedFoldersTest, AsksOnlyAboutFoldersInDoubt) {
 
 TEST_F(AddedFoldersTest, WithoutABaseEveryFolderIsNewAndGitIsNotAsked) {
   for (const std::optional<std::string>& base :
-       {std::optional<std::string>(), std::optional<std::string>(refs::EMPTY_TREE_ID)}) {
-    DiffSet set = files({{FileStatus::Added, "docs/api/x.md"}, {FileStatus::Added, "z/y"}});
+       {std::optional<std::string>(), std::optional<std::string>(git::EMPTY_TREE_ID)}) {
+    diff::DiffSet set =
+        files({{diff::FileStatus::Added, "docs/api/x.md"}, {diff::FileStatus::Added, "z/y"}});
     EXPECT_EQ(traced(base, set), Calls{});
     EXPECT_EQ(set.added_folders, (std::vector<std::string>{"docs", "docs/api", "z"}));
   }
 }
 
 TEST_F(AddedFoldersTest, ManyNewFoldersAreAskedInChunksOf200) {
-  std::vector<std::pair<FileStatus, std::string>> list;
-  for (int i = 0; i < 450; ++i) list.emplace_back(FileStatus::Added, fmt::format("n{:03}/f", i));
-  DiffSet set = files(list);
+  std::vector<std::pair<diff::FileStatus, std::string>> list;
+  for (int i = 0; i < 450; ++i)
+    list.emplace_back(diff::FileStatus::Added, fmt::format("n{:03}/f", i));
+  diff::DiffSet set = files(list);
   const Calls calls = traced(std::string("HEAD"), set);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].size(), 200u);
@@ -127,12 +129,12 @@ TEST_F(AddedFoldersTest, ManyNewFoldersAreAskedInChunksOf200) {
 }
 
 TEST_F(AddedFoldersTest, AnUnreadableBaseIsGitsError) {
-  DiffSet set = files({{FileStatus::Added, "docs/api/x.md"}});
+  diff::DiffSet set = files({{diff::FileStatus::Added, "docs/api/x.md"}});
   EXPECT_THROW(tree_diff({repo.path(), std::nullopt}, std::string("no-such-rev"), set),
-               exec::GitError);
+               git::GitError);
   EXPECT_EQ(set.added_folders, std::vector<std::string>{"stale"});
-  EXPECT_THROW(tree_diff({repo.path(), std::nullopt}, std::string("-d"), set), exec::GitError);
+  EXPECT_THROW(tree_diff({repo.path(), std::nullopt}, std::string("-d"), set), git::GitError);
 }
 
 }  // namespace
-}  // namespace qm::git::diff
+}  // namespace qm::git

@@ -9,7 +9,7 @@
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 namespace {
 
 using qm::testing::GitRepo;
@@ -105,4 +105,4 @@ TEST_F(BranchesTest, UpstreamBehindAndTheBaseToCompareWith) {
 }
 
 }  // namespace
-}  // namespace qm::git::refs
+}  // namespace qm::git

@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "git/command.h"
-#include "git/exec_fake_programs.h"
+#include "support/exec_fake_programs.h"
 #include "support/git_fixture.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 namespace {
 
 using qm::testing::GitRepo;
@@ -119,7 +119,7 @@ TEST(GitCommand, FixedPartsComeFirstAndEnvironmentIsSet) {
     settings.emplace_back(s);
   }
   for (const RepoLocation& loc : {plain, linked}) {
-    Command c = git_command(loc, {"status", "--porcelain"});
+    os::Command c = git_command(loc, {"status", "--porcelain"});
     std::vector<std::string> want = {"-C", "/w"};
     if (loc.git_dir) want.insert(want.end(), {"--git-dir", "/g", "--work-tree", "/w"});
     want.insert(want.end(), settings.begin(), settings.end());
@@ -134,8 +134,8 @@ TEST(GitCommand, FixedPartsComeFirstAndEnvironmentIsSet) {
   // The first five settings are the classic ones, in their order.
   EXPECT_EQ(settings[1], "core.pager=cat");
   EXPECT_EQ(settings[9], "core.trustctime=false");
-  Command magic = git_command(plain, {"ls-files"});
-  allow_pathspec_magic(magic);
+  os::Command magic = git_command(plain, {"ls-files"});
+  git::allow_pathspec_magic(magic);
   EXPECT_EQ(magic.env_value("GIT_LITERAL_PATHSPECS"), std::nullopt);
 }
 
@@ -252,9 +252,9 @@ TEST_F(GitRepoTest, HostileUserConfigurationDoesNotReachTheParsersOrRunPrograms)
   repo.write("a.txt", "one\ntwo\nthree\n");  // a working-tree change
 
   auto run = [&](std::vector<std::string> args) {
-    Command c = git_command(location(), std::move(args));
+    os::Command c = git_command(location(), std::move(args));
     c.set_env("GIT_CONFIG_GLOBAL", config.string());
-    GitOutput out = run_git(std::move(c));
+    os::GitOutput out = run_git(std::move(c));
     EXPECT_EQ(out.status, 0) << out.stderr_bytes;
     return out.stdout_bytes;
   };
@@ -292,7 +292,7 @@ TEST(RunGit, RunnerFailuresAreWordedForTheReply) {
   }
   CancelFlag flag;
   flag.set();
-  with_cancel_flag(flag, [] {
+  runtime::with_cancel_flag(flag, [] {
     try {
       run_ok_in("/tmp", {"status"});
       FAIL();
@@ -320,7 +320,7 @@ TEST(RunGit, SignalsAndCredentialsInGitsOutput) {
   } catch (const GitError& e) {
     EXPECT_STREQ(e.what(), "git terminated by signal");
   }
-  GitOutput out = run_git(git_command_in("/tmp", {"fetch"}));
+  os::GitOutput out = run_git(git_command_in("/tmp", {"fetch"}));
   EXPECT_EQ(out.stderr_bytes,
             "fatal: unable to access 'https://ada:***@example.com/r.git/': denied\n");
   try {
@@ -350,4 +350,4 @@ TEST(Redaction, UrlPasswordsAreHidden) {
 }
 
 }  // namespace
-}  // namespace qm::git::exec
+}  // namespace qm::git

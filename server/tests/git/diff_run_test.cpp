@@ -9,14 +9,14 @@
 #include <fstream>
 #include <thread>
 
-#include "exec_fake_programs.h"
+#include "diff/diff_parser.h"
 #include "git/command.h"
-#include "git/diff_parser.h"
-#include "git/exec.h"
+#include "os/exec.h"
+#include "support/exec_fake_programs.h"
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
-namespace qm::git::diff {
+namespace qm::git {
 namespace {
 
 using qm::testing::GitRepo;
@@ -56,9 +56,9 @@ int child_processes() {
   return count;
 }
 
-std::vector<std::string> texts(const DiffFile& file) {
+std::vector<std::string> texts(const diff::DiffFile& file) {
   std::vector<std::string> out;
-  for (const Row& r : file.rows) out.push_back(row_text_string(r.t));
+  for (const diff::Row& r : file.rows) out.push_back(row_text_string(r.t));
   return out;
 }
 
@@ -66,7 +66,7 @@ class DiffRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qm::testing::use_fixture_git_environment(); }
   void TearDown() override {
-    EXPECT_TRUE(exec::running_commands().empty());
+    EXPECT_TRUE(os::running_commands().empty());
     EXPECT_EQ(child_processes(), 0);
   }
   RepoLocation location() const { return {repo.path(), std::nullopt}; }
@@ -94,14 +94,14 @@ TEST_F(DiffRunTest, CommitOfManyFilesStopsAtTheFileLimitAndLeavesNothingRunning)
 
   const CommitDiff result = commit_diff(repo.path(), id, kCommit);
   EXPECT_EQ(result.diff.files.size(), 2000u);
-  EXPECT_EQ(result.diff.truncated, Truncation::Files);
+  EXPECT_EQ(result.diff.truncated, diff::Truncation::Files);
   EXPECT_EQ(result.commit.sha, id);
   ASSERT_TRUE(result.parent);
   EXPECT_EQ(*result.parent, repo.git("rev-parse HEAD~1"));
   // Only the files that were kept are looked at: new4 sorts after the cut.
   EXPECT_EQ(result.diff.added_folders, (std::vector<std::string>{"new0", "new1", "new2", "new3"}));
-  const DiffFile& first = result.diff.files.front();
-  EXPECT_EQ(first.status, FileStatus::Added);
+  const diff::DiffFile& first = result.diff.files.front();
+  EXPECT_EQ(first.status, diff::FileStatus::Added);
   EXPECT_EQ(first.adds, 1u);
 }
 
@@ -116,7 +116,7 @@ TEST_F(DiffRunTest, CommitAndRangeDiffsWithTheirDetails) {
 
   const CommitDiff commit = commit_diff(repo.path(), "HEAD~1", kCommit);
   ASSERT_EQ(commit.diff.files.size(), 2u);
-  const DiffFile& a = commit.diff.files[0];
+  const diff::DiffFile& a = commit.diff.files[0];
   EXPECT_EQ(a.path, "src/a.txt");
   // CRLF lines arrive without their carriage return.
   EXPECT_EQ(texts(a), (std::vector<std::string>{"@@ -1,3 +1,3 @@", "one", "two", "2", "three"}));
@@ -127,7 +127,7 @@ TEST_F(DiffRunTest, CommitAndRangeDiffsWithTheirDetails) {
   const RangeDiff range = file_diff(repo.path(), base, head, kCommit);
   ASSERT_EQ(range.diff.files.size(), 2u);
   EXPECT_EQ(range.diff.files[0].path, "moved.txt");
-  EXPECT_EQ(range.diff.files[0].status, FileStatus::Added);
+  EXPECT_EQ(range.diff.files[0].status, diff::FileStatus::Added);
   ASSERT_EQ(range.commits.size(), 2u);
   EXPECT_EQ(range.commits[0].subject, "change");
   EXPECT_EQ(range.commits[0].adds, 2);
@@ -138,13 +138,13 @@ TEST_F(DiffRunTest, CommitAndRangeDiffsWithTheirDetails) {
   try {
     commit_diff(repo.path(), "-x", kCommit);
     FAIL() << "a revision that looks like an option must be refused";
-  } catch (const exec::GitError& e) {
-    EXPECT_EQ(e.kind(), exec::GitError::Kind::Refused);
+  } catch (const git::GitError& e) {
+    EXPECT_EQ(e.kind(), git::GitError::Kind::Refused);
     EXPECT_STREQ(e.what(),
                  "refusing to pass \"-x\" to git: a value that begins with '-' is an option, not "
                  "a revision");
   }
-  EXPECT_THROW(commit_diff(repo.path(), "no-such-branch", kCommit), exec::GitError);
+  EXPECT_THROW(commit_diff(repo.path(), "no-such-branch", kCommit), git::GitError);
 }
 
 TEST_F(DiffRunTest, WorkingTreeWithUntrackedFiles) {
@@ -159,10 +159,10 @@ TEST_F(DiffRunTest, WorkingTreeWithUntrackedFiles) {
   repo.write(".gitignore", "ignored.txt\nbig-ignored\n");
   repo.write("ignored.txt", "not shown\n");
 
-  const DiffSet set = run_diff(location(), kWorktree);
+  const diff::DiffSet set = run_diff(location(), kWorktree);
   EXPECT_FALSE(set.truncated);
   std::vector<std::string> summary;
-  for (const DiffFile& f : set.files) {
+  for (const diff::DiffFile& f : set.files) {
     summary.push_back(fmt::format("{} {} +{} {} {}", f.path, file_status_text(f.status), f.adds,
                                   f.binary, fmt::join(texts(f), "|")));
   }
@@ -180,14 +180,14 @@ TEST_F(DiffRunTest, UntrackedFilesAreCutAtTheLimits) {
   repo.write("README", "hello\n");
   repo.commit_all("first");
   shell("mkdir many && for i in $(seq 1 450); do echo $i > many/u$i.txt; done");
-  DiffSet set = run_diff(location(), kWorktree);
+  diff::DiffSet set = run_diff(location(), kWorktree);
   EXPECT_EQ(set.files.size(), 400u);
-  EXPECT_EQ(set.truncated, Truncation::Files);
+  EXPECT_EQ(set.truncated, diff::Truncation::Files);
 
   // A tracked diff that was cut lists no untracked files at all.
   repo.write("README", "hello\nmore\n");
   set = run_diff(location(), DiffLimits{400, 2, 6000, std::chrono::seconds(60)});
-  EXPECT_EQ(set.truncated, Truncation::Rows);
+  EXPECT_EQ(set.truncated, diff::Truncation::Rows);
   ASSERT_EQ(set.files.size(), 1u);
   EXPECT_EQ(set.files[0].path, "README");
 }
@@ -196,10 +196,10 @@ TEST_F(DiffRunTest, LongUntrackedFileGivesTheRowLimitAndATruncationRow) {
   repo.write("README", "hello\n");
   repo.commit_all("first");
   shell("seq 1 7000 > long.txt && seq 1 6000 > exact.txt");
-  const DiffSet set = run_diff(location(), kWorktree);
+  const diff::DiffSet set = run_diff(location(), kWorktree);
   ASSERT_EQ(set.files.size(), 2u);
-  const DiffFile& exact = set.files[0];
-  const DiffFile& cut = set.files[1];
+  const diff::DiffFile& exact = set.files[0];
+  const diff::DiffFile& cut = set.files[1];
   EXPECT_EQ(exact.path, "exact.txt");
   EXPECT_EQ(exact.rows.size(), 6000u);
   EXPECT_EQ(exact.adds, 6000u);
@@ -207,22 +207,22 @@ TEST_F(DiffRunTest, LongUntrackedFileGivesTheRowLimitAndATruncationRow) {
   ASSERT_EQ(cut.rows.size(), 6001u);
   EXPECT_EQ(cut.adds, 6000u);
   for (std::uint32_t i = 0; i < 6000; ++i) {
-    ASSERT_EQ(cut.rows[i].k, LineKind::Add);
+    ASSERT_EQ(cut.rows[i].k, diff::LineKind::Add);
     ASSERT_EQ(cut.rows[i].n, i + 1);
-    ASSERT_EQ(row_text_string(cut.rows[i].t), std::to_string(i + 1));
+    ASSERT_EQ(diff::row_text_string(cut.rows[i].t), std::to_string(i + 1));
   }
-  EXPECT_EQ(cut.rows[6000].k, LineKind::Meta);
-  EXPECT_EQ(row_text_string(cut.rows[6000].t), "\xE2\x80\xA6 file truncated");
+  EXPECT_EQ(cut.rows[6000].k, diff::LineKind::Meta);
+  EXPECT_EQ(diff::row_text_string(cut.rows[6000].t), "\xE2\x80\xA6 file truncated");
   EXPECT_FALSE(set.truncated);
 }
 
 TEST_F(DiffRunTest, CheckoutWithoutCommitsDiffsAgainstTheEmptyTree) {
   repo.write("dir/a.txt", "a\n");
   repo.git("add dir/a.txt");
-  const DiffSet set = run_diff(location(), kWorktree);
+  const diff::DiffSet set = run_diff(location(), kWorktree);
   ASSERT_EQ(set.files.size(), 1u);
   EXPECT_EQ(set.files[0].path, "dir/a.txt");
-  EXPECT_EQ(set.files[0].status, FileStatus::Added);
+  EXPECT_EQ(set.files[0].status, diff::FileStatus::Added);
   EXPECT_EQ(set.added_folders, std::vector<std::string>{"dir"});
 }
 
@@ -231,8 +231,8 @@ TEST_F(DiffRunTest, WorkingTreeDiffReportsGitsFailure) {
   try {
     run_diff({plain.path(), std::nullopt}, kWorktree);
     FAIL() << "git failing in a folder that is no repository must be an error";
-  } catch (const exec::GitError& e) {
-    EXPECT_EQ(e.kind(), exec::GitError::Kind::Failed);
+  } catch (const git::GitError& e) {
+    EXPECT_EQ(e.kind(), git::GitError::Kind::Failed);
     EXPECT_NE(std::string(e.what()).find("ot a git repository"), std::string::npos) << e.what();
   }
 }
@@ -242,7 +242,7 @@ TEST_F(DiffRunTest, WorkingTreeDiffReportsGitsFailure) {
 class SlowGitTest : public DiffRunTest {
  protected:
   void SetUp() override {
-    exec::testing::write_program(
+    testing::write_program(
         bin.path(), "git",
         fmt::format("echo $$ > {0}/git.pid\n"
                     "printf 'diff --git a/x b/x\\n--- a/x\\n+++ b/x\\n@@ -1 +1 @@\\n-a\\n+b\\n'\n"
@@ -253,7 +253,7 @@ class SlowGitTest : public DiffRunTest {
     return static_cast<pid_t>(std::stol(qm::testing::read_file(bin / name)));
   }
   TempDir bin;
-  exec::testing::ScopedPath path{bin.path()};
+  testing::ScopedPath path{bin.path()};
 };
 
 TEST_F(SlowGitTest, AbandonedRequestStopsTheDiffAndItsProcessGroup) {
@@ -266,10 +266,11 @@ TEST_F(SlowGitTest, AbandonedRequestStopsTheDiffAndItsProcessGroup) {
     flag.set();
   });
   try {
-    exec::with_cancel_flag(flag, [&] { return run_diff_command(location(), {"diff"}, kCommit); });
+    runtime::with_cancel_flag(flag,
+                              [&] { return run_diff_command(location(), {"diff"}, kCommit); });
     ADD_FAILURE() << "an abandoned diff gives no result";
-  } catch (const exec::GitError& e) {
-    EXPECT_EQ(e.kind(), exec::GitError::Kind::Cancelled);
+  } catch (const git::GitError& e) {
+    EXPECT_EQ(e.kind(), git::GitError::Kind::Cancelled);
     EXPECT_STREQ(e.what(), "the diff was abandoned");
   }
   const auto stopped_after = std::chrono::steady_clock::now() - cancelled_at;
@@ -283,9 +284,9 @@ TEST_F(SlowGitTest, AbandonedRequestStopsTheDiffAndItsProcessGroup) {
 }
 
 TEST_F(SlowGitTest, TimeLimitKeepsWhatWasParsed) {
-  const DiffSet set =
+  const diff::DiffSet set =
       run_diff_command(location(), {"diff"}, DiffLimits{10, 100, 100, std::chrono::seconds(1)});
-  EXPECT_EQ(set.truncated, Truncation::Timeout);
+  EXPECT_EQ(set.truncated, diff::Truncation::Timeout);
   ASSERT_EQ(set.files.size(), 1u);
   EXPECT_EQ(set.files[0].path, "x");
   EXPECT_EQ(set.files[0].adds, 1u);
@@ -335,7 +336,7 @@ TEST(WholeFileDiff, LargeTextsSplitLikeAWholeFileAcrossReadChunks) {
   const auto file = whole_file_diff(dir.path(), "big.txt", 1000000);
   ASSERT_TRUE(file);
   std::vector<std::string> expected;
-  for (const Row& r : split_lines(text)) expected.push_back(row_text_string(r.t));
+  for (const diff::Row& r : diff::split_lines(text)) expected.push_back(row_text_string(r.t));
   EXPECT_EQ(texts(*file), expected);
 }
 
@@ -354,4 +355,4 @@ TEST(WholeFileDiff, PathsThatAreNotRegularFilesInsideTheRoot) {
 }
 
 }  // namespace
-}  // namespace qm::git::diff
+}  // namespace qm::git

@@ -9,7 +9,7 @@
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 namespace {
 
 using qm::testing::GitRepo;
@@ -61,4 +61,4 @@ TEST(ParseBlamePorcelain, HeaderLinesOnly) {
 }
 
 }  // namespace
-}  // namespace qm::git::exec
+}  // namespace qm::git

@@ -10,7 +10,7 @@
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 namespace {
 
 using qm::testing::GitRepo;
@@ -21,7 +21,7 @@ constexpr std::uint64_t kLimit = 4194304;
 class BlobTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qm::testing::use_fixture_git_environment(); }
-  refs::RepoLocation location() const { return {repo.path(), std::nullopt}; }
+  git::RepoLocation location() const { return {repo.path(), std::nullopt}; }
   TempDir tmp;
   GitRepo repo{tmp / "repo"};
 };
@@ -83,4 +83,4 @@ TEST_F(BlobTest, TreeListingIsSortedAndCutAtItsMaximum) {
 }
 
 }  // namespace
-}  // namespace qm::git::exec
+}  // namespace qm::git

@@ -9,7 +9,7 @@
 #include "git/files.h"
 #include "support/temp_dir.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 namespace {
 
 using qm::testing::TempDir;
@@ -104,4 +104,4 @@ TEST(MegabytesText, OneDecimalBelowTenWholeFromTen) {
 }
 
 }  // namespace
-}  // namespace qm::git::exec
+}  // namespace qm::git

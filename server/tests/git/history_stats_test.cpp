@@ -12,7 +12,7 @@
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 namespace {
 
 using qm::testing::GitRepo;
@@ -103,4 +103,4 @@ TEST(ParseShortstat, TakesTheCountBeforeTheWord) {
 }
 
 }  // namespace
-}  // namespace qm::git::refs
+}  // namespace qm::git

@@ -15,7 +15,7 @@
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 namespace {
 
 using qm::testing::GitRepo;
@@ -110,16 +110,16 @@ TEST_F(HistoryTest, CommitInfoErrorsCarryGitsTextOrTheRefusal) {
   try {
     commit_info(repo.path(), "no-such-branch");
     ADD_FAILURE() << "no error";
-  } catch (const exec::GitError& e) {
+  } catch (const git::GitError& e) {
     EXPECT_NE(std::string(e.what()).find("no-such-branch"), std::string::npos) << e.what();
   }
   try {
     commit_info(repo.path(), "--all");
     ADD_FAILURE() << "no error";
-  } catch (const exec::GitError& e) {
-    EXPECT_EQ(e.kind(), exec::GitError::Kind::Refused);
+  } catch (const git::GitError& e) {
+    EXPECT_EQ(e.kind(), git::GitError::Kind::Refused);
   }
-  EXPECT_THROW(commit_info(repo.path(), "HEAD^{tree}"), exec::GitError);
+  EXPECT_THROW(commit_info(repo.path(), "HEAD^{tree}"), git::GitError);
 }
 
 TEST_F(HistoryTest, LogGivesTheNewestCommitsOldestFirst) {
@@ -138,7 +138,7 @@ TEST_F(HistoryTest, LogGivesTheNewestCommitsOldestFirst) {
     c.adds = 1;
     return c;
   }());
-  EXPECT_THROW(log_commits(repo.path(), "nope", 3), exec::GitError);
+  EXPECT_THROW(log_commits(repo.path(), "nope", 3), git::GitError);
 }
 
 TEST_F(HistoryTest, RangeMarksCommitsThatCameThroughAMerge) {
@@ -163,7 +163,7 @@ TEST_F(HistoryTest, RangeMarksCommitsThatCameThroughAMerge) {
   EXPECT_EQ(ids, lines_of(repo.git("log --reverse --format=%H " + base + "..main")));
   EXPECT_EQ(via_merge, (std::map<std::string, bool>{
                            {s1, true}, {s2, true}, {m2, false}, {merge, false}, {m3, false}}));
-  EXPECT_THROW(range_commits(repo.path(), "-x", "main"), exec::GitError);
+  EXPECT_THROW(range_commits(repo.path(), "-x", "main"), git::GitError);
 }
 
 TEST_F(HistoryTest, MergeBaseTakesTheLatestCandidateAndTheLaterOnATie) {
@@ -212,10 +212,10 @@ TEST_F(HistoryTest, AncestryAndItsErrors) {
   try {
     is_ancestor_in(repo.path(), "nope", b);
     ADD_FAILURE() << "no error";
-  } catch (const exec::GitError& e) {
+  } catch (const git::GitError& e) {
     EXPECT_STREQ(e.what(), "merge-base --is-ancestor failed (exit 128)");
   }
-  EXPECT_THROW(is_ancestor_in(repo.path(), "-x", b), exec::GitError);
+  EXPECT_THROW(is_ancestor_in(repo.path(), "-x", b), git::GitError);
 }
 
 TEST_F(HistoryTest, IdsAndTheTreeToDiffAgainst) {
@@ -225,8 +225,8 @@ TEST_F(HistoryTest, IdsAndTheTreeToDiffAgainst) {
   EXPECT_EQ(head_or_empty_tree(location), "HEAD");
 
   EXPECT_EQ(resolve_commit(repo.path(), "main"), a);
-  EXPECT_THROW(resolve_commit(repo.path(), "nope"), exec::GitError);
-  EXPECT_THROW(resolve_commit(repo.path(), "--all"), exec::GitError);
+  EXPECT_THROW(resolve_commit(repo.path(), "nope"), git::GitError);
+  EXPECT_THROW(resolve_commit(repo.path(), "--all"), git::GitError);
 
   EXPECT_EQ(short_id(repo.path(), a), repo.git("rev-parse --short " + a));
   TempDir plain;
@@ -258,4 +258,4 @@ TEST(ParseCommits, FieldsRecordsAndGaps) {
 }
 
 }  // namespace
-}  // namespace qm::git::refs
+}  // namespace qm::git

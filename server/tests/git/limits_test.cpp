@@ -9,9 +9,10 @@
 #include <thread>
 
 #include "git/command.h"
-#include "git/exec_fake_programs.h"
+#include "git/limiter.h"
+#include "support/exec_fake_programs.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,7 +75,7 @@ class LimitsTest : public ::testing::Test {
     return std::thread([kind, secs, bulk] {
       auto run = [&] { run_ok_in("/tmp", {secs, kind}); };
       if (bulk) {
-        with_bulk_flag(run);
+        runtime::with_bulk_flag(run);
       } else {
         run();
       }
@@ -145,5 +146,16 @@ TEST(GitLimiter, PermitsReturnWhenDroppedOrReleased) {
   EXPECT_EQ(limiter.available(), 1u);
 }
 
+TEST(BulkFlag, WithBulkFlagSelectsTheBulkLimiterAndRestores) {
+  EXPECT_EQ(&limiter_for_current_thread(), &GIT_LIMITER());
+  runtime::with_bulk_flag([] {
+    EXPECT_TRUE(runtime::bulk_flag());
+    EXPECT_EQ(&limiter_for_current_thread(), &BULK_GIT_LIMITER());
+  });
+  EXPECT_FALSE(runtime::bulk_flag());
+  EXPECT_EQ(GIT_LIMITER().available(), 8u);
+  EXPECT_EQ(BULK_GIT_LIMITER().available(), 3u);
+}
+
 }  // namespace
-}  // namespace qm::git::exec
+}  // namespace qm::git

@@ -2,12 +2,12 @@
 // and on hand-written ".git" files.
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "base/api_error.h"
 #include "git/command.h"
 #include "git/location.h"
 #include "support/git_fixture.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,12 +57,12 @@ TEST_F(LocationTest, LinkedWorktreeCarriesItsGitDirectory) {
   EXPECT_TRUE(fs::equivalent(dirs->common_dir, repo.path() / ".git"));
 
   // Git runs in the worktree through the location.
-  EXPECT_EQ(exec::run_ok(loc, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature\n");
+  EXPECT_EQ(git::run_ok(loc, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature\n");
   // A mapping that knows no such path leaves git to read the ".git" file itself.
   RepoLocation unmapped =
       location_for_checkout([](const fs::path&) { return std::optional<fs::path>(); }, worktree);
   EXPECT_FALSE(unmapped.git_dir);
-  EXPECT_EQ(exec::run_ok(unmapped, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature\n");
+  EXPECT_EQ(git::run_ok(unmapped, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature\n");
 }
 
 TEST_F(LocationTest, RepoLocationStaysInsideTheSource) {
@@ -152,4 +152,4 @@ TEST(GitDirFiles, CommondirForms) {
 }
 
 }  // namespace
-}  // namespace qm::git::refs
+}  // namespace qm::git

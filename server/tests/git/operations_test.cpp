@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/api_error.h"
 #include "git/operations.h"
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +181,4 @@ TEST(DetectOperation, IndexLockCountsForLessThanTwoMinutes) {
 }
 
 }  // namespace
-}  // namespace qm::git::refs
+}  // namespace qm::git

@@ -13,7 +13,7 @@
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 namespace {
 
 using qm::testing::GitRepo;
@@ -171,12 +171,12 @@ TEST_F(RefsTest, UnknownHeadOrMissingRepositoryGoesToGitAndFailsWithItsText) {
   try {
     read_refs(location());
     ADD_FAILURE() << "no error";
-  } catch (const exec::GitError& e) {
+  } catch (const git::GitError& e) {
     EXPECT_NE(std::string(e.what()).find("not a git repository"), std::string::npos) << e.what();
   }
 
   TempDir plain;
-  EXPECT_THROW(read_refs(RepoLocation{plain.path(), std::nullopt}), exec::GitError);
+  EXPECT_THROW(read_refs(RepoLocation{plain.path(), std::nullopt}), git::GitError);
 }
 
 TEST(StripHeadsPrefix, OnlyLocalBranchesHaveAName) {
@@ -199,4 +199,4 @@ TEST(StripHeadsPrefix, OnlyLocalBranchesHaveAName) {
 }
 
 }  // namespace
-}  // namespace qm::git::refs
+}  // namespace qm::git

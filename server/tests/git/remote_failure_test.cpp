@@ -4,13 +4,11 @@
 
 #include "git/remote_failure.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 namespace {
 
-using db::SourceStatus;
-
-GitOutput failed(std::string stderr_text, std::int32_t status = 255 << 8) {
-  return GitOutput{"ignored stdout: permission denied", std::move(stderr_text), status};
+os::GitOutput failed(std::string stderr_text, std::int32_t status = 255 << 8) {
+  return os::GitOutput{"ignored stdout: permission denied", std::move(stderr_text), status};
 }
 
 TEST(RemoteFailure, PatternsInOrder) {
@@ -66,10 +64,10 @@ TEST(RemoteFailure, EmptyOutputNamesTheStepAndHowItEnded) {
               (SourceFailure{c.message, SourceStatus::offline}));
   }
   // A real child that fails quietly.
-  Command c;
+  os::Command c;
   c.program = "/bin/sh";
   c.args = {"-c", "exit 255"};
-  EXPECT_EQ(classify_ssh_failure("SSH probe", run_process(c, 10, false)).message,
+  EXPECT_EQ(classify_ssh_failure("SSH probe", os::run_process(c, 10, false)).message,
             "SSH probe failed with exit status: 255");
 }
 
@@ -81,4 +79,4 @@ TEST(RemoteFailure, IoFailuresAreOffline) {
 }
 
 }  // namespace
-}  // namespace qm::git::exec
+}  // namespace qm::git

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "git/command.h"
-#include "git/exec_fake_programs.h"
+#include "support/exec_fake_programs.h"
 #include "support/temp_dir.h"
 
-namespace qm::git::exec {
+namespace qm::git {
 namespace {
 
 using qm::testing::TempDir;
@@ -108,4 +108,4 @@ TEST(GitVersion, FailuresGiveZeroAndOneWarning) {
 }
 
 }  // namespace
-}  // namespace qm::git::exec
+}  // namespace qm::git

@@ -10,7 +10,7 @@
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
-namespace qm::git::diff {
+namespace qm::git {
 namespace {
 
 using qm::testing::GitRepo;
@@ -21,7 +21,7 @@ using qm::testing::TempDir;
 class WorktreeStatsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qm::testing::use_fixture_git_environment(); }
-  refs::RepoLocation location() const { return {repo.path(), std::nullopt}; }
+  git::RepoLocation location() const { return {repo.path(), std::nullopt}; }
   void shell(const std::string& script) const {
     run_shell_ok(fmt::format("cd {} && {}", shell_quote(repo.path().string()), script));
   }
@@ -163,8 +163,8 @@ TEST_F(WorktreeStatsTest, CheckoutWithoutCommitsCountsTheIndexAgainstTheEmptyTre
 
 TEST_F(WorktreeStatsTest, FailingGitIsAnError) {
   TempDir plain;
-  EXPECT_THROW(numstat({plain.path(), std::nullopt}, std::nullopt), exec::GitError);
+  EXPECT_THROW(numstat({plain.path(), std::nullopt}, std::nullopt), git::GitError);
 }
 
 }  // namespace
-}  // namespace qm::git::diff
+}  // namespace qm::git

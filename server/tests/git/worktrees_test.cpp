@@ -9,7 +9,7 @@
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
-namespace qm::git::refs {
+namespace qm::git {
 namespace {
 
 using qm::testing::GitRepo;
@@ -94,4 +94,4 @@ TEST(ParseWorktreePorcelain, AttributesAndOddLines) {
 }
 
 }  // namespace
-}  // namespace qm::git::refs
+}  // namespace qm::git

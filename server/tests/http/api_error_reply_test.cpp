@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "api/http/responses.h"
-#include "util/log.h"
+#include "http/responses.h"
+#include "runtime/log.h"
 
 namespace qm::api {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "api/http/json_fields.h"
-#include "api/http/responses.h"
+#include "http/json_fields.h"
+#include "http/responses.h"
 
 namespace qm::api {
 namespace {

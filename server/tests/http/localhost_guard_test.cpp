@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/http/localhost_guard.h"
+#include "http/localhost_guard.h"
 
 namespace qm::api {
 namespace {

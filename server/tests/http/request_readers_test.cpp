@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "api/http/json_body.h"
-#include "api/http/query_reader.h"
-#include "api/http/rejection.h"
-#include "api/http/url.h"
+#include "http/json_body.h"
+#include "http/query_reader.h"
+#include "http/rejection.h"
+#include "http/url.h"
 
 namespace qm::api {
 namespace {

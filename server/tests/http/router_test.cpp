@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "api/http/rejection.h"
-#include "api/http/responses.h"
-#include "api/http/router.h"
+#include "http/rejection.h"
+#include "http/responses.h"
+#include "http/router.h"
 
 namespace qm::api {
 namespace {

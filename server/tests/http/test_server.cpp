@@ -28,7 +28,7 @@ using Trigger = asio::experimental::concurrent_channel<void(boost::system::error
 
 TestServer::TestServer(api::Router router, std::vector<std::string> allowed_hosts,
                        std::function<void(api::Service&)> configure) {
-  runtime_ = std::make_unique<util::Runtime>(4);
+  runtime_ = std::make_unique<runtime::Runtime>(4);
   auto service = std::make_shared<api::Service>(std::move(router), allowed_hosts);
   if (configure) configure(*service);
   server_ = std::make_shared<api::HttpServer>(service);

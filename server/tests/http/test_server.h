@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "api/http/http_server.h"
-#include "api/http/router.h"
-#include "api/http/service.h"
-#include "util/runtime.h"
+#include "http/http_server.h"
+#include "http/router.h"
+#include "http/service.h"
+#include "runtime/runtime.h"
 
 namespace qm::testing {
 
@@ -29,10 +29,10 @@ class TestServer {
   void trigger_shutdown();
   // Waits for serve() to return; false when it did not within `limit`.
   bool wait_stopped(std::chrono::milliseconds limit);
-  util::Runtime& runtime() { return *runtime_; }
+  runtime::Runtime& runtime() { return *runtime_; }
 
  private:
-  std::unique_ptr<util::Runtime> runtime_;
+  std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<api::HttpServer> server_;
   std::shared_ptr<void> trigger_;
   std::uint16_t port_ = 0;

@@ -15,14 +15,14 @@
 #include <sstream>
 #include <string>
 
-#include "api/http/http_server.h"
-#include "api/http/service.h"
 #include "api/site_routes.h"
-#include "api/web/docs.h"
-#include "api/web/http_date.h"
-#include "config.h"
+#include "config/config.h"
+#include "http/http_server.h"
+#include "http/service.h"
+#include "runtime/runtime.h"
 #include "support/temp_dir.h"
-#include "util/runtime.h"
+#include "web/docs.h"
+#include "web/http_date.h"
 
 namespace qm::api {
 namespace {
@@ -95,7 +95,7 @@ class SiteServerTest : public ::testing::Test {
     auto service = std::make_shared<Service>(std::move(router), std::vector<std::string>{});
     add_response_compression(*service);
 
-    runtime_ = new util::Runtime(2);
+    runtime_ = new runtime::Runtime(2);
     acceptor_ = new asio::ip::tcp::acceptor(
         runtime_->io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
@@ -153,7 +153,7 @@ class SiteServerTest : public ::testing::Test {
   }
 
   static inline TempDir* dir_ = nullptr;
-  static inline util::Runtime* runtime_ = nullptr;
+  static inline runtime::Runtime* runtime_ = nullptr;
   static inline asio::ip::tcp::acceptor* acceptor_ = nullptr;
   static inline asio::steady_timer* forever_ = nullptr;
   static inline HttpServer* server_ = nullptr;

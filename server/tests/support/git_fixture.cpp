@@ -33,9 +33,9 @@ CommandResult GitRepo::try_git(const std::string& args) const {
 }
 
 std::string GitRepo::git(const std::string& args) const {
-  std::string out = run_shell_ok(
-      fmt::format("cd {} && {} git {} 2>/dev/null", shell_quote(dir_.string()),
-                  git_fixture_env(dir_.parent_path()), args));
+  std::string out =
+      run_shell_ok(fmt::format("cd {} && {} git {} 2>/dev/null", shell_quote(dir_.string()),
+                               git_fixture_env(dir_.parent_path()), args));
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -49,10 +49,11 @@ std::string GitRepo::commit_all(const std::string& message) {
   // Author and committer dates are both fixed, so ids do not depend on the clock.
   std::string date = fmt::format("2024-01-01T{:02}:{:02}:00Z", (commits_ / 60) % 24, commits_ % 60);
   git("add -A");
-  run_shell_ok(fmt::format("cd {} && {} GIT_AUTHOR_DATE={} GIT_COMMITTER_DATE={} git -c commit.gpgsign=false "
-                           "commit -q --allow-empty -m {}",
-                           shell_quote(dir_.string()), git_fixture_env(dir_.parent_path()), date, date,
-                           shell_quote(message)));
+  run_shell_ok(fmt::format(
+      "cd {} && {} GIT_AUTHOR_DATE={} GIT_COMMITTER_DATE={} git -c commit.gpgsign=false "
+      "commit -q --allow-empty -m {}",
+      shell_quote(dir_.string()), git_fixture_env(dir_.parent_path()), date, date,
+      shell_quote(message)));
   return git("rev-parse HEAD");
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "util/log.h"
+#include "runtime/log.h"
 
 namespace qm::testing {
 

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> scripts;
   for (int i = 2; i < argc; ++i) scripts.emplace_back(argv[i]);
   if (scripts.empty()) {
-    scripts.emplace_back(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    scripts.emplace_back(std::istreambuf_iterator<char>(std::cin),
+                         std::istreambuf_iterator<char>());
   }
   sqlite3* db = nullptr;
   if (sqlite3_open(argv[1], &db) != SQLITE_OK) {

@@ -1,4 +1,4 @@
-#include "api/web/byte_range.h"
+#include "web/byte_range.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api/web/compression.h"
+#include "web/compression.h"
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "api/web/content_type.h"
+#include "web/content_type.h"
 
 #include <gtest/gtest.h>
 

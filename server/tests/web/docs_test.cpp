@@ -1,4 +1,4 @@
-#include "api/web/docs.h"
+#include "web/docs.h"
 
 #include <gtest/gtest.h>
 
@@ -161,8 +161,7 @@ TEST(Docs, AgentExamplesCallTheLocalServer) {
 // The build embeds the Markdown files byte for byte: backslashes, quotes and
 // non-ASCII text included.
 TEST(Docs, EmbeddedTextIsTheSourceFile) {
-  const std::filesystem::path dir =
-      std::filesystem::path(QM_SOURCE_DIR) / "server/src/api/web/docs";
+  const std::filesystem::path dir = std::filesystem::path(QM_SOURCE_DIR) / "server/src/web/docs";
   EXPECT_EQ(agents_text(), qm::testing::read_file(dir / "agents.md"));
   EXPECT_EQ(guide_text(), qm::testing::read_file(dir / "guide.md"));
 }

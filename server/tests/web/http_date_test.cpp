@@ -1,4 +1,4 @@
-#include "api/web/http_date.h"
+#include "web/http_date.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api/web/static_site.h"
+#include "web/static_site.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "api/web/http_date.h"
 #include "support/temp_dir.h"
+#include "web/http_date.h"
 
 namespace qm::api::web {
 namespace {

@@ -1,0 +1,178 @@
+#pragma once
+// RepoState: the runtime record of one watched repository. The identity fields
+// are fixed at creation; every field that changes afterwards sits behind its
+// own lock (or is a channel, an atomic or a wake-up), so a handler reading the
+// default branch never waits for the poller writing the refs. No code holds two
+// of these locks at once, and none is held across I/O: readers get copies.
+//
+// Created by the watch registry from a `repo` row and shared by handlers and
+// the repository's background tasks; freed when the last holder lets go.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "app/availability.h"
+#include "cache/cache.h"
+#include "git/refs.h"
+#include "runtime/permit_lock.h"
+#include "runtime/wake_up.h"
+
+namespace qm::fswatch {
+class PendingChanges;
+class FileWatcher;
+}  // namespace qm::fswatch
+
+namespace qm::app {
+
+class RepoState {
+ public:
+  struct Init {
+    std::string slug;
+    std::string name;
+    std::string rel_path;
+    std::filesystem::path path;  // the checkout, repos::local_path of source and rel_path
+    std::int64_t id = 0;
+    std::int64_t source_id = 1;
+    std::optional<std::string> default_branch_override;
+    std::uint64_t cache_bytes = 0;  // Config::diff_cache_bytes, split over the six caches
+    std::shared_ptr<fswatch::PendingChanges> pending;
+  };
+
+  // Availability starts as Starting (published over an initial Ready, so every
+  // observer sees Starting first); the default branch is the override or empty.
+  explicit RepoState(Init init);
+  RepoState(const RepoState&) = delete;
+  RepoState& operator=(const RepoState&) = delete;
+
+  const std::string slug;
+  const std::string name;
+  const std::string rel_path;
+  const std::filesystem::path path;
+  // Wakes the repository's indexer.
+  const std::shared_ptr<runtime::WakeUp> index_kick = std::make_shared<runtime::WakeUp>();
+  const std::shared_ptr<fswatch::PendingChanges> pending;
+  AvailabilityChannel availability;
+  const std::int64_t id;
+  const std::int64_t source_id;
+
+  std::string default_branch() const;
+  void set_default_branch(std::string branch);
+  std::optional<std::string> default_branch_override() const;
+  void set_default_branch_override(std::optional<std::string> branch);
+  git::RefsSnapshot refs_snapshot() const;
+  void set_refs(git::RefsSnapshot refs);
+
+  // The memoised branch list when it was computed from exactly `refs` with
+  // exactly `base` as the default branch; otherwise null. T is the branch
+  // list's record type; the memo only keeps it.
+  template <class T>
+  std::shared_ptr<const T> snapshot_map(const git::RefsSnapshot& refs,
+                                        const std::string& base) const {
+    return std::static_pointer_cast<const T>(branch_memo_lookup(refs, base));
+  }
+  template <class T>
+  void store_branch_memo(git::RefsSnapshot refs, std::string base, std::shared_ptr<const T> value) {
+    store_branch_memo_erased(std::move(refs), std::move(base),
+                             std::static_pointer_cast<const void>(std::move(value)));
+  }
+
+  // Working-tree statistics already computed for a worktree. An entry with an
+  // index generation is valid exactly while the generation matches; one
+  // without is valid for less than its time to live. Both need the same HEAD.
+  template <class T>
+  std::shared_ptr<const T> memo_get2(
+      const std::string& worktree, std::optional<std::uint64_t> index_generation,
+      const std::string& head,
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
+    return std::static_pointer_cast<const T>(
+        stat_memo_lookup(worktree, index_generation, head, now));
+  }
+  template <class T>
+  void memo_put(const std::string& worktree, std::string head,
+                std::optional<std::uint64_t> index_generation, std::shared_ptr<const T> value,
+                std::chrono::steady_clock::duration ttl,
+                std::chrono::steady_clock::time_point taken_at = std::chrono::steady_clock::now()) {
+    memo_put_erased(
+        worktree, StatMemo{std::move(head), index_generation,
+                           std::static_pointer_cast<const void>(std::move(value)), taken_at, ttl});
+  }
+  // Forgets the worktree's statistics, so the next request recomputes them
+  // (called when that worktree's snapshot was recomputed).
+  void memo_get(const std::string& worktree);
+
+  // Publishes a new availability; true when it differed (the caller then
+  // announces "repos_changed").
+  bool publish_status(RepoAvailability availability);
+
+  // One working-tree statistics computation at a time for this repository.
+  runtime::PermitLock stat_lock;
+
+  cache::Cache diff_cache;
+  cache::Cache snapshot_cache;
+  cache::Cache commit_cache;
+  cache::Cache blob_cache;
+  cache::Cache tree_cache;
+  cache::Cache blame_cache;
+
+  // The index generation as last seen.
+  std::atomic<std::uint64_t> generation{0};
+
+  std::shared_ptr<fswatch::FileWatcher> fs_watcher() const;
+  // Replaces the watcher; gives the earlier one back for the caller to close.
+  std::shared_ptr<fswatch::FileWatcher> set_fs_watcher(std::shared_ptr<fswatch::FileWatcher> w);
+
+  // Cuts the supervisor's wait short before it retries an unavailable repository.
+  runtime::WakeUp retry;
+
+  std::optional<std::string> last_error() const;
+  void set_last_error(std::optional<std::string> text);
+
+ private:
+  RepoState(Init init, cache::CacheBudgets budgets);
+
+  struct BranchMemo {
+    git::RefsSnapshot refs;
+    std::string base;
+    std::shared_ptr<const void> value;
+  };
+  struct StatMemo {
+    std::string head;
+    std::optional<std::uint64_t> index_generation;
+    std::shared_ptr<const void> value;
+    std::chrono::steady_clock::time_point taken_at;
+    std::chrono::steady_clock::duration ttl;
+  };
+
+  std::shared_ptr<const void> branch_memo_lookup(const git::RefsSnapshot& refs,
+                                                 const std::string& base) const;
+  void store_branch_memo_erased(git::RefsSnapshot refs, std::string base,
+                                std::shared_ptr<const void> value);
+  std::shared_ptr<const void> stat_memo_lookup(const std::string& worktree,
+                                               std::optional<std::uint64_t> index_generation,
+                                               const std::string& head,
+                                               std::chrono::steady_clock::time_point now) const;
+  void memo_put_erased(const std::string& worktree, StatMemo memo);
+
+  mutable std::mutex default_branch_mu_;
+  std::string default_branch_;
+  mutable std::mutex override_mu_;
+  std::optional<std::string> default_branch_override_;
+  mutable std::mutex refs_mu_;
+  git::RefsSnapshot refs_;
+  mutable std::mutex branch_memo_mu_;
+  std::optional<BranchMemo> branch_memo_;
+  mutable std::mutex stat_memo_mu_;
+  std::unordered_map<std::string, StatMemo> stat_memo_;
+  mutable std::mutex fs_watcher_mu_;
+  std::shared_ptr<fswatch::FileWatcher> fs_watcher_;
+  mutable std::mutex last_error_mu_;
+  std::optional<std::string> last_error_;
+};
+
+}  // namespace qm::app

@@ -1,0 +1,135 @@
+#include "events/events.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <list>
+#include <mutex>
+
+#include "runtime/async_wait.h"
+
+namespace qm::events {
+namespace detail {
+
+struct ChannelCore {
+  explicit ChannelCore(std::size_t capacity) : slots(capacity == 0 ? 1 : capacity) {}
+
+  std::mutex mu;
+  std::vector<std::optional<ChangeEvent>> slots;
+  std::uint64_t tail = 0;  // position of the next event; event p sits in slot p % size
+  std::size_t receivers = 0;
+  bool closed = false;
+  std::list<std::shared_ptr<runtime::Waiter>> waiters;
+
+  // Called with `mu` held.
+  void wake_all() {
+    for (auto& w : waiters) w->wake();
+    waiters.clear();
+  }
+};
+
+// Shared by all copies of one channel's sender; its end closes the channel.
+struct SenderLife {
+  explicit SenderLife(std::shared_ptr<ChannelCore> c) : core(std::move(c)) {}
+  ~SenderLife() {
+    std::lock_guard lock(core->mu);
+    core->closed = true;
+    core->wake_all();
+  }
+  std::shared_ptr<ChannelCore> core;
+};
+
+}  // namespace detail
+
+std::pair<Sender, Receiver> channel(std::size_t capacity) {
+  auto core = std::make_shared<detail::ChannelCore>(capacity);
+  Sender sender(core);
+  core->receivers = 1;
+  return {std::move(sender), Receiver(core, 0)};
+}
+
+Sender::Sender(std::shared_ptr<detail::ChannelCore> core)
+    : core_(core), life_(std::make_shared<detail::SenderLife>(std::move(core))) {}
+
+bool Sender::send(ChangeEvent event) const {
+  std::lock_guard lock(core_->mu);
+  // Without receivers nothing is kept: a page that connects later must not see it.
+  if (core_->receivers == 0) return false;
+  core_->slots[core_->tail % core_->slots.size()] = std::move(event);
+  ++core_->tail;
+  core_->wake_all();
+  return true;
+}
+
+Receiver Sender::subscribe() const {
+  std::lock_guard lock(core_->mu);
+  ++core_->receivers;
+  return Receiver(core_, core_->tail);
+}
+
+std::size_t Sender::receiver_count() const {
+  std::lock_guard lock(core_->mu);
+  return core_->receivers;
+}
+
+Receiver::Receiver(std::shared_ptr<detail::ChannelCore> core, std::uint64_t next)
+    : core_(std::move(core)), next_(next) {}
+
+Receiver::Receiver(Receiver&& other) noexcept : core_(std::move(other.core_)), next_(other.next_) {}
+
+Receiver& Receiver::operator=(Receiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    next_ = other.next_;
+  }
+  return *this;
+}
+
+Receiver::~Receiver() { release(); }
+
+void Receiver::release() {
+  // The core may die with our reference, so the lock must be gone before it is.
+  auto core = std::move(core_);
+  if (!core) return;
+  std::lock_guard lock(core->mu);
+  --core->receivers;
+}
+
+std::optional<Receiver::Result> Receiver::try_recv() {
+  std::lock_guard lock(core_->mu);
+  const std::uint64_t size = core_->slots.size();
+  if (next_ < core_->tail) {
+    const std::uint64_t oldest = core_->tail > size ? core_->tail - size : 0;
+    if (next_ < oldest) {
+      const std::uint64_t missed = oldest - next_;
+      next_ = oldest;
+      return Result(Lagged{missed});
+    }
+    Result r(*core_->slots[next_ % size]);
+    ++next_;
+    return r;
+  }
+  if (core_->closed) return Result(Closed{});
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Receiver::Result> Receiver::recv() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    if (auto r = try_recv()) co_return std::move(*r);
+    co_await runtime::async_wait_for(
+        ex,
+        [this](const std::shared_ptr<runtime::Waiter>& w) {
+          std::lock_guard lock(core_->mu);
+          if (next_ != core_->tail || core_->closed) return false;
+          // Waits that ended by cancellation are dropped here, not only by the next send.
+          core_->waiters.remove_if(
+              [](const std::shared_ptr<runtime::Waiter>& x) { return x->done(); });
+          core_->waiters.push_back(w);
+          return true;
+        },
+        std::nullopt, boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace qm::events

@@ -1,0 +1,273 @@
+#include "http/json_body.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "base/ascii.h"
+#include "http/rejection.h"
+
+namespace qm::api {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// Deeper nesting is refused so that no later recursive walk of a stored value
+// can exhaust the stack.
+constexpr int kMaxDepth = 128;
+
+struct TooDeep {};
+
+std::string describe(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::array:
+      return "a sequence";
+    case nlohmann::json::value_t::object:
+      return "a map";
+    default:
+      return "a value";
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+JsonObjectReader::JsonObjectReader(const nlohmann::json& value, std::string path)
+    : object_(value), path_(std::move(path)) {
+  if (!value.is_object()) {
+    throw JsonDataError((path_.empty() ? std::string() : path_ + ": ") +
+                        "invalid type: " + describe(value) + ", expected an object");
+  }
+}
+
+std::string JsonObjectReader::member_path(std::string_view key) const {
+  return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+}
+
+void JsonObjectReader::missing(std::string_view key) const {
+  throw JsonDataError((path_.empty() ? std::string() : path_ + ": ") + "missing field `" +
+                      std::string(key) + "`");
+}
+
+void JsonObjectReader::wrong_type(std::string_view key, const nlohmann::json& v,
+                                  const char* expected) const {
+  throw JsonDataError(member_path(key) + ": invalid type: " + describe(v) + ", expected " +
+                      expected);
+}
+
+void JsonObjectReader::unknown_variant(std::string_view key, std::string_view text,
+                                       const std::vector<std::string_view>& names) const {
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) list += i + 1 == names.size() ? " or " : ", ";
+    list += "`" + std::string(names[i]) + "`";
+  }
+  throw JsonDataError(member_path(key) + ": unknown variant `" + std::string(text) +
+                      "`, expected " + list);
+}
+
+bool JsonObjectReader::has(std::string_view key) const {
+  return object_.find(key) != object_.end();
+}
+
+const nlohmann::json* JsonObjectReader::value(std::string_view key) {
+  auto it = object_.find(key);
+  if (it == object_.end()) return nullptr;
+  read_.emplace(key);
+  return &*it;
+}
+
+const nlohmann::json* JsonObjectReader::present(std::string_view key) {
+  const nlohmann::json* v = value(key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+std::string JsonObjectReader::required_str(std::string_view key) {
+  auto v = optional_str(key);
+  if (!v) {
+    if (const auto* raw = value(key)) wrong_type(key, *raw, "a string");
+    missing(key);
+  }
+  return std::move(*v);
+}
+
+std::optional<std::string> JsonObjectReader::optional_str(std::string_view key) {
+  const nlohmann::json* v = present(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) wrong_type(key, *v, "a string");
+  return v->get<std::string>();
+}
+
+bool JsonObjectReader::required_bool(std::string_view key) {
+  auto v = optional_bool(key);
+  if (!v) {
+    if (const auto* raw = value(key)) wrong_type(key, *raw, "a boolean");
+    missing(key);
+  }
+  return *v;
+}
+
+std::optional<bool> JsonObjectReader::optional_bool(std::string_view key) {
+  const nlohmann::json* v = present(key);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) wrong_type(key, *v, "a boolean");
+  return v->get<bool>();
+}
+
+std::int64_t JsonObjectReader::required_i64(std::string_view key) {
+  auto v = optional_i64(key);
+  if (!v) {
+    if (const auto* raw = value(key)) wrong_type(key, *raw, "i64");
+    missing(key);
+  }
+  return *v;
+}
+
+std::optional<std::int64_t> JsonObjectReader::optional_i64(std::string_view key) {
+  const nlohmann::json* v = present(key);
+  if (!v) return std::nullopt;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    throw JsonDataError(member_path(key) + ": invalid value: integer `" + v->dump() +
+                        "`, expected i64");
+  }
+  wrong_type(key, *v, "i64");
+}
+
+std::uint64_t JsonObjectReader::required_u64(std::string_view key) {
+  auto v = optional_u64(key);
+  if (!v) {
+    if (const auto* raw = value(key)) wrong_type(key, *raw, "u64");
+    missing(key);
+  }
+  return *v;
+}
+
+std::optional<std::uint64_t> JsonObjectReader::optional_u64(std::string_view key) {
+  const nlohmann::json* v = present(key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    throw JsonDataError(member_path(key) + ": invalid value: integer `" + v->dump() +
+                        "`, expected u64");
+  }
+  wrong_type(key, *v, "u64");
+}
+
+std::vector<std::string> JsonObjectReader::required_str_list(std::string_view key) {
+  auto v = optional_str_list(key);
+  if (!v) {
+    if (const auto* raw = value(key)) wrong_type(key, *raw, "a sequence");
+    missing(key);
+  }
+  return std::move(*v);
+}
+
+std::optional<std::vector<std::string>> JsonObjectReader::optional_str_list(std::string_view key) {
+  const nlohmann::json* v = present(key);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) wrong_type(key, *v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    const auto& item = (*v)[i];
+    if (!item.is_string()) {
+      throw JsonDataError(member_path(key) + "[" + std::to_string(i) +
+                          "]: invalid type: " + describe(item) + ", expected a string");
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void JsonObjectReader::refuse_unknown_members() const {
+  for (auto it = object_.begin(); it != object_.end(); ++it) {
+    if (!read_.contains(it.key())) {
+      throw JsonDataError((path_.empty() ? std::string() : path_ + ": ") + "unknown field `" +
+                          it.key() + "`");
+    }
+  }
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string type = base::ascii_lowercase(trim(essence.substr(0, slash)));
+  std::string subtype = base::ascii_lowercase(trim(essence.substr(slash + 1)));
+  if (type != "application") return false;
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+nlohmann::json parse_json_body(const HttpRequest& request) {
+  auto ct = request.find(http::field::content_type);
+  if (ct == request.end() || !is_json_content_type(ct->value())) {
+    throw Rejection(http::status::unsupported_media_type,
+                    "Expected request with `Content-Type: application/json`");
+  }
+  // nlohmann keeps the last of two equal members silently; the callback sees
+  // every key, so a member given twice is caught here.
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
+        if (event == E::object_start) open_objects.emplace_back();
+        break;
+      case E::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case E::key:
+        if (!open_objects.empty() &&
+            !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(request.body(), watch);
+  } catch (const TooDeep&) {
+    throw Rejection(http::status::bad_request,
+                    "Failed to parse the request body as JSON: recursion limit exceeded");
+  } catch (const nlohmann::json::parse_error& e) {
+    throw Rejection(http::status::bad_request,
+                    std::string("Failed to parse the request body as JSON: ") + e.what());
+  }
+  if (duplicate) reject_json_data(JsonDataError("duplicate field `" + *duplicate + "`"));
+  return value;
+}
+
+void reject_json_data(const JsonDataError& error) {
+  throw Rejection(
+      http::status::unprocessable_entity,
+      std::string("Failed to deserialize the JSON body into the target type: ") + error.what());
+}
+
+}  // namespace qm::api

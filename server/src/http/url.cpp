@@ -1,0 +1,70 @@
+#include "http/url.h"
+
+#include "base/utf8.h"
+
+namespace qm::api {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+TargetParts split_target(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    // Absolute form: skip the scheme and the authority.
+    auto scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      auto path_start = target.find_first_of("/?", scheme + 3);
+      target =
+          path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+    }
+  }
+  TargetParts parts;
+  auto q = target.find('?');
+  parts.path = target.substr(0, q);
+  if (q != std::string_view::npos) parts.query = target.substr(q + 1);
+  if (parts.path.empty()) parts.path = "/";
+  return parts;
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_as_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    std::string_view key = piece.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    pairs.emplace_back(base::lossy_utf8(percent_decode(key, true)),
+                       base::lossy_utf8(percent_decode(value, true)));
+  }
+  return pairs;
+}
+
+}  // namespace qm::api

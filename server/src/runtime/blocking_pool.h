@@ -1,0 +1,46 @@
+#pragma once
+// The pool on which all blocking work (SQLite, git, files) runs, never on an
+// event-loop thread. Threads are made on demand up to a cap and end after an
+// idle period, so a burst of slow git commands cannot starve the event loop and
+// an idle server holds no spare threads.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace qm::runtime {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 512,
+                        std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  // Waits for queued and running jobs to finish; a blocking job cannot be interrupted.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues a job, starting a thread for it when no idle one is free and the cap
+  // allows. Jobs must not throw; wrap them (spawn_blocking does). Throws
+  // std::system_error only when no thread exists and none can be started.
+  void post(std::function<void()> job);
+
+  std::size_t thread_count() const;
+  std::size_t idle_count() const;
+
+ private:
+  void worker_loop();
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_timeout_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable exit_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace qm::runtime

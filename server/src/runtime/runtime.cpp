@@ -1,0 +1,72 @@
+#include "runtime/runtime.h"
+
+#include <atomic>
+#include <exception>
+
+#include "base/error_chain.h"
+#include "runtime/log.h"
+
+namespace qm::runtime {
+namespace {
+std::atomic<Runtime*> g_current{nullptr};
+}
+
+Runtime::Runtime(unsigned worker_threads)
+    : io_(static_cast<int>(worker_threads ? worker_threads
+                                          : std::max(1u, std::thread::hardware_concurrency()))),
+      worker_count_(worker_threads ? worker_threads
+                                   : std::max(1u, std::thread::hardware_concurrency())),
+      pool_(512, std::chrono::seconds(10)) {
+  Runtime* expected = nullptr;
+  g_current.compare_exchange_strong(expected, this);
+}
+
+Runtime::~Runtime() {
+  stop();
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+void Runtime::start() {
+  if (!workers_.empty()) return;
+  guard_.emplace(io_.get_executor());
+  for (unsigned i = 0; i < worker_count_; ++i) {
+    workers_.emplace_back([this] {
+      // A handler that throws leaves run(); the worker logs it and carries on,
+      // so one faulty task cannot take a worker (or the process) down.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          log_task_failure("handler", std::current_exception());
+        }
+      }
+    });
+  }
+}
+
+void Runtime::stop() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  workers_.clear();
+}
+
+Runtime* Runtime::current() { return g_current.load(); }
+
+void log_task_failure(const std::string& name, std::exception_ptr failure) {
+  std::string text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = base::join_error_chain(e);
+  } catch (...) {
+    text = "unknown exception";
+  }
+  logging::error("veld_mark", "task " + name + " failed: " + text);
+}
+
+}  // namespace qm::runtime

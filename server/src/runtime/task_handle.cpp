@@ -1,0 +1,56 @@
+#include "runtime/task_handle.h"
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "runtime/runtime.h"
+
+namespace qm::runtime {
+namespace detail {
+
+struct TaskControl {
+  explicit TaskControl(boost::asio::any_io_executor e) : ex(std::move(e)) {}
+  boost::asio::any_io_executor ex;
+  // Emitted only on `ex`, the executor the task's operations complete on.
+  boost::asio::cancellation_signal signal;
+  std::atomic<bool> finished{false};
+};
+
+}  // namespace detail
+
+void TaskHandle::abort() const {
+  if (!control_ || control_->finished.load()) return;
+  boost::asio::post(control_->ex, [c = control_] {
+    if (!c->finished.load()) c->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::finished() const { return !control_ || control_->finished.load(); }
+
+TaskHandle spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+                      std::string name) {
+  auto control = std::make_shared<detail::TaskControl>(ex);
+  boost::asio::co_spawn(
+      ex, std::move(task),
+      boost::asio::bind_cancellation_slot(
+          control->signal.slot(), [control, name = std::move(name)](std::exception_ptr e) {
+            control->finished.store(true);
+            if (!e) return;
+            try {
+              std::rethrow_exception(e);
+            } catch (const boost::system::system_error& se) {
+              // An aborted task unwinds with operation_aborted; that is no failure.
+              if (se.code() == boost::asio::error::operation_aborted) return;
+            } catch (...) {
+            }
+            runtime::log_task_failure(name, e);
+          }));
+  return TaskHandle(std::move(control));
+}
+
+}  // namespace qm::runtime

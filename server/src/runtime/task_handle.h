@@ -1,0 +1,39 @@
+#pragma once
+// Background tasks that can be aborted: a coroutine spawned on the runtime
+// together with the handle that stops it. Aborting never waits; the task stops
+// at its next suspension point (an operation that honours cancellation ends at
+// once, any other is finished first). An exception escaping a task ends that
+// task only and is logged; nothing else notices.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+namespace qm::runtime {
+
+namespace detail {
+struct TaskControl;
+}
+
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  // Asks the task to stop; safe from any thread, any number of times, also
+  // after the task ended (then nothing happens).
+  void abort() const;
+  bool finished() const;
+
+ private:
+  friend TaskHandle spawn_task(const boost::asio::any_io_executor&, boost::asio::awaitable<void>,
+                               std::string);
+  explicit TaskHandle(std::shared_ptr<detail::TaskControl> control)
+      : control_(std::move(control)) {}
+  std::shared_ptr<detail::TaskControl> control_;
+};
+
+// Starts `task` on `ex`. An exception that ends the task is logged with `name`
+// as every task failure is (runtime::log_task_failure); an abort is not a failure.
+TaskHandle spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+                      std::string name);
+
+}  // namespace qm::runtime

@@ -1,0 +1,286 @@
+#include "sqlite/pool.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::db {
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct PoolCore : std::enable_shared_from_this<PoolCore> {
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point created;
+    Clock::time_point idle_since;
+  };
+
+  PoolCore(std::filesystem::path p, Pool::SetupHook h, PoolOptions o)
+      : path(std::move(p)), setup(std::move(h)), options(o) {}
+
+  const std::filesystem::path path;
+  const Pool::SetupHook setup;
+  const PoolOptions options;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Idle> idle;
+  std::size_t live = 0;  // open or being opened, checked out or idle
+  bool closed = false;
+  bool stopping = false;  // the Pool is gone: the reaper ends
+  std::string last_error;
+
+  bool expired(const Idle& e, Clock::time_point now) const {
+    return now - e.created >= options.max_lifetime || now - e.idle_since >= options.idle_timeout;
+  }
+
+  // Opens and sets up one connection outside the lock. On failure the error's
+  // text is remembered and nothing is thrown.
+  std::unique_ptr<Connection> open_one() {
+    try {
+      auto conn = std::make_unique<Connection>(Connection::open(path));
+      if (setup) setup(*conn);
+      return conn;
+    } catch (const std::exception& e) {
+      std::lock_guard lk(mu);
+      last_error = e.what();
+      return nullptr;
+    }
+  }
+
+  [[noreturn]] void throw_timeout() {
+    std::string text = "timed out waiting for connection";
+    if (!last_error.empty()) text += ": " + last_error;
+    throw PoolError(text);
+  }
+
+  PooledConnection get() {
+    const auto deadline = Clock::now() + options.connection_timeout;
+    auto backoff = std::chrono::milliseconds(20);
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (closed) throw PoolClosed();
+      if (!idle.empty()) {
+        Idle e = std::move(idle.back());
+        idle.pop_back();
+        if (expired(e, Clock::now())) {
+          --live;
+          lk.unlock();
+          e.conn.reset();
+          lk.lock();
+          continue;
+        }
+        lk.unlock();
+        // The check before hand-out: a connection that cannot run an empty
+        // batch is thrown away and another one taken.
+        try {
+          e.conn->exec("");
+        } catch (const std::exception&) {
+          e.conn.reset();
+          lk.lock();
+          --live;
+          cv.notify_all();
+          continue;
+        }
+        return PooledConnection(shared_from_this(), std::move(e.conn), e.created);
+      }
+      if (live < options.max_size) {
+        ++live;
+        lk.unlock();
+        auto conn = open_one();
+        if (conn) return PooledConnection(shared_from_this(), std::move(conn), Clock::now());
+        lk.lock();
+        --live;
+        cv.notify_all();
+        // A file that cannot be opened now rarely can a moment later; wait a
+        // little (or for a connection given back) before trying again.
+        if (Clock::now() >= deadline) throw_timeout();
+        cv.wait_until(lk, std::min(deadline, Clock::now() + backoff));
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      if (cv.wait_until(lk, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+        if (closed) throw PoolClosed();
+        if (!idle.empty() || live < options.max_size) continue;  // freed at the last moment
+        throw_timeout();
+      }
+    }
+  }
+
+  void put_back(std::unique_ptr<Connection> conn, Clock::time_point created) {
+    std::unique_lock lk(mu);
+    auto now = Clock::now();
+    if (closed || now - created >= options.max_lifetime) {
+      --live;
+      cv.notify_all();
+      lk.unlock();
+      conn.reset();
+      return;
+    }
+    idle.push_back(Idle{std::move(conn), created, now});
+    cv.notify_all();
+  }
+
+  // Closes expired idle connections and opens new ones up to the maximum.
+  void reap_and_fill() {
+    std::vector<std::unique_ptr<Connection>> doomed;
+    {
+      std::lock_guard lk(mu);
+      auto now = Clock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (expired(*it, now)) {
+          doomed.push_back(std::move(it->conn));
+          it = idle.erase(it);
+          --live;
+        } else {
+          ++it;
+        }
+      }
+    }
+    doomed.clear();
+    fill();
+  }
+
+  // Opens connections until `live` reaches the maximum; stops at the first
+  // failure. Gives the number of connections open afterwards.
+  std::size_t fill() {
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (closed || live >= options.max_size) return live;
+        ++live;
+      }
+      auto conn = open_one();
+      std::lock_guard lk(mu);
+      if (!conn) {
+        --live;
+        cv.notify_all();
+        return live;
+      }
+      if (closed) {
+        --live;
+        cv.notify_all();
+        return live;  // conn closes on return; a closed pool keeps nothing
+      }
+      auto now = Clock::now();
+      idle.push_back(Idle{std::move(conn), now, now});
+      cv.notify_all();
+    }
+  }
+
+  void close_idle() {
+    std::deque<Idle> doomed;
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      doomed.swap(idle);
+      live -= doomed.size();
+      cv.notify_all();
+    }
+  }
+};
+
+}  // namespace detail
+
+using detail::Clock;
+
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolCore> core,
+                                   std::unique_ptr<Connection> conn, Clock::time_point created)
+    : core_(std::move(core)), conn_(std::move(conn)), created_(created) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    core_ = std::move(other.core_);
+    conn_ = std::move(other.conn_);
+    created_ = other.created_;
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() {
+  if (!conn_ || !core_) return;
+  // A job that failed between BEGIN and COMMIT would otherwise park a connection
+  // holding the write lock, and every later writer would fail as busy.
+  if (conn_->in_transaction()) {
+    try {
+      conn_->exec("ROLLBACK");
+    } catch (const std::exception&) {
+      conn_.reset();  // unusable: close it rather than hand it out again
+    }
+  }
+  if (conn_) {
+    core_->put_back(std::move(conn_), created_);
+  } else {
+    std::lock_guard lk(core_->mu);
+    --core_->live;
+    core_->cv.notify_all();
+  }
+  core_.reset();
+}
+
+Pool::Pool(std::filesystem::path path, SetupHook setup, PoolOptions options)
+    : core_(std::make_shared<detail::PoolCore>(std::move(path), std::move(setup), options)) {
+  const auto deadline = Clock::now() + options.connection_timeout;
+  auto backoff = std::chrono::milliseconds(20);
+  while (core_->fill() < options.max_size) {
+    if (Clock::now() >= deadline) {
+      core_->close_idle();
+      core_->throw_timeout();
+    }
+    std::this_thread::sleep_for(std::min(
+        backoff, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+  }
+  reaper_ = std::thread([core = core_] {
+    std::unique_lock lk(core->mu);
+    while (!core->stopping) {
+      auto next = Clock::now() + core->options.reaper_interval;
+      if (core->cv.wait_until(lk, next, [&] { return core->stopping; })) break;
+      lk.unlock();
+      core->reap_and_fill();
+      lk.lock();
+    }
+  });
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lk(core_->mu);
+    core_->stopping = true;
+  }
+  core_->close_idle();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+PooledConnection Pool::get() { return core_->get(); }
+
+Pool::State Pool::state() const {
+  std::lock_guard lk(core_->mu);
+  return State{core_->live, core_->idle.size()};
+}
+
+const std::filesystem::path& Pool::path() const { return core_->path; }
+
+void Pool::close() { core_->close_idle(); }
+
+void Pool::reopen() {
+  std::lock_guard lk(core_->mu);
+  core_->closed = false;
+  core_->cv.notify_all();
+}
+
+bool Pool::wait_all_closed(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(core_->mu);
+  return core_->cv.wait_for(lk, timeout, [&] { return core_->live == 0; });
+}
+
+}  // namespace qm::db

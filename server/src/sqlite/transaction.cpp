@@ -1,0 +1,21 @@
+#include "sqlite/transaction.h"
+
+namespace qm::db {
+
+Transaction::Transaction(Connection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
+
+Transaction::~Transaction() {
+  if (done_ || !conn_.in_transaction()) return;
+  try {
+    conn_.exec("ROLLBACK");
+  } catch (const std::exception&) {
+    // Nothing more can be done here; the pool rolls back or closes the connection.
+  }
+}
+
+void Transaction::commit() {
+  conn_.exec("COMMIT");
+  done_ = true;
+}
+
+}  // namespace qm::db

@@ -1,0 +1,187 @@
+#include "store/index_db.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "base/error_chain.h"
+#include "runtime/log.h"
+#include "sqlite/sqlite_error.h"
+#include "sqlite/transaction.h"
+#include "store/lock.h"
+#include "store/schema.h"
+#include "store/settings.h"
+
+namespace qm::db {
+
+// IndexDb
+
+struct IndexDb::Shared {
+  std::filesystem::path path;
+  bool word_tokenizer = false;
+  PoolOptions pool_options;
+  std::chrono::milliseconds drain_timeout;
+  runtime::WatchedCounter rebuilds;
+
+  // The gate: while `rebuilding` is set no connection is handed out, so the old
+  // pool can drain and the file be replaced.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool rebuilding = false;
+  std::shared_ptr<Pool> pool;
+};
+
+IndexDb::IndexDb(std::filesystem::path path, std::shared_ptr<Pool> pool, bool word_tokenizer,
+                 PoolOptions pool_options, std::chrono::milliseconds drain_timeout)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->path = std::move(path);
+  shared_->word_tokenizer = word_tokenizer;
+  shared_->pool_options = pool_options;
+  shared_->drain_timeout = drain_timeout;
+  shared_->pool = std::move(pool);
+}
+
+const std::filesystem::path& IndexDb::path() const { return shared_->path; }
+bool IndexDb::word_tokenizer() const { return shared_->word_tokenizer; }
+runtime::WatchedCounter& IndexDb::rebuilds() const { return shared_->rebuilds; }
+
+namespace {
+
+constexpr const char* kSchemaTarget = "veld_mark::db::schema";
+
+void ensure_tokenizer(Connection& conn, std::string_view wanted) {
+  auto stored = conn.query_text("SELECT value FROM meta WHERE key = 'fts_tokenizer'");
+  bool exists = conn.query_int64(
+                        "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
+                        "name='repo_file_fts'")
+                    .value_or(0) > 0;
+  if (exists && stored && *stored == wanted) return;
+
+  // One transaction: a crash in between must not leave files marked indexed
+  // while the table that made them searchable is gone.
+  Transaction tx(conn);
+  if (exists) {
+    logging::info(kSchemaTarget, "search tokenizer changed -> rebuilding index");
+    conn.exec("DROP TABLE IF EXISTS repo_file_fts;");
+    conn.exec("UPDATE repo_file SET indexed = 0");
+    conn.exec(
+        "UPDATE repo_index_state SET files_indexed = 0, bytes_indexed = 0, first_scan_done = 0");
+  }
+  conn.exec(
+      "CREATE VIRTUAL TABLE repo_file_fts USING fts5(\n"
+      "  path, body,\n"
+      "  content='', contentless_delete=1,\n"
+      "  tokenize=\"" +
+      std::string(wanted) + "\"\n);");
+  conn.execute(
+      "INSERT INTO meta(key, value) VALUES('fts_tokenizer', ?1)\n"
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      wanted);
+  tx.commit();
+}
+
+}  // namespace
+
+std::shared_ptr<Pool> open_index_db(const std::filesystem::path& path, bool word_tokenizer,
+                                    PoolOptions options) {
+  create_parent_folder(path);
+  auto pool = std::make_shared<Pool>(path, index_conn_settings, options);
+  {
+    auto conn = pool->get();
+    if (conn->query_int64("PRAGMA user_version").value_or(0) <= 0) {
+      try {
+        schema::apply_migration(*conn, schema::INDEX_SCHEMA, 1);
+      } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("schema migration v1 failed: ") + e.what());
+      }
+      logging::info(kSchemaTarget, "applied index schema migration v1");
+    }
+    ensure_tokenizer(*conn, tokenizer_text(word_tokenizer));
+  }
+  return pool;
+}
+
+void remove_database_files(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ec;
+    std::filesystem::remove(path.string() + suffix, ec);
+  }
+}
+
+PooledConnection index_conn(const IndexDb& db) {
+  auto& s = *db.shared();
+  for (;;) {
+    std::shared_ptr<Pool> pool;
+    {
+      std::unique_lock lk(s.mu);
+      s.cv.wait(lk, [&] { return !s.rebuilding; });
+      pool = s.pool;
+    }
+    try {
+      return pool->get();
+    } catch (const PoolClosed&) {
+      // A rebuild closed this pool after we picked it: wait for the new one.
+    }
+  }
+}
+
+void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error) {
+  if (!is_corruption(error)) return;
+  auto& s = *db.shared();
+  const std::string path_text = s.path.string();
+  const std::string error_text = base::join_error_chain(error);
+
+  std::shared_ptr<Pool> old;
+  {
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return !s.rebuilding; });  // two rebuilds never run at once
+    s.rebuilding = true;
+    old = s.pool;
+  }
+  auto finish = [&](std::shared_ptr<Pool> next) {
+    {
+      std::lock_guard lk(s.mu);
+      s.pool = std::move(next);
+      s.rebuilding = false;
+    }
+    s.cv.notify_all();
+  };
+
+  logging::warn("veld_mark::db", "rebuilding corrupt index database",
+                {{"path", path_text}, {"error", error_text}});
+
+  old->close();
+  const auto patience = std::min(s.drain_timeout, std::chrono::milliseconds(1000));
+  bool drained = old->wait_all_closed(patience);
+  if (!drained) {
+    logging::warn("veld_mark::db", "waiting for index connections to be given back",
+                  {{"path", path_text}});
+    drained = old->wait_all_closed(s.drain_timeout - patience);
+  }
+  if (!drained) {
+    logging::error("veld_mark::db", "failed to rebuild index database",
+                   {{"path", path_text},
+                    {"error", "connections of the old index database were not given back within " +
+                                  std::to_string(s.drain_timeout.count()) + " ms"}});
+    old->reopen();
+    finish(old);
+    return;
+  }
+
+  remove_database_files(s.path);
+  std::shared_ptr<Pool> fresh;
+  try {
+    fresh = open_index_db(s.path, s.word_tokenizer, s.pool_options);
+  } catch (const std::exception& e) {
+    logging::error("veld_mark::db", "failed to rebuild index database",
+                   {{"path", path_text}, {"error", base::join_error_chain(e)}});
+    old->reopen();
+    finish(old);
+    return;
+  }
+  finish(std::move(fresh));
+  old.reset();
+  s.rebuilds.raise();
+}
+
+}  // namespace qm::db

@@ -1,0 +1,71 @@
+#pragma once
+// The index database: file list, file metadata and full-text search over the
+// working trees. Everything in it can be rebuilt from the working trees, so it
+// is disposable: created when missing, its full-text table rebuilt when the
+// configured tokenizer changes, and the whole file deleted and created again
+// when SQLite reports it corrupt.
+//
+// IndexDb is the handle AppState carries; copies share one pool slot, one
+// rebuild gate and one rebuild counter. Take connections only through
+// index_conn(), which waits while a rebuild is replacing the file.
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "runtime/watched_counter.h"
+#include "sqlite/pool.h"
+
+namespace qm::db {
+
+inline constexpr std::string_view TRIGRAM_TOKENIZER = "trigram";
+inline constexpr std::string_view WORD_TOKENIZER = "unicode61 remove_diacritics 0 tokenchars '_$'";
+inline std::string_view tokenizer_text(bool word_tokenizer) {
+  return word_tokenizer ? WORD_TOKENIZER : TRIGRAM_TOKENIZER;
+}
+
+class IndexDb {
+ public:
+  // `drain_timeout` bounds how long a rebuild waits for connections of the old
+  // pool to be given back before it gives up.
+  IndexDb(std::filesystem::path path, std::shared_ptr<Pool> pool, bool word_tokenizer,
+          PoolOptions pool_options = {},
+          std::chrono::milliseconds drain_timeout = std::chrono::seconds(20));
+
+  const std::filesystem::path& path() const;
+  bool word_tokenizer() const;
+  // Raised by one after every successful rebuild; indexers watch it.
+  runtime::WatchedCounter& rebuilds() const;
+
+  struct Shared;
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// Creates the folder, builds the index pool, applies the schema to a new file
+// ("applied index schema migration v1"), and makes sure the full-text table
+// exists with the wanted tokenizer; a different or unrecorded tokenizer drops
+// the table and marks every file for indexing again, in one transaction.
+std::shared_ptr<Pool> open_index_db(const std::filesystem::path& path, bool word_tokenizer,
+                                    PoolOptions options = {});
+
+// Deletes `path` and its "-wal", "-shm" and "-journal" companions, ignoring failures.
+void remove_database_files(const std::filesystem::path& path);
+
+// A connection of the current index pool; waits while a rebuild runs.
+PooledConnection index_conn(const IndexDb& db);
+
+// Called after a statement on the index database failed with `error`. Does
+// nothing unless the error is SQLite corruption; otherwise deletes and
+// recreates the file and swaps the pool, logging the outcome. The file is
+// deleted only after every connection of the old pool is closed: SQLite removes
+// "-wal" and "-shm" by name when the last connection of a deleted database
+// closes, and by then those names would belong to the new database. A
+// connection held past the drain time-out (for instance by a job waiting for a
+// second connection) makes this attempt give up and keep the old pool.
+void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error);
+
+}  // namespace qm::db

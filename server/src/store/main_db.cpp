@@ -1,0 +1,64 @@
+#include "store/main_db.h"
+
+#include <system_error>
+
+#include "runtime/log.h"
+#include "store/durability.h"
+#include "store/lock.h"
+#include "store/open_errors.h"
+#include "store/schema.h"
+#include "store/settings.h"
+
+namespace qm::db {
+
+namespace {
+
+// A missing, empty or unreadable file is a new database: no check, no copy.
+bool holds_data(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+}  // namespace
+
+void upgrade_main_db(const Config& config) {
+  const auto& path = config.db_path;
+  create_parent_folder(path);
+  const bool existed = holds_data(path);
+
+  auto conn = Connection::open(path);
+  ConnSettings{config.native}(conn);
+
+  if (existed) {
+    auto verdict = conn.query_text("PRAGMA quick_check").value_or("");
+    if (verdict != "ok") throw DatabaseDamaged(verdict);
+  }
+
+  auto version = schema_version(conn);
+  if (existed && version > 0 && version < schema::CURRENT_VERSION) {
+    try {
+      auto copy = durability::backup_now(conn, path, durability::upgrade_name(version));
+      logging::info("veld_mark::db", "upgrading the database from v" + std::to_string(version) +
+                                         "; the old one is saved at " + copy.string());
+    } catch (const std::exception& e) {
+      // A copy is a safety net, not a precondition: the upgrade still goes on.
+      logging::warn("veld_mark::db", "could not save a copy of the database before upgrading it",
+                    {{"error", e.what()}});
+    }
+  }
+
+  version = schema_version(conn);
+  schema::migrate(conn, version);
+}
+
+std::shared_ptr<Pool> build_main_pool(const Config& config, PoolOptions options) {
+  return std::make_shared<Pool>(config.db_path, ConnSettings{config.native}, options);
+}
+
+MainDb open_main_db(const Config& config) {
+  upgrade_main_db(config);
+  return MainDb{config.db_path, build_main_pool(config)};
+}
+
+}  // namespace qm::db

@@ -1,0 +1,41 @@
+#pragma once
+// The main database: the file that holds what a person cannot recreate
+// (comments, reviews, workstreams, branch notes). Opening it brings it from any
+// older schema to the current one, with a copy made before every upgrade.
+//
+// Callers take the database lock (db/lock.h) first; the lock, not SQLite's
+// own locking, keeps a second server away. Start-up runs these on one thread
+// before any other task exists.
+#include <filesystem>
+#include <memory>
+
+#include "config/config.h"
+#include "sqlite/pool.h"
+
+namespace qm::db {
+
+// The handle AppState carries. Copies share the pool.
+struct MainDb {
+  std::filesystem::path path;
+  std::shared_ptr<Pool> pool;
+
+  // A pooled connection (waits at most the pool's 30 seconds).
+  PooledConnection conn() const { return pool->get(); }
+};
+
+// Every step before the pool, on one bootstrap connection: create the folder,
+// apply the connection settings of the mode, run "PRAGMA quick_check" on a file
+// that held data, refuse a newer schema, copy an older one into the backups
+// folder, and apply the pending migrations. Throws DatabaseDamaged (a failed
+// check), SchemaTooNew, SqliteError, or "schema migration vN failed: ...".
+// SQLite corruption found on the way is left as SqliteError for the caller to
+// classify.
+void upgrade_main_db(const Config& config);
+
+// The pool of the main database with the settings of `config.native`.
+std::shared_ptr<Pool> build_main_pool(const Config& config, PoolOptions options = {});
+
+// upgrade_main_db, then build_main_pool.
+MainDb open_main_db(const Config& config);
+
+}  // namespace qm::db

@@ -1,0 +1,271 @@
+#include "web/file_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/path_components.h"
+#include "web/byte_range.h"
+#include "web/content_type.h"
+#include "web/http_date.h"
+
+namespace qm::api::web {
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes one path segment; an escape that is not two hex digits stays as
+// written, since "%" alone can name nothing outside the folder.
+std::string decode_segment(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      const int hi = hex_value(raw[i + 1]);
+      const int lo = hex_value(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
+// The decoded segments of `path`, or nothing when one of them could leave the
+// folder or cannot name a file: "..", a segment holding "/" (an encoded separator)
+// or a NUL byte. Empty and "." segments are dropped.
+std::optional<std::vector<std::string>> safe_segments(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string segment = decode_segment(path.substr(0, slash));
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == ".." || segment.find('/') != std::string::npos ||
+        segment.find('\0') != std::string::npos) {
+      return std::nullopt;
+    }
+    out.push_back(std::move(segment));
+  }
+  return out;
+}
+
+HttpResponse empty_reply(const HttpRequest& request, http::status status) {
+  HttpResponse res{status, request.version()};
+  return res;
+}
+
+HttpResponse server_error(const HttpRequest& request) {
+  HttpResponse res = empty_reply(request, http::status::internal_server_error);
+  res.content_length(0);
+  return res;
+}
+
+bool is_missing(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+// An open file, closed on every path out.
+class OpenFile {
+ public:
+  // O_NONBLOCK: opening a named pipe that sits where a file is expected must not
+  // wait for a writer; it is refused below as not a regular file.
+  explicit OpenFile(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    error_ = fd_ < 0 ? errno : 0;
+  }
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_;
+};
+
+// Reads `length` bytes from `offset` in chunks; false when the file ended early or
+// a read failed (the file changed under us, or an I/O error).
+bool read_span(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+  out.resize(length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - done));
+    ssize_t n = ::pread(fd, out.data() + done, want, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// Answers one open regular file: conditions by modification time, then the range.
+HttpResponse answer_file(const HttpRequest& request, int fd, const struct stat& st,
+                         std::string_view content_type) {
+  const std::int64_t mtime = st.st_mtim.tv_sec;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::string last_modified = format_http_date(mtime);
+
+  // If-Unmodified-Since decides before If-Modified-Since, as the two can disagree
+  // only for a request that should not have sent both.
+  if (auto it = request.find(http::field::if_unmodified_since); it != request.end()) {
+    if (auto since = parse_http_date(it->value()); since && mtime > *since) {
+      HttpResponse res = empty_reply(request, http::status::precondition_failed);
+      res.content_length(0);
+      return res;
+    }
+  }
+  if (auto it = request.find(http::field::if_modified_since); it != request.end()) {
+    if (auto since = parse_http_date(it->value()); since && mtime <= *since) {
+      HttpResponse res = empty_reply(request, http::status::not_modified);
+      res.set(http::field::last_modified, last_modified);
+      return res;
+    }
+  }
+
+  ByteRange range;
+  if (auto it = request.find(http::field::range); it != request.end()) {
+    // A range is only honoured for the version the client holds; If-Range with an
+    // entity tag can never match, as this service makes none.
+    bool current = true;
+    if (auto ir = request.find(http::field::if_range); ir != request.end()) {
+      auto date = parse_http_date(ir->value());
+      current = date && *date == mtime;
+    }
+    if (current) range = parse_byte_range(it->value(), size);
+  }
+
+  if (range.kind == ByteRange::Kind::Unsatisfiable || range.kind == ByteRange::Kind::Multiple) {
+    HttpResponse res = empty_reply(request, http::status::range_not_satisfiable);
+    res.set(http::field::content_range, "bytes */" + std::to_string(size));
+    res.content_length(0);
+    return res;
+  }
+
+  const bool partial = range.kind == ByteRange::Kind::Single;
+  const std::uint64_t first = partial ? range.first : 0;
+  const std::uint64_t length = partial ? range.length() : size;
+  HttpResponse res =
+      empty_reply(request, partial ? http::status::partial_content : http::status::ok);
+  res.set(http::field::content_type, content_type);
+  res.set(http::field::last_modified, last_modified);
+  res.set(http::field::accept_ranges, "bytes");
+  if (partial) {
+    res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                            std::to_string(range.last) + "/" +
+                                            std::to_string(size));
+  }
+  if (request.method() != http::verb::head) {
+    // A file that shrank since fstat cannot give the length already promised.
+    if (!read_span(fd, first, length, res.body())) return server_error(request);
+  }
+  res.content_length(length);
+  return res;
+}
+
+// Opens `path` and answers it when it is a regular file; nothing when it is
+// missing or not a regular file.
+std::optional<HttpResponse> answer_path(const HttpRequest& request, const fs::path& path,
+                                        std::string_view content_type) {
+  OpenFile file(path);
+  if (file.fd() < 0) {
+    if (is_missing(file.error()) || file.error() == EISDIR) return std::nullopt;
+    return server_error(request);
+  }
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return server_error(request);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return answer_file(request, file.fd(), st, content_type);
+}
+
+}  // namespace
+
+std::string_view target_path(std::string_view target) {
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+std::optional<HttpResponse> FileService::serve(const HttpRequest& request,
+                                               std::string_view mount) const {
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    HttpResponse res = empty_reply(request, http::status::method_not_allowed);
+    res.set(http::field::allow, "GET,HEAD");
+    res.content_length(0);
+    return res;
+  }
+  const std::string_view target(request.target().data(), request.target().size());
+  std::string_view path = target_path(target);
+  if (path.substr(0, mount.size()) != mount) return std::nullopt;
+  path.remove_prefix(mount.size());
+
+  auto segments = safe_segments(path);
+  if (!segments) return std::nullopt;
+
+  std::error_code ec;
+  const fs::path root = fs::canonical(base_, ec);
+  if (ec) return std::nullopt;  // no folder, no files
+  fs::path wanted = root;
+  for (const auto& s : *segments) wanted /= s;
+
+  const fs::path real = fs::canonical(wanted, ec);
+  if (ec) {
+    if (is_missing(ec.value())) return std::nullopt;
+    return server_error(request);
+  }
+  // A link inside the folder may not lead out of it.
+  if (!base::path_starts_with(real, root)) return std::nullopt;
+
+  const fs::file_status status = fs::status(real, ec);
+  if (ec) return is_missing(ec.value()) ? std::nullopt : std::optional(server_error(request));
+  if (fs::is_directory(status)) {
+    if (path.empty() || path.back() != '/') {
+      HttpResponse res = empty_reply(request, http::status::temporary_redirect);
+      // A location starting "//" (or "/" and a backslash) would send the browser to
+      // another site; a path on this server starts with exactly one "/".
+      std::string_view sent = target_path(target);
+      sent.remove_prefix(std::min(sent.find_first_not_of("/\\"), sent.size()));
+      std::string location = "/";
+      location += sent;
+      location += '/';
+      location += target.substr(target_path(target).size());
+      res.set(http::field::location, location);
+      res.content_length(0);
+      return res;
+    }
+    // The folder's index may be a link too; it may not lead out either.
+    const fs::path index = fs::canonical(real / "index.html", ec);
+    if (ec) return is_missing(ec.value()) ? std::nullopt : std::optional(server_error(request));
+    if (!base::path_starts_with(index, root)) return std::nullopt;
+    return answer_path(request, index, "text/html");
+  }
+  // "app.js/" names a folder that is not there.
+  if (!path.empty() && path.back() == '/') return std::nullopt;
+  return answer_path(request, real, content_type_for(segments->empty() ? "" : segments->back()));
+}
+
+std::optional<HttpResponse> FileService::serve_file(const HttpRequest& request,
+                                                    const fs::path& file,
+                                                    std::string_view content_type) {
+  return answer_path(request, file, content_type);
+}
+
+}  // namespace qm::api::web

@@ -1,0 +1,80 @@
+#include "web/static_site.h"
+
+#include "config/config.h"
+#include "web/content_type.h"
+
+namespace qm::api::web {
+namespace http = boost::beast::http;
+
+namespace {
+
+HttpResponse not_found(const HttpRequest& request) {
+  HttpResponse res{http::status::not_found, request.version()};
+  res.content_length(0);
+  return res;
+}
+
+bool claims(std::string_view path, std::string_view mount) {
+  return path.substr(0, mount.size()) == mount &&
+         (path.size() == mount.size() || path[mount.size()] == '/');
+}
+
+}  // namespace
+
+StaticSite::StaticSite(std::filesystem::path web_dir, std::filesystem::path artifacts_dir)
+    : index_file_(web_dir / "index.html"),
+      web_(web_dir),
+      assets_(web_dir / "assets"),
+      artifacts_(std::move(artifacts_dir)) {}
+
+StaticSite StaticSite::from_config(const Config& config) {
+  return StaticSite(config.static_dir, config.artifacts_dir);
+}
+
+StaticSite::Mount StaticSite::mount_for(std::string_view target) {
+  const std::string_view path = target_path(target);
+  if (claims(path, kAssetsMount)) return Mount::Assets;
+  if (claims(path, kWorkstreamFilesMount)) return Mount::WorkstreamFiles;
+  return Mount::FrontEnd;
+}
+
+HttpResponse StaticSite::serve(const HttpRequest& request) const {
+  switch (mount_for(std::string_view(request.target().data(), request.target().size()))) {
+    case Mount::Assets:
+      return assets(request);
+    case Mount::WorkstreamFiles:
+      return workstream_file(request);
+    case Mount::FrontEnd:
+      break;
+  }
+  return front_end(request);
+}
+
+HttpResponse StaticSite::assets(const HttpRequest& request) const {
+  HttpResponse res = assets_.serve(request, kAssetsMount).value_or(not_found(request));
+  res.set(http::field::cache_control, kImmutable);
+  return res;
+}
+
+HttpResponse StaticSite::workstream_file(const HttpRequest& request) const {
+  HttpResponse res = artifacts_.serve(request, kWorkstreamFilesMount).value_or(not_found(request));
+  res.set(http::field::cache_control, kImmutable);
+  res.set("x-content-type-options", "nosniff");
+  // An upload is whatever an agent sent; as a page of this origin it could call the
+  // API, so types that can run script are opened in a sandbox without that origin.
+  if (auto type = res.find(http::field::content_type);
+      type != res.end() && can_run_script(type->value())) {
+    res.set("content-security-policy", "sandbox");
+  }
+  return res;
+}
+
+HttpResponse StaticSite::front_end(const HttpRequest& request) const {
+  std::optional<HttpResponse> res = web_.serve(request, "");
+  if (!res) res = FileService::serve_file(request, index_file_, content_type_for("index.html"));
+  if (!res) res = not_found(request);
+  res->set(http::field::cache_control, "no-store");
+  return std::move(*res);
+}
+
+}  // namespace qm::api::web

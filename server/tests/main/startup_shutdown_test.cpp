@@ -1,0 +1,328 @@
+// The real server binary from start to stop: the order of start-up, the health
+// reply, the three shutdown triggers and the forced exit, and the endings that
+// tell the app why a second server could not start. Each server runs as a child
+// process in a temporary folder with a clean environment.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/free_port.h"
+#include "support/temp_dir.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// One request on an open connection; the reply's status line, headers and
+// body (by content-length).
+std::string exchange_on(int fd, const std::string& request) {
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+    return {};
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    auto head_end = in.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::smatch m;
+      std::string head = in.substr(0, head_end);
+      std::size_t length = 0;
+      if (std::regex_search(head, m, std::regex("content-length: *(\\d+)", std::regex::icase))) {
+        length = std::stoul(m[1]);
+      }
+      if (in.size() >= head_end + 4 + length) return in.substr(0, head_end + 4 + length);
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return in;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string get(std::uint16_t port, const std::string& path) {
+  int fd = connect_to(port);
+  if (fd < 0) return {};
+  auto reply =
+      exchange_on(fd, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  ::close(fd);
+  return reply;
+}
+
+std::string body_of(const std::string& reply) {
+  auto at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+// A server folder: code root, database, index database, artifacts, web files.
+struct ServerHome {
+  testing::TempDir dir;
+  ServerHome() {
+    fs::create_directories(dir / "code");
+    fs::create_directories(dir / "web");
+    testing::write_file(dir / "web/index.html", "<html></html>");
+  }
+  std::vector<std::string> env(std::uint16_t port, const std::string& db = "data") const {
+    std::vector<std::string> e = {
+        "HOME=" + dir.path().string(),
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "VELDMARK_NATIVE=1",
+        "VELDMARK_BIND=127.0.0.1:" + std::to_string(port),
+        "VELDMARK_CODE_ROOT=" + (dir / "code").string(),
+        "VELDMARK_DB_PATH=" + (dir / db / "veld-mark.db").string(),
+        "VELDMARK_INDEX_DB_PATH=" + (dir / db / "index.db").string(),
+        "VELDMARK_ARTIFACTS_DIR=" + (dir / db / "artifacts").string(),
+        "VELDMARK_REMOTE_CACHE_ROOT=" + (dir / db / "remotes").string(),
+        "VELDMARK_STATIC_DIR=" + (dir / "web").string(),
+    };
+    return e;
+  }
+};
+
+// The server as a child process in its own process group, output into a file.
+class Server {
+ public:
+  Server(const std::vector<std::string>& env, const fs::path& out_file,
+         std::vector<std::string> args = {})
+      : out_(out_file) {
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0), ::dup2(out, 1), ::dup2(out, 2);
+      std::vector<char*> argv{const_cast<char*>(QM_SERVER_BINARY)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      ::execve(QM_SERVER_BINARY, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+  }
+  ~Server() {
+    if (!status_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::string log() const { return testing::read_file(out_); }
+
+  bool wait_for_log(const std::string& pattern, std::chrono::milliseconds limit) const {
+    const std::regex re(pattern);
+    const auto end = Clock::now() + limit;
+    do {
+      if (std::regex_search(log(), re)) return true;
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < end);
+    return false;
+  }
+
+  // The exit status, or nothing when it is still running after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (Clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::size_t position(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) return std::string::npos;
+  return static_cast<std::size_t>(m.position(0));
+}
+
+TEST(StartupShutdown, AFullStartLogsInOrderAndAnswersHealth) {
+  ServerHome home;
+  const auto port = qm::testing::free_port();
+  Server server(home.env(port), home.dir / "server.log");
+  ASSERT_TRUE(server.wait_for_log("opening 0 repo\\(s\\)", 60s)) << server.log();
+  ASSERT_TRUE(server.wait_for_log(" INFO git \\d+\\.\\d+\\n", 10s)) << server.log();
+  const std::string log = server.log();
+  const std::string listening = "listening on http://127\\.0\\.0\\.1:" + std::to_string(port);
+  const std::vector<std::string> in_order = {
+      "starting Quillmere 2\\.0\\.0", "applied schema migration v1\\b",
+      "applied schema migration v16\\b", listening, "opening 0 repo\\(s\\)"};
+  std::size_t last = 0;
+  for (const auto& p : in_order) {
+    const auto at = position(log, p);
+    ASSERT_NE(at, std::string::npos) << p << "\n" << log;
+    EXPECT_GE(at, last) << p << " is out of order\n" << log;
+    last = at;
+  }
+
+  // --health against it, with the same address.
+  auto env = home.env(port);
+  std::string command = "env -i";
+  for (const auto& e : env) command += " " + testing::shell_quote(e);
+  auto probe = testing::run_shell(command + " " + QM_SERVER_BINARY + " --health");
+  EXPECT_EQ(probe.exit_code, 0) << probe.out;
+
+  const std::string reply = get(port, "/api/health");
+  ASSERT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  auto body = nlohmann::ordered_json::parse(body_of(reply));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"blocking_inflight", "code_root", "degraded", "ok",
+                                            "oldest_command_secs", "pid", "ready", "repo_states",
+                                            "repos", "repos_unavailable", "runtime", "schema",
+                                            "started_at", "version"}));
+  EXPECT_EQ(body["schema"], 16);
+  EXPECT_EQ(body["ready"], true);
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_EQ(body["runtime"], "native");
+  EXPECT_EQ(body["pid"], server.pid());
+  EXPECT_EQ(body["code_root"], (home.dir / "code").string());
+  EXPECT_EQ(body["degraded"], nlohmann::ordered_json::array());
+
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait_exit(10s), 0);
+}
+
+// Both signals end the server promptly and with status 0, also while a
+// keep-alive connection sits idle.
+TEST(StartupShutdown, SigtermAndSigintStopWithStatusZeroDespiteAnIdleConnection) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    ServerHome home;
+    const auto port = qm::testing::free_port();
+    Server server(home.env(port), home.dir / "server.log");
+    ASSERT_TRUE(server.wait_for_log("opening 0 repo\\(s\\)", 60s)) << server.log();
+    int idle = connect_to(port);
+    ASSERT_GE(idle, 0);
+    auto first = exchange_on(idle, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_EQ(first.rfind("HTTP/1.1 200 ", 0), 0u) << first;
+    const auto sent = Clock::now();
+    ::kill(server.pid(), sig);
+    EXPECT_EQ(server.wait_exit(10s), 0) << strsignal(sig);
+    EXPECT_LT(Clock::now() - sent, 3500ms) << strsignal(sig) << ": not well under the forced exit";
+    EXPECT_NE(server.log().find(" INFO shutting down"), std::string::npos) << server.log();
+    ::close(idle);
+  }
+}
+
+TEST(StartupShutdown, AParentIdThatIsNotTheParentStopsTheServer) {
+  ServerHome home;
+  const auto port = qm::testing::free_port();
+  auto env = home.env(port);
+  env.push_back("VELDMARK_PARENT_PID=4294967295");
+  Server server(env, home.dir / "server.log");
+  EXPECT_EQ(server.wait_exit(60s), 0) << server.log();
+  EXPECT_NE(server.log().find(" WARN the app that started this server has exited"),
+            std::string::npos)
+      << server.log();
+  EXPECT_NE(server.log().find("listening on"), std::string::npos) << "it stopped only once serving";
+}
+
+// A shell starts the server with its own id as the parent and then exits; we
+// take the orphan in (child subreaper) so that its end can be waited for.
+TEST(StartupShutdown, AServerWhoseShellExitsStopsWithinAboutASecond) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ServerHome home;
+  const auto port = qm::testing::free_port();
+  const auto pid_file = home.dir / "server.pid";
+  const auto log_file = home.dir / "server.log";
+  std::string script = "VELDMARK_PARENT_PID=$$; export VELDMARK_PARENT_PID; ";
+  script += testing::shell_quote(QM_SERVER_BINARY) + " >" +
+            testing::shell_quote(log_file.string()) + " 2>&1 </dev/null & echo $! >" +
+            testing::shell_quote(pid_file.string()) + "; while ! grep -q 'opening 0 repo' " +
+            testing::shell_quote(log_file.string()) + "; do sleep 0.05; done";
+  auto env = home.env(port);
+  std::string command = "env -i";
+  for (const auto& e : env) command += " " + testing::shell_quote(e);
+  command += " /bin/sh -c " + testing::shell_quote(script);
+  auto shell = testing::run_shell("timeout 60 " + command);
+  ASSERT_EQ(shell.exit_code, 0) << shell.out;
+  const auto shell_gone = Clock::now();
+  const pid_t pid = std::stoi(testing::read_file(pid_file));
+  std::optional<int> status;
+  while (!status && Clock::now() - shell_gone < 10s) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto took = Clock::now() - shell_gone;
+  if (!status) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_NE(testing::read_file(log_file).find("the app that started this server has exited"),
+            std::string::npos);
+}
+
+TEST(StartupShutdown, ASecondServerOnTheSameDatabaseEndsWithFiveAndTheFirstKeepsServing) {
+  ServerHome home;
+  const auto port = qm::testing::free_port();
+  Server first(home.env(port), home.dir / "first.log");
+  ASSERT_TRUE(first.wait_for_log("opening 0 repo\\(s\\)", 60s)) << first.log();
+  Server second(home.env(qm::testing::free_port()), home.dir / "second.log");
+  EXPECT_EQ(second.wait_exit(30s), 5) << second.log();
+  EXPECT_EQ(second.log().find("listening on"), std::string::npos) << second.log();
+  EXPECT_EQ(get(port, "/api/health").rfind("HTTP/1.1 200 ", 0), 0u);
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait_exit(10s), 0);
+}
+
+TEST(StartupShutdown, ASecondServerOnTheSamePortMigratesItsOwnDatabaseThenEndsWithThree) {
+  ServerHome home;
+  const auto port = qm::testing::free_port();
+  Server first(home.env(port), home.dir / "first.log");
+  ASSERT_TRUE(first.wait_for_log("opening 0 repo\\(s\\)", 60s)) << first.log();
+  Server second(home.env(port, "other"), home.dir / "second.log");
+  EXPECT_EQ(second.wait_exit(60s), 3) << second.log();
+  const auto log = second.log();
+  EXPECT_NE(position(log, "applied schema migration v16"), std::string::npos) << log;
+  EXPECT_NE(log.find(" ERROR 127.0.0.1:" + std::to_string(port) +
+                     " is already in use — is another Quillmere running?"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(get(port, "/api/health").rfind("HTTP/1.1 200 ", 0), 0u);
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait_exit(10s), 0);
+}
+
+}  // namespace
+}  // namespace qm

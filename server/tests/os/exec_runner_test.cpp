@@ -1,0 +1,338 @@
+// The child-process runner against real processes: raw statuses, time limits
+// that take the whole process group, cancellation, complete output, the
+// running-command registry and what a child inherits.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "os/exec.h"
+#include "support/process_state.h"
+#include "support/temp_dir.h"
+
+namespace qm::os {
+namespace {
+
+using namespace std::chrono_literals;
+using qm::testing::read_file;
+using qm::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+Command sh(std::string script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+ProcessError::Kind failure_kind(Command command, std::uint64_t limit, bool use_cancel) {
+  try {
+    run_process(std::move(command), limit, use_cancel);
+  } catch (const ProcessError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "the run ended normally";
+  return ProcessError::Kind::Spawn;
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  while (Clock::now() < until) {
+    if (qm::testing::process_ended(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return qm::testing::process_ended(pid);
+}
+
+TEST(RunProcess, StatusesArriveRawWithTheirOutput) {
+  struct Case {
+    const char* script;
+    std::int32_t status;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"printf hello; printf oops >&2", 0, "hello", "oops"},
+      {"echo partial; exit 3", 768, "partial\n", ""},
+      {"kill -TERM $$", 15, "", ""},
+      {"kill -KILL $$", 9, "", ""},
+      {"exec 1>&- 2>&-; exit 0", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    GitOutput out = run_process(sh(c.script), 10, true);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.stdout_bytes, c.out);
+    EXPECT_EQ(out.stderr_bytes, c.err);
+  }
+  GitOutput three = run_process(sh("exit 3"), 10, true);
+  EXPECT_TRUE(three.exited());
+  EXPECT_EQ(three.exit_code(), 3);
+  GitOutput term = run_process(sh("kill -TERM $$"), 10, true);
+  EXPECT_FALSE(term.exited());
+  EXPECT_EQ(term.signal(), SIGTERM);
+}
+
+TEST(RunProcess, MissingProgramIsASpawnErrorWithTheSystemText) {
+  Command c;
+  c.program = "/nonexistent/quillmere-no-such-program";
+  try {
+    run_process(c, 10, true);
+    FAIL() << "expected a spawn error";
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.kind(), ProcessError::Kind::Spawn);
+    EXPECT_EQ(e.error().value(), ENOENT);
+    EXPECT_EQ(e.describe("git", 120), "could not run git: No such file or directory (os error 2)");
+  }
+  EXPECT_TRUE(running_commands().empty());
+}
+
+TEST(RunProcess, TimeLimitKillsTheWholeGroupAndUnregisters) {
+  TempDir dir;
+  const auto pid_file = dir / "grandchild.pid";
+  const auto start = Clock::now();
+  auto kind = failure_kind(
+      sh("sleep 100 & echo $! > " + qm::testing::shell_quote(pid_file.string()) + "; sleep 100"), 1,
+      true);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_EQ(kind, ProcessError::Kind::TimedOut);
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 3s);
+  const pid_t grandchild = std::stoi(read_file(pid_file));
+  EXPECT_TRUE(ends_within(grandchild, 2s)) << "the background sleep survived the group kill";
+  EXPECT_TRUE(running_commands().empty());
+}
+
+TEST(RunProcess, ChildThatClosesItsOutputButKeepsRunningTimesOut) {
+  const auto start = Clock::now();
+  EXPECT_EQ(failure_kind(sh("exec >/dev/null 2>&1; sleep 30"), 1, true),
+            ProcessError::Kind::TimedOut);
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST(RunProcess, DescendantHoldingThePipesIsKilledAtTheLimit) {
+  // The shell exits at once, but its background child keeps stdout open.
+  const auto start = Clock::now();
+  EXPECT_EQ(failure_kind(sh("sleep 30 & exit 0"), 1, true), ProcessError::Kind::TimedOut);
+  EXPECT_LT(Clock::now() - start, 4s);
+}
+
+TEST(RunProcess, SettingTheCancelFlagStopsTheRunPromptly) {
+  CancelFlag flag;
+  Clock::time_point set_at;
+  auto setter = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(100ms);
+    set_at = Clock::now();
+    flag.set();
+  });
+  ProcessError::Kind kind =
+      runtime::with_cancel_flag(flag, [] { return failure_kind(sh("sleep 30"), 60, true); });
+  const auto stopped_after = Clock::now() - set_at;
+  setter.get();
+  EXPECT_EQ(kind, ProcessError::Kind::Cancelled);
+  // The watchdog looks every 25 ms; leave room for a loaded machine.
+  EXPECT_LT(stopped_after, 500ms);
+  EXPECT_TRUE(running_commands().empty());
+}
+
+TEST(RunProcess, FlagAlreadySetStartsNothingAndRegistersNothing) {
+  TempDir dir;
+  const auto marker = dir / "started";
+  CancelFlag flag;
+  flag.set();
+  const std::uint64_t before = register_running();
+  unregister_running(before);
+  auto kind = runtime::with_cancel_flag(flag, [&] {
+    return failure_kind(sh("touch " + qm::testing::shell_quote(marker.string())), 10, true);
+  });
+  EXPECT_EQ(kind, ProcessError::Kind::Cancelled);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // No registration happened in between: the next id follows directly.
+  const std::uint64_t after = register_running();
+  unregister_running(after);
+  EXPECT_EQ(after, before + 1);
+}
+
+TEST(RunProcess, CancelFlagIsIgnoredWhenTheRunDoesNotUseIt) {
+  CancelFlag flag;
+  flag.set();
+  GitOutput out =
+      runtime::with_cancel_flag(flag, [] { return run_process(sh("echo done"), 10, false); });
+  EXPECT_EQ(out.stdout_bytes, "done\n");
+  EXPECT_EQ(out.status, 0);
+}
+
+TEST(RunProcess, LargeInterleavedOutputArrivesComplete) {
+  // About 3.5 MiB on each stream, written in alternating chunks of a few KiB.
+  const char* script =
+      "awk 'BEGIN { for (i = 0; i < 60000; i++) {"
+      " printf \"out %08d abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV\\n\", i;"
+      " printf \"err %08d abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV\\n\", i | \"cat >&2\";"
+      " if (i % 200 == 0) fflush() } }'";
+  GitOutput out = run_process(sh(script), 60, true);
+  ASSERT_EQ(out.status, 0);
+  std::string want_out, want_err;
+  char line[80];
+  for (int i = 0; i < 60000; ++i) {
+    snprintf(line, sizeof line, "%08d abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV\n", i);
+    want_out += "out ";
+    want_out += line;
+    want_err += "err ";
+    want_err += line;
+  }
+  EXPECT_GT(want_out.size(), 3u << 20);
+  EXPECT_TRUE(out.stdout_bytes == want_out) << "stdout differs, size " << out.stdout_bytes.size();
+  EXPECT_TRUE(out.stderr_bytes == want_err) << "stderr differs, size " << out.stderr_bytes.size();
+}
+
+TEST(RunProcess, StdinIsTheNullDevice) {
+  const auto start = Clock::now();
+  GitOutput out = run_process(sh("cat; echo end"), 10, true);
+  EXPECT_EQ(out.stdout_bytes, "end\n");
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST(RunProcess, RunningCommandsListsParallelRunsInStartOrder) {
+  ASSERT_TRUE(running_commands().empty());
+  auto first = std::async(std::launch::async, [] { return run_process(sh("sleep 1"), 10, true); });
+  while (running_commands().size() < 1) std::this_thread::sleep_for(5ms);
+  auto second = std::async(std::launch::async, [] { return run_process(sh("sleep 1"), 10, true); });
+  while (running_commands().size() < 2) std::this_thread::sleep_for(5ms);
+  std::vector<RunningCommand> listed = running_commands();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].id, listed[0].id + 1);
+  EXPECT_LE(listed[0].started, listed[1].started);
+  EXPECT_EQ(first.get().status, 0);
+  EXPECT_EQ(second.get().status, 0);
+  EXPECT_TRUE(running_commands().empty());
+}
+
+TEST(RunningRegistry, UnregisterKeepsTheOrderOfTheRest) {
+  std::uint64_t a = register_running();
+  std::uint64_t b = register_running();
+  std::uint64_t c = register_running();
+  unregister_running(b);
+  std::vector<RunningCommand> listed = running_commands();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, a);
+  EXPECT_EQ(listed[1].id, c);
+  unregister_running(a);
+  unregister_running(c);
+  EXPECT_TRUE(running_commands().empty());
+}
+
+TEST(SpawnChild, ChildInheritsOnlyItsStandardStreams) {
+  // A descriptor opened without close-on-exec, as a library might leave a
+  // database file or a socket.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  Command c;
+  c.program = "sleep";
+  c.args = {"30"};
+  SpawnOptions options;
+  options.stdin_stream = Stream::pipe();
+  Child child = spawn_child(c, options);
+  ::close(leaky);
+  // The table is the program's own once posix_spawn returns, but the dynamic
+  // loader briefly holds the libraries it maps open; an inherited descriptor
+  // would stay for good.
+  auto table = [&] {
+    std::set<std::string> fds;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd")) {
+      fds.insert(entry.path().filename().string());
+    }
+    return fds;
+  };
+  std::set<std::string> fds = table();
+  for (int i = 0; i < 200 && fds.size() > 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+    fds = table();
+  }
+  ::kill(child.pid, SIGKILL);
+  wait_child(child.pid);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+}
+
+TEST(SpawnChild, SignalsAreAtTheirDefaultsAndUnblocked) {
+  // As in the server: SIGPIPE ignored process-wide, and a signal blocked on this thread.
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  GitOutput out = run_process(sh("grep -E '^Sig(Ign|Blk)' /proc/self/status"), 10, true);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::signal(SIGPIPE, old_pipe);
+  auto mask = [&](const std::string& name) {
+    auto at = out.stdout_bytes.find(name + ":\t");
+    EXPECT_NE(at, std::string::npos) << out.stdout_bytes;
+    return at == std::string::npos
+               ? ~0ull
+               : std::stoull(out.stdout_bytes.substr(at + name.size() + 2, 16), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk"), 0u);
+  // The classic signals only: the C library keeps its two internal real-time
+  // signals (32, 33) ignored across posix_spawn.
+  EXPECT_EQ(mask("SigIgn") & 0x7fffffffull, 0u);  // bit n-1 is signal n
+}
+
+TEST(SpawnChild, ChildLeadsItsOwnProcessGroup) {
+  GitOutput out = run_process(sh("echo $$ $(ps -o pgid= -p $$)"), 10, true);
+  std::istringstream in(out.stdout_bytes);
+  long pid = 0, pgid = 0;
+  in >> pid >> pgid;
+  EXPECT_GT(pid, 1);
+  EXPECT_EQ(pid, pgid);
+}
+
+TEST(PipeThreads, StdinWriterFeedsAChildAndDrainCollectsItsOutput) {
+  std::string input;
+  for (int i = 0; input.size() < (3u << 20); ++i) input += "line " + std::to_string(i) + "\n";
+  SpawnOptions options;
+  options.stdin_stream = Stream::pipe();
+  options.stderr_stream = Stream::null();
+  Child child = spawn_child(sh("cat"), options);
+  std::thread writer(stdin_writer_thread, std::move(child.stdin_pipe), input);
+  auto drained = std::async(std::launch::async, drain_thread, std::move(child.stdout_pipe));
+  writer.join();
+  EXPECT_TRUE(drained.get() == input);
+  EXPECT_EQ(wait_child(child.pid), 0);
+}
+
+TEST(PipeThreads, StdinWriterStopsQuietlyWhenTheChildDoesNotRead) {
+  SpawnOptions options;
+  options.stdin_stream = Stream::pipe();
+  Child child = spawn_child(sh("exit 0"), options);
+  EXPECT_EQ(wait_child(child.pid), 0);
+  // Far more than a pipe holds: the write fails with EPIPE and the thread ends
+  // without raising SIGPIPE in this process.
+  std::thread writer(stdin_writer_thread, std::move(child.stdin_pipe), std::string(4u << 20, 'x'));
+  writer.join();
+  SUCCEED();
+}
+
+TEST(PipeThreads, TwoChildrenJoinedByAPipe) {
+  // The shape of the archive copy: the first child's stdout feeds the second's stdin.
+  SpawnOptions first_options;
+  first_options.stderr_stream = Stream::null();
+  Child first = spawn_child(sh("printf 'b\\na\\nc\\n'"), first_options);
+  SpawnOptions second_options;
+  second_options.stdin_stream = Stream::from_fd(first.stdout_pipe.get());
+  second_options.stderr_stream = Stream::null();
+  second_options.process_group = first.pid;
+  Child second = spawn_child(sh("sort"), second_options);
+  first.stdout_pipe.reset();
+  EXPECT_EQ(drain_thread(std::move(second.stdout_pipe)), "a\nb\nc\n");
+  EXPECT_EQ(wait_child(first.pid), 0);
+  EXPECT_EQ(wait_child(second.pid), 0);
+}
+
+}  // namespace
+}  // namespace qm::os

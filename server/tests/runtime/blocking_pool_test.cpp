@@ -1,0 +1,146 @@
+#include "runtime/blocking_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace qm::runtime {
+namespace {
+using namespace std::chrono_literals;
+
+// A gate jobs wait on until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait_for_waiters(int n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return waiting_ >= n; });
+  }
+  int waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(BlockingPool, MakesThreadsOnDemandUpToTheCap) {
+  BlockingPool pool(4, 10s);
+  EXPECT_EQ(pool.thread_count(), 0u);  // nothing made before the first job
+  Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 6; ++i) {
+    pool.post([&] {
+      gate.wait();
+      ++done;
+    });
+  }
+  // Four run at once; the other two wait in the queue for a free thread.
+  ASSERT_TRUE(gate.wait_for_waiters(4));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate.waiting(), 4);
+  EXPECT_EQ(pool.thread_count(), 4u);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return done == 6; }));
+  EXPECT_EQ(pool.thread_count(), 4u);
+}
+
+TEST(BlockingPool, ReusesAnIdleThreadInsteadOfMakingANewOne) {
+  BlockingPool pool(8, 10s);
+  std::set<std::thread::id> ids;
+  std::mutex mu;
+  for (int i = 0; i < 5; ++i) {
+    std::atomic<bool> ran{false};
+    pool.post([&] {
+      std::lock_guard lock(mu);
+      ids.insert(std::this_thread::get_id());
+      ran = true;
+    });
+    ASSERT_TRUE(eventually([&] { return ran.load() && pool.idle_count() == 1; }));
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(BlockingPool, IdleThreadsEndAfterTheIdleTime) {
+  BlockingPool pool(8, 1000ms);
+  Gate gate;
+  for (int i = 0; i < 3; ++i) pool.post([&] { gate.wait(); });
+  ASSERT_TRUE(gate.wait_for_waiters(3));
+  EXPECT_EQ(pool.thread_count(), 3u);
+  const auto opened = std::chrono::steady_clock::now();
+  gate.open();
+  // Still there shortly after going idle ...
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool.thread_count(), 3u);
+  // ... and gone once the idle time has passed.
+  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 990ms);
+  // A later job makes a thread again.
+  std::atomic<bool> ran{false};
+  pool.post([&] { ran = true; });
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+TEST(BlockingPool, DestructorWaitsForQueuedAndRunningJobs) {
+  std::atomic<int> done{0};
+  {
+    BlockingPool pool(2, 10s);
+    for (int i = 0; i < 6; ++i) {
+      pool.post([&] {
+        std::this_thread::sleep_for(20ms);
+        ++done;
+      });
+    }
+  }
+  EXPECT_EQ(done.load(), 6);
+}
+
+TEST(BlockingPool, ManyJobsFromManyThreads) {
+  std::atomic<int> done{0};
+  {
+    BlockingPool pool(16, 50ms);
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 8; ++t) {
+      posters.emplace_back([&] {
+        for (int i = 0; i < 500; ++i) pool.post([&] { ++done; });
+      });
+    }
+    for (auto& t : posters) t.join();
+    ASSERT_TRUE(eventually([&] { return done == 4000; }));
+    EXPECT_LE(pool.thread_count(), 16u);
+  }
+  EXPECT_EQ(done.load(), 4000);
+}
+
+}  // namespace
+}  // namespace qm::runtime

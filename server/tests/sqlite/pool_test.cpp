@@ -1,0 +1,196 @@
+// Connection settings and the pool: the pragmas of each profile, the limit of
+// eight connections, time-outs, and a locked database becoming the busy error.
+#include "sqlite/pool.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "sqlite/sqlite_error.h"
+#include "sqlite/transaction.h"
+#include "store/settings.h"
+#include "support/db_fixture.h"
+
+namespace qm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConnectionSettings, EachProfileIsAppliedExactly) {
+  struct Case {
+    const char* name;
+    db::Pool::SetupHook hook;
+    const char*
+        expected;  // journal_mode|synchronous|foreign_keys|temp_store|busy_timeout|cache_size
+  } cases[] = {
+      {"main native", db::ConnSettings{true}, "wal|2|1|2|5000|-64000"},
+      {"main container", db::ConnSettings{false}, "truncate|2|1|2|2000|-64000"},
+      {"index", db::index_conn_settings, "wal|1|0|2|5000|-64000"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    db::Pool pool(dir / "x.db", c.hook);
+    auto conn = pool.get();
+    std::string got;
+    for (const char* p : {"journal_mode", "synchronous", "foreign_keys", "temp_store",
+                          "busy_timeout", "cache_size"}) {
+      auto st = conn->prepare(std::string("PRAGMA ") + p);
+      ASSERT_TRUE(st.step());
+      if (!got.empty()) got += "|";
+      got += st.is_null(0)
+                 ? ""
+                 : std::string(reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0)));
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST(Pool, HoldsEightAndMakesTheNinthWait) {
+  TempDir dir;
+  db::Pool pool(dir / "x.db", db::ConnSettings{true});
+  EXPECT_EQ(pool.state().connections, 8u);
+  std::vector<db::PooledConnection> held;
+  for (int i = 0; i < 8; ++i) held.push_back(pool.get());
+  EXPECT_EQ(pool.state().idle, 0u);
+
+  std::atomic<bool> got{false};
+  auto ninth = std::async(std::launch::async, [&] {
+    auto c = pool.get();
+    got = true;
+    return c->query_int64("SELECT 1");
+  });
+  EXPECT_EQ(ninth.wait_for(300ms), std::future_status::timeout);
+  EXPECT_FALSE(got);
+  held.pop_back();  // one connection given back
+  EXPECT_EQ(ninth.get(), 1);
+  EXPECT_EQ(pool.state().connections, 8u);
+}
+
+TEST(Pool, CheckoutTimesOutWithThePoolError) {
+  TempDir dir;
+  db::PoolOptions options;
+  options.max_size = 1;
+  options.connection_timeout = 200ms;
+  db::Pool pool(dir / "x.db", db::ConnSettings{true}, options);
+  auto held = pool.get();
+  try {
+    pool.get();
+    FAIL() << "a second checkout must time out";
+  } catch (const db::PoolError& e) {
+    EXPECT_STREQ(e.what(), "timed out waiting for connection");
+    EXPECT_EQ(db::to_api_error(e).kind(), ApiError::Kind::Internal);
+  }
+}
+
+// A file that is not a database fails the first pragma of every connection; the
+// pool's error quotes SQLite's text but is not itself a SQLite failure.
+TEST(Pool, NotADatabaseFailsTheBuildAfterItsWait) {
+  TempDir dir;
+  write_file(dir / "x.db", std::string(8192, 'x'));
+  db::PoolOptions options;
+  options.connection_timeout = 300ms;
+  try {
+    db::Pool pool(dir / "x.db", db::index_conn_settings, options);
+    FAIL() << "the build must fail";
+  } catch (const db::PoolError& e) {
+    EXPECT_STREQ(e.what(), "timed out waiting for connection: file is not a database");
+    EXPECT_FALSE(db::is_corruption(e));
+  }
+}
+
+TEST(Pool, LockedDatabaseBecomesTheBusyError) {
+  TempDir dir;
+  db::Pool pool(dir / "x.db", db::ConnSettings{false});  // container: 2000 ms
+  {
+    auto c = pool.get();
+    c->exec("CREATE TABLE t(x)");
+  }
+  auto writer = pool.get();
+  db::Transaction tx(*writer);
+  writer->exec("INSERT INTO t VALUES (1)");
+
+  auto other = pool.get();
+  try {
+    other->exec("INSERT INTO t VALUES (2)");
+    FAIL() << "the second writer must not get the lock";
+  } catch (const db::SqliteError& e) {
+    EXPECT_EQ(e.primary_code(), SQLITE_BUSY);
+    auto api = db::to_api_error(e);
+    EXPECT_EQ(api.kind(), ApiError::Kind::Busy);
+    EXPECT_EQ(api.text(), "the database is busy, please retry");
+  }
+}
+
+TEST(SqliteError, BusyAndLockedCountByTheirPrimaryCode) {
+  struct Case {
+    int code;
+    bool busy;
+  } cases[] = {{SQLITE_BUSY, true},     {SQLITE_BUSY_SNAPSHOT, true},
+               {SQLITE_LOCKED, true},   {SQLITE_LOCKED_SHAREDCACHE, true},
+               {SQLITE_CORRUPT, false}, {SQLITE_CONSTRAINT_UNIQUE, false}};
+  for (const auto& c : cases) {
+    db::SqliteError e(c.code, "x");
+    EXPECT_EQ(db::is_busy(e), c.busy) << c.code;
+    EXPECT_EQ(db::to_api_error(e).kind() == ApiError::Kind::Busy, c.busy) << c.code;
+  }
+  try {
+    try {
+      throw db::SqliteError(SQLITE_BUSY, "database is locked");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("saving the comment"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(db::is_busy(e));
+  }
+}
+
+// A job that fails between BEGIN and COMMIT must not park the write lock in
+// the pool, or every later writer would be busy.
+TEST(Pool, ConnectionGivenBackInsideATransactionIsRolledBack) {
+  TempDir dir;
+  db::PoolOptions options;
+  options.max_size = 2;
+  db::Pool pool(dir / "x.db", db::ConnSettings{false}, options);
+  pool.get()->exec("CREATE TABLE t(x)");
+  {
+    auto c = pool.get();
+    c->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)");
+  }
+  auto a = pool.get();
+  auto b = pool.get();
+  EXPECT_FALSE(a->in_transaction());
+  EXPECT_NO_THROW(b->exec("INSERT INTO t VALUES (2)"));
+  EXPECT_EQ(a->query_int64("SELECT count(*) FROM t"), 1);
+}
+
+TEST(Pool, ConnectionOutlivesItsPool) {
+  TempDir dir;
+  std::optional<db::PooledConnection> kept;
+  {
+    db::Pool pool(dir / "x.db", db::index_conn_settings);
+    kept.emplace(pool.get());
+  }
+  EXPECT_EQ((*kept)->query_int64("SELECT 41 + 1"), 42);
+  kept.reset();
+}
+
+TEST(Pool, ExpiredIdleConnectionsAreReplaced) {
+  TempDir dir;
+  db::PoolOptions options;
+  options.max_size = 1;
+  options.idle_timeout = 50ms;
+  options.reaper_interval = 20ms;
+  db::Pool pool(dir / "x.db", db::index_conn_settings, options);
+  pool.get()->exec("CREATE TEMP TABLE mark(x)");  // lives as long as its connection
+  std::this_thread::sleep_for(300ms);
+  auto c = pool.get();
+  EXPECT_EQ(c->query_int64("SELECT count(*) FROM temp.sqlite_master WHERE name = 'mark'"), 0);
+  EXPECT_EQ(pool.state().connections, 1u);
+}
+
+}  // namespace
+}  // namespace qm::testing

@@ -1,0 +1,218 @@
+// The index database: creation, the tokenizer check, and recreation of a
+// corrupt file while other threads hold connections to it.
+#include "store/index_db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "sqlite/sqlite_error.h"
+#include "support/db_fixture.h"
+
+namespace qm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string fts_sql(const std::filesystem::path& p) {
+  return sql(p, "SELECT sql FROM sqlite_master WHERE name = 'repo_file_fts'");
+}
+
+TEST(IndexDbOpen, NewFileGetsSchemaTableAndMeta) {
+  struct Case {
+    bool word;
+    const char* tokenizer;
+  } cases[] = {{false, "trigram"}, {true, "unicode61 remove_diacritics 0 tokenchars '_$'"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto path = dir / "cache/deep/index.db";
+    LogCapture log;
+    db::open_index_db(path, c.word);
+    auto text = log.text();
+    EXPECT_NE(text.find("INFO applied index schema migration v1"), std::string::npos);
+    EXPECT_EQ(text.find("search tokenizer changed"), std::string::npos);
+    EXPECT_EQ(sql(path, "PRAGMA user_version"), "1\n");
+    EXPECT_EQ(sql(path,
+                  "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
+                  "name NOT LIKE 'repo_file_fts_%' ORDER BY name"),
+              "table|meta\ntable|repo_file\ntable|repo_file_fts\nindex|repo_file_pending\n"
+              "index|repo_file_repo\ntable|repo_index_state\n");
+    EXPECT_EQ(fts_sql(path), std::string("CREATE VIRTUAL TABLE repo_file_fts USING fts5(\n"
+                                         "  path, body,\n"
+                                         "  content='', contentless_delete=1,\n"
+                                         "  tokenize=\"") +
+                                 c.tokenizer + "\"\n)\n");
+    EXPECT_EQ(sql(path, "SELECT key, value FROM meta"),
+              std::string("fts_tokenizer|") + c.tokenizer + "\n");
+    EXPECT_EQ(sql(path, "PRAGMA journal_mode"), "wal\n");
+  }
+}
+
+void seed_files(const std::filesystem::path& path) {
+  sql(path,
+      "INSERT INTO repo_file (id, repo_id, path, size, mtime_ns, indexed, body_bytes) VALUES "
+      "  (1, 1, 'a.rs', 10, 1, 1, 10), (2, 1, 'b.rs', 20, 1, 1, 20);"
+      "INSERT INTO repo_file_fts (rowid, path, body) VALUES (1, 'a.rs', 'fn main');"
+      "INSERT INTO repo_index_state (repo_id, generation, files_total, files_indexed, "
+      "  bytes_indexed, last_scan_ms, last_scan_at, partial, first_scan_done) "
+      "  VALUES (1, 7, 2, 2, 30, 15, 'then', 1, 1);");
+}
+
+TEST(IndexDbOpen, SameTokenizerChangesNothing) {
+  TempDir dir;
+  auto path = dir / "index.db";
+  db::open_index_db(path, false);
+  seed_files(path);
+  LogCapture log;
+  db::open_index_db(path, false);
+  auto text = log.text();
+  EXPECT_EQ(text.find("applied index schema"), std::string::npos);
+  EXPECT_EQ(text.find("search tokenizer changed"), std::string::npos);
+  EXPECT_EQ(sql(path, "SELECT rowid FROM repo_file_fts WHERE repo_file_fts MATCH 'main'"), "1\n");
+  EXPECT_EQ(sql(path, "SELECT sum(indexed) FROM repo_file"), "2\n");
+}
+
+TEST(IndexDbOpen, ChangedTokenizerRebuildsAndResetsCounters) {
+  struct Case {
+    const char* name;
+    const char* before;  // SQL run on the trigram file before reopening with the word tokenizer
+  } cases[] = {
+      {"switched", ""},
+      {"meta row missing", "DELETE FROM meta"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto path = dir / "index.db";
+    db::open_index_db(path, false);
+    seed_files(path);
+    if (*c.before) sql(path, c.before);
+    LogCapture log;
+    db::open_index_db(path, true);
+    auto text = log.text();
+    EXPECT_NE(text.find("INFO search tokenizer changed -> rebuilding index"), std::string::npos)
+        << c.name;
+    EXPECT_EQ(sql(path, "SELECT indexed FROM repo_file ORDER BY id"), "0\n0\n") << c.name;
+    EXPECT_EQ(sql(path,
+                  "SELECT generation, files_total, files_indexed, bytes_indexed, "
+                  "last_scan_ms, last_scan_at, partial, first_scan_done FROM repo_index_state"),
+              "7|2|0|0|15|then|1|0\n")
+        << c.name;
+    EXPECT_EQ(sql(path, "SELECT value FROM meta WHERE key = 'fts_tokenizer'"),
+              "unicode61 remove_diacritics 0 tokenchars '_$'\n")
+        << c.name;
+    EXPECT_EQ(sql(path, "SELECT count(*) FROM repo_file_fts WHERE repo_file_fts MATCH 'main'"),
+              "0\n")
+        << c.name;
+  }
+}
+
+TEST(IndexDbOpen, MissingTableIsCreatedWithoutResets) {
+  TempDir dir;
+  auto path = dir / "index.db";
+  db::open_index_db(path, false);
+  seed_files(path);
+  sql(path, "DROP TABLE repo_file_fts");
+  LogCapture log;
+  db::open_index_db(path, false);
+  EXPECT_EQ(log.text().find("search tokenizer changed"), std::string::npos);
+  EXPECT_EQ(sql(path, "SELECT sum(indexed) FROM repo_file"), "2\n");
+  EXPECT_NE(fts_sql(path).find("tokenize=\"trigram\""), std::string::npos);
+}
+
+// While running: a corrupt file is deleted and made again, under the gate.
+class IndexRebuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir / "index.db";
+    db::PoolOptions options;
+    options.connection_timeout = 2s;
+    index.emplace(path, db::open_index_db(path, false, options), false, options, 1500ms);
+    seed_files(path);
+  }
+  db::SqliteError corrupt{SQLITE_CORRUPT, "database disk image is malformed"};
+  TempDir dir;
+  std::filesystem::path path;
+  std::optional<db::IndexDb> index;
+};
+
+TEST_F(IndexRebuild, CorruptionRecreatesTheFileAndRaisesTheCounter) {
+  std::atomic<std::uint64_t> seen{0};
+  index->rebuilds().subscribe([&](std::uint64_t v) { seen = v; });
+  LogCapture log;
+  db::rebuild_corrupt_index_db(*index, corrupt);
+  auto text = log.text();
+  EXPECT_NE(text.find("WARN rebuilding corrupt index database path=" + path.string()),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(index->rebuilds().value(), 1u);
+  EXPECT_EQ(seen.load(), 1u);
+  auto conn = db::index_conn(*index);
+  EXPECT_EQ(conn->query_int64("SELECT count(*) FROM repo_file"), 0);
+  EXPECT_EQ(conn->query_text("PRAGMA quick_check"), "ok");
+}
+
+TEST_F(IndexRebuild, OtherErrorsChangeNothing) {
+  db::rebuild_corrupt_index_db(*index, db::SqliteError(SQLITE_BUSY, "database is locked"));
+  db::rebuild_corrupt_index_db(*index, std::runtime_error("database disk image is malformed"));
+  EXPECT_EQ(index->rebuilds().value(), 0u);
+  EXPECT_EQ(db::index_conn(*index)->query_int64("SELECT count(*) FROM repo_file"), 2);
+}
+
+// A writer that holds a connection of the old file while the rebuild starts:
+// the rebuild waits for it, so nothing of the old file reaches the new one and
+// SQLite's clean-up of the old file cannot remove the new file's companions.
+TEST_F(IndexRebuild, WaitsForAWriterOnTheOldFile) {
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto writer = std::async(std::launch::async, [&] {
+    auto conn = db::index_conn(*index);
+    holding.set_value();
+    release.get_future().wait();
+    conn->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+        "INSERT INTO repo_file (id, repo_id, path, size, mtime_ns) "
+        "SELECT i, 1, 'f' || i, 1, 1 FROM n");
+  });
+  holding.get_future().wait();
+  auto rebuild =
+      std::async(std::launch::async, [&] { db::rebuild_corrupt_index_db(*index, corrupt); });
+  EXPECT_EQ(rebuild.wait_for(300ms), std::future_status::timeout);  // held back by the writer
+  release.set_value();
+  writer.get();
+  rebuild.get();
+
+  EXPECT_EQ(index->rebuilds().value(), 1u);
+  auto conn = db::index_conn(*index);
+  conn->exec("INSERT INTO repo_file (repo_id, path, size, mtime_ns) VALUES (2, 'new', 1, 1)");
+  EXPECT_EQ(conn->query_int64("SELECT count(*) FROM repo_file"), 1);
+  EXPECT_EQ(conn->query_text("PRAGMA integrity_check"), "ok");
+  EXPECT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+}
+
+// A job that holds one connection and asks for a second while a rebuild waits
+// would deadlock both; the rebuild gives up after its bound instead.
+TEST_F(IndexRebuild, GivesUpRatherThanDeadlockWithAHolderWantingASecondConnection) {
+  std::promise<void> holding;
+  auto job = std::async(std::launch::async, [&] {
+    auto first = db::index_conn(*index);
+    holding.set_value();
+    std::this_thread::sleep_for(200ms);  // the rebuild has closed the gate by now
+    auto second = db::index_conn(*index);
+    return second->query_int64("SELECT count(*) FROM repo_file");
+  });
+  holding.get_future().wait();
+  LogCapture log;
+  db::rebuild_corrupt_index_db(*index, corrupt);
+  auto text = log.text();
+  EXPECT_EQ(job.get(), 2);  // the old file, untouched
+  EXPECT_NE(text.find("ERROR failed to rebuild index database"), std::string::npos) << text;
+  EXPECT_EQ(index->rebuilds().value(), 0u);
+  EXPECT_EQ(db::index_conn(*index)->query_int64("SELECT count(*) FROM repo_file"), 2);
+}
+
+}  // namespace
+}  // namespace qm::testing

@@ -1,0 +1,254 @@
+// The storage steps of start-up: the exits with statuses 4, 5 and 6 (each
+// checked in a child process, as the real server would end), the classifier
+// behind status 6, and the index database recreated once when corrupt.
+#include "main/startup_storage.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "sqlite/sqlite_error.h"
+#include "store/open_errors.h"
+#include "support/db_fixture.h"
+
+namespace qm::testing {
+namespace {
+
+// Runs open_storage in a death-test child with the log going to standard
+// error, where the death test reads it.
+void open_storage_logging_to_stderr(const Config& config) {
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  logging::init(std::nullopt);
+  main::open_storage(config);
+}
+
+class StartupStorageDeath : public ::testing::Test {
+ protected:
+  // The child must see this test's temporary folder, so it is forked, not re-run.
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+};
+
+TEST_F(StartupStorageDeath, LockHeldByAnotherProcessExits5AndTouchesNothing) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  std::filesystem::create_directories(config.db_path.parent_path());
+  auto lock_file = config.db_path.string() + ".lock";
+  // A separate process holds the lock, as a running server would.
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    setpgid(0, 0);
+    // Blocking, so that the probe below cannot make it give up.
+    execlp("flock", "flock", lock_file.c_str(), "sleep", "60", nullptr);
+    _exit(127);
+  }
+  for (int i = 0;
+       i < 200 && run_shell("flock -n " + shell_quote(lock_file) + " true").exit_code == 0; ++i) {
+    usleep(20000);
+  }
+  EXPECT_NE(run_shell("flock -n " + shell_quote(lock_file) + " true").exit_code, 0)
+      << "the holder never took the lock";
+  EXPECT_EXIT(open_storage_logging_to_stderr(config), ::testing::ExitedWithCode(5),
+              "ERROR another Quillmere server is already using " +
+                  config.db_path.parent_path().string() +
+                  " \u2014 two servers on one database would each cache what the other changes");
+  kill(-holder, SIGKILL);  // flock and its sleep
+  waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(std::filesystem::exists(config.db_path));
+  EXPECT_FALSE(std::filesystem::exists(config.index_db_path));
+}
+
+TEST_F(StartupStorageDeath, NewerSchemaExits4WithoutCopy) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  make_main_db_at(config.db_path, 16);
+  sql(config.db_path, "PRAGMA user_version = 17");
+  EXPECT_EXIT(open_storage_logging_to_stderr(config), ::testing::ExitedWithCode(4),
+              "ERROR the database is at schema v17, but this Quillmere only knows up to v16");
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/backups"));
+  EXPECT_EQ(sql(config.db_path, "PRAGMA user_version"), "17\n");
+}
+
+TEST_F(StartupStorageDeath, RandomBytesExit6NamingTheBackupsFolder) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  std::string noise(16384, '\0');
+  std::mt19937 gen(42);
+  for (auto& c : noise) c = static_cast<char>(gen());
+  write_file(config.db_path, noise);
+  EXPECT_EXIT(open_storage_logging_to_stderr(config), ::testing::ExitedWithCode(6),
+              "ERROR the database is damaged: file is not a database\\. Nothing was changed\\. "
+              "Backups are in " +
+                  (dir / "data/backups").string());
+  EXPECT_EQ(read_file(config.db_path), noise);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/backups"));
+}
+
+TEST_F(StartupStorageDeath, DamagedPageExits6WithoutMigrationOrCopy) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  make_main_db_at(config.db_path, 9);
+  {
+    // Enough rows that the file has many pages behind the header.
+    auto conn = db::Connection::open(config.db_path);
+    db::main_conn_settings(conn);
+    conn.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+        "INSERT INTO repo (id, slug, source_id, rel_path, display_name, created_at) "
+        "SELECT i, 'slug' || i, 1, 'path/' || i, printf('%0200d', i), 't' FROM n");
+  }
+  ASSERT_EQ(sql(config.db_path, "PRAGMA journal_mode"), "wal\n");
+  damage_pages_after_header(config.db_path);
+  EXPECT_EXIT(open_storage_logging_to_stderr(config), ::testing::ExitedWithCode(6),
+              "ERROR the database is damaged: .*\\. Nothing was changed\\. Backups are in " +
+                  (dir / "data/backups").string());
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/backups"));
+  EXPECT_EQ(sql(config.db_path, "PRAGMA user_version"), "9\n");
+}
+
+TEST(StartupStorage, FolderBelowAFileEndsWithAPlainError) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  write_file(dir / "data", "not a folder");
+  EXPECT_THROW(main::open_storage(config), std::runtime_error);
+}
+
+TEST(StartupStorage, OpensBothDatabasesAndHoldsTheLock) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  auto handles = main::open_storage(config);
+  EXPECT_EQ(handles.main_db.conn()->query_int64("PRAGMA user_version"), 16);
+  EXPECT_EQ(db::index_conn(handles.index_db)->query_int64("PRAGMA user_version"), 1);
+  EXPECT_THROW(db::DatabaseLock::acquire(config.db_path), db::DatabaseInUse);
+  // No child process may inherit the lock: its descriptor is close-on-exec.
+  EXPECT_NE(
+      run_shell("flock -n " + shell_quote(config.db_path.string() + ".lock") + " true").exit_code,
+      0);
+  handles.lock.release();
+  EXPECT_NO_THROW(db::DatabaseLock::acquire(config.db_path));
+}
+
+TEST(StartupStorage, EveryDescriptorOfTheDatabaseIsCloseOnExec) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  auto handles = main::open_storage(config);
+  auto conn = handles.main_db.conn();
+  conn->exec("CREATE TEMP TABLE t(x); SELECT count(*) FROM repo");
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target.string().find(dir.path().string()) != 0) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    ++seen;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << target;
+  }
+  EXPECT_GE(seen, 3);  // the lock file, the database and its WAL at least
+}
+
+TEST(StartupStorage, ClassifierTurnsCorruptionIntoDamage) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    const char* damaged_detail;  // null: returned unchanged
+  };
+  auto nested = [] {
+    try {
+      try {
+        throw db::SqliteError(SQLITE_NOTADB, "file is not a database");
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error("reading the version"));
+      }
+    } catch (...) {
+      return std::current_exception();
+    }
+  }();
+  Case cases[] = {
+      {"corrupt", std::make_exception_ptr(db::SqliteError(SQLITE_CORRUPT, "malformed")),
+       "malformed"},
+      {"extended corrupt code",
+       std::make_exception_ptr(db::SqliteError(SQLITE_CORRUPT_VTAB, "vtab is broken")),
+       "vtab is broken"},
+      {"nested not-a-database", nested, "reading the version"},
+      {"pool time-out quoting SQLite",
+       std::make_exception_ptr(
+           db::PoolError("timed out waiting for connection: file is not a database")),
+       "timed out waiting for connection: file is not a database"},
+      {"pool time-out for another reason",
+       std::make_exception_ptr(db::PoolError("timed out waiting for connection: unable to open")),
+       nullptr},
+      {"busy", std::make_exception_ptr(db::SqliteError(SQLITE_BUSY, "database is locked")),
+       nullptr},
+      {"plain text mentioning malformed",
+       std::make_exception_ptr(std::runtime_error("schema migration v3 failed: malformed")),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    auto out = main::classify_database_open_error(c.error);
+    try {
+      std::rethrow_exception(out);
+    } catch (const db::DatabaseDamaged& d) {
+      ASSERT_NE(c.damaged_detail, nullptr) << c.name;
+      EXPECT_EQ(d.detail(), c.damaged_detail) << c.name;
+      EXPECT_EQ(std::string(d.what()), std::string("the database is damaged: ") + c.damaged_detail);
+    } catch (...) {
+      EXPECT_EQ(c.damaged_detail, nullptr) << c.name;
+      EXPECT_EQ(out, c.error) << c.name;
+    }
+  }
+  auto already = std::make_exception_ptr(db::DatabaseDamaged("*** in database main ***"));
+  EXPECT_EQ(main::classify_database_open_error(already), already);
+}
+
+TEST(StartupStorage, CorruptIndexIsRecreatedOnce) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  {
+    auto pool = db::open_index_db(config.index_db_path, false);
+    auto conn = pool->get();
+    conn->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT INTO repo_file (repo_id, path, size, mtime_ns, indexed) "
+        "SELECT 1, printf('%0300d', i), 1, 1, 1 FROM n");
+  }
+  damage_pages_after_header(config.index_db_path);
+  write_file(config.index_db_path.string() + "-journal", "stale");
+
+  LogCapture log;
+  auto handles = main::open_storage(config);
+  auto text = log.text();
+  EXPECT_NE(text.find("WARN index database is corrupt; recreating cleanly path=" +
+                      config.index_db_path.string()),
+            std::string::npos)
+      << text;
+  auto conn = db::index_conn(handles.index_db);
+  EXPECT_EQ(conn->query_int64("SELECT count(*) FROM repo_file"), 0);
+  EXPECT_EQ(conn->query_text("PRAGMA quick_check"), "ok");
+  EXPECT_FALSE(std::filesystem::exists(config.index_db_path.string() + "-journal"));
+  EXPECT_EQ(handles.index_db.rebuilds().value(), 0u);
+}
+
+// Not a database at all: every connection fails its first pragma, so the pool
+// cannot be built within its 30-second wait. That is the pool's own error, not
+// SQLite corruption, so nothing is deleted and start-up ends with status 1.
+TEST(StartupStorage, IndexThatIsNotADatabaseFailsAfterThePoolWait) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  write_file(config.index_db_path, std::string(8192, 'x'));
+  try {
+    main::open_storage(config);
+    FAIL() << "start-up must fail";
+  } catch (const db::PoolError& e) {
+    EXPECT_STREQ(e.what(), "timed out waiting for connection: file is not a database");
+    EXPECT_FALSE(main::is_database_corruption_error(e));
+  }
+  EXPECT_EQ(read_file(config.index_db_path), std::string(8192, 'x'));
+  EXPECT_NO_THROW(db::DatabaseLock::acquire(config.db_path));
+}
+
+}  // namespace
+}  // namespace qm::testing

@@ -1,0 +1,57 @@
+#pragma once
+// Shared pieces of the storage tests: a Config over a temporary folder, a
+// database built up to a chosen schema version, the SQL shell over files the
+// code under test wrote, and capture of the log lines written meanwhile.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "config/config.h"
+#include "runtime/log.h"
+#include "sqlite/connection.h"
+#include "store/schema.h"
+#include "store/settings.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qm::testing {
+
+inline Config storage_config(const TempDir& dir, bool native = true) {
+  Config c;
+  c.native = native;
+  c.db_path = dir / "data/veld-mark.db";
+  c.index_db_path = dir / "cache/index.db";
+  return c;
+}
+
+// A main database at `version`, made the way an older build left it: WAL mode,
+// migrations 1..version applied in order.
+inline void make_main_db_at(const std::filesystem::path& path, std::int64_t version) {
+  std::filesystem::create_directories(path.parent_path());
+  auto conn = db::Connection::open(path);
+  db::main_conn_settings(conn);
+  db::schema::migrate(conn, 0,
+                      std::span(db::schema::MIGRATIONS).first(static_cast<std::size_t>(version)));
+}
+
+// Runs SQL with the SQL shell over the pinned SQLite; rows as "a|b" lines.
+inline std::string sql(const std::filesystem::path& db, const std::string& query) {
+  auto r = run_shell(std::string(QM_SQLITE_SHELL) + " " + shell_quote(db.string()) + " " +
+                     shell_quote(query));
+  EXPECT_EQ(r.exit_code, 0) << query << "\n" << r.out;
+  return r.out;
+}
+
+// Overwrites every page after the first with garbage, leaving a valid header:
+// SQLite opens the file and reads its version, and fails on the first real read.
+inline void damage_pages_after_header(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  ASSERT_GT(bytes.size(), 4096u);
+  for (std::size_t i = 4096; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>((i * 7 + 13) & 0xff);
+  write_file(path, bytes);
+}
+
+}  // namespace qm::testing
