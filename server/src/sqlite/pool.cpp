@@ -31,7 +31,9 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<Idle> idle;
-  std::size_t live = 0;  // open or being opened, checked out or idle
+  // Open, being opened or being closed; checked out or idle. A connection
+  // leaves the count only once its close has returned (see retire).
+  std::size_t live = 0;
   bool closed = false;
   bool stopping = false;  // the Pool is gone: the reaper ends
   std::string last_error;
@@ -40,8 +42,30 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     return now - e.created >= options.max_lifetime || now - e.idle_since >= options.idle_timeout;
   }
 
+  // Closes connections counted in `live` and only then takes them off the
+  // count. The order matters: wait_all_closed() lets a rebuild delete and
+  // recreate the file, and SQLite's close of the last connection to the old
+  // file removes "-wal" and "-shm" by name, which would by then be the new
+  // file's. Called without the lock: a close may checkpoint the journal.
+  void retire(std::unique_ptr<Connection> conn) {
+    conn.reset();
+    uncount(1);
+  }
+  void retire(std::vector<std::unique_ptr<Connection>> conns) {
+    const auto n = conns.size();
+    conns.clear();
+    uncount(n);
+  }
+  // Only for places whose connections are closed already (or never opened).
+  void uncount(std::size_t n) {
+    std::lock_guard lk(mu);
+    live -= n;
+    cv.notify_all();
+  }
+
   // Opens and sets up one connection outside the lock. On failure the error's
-  // text is remembered and nothing is thrown.
+  // text is remembered and nothing is thrown; a connection whose set-up failed
+  // is closed before this returns.
   std::unique_ptr<Connection> open_one() {
     try {
       auto conn = std::make_unique<Connection>(Connection::open(path));
@@ -51,6 +75,17 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       std::lock_guard lk(mu);
       last_error = e.what();
       return nullptr;
+    }
+  }
+
+  // The check before hand-out: a connection that cannot run an empty batch is
+  // thrown away and another one taken.
+  static bool answers(Connection& conn) {
+    try {
+      conn.exec("");
+      return true;
+    } catch (const std::exception&) {
+      return false;
     }
   }
 
@@ -69,26 +104,13 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       if (!idle.empty()) {
         Idle e = std::move(idle.back());
         idle.pop_back();
-        if (expired(e, Clock::now())) {
-          --live;
-          lk.unlock();
-          e.conn.reset();
-          lk.lock();
-          continue;
-        }
         lk.unlock();
-        // The check before hand-out: a connection that cannot run an empty
-        // batch is thrown away and another one taken.
-        try {
-          e.conn->exec("");
-        } catch (const std::exception&) {
-          e.conn.reset();
-          lk.lock();
-          --live;
-          cv.notify_all();
-          continue;
+        if (!expired(e, Clock::now()) && answers(*e.conn)) {
+          return PooledConnection(shared_from_this(), std::move(e.conn), e.created);
         }
-        return PooledConnection(shared_from_this(), std::move(e.conn), e.created);
+        retire(std::move(e.conn));
+        lk.lock();
+        continue;
       }
       if (live < options.max_size) {
         ++live;
@@ -96,7 +118,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
         auto conn = open_one();
         if (conn) return PooledConnection(shared_from_this(), std::move(conn), Clock::now());
         lk.lock();
-        --live;
+        --live;  // open_one left nothing open
         cv.notify_all();
         // A file that cannot be opened now rarely can a moment later; wait a
         // little (or for a connection given back) before trying again.
@@ -114,17 +136,16 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   }
 
   void put_back(std::unique_ptr<Connection> conn, Clock::time_point created) {
-    std::unique_lock lk(mu);
-    auto now = Clock::now();
-    if (closed || now - created >= options.max_lifetime) {
-      --live;
-      cv.notify_all();
-      lk.unlock();
-      conn.reset();
-      return;
+    {
+      std::lock_guard lk(mu);
+      auto now = Clock::now();
+      if (!closed && now - created < options.max_lifetime) {
+        idle.push_back(Idle{std::move(conn), created, now});
+        cv.notify_all();
+        return;
+      }
     }
-    idle.push_back(Idle{std::move(conn), created, now});
-    cv.notify_all();
+    retire(std::move(conn));
   }
 
   // Closes expired idle connections and opens new ones up to the maximum.
@@ -137,13 +158,12 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
         if (expired(*it, now)) {
           doomed.push_back(std::move(it->conn));
           it = idle.erase(it);
-          --live;
         } else {
           ++it;
         }
       }
     }
-    doomed.clear();
+    retire(std::move(doomed));
     fill();
   }
 
@@ -157,32 +177,35 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
         ++live;
       }
       auto conn = open_one();
+      {
+        std::lock_guard lk(mu);
+        if (conn && !closed) {
+          auto now = Clock::now();
+          idle.push_back(Idle{std::move(conn), now, now});
+          cv.notify_all();
+          continue;
+        }
+      }
+      if (conn) {
+        retire(std::move(conn));  // the pool closed meanwhile and keeps nothing
+      } else {
+        uncount(1);  // open_one left nothing open
+      }
       std::lock_guard lk(mu);
-      if (!conn) {
-        --live;
-        cv.notify_all();
-        return live;
-      }
-      if (closed) {
-        --live;
-        cv.notify_all();
-        return live;  // conn closes on return; a closed pool keeps nothing
-      }
-      auto now = Clock::now();
-      idle.push_back(Idle{std::move(conn), now, now});
-      cv.notify_all();
+      return live;
     }
   }
 
   void close_idle() {
-    std::deque<Idle> doomed;
+    std::vector<std::unique_ptr<Connection>> doomed;
     {
       std::lock_guard lk(mu);
       closed = true;
-      doomed.swap(idle);
-      live -= doomed.size();
-      cv.notify_all();
+      for (auto& e : idle) doomed.push_back(std::move(e.conn));
+      idle.clear();
+      cv.notify_all();  // get() waiting for a connection now throws PoolClosed
     }
+    retire(std::move(doomed));
   }
 };
 
@@ -210,21 +233,16 @@ void PooledConnection::give_back() {
   if (!conn_ || !core_) return;
   // A job that failed between BEGIN and COMMIT would otherwise park a connection
   // holding the write lock, and every later writer would fail as busy.
+  auto core = std::move(core_);
   if (conn_->in_transaction()) {
     try {
       conn_->exec("ROLLBACK");
     } catch (const std::exception&) {
-      conn_.reset();  // unusable: close it rather than hand it out again
+      core->retire(std::move(conn_));  // unusable: close it rather than hand it out again
+      return;
     }
   }
-  if (conn_) {
-    core_->put_back(std::move(conn_), created_);
-  } else {
-    std::lock_guard lk(core_->mu);
-    --core_->live;
-    core_->cv.notify_all();
-  }
-  core_.reset();
+  core->put_back(std::move(conn_), created_);
 }
 
 Pool::Pool(std::filesystem::path path, SetupHook setup, PoolOptions options)

@@ -99,6 +99,8 @@ class Pool {
   void close();
   void reopen();
   // Waits until no connection of this pool is open; false when `timeout` passed first.
+  // A connection counts as open until its close has returned, so once this is
+  // true nothing of the pool touches the file or its "-wal" and "-shm" again.
   bool wait_all_closed(std::chrono::milliseconds timeout);
 
  private:

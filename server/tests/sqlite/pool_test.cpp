@@ -1,5 +1,6 @@
 // Connection settings and the pool: the pragmas of each profile, the limit of
-// eight connections, time-outs, and a locked database becoming the busy error.
+// eight connections, time-outs, a locked database becoming the busy error, and
+// a closing connection counting as open until its close has returned.
 #include "sqlite/pool.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sqlite/sqlite_error.h"
@@ -190,6 +195,117 @@ TEST(Pool, ExpiredIdleConnectionsAreReplaced) {
   auto c = pool.get();
   EXPECT_EQ(c->query_int64("SELECT count(*) FROM temp.sqlite_master WHERE name = 'mark'"), 0);
   EXPECT_EQ(pool.state().connections, 1u);
+}
+
+// Holds one connection inside its close until the test lets it go. SQLite
+// reports a close before it releases any file, so while the gate holds, the
+// old file's "-wal" is still there to be removed when the close goes on.
+class CloseGate {
+ public:
+  // Part of the pool's set-up hook: every connection reports its close here.
+  void watch(db::Connection& conn) {
+    sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_CLOSE, &CloseGate::on_close, this);
+  }
+  // The next close to start waits in the gate.
+  void arm() {
+    std::lock_guard lk(mu_);
+    armed_ = true;
+  }
+  bool wait_entered(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static int on_close(unsigned, void* self, void*, void*) {
+    auto& gate = *static_cast<CloseGate*>(self);
+    std::unique_lock lk(gate.mu_);
+    if (!gate.armed_) return 0;
+    gate.armed_ = false;
+    gate.entered_ = true;
+    gate.cv_.notify_all();
+    gate.cv_.wait(lk, [&] { return gate.released_; });
+    return 0;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// A connection counts as open until its close has returned, whichever way it
+// is closed: wait_all_closed() is what lets a rebuild delete the file, and a
+// close still running then would remove the new file's "-wal".
+TEST(Pool, ConnectionCountsUntilItsCloseHasReturned) {
+  using Held = std::optional<db::PooledConnection>;
+  struct Case {
+    const char* name;
+    db::PoolOptions options;
+    std::function<void(db::Pool&, Held&)> before;   // on the test thread, gate open
+    std::function<void(db::Pool&, Held&)> closing;  // on its own thread, gate armed
+  };
+  auto options = [](auto change) {
+    db::PoolOptions o;
+    o.max_size = 1;
+    change(o);
+    return o;
+  };
+  auto nothing = [](db::Pool&, Held&) {};
+  const Case cases[] = {
+      {"given back to a closed pool", options([](auto&) {}),
+       [](db::Pool& pool, Held& held) {
+         held.emplace(pool.get());
+         pool.close();
+       },
+       [](db::Pool&, Held& held) { held.reset(); }},
+      {"idle when the pool closes", options([](auto&) {}), nothing,
+       [](db::Pool& pool, Held&) { pool.close(); }},
+      {"given back past its lifetime", options([](auto& o) { o.max_lifetime = 0ms; }),
+       [](db::Pool& pool, Held& held) { held.emplace(pool.get()); },
+       [](db::Pool&, Held& held) { held.reset(); }},
+      {"past its lifetime when taken", options([](auto& o) { o.max_lifetime = 0ms; }), nothing,
+       [](db::Pool& pool, Held&) { pool.get(); }},
+      {"idle too long for the reaper", options([](auto& o) {
+         o.idle_timeout = 0ms;
+         o.reaper_interval = 1ms;
+       }),
+       nothing, nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CloseGate gate;
+    db::Pool pool(
+        dir / "x.db",
+        [&gate](db::Connection& conn) {
+          db::index_conn_settings(conn);
+          gate.watch(conn);
+        },
+        c.options);
+    Held held;
+    c.before(pool, held);
+    gate.arm();
+    auto closing = std::async(std::launch::async, [&] { c.closing(pool, held); });
+
+    const bool entered = gate.wait_entered(10s);
+    EXPECT_TRUE(entered);
+    if (entered) {
+      EXPECT_EQ(pool.state().connections, 1u);
+      EXPECT_FALSE(pool.wait_all_closed(0ms));
+    }
+    gate.release();
+    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+    held.reset();
+    pool.close();
+    EXPECT_TRUE(pool.wait_all_closed(10s));
+  }
 }
 
 }  // namespace

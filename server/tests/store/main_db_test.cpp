@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+#include <set>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "main/startup_storage.h"
 #include "store/durability.h"
@@ -395,6 +400,117 @@ TEST(MainDbUpgrade, FromV9CopiesFirstThenAppliesTheRest) {
   EXPECT_EQ(sql(config.db_path, "SELECT * FROM branch_base"), "3|feature|develop|t\n");
   EXPECT_EQ(sql(config.db_path, "SELECT id, slug FROM repo"), "3|s\n");
   EXPECT_EQ(sql(config.db_path, "PRAGMA user_version"), "16\n");
+}
+
+// One row of sqlite_master; `sql` is empty for the indexes that stand for a
+// UNIQUE or PRIMARY KEY constraint.
+struct SchemaObject {
+  std::string type, name, table, sql;
+  auto operator<=>(const SchemaObject&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SchemaObject& o) {
+  return out << "\n  " << o.type << " " << o.name << " on " << o.table << ": " << o.sql;
+}
+
+std::vector<SchemaObject> schema_objects(const std::filesystem::path& path) {
+  auto conn = db::Connection::open(path);
+  auto st = conn.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+  std::vector<SchemaObject> out;
+  while (st.step()) {
+    out.push_back({st.text(0), st.text(1), st.text(2), st.opt_text(3).value_or("")});
+  }
+  return out;
+}
+
+// A file left at any older version, upgraded the normal way, ends with exactly
+// the schema of a new file, and no migration loses an index or trigger of a
+// table it keeps (one that rebuilds a table must make each of them again). A
+// few rows, each put in at the oldest version whose tables hold it, come through.
+TEST(MainDbUpgrade, EveryOlderVersionEndsWithTheSchemaOfANewFile) {
+  TempDir fresh_dir;
+  auto fresh = storage_config(fresh_dir);
+  db::open_main_db(fresh);
+  const auto fresh_schema = schema_objects(fresh.db_path);
+
+  struct Row {
+    std::int64_t from, to;  // the versions whose tables take this insert
+    const char* insert;
+    const char* kept;  // its line in `kept_query` after the upgrade
+  } rows[] = {
+      {1, 2,
+       "INSERT INTO repo (id, slug, rel_path, display_name, created_at) "
+       "VALUES (4, 'r', 'code/r', 'R', 't')",
+       "repo|4|r|1"},
+      {3, 16,
+       "INSERT INTO repo (id, slug, source_id, rel_path, display_name, created_at) "
+       "VALUES (4, 'r', 1, 'code/r', 'R', 't')",
+       "repo|4|r|1"},
+      {1, 16,
+       "INSERT INTO comment (id, repo_id, view_kind, view_key, file_path, side, body, created_at, "
+       "updated_at) VALUES ('c1', 4, 'branch', 'main', 'a.rs', 'new', 'hi', 't', 't');"
+       "INSERT INTO review (id, repo_id, view_kind, view_key, created_at) "
+       "VALUES ('r1', 4, 'branch', 'main', 't');"
+       "INSERT INTO review_comment VALUES ('r1', 'c1')",
+       "comment|c1|r1|hi"},
+      {5, 16,
+       "INSERT INTO workstream_ticket (id, title, project_id, created_at, updated_at) "
+       "VALUES ('t1', 'One', 'inbox', '2024-01-01T00:00:00Z', 'u');"
+       "INSERT INTO workstream_entry VALUES ('e1', 't1', 'user', NULL, 'issue', 'x', 'c')",
+       "ticket|t1|e1|open"},
+      {11, 16,
+       "INSERT INTO branch_description (repo_id, branch, body, updated_at) "
+       "VALUES (4, 'topic', 'why', '2024-05-01T10:00:00Z')",
+       "topic|4|why|agent"},
+      {14, 16, "INSERT INTO branch_section_member VALUES (4, 'old', 'archive')",
+       "member|4|old|archive"},
+  };
+  const std::string kept_query =
+      "SELECT 'repo', id, slug, source_id FROM repo "
+      "UNION ALL SELECT 'comment', c.id, rc.review_id, c.body FROM comment c "
+      "  JOIN review_comment rc ON rc.comment_id = c.id "
+      "UNION ALL SELECT 'ticket', t.id, e.id, t.status FROM workstream_ticket t "
+      "  JOIN workstream_entry e ON e.ticket_id = t.id "
+      "UNION ALL SELECT 'topic', repo_id, body, author FROM branch_description "
+      "UNION ALL SELECT 'member', repo_id, branch, section_id FROM branch_section_member "
+      "ORDER BY 1";
+
+  std::vector<SchemaObject> previous;  // the schema one version below
+  for (std::int64_t version = 1; version <= db::schema::CURRENT_VERSION; ++version) {
+    SCOPED_TRACE("from v" + std::to_string(version));
+    TempDir dir;
+    auto config = storage_config(dir);
+    make_main_db_at(config.db_path, version);
+
+    const auto before = schema_objects(config.db_path);
+    std::set<std::string> tables;
+    for (const auto& o : before) {
+      if (o.type == "table") tables.insert(o.name);
+    }
+    for (const auto& o : previous) {
+      if (o.type == "table" || !tables.count(o.table)) continue;
+      EXPECT_TRUE(std::binary_search(before.begin(), before.end(), o))
+          << "migration v" << version << " lost or changed" << o;
+    }
+    previous = before;
+
+    std::vector<std::string> expected_lines;
+    for (const auto& r : rows) {
+      if (version < r.from || version > r.to) continue;
+      sql(config.db_path, r.insert);
+      expected_lines.emplace_back(r.kept);
+    }
+    std::sort(expected_lines.begin(), expected_lines.end());
+    std::string expected_kept;
+    for (const auto& line : expected_lines) expected_kept += line + "\n";
+
+    db::open_main_db(config);
+
+    EXPECT_EQ(sql(config.db_path, "PRAGMA user_version"), "16\n");
+    EXPECT_EQ(schema_objects(config.db_path), fresh_schema);
+    EXPECT_EQ(sql(config.db_path, kept_query), expected_kept);
+    EXPECT_EQ(sql(config.db_path, "PRAGMA foreign_key_check"), "");
+  }
 }
 
 TEST(MainDbUpgrade, CurrentDatabaseGetsNoCopyAndNoMigration) {
