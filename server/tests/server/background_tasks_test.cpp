@@ -60,14 +60,19 @@ class ManualClock {
     for (auto& w : due) w->wake();
   }
 
-  // The time of the next wait the task asks for, in order; none when it asked
-  // for no further wait within the patience of a test.
-  std::optional<Clock::time_point> next_wait() {
+  // The time of the next wait the task asks for, in order, in milliseconds
+  // after kStart; none when it asked for no further wait within the patience
+  // of a test.
+  std::optional<long long> next_wait() {
     std::unique_lock lock(mu_);
     if (!asked_cv_.wait_for(lock, testing::kPatience, [&] { return asked_.size() > taken_; })) {
       return std::nullopt;
     }
-    return asked_[taken_++];
+    return ms_after_start(asked_[taken_++]);
+  }
+
+  static long long ms_after_start(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - kStart).count();
   }
 
  private:
@@ -94,17 +99,15 @@ class ManualClock {
   std::size_t taken_ = 0;
 };
 
-constexpr auto kStart = ManualClock::kStart;
-
 TEST(DailyBackupTask, FirstRunAfterTheDelayThenEveryPeriodWithOneLinePerOutcome) {
   testing::LogCapture log;
   std::mutex mu;
-  std::vector<Clock::time_point> runs;
+  std::vector<long long> runs;  // milliseconds after the start
   util::Runtime rt(2);
   ManualClock clock;
   BackupJob job = [&]() -> std::optional<std::filesystem::path> {
     std::lock_guard lock(mu);
-    runs.push_back(clock.now());
+    runs.push_back(ManualClock::ms_after_start(clock.now()));
     switch (runs.size()) {
       case 1:
         return std::filesystem::path("/backups/veld-mark-2026-01-02.db");
@@ -120,18 +123,17 @@ TEST(DailyBackupTask, FirstRunAfterTheDelayThenEveryPeriodWithOneLinePerOutcome)
       rt.io(), daily_backup_task(rt.blocking(), job, {400ms, 150ms, clock.schedule_clock()}),
       boost::asio::detached);
   rt.start();
-  ASSERT_EQ(clock.next_wait(), kStart + 400ms) << "the first backup waits for the first delay";
+  ASSERT_EQ(clock.next_wait(), 400) << "the first backup waits for the first delay";
   // Ticks are due on the schedule (first delay, then one period each), never earlier.
   for (int i = 0; i < 4; ++i) {
-    clock.advance_to(kStart + 400ms + i * 150ms);
+    clock.advance_to(ManualClock::kStart + 400ms + i * 150ms);
     // The next wait is asked for once the run has ended and its line is written.
-    ASSERT_EQ(clock.next_wait(), kStart + 400ms + (i + 1) * 150ms) << "after run " << i;
+    ASSERT_EQ(clock.next_wait(), 400 + (i + 1) * 150) << "after run " << i;
   }
   rt.stop();
   const std::string out = log.text();
   std::lock_guard lock(mu);
-  EXPECT_EQ(runs, (std::vector<Clock::time_point>{kStart + 400ms, kStart + 550ms, kStart + 700ms,
-                                                  kStart + 850ms}));
+  EXPECT_EQ(runs, (std::vector<long long>{400, 550, 700, 850}));
   EXPECT_NE(out.find(" INFO backed up the database to /backups/veld-mark-2026-01-02.db\n"),
             std::string::npos)
       << out;
@@ -145,12 +147,12 @@ TEST(DailyBackupTask, FirstRunAfterTheDelayThenEveryPeriodWithOneLinePerOutcome)
 // and the ticks after it stay on the schedule.
 TEST(DailyBackupTask, ALateTickIsMadeUpAtOnce) {
   std::mutex mu;
-  std::vector<Clock::time_point> runs;
+  std::vector<long long> runs;  // milliseconds after the start
   util::Runtime rt(2);
   ManualClock clock;
   BackupJob job = [&]() -> std::optional<std::filesystem::path> {
     std::lock_guard lock(mu);
-    runs.push_back(clock.now());
+    runs.push_back(ManualClock::ms_after_start(clock.now()));
     if (runs.size() == 1) clock.advance_to(clock.now() + 600ms);  // the first job takes 600 ms
     return std::nullopt;
   };
@@ -158,13 +160,13 @@ TEST(DailyBackupTask, ALateTickIsMadeUpAtOnce) {
                         daily_backup_task(rt.blocking(), job, {0ms, 400ms, clock.schedule_clock()}),
                         boost::asio::detached);
   rt.start();
-  ASSERT_EQ(clock.next_wait(), kStart);
-  ASSERT_EQ(clock.next_wait(), kStart + 400ms);  // already past when asked for
+  ASSERT_EQ(clock.next_wait(), 0);
+  ASSERT_EQ(clock.next_wait(), 400);  // already past when asked for
   // Skipping would have waited to 800 ms, a delay to 1000 ms.
-  ASSERT_EQ(clock.next_wait(), kStart + 800ms);
+  ASSERT_EQ(clock.next_wait(), 800);
   rt.stop();
   std::lock_guard lock(mu);
-  EXPECT_EQ(runs, (std::vector<Clock::time_point>{kStart, kStart + 600ms}));
+  EXPECT_EQ(runs, (std::vector<long long>{0, 600}));
 }
 
 TEST(DailyBackupTask, WritesTodaysCopyOfARealDatabase) {
@@ -182,9 +184,9 @@ TEST(DailyBackupTask, WritesTodaysCopyOfARealDatabase) {
                                             {50ms, 1h, clock.schedule_clock()}),
                           boost::asio::detached);
     rt.start();
-    ASSERT_EQ(clock.next_wait(), kStart + 50ms);
-    clock.advance_to(kStart + 50ms);
-    ASSERT_EQ(clock.next_wait(), kStart + 50ms + 1h) << "the backup never ended";
+    ASSERT_EQ(clock.next_wait(), 50);
+    clock.advance_to(ManualClock::kStart + 50ms);
+    ASSERT_EQ(clock.next_wait(), 50 + 3600 * 1000) << "the backup never ended";
     const auto copy = db::durability::backups_dir(config.db_path) /
                       db::durability::daily_name(std::chrono::system_clock::now());
     EXPECT_TRUE(std::filesystem::exists(copy));
