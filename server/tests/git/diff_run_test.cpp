@@ -36,8 +36,11 @@ int child_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while it is read (the read fails with ESRCH): getline
+    // then gives nothing, where reading the buffer directly would throw.
     std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     int ppid = 0;
@@ -252,9 +255,11 @@ class SlowGitTest : public DiffRunTest {
 TEST_F(SlowGitTest, AbandonedRequestStopsTheDiffAndItsProcessGroup) {
   CancelFlag flag;
   std::chrono::steady_clock::time_point cancelled_at;
-  // Abandoned once git has printed its file and hangs.
+  // Abandoned once git has printed its file and hangs: its child's id is
+  // written whole (the shell creates the file before it writes to it).
   std::thread canceller([&] {
-    qm::testing::eventually([&] { return std::filesystem::exists(bin / "sleep.pid"); });
+    qm::testing::eventually(
+        [&] { return qm::testing::read_file(bin / "sleep.pid").ends_with('\n'); });
     cancelled_at = std::chrono::steady_clock::now();
     flag.set();
   });
