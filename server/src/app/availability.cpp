@@ -68,4 +68,11 @@ boost::asio::awaitable<bool> AvailabilityChannel::wait_changed(
       timeout, boost::asio::use_awaitable);
 }
 
+std::size_t AvailabilityChannel::waiting() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& w : waiters_) n += !w->done();
+  return n;
+}
+
 }  // namespace qm::app

@@ -8,6 +8,7 @@
 // Safe to use from any thread.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -54,6 +55,8 @@ class AvailabilityChannel {
   // True when it changed, false when the time ran out. Honours cancellation.
   boost::asio::awaitable<bool> wait_changed(std::uint64_t seen_version,
                                             std::chrono::steady_clock::duration timeout);
+  // How many waits are pending now, so a test can act once its waiter is in.
+  std::size_t waiting() const;
 
  private:
   mutable std::mutex mu_;

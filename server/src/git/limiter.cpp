@@ -16,7 +16,9 @@ void GitLimiter::Permit::release() {
 
 GitLimiter::Permit GitLimiter::acquire() {
   std::unique_lock lock(mu_);
+  ++waiting_;
   freed_.wait(lock, [this] { return free_ > 0; });
+  --waiting_;
   --free_;
   return Permit(this);
 }
@@ -24,6 +26,11 @@ GitLimiter::Permit GitLimiter::acquire() {
 std::size_t GitLimiter::available() const {
   std::lock_guard lock(mu_);
   return free_;
+}
+
+std::size_t GitLimiter::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 void GitLimiter::give_back() {

@@ -47,12 +47,15 @@ class GitLimiter {
   // permit is free and takes it.
   Permit acquire();
   std::size_t available() const;
+  // How many callers wait in acquire() now, so a test can act once one does.
+  std::size_t waiting() const;
 
  private:
   void give_back();
   mutable std::mutex mu_;
   std::condition_variable freed_;
   std::size_t free_;
+  std::size_t waiting_ = 0;
 };
 
 using GitPermit = GitLimiter::Permit;

@@ -1,5 +1,9 @@
 #include "http/http_server.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -145,6 +149,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> write_reply(HttpResponse& res, const HttpRequest& req, bool keep_alive);
   asio::awaitable<void> refuse_and_close(HttpResponse res, const HttpRequest& req,
                                          bool body_unread);
+  // Whether a read would find bytes or the client's end now. A wait for input
+  // can end without either: the reactor may report readiness it saw before
+  // the last read took the bytes.
+  bool has_input_or_end() {
+    char byte;
+    const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
   void close() {
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -226,11 +238,15 @@ asio::awaitable<bool> Connection::serve_one() {
   if (buffer_.size() == 0) {
     // Idle between requests: a stop closes the connection here at once.
     idle_ = true;
-    if (stopping_) co_return false;
-    co_await stream_.socket().async_wait(tcp::socket::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+    bool input = false;
+    while (!input) {
+      if (stopping_) co_return false;
+      co_await stream_.socket().async_wait(tcp::socket::wait_read,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || stopping_) co_return false;
+      input = has_input_or_end();
+    }
     idle_ = false;
-    if (ec || stopping_) co_return false;
   }
 
   http::request_parser<http::string_body> parser;

@@ -144,8 +144,10 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   // 16. The git version line; nothing waits for it.
   runtime::Runtime::current()->blocking().post(log_git_version);
 
-  // 17.
-  logging::info("veld_mark", "listening on http://" + config->bind.to_string());
+  // 17. The port actually bound: the system chooses one for port 0.
+  BindAddress bound = config->bind;
+  bound.port = acceptor.local_endpoint().port();
+  logging::info("veld_mark", "listening on http://" + bound.to_string());
 
   // 18. Active repositories, in the order their watchers will start.
   const auto repos = active_repos(storage.main_db);

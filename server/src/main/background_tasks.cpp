@@ -18,13 +18,24 @@ void log_git_version() {
   logging::info("veld_mark", "git " + std::to_string(v.major) + "." + std::to_string(v.minor));
 }
 
+namespace {
+
+boost::asio::awaitable<void> steady_wait_until(std::chrono::steady_clock::time_point at) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_at(at);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool, BackupJob job,
                                                BackupSchedule schedule) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now() + schedule.first_delay;
+  ScheduleClock clock = std::move(schedule.clock);
+  if (!clock.now) clock.now = [] { return std::chrono::steady_clock::now(); };
+  if (!clock.wait_until) clock.wait_until = steady_wait_until;
+  auto next = clock.now() + schedule.first_delay;
   for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await clock.wait_until(next);
     std::optional<std::filesystem::path> made;
     std::string failure;
     bool failed = false;

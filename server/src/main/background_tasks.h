@@ -21,9 +21,19 @@ namespace qm::main {
 // posts it straight to the blocking pool and does not wait for it.
 void log_git_version();
 
+// The clock a schedule is kept on. Left empty, it is the steady clock with a
+// timer on the task's executor; tests move a clock of their own by hand, so no
+// test waits for real time to pass.
+struct ScheduleClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Completes once `now()` has reached the time point (at once when it has).
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::time_point)> wait_until;
+};
+
 struct BackupSchedule {
   std::chrono::steady_clock::duration first_delay = std::chrono::seconds(60);
   std::chrono::steady_clock::duration period = std::chrono::seconds(3600);
+  ScheduleClock clock;
 };
 
 // One backup attempt: the new copy's path, nothing when today's copy existed.

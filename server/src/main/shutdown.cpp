@@ -41,12 +41,14 @@ boost::asio::awaitable<void> first_signal() {
 }
 
 boost::asio::awaitable<void> parent_gone(std::optional<std::string> text,
-                                         std::chrono::milliseconds interval) {
+                                         std::chrono::milliseconds interval,
+                                         std::function<void()> checked) {
   std::optional<std::uint32_t> parent;
   if (text) parent = parse_parent_pid(*text);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   if (!parent) {
     // No usable parent id: this branch never completes.
+    if (checked) checked();
     timer.expires_at(asio::steady_timer::time_point::max());
     co_await timer.async_wait(asio::use_awaitable);
     co_return;
@@ -57,6 +59,7 @@ boost::asio::awaitable<void> parent_gone(std::optional<std::string> text,
       logging::warn("veld_mark", "the app that started this server has exited");
       co_return;
     }
+    if (checked) checked();
     // A tick that comes late is not made up: one check per interval is enough.
     next += interval;
     timer.expires_at(next);
@@ -80,7 +83,8 @@ boost::asio::awaitable<void> shutdown_signal(ShutdownOptions options) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<std::string> text =
       options.parent_pid_text ? options.parent_pid_text : parent_pid_from_env();
-  co_await (first_signal() || parent_gone(std::move(text), options.parent_check_interval));
+  co_await (first_signal() || parent_gone(std::move(text), options.parent_check_interval,
+                                          std::move(options.on_parent_checked)));
 
   std::function<void()> forced_exit = options.forced_exit;
   if (!forced_exit) forced_exit = [] { runtime::exit_process(0); };

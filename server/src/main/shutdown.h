@@ -27,6 +27,10 @@ struct ShutdownOptions {
   std::optional<std::string> parent_pid_text;
   // What the forced-exit thread does; ends the process with status 0 by default.
   std::function<void()> forced_exit;
+  // Called each time the parent watch has looked and found no reason to stop:
+  // after every check that found the parent still there, and once when there is
+  // no usable id to watch. Lets tests count checks instead of waiting a while.
+  std::function<void()> on_parent_checked;
 };
 
 // The parent process id of VELDMARK_PARENT_PID: Unicode white space trimmed, an

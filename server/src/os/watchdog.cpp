@@ -15,6 +15,7 @@ constexpr std::chrono::milliseconds kStep{25};
 
 struct Watchdog::Shared {
   std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> passes{0};
   mutable std::mutex mu;  // guards state; also the parking lock
   std::condition_variable wake;
   KillState state = KillState::NotKilled;
@@ -44,6 +45,7 @@ void watchdog_thread(pid_t pgid, std::chrono::milliseconds limit, std::optional<
         break;
       }
       const auto remaining = limit - elapsed;
+      shared->passes.fetch_add(1, std::memory_order_relaxed);
       shared->wake.wait_for(lock, std::min<std::chrono::steady_clock::duration>(remaining, kStep));
     }
     // The runner sets `done` only after the child was waited for; from then on
@@ -87,6 +89,10 @@ Watchdog spawn_watchdog(pid_t pgid, std::chrono::milliseconds limit,
 KillState watchdog_fired(const Watchdog& watchdog) {
   std::lock_guard lock(watchdog.shared_->mu);
   return watchdog.shared_->state;
+}
+
+std::uint64_t watchdog_passes(const Watchdog& watchdog) {
+  return watchdog.shared_->passes.load(std::memory_order_relaxed);
 }
 
 KillState stop_watchdog(Watchdog& watchdog) {

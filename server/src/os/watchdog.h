@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@ class Watchdog {
  private:
   friend KillState watchdog_fired(const Watchdog&);
   friend KillState stop_watchdog(Watchdog&);
+  friend std::uint64_t watchdog_passes(const Watchdog&);
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
@@ -49,6 +51,10 @@ Watchdog spawn_watchdog(pid_t pgid, std::chrono::milliseconds limit,
 // The kill state so far, without stopping the watchdog. Streaming runners test it
 // after each line and stop reading once it is no longer NotKilled.
 KillState watchdog_fired(const Watchdog& watchdog);
+
+// How many times the watchdog has looked and found nothing to do yet, so a
+// test can wait until it has looked instead of waiting a while.
+std::uint64_t watchdog_passes(const Watchdog& watchdog);
 
 // Tells the watchdog that the child has been waited for, wakes it, waits for its
 // thread to end and gives the final kill state.

@@ -36,4 +36,11 @@ boost::asio::awaitable<bool> WakeUp::wait(
       timeout, boost::asio::use_awaitable);
 }
 
+std::size_t WakeUp::waiting() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& w : waiters_) n += !w->done();
+  return n;
+}
+
 }  // namespace qm::runtime

@@ -5,6 +5,7 @@
 // from any thread, including blocking jobs; waiting is asynchronous.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,9 +28,11 @@ class WakeUp {
   // Waits for a notification, at most `timeout` when given. True when notified.
   boost::asio::awaitable<bool> wait(
       std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
+  // How many waits are pending now, so a test can act once its waiter is in.
+  std::size_t waiting() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool pending_ = false;
   std::list<std::shared_ptr<Waiter>> waiters_;
 };

@@ -27,6 +27,7 @@
 #include "sqlite/sqlite_error.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qm::api {
 namespace {
@@ -39,21 +40,14 @@ T run_on(runtime::Runtime& rt, asio::awaitable<T> task) {
   return asio::co_spawn(rt.io(), std::move(task), asio::use_future).get();
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using qm::testing::eventually;
 
 // A real git child that stays busy: a shell alias that records its process id
 // and sleeps. The shell is git's child, in git's process group.
 os::Command slow_git(const std::filesystem::path& pid_file) {
   os::Command c;
   c.program = "git";
-  c.args = {"-c", "alias.slow=!echo $$ > '" + pid_file.string() + "'; exec sleep 30", "slow"};
+  c.args = {"-c", "alias.slow=!echo $$ > '" + pid_file.string() + "'; exec sleep 3600", "slow"};
   c.cwd = pid_file.parent_path();
   return c;
 }
@@ -126,7 +120,7 @@ TEST(RunBlocking, CountsRunningJobsUntilTheirBodiesEnd) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   auto job = asio::co_spawn(rt.io(), run_blocking([gate] { gate.wait(); }), asio::use_future);
-  ASSERT_TRUE(wait_until([] { return BLOCKING_INFLIGHT.load() == 1; }, 5000ms));
+  ASSERT_TRUE(eventually([] { return BLOCKING_INFLIGHT.load() == 1; }));
   release.set_value();
   job.get();
   EXPECT_EQ(BLOCKING_INFLIGHT.load(), 0u);
@@ -156,14 +150,14 @@ TEST(RunBlocking, AnAbandonedWaitStopsTheJobsChildAndTheJobStillEnds) {
       }
     };
     auto r = co_await (run_blocking(job) || child_started());
-    EXPECT_EQ(r.index(), 1u) << "the 30 s child ended on its own";
+    EXPECT_EQ(r.index(), 1u) << "the child ended on its own";
   }());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1min);
   const pid_t child = read_pid(pid_file);
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(wait_until([] { return BLOCKING_INFLIGHT.load() == 0; }, 10000ms));
+  EXPECT_TRUE(eventually([] { return BLOCKING_INFLIGHT.load() == 0; }));
   EXPECT_TRUE(saw_cancel.load());
-  EXPECT_TRUE(wait_until([child] { return qm::testing::process_ended(child); }, 10000ms));
+  EXPECT_TRUE(eventually([child] { return qm::testing::process_ended(child); }));
 }
 
 // The same through the real HTTP frame: a client that disconnects while its
@@ -213,13 +207,13 @@ TEST(RunBlocking, AClientThatGoesAwayGetsItsGitChildKilled) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string request = "GET /api/test/slow-git HTTP/1.1\r\nHost: localhost\r\n\r\n";
   ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  ASSERT_TRUE(wait_until([&] { return read_pid(pid_file) > 0; }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return read_pid(pid_file) > 0; }));
   const pid_t child = read_pid(pid_file);
   EXPECT_EQ(BLOCKING_INFLIGHT.load(), 1u);
   ::close(fd);
 
-  EXPECT_TRUE(wait_until([child] { return qm::testing::process_ended(child); }, 10000ms));
-  EXPECT_TRUE(wait_until([] { return BLOCKING_INFLIGHT.load() == 0; }, 10000ms));
+  EXPECT_TRUE(eventually([child] { return qm::testing::process_ended(child); }));
+  EXPECT_TRUE(eventually([] { return BLOCKING_INFLIGHT.load() == 0; }));
   server->stop();
   EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
   rt.stop();

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "api/app_state_fixture.h"
 #include "api/blocking.h"
 #include "os/exec.h"
+#include "os/running_commands.h"
 #include "repos/paths.h"
+#include "support/child_gate.h"
+#include "support/wait.h"
 
 namespace qm::api {
 namespace {
@@ -90,33 +91,35 @@ TEST(Health, ADatabaseThatDoesNotAnswerMakesTheServerNotReadyButTheReplyStillCom
   auto body = health_reply(f);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 15s) << "the reply waited for the pool's own 30 s limit";
   EXPECT_EQ(body["ready"], false);
   EXPECT_EQ(body["degraded"],
             nlohmann::ordered_json::array({"not answering requests within 1.5s"}));
   EXPECT_GE(body["blocking_inflight"].get<std::uint64_t>(), 1u) << "the probe still waits";
   held.clear();
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (BLOCKING_INFLIGHT.load() != 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(BLOCKING_INFLIGHT.load(), 0u);
+  EXPECT_TRUE(testing::eventually([] { return BLOCKING_INFLIGHT.load() == 0; }));
   EXPECT_EQ(health_reply(f)["ready"], true);
 }
 
 TEST(Health, ReportsRealRunningJobsAndChildren) {
   testing::AppStateFixture f;
-  auto job = [] {
-    os::Command sleep;
-    sleep.program = "sleep";
-    sleep.args = {"2"};
-    os::run_process(sleep, 30, true);
+  testing::ChildGate gate;
+  auto job = [&gate] {
+    os::Command child;
+    child.program = "/bin/sh";
+    child.args = {"-c", gate.wait_command()};
+    os::run_process(child, 120, true);
   };
   auto running = f.start(run_blocking(std::move(job)));
-  std::this_thread::sleep_for(1200ms);
+  // Asked for once the child has been running for a whole second.
+  ASSERT_TRUE(testing::eventually([] {
+    const auto listed = os::running_commands();
+    return !listed.empty() && std::chrono::steady_clock::now() - listed.front().started >= 1s;
+  }));
   auto body = health_reply(f);
   EXPECT_GE(body["blocking_inflight"].get<std::uint64_t>(), 1u);
   EXPECT_GE(body["oldest_command_secs"].get<std::uint64_t>(), 1u);
+  gate.open();
   running.get();
   body = health_reply(f);
   EXPECT_EQ(body["blocking_inflight"], 0);

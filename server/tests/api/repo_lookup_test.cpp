@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "api/app_state_fixture.h"
 #include "support/git_fixture.h"
+#include "support/wait.h"
 
 namespace qm::api {
 namespace {
@@ -38,18 +37,17 @@ TEST(ResolveRepo, SlugsAreLookedUpExactly) {
   for (const auto& [slug, want] : cases) EXPECT_EQ(outcome(f, slug), want) << slug;
 }
 
+// The lookup waits without a limit of its own here: only the change can end it.
 TEST(ResolveRepo, WaitsForARepositoryThatFinishesOpening) {
   testing::AppStateFixture f;
   auto repo = f.add_repo("demo");
   std::filesystem::create_directories(repo->path / ".git");
-  const auto started = std::chrono::steady_clock::now();
-  auto pending = f.start(resolve_repo(*f.state(), "demo"));
-  std::this_thread::sleep_for(1s);
+  auto pending = f.start(resolve_repo(*f.state(), "demo", 24h));
+  ASSERT_TRUE(testing::eventually([&] { return repo->availability.waiting() == 1; }));
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "answered while still opening";
   repo->publish_status(RepoAvailability::ready());
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_EQ(pending.get(), repo);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
 }
 
 TEST(ResolveRepo, ARepositoryThatStaysStartingIsBusyAfterTheWait) {

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
 
 #include "store/index_db.h"
 #include "store/main_db.h"
 #include "support/async_test_support.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qm::app {
 namespace {
@@ -30,25 +31,27 @@ TEST(AppState, StartsEmptyAndAbortsEveryRegisteredWatchTask) {
   EXPECT_EQ(state->watchers.size(), 0u);
   EXPECT_TRUE(state->scan_lock->try_lock().has_value());
 
-  testing::AsyncRunner runner;
-  auto sleeper = [](int) -> boost::asio::awaitable<void> {
+  // One thread: the aborts, posted to that thread, run only once every task
+  // that said it is waiting has suspended in its wait.
+  testing::AsyncRunner runner(1);
+  std::atomic<int> waiting{0};
+  auto sleeper = [](std::atomic<int>& waiting) -> boost::asio::awaitable<void> {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
+    ++waiting;
     co_await t.async_wait(boost::asio::use_awaitable);
   };
   std::vector<runtime::TaskHandle> all;
   for (const char* slug : {"a", "b", "c"}) {
     RepoWatch w;
-    w.tasks.push_back(runtime::spawn_task(runner.io().get_executor(), sleeper(1), "supervisor"));
+    w.tasks.push_back(
+        runtime::spawn_task(runner.io().get_executor(), sleeper(waiting), "supervisor"));
     all.push_back(w.tasks.back());
     state->watchers.insert(slug, std::move(w));
   }
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::eventually([&] { return waiting.load() == 3; }));
   for (auto& t : all) EXPECT_FALSE(t.finished());
   state->abort_watchers();
-  for (auto& t : all) {
-    for (int i = 0; i < 500 && !t.finished(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(t.finished());
-  }
+  for (auto& t : all) EXPECT_TRUE(testing::eventually([&] { return t.finished(); }));
 }
 
 }  // namespace

@@ -7,9 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
-
 #include "support/async_test_support.h"
+#include "support/wait.h"
 
 namespace qm::app {
 namespace {
@@ -48,11 +47,12 @@ TEST(AvailabilityChannel, EveryWaiterWakesOnOneChange) {
   AvailabilityChannel ch(RepoAvailability::starting());
   const auto seen = ch.version();
   std::vector<std::future<bool>> waits;
-  for (int i = 0; i < 20; ++i) waits.push_back(runner.start(ch.wait_changed(seen, 30s)));
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 20; ++i) waits.push_back(runner.start(ch.wait_changed(seen, 1h)));
+  ASSERT_TRUE(testing::eventually([&] { return ch.waiting() == 20; }));
   ch.publish(RepoAvailability::ready());
+  EXPECT_EQ(ch.waiting(), 0u);
   for (auto& w : waits) {
-    ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(w.wait_for(testing::kPatience), std::future_status::ready);
     EXPECT_TRUE(w.get());
   }
 }
@@ -61,7 +61,7 @@ TEST(AvailabilityChannel, AnEqualValueWakesNobodyAndTheWaitRunsOut) {
   testing::AsyncRunner runner;
   AvailabilityChannel ch(RepoAvailability::unavailable("gone"));
   auto wait = runner.start(ch.wait_changed(ch.version(), 300ms));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::eventually([&] { return ch.waiting() == 1; }));
   EXPECT_FALSE(ch.publish(RepoAvailability::unavailable("gone")));
   EXPECT_FALSE(wait.get());
 }
@@ -71,8 +71,8 @@ TEST(AvailabilityChannel, AWaitForAnOldVersionEndsAtOnce) {
   AvailabilityChannel ch(RepoAvailability::starting());
   const auto old = ch.version();
   ch.publish(RepoAvailability::ready());
-  auto wait = runner.start(ch.wait_changed(old, 30s));
-  ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+  auto wait = runner.start(ch.wait_changed(old, 1h));
+  ASSERT_EQ(wait.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_TRUE(wait.get());
 }
 
@@ -83,12 +83,14 @@ TEST(AvailabilityChannel, ACancelledWaitEndsWithoutWaitingForItsDeadline) {
   auto started = std::chrono::steady_clock::now();
   runner.run([&]() -> awaitable<void> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
-    auto r = co_await (ch.wait_changed(ch.version(), 30s) || timer.async_wait(use_awaitable));
+    auto r = co_await (ch.wait_changed(ch.version(), 1h) || timer.async_wait(use_awaitable));
     EXPECT_EQ(r.index(), 1u);
   }());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10min) << "it waited for its deadline";
   // The abandoned wait is gone: a later change still works for new waiters.
-  auto wait = runner.start(ch.wait_changed(ch.version(), 30s));
+  EXPECT_EQ(ch.waiting(), 0u);
+  auto wait = runner.start(ch.wait_changed(ch.version(), 1h));
+  ASSERT_TRUE(testing::eventually([&] { return ch.waiting() == 1; }));
   ch.publish(RepoAvailability::ready());
   EXPECT_TRUE(wait.get());
 }

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "base/civil_date.h"
 #include "base/id.h"
 #include "base/slug.h"
 #include "base/timestamp.h"
+#include "support/wait.h"
 
 namespace qm::base {
 namespace {
@@ -46,7 +46,13 @@ TEST(NewId, HasMillisecondsDashSixHexAndGrowsWithTheClock) {
   EXPECT_LE(first_ms, now_ms);
   EXPECT_GT(first_ms, now_ms - 5000);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  // Once the clock has reached the next millisecond, an id made then is later.
+  const auto ms_now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  ASSERT_TRUE(qm::testing::eventually([&] { return ms_now() > first_ms; }));
   const std::string second = new_id();
   ASSERT_TRUE(std::regex_match(second, m, shape)) << second;
   EXPECT_GT(std::stoll(m[1]), first_ms);

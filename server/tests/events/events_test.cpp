@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "support/async_test_support.h"
+#include "support/wait.h"
 
 namespace qm::events {
 namespace {
@@ -62,33 +64,45 @@ TEST(EventChannel, AWaitingReceiverWakesForEventsSentFromOtherThreads) {
   auto [tx, rx] = channel();
   // The receiver is a parameter, not a capture: the closure is gone before the
   // coroutine runs, its frame is not.
-  auto got = runner.start([](Receiver& rx) -> awaitable<std::vector<std::int64_t>> {
-    std::vector<std::int64_t> seen;
-    while (seen.size() < 100) seen.push_back(generation_of(co_await rx.recv()));
-    co_return seen;
-  }(rx));
-  std::thread sender([&tx] {
+  std::atomic<int> received{0};
+  auto got = runner.start(
+      [](Receiver& rx, std::atomic<int>& received) -> awaitable<std::vector<std::int64_t>> {
+        std::vector<std::int64_t> seen;
+        while (seen.size() < 100) {
+          auto r = co_await rx.recv();
+          seen.push_back(generation_of(r));
+          ++received;
+        }
+        co_return seen;
+      }(rx, received));
+  // Every tenth event goes out once the receiver has taken all before it, so
+  // some find it waiting and the rest queue up behind each other.
+  std::thread sender([&tx, &received] {
     for (int i = 0; i < 100; ++i) {
+      if (i % 10 == 0 && !testing::eventually([&] { return received.load() == i; })) return;
       tx.send(indexed(i));
-      if (i % 10 == 0) std::this_thread::sleep_for(1ms);
     }
   });
   sender.join();
-  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(testing::kPatience), std::future_status::ready);
   auto seen = got.get();
   for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
 }
 
 TEST(EventChannel, ReceiversLearnThatTheChannelClosedWhenEverySenderIsGone) {
-  testing::AsyncRunner runner;
+  // One thread: once it has caught up, the receive started below is waiting.
+  testing::AsyncRunner runner(1);
   auto pair = channel();
   Receiver rx = std::move(pair.second);
   auto waiting = runner.start(rx.recv());
-  std::this_thread::sleep_for(50ms);
+  runner.catch_up();
   { Sender copy = pair.first; }
-  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "a copy's end must not close";
+  auto probe = pair.first.subscribe();
+  EXPECT_FALSE(probe.try_recv().has_value()) << "a copy's end must not close";
+  runner.catch_up();
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "a copy's end must not close";
   { auto last = std::move(pair.first); }
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_TRUE(std::holds_alternative<Receiver::Closed>(waiting.get()));
 }
 

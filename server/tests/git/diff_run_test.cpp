@@ -14,7 +14,9 @@
 #include "os/exec.h"
 #include "support/exec_fake_programs.h"
 #include "support/git_fixture.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qm::git {
 namespace {
@@ -28,23 +30,17 @@ using namespace std::chrono_literals;
 const DiffLimits kWorktree{400, 60000, 6000, std::chrono::seconds(60)};
 const DiffLimits kCommit{2000, 300000, 30000, std::chrono::seconds(120)};
 
-// Alive means present and not a zombie.
-bool process_alive(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 // Children of this test process, alive or not yet reaped.
 int child_processes() {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while it is read (the read fails with ESRCH): getline
+    // then gives nothing, where reading the buffer directly would throw.
     std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     int ppid = 0;
@@ -246,7 +242,7 @@ class SlowGitTest : public DiffRunTest {
         bin.path(), "git",
         fmt::format("echo $$ > {0}/git.pid\n"
                     "printf 'diff --git a/x b/x\\n--- a/x\\n+++ b/x\\n@@ -1 +1 @@\\n-a\\n+b\\n'\n"
-                    "sleep 30 &\necho $! > {0}/sleep.pid\nwait\n",
+                    "sleep 3600 &\necho $! > {0}/sleep.pid\nwait\n",
                     shell_quote(bin.path().string())));
   }
   pid_t pid_of(const char* name) const {
@@ -259,9 +255,11 @@ class SlowGitTest : public DiffRunTest {
 TEST_F(SlowGitTest, AbandonedRequestStopsTheDiffAndItsProcessGroup) {
   CancelFlag flag;
   std::chrono::steady_clock::time_point cancelled_at;
+  // Abandoned once git has printed its file and hangs: its child's id is
+  // written whole (the shell creates the file before it writes to it).
   std::thread canceller([&] {
-    while (!std::filesystem::exists(bin / "sleep.pid")) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
+    qm::testing::eventually(
+        [&] { return qm::testing::read_file(bin / "sleep.pid").ends_with('\n'); });
     cancelled_at = std::chrono::steady_clock::now();
     flag.set();
   });
@@ -275,12 +273,11 @@ TEST_F(SlowGitTest, AbandonedRequestStopsTheDiffAndItsProcessGroup) {
   }
   const auto stopped_after = std::chrono::steady_clock::now() - cancelled_at;
   canceller.join();
-  EXPECT_LT(stopped_after, 1s);
-  EXPECT_FALSE(process_alive(pid_of("git.pid")));
-  for (int i = 0; i < 100 && process_alive(pid_of("sleep.pid")); ++i) {
-    std::this_thread::sleep_for(10ms);  // the kill is sent; the orphan's exit is asynchronous
-  }
-  EXPECT_FALSE(process_alive(pid_of("sleep.pid")));
+  EXPECT_LT(stopped_after, 1min) << "the diff ran until git's own end";
+  EXPECT_TRUE(qm::testing::process_ended(pid_of("git.pid")));
+  // The kill is sent; the orphan's exit is asynchronous.
+  const pid_t orphan = pid_of("sleep.pid");
+  EXPECT_TRUE(qm::testing::eventually([&] { return qm::testing::process_ended(orphan); }));
 }
 
 TEST_F(SlowGitTest, TimeLimitKeepsWhatWasParsed) {

@@ -10,7 +10,9 @@
 
 #include "git/command.h"
 #include "git/limiter.h"
+#include "support/child_gate.h"
 #include "support/exec_fake_programs.h"
+#include "support/wait.h"
 
 namespace qm::git {
 namespace {
@@ -30,14 +32,16 @@ class LimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The fake git gets the usual fixed arguments first; its last two are the
-    // kind of work and how long to sleep.
+    // kind of work and how long to sleep, or "held" to run until the gate opens.
     write_program(bin.path(), "git",
                   "for a; do :; done; kind=$a\n"
                   "eval \"secs=\\${$(($# - 1))}\"\n"
                   "echo \"start $(date +%s%N) $kind\" >> " +
                       qm::testing::shell_quote(log.string()) +
                       "\n"
-                      "sleep \"$secs\"\n"
+                      "if [ \"$secs\" = held ]; then " +
+                      gate.wait_command() +
+                      "; else sleep \"$secs\"; fi\n"
                       "echo \"end $(date +%s%N) $kind\" >> " +
                       qm::testing::shell_quote(log.string()) + "\n");
   }
@@ -86,6 +90,7 @@ class LimitsTest : public ::testing::Test {
   TempDir tmp;
   std::filesystem::path log = tmp / "runs.log";
   ScopedPath path{bin.path()};
+  qm::testing::ChildGate gate;
 };
 
 TEST_F(LimitsTest, OrdinaryRunsNeverExceedEightAndBulkRunsNeverExceedThree) {
@@ -102,24 +107,29 @@ TEST_F(LimitsTest, OrdinaryRunsNeverExceedEightAndBulkRunsNeverExceedThree) {
   EXPECT_EQ(BULK_GIT_LIMITER().available(), 3u);
 }
 
+// Eight ordinary runs hold every ordinary permit until the gate opens, and
+// four more wait for one; bulk runs come and go meanwhile.
 TEST_F(LimitsTest, BulkWorkStartsWhileOrdinaryWorkIsSaturated) {
-  std::vector<std::thread> jobs;
-  for (int i = 0; i < 12; ++i) jobs.push_back(job("ordinary", "2", false));
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (started("ordinary") < 8 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(started("ordinary"), 8);
+  std::vector<std::thread> ordinary;
+  for (int i = 0; i < 12; ++i) ordinary.push_back(job("ordinary", "held", false));
+  EXPECT_TRUE(qm::testing::eventually([&] { return started("ordinary") == 8; }));
   EXPECT_EQ(GIT_LIMITER().available(), 0u);
-  for (int i = 0; i < 2; ++i) jobs.push_back(job("bulk", "0.1", true));
-  for (std::thread& t : jobs) t.join();
+  std::vector<std::thread> bulk;
+  for (int i = 0; i < 2; ++i) bulk.push_back(job("bulk", "0", true));
+  for (std::thread& t : bulk) t.join();
+  EXPECT_EQ(started("bulk"), 2);
+  EXPECT_EQ(started("ordinary"), 8) << "a ninth ordinary run started without a permit";
+  gate.open();
+  for (std::thread& t : ordinary) t.join();
 
   long long first_ordinary_end = -1;
-  long long last_bulk_start = -1;
+  long long last_bulk_end = -1;
   for (const Event& e : events()) {
     if (e.kind == "ordinary" && e.delta < 0 && first_ordinary_end < 0) first_ordinary_end = e.at;
-    if (e.kind == "bulk" && e.delta > 0) last_bulk_start = e.at;
+    if (e.kind == "bulk" && e.delta < 0) last_bulk_end = e.at;
   }
-  EXPECT_LT(last_bulk_start, first_ordinary_end) << "bulk work waited for ordinary permits";
+  EXPECT_LT(last_bulk_end, first_ordinary_end) << "bulk work waited for ordinary permits";
+  EXPECT_EQ(started("ordinary"), 12);
   EXPECT_EQ(peak("ordinary"), 8);
 }
 
@@ -140,7 +150,7 @@ TEST(GitLimiter, PermitsReturnWhenDroppedOrReleased) {
   GitPermit held = limiter.acquire();
   GitPermit held2 = limiter.acquire();
   std::thread waiter([&] { GitPermit p = limiter.acquire(); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(qm::testing::eventually([&] { return limiter.waiting() == 1; }));
   held.release();
   waiter.join();
   EXPECT_EQ(limiter.available(), 1u);

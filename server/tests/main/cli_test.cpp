@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "support/free_port.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qm {
 namespace {
@@ -66,46 +68,36 @@ class ServerProcess {
   }
 
   // Waits for the exit; the exit status, 128 + signal when killed, -1 on time-out.
-  int wait(std::chrono::milliseconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    while (!exited_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        elapsed_ = Clock::now() - started_;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (Clock::now() > end) return -1;
-      std::this_thread::sleep_for(5ms);
-    }
-    return status_;
+  int wait(std::chrono::milliseconds limit = testing::kPatience) {
+    return testing::eventually([&] { return reaped(); }, limit) ? status_ : -1;
   }
 
   // Waits until standard output holds `needle`, or the process has ended.
-  bool wait_for_stdout(const std::string& needle, std::chrono::milliseconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      if (stdout_text().find(needle) != std::string::npos) return true;
-      int status = 0;
-      if (exited_ || ::waitpid(pid_, &status, WNOHANG) == pid_) {
-        if (!exited_) {
-          exited_ = true;
-          elapsed_ = Clock::now() - started_;
-          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return stdout_text().find(needle) != std::string::npos;
-      }
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
+  bool wait_for_stdout(const std::string& needle,
+                       std::chrono::milliseconds limit = testing::kPatience) {
+    testing::eventually([&] { return stdout_text().find(needle) != std::string::npos || reaped(); },
+                        limit);
+    return stdout_text().find(needle) != std::string::npos;
   }
+
+  pid_t pid() const { return pid_; }
 
   std::string stdout_text() const { return read(out_); }
   std::string stderr_text() const { return read(err_); }
   std::chrono::duration<double> elapsed() const { return elapsed_; }
 
  private:
+  // True once the process has ended (and was waited for).
+  bool reaped() {
+    int status = 0;
+    if (!exited_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      elapsed_ = Clock::now() - started_;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exited_;
+  }
+
   static std::string read(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) ? testing::read_file(p) : std::string();
@@ -289,7 +281,9 @@ TEST_F(Cli, LogFilterFromVeldmarkLog) {
   }
   {
     ServerProcess p({}, env({"VELDMARK_LOG=veld_mark=off", missing}), tmp_.path());
-    p.wait_for_stdout("no repos", 1s);  // nothing comes; give it a moment
+    // Serving (its signal handlers are in), so every start-up line is behind it.
+    ASSERT_TRUE(testing::eventually([&] { return testing::signal_caught(SIGTERM, p.pid()); }))
+        << p.stderr_text();
     EXPECT_EQ(p.stdout_text(), "");
   }
   for (const char* bad : {"VELDMARK_LOG=bad[[", "VELDMARK_LOG=veld_mark=loud",
@@ -315,8 +309,8 @@ TEST_F(Cli, ColourOnlyOnATerminal) {
 }
 
 TEST_F(Cli, HealthAgainstNothingListeningFailsAtOnce) {
-  ServerProcess p({"--health"},
-                  env({"VELDMARK_BIND=127.0.0.1:" + std::to_string(qm::testing::free_port())}),
+  testing::ClosedPort closed;
+  ServerProcess p({"--health"}, env({"VELDMARK_BIND=127.0.0.1:" + std::to_string(closed.port())}),
                   tmp_.path());
   EXPECT_EQ(p.wait(), 1);
   EXPECT_LT(p.elapsed().count(), 2.0);

@@ -12,8 +12,10 @@
 #include <future>
 #include <thread>
 
-#include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "support/log_capture.h"
+#include "support/process_state.h"
+#include "support/wait.h"
 
 namespace qm::main {
 namespace {
@@ -40,59 +42,74 @@ TEST(ParentPid, ReadsOnlyAPlainUnsigned32BitNumber) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_parent_pid(text), want) << text;
 }
 
+// A trigger running on `rt` whose forced exit only records when it came.
 struct Trigger {
   std::future<void> done;
-  std::shared_ptr<std::atomic<bool>> forced;
+  std::shared_future<Clock::time_point> forced_at;
+  std::shared_ptr<std::atomic<int>> checks;
   Clock::time_point started;
 };
 
 Trigger start_trigger(runtime::Runtime& rt, std::optional<std::string> parent_pid) {
-  auto forced = std::make_shared<std::atomic<bool>>(false);
+  auto forced = std::make_shared<std::promise<Clock::time_point>>();
+  auto checks = std::make_shared<std::atomic<int>>(0);
   ShutdownOptions options;
   options.forced_exit_after = 300ms;
   options.parent_check_interval = 50ms;
   options.parent_pid_text = std::move(parent_pid);
-  options.forced_exit = [forced] { *forced = true; };
-  Trigger t{{}, forced, Clock::now()};
+  options.forced_exit = [forced] { forced->set_value(Clock::now()); };
+  options.on_parent_checked = [checks] { ++*checks; };
+  Trigger t{{}, forced->get_future().share(), checks, Clock::now()};
   t.done =
       boost::asio::co_spawn(rt.io(), shutdown_signal(std::move(options)), boost::asio::use_future);
   return t;
 }
 
 TEST(ShutdownSignal, AParentIdThatIsNotOurParentStopsAtOnceAndArmsTheForcedExit) {
-  ::testing::internal::CaptureStdout();
-  logging::init(std::nullopt);
+  testing::LogCapture log;
   runtime::Runtime rt(2);
   rt.start();
   auto t = start_trigger(rt, "4294967295");
-  ASSERT_EQ(t.done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(t.done.wait_for(testing::kPatience), std::future_status::ready);
   t.done.get();
-  EXPECT_FALSE(t.forced->load()) << "the forced exit waits its delay";
-  for (int i = 0; i < 300 && !t.forced->load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(t.forced->load());
-  EXPECT_GE(Clock::now() - t.started, 300ms);
-  logging::flush();
-  const auto out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(t.forced_at.wait_for(testing::kPatience), std::future_status::ready);
+  EXPECT_GE(t.forced_at.get() - t.started, 300ms) << "the forced exit waits its delay";
+  EXPECT_EQ(t.checks->load(), 0) << "the first check already found the parent gone";
+  const auto out = log.text();
   EXPECT_NE(out.find(" WARN the app that started this server has exited\n"), std::string::npos)
       << out;
 }
 
+// Each trigger has looked at least once (the real parent several times, one
+// interval apart) and found no reason to stop.
 TEST(ShutdownSignal, OurRealParentOrNoUsableIdKeepsWaiting) {
   runtime::Runtime rt(2);
   rt.start();
-  const std::optional<std::string> ids[] = {std::to_string(::getppid()), "-1", "12a", ""};
-  std::vector<Trigger> triggers;
-  for (const auto& id : ids) triggers.push_back(start_trigger(rt, id));
-  std::this_thread::sleep_for(500ms);
-  for (auto& t : triggers) {
-    EXPECT_EQ(t.done.wait_for(0s), std::future_status::timeout);
-    EXPECT_FALSE(t.forced->load());
+  auto parent = start_trigger(rt, std::to_string(::getppid()));
+  std::vector<Trigger> unusable;
+  for (const char* id : {"-1", "12a", ""}) unusable.push_back(start_trigger(rt, id));
+  ASSERT_TRUE(testing::eventually([&] { return parent.checks->load() >= 3; }));
+  for (auto& t : unusable) {
+    ASSERT_TRUE(testing::eventually([&] { return t.checks->load() >= 1; }));
+  }
+  EXPECT_GE(Clock::now() - parent.started, 100ms) << "the checks come one interval apart";
+  for (auto* t : {&parent, &unusable[0], &unusable[1], &unusable[2]}) {
+    EXPECT_EQ(t->done.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(t->forced_at.wait_for(0s), std::future_status::timeout);
+  }
+  for (auto& t : unusable) {
+    EXPECT_EQ(t.checks->load(), 1) << "without an id there is nothing to look at again";
   }
   rt.stop();
 }
 
 // Signals go to a child process: a handler installed in the test process would
-// stay for the rest of the run.
+// stay for the rest of the run. A signal is sent only once the trigger catches
+// it; before that its default action would end the child.
+[[noreturn]] void wait_for_the_forced_exit() {
+  for (;;) ::pause();  // work that never ends; only the forced exit ends it
+}
+
 TEST(ShutdownSignalDeathTest, SigtermStopsAndASecondOneIsSwallowedUntilTheForcedExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -104,14 +121,16 @@ TEST(ShutdownSignalDeathTest, SigtermStopsAndASecondOneIsSwallowedUntilTheForced
         options.parent_pid_text = "";
         auto done = boost::asio::co_spawn(rt.io(), shutdown_signal(std::move(options)),
                                           boost::asio::use_future);
-        std::this_thread::sleep_for(200ms);
+        if (!testing::eventually(
+                [] { return testing::signal_caught(SIGTERM) && testing::signal_caught(SIGINT); })) {
+          std::_Exit(2);
+        }
         if (done.wait_for(0s) == std::future_status::ready) std::_Exit(3);
         ::kill(::getpid(), SIGTERM);
-        if (done.wait_for(5s) != std::future_status::ready) std::_Exit(4);
-        ::kill(::getpid(), SIGTERM);       // swallowed
-        ::kill(::getpid(), SIGINT);        // swallowed
-        std::this_thread::sleep_for(10s);  // work that never ends; the forced exit ends it
-        std::_Exit(5);
+        if (done.wait_for(testing::kPatience) != std::future_status::ready) std::_Exit(4);
+        ::kill(::getpid(), SIGTERM);  // swallowed
+        ::kill(::getpid(), SIGINT);   // swallowed
+        wait_for_the_forced_exit();
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -128,11 +147,10 @@ TEST(ShutdownSignalDeathTest, SigintStopsToo) {
         options.forced_exit_after = 100ms;
         auto done = boost::asio::co_spawn(rt.io(), shutdown_signal(std::move(options)),
                                           boost::asio::use_future);
-        std::this_thread::sleep_for(200ms);
+        if (!testing::eventually([] { return testing::signal_caught(SIGINT); })) std::_Exit(2);
         ::kill(::getpid(), SIGINT);
-        if (done.wait_for(5s) != std::future_status::ready) std::_Exit(4);
-        std::this_thread::sleep_for(10s);
-        std::_Exit(5);
+        if (done.wait_for(testing::kPatience) != std::future_status::ready) std::_Exit(4);
+        wait_for_the_forced_exit();
       },
       ::testing::ExitedWithCode(7), "");
 }

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "os/exec.h"
+#include "support/child_gate.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qm::os {
 namespace {
@@ -42,13 +44,8 @@ ProcessError::Kind failure_kind(Command command, std::uint64_t limit, bool use_c
   return ProcessError::Kind::Spawn;
 }
 
-bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
-  const auto until = Clock::now() + bound;
-  while (Clock::now() < until) {
-    if (qm::testing::process_ended(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return qm::testing::process_ended(pid);
+bool ends(pid_t pid) {
+  return qm::testing::eventually([pid] { return qm::testing::process_ended(pid); });
 }
 
 TEST(RunProcess, StatusesArriveRawWithTheirOutput) {
@@ -93,51 +90,54 @@ TEST(RunProcess, MissingProgramIsASpawnErrorWithTheSystemText) {
   EXPECT_TRUE(running_commands().empty());
 }
 
+// The children below would run for an hour: a run that ends within minutes was
+// ended by the runner, and a bound of a minute leaves any loaded machine room.
 TEST(RunProcess, TimeLimitKillsTheWholeGroupAndUnregisters) {
   TempDir dir;
   const auto pid_file = dir / "grandchild.pid";
   const auto start = Clock::now();
   auto kind = failure_kind(
-      sh("sleep 100 & echo $! > " + qm::testing::shell_quote(pid_file.string()) + "; sleep 100"), 1,
-      true);
+      sh("sleep 3600 & echo $! > " + qm::testing::shell_quote(pid_file.string()) + "; sleep 3600"),
+      1, true);
   const auto elapsed = Clock::now() - start;
   EXPECT_EQ(kind, ProcessError::Kind::TimedOut);
-  EXPECT_GE(elapsed, 900ms);
-  EXPECT_LT(elapsed, 3s);
-  const pid_t grandchild = std::stoi(read_file(pid_file));
-  EXPECT_TRUE(ends_within(grandchild, 2s)) << "the background sleep survived the group kill";
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, 1min);
   EXPECT_TRUE(running_commands().empty());
+  // The shell writes the id at once; only a one-second stall could come first.
+  const std::string written = read_file(pid_file);
+  ASSERT_FALSE(written.empty()) << "the shell was killed before it wrote the grandchild's id";
+  EXPECT_TRUE(ends(std::stoi(written))) << "the background sleep survived the group kill";
 }
 
 TEST(RunProcess, ChildThatClosesItsOutputButKeepsRunningTimesOut) {
   const auto start = Clock::now();
-  EXPECT_EQ(failure_kind(sh("exec >/dev/null 2>&1; sleep 30"), 1, true),
+  EXPECT_EQ(failure_kind(sh("exec >/dev/null 2>&1; sleep 3600"), 1, true),
             ProcessError::Kind::TimedOut);
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 1min);
 }
 
 TEST(RunProcess, DescendantHoldingThePipesIsKilledAtTheLimit) {
   // The shell exits at once, but its background child keeps stdout open.
   const auto start = Clock::now();
-  EXPECT_EQ(failure_kind(sh("sleep 30 & exit 0"), 1, true), ProcessError::Kind::TimedOut);
-  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_EQ(failure_kind(sh("sleep 3600 & exit 0"), 1, true), ProcessError::Kind::TimedOut);
+  EXPECT_LT(Clock::now() - start, 1min);
 }
 
 TEST(RunProcess, SettingTheCancelFlagStopsTheRunPromptly) {
   CancelFlag flag;
-  Clock::time_point set_at;
+  // The flag is set once the child runs and is registered, as a client that
+  // goes away mid-request would.
   auto setter = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(100ms);
-    set_at = Clock::now();
+    qm::testing::eventually([] { return running_commands().size() == 1; });
     flag.set();
   });
+  const auto start = Clock::now();
   ProcessError::Kind kind =
-      runtime::with_cancel_flag(flag, [] { return failure_kind(sh("sleep 30"), 60, true); });
-  const auto stopped_after = Clock::now() - set_at;
+      runtime::with_cancel_flag(flag, [] { return failure_kind(sh("sleep 3600"), 3600, true); });
   setter.get();
   EXPECT_EQ(kind, ProcessError::Kind::Cancelled);
-  // The watchdog looks every 25 ms; leave room for a loaded machine.
-  EXPECT_LT(stopped_after, 500ms);
+  EXPECT_LT(Clock::now() - start, 1min);
   EXPECT_TRUE(running_commands().empty());
 }
 
@@ -191,20 +191,24 @@ TEST(RunProcess, LargeInterleavedOutputArrivesComplete) {
   EXPECT_TRUE(out.stderr_bytes == want_err) << "stderr differs, size " << out.stderr_bytes.size();
 }
 
+// A standard input that never ends would keep cat, and the run, going until
+// the limit, which throws.
 TEST(RunProcess, StdinIsTheNullDevice) {
-  const auto start = Clock::now();
-  GitOutput out = run_process(sh("cat; echo end"), 10, true);
+  GitOutput out = run_process(sh("cat; echo end"), 3600, true);
   EXPECT_EQ(out.stdout_bytes, "end\n");
-  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 TEST(RunProcess, RunningCommandsListsParallelRunsInStartOrder) {
   ASSERT_TRUE(running_commands().empty());
-  auto first = std::async(std::launch::async, [] { return run_process(sh("sleep 1"), 10, true); });
-  while (running_commands().size() < 1) std::this_thread::sleep_for(5ms);
-  auto second = std::async(std::launch::async, [] { return run_process(sh("sleep 1"), 10, true); });
-  while (running_commands().size() < 2) std::this_thread::sleep_for(5ms);
+  std::future<GitOutput> first, second;
+  qm::testing::ChildGate gate;  // opened before the runs are waited for, whatever happens
+  auto held = [&gate] { return run_process(sh(gate.wait_command()), 3600, true); };
+  first = std::async(std::launch::async, held);
+  ASSERT_TRUE(qm::testing::eventually([] { return running_commands().size() == 1; }));
+  second = std::async(std::launch::async, held);
+  ASSERT_TRUE(qm::testing::eventually([] { return running_commands().size() == 2; }));
   std::vector<RunningCommand> listed = running_commands();
+  gate.open();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[1].id, listed[0].id + 1);
   EXPECT_LE(listed[0].started, listed[1].started);
@@ -234,7 +238,7 @@ TEST(SpawnChild, ChildInheritsOnlyItsStandardStreams) {
   ASSERT_GE(leaky, 3);
   Command c;
   c.program = "sleep";
-  c.args = {"30"};
+  c.args = {"3600"};
   SpawnOptions options;
   options.stdin_stream = Stream::pipe();
   Child child = spawn_child(c, options);
@@ -250,11 +254,11 @@ TEST(SpawnChild, ChildInheritsOnlyItsStandardStreams) {
     }
     return fds;
   };
-  std::set<std::string> fds = table();
-  for (int i = 0; i < 200 && fds.size() > 3; ++i) {
-    std::this_thread::sleep_for(10ms);
+  std::set<std::string> fds;
+  qm::testing::eventually([&] {
     fds = table();
-  }
+    return fds.size() <= 3;
+  });
   ::kill(child.pid, SIGKILL);
   wait_child(child.pid);
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));

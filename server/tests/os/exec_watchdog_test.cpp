@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "os/exec.h"
+#include "support/wait.h"
 
 namespace qm::os {
 namespace {
@@ -20,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 Child sleeper() {
   Command c;
   c.program = "sleep";
-  c.args = {"30"};
+  c.args = {"3600"};
   SpawnOptions options;
   options.stdout_stream = Stream::null();
   options.stderr_stream = Stream::null();
@@ -42,13 +43,13 @@ TEST(Watchdog, KillsAtTheLimitAndRunsOnKill) {
 TEST(Watchdog, CancelWinsAndStopBeforeAnyKillLeavesTheChildAlone) {
   Child child = sleeper();
   CancelFlag flag;
-  Watchdog quiet = spawn_watchdog(child.pid, 60s, flag);
-  std::this_thread::sleep_for(60ms);
+  Watchdog quiet = spawn_watchdog(child.pid, 3600s, flag);
+  // It has looked at the flag and the limit twice, and found nothing to do.
+  ASSERT_TRUE(qm::testing::eventually([&] { return watchdog_passes(quiet) >= 2; }));
   EXPECT_EQ(watchdog_fired(quiet), KillState::NotKilled);
   EXPECT_EQ(stop_watchdog(quiet), KillState::NotKilled);
-  // Stopped: setting the flag now does nothing.
+  // Stopped (its thread has ended): setting the flag now does nothing.
   flag.set();
-  std::this_thread::sleep_for(60ms);
   EXPECT_EQ(::kill(child.pid, 0), 0) << "a stopped watchdog killed the child";
 
   // A flag that is already set counts as cancelled even with a zero limit.
@@ -60,9 +61,10 @@ TEST(Watchdog, CancelWinsAndStopBeforeAnyKillLeavesTheChildAlone) {
 TEST(Watchdog, StopIsPromptWhileParked) {
   Child child = sleeper();
   Watchdog dog = spawn_watchdog(child.pid, 3600s, std::nullopt);
+  ASSERT_TRUE(qm::testing::eventually([&] { return watchdog_passes(dog) >= 1; }));
   const auto start = Clock::now();
   EXPECT_EQ(stop_watchdog(dog), KillState::NotKilled);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 1min) << "the stop waited for the limit";
   ::kill(child.pid, SIGKILL);
   wait_child(child.pid);
 }
@@ -70,7 +72,7 @@ TEST(Watchdog, StopIsPromptWhileParked) {
 TEST(Watchdog, HugeLimitsDoNotOverflowIntoAnImmediateKill) {
   Child child = sleeper();
   Watchdog dog = spawn_watchdog(child.pid, std::chrono::milliseconds::max(), std::nullopt);
-  std::this_thread::sleep_for(80ms);
+  ASSERT_TRUE(qm::testing::eventually([&] { return watchdog_passes(dog) >= 2; }));
   EXPECT_EQ(stop_watchdog(dog), KillState::NotKilled);
   EXPECT_EQ(::kill(child.pid, 0), 0);
   ::kill(child.pid, SIGKILL);

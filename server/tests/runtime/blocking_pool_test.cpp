@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace qm::runtime {
 namespace {
 using namespace std::chrono_literals;
@@ -27,7 +29,7 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
-  bool wait_for_waiters(int n, std::chrono::milliseconds limit = 5s) {
+  bool wait_for_waiters(int n, std::chrono::milliseconds limit = qm::testing::kPatience) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return waiting_ >= n; });
   }
@@ -43,15 +45,7 @@ class Gate {
   int waiting_ = 0;
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using qm::testing::eventually;
 
 TEST(BlockingPool, MakesThreadsOnDemandUpToTheCap) {
   BlockingPool pool(4, 10s);
@@ -64,9 +58,10 @@ TEST(BlockingPool, MakesThreadsOnDemandUpToTheCap) {
       ++done;
     });
   }
-  // Four run at once; the other two wait in the queue for a free thread.
+  // Four run at once; the other two wait in the queue for a free thread (the
+  // pool makes its threads as jobs are posted, so the count is final here).
+  EXPECT_EQ(pool.thread_count(), 4u);
   ASSERT_TRUE(gate.wait_for_waiters(4));
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(gate.waiting(), 4);
   EXPECT_EQ(pool.thread_count(), 4u);
   gate.open();
@@ -99,10 +94,7 @@ TEST(BlockingPool, IdleThreadsEndAfterTheIdleTime) {
   EXPECT_EQ(pool.thread_count(), 3u);
   const auto opened = std::chrono::steady_clock::now();
   gate.open();
-  // Still there shortly after going idle ...
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(pool.thread_count(), 3u);
-  // ... and gone once the idle time has passed.
+  // Gone once the idle time has passed, and not before.
   ASSERT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
   EXPECT_GE(std::chrono::steady_clock::now() - opened, 990ms);
   // A later job makes a thread again.

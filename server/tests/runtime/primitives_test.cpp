@@ -11,6 +11,7 @@
 #include "runtime/task_handle.h"
 #include "runtime/wake_up.h"
 #include "support/async_test_support.h"
+#include "support/wait.h"
 
 namespace qm::runtime {
 namespace {
@@ -31,10 +32,10 @@ TEST(WakeUp, ANotifyWakesAWaiterAndATimedOutWaiterDoesNotSwallowIt) {
   testing::AsyncRunner runner;
   WakeUp w;
   EXPECT_FALSE(runner.run(w.wait(50ms)));
-  auto waiting = runner.start(w.wait(30s));
-  std::this_thread::sleep_for(50ms);
+  auto waiting = runner.start(w.wait(1h));
+  ASSERT_TRUE(testing::eventually([&] { return w.waiting() == 1; }));
   w.notify();
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_TRUE(waiting.get());
   EXPECT_FALSE(w.try_take());
 }
@@ -77,16 +78,20 @@ TEST(PermitLock, TasksAndBlockingThreadsTakeTurnsInOrder) {
 }
 
 TEST(TaskHandle, AbortStopsATaskAtItsWaitAndAFailingTaskEndsAlone) {
-  testing::AsyncRunner runner;
+  // One thread: the abort, posted to that thread, runs only once the task that
+  // said it is waiting has suspended in its wait.
+  testing::AsyncRunner runner(1);
   std::atomic<bool> reached_end{false};
   auto ex = runner.io().get_executor();
+  std::atomic<bool> waiting{false};
   TaskHandle sleeper = spawn_task(
       ex,
-      [](std::atomic<bool>& reached_end) -> awaitable<void> {
+      [](std::atomic<bool>& waiting, std::atomic<bool>& reached_end) -> awaitable<void> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
+        waiting = true;
         co_await t.async_wait(boost::asio::use_awaitable);
         reached_end = true;
-      }(reached_end),
+      }(waiting, reached_end),
       "sleeper");
   TaskHandle failing = spawn_task(
       ex,
@@ -95,13 +100,11 @@ TEST(TaskHandle, AbortStopsATaskAtItsWaitAndAFailingTaskEndsAlone) {
         co_return;
       }(),
       "failing");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::eventually([&] { return waiting.load() && failing.finished(); }));
   EXPECT_FALSE(sleeper.finished());
   sleeper.abort();
-  for (int i = 0; i < 500 && !sleeper.finished(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(sleeper.finished());
+  EXPECT_TRUE(testing::eventually([&] { return sleeper.finished(); }));
   EXPECT_FALSE(reached_end.load());
-  EXPECT_TRUE(failing.finished());
   failing.abort();  // harmless after the end
 }
 

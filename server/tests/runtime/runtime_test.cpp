@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 
 #include "runtime/log.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qm::runtime {
 namespace {
@@ -95,23 +97,26 @@ TEST(Runtime, SpawnBlockingRethrowsTheJobsException) {
 }
 
 TEST(Runtime, BlockingJobsDoNotStallTheEventLoop) {
+  std::atomic<bool> job_ended{false};  // outlives the runtime, which waits for the job
   Runtime rt(1);
   rt.start();
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto elapsed = run(rt, [&]() -> asio::awaitable<long> {
+  // A job that runs until released (or a minute has passed) while a timer on
+  // the single loop thread fires: had the job held the loop, the timer could
+  // fire only after the job's end.
+  auto job = [released, &job_ended] {
+    released.wait_for(std::chrono::minutes(1));
+    job_ended = true;
+  };
+  const bool job_running_at_tick = run(rt, [&]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
-    // A slow job is running while a timer on the single loop thread fires on time.
-    asio::co_spawn(ex, spawn_blocking(rt.blocking(), [released] { released.wait(); }),
-                   asio::detached);
-    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(ex, spawn_blocking(rt.blocking(), job), asio::detached);
     asio::steady_timer timer(ex, 20ms);
     co_await timer.async_wait(asio::use_awaitable);
-    co_return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - start)
-                                    .count());
+    co_return !job_ended.load();
   }());
-  EXPECT_LT(elapsed, 2000);
+  EXPECT_TRUE(job_running_at_tick);
   release.set_value();
 }
 
@@ -169,14 +174,17 @@ TEST(Runtime, AFailingTaskEndsOnlyItselfAndIsLogged) {
 }
 
 TEST(Runtime, DroppingItWaitsForRunningBlockingJobs) {
+  std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
   {
     Runtime rt(1);
     rt.start();
     rt.blocking().post([&] {
-      std::this_thread::sleep_for(100ms);
+      started = true;
+      std::this_thread::sleep_for(100ms);  // still running when the runtime goes
       finished = true;
     });
+    ASSERT_TRUE(qm::testing::eventually([&] { return started.load(); }));
   }
   EXPECT_TRUE(finished.load());
 }

@@ -19,6 +19,7 @@
 #include "sqlite/transaction.h"
 #include "store/settings.h"
 #include "support/db_fixture.h"
+#include "support/wait.h"
 
 namespace qm::testing {
 namespace {
@@ -191,9 +192,14 @@ TEST(Pool, ExpiredIdleConnectionsAreReplaced) {
   options.reaper_interval = 20ms;
   db::Pool pool(dir / "x.db", db::index_conn_settings, options);
   pool.get()->exec("CREATE TEMP TABLE mark(x)");  // lives as long as its connection
-  std::this_thread::sleep_for(300ms);
-  auto c = pool.get();
-  EXPECT_EQ(c->query_int64("SELECT count(*) FROM temp.sqlite_master WHERE name = 'mark'"), 0);
+  // Each look takes the connection and so makes it busy again: looks come
+  // further apart than the idle time, so the reaper has a turn in between.
+  auto replaced = [&] {
+    std::this_thread::sleep_for(options.idle_timeout + 3 * options.reaper_interval);
+    auto c = pool.get();
+    return c->query_int64("SELECT count(*) FROM temp.sqlite_master WHERE name = 'mark'") == 0;
+  };
+  EXPECT_TRUE(eventually(replaced));
   EXPECT_EQ(pool.state().connections, 1u);
 }
 

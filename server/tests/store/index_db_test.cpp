@@ -12,6 +12,7 @@
 
 #include "sqlite/sqlite_error.h"
 #include "support/db_fixture.h"
+#include "support/wait.h"
 
 namespace qm::testing {
 namespace {
@@ -130,13 +131,26 @@ class IndexRebuild : public ::testing::Test {
     path = dir / "index.db";
     db::PoolOptions options;
     options.connection_timeout = 2s;
-    index.emplace(path, db::open_index_db(path, false, options), false, options, 1500ms);
+    original = db::open_index_db(path, false, options);
+    index.emplace(path, original, false, options, drain);
     seed_files(path);
   }
+  // True once a rebuild has closed the gate and the old pool, which then keeps
+  // only the connections still checked out.
+  bool gate_closed_with(std::size_t held) const { return original->state().connections == held; }
+
   db::SqliteError corrupt{SQLITE_CORRUPT, "database disk image is malformed"};
+  std::chrono::milliseconds drain = 1500ms;  // how long a rebuild waits for connections
   TempDir dir;
   std::filesystem::path path;
+  std::shared_ptr<db::Pool> original;
   std::optional<db::IndexDb> index;
+};
+
+// A rebuild that waits for the old file's connections as long as any test runs.
+class PatientIndexRebuild : public IndexRebuild {
+ protected:
+  PatientIndexRebuild() { drain = 1h; }
 };
 
 TEST_F(IndexRebuild, CorruptionRecreatesTheFileAndRaisesTheCounter) {
@@ -165,7 +179,7 @@ TEST_F(IndexRebuild, OtherErrorsChangeNothing) {
 // A writer that holds a connection of the old file while the rebuild starts:
 // the rebuild waits for it, so nothing of the old file reaches the new one and
 // SQLite's clean-up of the old file cannot remove the new file's companions.
-TEST_F(IndexRebuild, WaitsForAWriterOnTheOldFile) {
+TEST_F(PatientIndexRebuild, WaitsForAWriterOnTheOldFile) {
   std::promise<void> holding;
   std::promise<void> release;
   auto writer = std::async(std::launch::async, [&] {
@@ -180,7 +194,8 @@ TEST_F(IndexRebuild, WaitsForAWriterOnTheOldFile) {
   holding.get_future().wait();
   auto rebuild =
       std::async(std::launch::async, [&] { db::rebuild_corrupt_index_db(*index, corrupt); });
-  EXPECT_EQ(rebuild.wait_for(300ms), std::future_status::timeout);  // held back by the writer
+  EXPECT_TRUE(eventually([&] { return gate_closed_with(1); }));
+  EXPECT_EQ(rebuild.wait_for(0s), std::future_status::timeout);  // held back by the writer
   release.set_value();
   writer.get();
   rebuild.get();
@@ -197,16 +212,21 @@ TEST_F(IndexRebuild, WaitsForAWriterOnTheOldFile) {
 // would deadlock both; the rebuild gives up after its bound instead.
 TEST_F(IndexRebuild, GivesUpRatherThanDeadlockWithAHolderWantingASecondConnection) {
   std::promise<void> holding;
+  std::promise<void> gate_closed;
   auto job = std::async(std::launch::async, [&] {
     auto first = db::index_conn(*index);
     holding.set_value();
-    std::this_thread::sleep_for(200ms);  // the rebuild has closed the gate by now
+    gate_closed.get_future().wait();
     auto second = db::index_conn(*index);
     return second->query_int64("SELECT count(*) FROM repo_file");
   });
   holding.get_future().wait();
   LogCapture log;
-  db::rebuild_corrupt_index_db(*index, corrupt);
+  auto rebuild =
+      std::async(std::launch::async, [&] { db::rebuild_corrupt_index_db(*index, corrupt); });
+  EXPECT_TRUE(eventually([&] { return gate_closed_with(1); }));
+  gate_closed.set_value();
+  rebuild.get();
   auto text = log.text();
   EXPECT_EQ(job.get(), 2);  // the old file, untouched
   EXPECT_NE(text.find("ERROR failed to rebuild index database"), std::string::npos) << text;

@@ -14,6 +14,7 @@
 #include "sqlite/sqlite_error.h"
 #include "store/open_errors.h"
 #include "support/db_fixture.h"
+#include "support/wait.h"
 
 namespace qm::testing {
 namespace {
@@ -42,16 +43,14 @@ TEST_F(StartupStorageDeath, LockHeldByAnotherProcessExits5AndTouchesNothing) {
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     setpgid(0, 0);
-    // Blocking, so that the probe below cannot make it give up.
-    execlp("flock", "flock", lock_file.c_str(), "sleep", "60", nullptr);
+    // Blocking, so that the probe below cannot make it give up; it holds the
+    // lock until it is killed.
+    execlp("flock", "flock", lock_file.c_str(), "sleep", "infinity", nullptr);
     _exit(127);
   }
-  for (int i = 0;
-       i < 200 && run_shell("flock -n " + shell_quote(lock_file) + " true").exit_code == 0; ++i) {
-    usleep(20000);
-  }
-  EXPECT_NE(run_shell("flock -n " + shell_quote(lock_file) + " true").exit_code, 0)
-      << "the holder never took the lock";
+  EXPECT_TRUE(eventually([&] {
+    return run_shell("flock -n " + shell_quote(lock_file) + " true").exit_code != 0;
+  })) << "the holder never took the lock";
   EXPECT_EXIT(open_storage_logging_to_stderr(config), ::testing::ExitedWithCode(5),
               "ERROR another Quillmere server is already using " +
                   config.db_path.parent_path().string() +

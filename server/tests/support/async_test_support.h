@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -31,6 +32,14 @@ class AsyncRunner {
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     return start(std::move(task)).get();
+  }
+
+  // Waits until the handlers queued before the call have run. On a runner of
+  // one thread, a coroutine started earlier has then run up to its first wait.
+  void catch_up() {
+    std::promise<void> done;
+    boost::asio::post(io_, [&done] { done.set_value(); });
+    done.get_future().wait();
   }
 
  private:

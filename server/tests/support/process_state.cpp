@@ -1,5 +1,6 @@
 #include "support/process_state.h"
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -12,6 +13,18 @@ bool process_ended(pid_t pid) {
   std::getline(stat, line);
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool signal_caught(int signo, pid_t pid) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const std::uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signo - 1)) & 1;
+  }
+  return false;
 }
 
 }  // namespace qm::testing

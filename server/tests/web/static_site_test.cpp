@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 #include "web/http_date.h"
 
 namespace qm::api::web {
@@ -347,15 +348,28 @@ TEST(StaticSiteSpecialFiles, APipeIsNoFileAndDoesNotBlock) {
   EXPECT_EQ(page.body(), "index");
 }
 
+// The check runs as an ordinary user (nobody, when the tests run as root, as
+// root opens any file): the kernel itself refuses the open. A readable file
+// beside it shows that the folders let that user through.
 TEST(StaticSiteUnreadable, FilesThatCannotBeOpenedAnswer500) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
   write_file(dir / "web/assets/locked.js", "x");
+  write_file(dir / "web/assets/open.js", "y");
   std::filesystem::permissions(dir / "web/assets/locked.js", std::filesystem::perms::none);
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+      std::filesystem::perm_options::add);
   StaticSite site(dir / "web", dir / "artifacts");
-  HttpResponse res = site.serve(request(http::verb::get, "/assets/locked.js"));
-  EXPECT_EQ(res.result(), http::status::internal_server_error);
-  EXPECT_TRUE(res.body().empty());
+  auto seen = qm::testing::run_unprivileged([&site] {
+    std::string out;
+    for (const char* path : {"/assets/locked.js", "/assets/open.js"}) {
+      HttpResponse res = site.serve(request(http::verb::get, path));
+      out += std::to_string(res.result_int()) + " '" + res.body() + "'\n";
+    }
+    return out;
+  });
+  ASSERT_TRUE(seen.has_value()) << "the check did not run as an ordinary user";
+  EXPECT_EQ(*seen, "500 ''\n200 'y'\n");
 }
 
 }  // namespace
