@@ -19,10 +19,21 @@
 
 #include "app/availability.h"
 #include "cache/cache.h"
+#include "git/blame.h"
 #include "git/refs.h"
 #include "runtime/permit_lock.h"
 #include "runtime/wake_up.h"
 
+// The caches below hold these records only through pointers, so declaring them
+// is enough here; code that makes or reads a cached value includes its header.
+namespace qm::diff {
+struct DiffSet;
+}  // namespace qm::diff
+namespace qm::git {
+struct CommitDiff;
+struct RangeDiff;
+struct TreeListing;
+}  // namespace qm::git
 namespace qm::fswatch {
 class PendingChanges;
 class FileWatcher;
@@ -113,12 +124,13 @@ class RepoState {
   // One working-tree statistics computation at a time for this repository.
   runtime::PermitLock stat_lock;
 
-  cache::Cache diff_cache;
-  cache::Cache snapshot_cache;
-  cache::Cache commit_cache;
-  cache::Cache blob_cache;
-  cache::Cache tree_cache;
-  cache::Cache blame_cache;
+  // Computed results by key, each kind under its share of Init::cache_bytes.
+  cache::Cache<git::RangeDiff> diff_cache;     // a branch against its base
+  cache::Cache<diff::DiffSet> snapshot_cache;  // a checkout's uncommitted changes
+  cache::Cache<git::CommitDiff> commit_cache;  // one commit against its parent
+  cache::Cache<std::string> blob_cache;        // a file's text at a revision
+  cache::Cache<git::TreeListing> tree_cache;   // the files of a revision
+  cache::Cache<git::BlameMap> blame_cache;     // a file's lines to their commits
 
   // The index generation as last seen.
   std::atomic<std::uint64_t> generation{0};
