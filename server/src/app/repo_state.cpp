@@ -56,54 +56,6 @@ void RepoState::set_refs(git::RefsSnapshot refs) {
   refs_ = std::move(refs);
 }
 
-std::shared_ptr<const void> RepoState::branch_memo_lookup(const git::RefsSnapshot& refs,
-                                                          const std::string& base) const {
-  std::lock_guard lock(branch_memo_mu_);
-  if (!branch_memo_) return nullptr;
-  const BranchMemo& m = *branch_memo_;
-  // Cheapest differences first: the number of refs, then each pair in order.
-  if (m.refs.refs.size() != refs.refs.size() || m.refs.refs != refs.refs) return nullptr;
-  if (m.refs.head != refs.head || m.refs.head_ref != refs.head_ref) return nullptr;
-  if (m.base != base) return nullptr;
-  return m.value;
-}
-
-void RepoState::store_branch_memo_erased(git::RefsSnapshot refs, std::string base,
-                                         std::shared_ptr<const void> value) {
-  BranchMemo memo{std::move(refs), std::move(base), std::move(value)};
-  std::lock_guard lock(branch_memo_mu_);
-  // The replaced entry is released after the lock by `memo` going out of scope.
-  if (branch_memo_)
-    std::swap(*branch_memo_, memo);
-  else
-    branch_memo_.emplace(std::move(memo));
-}
-
-std::shared_ptr<const void> RepoState::stat_memo_lookup(
-    const std::string& worktree, std::optional<std::uint64_t> index_generation,
-    const std::string& head, std::chrono::steady_clock::time_point now) const {
-  std::lock_guard lock(stat_memo_mu_);
-  auto it = stat_memo_.find(worktree);
-  if (it == stat_memo_.end()) return nullptr;
-  const StatMemo& m = it->second;
-  if (m.head != head) return nullptr;
-  if (m.index_generation) {
-    return m.index_generation == index_generation ? m.value : nullptr;
-  }
-  auto age = now > m.taken_at ? now - m.taken_at : std::chrono::steady_clock::duration::zero();
-  return age < m.ttl ? m.value : nullptr;
-}
-
-void RepoState::memo_put_erased(const std::string& worktree, StatMemo memo) {
-  std::lock_guard lock(stat_memo_mu_);
-  stat_memo_.insert_or_assign(worktree, std::move(memo));
-}
-
-void RepoState::memo_get(const std::string& worktree) {
-  std::lock_guard lock(stat_memo_mu_);
-  stat_memo_.erase(worktree);
-}
-
 bool RepoState::publish_status(RepoAvailability availability_value) {
   return availability.publish(std::move(availability_value));
 }

@@ -8,27 +8,42 @@
 // Created by the watch registry from a `repo` row and shared by handlers and
 // the repository's background tasks; freed when the last holder lets go.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "app/availability.h"
+#include "app/refs_memo.h"
+#include "app/stat_memo.h"
 #include "cache/cache.h"
+#include "git/blame.h"
 #include "git/refs.h"
 #include "runtime/permit_lock.h"
 #include "runtime/wake_up.h"
 
+// The caches below hold these records only through pointers, so declaring them
+// is enough here; code that makes or reads a cached value includes its header.
+namespace qm::diff {
+struct DiffSet;
+}  // namespace qm::diff
+namespace qm::git {
+struct CommitDiff;
+struct RangeDiff;
+struct TreeListing;
+}  // namespace qm::git
 namespace qm::fswatch {
 class PendingChanges;
 class FileWatcher;
 }  // namespace qm::fswatch
 
 namespace qm::app {
+
+// A repository's branch list. The code that computes it (above this layer)
+// defines it; the memo keeps it only through a pointer, so RepoState needs no more.
+struct BranchList;
 
 class RepoState {
  public:
@@ -68,43 +83,10 @@ class RepoState {
   git::RefsSnapshot refs_snapshot() const;
   void set_refs(git::RefsSnapshot refs);
 
-  // The memoised branch list when it was computed from exactly `refs` with
-  // exactly `base` as the default branch; otherwise null. T is the branch
-  // list's record type; the memo only keeps it.
-  template <class T>
-  std::shared_ptr<const T> snapshot_map(const git::RefsSnapshot& refs,
-                                        const std::string& base) const {
-    return std::static_pointer_cast<const T>(branch_memo_lookup(refs, base));
-  }
-  template <class T>
-  void store_branch_memo(git::RefsSnapshot refs, std::string base, std::shared_ptr<const T> value) {
-    store_branch_memo_erased(std::move(refs), std::move(base),
-                             std::static_pointer_cast<const void>(std::move(value)));
-  }
-
-  // Working-tree statistics already computed for a worktree. An entry with an
-  // index generation is valid exactly while the generation matches; one
-  // without is valid for less than its time to live. Both need the same HEAD.
-  template <class T>
-  std::shared_ptr<const T> memo_get2(
-      const std::string& worktree, std::optional<std::uint64_t> index_generation,
-      const std::string& head,
-      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
-    return std::static_pointer_cast<const T>(
-        stat_memo_lookup(worktree, index_generation, head, now));
-  }
-  template <class T>
-  void memo_put(const std::string& worktree, std::string head,
-                std::optional<std::uint64_t> index_generation, std::shared_ptr<const T> value,
-                std::chrono::steady_clock::duration ttl,
-                std::chrono::steady_clock::time_point taken_at = std::chrono::steady_clock::now()) {
-    memo_put_erased(
-        worktree, StatMemo{std::move(head), index_generation,
-                           std::static_pointer_cast<const void>(std::move(value)), taken_at, ttl});
-  }
-  // Forgets the worktree's statistics, so the next request recomputes them
-  // (called when that worktree's snapshot was recomputed).
-  void memo_get(const std::string& worktree);
+  // The branch list, recomputed only when the refs or the base branch changed.
+  RefsMemo<BranchList> branch_memo;
+  // Each worktree's working-tree statistics.
+  StatMemo stat_memo;
 
   // Publishes a new availability; true when it differed (the caller then
   // announces "repos_changed").
@@ -113,12 +95,13 @@ class RepoState {
   // One working-tree statistics computation at a time for this repository.
   runtime::PermitLock stat_lock;
 
-  cache::Cache diff_cache;
-  cache::Cache snapshot_cache;
-  cache::Cache commit_cache;
-  cache::Cache blob_cache;
-  cache::Cache tree_cache;
-  cache::Cache blame_cache;
+  // Computed results by key, each kind under its share of Init::cache_bytes.
+  cache::Cache<git::RangeDiff> diff_cache;     // a branch against its base
+  cache::Cache<diff::DiffSet> snapshot_cache;  // a checkout's uncommitted changes
+  cache::Cache<git::CommitDiff> commit_cache;  // one commit against its parent
+  cache::Cache<std::string> blob_cache;        // a file's text at a revision
+  cache::Cache<git::TreeListing> tree_cache;   // the files of a revision
+  cache::Cache<git::BlameMap> blame_cache;     // a file's lines to their commits
 
   // The index generation as last seen.
   std::atomic<std::uint64_t> generation{0};
@@ -136,39 +119,12 @@ class RepoState {
  private:
   RepoState(Init init, cache::CacheBudgets budgets);
 
-  struct BranchMemo {
-    git::RefsSnapshot refs;
-    std::string base;
-    std::shared_ptr<const void> value;
-  };
-  struct StatMemo {
-    std::string head;
-    std::optional<std::uint64_t> index_generation;
-    std::shared_ptr<const void> value;
-    std::chrono::steady_clock::time_point taken_at;
-    std::chrono::steady_clock::duration ttl;
-  };
-
-  std::shared_ptr<const void> branch_memo_lookup(const git::RefsSnapshot& refs,
-                                                 const std::string& base) const;
-  void store_branch_memo_erased(git::RefsSnapshot refs, std::string base,
-                                std::shared_ptr<const void> value);
-  std::shared_ptr<const void> stat_memo_lookup(const std::string& worktree,
-                                               std::optional<std::uint64_t> index_generation,
-                                               const std::string& head,
-                                               std::chrono::steady_clock::time_point now) const;
-  void memo_put_erased(const std::string& worktree, StatMemo memo);
-
   mutable std::mutex default_branch_mu_;
   std::string default_branch_;
   mutable std::mutex override_mu_;
   std::optional<std::string> default_branch_override_;
   mutable std::mutex refs_mu_;
   git::RefsSnapshot refs_;
-  mutable std::mutex branch_memo_mu_;
-  std::optional<BranchMemo> branch_memo_;
-  mutable std::mutex stat_memo_mu_;
-  std::unordered_map<std::string, StatMemo> stat_memo_;
   mutable std::mutex fs_watcher_mu_;
   std::shared_ptr<fswatch::FileWatcher> fs_watcher_;
   mutable std::mutex last_error_mu_;

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/diff_limits.h"
+#include "config/main_db_settings.h"
+
 namespace qm {
 
 namespace config {
@@ -18,14 +21,6 @@ namespace config {
 // nothing when it is missing. The process environment in production, a table in tests.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 }  // namespace config
-
-// The limits of one kind of diff run.
-struct DiffLimits {
-  std::uint64_t max_files;
-  std::uint64_t max_rows;
-  std::uint64_t max_file_rows;
-  std::chrono::seconds timeout;
-};
 
 // An IPv4 address with a port, or an IPv6 address with a port.
 struct BindAddress {
@@ -69,6 +64,9 @@ struct Config {
   DiffLimits worktree_diff_limits{400, 60000, 6000, std::chrono::seconds(60)};
   DiffLimits commit_diff_limits{2000, 300000, 30000, std::chrono::seconds(120)};
   std::uint64_t max_file_bytes = 4194304;
+
+  // The part of these settings the main database is opened with.
+  MainDbSettings main_db_settings() const { return {db_path, native}; }
 
   // Reads the process environment. Writes nothing and logs nothing;
   // a malformed VELDMARK_BIND writes "VELDMARK_BIND must be host:port: <reason>"

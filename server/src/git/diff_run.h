@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
+#include "config/diff_limits.h"
 #include "diff/diff_types.h"
 #include "git/history.h"
 #include "git/location.h"

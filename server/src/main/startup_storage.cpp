@@ -67,7 +67,7 @@ StorageHandles open_storage(const Config& config) {
   }
 
   try {
-    db::upgrade_main_db(config);
+    db::upgrade_main_db(config.main_db_settings());
   } catch (...) {
     auto classified = classify_database_open_error(std::current_exception());
     try {
@@ -81,7 +81,7 @@ StorageHandles open_storage(const Config& config) {
     }
   }
 
-  db::MainDb main_db{config.db_path, db::build_main_pool(config)};
+  db::MainDb main_db{config.db_path, db::build_main_pool(config.main_db_settings())};
   db::IndexDb index_db(config.index_db_path, open_index_recreating_once(config),
                        config.word_tokenizer);
   return StorageHandles{std::move(*lock), std::move(main_db), std::move(index_db)};

@@ -22,13 +22,13 @@ bool holds_data(const std::filesystem::path& path) {
 
 }  // namespace
 
-void upgrade_main_db(const Config& config) {
-  const auto& path = config.db_path;
+void upgrade_main_db(const MainDbSettings& settings) {
+  const auto& path = settings.path;
   create_parent_folder(path);
   const bool existed = holds_data(path);
 
   auto conn = Connection::open(path);
-  ConnSettings{config.native}(conn);
+  ConnSettings{settings.native}(conn);
 
   if (existed) {
     auto verdict = conn.query_text("PRAGMA quick_check").value_or("");
@@ -52,13 +52,13 @@ void upgrade_main_db(const Config& config) {
   schema::migrate(conn, version);
 }
 
-std::shared_ptr<Pool> build_main_pool(const Config& config, PoolOptions options) {
-  return std::make_shared<Pool>(config.db_path, ConnSettings{config.native}, options);
+std::shared_ptr<Pool> build_main_pool(const MainDbSettings& settings, PoolOptions options) {
+  return std::make_shared<Pool>(settings.path, ConnSettings{settings.native}, options);
 }
 
-MainDb open_main_db(const Config& config) {
-  upgrade_main_db(config);
-  return MainDb{config.db_path, build_main_pool(config)};
+MainDb open_main_db(const MainDbSettings& settings) {
+  upgrade_main_db(settings);
+  return MainDb{settings.path, build_main_pool(settings)};
 }
 
 }  // namespace qm::db

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "config/config.h"
+#include "config/main_db_settings.h"
 #include "sqlite/pool.h"
 
 namespace qm::db {
@@ -30,12 +30,12 @@ struct MainDb {
 // check), SchemaTooNew, SqliteError, or "schema migration vN failed: ...".
 // SQLite corruption found on the way is left as SqliteError for the caller to
 // classify.
-void upgrade_main_db(const Config& config);
+void upgrade_main_db(const MainDbSettings& settings);
 
-// The pool of the main database with the settings of `config.native`.
-std::shared_ptr<Pool> build_main_pool(const Config& config, PoolOptions options = {});
+// The pool of the main database with the connection settings of `settings.native`.
+std::shared_ptr<Pool> build_main_pool(const MainDbSettings& settings, PoolOptions options = {});
 
 // upgrade_main_db, then build_main_pool.
-MainDb open_main_db(const Config& config);
+MainDb open_main_db(const MainDbSettings& settings);
 
 }  // namespace qm::db

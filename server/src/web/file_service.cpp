@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/path_components.h"
+#include "http/url.h"
 #include "web/byte_range.h"
 #include "web/content_type.h"
 #include "web/http_date.h"
@@ -23,41 +24,15 @@ namespace {
 
 constexpr std::size_t kReadChunk = 65536;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one path segment; an escape that is not two hex digits stays as
-// written, since "%" alone can name nothing outside the folder.
-std::string decode_segment(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      const int hi = hex_value(raw[i + 1]);
-      const int lo = hex_value(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(raw[i]);
-  }
-  return out;
-}
-
 // The decoded segments of `path`, or nothing when one of them could leave the
 // folder or cannot name a file: "..", a segment holding "/" (an encoded separator)
-// or a NUL byte. Empty and "." segments are dropped.
+// or a NUL byte. Empty and "." segments are dropped. A "%" not followed by two
+// hex digits stays as written: alone it can name nothing outside the folder.
 std::optional<std::vector<std::string>> safe_segments(std::string_view path) {
   std::vector<std::string> out;
   while (!path.empty()) {
     std::size_t slash = path.find('/');
-    std::string segment = decode_segment(path.substr(0, slash));
+    std::string segment = percent_decode(path.substr(0, slash), false);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     if (segment.empty() || segment == ".") continue;
     if (segment == ".." || segment.find('/') != std::string::npos ||
@@ -200,10 +175,6 @@ std::optional<HttpResponse> answer_path(const HttpRequest& request, const fs::pa
 
 }  // namespace
 
-std::string_view target_path(std::string_view target) {
-  return target.substr(0, target.find_first_of("?#"));
-}
-
 std::optional<HttpResponse> FileService::serve(const HttpRequest& request,
                                                std::string_view mount) const {
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
@@ -212,8 +183,11 @@ std::optional<HttpResponse> FileService::serve(const HttpRequest& request,
     res.content_length(0);
     return res;
   }
-  const std::string_view target(request.target().data(), request.target().size());
-  std::string_view path = target_path(target);
+  // The router's own reading of the target, so a file is found by the same
+  // path the request was routed by (an absolute-form target included).
+  const TargetParts parts =
+      split_target(std::string_view(request.target().data(), request.target().size()));
+  std::string_view path = parts.path;
   if (path.substr(0, mount.size()) != mount) return std::nullopt;
   path.remove_prefix(mount.size());
 
@@ -241,12 +215,15 @@ std::optional<HttpResponse> FileService::serve(const HttpRequest& request,
       HttpResponse res = empty_reply(request, http::status::temporary_redirect);
       // A location starting "//" (or "/" and a backslash) would send the browser to
       // another site; a path on this server starts with exactly one "/".
-      std::string_view sent = target_path(target);
+      std::string_view sent = parts.path;
       sent.remove_prefix(std::min(sent.find_first_not_of("/\\"), sent.size()));
       std::string location = "/";
       location += sent;
       location += '/';
-      location += target.substr(target_path(target).size());
+      if (parts.query) {
+        location += '?';
+        location += *parts.query;
+      }
       res.set(http::field::location, location);
       res.content_length(0);
       return res;

@@ -41,8 +41,4 @@ class FileService {
   std::filesystem::path base_;
 };
 
-// The path part of a request target: the text before "?" (and before "#", which
-// a client should not send).
-std::string_view target_path(std::string_view target);
-
 }  // namespace qm::api::web

@@ -1,6 +1,7 @@
 #include "web/static_site.h"
 
 #include "config/config.h"
+#include "http/url.h"
 #include "web/content_type.h"
 
 namespace qm::api::web {
@@ -32,7 +33,7 @@ StaticSite StaticSite::from_config(const Config& config) {
 }
 
 StaticSite::Mount StaticSite::mount_for(std::string_view target) {
-  const std::string_view path = target_path(target);
+  const std::string_view path = split_target(target).path;
   if (claims(path, kAssetsMount)) return Mount::Assets;
   if (claims(path, kWorkstreamFilesMount)) return Mount::WorkstreamFiles;
   return Mount::FrontEnd;

@@ -33,7 +33,7 @@ class AppStateFixture {
     c.diff_cache_bytes = 1 << 20;
     std::filesystem::create_directories(c.code_root);
     auto config = std::make_shared<const Config>(c);
-    auto main_db = db::open_main_db(*config);
+    auto main_db = db::open_main_db(config->main_db_settings());
     db::IndexDb index_db(config->index_db_path,
                          db::open_index_db(config->index_db_path, config->word_tokenizer),
                          config->word_tokenizer);

@@ -26,7 +26,8 @@ TEST(AppState, StartsEmptyAndAbortsEveryRegisteredWatchTask) {
   auto config = std::make_shared<const Config>(c);
   db::IndexDb index_db(c.index_db_path, db::open_index_db(c.index_db_path, false), false);
   auto [tx, rx] = events::channel();
-  auto state = AppState::create(db::open_main_db(c), index_db, "2026-01-02T03:04:05Z", config, tx);
+  auto state = AppState::create(db::open_main_db(c.main_db_settings()), index_db,
+                                "2026-01-02T03:04:05Z", config, tx);
   EXPECT_EQ(state->repos.size(), 0u);
   EXPECT_EQ(state->watchers.size(), 0u);
   EXPECT_TRUE(state->scan_lock->try_lock().has_value());

@@ -48,10 +48,14 @@ TEST(RepoState, StartsAsStartingWithTheOverrideAsDefaultBranchAndEmptyCaches) {
   EXPECT_EQ(without.blame_cache.budget(), 50u);
 }
 
-TEST(RepoState, BranchMemoMatchesOnlyTheExactSnapshotAndBase) {
+TEST(RefsMemo, MatchesOnlyTheExactSnapshotAndBase) {
   RepoState repo(init_with(std::nullopt));
-  EXPECT_EQ(repo.snapshot_map<int>(sample_refs(), "main"), nullptr);
-  repo.store_branch_memo(sample_refs(), "main", std::make_shared<const int>(42));
+  EXPECT_EQ(repo.branch_memo.lookup(sample_refs(), "main"), nullptr);
+
+  RefsMemo<int> memo;
+  EXPECT_EQ(memo.lookup(sample_refs(), "main"), nullptr);
+  memo.store(sample_refs(), "develop", std::make_shared<const int>(41));
+  memo.store(sample_refs(), "main", std::make_shared<const int>(42));  // replaces the first
 
   auto other_id = sample_refs();
   other_id.refs["refs/remotes/origin/main"] = "cccc";
@@ -77,7 +81,7 @@ TEST(RepoState, BranchMemoMatchesOnlyTheExactSnapshotAndBase) {
       {"other base", sample_refs(), "develop", false},
   };
   for (const auto& c : cases) {
-    auto v = repo.snapshot_map<int>(c.refs, c.base);
+    auto v = memo.lookup(c.refs, c.base);
     EXPECT_EQ(v != nullptr, c.hit) << c.what;
     if (v) {
       EXPECT_EQ(*v, 42);
@@ -85,12 +89,14 @@ TEST(RepoState, BranchMemoMatchesOnlyTheExactSnapshotAndBase) {
   }
 }
 
-TEST(RepoState, StatMemoValidityByGenerationOrAge) {
+TEST(StatMemo, ValidityByGenerationOrAge) {
   RepoState repo(init_with(std::nullopt));
+  StatMemo& memo = repo.stat_memo;
   const auto t0 = std::chrono::steady_clock::now();
-  repo.memo_put("wt-gen", "h1", std::optional<std::uint64_t>(5), std::make_shared<const int>(1), 1s,
-                t0);
-  repo.memo_put("wt-ttl", "h1", std::nullopt, std::make_shared<const int>(2), 1s, t0);
+  const git::WorkingStat by_gen{std::nullopt, 1, 2, 3, false};
+  const git::WorkingStat by_age{1700000000000, 4, 5, 6, true};
+  memo.store("wt-gen", "h1", std::optional<std::uint64_t>(5), by_gen, 1s, t0);
+  memo.store("wt-ttl", "h1", std::nullopt, by_age, 1s, t0);
 
   struct Case {
     const char* what;
@@ -111,11 +117,22 @@ TEST(RepoState, StatMemoValidityByGenerationOrAge) {
       {"unknown worktree", "wt-none", 5, "h1", t0, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(repo.memo_get2<int>(c.worktree, c.generation, c.head, c.now) != nullptr, c.hit)
-        << c.what;
+    const auto got = memo.lookup(c.worktree, c.generation, c.head, c.now);
+    EXPECT_EQ(got.has_value(), c.hit) << c.what;
+    if (got) {
+      EXPECT_EQ(*got, std::string(c.worktree) == "wt-gen" ? by_gen : by_age) << c.what;
+    }
   }
-  repo.memo_get("wt-gen");
-  EXPECT_EQ(repo.memo_get2<int>("wt-gen", 5, "h1", t0), nullptr);
+
+  // A later store replaces the earlier one whole, its validity rule included.
+  memo.store("wt-ttl", "h2", std::optional<std::uint64_t>(9), by_gen, 1s, t0);
+  EXPECT_EQ(memo.lookup("wt-ttl", std::nullopt, "h1", t0), std::nullopt);
+  EXPECT_EQ(memo.lookup("wt-ttl", 9, "h2", t0 + 1h), by_gen);
+
+  memo.forget("wt-gen");
+  EXPECT_EQ(memo.lookup("wt-gen", 5, "h1", t0), std::nullopt);
+  EXPECT_EQ(memo.lookup("wt-ttl", 9, "h2", t0), by_gen)
+      << "forgetting one worktree keeps the others";
 }
 
 TEST(RepoState, PublishStatusReportsChangesOnly) {

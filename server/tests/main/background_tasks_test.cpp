@@ -174,7 +174,7 @@ TEST(DailyBackupTask, WritesTodaysCopyOfARealDatabase) {
   Config config;
   config.db_path = dir / "data/veld-mark.db";
   config.index_db_path = dir / "data/index.db";
-  auto main_db = db::open_main_db(config);
+  auto main_db = db::open_main_db(config.main_db_settings());
   testing::LogCapture log;
   {
     runtime::Runtime rt(2);

@@ -214,6 +214,30 @@ TEST_F(SiteServerTest, AssetsAreImmutableAndEscapesFindNothing) {
   }
 }
 
+// A client may send the whole address as the request target, as it would to a
+// proxy. The router reads such a target by its path, and so must the files behind it.
+TEST_F(SiteServerTest, AnAbsoluteFormTargetIsAnsweredAsItsPath) {
+  const std::string origin = "http://localhost:" + std::to_string(port_);
+  Reply js = curl("--request-target " + shell_quote(origin + "/assets/app.js"), "/");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.header("content-type"), "text/javascript");
+  EXPECT_EQ(js.header("cache-control"), kYear);
+  EXPECT_EQ(js.body, pattern(1000));
+
+  for (const char* path : {"/assets/logo.svg", "/assets/missing.js", "/assets/../index.html",
+                           "/workstream-files/4f1c.html", "/favicon.ico", "/guide", "/guide/",
+                           "/guide?tab=2", "/quillmere/b/agent/my-feature"}) {
+    const Reply plain = curl("", path);
+    const Reply absolute = curl("--request-target " + shell_quote(origin + path), "/");
+    EXPECT_EQ(absolute.status, plain.status) << path;
+    for (const char* name : {"content-type", "cache-control", "location", "content-length",
+                             "content-security-policy"}) {
+      EXPECT_EQ(absolute.header(name), plain.header(name)) << path << " " << name;
+    }
+    EXPECT_EQ(absolute.body, plain.body) << path;
+  }
+}
+
 TEST_F(SiteServerTest, RangesAndConditions) {
   Reply part = curl("-H 'accept-encoding: gzip, br' -r 0-99", "/assets/app.js");
   EXPECT_EQ(part.status, 206);

@@ -41,7 +41,7 @@ TEST(BackupNames, FollowTheUtcDateAndTheVersion) {
 TEST(DailyBackup, CopiesOncePerDayAndTheCopyIsTheDatabase) {
   TempDir dir;
   auto config = storage_config(dir);
-  auto db = db::open_main_db(config);
+  auto db = db::open_main_db(config.main_db_settings());
   db.conn()->exec(
       "INSERT INTO workstream_ticket (id, title, project_id, created_at, updated_at) "
       "VALUES ('t1', 'keep me', 'inbox', 'c', 'u')");
@@ -70,7 +70,7 @@ TEST(DailyBackup, CopiesOncePerDayAndTheCopyIsTheDatabase) {
 TEST(DailyBackup, PruningKeepsSevenDailyAndThreeUpgradeCopies) {
   TempDir dir;
   auto config = storage_config(dir);
-  auto db = db::open_main_db(config);
+  auto db = db::open_main_db(config.main_db_settings());
   auto backups = dir / "data/backups";
   for (int d = 1; d <= 8; ++d)
     write_file(backups / db::durability::daily_name(utc(2025, 3, d, 1)), "old");
@@ -101,7 +101,7 @@ TEST(DailyBackup, PruningKeepsSevenDailyAndThreeUpgradeCopies) {
 TEST(BackupNow, ReplacesAnExistingCopyAndALeftoverPartialFile) {
   TempDir dir;
   auto config = storage_config(dir);
-  auto db = db::open_main_db(config);
+  auto db = db::open_main_db(config.main_db_settings());
   auto backups = dir / "data/backups";
   write_file(backups / "veld-mark-pre-v9.db", "stale copy");
   write_file(backups / ".veld-mark-pre-v9.db.partial", "half written");
@@ -115,7 +115,7 @@ TEST(BackupNow, ReplacesAnExistingCopyAndALeftoverPartialFile) {
 TEST(DailyBackup, FailedCopyReportsAndDoesNotPrune) {
   TempDir dir;
   auto config = storage_config(dir);
-  auto db = db::open_main_db(config);
+  auto db = db::open_main_db(config.main_db_settings());
   auto backups = dir / "data/backups";
   for (int d = 1; d <= 9; ++d)
     write_file(backups / db::durability::daily_name(utc(2025, 3, d, 1)), "old");

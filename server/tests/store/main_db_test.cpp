@@ -36,7 +36,7 @@ TEST(MainDbOpen, FreshFolderGetsEveryMigrationAndNoCopy) {
   TempDir dir;
   auto config = storage_config(dir);
   LogCapture log;
-  auto db = db::open_main_db(config);
+  auto db = db::open_main_db(config.main_db_settings());
   auto text = log.text();
 
   EXPECT_EQ(migration_lines(text), "v1 v2 v3 v4 v5 v6 v7 v8 v9 v10 v11 v12 v13 v14 v15 v16 ");
@@ -56,9 +56,32 @@ TEST(MainDbOpen, EmptyFileCountsAsNew) {
   TempDir dir;
   auto config = storage_config(dir);
   write_file(config.db_path, "");
-  db::open_main_db(config);
+  db::open_main_db(config.main_db_settings());
   EXPECT_EQ(sql(config.db_path, "PRAGMA user_version"), "16\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "data/backups"));
+}
+
+// The run mode of the configuration reaches both the upgrade and the pool: the
+// file is left in WAL mode only on the user's machine, and the pool's connections
+// have the mode's journal and busy timeout.
+TEST(MainDbOpen, TheRunModePicksTheConnectionSettings) {
+  struct Case {
+    bool native;
+    const char* file_mode;  // as a fresh connection of the shell finds the file
+    const char* pool_mode;
+    std::int64_t busy_timeout;
+  };
+  for (const Case& c :
+       {Case{true, "wal\n", "wal", 5000}, Case{false, "delete\n", "truncate", 2000}}) {
+    TempDir dir;
+    auto config = storage_config(dir, c.native);
+    auto db = db::open_main_db(config.main_db_settings());
+    EXPECT_EQ(db.path, config.db_path);
+    auto conn = db.conn();
+    EXPECT_EQ(conn->query_text("PRAGMA journal_mode"), c.pool_mode) << c.native;
+    EXPECT_EQ(conn->query_int64("PRAGMA busy_timeout"), c.busy_timeout) << c.native;
+    EXPECT_EQ(sql(config.db_path, "PRAGMA journal_mode"), c.file_mode) << c.native;
+  }
 }
 
 // The schema at version 16, written out from its description (not from the
@@ -66,7 +89,7 @@ TEST(MainDbOpen, EmptyFileCountsAsNew) {
 TEST(MainDbSchema, MatchesTheCurrentSchema) {
   TempDir dir;
   auto config = storage_config(dir);
-  db::open_main_db(config);
+  db::open_main_db(config.main_db_settings());
 
   EXPECT_EQ(sql(config.db_path,
                 "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
@@ -261,7 +284,7 @@ TEST(MainDbSchema, MatchesTheCurrentSchema) {
 TEST(MainDbSchema, ConstraintsHold) {
   TempDir dir;
   auto config = storage_config(dir);
-  auto db = db::open_main_db(config);
+  auto db = db::open_main_db(config.main_db_settings());
   auto conn = db.conn();
   conn->exec(
       "INSERT INTO repo (id, slug, source_id, rel_path, display_name, created_at) "
@@ -326,7 +349,7 @@ TEST(MainDbUpgrade, FromV2KeepsEveryRowAndId) {
       "INSERT INTO review_message VALUES ('m1', 'c1', 'agent', 'done', 'abc', 't');"
       "INSERT INTO active_review VALUES (5, 'branch:main', 'r1', 't');");
 
-  db::MainDb db = db::open_main_db(config);
+  db::MainDb db = db::open_main_db(config.main_db_settings());
 
   EXPECT_EQ(
       sql(config.db_path, "SELECT id, slug, source_id, rel_path, active FROM repo ORDER BY id"),
@@ -359,7 +382,7 @@ TEST(MainDbUpgrade, FromV6KeepsTicketsEntriesAndArtifacts) {
       "  '/workstream-files/x.png', 'image/png', 12, 'd'), ('a2', 'e3', 'link', 'l', 'https://x', "
       "  NULL, NULL, 'e');");
 
-  db::MainDb db = db::open_main_db(config);
+  db::MainDb db = db::open_main_db(config.main_db_settings());
 
   EXPECT_EQ(sql(config.db_path, "SELECT * FROM workstream_ticket ORDER BY id"),
             "t1|One|in_progress|inbox|[\"a\"]|ag|x|y|2461034.5|2024-01-01T00:00:00Z|u1\n"
@@ -386,7 +409,7 @@ TEST(MainDbUpgrade, FromV9CopiesFirstThenAppliesTheRest) {
       "  VALUES (3, 's', 1, 'p', 'S', 't');"
       "INSERT INTO branch_base VALUES (3, 'feature', 'develop', 't');");
   LogCapture log;
-  db::open_main_db(config);
+  db::open_main_db(config.main_db_settings());
   auto text = log.text();
 
   auto copy = dir / "data/backups/veld-mark-pre-v9.db";
@@ -430,7 +453,7 @@ std::vector<SchemaObject> schema_objects(const std::filesystem::path& path) {
 TEST(MainDbUpgrade, EveryOlderVersionEndsWithTheSchemaOfANewFile) {
   TempDir fresh_dir;
   auto fresh = storage_config(fresh_dir);
-  db::open_main_db(fresh);
+  db::open_main_db(fresh.main_db_settings());
   const auto fresh_schema = schema_objects(fresh.db_path);
 
   struct Row {
@@ -504,7 +527,7 @@ TEST(MainDbUpgrade, EveryOlderVersionEndsWithTheSchemaOfANewFile) {
     std::string expected_kept;
     for (const auto& line : expected_lines) expected_kept += line + "\n";
 
-    db::open_main_db(config);
+    db::open_main_db(config.main_db_settings());
 
     EXPECT_EQ(sql(config.db_path, "PRAGMA user_version"), "16\n");
     EXPECT_EQ(schema_objects(config.db_path), fresh_schema);
@@ -518,7 +541,7 @@ TEST(MainDbUpgrade, CurrentDatabaseGetsNoCopyAndNoMigration) {
   auto config = storage_config(dir);
   make_main_db_at(config.db_path, 16);
   LogCapture log;
-  db::open_main_db(config);
+  db::open_main_db(config.main_db_settings());
   auto text = log.text();
   EXPECT_EQ(migration_lines(text), "");
   EXPECT_FALSE(std::filesystem::exists(dir / "data/backups"));
@@ -530,7 +553,7 @@ TEST(MainDbUpgrade, UnwritableBackupsFolderWarnsAndStillUpgrades) {
   make_main_db_at(config.db_path, 12);
   write_file(dir / "data/backups", "a file where the folder should be");
   LogCapture log;
-  db::open_main_db(config);
+  db::open_main_db(config.main_db_settings());
   auto text = log.text();
   EXPECT_NE(text.find("could not save a copy of the database before upgrading it"),
             std::string::npos);
@@ -546,7 +569,7 @@ TEST(MainDbUpgrade, DescriptionTimesSeedBranchActivity) {
       "  VALUES (1, 's', 1, 'p', 'S', 't');"
       "INSERT INTO branch_description VALUES (1, 'topic', 'why', 'agent', "
       "'2024-05-01T10:00:00Z');");
-  db::open_main_db(config);
+  db::open_main_db(config.main_db_settings());
   EXPECT_EQ(sql(config.db_path, "SELECT * FROM branch_activity"), "1|topic|1714557600000\n");
 }
 
@@ -566,7 +589,7 @@ TEST(MainDbUpgrade, MembersOfDeletedRepositoriesDoNotBlockMigration15) {
   // The move-out row of repository 2 outlived it: its section reference is NULL.
   ASSERT_EQ(sql(config.db_path, "SELECT count(*) FROM branch_section_member"), "3\n");
 
-  db::open_main_db(config);
+  db::open_main_db(config.main_db_settings());
   EXPECT_EQ(sql(config.db_path, "SELECT * FROM branch_section_member ORDER BY branch"),
             "1|old|archive\n1|out|\n");
   EXPECT_EQ(sql(config.db_path, "PRAGMA foreign_key_check"), "");
@@ -583,7 +606,7 @@ TEST(MainDbUpgrade, FailedMigrationLeavesThePreviousVersion) {
       "CREATE TABLE workstream_ticket_v7 (x);");
 
   try {
-    db::open_main_db(config);
+    db::open_main_db(config.main_db_settings());
     FAIL() << "the upgrade should fail";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "schema migration v7 failed: table workstream_ticket_v7 already exists");
@@ -630,7 +653,7 @@ TEST(MainDbOpen, NewerSchemaIsRefusedBeforeAnyCopy) {
   make_main_db_at(config.db_path, 16);
   sql(config.db_path, "PRAGMA user_version = 17");
   try {
-    db::upgrade_main_db(config);
+    db::upgrade_main_db(config.main_db_settings());
     FAIL() << "a newer schema must be refused";
   } catch (const db::SchemaTooNew& e) {
     EXPECT_EQ(e.found(), 17);

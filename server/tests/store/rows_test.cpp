@@ -13,7 +13,7 @@ namespace {
 class Rows : public ::testing::Test {
  protected:
   void SetUp() override {
-    main.emplace(db::open_main_db(storage_config(dir)));
+    main.emplace(db::open_main_db(storage_config(dir).main_db_settings()));
     conn.emplace(main->conn());
   }
   db::Connection& c() { return **conn; }

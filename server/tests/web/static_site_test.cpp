@@ -88,6 +88,10 @@ TEST_F(StaticSiteTest, MountsClaimTheirPathAndEverythingBelow) {
       {"/", M::FrontEnd},
       {"/api/no-such-endpoint", M::FrontEnd},
       {"/repo/b/feature/x", M::FrontEnd},
+      // An absolute-form target is claimed by its path.
+      {"http://localhost:8788/assets/app.js", M::Assets},
+      {"http://localhost:8788/workstream-files/x.png?v=1", M::WorkstreamFiles},
+      {"http://localhost:8788", M::FrontEnd},
   };
   for (const auto& [target, mount] : cases) {
     EXPECT_EQ(StaticSite::mount_for(target), mount) << target;

@@ -1,0 +1,17 @@
+#pragma once
+// DiffLimits: how much of a diff one run may show and how long it may take.
+// Config holds one for working-tree diffs and one for commit diffs; the diff
+// runs take only this record.
+#include <chrono>
+#include <cstdint>
+
+namespace qm {
+
+struct DiffLimits {
+  std::uint64_t max_files;
+  std::uint64_t max_rows;
+  std::uint64_t max_file_rows;
+  std::chrono::seconds timeout;
+};
+
+}  // namespace qm
