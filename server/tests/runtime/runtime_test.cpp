@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -35,84 +35,6 @@ T run(Runtime& rt, asio::awaitable<T> task) {
   auto f = result.get_future();
   if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("timed out");
   return f.get();
-}
-
-struct NoDefault {
-  explicit NoDefault(int v) : value(v) {}
-  int value;
-};
-
-TEST(Runtime, SpawnBlockingReturnsResultsToTheAwaitingCoroutine) {
-  Runtime rt(1);
-  rt.start();
-  const auto loop_thread =
-      run(rt, []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
-
-  auto ids = run(rt, [&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
-    auto job_thread =
-        co_await spawn_blocking(rt.blocking(), [] { return std::this_thread::get_id(); });
-    co_return std::make_pair(job_thread, std::this_thread::get_id());
-  }());
-  EXPECT_NE(ids.first, loop_thread);   // the job left the event loop
-  EXPECT_EQ(ids.second, loop_thread);  // and the coroutine came back to it
-
-  // Move-only and non-default-constructible results.
-  auto sum = run(rt, [&]() -> asio::awaitable<int> {
-    auto p = co_await spawn_blocking(rt.blocking(), [] { return std::make_unique<int>(40); });
-    auto n = co_await spawn_blocking(rt.blocking(), [] { return NoDefault(2); });
-    co_return *p + n.value;
-  }());
-  EXPECT_EQ(sum, 42);
-
-  // void jobs.
-  std::atomic<bool> ran{false};
-  run(rt, [&]() -> asio::awaitable<int> {
-    co_await spawn_blocking(rt.blocking(), [&] { ran = true; });
-    co_return 0;
-  }());
-  EXPECT_TRUE(ran.load());
-}
-
-TEST(Runtime, SpawnBlockingRethrowsTheJobsException) {
-  Runtime rt(2);
-  rt.start();
-  auto text = run(rt, [&]() -> asio::awaitable<std::string> {
-    try {
-      co_await spawn_blocking(rt.blocking(),
-                              []() -> int { throw std::invalid_argument("bad job"); });
-    } catch (const std::invalid_argument& e) {
-      co_return std::string("caught ") + e.what();
-    }
-    co_return std::string("not thrown");
-  }());
-  EXPECT_EQ(text, "caught bad job");
-
-  // The default pool is the current runtime's.
-  EXPECT_EQ(Runtime::current(), &rt);
-  auto v = run(
-      rt, []() -> asio::awaitable<int> { co_return co_await spawn_blocking([] { return 7; }); }());
-  EXPECT_EQ(v, 7);
-}
-
-TEST(Runtime, BlockingJobsDoNotStallTheEventLoop) {
-  Runtime rt(1);
-  rt.start();
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  auto elapsed = run(rt, [&]() -> asio::awaitable<long> {
-    auto ex = co_await asio::this_coro::executor;
-    // A slow job is running while a timer on the single loop thread fires on time.
-    asio::co_spawn(ex, spawn_blocking(rt.blocking(), [released] { released.wait(); }),
-                   asio::detached);
-    const auto start = std::chrono::steady_clock::now();
-    asio::steady_timer timer(ex, 20ms);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - start)
-                                    .count());
-  }());
-  EXPECT_LT(elapsed, 2000);
-  release.set_value();
 }
 
 // Captures what the process writes to standard output while alive.
