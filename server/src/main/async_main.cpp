@@ -26,8 +26,10 @@
 #include "main/shutdown.h"
 #include "main/startup_storage.h"
 #include "repos/paths.h"
+#include "runtime/blocking.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "runtime/task_handle.h"
 #include "runtime/walk_threads.h"
 #include "store/rows.h"
 
@@ -72,6 +74,8 @@ std::vector<db::Repo> active_repos(const db::MainDb& db) {
       "SELECT * FROM repo WHERE active = 1 ORDER BY created_at, display_name COLLATE NOCASE");
   return db::rows::collect_repos(st);
 }
+
+boost::asio::awaitable<void> git_version_line() { co_await runtime::run_blocking(log_git_version); }
 
 }  // namespace
 
@@ -142,7 +146,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   auto acceptor = bind_listener(executor, config->bind);
 
   // 16. The git version line; nothing waits for it.
-  runtime::Runtime::current()->blocking().post(log_git_version);
+  runtime::spawn_task(executor, git_version_line(), "git version");
 
   // 17.
   logging::info("veld_mark", "listening on http://" + config->bind.to_string());

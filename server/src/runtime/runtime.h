@@ -1,11 +1,10 @@
 #pragma once
 // The one asynchronous runtime of the process: an Asio io_context run by one
 // worker per logical processor, plus the blocking pool. Coroutines await blocking
-// work through run_blocking (runtime/blocking.h). An exception that escapes a
+// work through run_blocking (runtime/blocking.h) and start background tasks
+// through spawn_task (runtime/task_handle.h). An exception that escapes a
 // handler on a worker thread is logged and the worker goes on running.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <optional>
@@ -17,7 +16,8 @@
 
 namespace qm::runtime {
 
-// Logs an exception that ended a background task (see spawn_task).
+// Logs an exception that ended a background task or a handler, at ERROR
+// (target "veld_mark"): "task <name> failed: <message>: <cause>...".
 void log_task_failure(const std::string& name, std::exception_ptr failure);
 
 class Runtime {
@@ -45,15 +45,5 @@ class Runtime {
   unsigned worker_count_;
   BlockingPool pool_;
 };
-
-// Starts a background task on `executor`. An exception escaping the task ends
-// that task only: it is logged at ERROR (target "veld_mark") as
-// "task <name> failed: <message>: <cause>..." and the runtime goes on.
-template <class Executor>
-void spawn_task(const Executor& executor, boost::asio::awaitable<void> task, std::string name) {
-  boost::asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr ep) {
-    if (ep) log_task_failure(name, ep);
-  });
-}
 
 }  // namespace qm::runtime

@@ -8,12 +8,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <stdexcept>
 
 #include "runtime/log.h"
+#include "runtime/task_handle.h"
 #include "support/temp_dir.h"
 
 namespace qm::runtime {
@@ -88,6 +91,41 @@ TEST(Runtime, AFailingTaskEndsOnlyItselfAndIsLogged) {
   EXPECT_NE(out.find("ERROR task daily backup failed: backup failed: disk gone"), std::string::npos)
       << out;
   EXPECT_NE(out.find("ERROR task handler failed: handler blew up"), std::string::npos) << out;
+}
+
+// An aborted task unwinds with operation_aborted and is no failure; the same
+// error in a task nobody aborted is logged like any other.
+TEST(Runtime, OnlyAnAbortedTasksAbortIsNotLogged) {
+  StdoutCapture capture;
+  logging::init(std::nullopt);
+  {
+    Runtime rt(1);
+    rt.start();
+    auto ex = rt.io().get_executor();
+    TaskHandle sleeper = spawn_task(
+        ex,
+        []() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+          co_await t.async_wait(asio::use_awaitable);
+        }(),
+        "sleeper");
+    TaskHandle unasked = spawn_task(
+        ex,
+        []() -> asio::awaitable<void> {
+          throw boost::system::system_error(asio::error::operation_aborted);
+          co_return;
+        }(),
+        "unasked");
+    sleeper.abort();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!(sleeper.finished() && unasked.finished()) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(sleeper.finished());
+    EXPECT_TRUE(unasked.finished());
+  }
+  const std::string out = capture.finish();
+  EXPECT_EQ(out.find("task sleeper"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR task unasked failed: "), std::string::npos) << out;
 }
 
 TEST(Runtime, DroppingItWaitsForRunningBlockingJobs) {
