@@ -154,6 +154,9 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   // 18. Active repositories, in the order their watchers will start.
   const auto repos = active_repos(storage.main_db);
   logging::info("veld_mark", "opening " + std::to_string(repos.size()) + " repo(s)");
+  // The app watches for the start-up lines: they go out now, not with the
+  // next background flush.
+  logging::flush();
 
   // 19. The daily backup timer.
   runtime::spawn_task(executor,
