@@ -80,8 +80,9 @@ boost::asio::awaitable<void> git_version_line() { co_await runtime::run_blocking
 }  // namespace
 
 boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
-  // Steps 1 to 15 run before any task exists: the work below is done directly,
-  // not through blocking jobs, and nothing needs locking.
+  // Steps 1 to 15 run before any task exists, so nothing needs locking. They
+  // run on an event-loop thread: the database work among them is handed to the
+  // blocking pool and awaited, as all blocking work is.
 
   // 1. Command line, before logging, configuration and any file.
   switch (scan_command_line(args)) {
@@ -121,14 +122,17 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   runtime::set_walk_thread_count(config->walk_threads);
 
   // 7-9. Database lock, main database (statuses 4, 5 and 6 end the process
-  //      there), index database. The lock is held until this routine returns.
-  auto storage = open_storage(*config);
-
+  //      there, from the pool thread), index database. The lock is held until
+  //      this routine returns.
   // 10. Source 1 is the local code root: keep its row in step with the configuration.
-  reset_local_source(storage.main_db, *config);
-
   // 11. The artifacts folder.
-  std::filesystem::create_directories(config->artifacts_dir);
+  auto open_job = [config] {
+    auto storage = open_storage(*config);
+    reset_local_source(storage.main_db, *config);
+    std::filesystem::create_directories(config->artifacts_dir);
+    return storage;
+  };
+  auto storage = co_await runtime::run_blocking(std::move(open_job));
 
   // 12. The event channel; its first receiver is dropped at once, so events
   //     have receivers only while pages listen.
@@ -152,7 +156,8 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   logging::info("veld_mark", "listening on http://" + config->bind.to_string());
 
   // 18. Active repositories, in the order their watchers will start.
-  const auto repos = active_repos(storage.main_db);
+  auto repos_job = [db = storage.main_db] { return active_repos(db); };
+  const auto repos = co_await runtime::run_blocking(std::move(repos_job));
   logging::info("veld_mark", "opening " + std::to_string(repos.size()) + " repo(s)");
   // The app watches for the start-up lines: they go out now, not with the
   // next background flush.
