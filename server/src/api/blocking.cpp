@@ -2,15 +2,12 @@
 
 #include "base/error_chain.h"
 #include "git/command.h"
-#include "runtime/runtime.h"
 #include "sqlite/pool.h"
 #include "sqlite/sqlite_error.h"
 
 namespace qm::api {
 
 std::atomic<std::uint64_t> BLOCKING_INFLIGHT{0};
-
-runtime::BlockingPool& default_blocking_pool() { return runtime::Runtime::current()->blocking(); }
 
 ApiError job_error(std::exception_ptr error) {
   try {
@@ -30,6 +27,19 @@ ApiError job_error(std::exception_ptr error) {
   } catch (...) {
     return ApiError::internal("worker task failed: unknown failure");
   }
+}
+
+namespace {
+std::exception_ptr as_api_error(std::exception_ptr error) {
+  return std::make_exception_ptr(job_error(std::move(error)));
+}
+}  // namespace
+
+runtime::BlockingOptions request_job_options() {
+  return {.own_cancel_flag = true,
+          .inflight = &BLOCKING_INFLIGHT,
+          .map_error = &as_api_error,
+          .leave_when_cancelled = true};
 }
 
 }  // namespace qm::api

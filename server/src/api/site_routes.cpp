@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "config/config.h"
+#include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "web/compression.h"
 #include "web/docs.h"
@@ -30,7 +31,7 @@ boost::asio::awaitable<HttpResponse> serve_files(std::shared_ptr<const web::Stat
   if (runtime == nullptr) co_return site->serve(request);
   // Named, not a temporary inside co_await: GCC 12 would destroy it twice.
   auto job = [site, request = std::move(request)] { return site->serve(request); };
-  HttpResponse reply = co_await runtime::spawn_blocking(runtime->blocking(), std::move(job));
+  HttpResponse reply = co_await runtime::run_blocking(runtime->blocking(), std::move(job));
   co_return reply;
 }
 

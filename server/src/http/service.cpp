@@ -2,6 +2,7 @@
 
 #include "http/localhost_guard.h"
 #include "http/responses.h"
+#include "runtime/blocking.h"
 #include "runtime/runtime.h"
 
 namespace qm::api {
@@ -40,9 +41,10 @@ boost::asio::awaitable<HttpResponse> Service::handle(RequestContext& ctx) const 
   HttpResponse res = co_await router_.dispatch(ctx);
   runtime::Runtime* runtime = runtime::Runtime::current();
   if (!transforms_.empty() && res.body().size() >= kBlockingTransformBytes && runtime) {
-    // Compressing megabytes takes tens of milliseconds: not on an event-loop thread.
+    // Compressing megabytes takes tens of milliseconds: not on an event-loop
+    // thread. The job works on `res` in place, so the await never leaves early.
     auto job = [this, &ctx, &res] { transform(ctx.http(), res); };
-    co_await runtime::spawn_blocking(runtime->blocking(), std::move(job));
+    co_await runtime::run_blocking(runtime->blocking(), std::move(job));
   } else {
     transform(ctx.http(), res);
   }

@@ -26,8 +26,10 @@
 #include "main/shutdown.h"
 #include "main/startup_storage.h"
 #include "repos/paths.h"
+#include "runtime/blocking.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "runtime/task_handle.h"
 #include "runtime/walk_threads.h"
 #include "store/rows.h"
 
@@ -73,11 +75,14 @@ std::vector<db::Repo> active_repos(const db::MainDb& db) {
   return db::rows::collect_repos(st);
 }
 
+boost::asio::awaitable<void> git_version_line() { co_await runtime::run_blocking(log_git_version); }
+
 }  // namespace
 
 boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
-  // Steps 1 to 15 run before any task exists: the work below is done directly,
-  // not through blocking jobs, and nothing needs locking.
+  // Steps 1 to 15 run before any task exists, so nothing needs locking. They
+  // run on an event-loop thread: the database work among them is handed to the
+  // blocking pool and awaited, as all blocking work is.
 
   // 1. Command line, before logging, configuration and any file.
   switch (scan_command_line(args)) {
@@ -117,14 +122,17 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   runtime::set_walk_thread_count(config->walk_threads);
 
   // 7-9. Database lock, main database (statuses 4, 5 and 6 end the process
-  //      there), index database. The lock is held until this routine returns.
-  auto storage = open_storage(*config);
-
+  //      there, from the pool thread), index database. The lock is held until
+  //      this routine returns.
   // 10. Source 1 is the local code root: keep its row in step with the configuration.
-  reset_local_source(storage.main_db, *config);
-
   // 11. The artifacts folder.
-  std::filesystem::create_directories(config->artifacts_dir);
+  auto open_job = [config] {
+    auto storage = open_storage(*config);
+    reset_local_source(storage.main_db, *config);
+    std::filesystem::create_directories(config->artifacts_dir);
+    return storage;
+  };
+  auto storage = co_await runtime::run_blocking(std::move(open_job));
 
   // 12. The event channel; its first receiver is dropped at once, so events
   //     have receivers only while pages listen.
@@ -142,7 +150,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   auto acceptor = bind_listener(executor, config->bind);
 
   // 16. The git version line; nothing waits for it.
-  runtime::Runtime::current()->blocking().post(log_git_version);
+  runtime::spawn_task(executor, git_version_line(), "git version");
 
   // 17. The port actually bound: the system chooses one for port 0.
   BindAddress bound = config->bind;
@@ -150,8 +158,12 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   logging::info("veld_mark", "listening on http://" + bound.to_string());
 
   // 18. Active repositories, in the order their watchers will start.
-  const auto repos = active_repos(storage.main_db);
+  auto repos_job = [db = storage.main_db] { return active_repos(db); };
+  const auto repos = co_await runtime::run_blocking(std::move(repos_job));
   logging::info("veld_mark", "opening " + std::to_string(repos.size()) + " repo(s)");
+  // The app watches for the start-up lines: they go out now, not with the
+  // next background flush.
+  logging::flush();
 
   // 19. The daily backup timer.
   runtime::spawn_task(executor,

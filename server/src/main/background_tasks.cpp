@@ -7,8 +7,8 @@
 
 #include "base/utf8.h"
 #include "git/version.h"
+#include "runtime/blocking.h"
 #include "runtime/log.h"
-#include "runtime/runtime.h"
 #include "store/durability.h"
 
 namespace qm::main {
@@ -40,7 +40,7 @@ boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool, Back
     std::string failure;
     bool failed = false;
     try {
-      made = co_await runtime::spawn_blocking(pool, job);
+      made = co_await runtime::run_blocking(pool, job);
     } catch (const std::exception& e) {
       failed = true;
       failure = e.what();

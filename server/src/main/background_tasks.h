@@ -18,7 +18,7 @@ namespace qm::main {
 
 // INFO "git {major}.{minor}" from the once-probed version ("git 0.0" when no
 // git could be read). Blocking (it may run the probe); never throws. Start-up
-// posts it straight to the blocking pool and does not wait for it.
+// runs it as a blocking job of a task that nothing waits for.
 void log_git_version();
 
 // The clock a schedule is kept on. Left empty, it is the steady clock with a

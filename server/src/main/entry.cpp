@@ -8,6 +8,7 @@
 
 #include "base/error_chain.h"
 #include "main/async_main.h"
+#include "runtime/log.h"
 #include "runtime/runtime.h"
 
 namespace qm::main {
@@ -33,6 +34,9 @@ int main(const std::vector<std::string>& args) {
     // Dropping the runtime cancels queued tasks and waits for running blocking
     // jobs; the forced exit of the shutdown trigger bounds that wait.
   }
+  // The buffered log lines go out before the error report: both streams may be
+  // the same file, and the report must come last.
+  logging::flush();
   if (!failure) return 0;
   try {
     std::rethrow_exception(failure);

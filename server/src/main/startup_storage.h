@@ -1,7 +1,7 @@
 #pragma once
-// The storage steps of start-up, run on the entry thread before anything
+// The storage steps of start-up, run as one blocking job before anything
 // listens: the database lock, the main database (check, copy, migrations) and
-// its pool, then the index database (recreated once when corrupt).
+// its pool, then the index database (recreated once when corrupt). Blocking.
 //
 // Three failures end the process here with a status the app acts on, after one
 // ERROR line: 5 when another server holds the lock, 4 when the schema is newer

@@ -22,7 +22,7 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Queues a job, starting a thread for it when no idle one is free and the cap
-  // allows. Jobs must not throw; wrap them (spawn_blocking does). Throws
+  // allows. Jobs must not throw; wrap them (run_blocking does). Throws
   // std::system_error only when no thread exists and none can be started.
   void post(std::function<void()> job);
 

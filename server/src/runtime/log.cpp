@@ -1,32 +1,63 @@
 #include "runtime/log.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/whitespace.h"
 
 namespace qm::logging {
 namespace {
 
+// What a writer needs, published whole and never changed afterwards, so a line
+// is filtered (and most are filtered out) without taking any lock.
+struct Snapshot {
+  Filter filter;
+  Level lowest = Level::Off;               // no directive lets anything below through
+  std::shared_ptr<spdlog::logger> logger;  // null before init
+};
+
 struct State {
-  std::mutex mu;
-  Filter filter = default_filter();
-  std::shared_ptr<spdlog::logger> logger;
+  std::mutex mu;  // taken by init and set_filter only
+  // Every snapshot ever published stays alive: a writer may still read an old
+  // one. There is one per init or set_filter, a handful in a process.
+  std::vector<std::unique_ptr<const Snapshot>> published;
+  std::atomic<const Snapshot*> current{nullptr};
 };
 
 State& state() {
   static State* s = new State();  // never destroyed: logging may run during exit
   return *s;
+}
+
+// Replaces the filter, the logger or both; the caller holds `mu`.
+void publish(State& s, Filter filter, std::shared_ptr<spdlog::logger> logger) {
+  auto next = std::make_unique<Snapshot>();
+  for (const auto& d : filter.directives) {
+    if (d.level != Level::Off && d.level < next->lowest) next->lowest = d.level;
+  }
+  next->filter = std::move(filter);
+  next->logger = std::move(logger);
+  s.current.store(next.get(), std::memory_order_release);
+  s.published.push_back(std::move(next));
+}
+
+const Snapshot* snapshot() { return state().current.load(std::memory_order_acquire); }
+
+bool passes(const Snapshot* s, Level level, std::string_view target) {
+  return s && s->logger && level >= s->lowest && s->filter.enabled(level, target);
 }
 
 std::string_view level_text(Level level) {
@@ -135,6 +166,104 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
+// Standard output, the level coloured on a terminal. The library's console
+// sinks flush after every line, which is what a slow pipe must not cost each
+// writer; this one leaves that to the logger's flush level and to flush().
+class StdoutSink final : public spdlog::sinks::sink {
+ public:
+  explicit StdoutSink(bool colour) : colour_(colour) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_.format(msg, line);
+    const std::size_t start = msg.color_range_start;
+    const std::size_t end = msg.color_range_end;
+    // The FILE lock keeps a line's pieces together among writing threads.
+    flockfile(stdout);
+    if (colour_ && end > start) {
+      put(std::string_view(line.data(), start));
+      put(colour_code(msg.level));
+      put(std::string_view(line.data() + start, end - start));
+      put("\033[m");
+      put(std::string_view(line.data() + end, line.size() - end));
+    } else {
+      put(std::string_view(line.data(), line.size()));
+    }
+    funlockfile(stdout);
+  }
+  void flush() override { std::fflush(stdout); }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  static void put(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+  static std::string_view colour_code(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace:
+        return "\033[37m";
+      case spdlog::level::debug:
+        return "\033[36m";
+      case spdlog::level::info:
+        return "\033[32m";
+      case spdlog::level::warn:
+        return "\033[33m\033[1m";
+      case spdlog::level::err:
+        return "\033[31m\033[1m";
+      default:
+        return "\033[1m\033[41m";
+    }
+  }
+
+  LineFormatter formatter_;
+  bool colour_;
+};
+
+// Lines below WARN stay in the stdio buffer until a later line fills it; this
+// thread writes out the rest, so a reader of the pipe never waits long for a
+// quiet server's lines. A slow reader then stalls this thread, not every
+// writer on every line.
+class Flusher {
+ public:
+  static Flusher& instance() {
+    static Flusher* f = new Flusher();  // never destroyed, like the state
+    return *f;
+  }
+  // Returns once no background flush is under way, so none runs after a stop.
+  void set_interval(std::chrono::milliseconds interval) {
+    std::unique_lock lock(mu_);
+    interval_ = interval;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !flushing_; });
+  }
+
+ private:
+  Flusher() {
+    std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const auto interval = interval_;
+      if (interval.count() <= 0) {
+        changed_.wait(lock, [&] { return interval_ != interval; });
+        continue;
+      }
+      if (changed_.wait_for(lock, interval, [&] { return interval_ != interval; })) continue;
+      flushing_ = true;
+      lock.unlock();
+      logging::flush();
+      lock.lock();
+      flushing_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::chrono::milliseconds interval_ = kDefaultFlushInterval;
+  bool flushing_ = false;
+};
+
 spdlog::level::level_enum to_spdlog(Level l) {
   switch (l) {
     case Level::Trace:
@@ -219,54 +348,46 @@ std::optional<Filter> parse_filter(std::string_view text) {
 }
 
 void init(const std::optional<std::string>& filter_text) {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
   // Unset, blank or unparsable: the default list, silently.
   std::optional<Filter> parsed;
   if (filter_text && !base::is_blank(*filter_text)) parsed = parse_filter(*filter_text);
-  s.filter = parsed ? std::move(*parsed) : default_filter();
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      isatty(STDOUT_FILENO) ? spdlog::color_mode::always : spdlog::color_mode::never);
-  sink->set_formatter(std::make_unique<LineFormatter>());
+  auto sink = std::make_shared<StdoutSink>(isatty(STDOUT_FILENO) != 0);
   auto logger = std::make_shared<spdlog::logger>("veld_mark", sink);
   logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
-  s.logger = logger;
+  // A warning or an error is written out at once: it may be the last line
+  // before the process ends, and someone may be waiting for it.
+  logger->flush_on(spdlog::level::warn);
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    publish(s, parsed ? std::move(*parsed) : default_filter(), std::move(logger));
+  }
+  Flusher::instance();
+}
+
+void set_flush_interval(std::chrono::milliseconds interval) {
+  Flusher::instance().set_interval(interval);
 }
 
 void set_filter(Filter filter) {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  s.filter = std::move(filter);
+  const Snapshot* now = s.current.load(std::memory_order_relaxed);
+  publish(s, std::move(filter), now ? now->logger : nullptr);
 }
 
-bool enabled(Level level, std::string_view target) {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  return s.logger && s.filter.enabled(level, target);
-}
+bool enabled(Level level, std::string_view target) { return passes(snapshot(), level, target); }
 
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
-  std::shared_ptr<spdlog::logger> logger;
-  {
-    auto& s = state();
-    std::lock_guard lock(s.mu);
-    if (!s.logger || !s.filter.enabled(level, target)) return;
-    logger = s.logger;
-  }
+  const Snapshot* s = snapshot();
+  if (!passes(s, level, target)) return;
   std::string line = body(level, message, fields);
-  logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+  s->logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
 }
 
 void flush() {
-  std::shared_ptr<spdlog::logger> logger;
-  {
-    auto& s = state();
-    std::lock_guard lock(s.mu);
-    logger = s.logger;
-  }
-  if (logger) logger->flush();
+  if (const Snapshot* s = snapshot(); s && s->logger) s->logger->flush();
   std::fflush(stdout);
 }
 

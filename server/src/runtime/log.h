@@ -4,6 +4,12 @@
 // Events carry a target (a module path under "veld_mark"); which targets and
 // levels are written is decided by the filter set from VELDMARK_LOG.
 // Safe to call from any thread once init() has run; before that nothing is written.
+// Deciding whether a line is written takes no lock, so lines filtered out cost
+// next to nothing. WARN and ERROR lines are written out at once; the others are
+// buffered and written out by a background flush (every kDefaultFlushInterval),
+// by flush(), or when the process ends (runtime::exit_process flushes; so does
+// the entry on return).
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -40,13 +46,18 @@ std::optional<Filter> parse_filter(std::string_view text);
 // parsed, the default filter is used without a word. Colour codes are written
 // exactly when standard output is a terminal (NO_COLOR has no effect).
 void init(const std::optional<std::string>& filter_text);
-// Installs a filter directly (tests).
+// Installs a filter directly (tests); the logger stays as it is.
 void set_filter(Filter filter);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 void flush();
+
+constexpr std::chrono::milliseconds kDefaultFlushInterval{1000};
+// How often buffered lines are written out in the background; zero or less
+// stops the background flush (tests that look at what is still buffered).
+void set_flush_interval(std::chrono::milliseconds interval);
 
 // Formats one line without the colour codes, as it would be written (tests).
 std::string format_line(Level level, std::string_view message, std::initializer_list<Field> fields,

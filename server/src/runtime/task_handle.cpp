@@ -19,12 +19,14 @@ struct TaskControl {
   // Emitted only on `ex`, the executor the task's operations complete on.
   boost::asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
+  std::atomic<bool> aborted{false};
 };
 
 }  // namespace detail
 
 void TaskHandle::abort() const {
   if (!control_ || control_->finished.load()) return;
+  control_->aborted.store(true);
   boost::asio::post(control_->ex, [c = control_] {
     if (!c->finished.load()) c->signal.emit(boost::asio::cancellation_type::terminal);
   });
@@ -44,8 +46,10 @@ TaskHandle spawn_task(const boost::asio::any_io_executor& ex, boost::asio::await
             try {
               std::rethrow_exception(e);
             } catch (const boost::system::system_error& se) {
-              // An aborted task unwinds with operation_aborted; that is no failure.
-              if (se.code() == boost::asio::error::operation_aborted) return;
+              // An aborted task unwinds with operation_aborted; that is no
+              // failure. The same error in a task nobody aborted is one.
+              if (se.code() == boost::asio::error::operation_aborted && control->aborted.load())
+                return;
             } catch (...) {
             }
             runtime::log_task_failure(name, e);

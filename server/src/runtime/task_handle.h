@@ -1,9 +1,10 @@
 #pragma once
-// Background tasks that can be aborted: a coroutine spawned on the runtime
-// together with the handle that stops it. Aborting never waits; the task stops
-// at its next suspension point (an operation that honours cancellation ends at
-// once, any other is finished first). An exception escaping a task ends that
-// task only and is logged; nothing else notices.
+// Background tasks: a coroutine spawned on the runtime together with the
+// handle that stops it; a fire-and-forget caller drops the handle and the task
+// runs on. Aborting never waits; the task stops at its next suspension point
+// (an operation that honours cancellation ends at once, any other is finished
+// first). An exception escaping a task ends that task only and is logged;
+// nothing else notices.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -32,7 +33,8 @@ class TaskHandle {
 };
 
 // Starts `task` on `ex`. An exception that ends the task is logged with `name`
-// as every task failure is (runtime::log_task_failure); an abort is not a failure.
+// as every task failure is (runtime::log_task_failure), except the
+// operation_aborted of a task that was aborted: an abort is not a failure.
 TaskHandle spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
                       std::string name);
 

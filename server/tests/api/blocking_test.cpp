@@ -23,6 +23,8 @@
 #include "http/responses.h"
 #include "http/router.h"
 #include "http/service.h"
+#include "os/exec.h"
+#include "runtime/job_flags.h"
 #include "runtime/runtime.h"
 #include "sqlite/sqlite_error.h"
 #include "support/process_state.h"
@@ -96,33 +98,22 @@ TEST(RunBlocking, ResultsAndErrorsComeBackAsTheHandlerExpects) {
   EXPECT_EQ(BLOCKING_INFLIGHT.load(), 0u);
 }
 
-TEST(RunBlocking, TheJobRunsWithAFlagOfItsOwnThatIsRemovedAfterwards) {
-  runtime::Runtime rt(2);
-  rt.start();
-  auto seen = run_on(rt, run_blocking([] {
-                       auto flag = runtime::current_cancel_flag();
-                       return flag.has_value() && !flag->is_set();
-                     }));
-  EXPECT_TRUE(seen);
-  // Every pool thread is back to an empty slot.
-  std::vector<std::future<bool>> checks;
-  for (int i = 0; i < 8; ++i) {
-    auto p = std::make_shared<std::promise<bool>>();
-    checks.push_back(p->get_future());
-    rt.blocking().post([p] { p->set_value(!runtime::current_cancel_flag().has_value()); });
-  }
-  for (auto& c : checks) EXPECT_TRUE(c.get());
-}
-
-TEST(RunBlocking, CountsRunningJobsUntilTheirBodiesEnd) {
+// The mechanism is tested in runtime/; here, that a request job has the options a
+// handler relies on: a flag of its own, counted in BLOCKING_INFLIGHT.
+TEST(RunBlocking, ARequestJobHasAFlagOfItsOwnAndIsCounted) {
   runtime::Runtime rt(2);
   rt.start();
   std::promise<void> release;
   auto gate = release.get_future().share();
-  auto job = asio::co_spawn(rt.io(), run_blocking([gate] { gate.wait(); }), asio::use_future);
+  auto job = [gate] {
+    gate.wait();
+    auto flag = runtime::current_cancel_flag();
+    return flag.has_value() && !flag->is_set();
+  };
+  auto seen = asio::co_spawn(rt.io(), run_blocking(job), asio::use_future);
   ASSERT_TRUE(eventually([] { return BLOCKING_INFLIGHT.load() == 1; }));
   release.set_value();
-  job.get();
+  EXPECT_TRUE(seen.get());
   EXPECT_EQ(BLOCKING_INFLIGHT.load(), 0u);
 }
 

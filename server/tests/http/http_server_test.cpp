@@ -16,6 +16,7 @@
 
 #include "http/responses.h"
 #include "http/test_server.h"
+#include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "support/wait.h"
 
@@ -88,7 +89,7 @@ asio::awaitable<HttpResponse> wait_for_cancel(std::shared_ptr<WaitProbe> probe,
       probe->cancelled_at.set_value(std::chrono::steady_clock::now());
     }
   };
-  co_await runtime::spawn_blocking(std::move(job));
+  co_await runtime::run_blocking(std::move(job));
   co_return api::json_value_response(nlohmann::json{{"waited", true}});
 }
 
@@ -110,7 +111,7 @@ asio::awaitable<HttpResponse> slow(std::shared_ptr<std::promise<void>> started,
                                    std::shared_future<void> release, RequestContext&) {
   started->set_value();
   auto job = [release] { release.wait(); };
-  co_await runtime::spawn_blocking(std::move(job));
+  co_await runtime::run_blocking(std::move(job));
   co_return api::json_value_response(nlohmann::json{{"slow", true}});
 }
 

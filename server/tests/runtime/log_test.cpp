@@ -1,8 +1,17 @@
 #include "runtime/log.h"
 
 #include <gtest/gtest.h>
+#include <stdio_ext.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <regex>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
 
 namespace qm::logging {
 namespace {
@@ -96,6 +105,87 @@ TEST(LogFilter, InitFallsBackToTheDefaultSilently) {
   EXPECT_FALSE(enabled(Level::Info, "veld_mark"));
   EXPECT_TRUE(enabled(Level::Warn, "veld_mark::db"));
   init(std::nullopt);
+}
+
+// Standard output sent to a file and fully buffered, as it is when the server
+// writes into a pipe or a file (a terminal would be line-buffered by stdio).
+// What the file holds is what has been written out so far.
+class BufferedStdout {
+ public:
+  BufferedStdout() : file_(dir_ / "out.txt"), was_line_buffered_(__flbf(stdout) != 0) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    std::FILE* f = std::fopen(file_.c_str(), "w");
+    ::dup2(::fileno(f), STDOUT_FILENO);
+    std::fclose(f);
+    std::setvbuf(stdout, buffer_, _IOFBF, sizeof buffer_);
+  }
+  ~BufferedStdout() {
+    std::fflush(stdout);
+    std::setvbuf(stdout, nullptr, was_line_buffered_ ? _IOLBF : _IOFBF, BUFSIZ);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  std::string written() const { return testing::read_file(file_); }
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path file_;
+  bool was_line_buffered_;
+  int saved_ = -1;
+  char buffer_[1 << 16];
+};
+
+std::size_t lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Failures are reported after standard output is back, so collect first.
+TEST(LogOutput, InfoLinesWaitInTheBufferWarningsAndFlushWriteThemOut) {
+  set_flush_interval(std::chrono::milliseconds(0));
+  std::vector<std::string> seen;
+  {
+    BufferedStdout out;
+    init(std::nullopt);
+    info("veld_mark", "first");
+    debug("veld_mark", "filtered out");
+    seen.push_back(out.written());
+    warn("veld_mark", "second", {{"error", "disk full"}});
+    seen.push_back(out.written());
+    info("veld_mark", "third");
+    seen.push_back(out.written());
+    flush();
+    seen.push_back(out.written());
+  }
+  set_flush_interval(kDefaultFlushInterval);
+  EXPECT_EQ(seen[0], "") << "an INFO line was written out at once";
+  const std::regex two(
+      "^\\S+Z  INFO first\n"
+      "\\S+Z  WARN second error=disk full\n$");
+  EXPECT_TRUE(std::regex_match(seen[1], two)) << seen[1];
+  EXPECT_EQ(seen[2], seen[1]);
+  EXPECT_EQ(lines(seen[3]), 3u) << seen[3];
+  EXPECT_NE(seen[3].find("  INFO third\n"), std::string::npos) << seen[3];
+}
+
+TEST(LogOutput, TheBackgroundFlushWritesOutAQuietLoggersLines) {
+  set_flush_interval(std::chrono::milliseconds(0));
+  std::string before, after;
+  {
+    BufferedStdout out;
+    init(std::nullopt);
+    info("veld_mark", "quiet");
+    before = out.written();
+    set_flush_interval(std::chrono::milliseconds(10));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.written().empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    after = out.written();
+  }
+  set_flush_interval(kDefaultFlushInterval);
+  EXPECT_EQ(before, "");
+  EXPECT_NE(after.find("  INFO quiet\n"), std::string::npos) << after;
 }
 
 }  // namespace

@@ -6,15 +6,18 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <stdexcept>
 
 #include "runtime/log.h"
+#include "runtime/task_handle.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -37,87 +40,6 @@ T run(Runtime& rt, asio::awaitable<T> task) {
   auto f = result.get_future();
   if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("timed out");
   return f.get();
-}
-
-struct NoDefault {
-  explicit NoDefault(int v) : value(v) {}
-  int value;
-};
-
-TEST(Runtime, SpawnBlockingReturnsResultsToTheAwaitingCoroutine) {
-  Runtime rt(1);
-  rt.start();
-  const auto loop_thread =
-      run(rt, []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
-
-  auto ids = run(rt, [&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
-    auto job_thread =
-        co_await spawn_blocking(rt.blocking(), [] { return std::this_thread::get_id(); });
-    co_return std::make_pair(job_thread, std::this_thread::get_id());
-  }());
-  EXPECT_NE(ids.first, loop_thread);   // the job left the event loop
-  EXPECT_EQ(ids.second, loop_thread);  // and the coroutine came back to it
-
-  // Move-only and non-default-constructible results.
-  auto sum = run(rt, [&]() -> asio::awaitable<int> {
-    auto p = co_await spawn_blocking(rt.blocking(), [] { return std::make_unique<int>(40); });
-    auto n = co_await spawn_blocking(rt.blocking(), [] { return NoDefault(2); });
-    co_return *p + n.value;
-  }());
-  EXPECT_EQ(sum, 42);
-
-  // void jobs.
-  std::atomic<bool> ran{false};
-  run(rt, [&]() -> asio::awaitable<int> {
-    co_await spawn_blocking(rt.blocking(), [&] { ran = true; });
-    co_return 0;
-  }());
-  EXPECT_TRUE(ran.load());
-}
-
-TEST(Runtime, SpawnBlockingRethrowsTheJobsException) {
-  Runtime rt(2);
-  rt.start();
-  auto text = run(rt, [&]() -> asio::awaitable<std::string> {
-    try {
-      co_await spawn_blocking(rt.blocking(),
-                              []() -> int { throw std::invalid_argument("bad job"); });
-    } catch (const std::invalid_argument& e) {
-      co_return std::string("caught ") + e.what();
-    }
-    co_return std::string("not thrown");
-  }());
-  EXPECT_EQ(text, "caught bad job");
-
-  // The default pool is the current runtime's.
-  EXPECT_EQ(Runtime::current(), &rt);
-  auto v = run(
-      rt, []() -> asio::awaitable<int> { co_return co_await spawn_blocking([] { return 7; }); }());
-  EXPECT_EQ(v, 7);
-}
-
-TEST(Runtime, BlockingJobsDoNotStallTheEventLoop) {
-  std::atomic<bool> job_ended{false};  // outlives the runtime, which waits for the job
-  Runtime rt(1);
-  rt.start();
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  // A job that runs until released (or a minute has passed) while a timer on
-  // the single loop thread fires: had the job held the loop, the timer could
-  // fire only after the job's end.
-  auto job = [released, &job_ended] {
-    released.wait_for(std::chrono::minutes(1));
-    job_ended = true;
-  };
-  const bool job_running_at_tick = run(rt, [&]() -> asio::awaitable<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, spawn_blocking(rt.blocking(), job), asio::detached);
-    asio::steady_timer timer(ex, 20ms);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return !job_ended.load();
-  }());
-  EXPECT_TRUE(job_running_at_tick);
-  release.set_value();
 }
 
 // Captures what the process writes to standard output while alive.
@@ -171,6 +93,41 @@ TEST(Runtime, AFailingTaskEndsOnlyItselfAndIsLogged) {
   EXPECT_NE(out.find("ERROR task daily backup failed: backup failed: disk gone"), std::string::npos)
       << out;
   EXPECT_NE(out.find("ERROR task handler failed: handler blew up"), std::string::npos) << out;
+}
+
+// An aborted task unwinds with operation_aborted and is no failure; the same
+// error in a task nobody aborted is logged like any other.
+TEST(Runtime, OnlyAnAbortedTasksAbortIsNotLogged) {
+  StdoutCapture capture;
+  logging::init(std::nullopt);
+  {
+    Runtime rt(1);
+    rt.start();
+    auto ex = rt.io().get_executor();
+    TaskHandle sleeper = spawn_task(
+        ex,
+        []() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+          co_await t.async_wait(asio::use_awaitable);
+        }(),
+        "sleeper");
+    TaskHandle unasked = spawn_task(
+        ex,
+        []() -> asio::awaitable<void> {
+          throw boost::system::system_error(asio::error::operation_aborted);
+          co_return;
+        }(),
+        "unasked");
+    sleeper.abort();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!(sleeper.finished() && unasked.finished()) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(sleeper.finished());
+    EXPECT_TRUE(unasked.finished());
+  }
+  const std::string out = capture.finish();
+  EXPECT_EQ(out.find("task sleeper"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR task unasked failed: "), std::string::npos) << out;
 }
 
 TEST(Runtime, DroppingItWaitsForRunningBlockingJobs) {
