@@ -10,9 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/decimal.h"
 #include "base/utf8.h"
@@ -26,11 +29,20 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Signal sets are never destroyed on purpose: destroying one puts the default
+// action back, and a second SIGTERM during the stop must be swallowed, not fatal.
+// A static list keeps them reachable, so a leak checker does not report them and
+// fail the process at exit.
+asio::signal_set* kept_signal_set(const asio::any_io_executor& ex) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<asio::signal_set>>();
+  std::lock_guard lock(mutex);
+  return kept->emplace_back(std::make_unique<asio::signal_set>(ex)).get();
+}
+
 boost::asio::awaitable<void> first_signal() {
   auto ex = co_await asio::this_coro::executor;
-  // Never destroyed on purpose: destroying a signal_set puts the default action
-  // back, and a second SIGTERM during the stop must be swallowed, not fatal.
-  auto* signals = new asio::signal_set(ex);
+  auto* signals = kept_signal_set(ex);
   try {
     signals->add(SIGINT);
     signals->add(SIGTERM);

@@ -77,7 +77,8 @@ TEST(EventChannel, AWaitingReceiverWakesForEventsSentFromOtherThreads) {
       }(rx, received));
   // Every tenth event goes out once the receiver has taken all before it, so
   // some find it waiting and the rest queue up behind each other.
-  std::thread sender([&tx, &received] {
+  // An init-capture, since clang 14 cannot capture a structured binding.
+  std::thread sender([&tx = tx, &received] {
     for (int i = 0; i < 100; ++i) {
       if (i % 10 == 0 && !testing::eventually([&] { return received.load() == i; })) return;
       tx.send(indexed(i));
@@ -110,11 +111,12 @@ TEST(EventChannel, ACancelledReceiveLeavesTheReceiverUsable) {
   using namespace boost::asio::experimental::awaitable_operators;
   testing::AsyncRunner runner;
   auto [tx, rx] = channel();
-  runner.run([&rx]() -> awaitable<void> {
+  // A parameter, as above: a coroutine keeps no copy of its closure's captures.
+  runner.run([](Receiver& rx) -> awaitable<void> {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 30ms);
     auto r = co_await (rx.recv() || t.async_wait(boost::asio::use_awaitable));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(r)) << "the timer must win";
-  }());
+  }(rx));
   tx.send(indexed(7));
   auto r = runner.run(rx.recv());
   EXPECT_EQ(generation_of(r), 7);

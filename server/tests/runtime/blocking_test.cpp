@@ -248,7 +248,7 @@ TEST(RunBlocking, ACancelledAwaitLeavesAtOnceOrWaitsForTheJob) {
       EXPECT_EQ(done.get(), 7) << "the await waited for the job";
     }
     EXPECT_EQ(job_saw_flag_set.get_future().get(), c.own_flag);
-    EXPECT_TRUE(wait_until([&] { return inflight.load() == 0; }, 5000ms));
+    EXPECT_TRUE(qm::testing::eventually([&] { return inflight.load() == 0; }));
   }
 }
 
