@@ -44,8 +44,8 @@
 
 #include "base/api_error.h"
 #include "base/cancel_flag.h"
-#include "os/exec.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/job_flags.h"
 
 namespace qm::api {
 

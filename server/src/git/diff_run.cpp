@@ -19,7 +19,8 @@
 #include "git/added_folders.h"
 #include "git/command.h"
 #include "git/commit_stats.h"
-#include "os/exec.h"
+#include "os/child_run.h"
+#include "runtime/job_flags.h"
 
 namespace qm::git {
 namespace {

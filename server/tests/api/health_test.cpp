@@ -7,7 +7,7 @@
 
 #include "api/app_state_fixture.h"
 #include "api/blocking.h"
-#include "os/exec.h"
+#include "os/child_run.h"
 #include "repos/paths.h"
 
 namespace qm::api {

@@ -1,5 +1,5 @@
-// The watchdog and the per-thread job values (cancel slot, bulk flag), including
-// their reset between jobs on reused pool threads.
+// The watchdog against real children: the kill at the limit, the cancel flag,
+// a stop before any kill, and limits too large to add to a clock.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "os/exec.h"
+#include "os/child_run.h"
 
 namespace qm::os {
 namespace {
