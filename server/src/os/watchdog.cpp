@@ -84,11 +84,6 @@ Watchdog spawn_watchdog(pid_t pgid, std::chrono::milliseconds limit,
   return Watchdog(std::move(shared), std::move(thread));
 }
 
-KillState watchdog_fired(const Watchdog& watchdog) {
-  std::lock_guard lock(watchdog.shared_->mu);
-  return watchdog.shared_->state;
-}
-
 KillState stop_watchdog(Watchdog& watchdog) {
   Watchdog::Shared& shared = *watchdog.shared_;
   {

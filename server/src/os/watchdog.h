@@ -4,8 +4,8 @@
 // looks at least every 25 ms, so an abandoned request stops its child within
 // about 25 ms. It kills at most once.
 //
-// Used by run_process and by the runners that read a child's output while it
-// runs (diff runs, batch blob reader, archive copy).
+// Started and stopped by ChildRun (child_run.h), which keeps the rule that a
+// watchdog is stopped before its child is reaped.
 #include <sys/types.h>
 
 #include <chrono>
@@ -32,7 +32,6 @@ class Watchdog {
   ~Watchdog();
 
  private:
-  friend KillState watchdog_fired(const Watchdog&);
   friend KillState stop_watchdog(Watchdog&);
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
@@ -45,10 +44,6 @@ class Watchdog {
 // when the thread cannot be created.
 Watchdog spawn_watchdog(pid_t pgid, std::chrono::milliseconds limit,
                         std::optional<CancelFlag> cancel, std::function<void()> on_kill = {});
-
-// The kill state so far, without stopping the watchdog. Streaming runners test it
-// after each line and stop reading once it is no longer NotKilled.
-KillState watchdog_fired(const Watchdog& watchdog);
 
 // Tells the watchdog that the child has been waited for, wakes it, waits for its
 // thread to end and gives the final kill state.

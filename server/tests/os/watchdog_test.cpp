@@ -34,7 +34,6 @@ TEST(Watchdog, KillsAtTheLimitAndRunsOnKill) {
   Watchdog dog = spawn_watchdog(child.pid, 300ms, std::nullopt, [&] { killed.set_value(); });
   killed.get_future().wait();
   EXPECT_GE(Clock::now() - start, 290ms);
-  EXPECT_EQ(watchdog_fired(dog), KillState::TimeLimit);
   EXPECT_EQ(wait_child(child.pid), SIGKILL);
   EXPECT_EQ(stop_watchdog(dog), KillState::TimeLimit);
 }
@@ -44,7 +43,6 @@ TEST(Watchdog, CancelWinsAndStopBeforeAnyKillLeavesTheChildAlone) {
   CancelFlag flag;
   Watchdog quiet = spawn_watchdog(child.pid, 60s, flag);
   std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(watchdog_fired(quiet), KillState::NotKilled);
   EXPECT_EQ(stop_watchdog(quiet), KillState::NotKilled);
   // Stopped: setting the flag now does nothing.
   flag.set();
