@@ -1,6 +1,6 @@
 #pragma once
-// ChildRun: one child process run from its start to its reaping. Every git,
-// ssh, rsync and tar run of the server goes through it, so each one keeps the
+// ChildRun: one child process run from its start to its reaping. Every child
+// the server runs goes through it, whatever the program, so each one keeps the
 // same rules:
 //   - the child is started by spawn_child (spawn.h) as the leader of a new
 //     process group, and is listed in the running-command registry
@@ -123,7 +123,8 @@ class ChildRun {
   // chunk on this thread (the result's stdout_bytes stays empty); when the sink
   // returns false the group is killed at once and the status says so. Without
   // one, standard output is kept whole. Once the group is killed nothing more is
-  // read. Throws ProcessError: TimedOut or Cancelled when the watchdog killed the
+  // read; until then a descendant that keeps a pipe open keeps the run going,
+  // up to the time limit. Throws ProcessError: TimedOut or Cancelled when the watchdog killed the
   // group (even if the child ended by itself meanwhile), Spawn when waiting for
   // the child failed. An exception from the sink passes through unchanged.
   GitOutput finish(const StdoutSink& sink = {});
