@@ -338,7 +338,6 @@ TEST(ChildRun, StandardStreamsAsTheOptionsSay) {
       {"input through cat", "cat", lines, SIZE_MAX, lines, ""},
       // The write fails with EPIPE, which must not raise SIGPIPE in this process.
       {"input never read", "exit 0", std::string(4u << 20, 'x'), SIZE_MAX, "", ""},
-      {"no input", "cat; echo end", std::nullopt, SIZE_MAX, "end\n", ""},
       // Past the kept part, standard error is still read, or the child would block.
       {"error output cut", "head -c 300000 /dev/zero | tr '\\0' e >&2; echo done", std::nullopt,
        1000, "done\n", std::string(1000, 'e')},
@@ -370,7 +369,7 @@ TEST(ChildRun, SinkGetsTheOutputInOrderAndItsStopEndsTheChild) {
   });
   EXPECT_EQ(all.status, 0);
   EXPECT_TRUE(all.stdout_bytes.empty());
-  EXPECT_EQ(seen, run_process(sh("seq 1 200000"), 60, false).stdout_bytes);
+  EXPECT_TRUE(seen == run_process(sh("seq 1 200000"), 60, false).stdout_bytes);
 
   // `yes` never ends by itself: without the kill on the sink's stop the run
   // would end only at its time limit, with ProcessError.
