@@ -183,7 +183,7 @@ void ChildRun::pump(const StdoutSink& sink, GitOutput& out) {
     const int at_notice = watch(kill_notice_, POLLIN);
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
-      return;  // nothing more can be read; the wait below still ends the child
+      return;  // nothing more can be read; the watchdog still ends the child at the limit
     }
     // The killed group's output is of no use: the run throws TimedOut or Cancelled.
     if (fds[at_notice].revents != 0) return;
