@@ -25,7 +25,7 @@
 #include "config/config.h"
 #include "git/command.h"
 #include "git/diff_run.h"
-#include "os/exec.h"
+#include "os/child_run.h"
 
 namespace fs = std::filesystem;
 using namespace qm;

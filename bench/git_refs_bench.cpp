@@ -18,7 +18,7 @@
 
 #include "git/command.h"
 #include "git/refs.h"
-#include "os/exec.h"
+#include "os/child_run.h"
 
 namespace {
 

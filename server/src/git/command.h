@@ -26,7 +26,7 @@
 #include "git/limiter.h"
 #include "git/location.h"
 #include "git/version.h"
-#include "os/exec.h"
+#include "os/child_run.h"
 
 namespace qm::git {
 

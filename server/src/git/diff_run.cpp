@@ -1,13 +1,11 @@
 #include "git/diff_run.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,7 +17,8 @@
 #include "git/added_folders.h"
 #include "git/command.h"
 #include "git/commit_stats.h"
-#include "os/exec.h"
+#include "os/child_run.h"
+#include "runtime/job_flags.h"
 
 namespace qm::git {
 namespace {
@@ -27,7 +26,6 @@ namespace {
 using git::GitError;
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
-constexpr std::size_t kPipeBytes = 1024 * 1024;
 // Enough of git's complaint to explain a failure; a git that writes more
 // warnings than this is drained but not kept.
 constexpr std::size_t kStderrCap = 16 * 1024;
@@ -43,40 +41,6 @@ bool is_ascii(std::string_view s) {
     if (static_cast<unsigned char>(s[i]) & 0x80) return false;
   }
   return true;
-}
-
-// Kills and reaps the child on every path that leaves before it was waited for,
-// so no git outlives its run, not even when parsing throws.
-class ChildReaper {
- public:
-  explicit ChildReaper(pid_t pid) : pid_(pid) {}
-  ~ChildReaper() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    try {
-      os::wait_child(pid_);
-    } catch (...) {
-    }
-  }
-  ChildReaper(const ChildReaper&) = delete;
-  ChildReaper& operator=(const ChildReaper&) = delete;
-  void reaped() { pid_ = -1; }
-
- private:
-  pid_t pid_;
-};
-
-std::string drain_capped(os::UniqueFd fd) {
-  std::string kept;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const std::size_t room = kStderrCap - std::min(kStderrCap, kept.size());
-    kept.append(buf, std::min(room, static_cast<std::size_t>(n)));
-  }
-  return kept;
 }
 
 std::string join_args(const std::vector<std::string>& args) {
@@ -107,78 +71,36 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
     throw GitError(GitError::Kind::Refused, std::move(*refusal));
   }
   git::GitPermit permit = git::acquire_git_permit(git::limiter_for_current_thread());
-  const std::optional<CancelFlag> cancel = runtime::current_cancel_flag();
   diff::DiffParser parser({limits.max_files, limits.max_rows, limits.max_file_rows});
   const bool report = on_failure == GitFailure::Report;
 
-  os::SpawnOptions options;
-  options.stdin_stream = os::Stream::null();
-  options.stdout_stream = os::Stream::pipe();
-  options.stderr_stream = report ? os::Stream::pipe() : os::Stream::null();
-  options.process_group = 0;
-  os::Child child;
-  try {
-    child = os::spawn_child(git::git_command(location, args), options);
-  } catch (const std::system_error& e) {
-    throw GitError(GitError::Kind::Spawn, "could not run git: " + os::system_error_text(e.code()));
-  }
-  // Destroyed in reverse: the watchdog stops, the child is killed and reaped,
-  // the stderr reader ends at the pipe's end, and only then the entry goes.
-  os::RunningRegistration registration;
-  std::string stderr_text;
-  std::jthread stderr_reader;
-  ChildReaper reaper(child.pid);
-  std::optional<os::Watchdog> started;
-  try {
-    if (report) {
-      stderr_reader = std::jthread([&stderr_text, fd = std::move(child.stderr_pipe)]() mutable {
-        stderr_text = drain_capped(std::move(fd));
-      });
-    }
-    started.emplace(os::spawn_watchdog(child.pid, limits.timeout, cancel));
-  } catch (const std::system_error& e) {
-    // No thread for the reader or the watchdog: the reaper ends git.
-    throw GitError(GitError::Kind::Spawn, "could not run git: " + os::system_error_text(e.code()));
-  }
-  os::Watchdog& watchdog = *started;
+  os::ChildRunOptions options;
+  options.time_limit = limits.timeout;
+  options.use_cancel_flag = true;
+  options.stderr_keep_bytes =
+      report ? std::optional<std::size_t>(kStderrCap) : std::optional<std::size_t>();
 
   bool parser_stopped = false;
   const auto feed = [&](std::string_view raw) {
-    if (os::watchdog_fired(watchdog) != os::KillState::NotKilled) return false;
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
     const bool go = is_ascii(raw) || base::is_valid_utf8(raw)
                         ? parser.parse_line(raw)
                         : parser.parse_line(base::lossy_utf8(raw));
-    if (!go) {
-      parser_stopped = true;
-      ::kill(-child.pid, SIGKILL);  // at once: the rest of the diff is not wanted
-    }
+    if (!go) parser_stopped = true;
     return go;
   };
-
-#ifdef F_SETPIPE_SZ
-  // A deeper pipe lets git run ahead while a file's rows are compared for
-  // intra-line changes, instead of stalling on a full 64 KiB pipe. Best effort.
-  ::fcntl(child.stdout_pipe.get(), F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
-#endif
-  std::string buf(kReadBuffer, '\0');
+  // Lines are cut out of the chunks as they arrive; `line` holds the start of
+  // one that continues in the next chunk.
   std::string line;
   line.reserve(512);
-  const int fd = child.stdout_pipe.get();
-  for (bool go = true; go;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (!line.empty()) feed(line);
-      break;
-    }
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    while (go) {
+  const auto take = [&](std::string_view chunk) {
+    for (;;) {
       const std::size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
         line.append(chunk);
-        break;
+        return true;
       }
+      bool go;
       if (line.empty()) {
         go = feed(chunk.substr(0, nl));
       } else {
@@ -186,53 +108,36 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
         go = feed(line);
         line.clear();
       }
+      if (!go) return false;  // the run kills git at once: the rest is not wanted
       chunk.remove_prefix(nl + 1);
     }
-  }
-  child.stdout_pipe.reset();
+  };
 
-  // The watchdog is stopped while git's ended process is still unreaped: once
-  // it is reaped its pid, and so its group id, may be handed to a stranger that
-  // a late group kill would hit.
-  int status = 0;
-  std::optional<std::error_code> wait_error;
+  os::GitOutput output;
   try {
-    os::wait_child_exit(child.pid);
-  } catch (const std::system_error& e) {
-    wait_error = e.code();
+    os::ChildRun run(git::git_command(location, args), std::move(options));
+    output = run.finish(take);
+  } catch (const os::ProcessError& e) {
+    switch (e.kind()) {
+      case os::ProcessError::Kind::Spawn:
+        throw GitError(GitError::Kind::Spawn,
+                       "could not run git: " + os::system_error_text(e.error()));
+      case os::ProcessError::Kind::Cancelled:
+        throw GitError(GitError::Kind::Cancelled, "the diff was abandoned");
+      case os::ProcessError::Kind::TimedOut: {
+        diff::DiffSet set = parser.finish();
+        set.truncate(diff::Truncation::Timeout);
+        return set;
+      }
+    }
+    throw;
   }
-  const os::KillState killed = os::stop_watchdog(watchdog);
-  if (!wait_error) {
-    try {
-      status = os::wait_child(child.pid);
-    } catch (const std::system_error& e) {
-      wait_error = e.code();
-    }
-  }
-  reaper.reaped();
-  if (stderr_reader.joinable()) stderr_reader.join();
-
-  switch (killed) {
-    case os::KillState::Cancelled:
-      throw GitError(GitError::Kind::Cancelled, "the diff was abandoned");
-    case os::KillState::TimeLimit: {
-      diff::DiffSet set = parser.finish();
-      set.truncate(diff::Truncation::Timeout);
-      return set;
-    }
-    case os::KillState::NotKilled:
-      break;
-  }
-  if (report && !parser_stopped) {
-    if (wait_error) {
-      throw GitError(GitError::Kind::Spawn,
-                     "could not run git: " + os::system_error_text(*wait_error));
-    }
-    if (status != 0) {
-      std::string err(base::trim_unicode_whitespace(git::decode_lossy(stderr_text)));
-      throw GitError(GitError::Kind::Failed, err.empty() ? "git " + join_args(args) + " failed"
-                                                         : git::redact_url_credentials(err));
-    }
+  if (!parser_stopped && !line.empty()) feed(line);  // a last line without a line feed
+  // A parser that stopped had git killed: its status says nothing then.
+  if (report && !parser_stopped && output.status != 0) {
+    std::string err(base::trim_unicode_whitespace(git::decode_lossy(output.stderr_bytes)));
+    throw GitError(GitError::Kind::Failed, err.empty() ? "git " + join_args(args) + " failed"
+                                                       : git::redact_url_credentials(err));
   }
   return parser.finish();
 }

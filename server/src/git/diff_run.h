@@ -5,11 +5,12 @@
 // process group is killed at once, so a huge diff costs only the part shown.
 //
 // Synchronous; run on the request's blocking job. Each run holds one permit of
-// the current thread's git limiter for its whole length, is listed among the
-// running commands, and is stopped by the watchdog at the time limit (the
-// result is then cut with "timeout") or within about 25 ms of the request's
-// CancelFlag being set (GitError "the diff was abandoned"). Standard output is
-// read on the caller's thread. Errors are thrown as git::GitError.
+// the current thread's git limiter for its whole length and runs git as an
+// os::ChildRun, so git is listed among the running commands and is stopped at
+// the time limit (the result is then cut with "timeout") or within about 25 ms
+// of the request's CancelFlag being set (GitError "the diff was abandoned").
+// Standard output is parsed on the caller's thread. Errors are thrown as
+// git::GitError.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,19 +1,14 @@
 #include "git/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/path_containment.h"
 #include "base/utf8.h"
-#include "os/unique_fd.h"
+#include "os/regular_file.h"
 
 namespace qm::git {
 namespace {
@@ -34,35 +29,6 @@ std::optional<DiskEntry> find_entry(const std::filesystem::path& root,
   return entry;
 }
 
-std::optional<std::string> read_at_most(const std::filesystem::path& path, std::uint64_t limit) {
-  // O_NONBLOCK: the entry may have been replaced by a FIFO since it was examined.
-  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
-
-  std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == content.size()) {
-      if (got > limit) return std::nullopt;  // it grew past the limit while we read
-      const std::uint64_t cap = limit < SIZE_MAX ? limit + 1 : SIZE_MAX;
-      content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, got + 65536)));
-    }
-    ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > limit) return std::nullopt;
-  content.resize(got);
-  return content;
-}
-
 }  // namespace
 
 bool looks_binary(std::string_view content) {
@@ -76,7 +42,7 @@ std::optional<std::string> read_disk_text(const std::filesystem::path& root,
   std::optional<DiskEntry> entry = find_entry(root, rel_path);
   if (!entry || !S_ISREG(entry->st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(entry->st.st_size) > limit) return std::nullopt;
-  std::optional<std::string> content = read_at_most(entry->path, limit);
+  std::optional<std::string> content = os::read_regular_file(entry->path, limit);
   if (!content || looks_binary(*content)) return std::nullopt;
   return base::lossy_utf8(*content);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "base/utf8.h"
 #include "base/whitespace.h"
 #include "git/command.h"
+#include "os/regular_file.h"
 #include "os/unique_fd.h"
 
 namespace qm::git {
@@ -69,30 +71,6 @@ std::optional<std::string> read_small_file(int dir_fd, const char* name) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-// A whole regular file (packed-refs may be large); nothing when it is not one
-// or cannot be read.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  UniqueFd fd = open_for_reading(AT_FDCWD, path.c_str());
-  if (!fd) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + 4096);
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
 // Walks one open folder. `prefix` is the folder's full ref name; it is
 // extended in place for each entry and restored before returning.
 void walk_loose(UniqueFd dir_fd, std::string& prefix, std::map<std::string, std::string>& refs,
@@ -140,7 +118,7 @@ void walk_loose(UniqueFd dir_fd, std::string& prefix, std::map<std::string, std:
 
 void read_packed_refs(const std::filesystem::path& common_dir,
                       std::map<std::string, std::string>& refs) {
-  std::optional<std::string> text = read_regular_file(common_dir / "packed-refs");
+  std::optional<std::string> text = os::read_regular_file(common_dir / "packed-refs", UINT64_MAX);
   if (!text || !is_utf8(*text)) return;
   // git writes packed-refs sorted, so inserting next to the previous entry is
   // usually the right place and costs no search.

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/source_status.h"
-#include "os/exec.h"
+#include "os/child_run.h"
 
 namespace qm::git {
 

@@ -18,7 +18,7 @@
 #include "git/command.h"
 #include "git/diff_run.h"
 #include "git/history.h"
-#include "os/exec.h"
+#include "os/child_run.h"
 #include "runtime/log.h"
 
 namespace qm::git {

@@ -86,11 +86,6 @@ Watchdog spawn_watchdog(pid_t pgid, std::chrono::milliseconds limit,
   return Watchdog(std::move(shared), std::move(thread));
 }
 
-KillState watchdog_fired(const Watchdog& watchdog) {
-  std::lock_guard lock(watchdog.shared_->mu);
-  return watchdog.shared_->state;
-}
-
 std::uint64_t watchdog_passes(const Watchdog& watchdog) {
   return watchdog.shared_->passes.load(std::memory_order_relaxed);
 }

@@ -4,8 +4,8 @@
 // looks at least every 25 ms, so an abandoned request stops its child within
 // about 25 ms. It kills at most once.
 //
-// Used by run_process and by the runners that read a child's output while it
-// runs (diff runs, batch blob reader, archive copy).
+// Started and stopped by ChildRun (child_run.h), which keeps the rule that a
+// watchdog is stopped before its child is reaped.
 #include <sys/types.h>
 
 #include <chrono>
@@ -33,7 +33,6 @@ class Watchdog {
   ~Watchdog();
 
  private:
-  friend KillState watchdog_fired(const Watchdog&);
   friend KillState stop_watchdog(Watchdog&);
   friend std::uint64_t watchdog_passes(const Watchdog&);
   std::shared_ptr<Shared> shared_;
@@ -47,10 +46,6 @@ class Watchdog {
 // when the thread cannot be created.
 Watchdog spawn_watchdog(pid_t pgid, std::chrono::milliseconds limit,
                         std::optional<CancelFlag> cancel, std::function<void()> on_kill = {});
-
-// The kill state so far, without stopping the watchdog. Streaming runners test it
-// after each line and stop reading once it is no longer NotKilled.
-KillState watchdog_fired(const Watchdog& watchdog);
 
 // How many times the watchdog has looked and found nothing to do yet, so a
 // test can wait until it has looked instead of waiting a while.

@@ -12,6 +12,7 @@
 
 #include "base/path_components.h"
 #include "http/url.h"
+#include "os/unique_fd.h"
 #include "web/byte_range.h"
 #include "web/content_type.h"
 #include "web/http_date.h"
@@ -56,28 +57,6 @@ HttpResponse server_error(const HttpRequest& request) {
 }
 
 bool is_missing(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
-
-// An open file, closed on every path out.
-class OpenFile {
- public:
-  // O_NONBLOCK: opening a named pipe that sits where a file is expected must not
-  // wait for a writer; it is refused below as not a regular file.
-  explicit OpenFile(const fs::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-    error_ = fd_ < 0 ? errno : 0;
-  }
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-  int error() const { return error_; }
-
- private:
-  int fd_;
-  int error_;
-};
 
 // Reads `length` bytes from `offset` in chunks; false when the file ended early or
 // a read failed (the file changed under us, or an I/O error).
@@ -162,15 +141,17 @@ HttpResponse answer_file(const HttpRequest& request, int fd, const struct stat& 
 // missing or not a regular file.
 std::optional<HttpResponse> answer_path(const HttpRequest& request, const fs::path& path,
                                         std::string_view content_type) {
-  OpenFile file(path);
-  if (file.fd() < 0) {
-    if (is_missing(file.error()) || file.error() == EISDIR) return std::nullopt;
+  // O_NONBLOCK: opening a named pipe that sits where a file is expected must not
+  // wait for a writer; it is refused below as not a regular file.
+  const os::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) {
+    if (is_missing(errno) || errno == EISDIR) return std::nullopt;
     return server_error(request);
   }
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return server_error(request);
+  if (::fstat(file.get(), &st) != 0) return server_error(request);
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return answer_file(request, file.fd(), st, content_type);
+  return answer_file(request, file.get(), st, content_type);
 }
 
 }  // namespace

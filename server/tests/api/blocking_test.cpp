@@ -23,7 +23,7 @@
 #include "http/responses.h"
 #include "http/router.h"
 #include "http/service.h"
-#include "os/exec.h"
+#include "os/child_run.h"
 #include "runtime/job_flags.h"
 #include "runtime/runtime.h"
 #include "sqlite/sqlite_error.h"

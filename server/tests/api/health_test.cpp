@@ -5,7 +5,7 @@
 
 #include "api/app_state_fixture.h"
 #include "api/blocking.h"
-#include "os/exec.h"
+#include "os/child_run.h"
 #include "os/running_commands.h"
 #include "repos/paths.h"
 #include "support/child_gate.h"

@@ -11,7 +11,7 @@
 
 #include "diff/diff_parser.h"
 #include "git/command.h"
-#include "os/exec.h"
+#include "os/child_run.h"
 #include "support/exec_fake_programs.h"
 #include "support/git_fixture.h"
 #include "support/process_state.h"

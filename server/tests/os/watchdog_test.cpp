@@ -1,5 +1,5 @@
-// The watchdog and the per-thread job values (cancel slot, bulk flag), including
-// their reset between jobs on reused pool threads.
+// The watchdog against real children: the kill at the limit, the cancel flag,
+// a stop before any kill, and limits too large to add to a clock.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "os/exec.h"
+#include "os/child_run.h"
 #include "support/wait.h"
 
 namespace qm::os {
@@ -35,7 +35,6 @@ TEST(Watchdog, KillsAtTheLimitAndRunsOnKill) {
   Watchdog dog = spawn_watchdog(child.pid, 300ms, std::nullopt, [&] { killed.set_value(); });
   killed.get_future().wait();
   EXPECT_GE(Clock::now() - start, 290ms);
-  EXPECT_EQ(watchdog_fired(dog), KillState::TimeLimit);
   EXPECT_EQ(wait_child(child.pid), SIGKILL);
   EXPECT_EQ(stop_watchdog(dog), KillState::TimeLimit);
 }
@@ -46,7 +45,6 @@ TEST(Watchdog, CancelWinsAndStopBeforeAnyKillLeavesTheChildAlone) {
   Watchdog quiet = spawn_watchdog(child.pid, 3600s, flag);
   // It has looked at the flag and the limit twice, and found nothing to do.
   ASSERT_TRUE(qm::testing::eventually([&] { return watchdog_passes(quiet) >= 2; }));
-  EXPECT_EQ(watchdog_fired(quiet), KillState::NotKilled);
   EXPECT_EQ(stop_watchdog(quiet), KillState::NotKilled);
   // Stopped (its thread has ended): setting the flag now does nothing.
   flag.set();

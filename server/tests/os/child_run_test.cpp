@@ -1,6 +1,7 @@
-// The child-process runner against real processes: raw statuses, time limits
-// that take the whole process group, cancellation, complete output, the
-// running-command registry and what a child inherits.
+// The child-process run against real processes: raw statuses, time limits
+// that take the whole process group, cancellation, complete output, input and
+// output as the options say, a sink that stops or throws, the running-command
+// registry and what a child inherits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "os/exec.h"
+#include "os/child_run.h"
+#include "runtime/job_flags.h"
 #include "support/child_gate.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
@@ -296,33 +298,19 @@ TEST(SpawnChild, ChildLeadsItsOwnProcessGroup) {
   EXPECT_EQ(pid, pgid);
 }
 
-TEST(PipeThreads, StdinWriterFeedsAChildAndDrainCollectsItsOutput) {
-  std::string input;
-  for (int i = 0; input.size() < (3u << 20); ++i) input += "line " + std::to_string(i) + "\n";
-  SpawnOptions options;
-  options.stdin_stream = Stream::pipe();
-  options.stderr_stream = Stream::null();
-  Child child = spawn_child(sh("cat"), options);
-  std::thread writer(stdin_writer_thread, std::move(child.stdin_pipe), input);
-  auto drained = std::async(std::launch::async, drain_thread, std::move(child.stdout_pipe));
-  writer.join();
-  EXPECT_TRUE(drained.get() == input);
-  EXPECT_EQ(wait_child(child.pid), 0);
+// Reads `fd` to its end.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
-TEST(PipeThreads, StdinWriterStopsQuietlyWhenTheChildDoesNotRead) {
-  SpawnOptions options;
-  options.stdin_stream = Stream::pipe();
-  Child child = spawn_child(sh("exit 0"), options);
-  EXPECT_EQ(wait_child(child.pid), 0);
-  // Far more than a pipe holds: the write fails with EPIPE and the thread ends
-  // without raising SIGPIPE in this process.
-  std::thread writer(stdin_writer_thread, std::move(child.stdin_pipe), std::string(4u << 20, 'x'));
-  writer.join();
-  SUCCEED();
-}
-
-TEST(PipeThreads, TwoChildrenJoinedByAPipe) {
+TEST(SpawnChild, TwoChildrenJoinedByAPipe) {
   // The shape of the archive copy: the first child's stdout feeds the second's stdin.
   SpawnOptions first_options;
   first_options.stderr_stream = Stream::null();
@@ -333,9 +321,113 @@ TEST(PipeThreads, TwoChildrenJoinedByAPipe) {
   second_options.process_group = first.pid;
   Child second = spawn_child(sh("sort"), second_options);
   first.stdout_pipe.reset();
-  EXPECT_EQ(drain_thread(std::move(second.stdout_pipe)), "a\nb\nc\n");
+  EXPECT_EQ(read_all(second.stdout_pipe.get()), "a\nb\nc\n");
   EXPECT_EQ(wait_child(first.pid), 0);
   EXPECT_EQ(wait_child(second.pid), 0);
+}
+
+TEST(ChildRun, StandardStreamsAsTheOptionsSay) {
+  std::string lines;
+  for (int i = 0; lines.size() < (3u << 20); ++i) lines += "line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    const char* script;
+    std::optional<std::string> stdin_bytes;
+    std::optional<std::size_t> stderr_keep_bytes;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      // More than any pipe holds, both ways: writing all input before reading
+      // any output would deadlock with the child.
+      {"input through cat", "cat", lines, SIZE_MAX, lines, ""},
+      // The write fails with EPIPE, which must not raise SIGPIPE in this process.
+      {"input never read", "exit 0", std::string(4u << 20, 'x'), SIZE_MAX, "", ""},
+      // Past the kept part, standard error is still read, or the child would block.
+      {"error output cut", "head -c 300000 /dev/zero | tr '\\0' e >&2; echo done", std::nullopt,
+       1000, "done\n", std::string(1000, 'e')},
+      {"error output to the null device", "readlink /proc/self/fd/2; echo gone >&2", std::nullopt,
+       std::nullopt, "/dev/null\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildRunOptions options;
+    options.time_limit = 60s;
+    options.stdin_bytes = c.stdin_bytes;
+    options.stderr_keep_bytes = c.stderr_keep_bytes;
+    ChildRun run(sh(c.script), std::move(options));
+    GitOutput out = run.finish();
+    EXPECT_EQ(out.status, 0);
+    EXPECT_TRUE(out.stdout_bytes == c.out) << "stdout of " << out.stdout_bytes.size() << " bytes";
+    EXPECT_EQ(out.stderr_bytes, c.err);
+  }
+  EXPECT_TRUE(running_commands().empty());
+}
+
+TEST(ChildRun, SinkGetsTheOutputInOrderAndItsStopEndsTheChild) {
+  ChildRunOptions options;
+  options.time_limit = 60s;
+  std::string seen;
+  GitOutput all = ChildRun(sh("seq 1 200000"), options).finish([&](std::string_view bytes) {
+    seen.append(bytes);
+    return true;
+  });
+  EXPECT_EQ(all.status, 0);
+  EXPECT_TRUE(all.stdout_bytes.empty());
+  EXPECT_TRUE(seen == run_process(sh("seq 1 200000"), 60, false).stdout_bytes);
+
+  // `yes` never ends by itself: without the kill on the sink's stop the run
+  // would end only at its time limit, with ProcessError.
+  ChildRun run(sh("yes"), options);
+  const pid_t pid = run.pid();
+  int chunks = 0;
+  GitOutput stopped = run.finish([&](std::string_view) { return ++chunks < 3; });
+  EXPECT_EQ(chunks, 3);
+  EXPECT_EQ(stopped.signal(), SIGKILL);
+  EXPECT_TRUE(qm::testing::process_ended(pid));
+  EXPECT_TRUE(running_commands().empty());
+}
+
+TEST(ChildRun, SinkThatThrowsLeavesNoChildAndNoRegistration) {
+  TempDir dir;
+  const auto pid_file = dir / "grandchild.pid";
+  ChildRunOptions options;
+  options.time_limit = 60s;
+  pid_t pid = -1;
+  try {
+    ChildRun run(
+        sh("sleep 100 & echo $! > " + qm::testing::shell_quote(pid_file.string()) + "; yes"),
+        options);
+    pid = run.pid();
+    run.finish([](std::string_view) -> bool { throw std::runtime_error("parse failed"); });
+    FAIL() << "the sink's exception must pass through";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "parse failed");
+  }
+  EXPECT_TRUE(qm::testing::process_ended(pid));
+  EXPECT_TRUE(ends(std::stoi(read_file(pid_file)))) << "the group was not killed";
+  EXPECT_TRUE(running_commands().empty());
+}
+
+TEST(ChildRun, TimeLimitNoLongerReachesTheGroupOnceTheRunHasEnded) {
+  // The shell ends at once; its background sleep stays in the group, with no
+  // hold on the pipes. After the reap the group id is no longer the run's to
+  // kill: the time limit passing later, while the run object still exists,
+  // must not touch it.
+  TempDir dir;
+  const auto pid_file = dir / "grandchild.pid";
+  ChildRunOptions options;
+  options.time_limit = 1s;
+  const auto start = Clock::now();
+  ChildRun run(
+      sh("sleep 30 >/dev/null 2>&1 & echo $! > " + qm::testing::shell_quote(pid_file.string())),
+      options);
+  ASSERT_EQ(run.finish().status, 0);
+  const pid_t grandchild = std::stoi(read_file(pid_file));
+  // Past the limit: a watchdog still running would have fired by then.
+  std::this_thread::sleep_until(start + 1500ms);
+  EXPECT_FALSE(qm::testing::process_ended(grandchild)) << "a kill reached the group after the reap";
+  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(ends(grandchild));
 }
 
 }  // namespace
