@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "runtime/runtime.h"
@@ -14,9 +15,12 @@ namespace qm::runtime {
 namespace detail {
 
 struct TaskControl {
-  explicit TaskControl(boost::asio::any_io_executor e) : ex(std::move(e)) {}
+  explicit TaskControl(const boost::asio::any_io_executor& e) : ex(boost::asio::make_strand(e)) {}
+  // The task runs on a strand of its own: on a runtime with several threads
+  // the abort's emit must not run beside the task, which installs and clears
+  // the signal's slot handler as it awaits.
   boost::asio::any_io_executor ex;
-  // Emitted only on `ex`, the executor the task's operations complete on.
+  // Emitted only on `ex`, the strand the task's operations complete on.
   boost::asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
   std::atomic<bool> aborted{false};
@@ -38,7 +42,7 @@ TaskHandle spawn_task(const boost::asio::any_io_executor& ex, boost::asio::await
                       std::string name) {
   auto control = std::make_shared<detail::TaskControl>(ex);
   boost::asio::co_spawn(
-      ex, std::move(task),
+      control->ex, std::move(task),
       boost::asio::bind_cancellation_slot(
           control->signal.slot(), [control, name = std::move(name)](std::exception_ptr e) {
             control->finished.store(true);

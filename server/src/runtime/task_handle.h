@@ -35,6 +35,7 @@ class TaskHandle {
 // Starts `task` on `ex`. An exception that ends the task is logged with `name`
 // as every task failure is (runtime::log_task_failure), except the
 // operation_aborted of a task that was aborted: an abort is not a failure.
+// The task runs on a strand of `ex`, so an abort never races its steps.
 TaskHandle spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
                       std::string name);
 
