@@ -19,20 +19,13 @@
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "support/async_test_support.h"
 #include "support/wait.h"
 
 namespace qm::runtime {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Runs a coroutine on the runtime and waits for it (rethrowing its exception).
-template <class T>
-T run(Runtime& rt, asio::awaitable<T> task) {
-  auto f = asio::co_spawn(rt.io(), std::move(task), asio::use_future);
-  if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("timed out");
-  return f.get();
-}
 
 struct NoDefault {
   explicit NoDefault(int v) : value(v) {}
@@ -42,19 +35,21 @@ struct NoDefault {
 TEST(RunBlocking, ResultsComeBackToTheAwaitingCoroutine) {
   Runtime rt(1);
   rt.start();
-  const auto loop_thread =
-      run(rt, []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
-
-  auto ids = run(rt, [&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
-    auto job = [] { return std::this_thread::get_id(); };
-    auto job_thread = co_await run_blocking(rt.blocking(), job);
-    co_return std::make_pair(job_thread, std::this_thread::get_id());
+  const auto loop_thread = testing::run_on(rt.io(), []() -> asio::awaitable<std::thread::id> {
+    co_return std::this_thread::get_id();
   }());
+
+  auto ids = testing::run_on(rt.io(),
+                             [&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+                               auto job = [] { return std::this_thread::get_id(); };
+                               auto job_thread = co_await run_blocking(rt.blocking(), job);
+                               co_return std::make_pair(job_thread, std::this_thread::get_id());
+                             }());
   EXPECT_NE(ids.first, loop_thread);   // the job left the event loop
   EXPECT_EQ(ids.second, loop_thread);  // and the coroutine came back to it
 
   // Move-only and non-default-constructible results.
-  auto sum = run(rt, [&]() -> asio::awaitable<int> {
+  auto sum = testing::run_on(rt.io(), [&]() -> asio::awaitable<int> {
     auto make_pointer = [] { return std::make_unique<int>(40); };
     auto make_value = [] { return NoDefault(2); };
     auto p = co_await run_blocking(rt.blocking(), make_pointer);
@@ -65,7 +60,7 @@ TEST(RunBlocking, ResultsComeBackToTheAwaitingCoroutine) {
 
   // void jobs.
   std::atomic<bool> ran{false};
-  run(rt, [&]() -> asio::awaitable<int> {
+  testing::run_on(rt.io(), [&]() -> asio::awaitable<int> {
     auto job = [&] { ran = true; };
     co_await run_blocking(rt.blocking(), job);
     co_return 0;
@@ -74,7 +69,7 @@ TEST(RunBlocking, ResultsComeBackToTheAwaitingCoroutine) {
 
   // The default pool is the current runtime's.
   EXPECT_EQ(Runtime::current(), &rt);
-  auto v = run(rt, []() -> asio::awaitable<int> {
+  auto v = testing::run_on(rt.io(), []() -> asio::awaitable<int> {
     auto job = [] { return 7; };
     co_return co_await run_blocking(job);
   }());
@@ -102,7 +97,7 @@ TEST(RunBlocking, AJobsExceptionIsRethrownAsItIsOrMapped) {
       {"mapped", {.map_error = &add_context}, "runtime_error: mapped: bad job"},
   };
   for (const auto& c : cases) {
-    auto text = run(rt, [&]() -> asio::awaitable<std::string> {
+    auto text = testing::run_on(rt.io(), [&]() -> asio::awaitable<std::string> {
       auto job = []() -> int { throw std::invalid_argument("bad job"); };
       try {
         co_await run_blocking(rt.blocking(), job, c.options);
@@ -130,7 +125,7 @@ TEST(RunBlocking, BlockingJobsDoNotStallTheEventLoop) {
     released.wait_for(std::chrono::minutes(1));
     job_ended = true;
   };
-  const bool job_running_at_tick = run(rt, [&]() -> asio::awaitable<bool> {
+  const bool job_running_at_tick = testing::run_on(rt.io(), [&]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, run_blocking(rt.blocking(), job), asio::detached);
     asio::steady_timer timer(ex, 20ms);
@@ -155,7 +150,7 @@ TEST(RunBlocking, TheJobGetsAFlagOfItsOwnOnlyWhenAskedAndThreadsAreLeftClean) {
       set_bulk_flag(true);
       return Seen{flag.has_value(), flag && flag->is_set()};
     };
-    auto seen = run(rt, [&]() -> asio::awaitable<Seen> {
+    auto seen = testing::run_on(rt.io(), [&]() -> asio::awaitable<Seen> {
       BlockingOptions options{.own_cancel_flag = own};
       co_return co_await run_blocking(rt.blocking(), job, options);
     }());

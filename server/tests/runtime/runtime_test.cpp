@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 #include "runtime/walk_threads.h"
+#include "support/async_test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,22 +26,6 @@ namespace qm::runtime {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Runs a coroutine on the runtime and waits for it (rethrowing its exception).
-template <class T>
-T run(Runtime& rt, asio::awaitable<T> task) {
-  std::promise<T> result;
-  asio::co_spawn(rt.io(), std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) {
-      result.set_exception(e);
-    } else {
-      result.set_value(std::move(value));
-    }
-  });
-  auto f = result.get_future();
-  if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("timed out");
-  return f.get();
-}
 
 // Captures what the process writes to standard output while alive.
 class StdoutCapture {
@@ -86,7 +71,7 @@ TEST(Runtime, AFailingTaskEndsOnlyItselfAndIsLogged) {
         "daily backup");
     // A raw handler that throws does not take the worker down either.
     asio::post(rt.io(), [] { throw std::logic_error("handler blew up"); });
-    auto v = run(rt, []() -> asio::awaitable<int> { co_return 5; }());
+    auto v = testing::run_on(rt.io(), []() -> asio::awaitable<int> { co_return 5; }());
     EXPECT_EQ(v, 5);
   }
   const std::string out = capture.finish();

@@ -1,5 +1,5 @@
 #pragma once
-// Runs coroutines on a real multi-threaded io_context for the state tests.
+// Runs coroutines on a real io_context for the tests of asynchronous code.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,10 +7,22 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace qm::testing {
+
+// Runs `task` on `io` and gives its result (rethrowing its exception). A task
+// still running after `limit` throws here; the future's shared state keeps the
+// result slot alive for a task that finishes later.
+template <class T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+         std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+  return f.get();
+}
 
 class AsyncRunner {
  public:
