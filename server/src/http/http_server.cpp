@@ -1,9 +1,5 @@
 #include "http/http_server.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -149,13 +145,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> write_reply(HttpResponse& res, const HttpRequest& req, bool keep_alive);
   asio::awaitable<void> refuse_and_close(HttpResponse res, const HttpRequest& req,
                                          bool body_unread);
-  // Whether a read would find bytes or the client's end now. A wait for input
-  // can end without either: the reactor may report readiness it saw before
-  // the last read took the bytes.
-  bool has_input_or_end() {
-    char byte;
-    const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  // Takes what has arrived without waiting, into the buffer the parser reads
+  // from next, so the check costs no read of its own. A wait for input can end
+  // with nothing there: the reactor may report readiness it saw before the
+  // last read took the bytes. False only for that; bytes, the client's end or
+  // an error (which the parser's read reports) make the connection busy.
+  bool take_arrived_input() {
+    auto& socket = stream_.socket();
+    error_code ec;
+    // Set once: every other operation on this socket is asynchronous, and
+    // those never block whatever the flag says.
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (ec) return true;
+    const std::size_t n = socket.read_some(buffer_.prepare(64 * 1024), ec);
+    buffer_.commit(n);
+    return ec != asio::error::would_block && ec != asio::error::try_again;
   }
   void close() {
     error_code ec;
@@ -244,7 +248,7 @@ asio::awaitable<bool> Connection::serve_one() {
       co_await stream_.socket().async_wait(tcp::socket::wait_read,
                                            asio::redirect_error(asio::use_awaitable, ec));
       if (ec || stopping_) co_return false;
-      input = has_input_or_end();
+      input = take_arrived_input();
     }
     idle_ = false;
   }
