@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qm::logging {
 namespace {
@@ -177,10 +178,7 @@ TEST(LogOutput, TheBackgroundFlushWritesOutAQuietLoggersLines) {
     info("veld_mark", "quiet");
     before = out.written();
     set_flush_interval(std::chrono::milliseconds(10));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (out.written().empty() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    qm::testing::eventually([&] { return !out.written().empty(); });
     after = out.written();
   }
   set_flush_interval(kDefaultFlushInterval);

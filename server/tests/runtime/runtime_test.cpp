@@ -104,11 +104,7 @@ TEST(Runtime, OnlyAnAbortedTasksAbortIsNotLogged) {
         }(),
         "unasked");
     sleeper.abort();
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!(sleeper.finished() && unasked.finished()) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(sleeper.finished());
-    EXPECT_TRUE(unasked.finished());
+    EXPECT_TRUE(qm::testing::eventually([&] { return sleeper.finished() && unasked.finished(); }));
   }
   const std::string out = capture.finish();
   EXPECT_EQ(out.find("task sleeper"), std::string::npos) << out;
@@ -118,17 +114,26 @@ TEST(Runtime, OnlyAnAbortedTasksAbortIsNotLogged) {
 TEST(Runtime, DroppingItWaitsForRunningBlockingJobs) {
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
+  std::promise<void> release;
+  std::thread releaser;
   {
     Runtime rt(1);
     rt.start();
-    rt.blocking().post([&] {
+    rt.blocking().post([&, released = release.get_future().share()] {
       started = true;
-      std::this_thread::sleep_for(100ms);  // still running when the runtime goes
+      released.wait();  // still running when the runtime goes
       finished = true;
     });
     ASSERT_TRUE(qm::testing::eventually([&] { return started.load(); }));
+    // Released only once the drop has stopped the event loop, the first step of
+    // the destructor; the wait for blocking jobs comes after it.
+    releaser = std::thread([&] {
+      qm::testing::eventually([&] { return rt.io().stopped(); });
+      release.set_value();
+    });
   }
   EXPECT_TRUE(finished.load());
+  releaser.join();
 }
 
 TEST(WalkThreads, DefaultTwoAndAtLeastOne) {

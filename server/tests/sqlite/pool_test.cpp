@@ -190,16 +190,18 @@ TEST(Pool, ExpiredIdleConnectionsAreReplaced) {
   options.max_size = 1;
   options.idle_timeout = 50ms;
   options.reaper_interval = 20ms;
-  db::Pool pool(dir / "x.db", db::index_conn_settings, options);
-  pool.get()->exec("CREATE TEMP TABLE mark(x)");  // lives as long as its connection
-  // Each look takes the connection and so makes it busy again: looks come
-  // further apart than the idle time, so the reaper has a turn in between.
-  auto replaced = [&] {
-    std::this_thread::sleep_for(options.idle_timeout + 3 * options.reaper_interval);
-    auto c = pool.get();
-    return c->query_int64("SELECT count(*) FROM temp.sqlite_master WHERE name = 'mark'") == 0;
+  std::atomic<int> opened{0};
+  auto setup = [&opened](db::Connection& conn) {
+    db::index_conn_settings(conn);
+    ++opened;
   };
-  EXPECT_TRUE(eventually(replaced));
+  db::Pool pool(dir / "x.db", setup, options);
+  pool.get()->exec("CREATE TEMP TABLE mark(x)");  // lives as long as its connection
+  // The reaper closes the idle connection and opens its replacement; nothing
+  // takes a connection meanwhile, so it stays idle until then.
+  ASSERT_TRUE(eventually([&] { return opened.load() >= 2; }));
+  auto c = pool.get();
+  EXPECT_EQ(c->query_int64("SELECT count(*) FROM temp.sqlite_master WHERE name = 'mark'"), 0);
   EXPECT_EQ(pool.state().connections, 1u);
 }
 
