@@ -2,18 +2,20 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "base/api_error.h"
 #include "base/utf8.h"
 #include "base/whitespace.h"
+#include "os/regular_file.h"
 
 namespace qm::git {
 namespace {
 
 constexpr auto kStaleLockAge = std::chrono::seconds(120);
 constexpr std::size_t kMessageMaxChars = 2000;
+// The message comes first in MERGE_MSG and git's "#" block of conflicts after
+// it, so the head of the file holds everything shown; the poller reads it on
+// every pass, whatever size a large merge made the file.
+constexpr std::size_t kMessageReadBytes = 64 * 1024;
 
 struct Marker {
   const char* entry;
@@ -39,11 +41,12 @@ bool entry_exists(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> pending_message(const std::filesystem::path& git_dir) {
-  std::ifstream in(git_dir / "MERGE_MSG", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  std::string text = base::lossy_utf8(bytes);
+  // Not a plain stream: a FIFO put there would block the poller's thread for
+  // good, and a link to a device would never end.
+  std::optional<std::string> bytes =
+      os::read_regular_file_head(git_dir / "MERGE_MSG", kMessageReadBytes);
+  if (!bytes) return std::nullopt;
+  std::string text = base::lossy_utf8(*bytes);
 
   std::string kept;
   bool first = true;

@@ -11,13 +11,45 @@
 #include "os/unique_fd.h"
 
 namespace qm::os {
+namespace {
+
+// Opens without blocking (a FIFO would otherwise wait for a writer) and keeps
+// the descriptor only when it names a regular file.
+UniqueFd open_regular(const std::filesystem::path& path, struct stat& st) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fd;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> read_regular_file_head(const std::filesystem::path& path,
+                                                  std::size_t max_bytes) {
+  struct stat st;
+  const UniqueFd fd = open_regular(path, st);
+  if (!fd) return std::nullopt;
+  std::string content(std::min<std::uint64_t>(max_bytes, static_cast<std::uint64_t>(st.st_size)),
+                      '\0');
+  std::size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;  // it shrank while being read
+    got += static_cast<std::size_t>(n);
+  }
+  content.resize(got);
+  return content;
+}
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::uint64_t limit) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const UniqueFd fd = open_regular(path, st);
+  if (!fd) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
 
   // One byte more than the size, so the read that finds the end needs no resize.

@@ -2,6 +2,7 @@
 // Reading a file from a place others write to (a working tree, git's own
 // folders): what sits there may have been swapped for a FIFO or a device since
 // it was listed, or may be huge or growing.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,5 +16,12 @@ namespace qm::os {
 // than `limit`. At most limit + 1 bytes are read. Safe from any thread.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::uint64_t limit);
+
+// The first `max_bytes` bytes of `path` (all of it when shorter) when it is a
+// regular file; nothing when it cannot be opened or read or is anything else.
+// For files whose useful part comes first, so a huge one costs no more than
+// its head. Safe from any thread.
+std::optional<std::string> read_regular_file_head(const std::filesystem::path& path,
+                                                  std::size_t max_bytes);
 
 }  // namespace qm::os

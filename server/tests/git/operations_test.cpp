@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "git/operations.h"
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qm::git {
 namespace {
@@ -143,6 +147,52 @@ TEST(DetectOperation, MessageIsCutAtTwoThousandCharacters) {
   auto op = detect_operation(git_dir.path(), std::chrono::system_clock::now());
   ASSERT_TRUE(op && op->message);
   EXPECT_EQ(*op->message, long_message.substr(0, 4000));
+}
+
+// MERGE_MSG is read on the poller's thread: what sits there instead of a file
+// must neither block it nor keep it reading.
+TEST(DetectOperation, MergeMessageThatIsNoFileGivesNoMessageWithoutBlocking) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to a fifo",
+       [](const auto& p) {
+         const auto fifo = p.parent_path() / "elsewhere";
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         std::filesystem::create_symlink(fifo, p);
+       }},
+      {"directory", [](const auto& p) { std::filesystem::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    TempDir git_dir;
+    write_file(git_dir / "MERGE_HEAD", "x");
+    c.make(git_dir / "MERGE_MSG");
+    auto detection = std::async(std::launch::async, [&] {
+      return detect_operation(git_dir.path(), std::chrono::system_clock::now());
+    });
+    if (detection.wait_for(qm::testing::kPatience) != std::future_status::ready) {
+      // Let the reader go (a writer ends the FIFO's wait) so the test can end.
+      const int fd = ::open((git_dir / "MERGE_MSG").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << c.name << ": detection blocked";
+    }
+    EXPECT_EQ(detection.get(), (GitOperation{"merge", "Merge in progress", std::nullopt}))
+        << c.name;
+  }
+}
+
+TEST(DetectOperation, HugeMergeMessageStillGivesItsSubject) {
+  TempDir git_dir;
+  write_file(git_dir / "MERGE_HEAD", "x");
+  std::string conflicts = "Merge branch 'wide'\n\n# Conflicts:\n";
+  while (conflicts.size() < 8 * 1024 * 1024) conflicts += "#\tsrc/some/rather/long/path.c\n";
+  write_file(git_dir / "MERGE_MSG", conflicts);
+  auto op = detect_operation(git_dir.path(), std::chrono::system_clock::now());
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->message, "Merge branch 'wide'");
 }
 
 TEST(DetectOperation, DanglingMarkerLinkIsAbsent) {
