@@ -59,8 +59,11 @@ BlameMap blame_porcelain(const std::filesystem::path& dir, std::string_view rev,
   // blame takes no "--end-of-options"; a revision that could act as an option
   // is refused instead.
   if (rev.starts_with('-')) return {};
-  return parse_blame_porcelain(
-      run_stdout_in(dir, {"blame", "--porcelain", std::string(rev), "--", std::string(path)}));
+  // blame runs the attributes' text conversion programs unless told not to,
+  // as diff and show are: a repository must not run programs by being viewed,
+  // and the line numbers must be the file's own.
+  return parse_blame_porcelain(run_stdout_in(
+      dir, {"blame", "--porcelain", "--no-textconv", std::string(rev), "--", std::string(path)}));
 }
 
 }  // namespace qm::git

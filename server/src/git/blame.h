@@ -2,7 +2,8 @@
 // Which commit last changed each line of a file at a revision, from
 // "git blame --porcelain". Best effort: any failure (an untracked file, an
 // unknown revision, git stopped) gives an empty map and callers show no blame.
-// Stateless; runs on blocking jobs.
+// No text conversion program of the repository runs. Stateless; runs on
+// blocking jobs.
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -2,6 +2,7 @@
 // the porcelain parser.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -48,6 +49,26 @@ TEST(BlamePorcelain, MatchesGitBlame) {
   EXPECT_TRUE(blame_porcelain(repo.path(), "HEAD", "untracked.txt").empty());
   EXPECT_TRUE(blame_porcelain(repo.path(), "nope", "f.txt").empty());
   EXPECT_TRUE(blame_porcelain(repo.path(), "--all", "f.txt").empty());
+}
+
+// A repository's attributes may name a text conversion program; blame must not
+// run it (nor report lines of its output instead of the file's).
+TEST(BlamePorcelain, RunsNoTextConversionFromTheRepository) {
+  qm::testing::use_fixture_git_environment();
+  TempDir tmp;
+  GitRepo repo(tmp / "repo");
+  const auto marker = tmp / "textconv-ran";
+  repo.write(".gitattributes", "*.txt diff=shout\n");
+  // The conversion leaves a marker and doubles every line.
+  repo.git(
+      "config diff.shout.textconv " +
+      qm::testing::shell_quote("touch " + qm::testing::shell_quote(marker.string()) + "; sed p"));
+  repo.write("f.txt", "one\ntwo\n");
+  const std::string first = repo.commit_all("first");
+  ASSERT_FALSE(std::filesystem::exists(marker));
+
+  EXPECT_EQ(blame_porcelain(repo.path(), "HEAD", "f.txt"), (BlameMap{{1, first}, {2, first}}));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the textconv program ran";
 }
 
 TEST(ParseBlamePorcelain, HeaderLinesOnly) {
