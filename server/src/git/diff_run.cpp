@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "base/path_containment.h"
 #include "base/utf8.h"
 #include "base/whitespace.h"
 #include "diff/diff_parser.h"
@@ -180,13 +179,14 @@ diff::DiffSet run_diff(const RepoLocation& location, const DiffLimits& limits) {
   args.push_back("--");
   diff::DiffSet set = run_diff_command(location, args, limits, GitFailure::Report);
   if (!set.truncated) {
+    const os::Folder work_tree(location.work_tree);
     for (const std::string& path : untracked_files(location)) {
       if (set.files.size() >= limits.max_files) {
         set.truncate(diff::Truncation::Files);
         break;
       }
       throw_if_abandoned();
-      if (auto file = whole_file_diff(location.work_tree, path, limits.max_file_rows)) {
+      if (auto file = whole_file_diff(work_tree, path, limits.max_file_rows)) {
         set.files.push_back(std::move(*file));
       }
     }
@@ -265,11 +265,14 @@ void add_line(diff::DiffFile& file, std::string_view bytes) {
 
 std::optional<diff::DiffFile> whole_file_diff(const std::filesystem::path& root,
                                               std::string_view path, std::uint64_t max_rows) {
-  const auto full = base::canonical_path_within(root, std::filesystem::path(path));
-  if (!full) return std::nullopt;
+  return whole_file_diff(os::Folder(root), path, max_rows);
+}
+
+std::optional<diff::DiffFile> whole_file_diff(const os::Folder& root, std::string_view path,
+                                              std::uint64_t max_rows) {
   // Non-blocking open, then the type of what was opened: a file swapped for a
   // FIFO after the listing must not hang the request.
-  os::UniqueFd fd(::open(full->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  os::UniqueFd fd = root.open(std::filesystem::path(path), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -22,6 +22,7 @@
 #include "diff/diff_types.h"
 #include "git/history.h"
 #include "git/location.h"
+#include "os/beneath.h"
 
 namespace qm::git {
 
@@ -77,8 +78,11 @@ inline constexpr std::size_t kBinarySniffBytes = 8000;
 
 // An untracked file read from disk as a wholly added file: at most `max_rows`
 // "add" rows, then "… file truncated" when more lines remain (the rest is never
-// read). Nothing when the path leaves `root`, vanished, cannot be read or is not
-// a regular file.
+// read). Nothing when the path leaves `root` (links resolved; the name is
+// resolved and opened in one step, os/beneath.h), vanished, cannot be read or
+// is not a regular file.
+std::optional<diff::DiffFile> whole_file_diff(const os::Folder& root, std::string_view path,
+                                              std::uint64_t max_rows);
 std::optional<diff::DiffFile> whole_file_diff(const std::filesystem::path& root,
                                               std::string_view path, std::uint64_t max_rows);
 

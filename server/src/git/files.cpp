@@ -1,31 +1,34 @@
 #include "git/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 
 #include <fmt/format.h>
 
-#include "base/path_containment.h"
 #include "base/utf8.h"
+#include "os/beneath.h"
 #include "os/regular_file.h"
 
 namespace qm::git {
 namespace {
 
-// Metadata of the file a working-tree path names (links followed), or nothing
-// when the path leaves the root or the entry cannot be examined.
+// The entry a working-tree path names (links followed while they stay inside
+// the root), opened with `flags`, and its metadata; nothing when the path
+// leaves the root or the entry cannot be opened. Resolving and opening are one
+// step, so a folder on the way swapped for a link out of the checkout after a
+// check cannot redirect the read.
 struct DiskEntry {
-  std::filesystem::path path;
+  os::UniqueFd fd;
   struct stat st;
 };
 
-std::optional<DiskEntry> find_entry(const std::filesystem::path& root,
-                                    const std::filesystem::path& rel_path) {
-  std::optional<std::filesystem::path> path = base::canonical_path_within(root, rel_path);
-  if (!path) return std::nullopt;
-  DiskEntry entry{std::move(*path), {}};
-  if (::stat(entry.path.c_str(), &entry.st) != 0) return std::nullopt;
+std::optional<DiskEntry> open_entry(const std::filesystem::path& root,
+                                    const std::filesystem::path& rel_path, int flags) {
+  const os::Folder folder(root);
+  DiskEntry entry{folder.open(rel_path, flags), {}};
+  if (!entry.fd || ::fstat(entry.fd.get(), &entry.st) != 0) return std::nullopt;
   return entry;
 }
 
@@ -39,17 +42,19 @@ bool looks_binary(std::string_view content) {
 std::optional<std::string> read_disk_text(const std::filesystem::path& root,
                                           const std::filesystem::path& rel_path,
                                           std::uint64_t limit) {
-  std::optional<DiskEntry> entry = find_entry(root, rel_path);
+  // Not blocking: a FIFO where the file was must not stall the job.
+  std::optional<DiskEntry> entry = open_entry(root, rel_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!entry || !S_ISREG(entry->st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(entry->st.st_size) > limit) return std::nullopt;
-  std::optional<std::string> content = os::read_regular_file(entry->path, limit);
+  std::optional<std::string> content = os::read_regular_file(entry->fd, limit);
   if (!content || looks_binary(*content)) return std::nullopt;
   return base::lossy_utf8(*content);
 }
 
 std::string read_disk_file(const std::filesystem::path& root, const std::filesystem::path& rel_path,
                            std::uint64_t limit) {
-  std::optional<DiskEntry> entry = find_entry(root, rel_path);
+  // O_PATH: a device or socket is examined, never opened.
+  std::optional<DiskEntry> entry = open_entry(root, rel_path, O_PATH);
   if (!entry) return "This file is no longer on disk.";
   if (!S_ISREG(entry->st.st_mode)) return "This is not a regular file.";
   const auto size = static_cast<std::uint64_t>(entry->st.st_size);

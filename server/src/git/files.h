@@ -21,9 +21,11 @@ bool looks_binary(std::string_view content);
 
 // The text of root/rel_path, or nothing: the path leaves root (links
 // resolved), the entry is gone or not a regular file, it is larger than
-// `limit` bytes, or it looks binary. The file is opened without blocking (a
-// FIFO swapped in after the check cannot stall the job) and at most limit + 1
-// bytes are read, so a file that grows meanwhile cannot balloon the request.
+// `limit` bytes, or it looks binary. The name is resolved and opened in one
+// step beneath root (os/beneath.h), so nothing swapped in on the way can lead
+// the read out of the checkout; the open does not block (a FIFO cannot stall
+// the job) and at most limit + 1 bytes are read, so a file that grows meanwhile
+// cannot balloon the request.
 std::optional<std::string> read_disk_text(const std::filesystem::path& root,
                                           const std::filesystem::path& rel_path,
                                           std::uint64_t limit);

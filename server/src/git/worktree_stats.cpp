@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/decimal.h"
-#include "base/path_containment.h"
 #include "git/command.h"
 #include "git/diff_run.h"
 #include "git/history.h"
+#include "os/beneath.h"
 #include "os/child_run.h"
 #include "runtime/log.h"
 
@@ -46,10 +46,9 @@ std::vector<std::string_view> split_nul(std::string_view text) {
 // Lines of a file on disk, read as a stream: line feeds plus one for a last
 // line without one; 0 for a binary file, a file that cannot be read, or
 // anything that is not a regular file.
-std::uint64_t file_lines(const std::filesystem::path& root, const std::string& rel) {
-  const auto full = base::canonical_path_within(root, std::filesystem::path(rel));
-  if (!full) return 0;
-  os::UniqueFd fd(::open(full->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+std::uint64_t file_lines(const os::Folder& root, const std::string& rel) {
+  // Resolved and opened in one step beneath the checkout, without blocking.
+  os::UniqueFd fd = root.open(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return 0;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -185,6 +184,7 @@ WorkingStat numstat(const git::RepoLocation& location, std::optional<IndexHandle
   files += untracked.size();
   std::optional<IndexLines> indexed;
   if (index) indexed.emplace(*index);
+  const os::Folder work_tree(location.work_tree);
   WorkingStat stat;
   for (std::size_t i = 0; i < untracked.size(); ++i) {
     if (i == kMaxCountedUntracked) {
@@ -193,7 +193,7 @@ WorkingStat numstat(const git::RepoLocation& location, std::optional<IndexHandle
     }
     std::optional<std::uint64_t> lines;
     if (indexed) lines = indexed->lookup(untracked[i]);
-    adds += lines ? *lines : file_lines(location.work_tree, untracked[i]);
+    adds += lines ? *lines : file_lines(work_tree, untracked[i]);
   }
 
   const auto date = [&](const std::string& rel) {

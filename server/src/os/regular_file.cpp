@@ -47,9 +47,14 @@ std::optional<std::string> read_regular_file_head(const std::filesystem::path& p
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::uint64_t limit) {
-  struct stat st;
-  const UniqueFd fd = open_regular(path, st);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::nullopt;
+  return read_regular_file(fd, limit);
+}
+
+std::optional<std::string> read_regular_file(const UniqueFd& fd, std::uint64_t limit) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
 
   // One byte more than the size, so the read that finds the end needs no resize.

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "os/unique_fd.h"
+
 namespace qm::os {
 
 // The content of `path` when it is a regular file of at most `limit` bytes;
@@ -16,6 +18,10 @@ namespace qm::os {
 // than `limit`. At most limit + 1 bytes are read. Safe from any thread.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::uint64_t limit);
+
+// The same for a file opened by the caller (without blocking, so a FIFO could
+// not stall the open); read from where its offset stands.
+std::optional<std::string> read_regular_file(const UniqueFd& fd, std::uint64_t limit);
 
 // The first `max_bytes` bytes of `path` (all of it when shorter) when it is a
 // regular file; nothing when it cannot be opened or read or is anything else.

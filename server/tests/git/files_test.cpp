@@ -1,13 +1,23 @@
 // Working-tree reads: the byte limit at its boundary, the binary test on the
 // first 8000 bytes, paths that leave the checkout, links, folders and pipes,
-// and the sentences shown in place of the content.
+// the sentences shown in place of the content, and a folder swapped for a link
+// out of the checkout while files are read through it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <string>
+#include <thread>
 
+#include "git/diff_run.h"
 #include "git/files.h"
+#include "os/beneath.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qm::git {
 namespace {
@@ -89,6 +99,60 @@ TEST_F(DiskFilesTest, PathsOutsideTheCheckoutAndEntriesThatAreNotFiles) {
   EXPECT_EQ(read_disk_text(root(), absolute, kLimit), std::nullopt);
   EXPECT_EQ(read_disk_file(root(), absolute, kLimit), kGone);
 }
+
+// A folder on the way to the file is swapped, back and forth as fast as the
+// system allows, with a link to a folder outside the checkout that holds a file
+// of the same name. Whenever a read lands, it is the file inside: the name is
+// never checked first and opened afterwards. Run through the kernel's
+// resolution and through the component walk.
+class SwappedFolderTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) os::set_openat2_for_testing(missing_openat2);
+  }
+  void TearDown() override { os::set_openat2_for_testing(nullptr); }
+  static int missing_openat2(int, const char*, std::uint64_t, std::uint64_t) {
+    errno = ENOSYS;
+    return -1;
+  }
+};
+
+TEST_P(SwappedFolderTest, NoReadLandsOutsideTheCheckout) {
+  TempDir tmp;
+  const auto root = tmp / "checkout";
+  std::filesystem::create_directories(root / "src");
+  std::filesystem::create_directories(tmp / "elsewhere");
+  write_file(root / "src/f.txt", "inside\n");
+  write_file(tmp / "elsewhere/f.txt", "secret\n");
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", root / "decoy");
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const auto a = root / "src", b = root / "decoy";
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  ASSERT_TRUE(qm::testing::eventually([&] { return swaps > 0; }));
+
+  int inside = 0, outside = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (auto text = read_disk_text(root, "src/f.txt", kLimit)) {
+      (*text == "inside\n" ? inside : outside)++;
+    }
+    if (auto file = whole_file_diff(root, "src/f.txt", 10)) {
+      ASSERT_EQ(file->rows.size(), 1u);
+      (std::get<std::string>(file->rows[0].t) == "inside" ? inside : outside)++;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outside, 0) << "reads that left the checkout; " << inside << " stayed inside";
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, SwappedFolderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Kernel"; });
 
 TEST(MegabytesText, OneDecimalBelowTenWholeFromTen) {
   struct Case {
