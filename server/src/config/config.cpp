@@ -283,8 +283,8 @@ Config Config::from_lookup(const config::EnvLookup& env,
   c.workstream_max_upload_bytes =
       config::mib_to_bytes(config::env_u64(env, "VELDMARK_WORKSTREAM_MAX_UPLOAD_MIB", 25));
 
-  c.worktree_diff_limits = DiffLimits{400, 60000, 6000, std::chrono::seconds(60)};
-  c.commit_diff_limits = DiffLimits{2000, 300000, 30000, std::chrono::seconds(120)};
+  c.worktree_diff_limits = DiffLimits{400, 60000, 6000, std::chrono::seconds(60), 4194304};
+  c.commit_diff_limits = DiffLimits{2000, 300000, 30000, std::chrono::seconds(120), 4194304};
   c.max_file_bytes = 4194304;
   return c;
 }

@@ -12,6 +12,9 @@ struct DiffLimits {
   std::uint64_t max_rows;
   std::uint64_t max_file_rows;
   std::chrono::seconds timeout;
+  // Most bytes of text shown for one file, the limit of every content view; a
+  // file past it (even by one line) is cut there, so no line is held whole.
+  std::uint64_t max_file_bytes;
 };
 
 }  // namespace qm

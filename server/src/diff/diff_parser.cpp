@@ -276,7 +276,9 @@ void DiffParser::begin_file(std::string_view rest) {
   current_.emplace();
   current_->path = header_new_path(rest);
   pending_.clear();
+  file_bytes_ = 0;
   file_cut_ = false;
+  file_byte_cut_ = false;
   old_line_ = new_line_ = 0;
   old_left_ = new_left_ = 0;
 }
@@ -290,8 +292,25 @@ void DiffParser::push_row(LineKind kind, std::optional<std::uint32_t> old_no,
     }
     return;
   }
+  if (file_byte_cut_) return;
+  if (limits_.max_file_bytes && text.size() > *limits_.max_file_bytes - file_bytes_) {
+    // Later rows would fit again, but a file with a hole in its middle would
+    // read as if the lines met; it ends here instead.
+    file_byte_cut_ = true;
+    file_cut_ = true;
+    if (!truncated_) truncated_ = Truncation::Rows;
+    pending_.push_back(PendingRow{LineKind::Meta, std::nullopt, std::nullopt,
+                                  byte_cut_notice(*limits_.max_file_bytes)});
+    ++total_rows_;
+    return;
+  }
+  file_bytes_ += text.size();
   pending_.push_back(PendingRow{kind, old_no, new_no, std::string(text)});
   ++total_rows_;
+}
+
+std::string byte_cut_notice(std::uint64_t max_file_bytes) {
+  return "\xE2\x80\xA6 file truncated (over " + std::to_string(max_file_bytes) + " bytes)";
 }
 
 void DiffParser::close_file() {

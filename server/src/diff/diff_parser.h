@@ -24,7 +24,16 @@ struct ParseLimits {
   std::optional<std::uint64_t> max_files;      // most files in the result
   std::optional<std::uint64_t> max_rows;       // most rows in all files together
   std::optional<std::uint64_t> max_file_rows;  // most rows kept in one file
+  // Most bytes of row text kept in one file. A row that would pass it cuts the
+  // file there: that row and every later one of the file are dropped, and one
+  // "meta" row says why. A line longer than this needs only this many bytes
+  // (and two more) handed in to be recognised, so a runner never has to hold
+  // more of a line than that.
+  std::optional<std::uint64_t> max_file_bytes;
 };
+
+// The "meta" row of a file cut by max_file_bytes.
+std::string byte_cut_notice(std::uint64_t max_file_bytes);
 
 class DiffParser {
  public:
@@ -59,7 +68,9 @@ class DiffParser {
   std::uint64_t old_left_ = 0;
   std::uint64_t new_left_ = 0;
   std::uint64_t total_rows_ = 0;
+  std::uint64_t file_bytes_ = 0;  // row text held for the current file
   bool file_cut_ = false;
+  bool file_byte_cut_ = false;  // the rest of the current file is dropped
   bool stopped_ = false;
   std::optional<Truncation> truncated_;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -70,7 +71,8 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
     throw GitError(GitError::Kind::Refused, std::move(*refusal));
   }
   git::GitPermit permit = git::acquire_git_permit(git::limiter_for_current_thread());
-  diff::DiffParser parser({limits.max_files, limits.max_rows, limits.max_file_rows});
+  diff::DiffParser parser(
+      {limits.max_files, limits.max_rows, limits.max_file_rows, limits.max_file_bytes});
   const bool report = on_failure == GitFailure::Report;
 
   os::ChildRunOptions options;
@@ -89,23 +91,31 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
     return go;
   };
   // Lines are cut out of the chunks as they arrive; `line` holds the start of
-  // one that continues in the next chunk.
+  // one that continues in the next chunk. Of a line no more is kept than the
+  // parser needs to see it pass the per-file byte limit (which cuts the file
+  // there), so one endless line costs no more memory than that limit.
+  const std::size_t line_cap =
+      static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_file_bytes, SIZE_MAX - 2) + 2);
   std::string line;
   line.reserve(512);
+  const auto keep = [&](std::string_view piece) {
+    if (line.size() < line_cap) line.append(piece.substr(0, line_cap - line.size()));
+  };
   const auto take = [&](std::string_view chunk) {
     for (;;) {
       const std::size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
-        line.append(chunk);
+        keep(chunk);
         return true;
       }
       bool go;
       if (line.empty()) {
-        go = feed(chunk.substr(0, nl));
+        go = feed(chunk.substr(0, std::min(nl, line_cap)));
       } else {
-        line.append(chunk.substr(0, nl));
+        keep(chunk.substr(0, nl));
         go = feed(line);
         line.clear();
+        if (line.capacity() > kReadBuffer) line.shrink_to_fit();
       }
       if (!go) return false;  // the run kills git at once: the rest is not wanted
       chunk.remove_prefix(nl + 1);

@@ -176,6 +176,18 @@ const std::vector<Case>& cases() {
        {"modified 1 +0 -0", "  hunk - - |@@ -1,2 +1,2 @@", "  ctx 1 1 |a", "  ctx 2 2 |b",
         "truncated rows"},
        3},
+      {"a row that would pass the per-file byte limit ends the file with a notice",
+       {{}, {}, {}, 24},
+       {"diff --git a/f b/f", "@@ -1,4 +1,4 @@", " abcd", "+12345", "-z", " tail",
+        "diff --git a/g b/g", "@@ -1 +1 @@", "-q", "+r"},
+       {"modified f +1 -0", "  hunk - - |@@ -1,4 +1,4 @@", "  ctx 1 1 |abcd", "  add - 2 |12345",
+        "  meta - - |\xE2\x80\xA6 file truncated (over 24 bytes)", "modified g +1 -1",
+        "  hunk - - |@@ -1 +1 @@", "  del 1 - |q", "  add - 1 |r", "truncated rows"}},
+      {"a single line longer than the per-file byte limit",
+       {{}, {}, {}, 20},
+       {"diff --git a/m b/m", "@@ -1 +1 @@", "+" + std::string(40, 'x'), "+y"},
+       {"modified m +0 -0", "  hunk - - |@@ -1 +1 @@",
+        "  meta - - |\xE2\x80\xA6 file truncated (over 20 bytes)", "truncated rows"}},
       {"the first truncation reason wins",
        {1, {}, 1},
        {"diff --git a/1 b/1", "@@ -1 +1 @@", " a", "diff --git a/2 b/2"},
@@ -203,7 +215,10 @@ TEST(DiffParser, CasesTable) {
 
 TEST(DiffParser, WholeTextMatchesLineFeedingAndAddsNoRowForTheFinalLineFeed) {
   for (const Case& c : cases()) {
-    if (c.limits.max_files || c.limits.max_rows || c.limits.max_file_rows) continue;
+    if (c.limits.max_files || c.limits.max_rows || c.limits.max_file_rows ||
+        c.limits.max_file_bytes) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     std::string text;
     for (const auto& line : c.lines) text += line + "\n";

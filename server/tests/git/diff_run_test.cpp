@@ -27,8 +27,8 @@ using qm::testing::shell_quote;
 using qm::testing::TempDir;
 using namespace std::chrono_literals;
 
-const DiffLimits kWorktree{400, 60000, 6000, std::chrono::seconds(60)};
-const DiffLimits kCommit{2000, 300000, 30000, std::chrono::seconds(120)};
+const DiffLimits kWorktree{400, 60000, 6000, std::chrono::seconds(60), 4194304};
+const DiffLimits kCommit{2000, 300000, 30000, std::chrono::seconds(120), 4194304};
 
 // Children of this test process, alive or not yet reaped.
 int child_processes() {
@@ -182,7 +182,7 @@ TEST_F(DiffRunTest, UntrackedFilesAreCutAtTheLimits) {
 
   // A tracked diff that was cut lists no untracked files at all.
   repo.write("README", "hello\nmore\n");
-  set = run_diff(location(), DiffLimits{400, 2, 6000, std::chrono::seconds(60)});
+  set = run_diff(location(), DiffLimits{400, 2, 6000, std::chrono::seconds(60), 4194304});
   EXPECT_EQ(set.truncated, diff::Truncation::Rows);
   ASSERT_EQ(set.files.size(), 1u);
   EXPECT_EQ(set.files[0].path, "README");
@@ -210,6 +210,29 @@ TEST_F(DiffRunTest, LongUntrackedFileGivesTheRowLimitAndATruncationRow) {
   EXPECT_EQ(cut.rows[6000].k, diff::LineKind::Meta);
   EXPECT_EQ(diff::row_text_string(cut.rows[6000].t), "\xE2\x80\xA6 file truncated");
   EXPECT_FALSE(set.truncated);
+}
+
+// One line of 5 MiB, more than a file may show: the file ends with a notice
+// where that line was, and the files after it are whole.
+TEST_F(DiffRunTest, ALineLongerThanTheFileByteLimitCutsThatFileOnly) {
+  repo.write("a.txt", "start\n");
+  repo.write("b.txt", "one\n");
+  repo.commit_all("first");
+  repo.write("a.txt", "start\n" + std::string(5 << 20, 'x') + "\nend\n");
+  repo.write("b.txt", "two\n");
+  repo.commit_all("second");
+
+  const CommitDiff commit = commit_diff(repo.path(), "HEAD", kCommit);
+  const diff::DiffSet& set = commit.diff;
+  EXPECT_EQ(set.truncated, diff::Truncation::Rows);
+  ASSERT_EQ(set.files.size(), 2u);
+  EXPECT_EQ(set.files[0].path, "a.txt");
+  EXPECT_EQ(texts(set.files[0]),
+            (std::vector<std::string>{"@@ -1 +1,3 @@", "start",
+                                      diff::byte_cut_notice(kCommit.max_file_bytes)}));
+  EXPECT_EQ(set.files[0].adds, 0u);
+  EXPECT_EQ(set.files[1].path, "b.txt");
+  EXPECT_EQ(texts(set.files[1]), (std::vector<std::string>{"@@ -1 +1 @@", "one", "two"}));
 }
 
 TEST_F(DiffRunTest, CheckoutWithoutCommitsDiffsAgainstTheEmptyTree) {
@@ -281,8 +304,8 @@ TEST_F(SlowGitTest, AbandonedRequestStopsTheDiffAndItsProcessGroup) {
 }
 
 TEST_F(SlowGitTest, TimeLimitKeepsWhatWasParsed) {
-  const diff::DiffSet set =
-      run_diff_command(location(), {"diff"}, DiffLimits{10, 100, 100, std::chrono::seconds(1)});
+  const diff::DiffSet set = run_diff_command(
+      location(), {"diff"}, DiffLimits{10, 100, 100, std::chrono::seconds(1), 4194304});
   EXPECT_EQ(set.truncated, diff::Truncation::Timeout);
   ASSERT_EQ(set.files.size(), 1u);
   EXPECT_EQ(set.files[0].path, "x");
