@@ -57,6 +57,16 @@ inline void check_set(const diff::DiffSet& set, const diff::ParseLimits& limits)
       }
     }
     require(file.adds == adds && file.dels == dels);
+    if (limits.max_file_bytes) {
+      // Only the notice that ends a cut file may pass the byte limit.
+      std::uint64_t bytes = 0;
+      for (const Row& row : file.rows) bytes += diff::row_text_string(row.t).size();
+      const std::string notice = diff::byte_cut_notice(*limits.max_file_bytes);
+      if (!file.rows.empty() && diff::row_text_string(file.rows.back().t) == notice) {
+        bytes -= notice.size();
+      }
+      require(bytes <= *limits.max_file_bytes);
+    }
     if (limits.max_file_rows) require(file.rows.size() <= *limits.max_file_rows);
     total += file.rows.size();
   }
@@ -75,6 +85,7 @@ inline int run_diff_parser_target(const std::uint8_t* data, std::size_t size) {
   if (pick & 3) limits.max_files = kFiles[pick & 3];
   if ((pick >> 2) & 3) limits.max_rows = kRows[(pick >> 2) & 3];
   if ((pick >> 4) & 3) limits.max_file_rows = kFileRows[(pick >> 4) & 3];
+  if (pick & 0x80) limits.max_file_bytes = 64;
 
   diff::DiffParser parser(limits);
   std::size_t pos = 0;
