@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/decimal.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "base/whitespace.h"
 #include "runtime/exit.h"
@@ -100,13 +100,16 @@ boost::asio::awaitable<void> shutdown_signal(ShutdownOptions options) {
 
   std::function<void()> forced_exit = options.forced_exit;
   if (!forced_exit) forced_exit = [] { runtime::exit_process(0); };
+  std::function<void(std::function<void()>)> start_thread = options.start_thread;
+  if (!start_thread) start_thread = [](std::function<void()> body) { std::thread(body).detach(); };
   try {
-    std::thread([delay = options.forced_exit_after, forced_exit = std::move(forced_exit)] {
+    start_thread([delay = options.forced_exit_after, forced_exit = std::move(forced_exit)] {
       std::this_thread::sleep_for(delay);
       forced_exit();
-    }).detach();
-  } catch (const std::system_error&) {
-    throw std::runtime_error("failed to spawn thread");
+    });
+  } catch (const std::system_error& e) {
+    logging::error("veld_mark", "failed to spawn thread: " + base::os_error_text(e.code()) +
+                                    "; the stop has no time bound");
   }
 }
 

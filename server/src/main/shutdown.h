@@ -10,6 +10,11 @@
 // keep their default action. Once installed, the signals stay caught for the
 // life of the process: a second SIGINT or SIGTERM during the stop is swallowed
 // and does not end the process sooner.
+//
+// A forced-exit thread that cannot be started is logged ("failed to spawn
+// thread") and the routine still completes: serving stops as it would, only
+// without the four-second bound. Failing instead would leave the server
+// serving, since only the trigger's completion starts the stop.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +32,10 @@ struct ShutdownOptions {
   std::optional<std::string> parent_pid_text;
   // What the forced-exit thread does; ends the process with status 0 by default.
   std::function<void()> forced_exit;
+  // Starts the forced-exit thread running the given body, detached; throws
+  // std::system_error when no thread can be made. A plain std::thread by
+  // default; tests make it fail.
+  std::function<void(std::function<void()>)> start_thread;
   // Called each time the parent watch has looked and found no reason to stop:
   // after every check that found the parent still there, and once when there is
   // no usable id to watch. Lets tests count checks instead of waiting a while.

@@ -7,11 +7,20 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <csignal>
+#include <functional>
 #include <future>
+#include <memory>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "http/http_server.h"
+#include "http/router.h"
+#include "http/service.h"
 #include "runtime/runtime.h"
 #include "support/log_capture.h"
 #include "support/process_state.h"
@@ -101,6 +110,38 @@ TEST(ShutdownSignal, OurRealParentOrNoUsableIdKeepsWaiting) {
     EXPECT_EQ(t.checks->load(), 1) << "without an id there is nothing to look at again";
   }
   rt.stop();
+}
+
+// No thread can be made for the forced exit: the stop still reaches the
+// server, which stops serving (only without the four-second bound).
+TEST(ShutdownSignal, AForcedExitThreadThatCannotStartStillStopsServing) {
+  testing::LogCapture log;
+  runtime::Runtime rt(2);
+  rt.start();
+  auto service = std::make_shared<api::Service>(api::Router(), std::vector<std::string>{});
+  api::HttpServer server(service);
+  boost::asio::ip::tcp::acceptor acceptor(
+      rt.io(), {boost::asio::ip::make_address("127.0.0.1"), std::uint16_t{0}});
+  ShutdownOptions options;
+  options.parent_pid_text = "4294967295";  // not our parent: the stop starts at once
+  options.start_thread = [](std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category());
+  };
+  auto serve = [&]() -> boost::asio::awaitable<void> {
+    co_await server.serve(acceptor, shutdown_signal(std::move(options)));
+  };
+  auto serving = boost::asio::co_spawn(rt.io(), serve, boost::asio::use_future);
+  if (serving.wait_for(testing::kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "serving did not stop";
+    server.stop();
+  }
+  serving.get();
+  rt.stop();
+  const auto out = log.text();
+  EXPECT_NE(out.find(" ERROR failed to spawn thread: Resource temporarily unavailable (os error " +
+                     std::to_string(EAGAIN) + "); the stop has no time bound\n"),
+            std::string::npos)
+      << out;
 }
 
 // Signals go to a child process: a handler installed in the test process would
