@@ -7,12 +7,15 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "api/routes.h"
 #include "api/site_routes.h"
 #include "app/app_state.h"
+#include "base/startup_error.h"
 #include "base/timestamp.h"
 #include "base/utf8.h"
 #include "base/version.h"
@@ -60,22 +63,67 @@ std::optional<std::string> log_filter_text() {
 
 std::string path_text(const std::filesystem::path& p) { return base::lossy_utf8(p.native()); }
 
+// The two database steps after the databases are open name themselves in
+// front of the database's reason, so "Error: " says which step failed.
 void reset_local_source(const db::MainDb& db, const Config& config) {
-  auto conn = db.conn();
-  conn->execute(
-      "UPDATE source SET root = ?2, label = 'Local', status = 'online', stale = 0,\n"
-      "         last_error = NULL WHERE id = ?1",
-      std::int64_t{1}, repos::display_code_root(config));
+  try {
+    auto conn = db.conn();
+    conn->execute(
+        "UPDATE source SET root = ?2, label = 'Local', status = 'online', stale = 0,\n"
+        "         last_error = NULL WHERE id = ?1",
+        std::int64_t{1}, repos::display_code_root(config));
+  } catch (const std::exception&) {
+    base::rethrow_as_startup_error("could not update the local source");
+  }
 }
 
 std::vector<db::Repo> active_repos(const db::MainDb& db) {
-  auto conn = db.conn();
-  auto st = conn->prepare(
-      "SELECT * FROM repo WHERE active = 1 ORDER BY created_at, display_name COLLATE NOCASE");
-  return db::rows::collect_repos(st);
+  try {
+    auto conn = db.conn();
+    auto st = conn->prepare(
+        "SELECT * FROM repo WHERE active = 1 ORDER BY created_at, display_name COLLATE NOCASE");
+    return db::rows::collect_repos(st);
+  } catch (const std::exception&) {
+    base::rethrow_as_startup_error("could not read the active repositories");
+  }
 }
 
 boost::asio::awaitable<void> git_version_line() { co_await runtime::run_blocking(log_git_version); }
+
+// A failed start-up step as the app's log shows it: the step, then the
+// system's reason in the "(os error N)" form, never a library's own rendering
+// (Boost's names its source file and line).
+[[noreturn]] void throw_startup_failure(const std::string& step,
+                                        const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    base::throw_startup_os_error(step, std::error_code(ec.value(), std::generic_category()));
+  }
+  throw base::StartupError(step + ": " + ec.message());
+}
+
+void create_artifacts_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) base::throw_startup_os_error("cannot create " + path_text(folder), ec);
+}
+
+struct Listening {
+  boost::asio::ip::tcp::acceptor acceptor;
+  BindAddress bound;  // with the port the system chose for port 0
+};
+
+// Steps 15 and 17: the listening socket, and the address it is bound to.
+Listening bind_and_listen(const boost::asio::any_io_executor& executor, const BindAddress& bind) {
+  try {
+    auto acceptor = bind_listener(executor, bind);
+    BindAddress bound = bind;
+    bound.port = acceptor.local_endpoint().port();
+    return Listening{std::move(acceptor), bound};
+  } catch (const boost::system::system_error& e) {
+    throw_startup_failure("could not bind " + bind.to_string(), e.code());
+  }
+}
 
 }  // namespace
 
@@ -129,7 +177,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   auto open_job = [config] {
     auto storage = open_storage(*config);
     reset_local_source(storage.main_db, *config);
-    std::filesystem::create_directories(config->artifacts_dir);
+    create_artifacts_folder(config->artifacts_dir);
     return storage;
   };
   auto storage = co_await runtime::run_blocking(std::move(open_job));
@@ -147,15 +195,13 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
 
   // 15. Bind (status 3 when the address is taken).
   auto executor = co_await boost::asio::this_coro::executor;
-  auto acceptor = bind_listener(executor, config->bind);
+  Listening listening = bind_and_listen(executor, config->bind);
 
   // 16. The git version line; nothing waits for it.
   runtime::spawn_task(executor, git_version_line(), "git version");
 
-  // 17. The port actually bound: the system chooses one for port 0.
-  BindAddress bound = config->bind;
-  bound.port = acceptor.local_endpoint().port();
-  logging::info("veld_mark", "listening on http://" + bound.to_string());
+  // 17. The address with the port actually bound.
+  logging::info("veld_mark", "listening on http://" + listening.bound.to_string());
 
   // 18. Active repositories, in the order their watchers will start.
   auto repos_job = [db = storage.main_db] { return active_repos(db); };
@@ -174,7 +220,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   // 21. Serve until SIGINT, SIGTERM or the loss of the parent process; the
   //     trigger installs nothing until serving begins.
   auto server = std::make_shared<api::HttpServer>(service);
-  co_await server->serve(acceptor, shutdown_signal());
+  co_await server->serve(listening.acceptor, shutdown_signal());
 
   // 22. Tidy up; the lock file closes as `storage` goes.
   logging::info("veld_mark", "shutting down");

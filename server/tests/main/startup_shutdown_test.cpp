@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -328,9 +329,73 @@ TEST(StartupShutdown, ASecondServerOnTheSamePortMigratesItsOwnDatabaseThenEndsWi
                      " is already in use — is another Quillmere running?"),
             std::string::npos)
       << log;
+  EXPECT_EQ(log.find("Error: "), std::string::npos) << log;
   EXPECT_EQ(get(port, "/api/health").rfind("HTTP/1.1 200 ", 0), 0u);
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// Start-up failures without a status of their own end with 1 and one "Error: "
+// report in the server's own words: the step that failed, then the reason, a
+// system's reason as "(os error N)", never a library's rendering with its
+// source file.
+TEST(StartupShutdown, StartupFailuresSayWhyInTheServersOwnWords) {
+  ServerHome home;
+  testing::write_file(home.dir / "a-file", "");
+  // A main database that claims the current schema but lacks its tables.
+  const auto hollow_db = [&](const std::string& folder, const std::string& sql) {
+    fs::create_directories(home.dir / folder);
+    testing::run_shell_ok(std::string(QM_SQLITE_SHELL) + " " +
+                          testing::shell_quote((home.dir / folder / "veld-mark.db").string()) +
+                          " " + testing::shell_quote("PRAGMA user_version = 16; " + sql));
+  };
+  hollow_db("no-source", "");
+  hollow_db("no-repo",
+            "CREATE TABLE source(id INTEGER PRIMARY KEY, root, label, status, stale, last_error);");
+
+  struct Case {
+    const char* name;
+    std::string db_folder;
+    std::vector<std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an address this machine does not have",
+       "bind",
+       {"VELDMARK_BIND=192.0.2.1:8788"},
+       "Error: could not bind 192.0.2.1:8788: Cannot assign requested address (os error " +
+           std::to_string(EADDRNOTAVAIL) + ")\n"},
+      {"an artifacts folder below a file",
+       "artifacts",
+       {"VELDMARK_ARTIFACTS_DIR=" + (home.dir / "a-file/artifacts").string()},
+       "Error: cannot create " + (home.dir / "a-file/artifacts").string() +
+           ": Not a directory (os error " + std::to_string(ENOTDIR) + ")\n"},
+      {"the local source row cannot be written",
+       "no-source",
+       {},
+       "Error: could not update the local source\n\nCaused by:\n    no such table: source\n"},
+      {"the active repositories cannot be read",
+       "no-repo",
+       {},
+       "Error: could not read the active repositories\n\nCaused by:\n    no such table: repo\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = home.env(0, c.db_folder);
+    for (const auto& assignment : c.env) {
+      const auto name = assignment.substr(0, assignment.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(assignment);
+    }
+    Server server(env, home.dir / (c.db_folder + ".log"));
+    EXPECT_EQ(server.wait_exit(), 1);
+    const std::string log = server.log();
+    EXPECT_NE(log.find(c.error), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error: "), log.rfind("Error: ")) << "one report\n" << log;
+    for (const char* leak : {".hpp", ".ipp", "/usr/include", "boost", "[system:"}) {
+      EXPECT_EQ(log.find(leak), std::string::npos) << leak << "\n" << log;
+    }
+  }
 }
 
 }  // namespace
