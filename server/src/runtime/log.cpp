@@ -311,7 +311,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 Filter default_filter() {
-  return Filter{{{"veld_mark", Level::Info}, {"tower_http", Level::Warn}}};
+  return Filter{{{"veld_mark", Level::Info}, {std::string(kHttpTarget), Level::Warn}}};
 }
 
 std::optional<Filter> parse_filter(std::string_view text) {

@@ -35,8 +35,13 @@ struct Filter {
   bool enabled(Level level, std::string_view target) const;
 };
 
-// The filter used when VELDMARK_LOG is unset or unparsable:
-// "veld_mark" at INFO, the HTTP layer ("tower_http") at WARN, everything else off.
+// The target of the server's HTTP layer (connections, request reading, the
+// listener): below "veld_mark", but quieter by default, since a busy or hostile
+// client can make it talk on every request.
+inline constexpr std::string_view kHttpTarget = "veld_mark::http";
+
+// The filter used when VELDMARK_LOG is unset or unparsable: "veld_mark" at INFO,
+// its HTTP layer (kHttpTarget) at WARN, everything else off.
 Filter default_filter();
 // Parses a directive list; nothing when any directive cannot be read.
 std::optional<Filter> parse_filter(std::string_view text);

@@ -52,7 +52,7 @@ TEST(LogFilter, ParsesDirectivesAndRejectsBadOnes) {
   const Case cases[] = {
       {"veld_mark=warn", true},
       {"info", true},
-      {"veld_mark::db=debug,tower_http=off", true},
+      {"veld_mark::db=debug,veld_mark::http=off", true},
       {" veld_mark = WARN ", false},  // a space inside the target is not a target
       {"veld_mark=warn, info", true},
       {"veld_mark", true},
@@ -71,10 +71,15 @@ TEST(LogFilter, MostSpecificDirectiveDecides) {
   EXPECT_TRUE(def.enabled(Level::Info, "veld_mark"));
   EXPECT_TRUE(def.enabled(Level::Info, "veld_mark::db"));
   EXPECT_FALSE(def.enabled(Level::Debug, "veld_mark"));
-  EXPECT_FALSE(def.enabled(Level::Info, "tower_http"));
-  EXPECT_TRUE(def.enabled(Level::Warn, "tower_http::trace"));
-  EXPECT_FALSE(def.enabled(Level::Error, "hyper"));        // every other target is off
-  EXPECT_FALSE(def.enabled(Level::Error, "veld_marker"));  // whole path segments only
+  // The HTTP layer, and everything below it, speaks from WARN up.
+  EXPECT_EQ(kHttpTarget, "veld_mark::http");
+  EXPECT_FALSE(def.enabled(Level::Info, "veld_mark::http"));
+  EXPECT_TRUE(def.enabled(Level::Warn, "veld_mark::http"));
+  EXPECT_FALSE(def.enabled(Level::Info, "veld_mark::http::conn"));
+  EXPECT_TRUE(def.enabled(Level::Error, "veld_mark::http::conn"));
+  EXPECT_TRUE(def.enabled(Level::Info, "veld_mark::httpd"));  // a sibling, not below it
+  EXPECT_FALSE(def.enabled(Level::Error, "other_lib"));       // every other target is off
+  EXPECT_FALSE(def.enabled(Level::Error, "veld_marker"));     // whole path segments only
 
   const Filter warn_only = *parse_filter("veld_mark=warn");
   EXPECT_FALSE(warn_only.enabled(Level::Info, "veld_mark"));
