@@ -3,5 +3,5 @@
 #include "diff_parser_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return qm::git::diff::fuzz::run_diff_parser_target(data, size);
+  return qm::diff::fuzz::run_diff_parser_target(data, size);
 }
