@@ -52,6 +52,29 @@ TEST(InProgressOperation, RealConflictedMergeReportsItsSubject) {
   EXPECT_EQ(op->message, "Merge branch 'side'");
 }
 
+// A FIFO in place of MERGE_MSG in a real conflicted merge: the poller's
+// question is answered at once, without the message.
+TEST(InProgressOperation, MergeMessageReplacedByAFifoDoesNotBlock) {
+  qm::testing::use_fixture_git_environment();
+  TempDir tmp;
+  GitRepo repo(tmp / "repo");
+  make_conflicting_branches(repo);
+  ASSERT_NE(repo.try_git("merge side").exit_code, 0);
+  const auto merge_msg = repo.path() / ".git" / "MERGE_MSG";
+  std::filesystem::remove(merge_msg);
+  ASSERT_EQ(::mkfifo(merge_msg.c_str(), 0600), 0);
+
+  auto detection = std::async(std::launch::async, [&] {
+    return in_progress_operation({repo.path(), std::nullopt});
+  });
+  if (detection.wait_for(qm::testing::kPatience) != std::future_status::ready) {
+    const int fd = ::open(merge_msg.c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader go
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "detection blocked on the FIFO";
+  }
+  EXPECT_EQ(detection.get(), (GitOperation{"merge", "Merge in progress", std::nullopt}));
+}
+
 TEST(InProgressOperation, RealInterruptedRebaseIsRefusedAsBusy) {
   qm::testing::use_fixture_git_environment();
   TempDir tmp;
@@ -150,14 +173,14 @@ TEST(DetectOperation, MessageIsCutAtTwoThousandCharacters) {
 }
 
 // MERGE_MSG is read on the poller's thread: what sits there instead of a file
-// must neither block it nor keep it reading.
+// must neither block it nor keep it reading (a plain FIFO: see the real merge
+// above).
 TEST(DetectOperation, MergeMessageThatIsNoFileGivesNoMessageWithoutBlocking) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
   };
   const Case cases[] = {
-      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"link to a fifo",
        [](const auto& p) {
          const auto fifo = p.parent_path() / "elsewhere";
