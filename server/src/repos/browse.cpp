@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/orderings.h"
@@ -10,10 +15,15 @@
 #include "git/worktrees.h"
 #include "repos/checkout.h"
 #include "repos/paths.h"
+#include "runtime/job_flags.h"
 
 namespace qm::repos {
 
 namespace {
+
+// How many worktree listings run at once: half the ordinary git limiter, so a
+// browse never holds every permit.
+constexpr std::size_t kWorktreeListings = 4;
 
 // Sorted, for the binary search.
 constexpr std::array<std::string_view, 13> kSkippedNames = {
@@ -51,6 +61,45 @@ std::string lossy(std::string_view raw) {
 bool has_worktrees_folder(const std::filesystem::path& checkout) {
   std::error_code ec;
   return std::filesystem::is_directory(checkout / ".git" / "worktrees", ec);
+}
+
+// git worktree list of each checkout, in the same order. A git run costs about
+// as much as the whole walk, so a few run side by side; each still takes its
+// permit of the ordinary git limiter, and each thread carries the caller's
+// CancelFlag so an abandoned request stops them all.
+std::vector<std::vector<git::WorktreeEntry>> list_worktrees_of(
+    const std::vector<std::filesystem::path>& checkouts) {
+  std::vector<std::vector<git::WorktreeEntry>> lists(checkouts.size());
+  if (checkouts.empty()) return lists;
+  std::vector<std::exception_ptr> errors(checkouts.size());
+  std::atomic<std::size_t> next{0};
+  const std::optional<CancelFlag> flag = runtime::current_cancel_flag();
+  auto drain = [&] {
+    runtime::with_cancel_flag(flag, [&] {
+      for (std::size_t i = next++; i < checkouts.size(); i = next++) {
+        try {
+          lists[i] = git::list_worktrees(checkouts[i]);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      }
+    });
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(checkouts.size(), kWorktreeListings) - 1;
+  for (std::size_t i = 0; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread lists the rest
+    }
+  }
+  drain();
+  for (std::thread& t : helpers) t.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  return lists;
 }
 
 }  // namespace
@@ -103,14 +152,23 @@ std::vector<BrowseFound> browse_code_root(const Config& config) {
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
 
+  std::vector<std::filesystem::path> with_worktrees;
+  std::vector<std::size_t> listing_of(keyed.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    std::filesystem::path checkout = root / keyed[i].raw;
+    if (!has_worktrees_folder(checkout)) continue;
+    listing_of[i] = with_worktrees.size();
+    with_worktrees.push_back(std::move(checkout));
+  }
+  const auto listings = list_worktrees_of(with_worktrees);
+
   std::vector<BrowseFound> out;
   out.reserve(keyed.size());
-  for (const Keyed& k : keyed) {
-    std::string rel_path = lossy(k.raw);
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    std::string rel_path = lossy(keyed[i].raw);
     out.push_back({rel_path, std::nullopt, std::nullopt});
-    const std::filesystem::path checkout = root / k.raw;
-    if (!has_worktrees_folder(checkout)) continue;
-    for (const git::WorktreeEntry& wt : git::list_worktrees(checkout)) {
+    if (listing_of[i] == SIZE_MAX) continue;
+    for (const git::WorktreeEntry& wt : listings[listing_of[i]]) {
       if (wt.is_main || wt.prunable) continue;
       const auto local = to_local_path(config, std::filesystem::path(wt.path));
       if (!local) continue;

@@ -6,7 +6,9 @@
 // repository (nested repositories, submodules and worktrees placed inside one
 // are not reported), never through a symbolic link, into a hidden folder or
 // into one of the skipped names. git runs only for repositories that have
-// linked worktrees. Nothing here fails: what cannot be read is left out.
+// linked worktrees, up to four of them at once (each under the ordinary git
+// limiter, each carrying the calling thread's CancelFlag). Nothing here fails:
+// what cannot be read is left out.
 //
 // Stateless; call from a blocking job. Paths are "/"-separated and relative to
 // the root; the texts handed out have ill-formed UTF-8 replaced by U+FFFD, so a

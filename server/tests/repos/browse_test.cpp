@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "os/running_commands.h"
+#include "runtime/job_flags.h"
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
@@ -86,6 +88,39 @@ TEST(BrowseCodeRoot, FindsReportsAndOrdersThePartsOfOneTree) {
       worktree_entry("trees/two", "wt-owner", std::nullopt),
   };
   const auto got = browse_code_root(config_for(code));
+  EXPECT_EQ(got, want);
+}
+
+// More repositories with worktrees than listings run at once: each repository
+// still gets exactly its own worktrees, right after it.
+TEST(BrowseCodeRoot, ManyRepositoriesWithWorktreesEachKeepTheirOwn) {
+  testing::use_fixture_git_environment();
+  TempDir tmp;
+  const fs::path code = tmp / "code";
+  std::vector<BrowseFound> want;
+  for (int i = 0; i < 7; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    GitRepo repo = make_repo(code / name);
+    repo.git("worktree add -q -b b" + std::to_string(i) + " " +
+             shell_quote((code / "wt" / name).string()));
+    want.push_back(repo_entry(name));
+    want.push_back(worktree_entry("wt/" + name, name, "b" + std::to_string(i)));
+  }
+  for (int i = 0; i < 7; ++i) want.push_back(repo_entry("wt/r" + std::to_string(i)));
+  EXPECT_EQ(browse_code_root(config_for(code)), want);
+
+  // An abandoned request's flag reaches every listing: none starts git, so the
+  // repositories come without their worktrees.
+  CancelFlag abandoned;
+  abandoned.set();
+  const std::uint64_t before = os::register_running();
+  os::unregister_running(before);
+  const auto got =
+      runtime::with_cancel_flag(abandoned, [&] { return browse_code_root(config_for(code)); });
+  const std::uint64_t after = os::register_running();
+  os::unregister_running(after);
+  EXPECT_EQ(after, before + 1) << "a git process was started";
+  std::erase_if(want, [](const BrowseFound& f) { return f.worktree_of.has_value(); });
   EXPECT_EQ(got, want);
 }
 
