@@ -71,18 +71,19 @@ void sh(const std::string& script) {
 
 std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
-// `find <root> -maxdepth 4 -type d` started directly (no shell in between),
-// its output to the null device; the wall time until it has been reaped.
-Clock::duration time_find(const fs::path& root) {
+// A program started directly (no shell in between), its output to the null
+// device; the wall time until it has been reaped.
+Clock::duration time_run(std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const std::string root_text = root.string();
-  const char* argv[] = {"find", root_text.c_str(), "-maxdepth", "4", "-type", "d", nullptr};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "find", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-    std::perror("find");
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    std::perror(argv[0]);
     std::exit(1);
   }
   int status = 0;
@@ -90,10 +91,14 @@ Clock::duration time_find(const fs::path& root) {
   const auto took = Clock::now() - start;
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "find failed\n");
+    std::fprintf(stderr, "%s failed\n", args[0].c_str());
     std::exit(1);
   }
   return took;
+}
+
+Clock::duration time_find(const fs::path& root) {
+  return time_run({"find", root.string(), "-maxdepth", "4", "-type", "d"});
 }
 
 // Child processes started so far: the running-command registry numbers every
@@ -301,8 +306,9 @@ int main(int argc, char** argv) {
     for (std::size_t at = 0; (at = listing.find("\"rel_path\"", at)) != std::string::npos; ++at) {
       ++entries;
     }
-    std::vector<double> browse, find;
+    std::vector<double> browse, find, spawn;
     for (int i = 0; i < runs; ++i) {
+      spawn.push_back(ms(time_run({"git", "--version"})));
       auto start = Clock::now();
       client.get("/api/repos/browse");
       browse.push_back(ms(Clock::now() - start));
@@ -315,6 +321,8 @@ int main(int argc, char** argv) {
     std::printf("  browse median %.2f ms, find -maxdepth 4 -type d median %.2f ms, "
                 "ratio %.2f  (target <= 2)\n",
                 b, f, b / f);
+    std::printf("  for scale: starting and reaping `git --version` takes %.2f ms (median)\n",
+                percentile(spawn, 0.5));
   }
 
   trigger->try_send(boost::system::error_code{});
