@@ -1,27 +1,13 @@
 #include "api/repo_lookup.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "api/blocking.h"
+#include "api/repos.h"
 #include "base/utf8.h"
 #include "git/location.h"
 #include "git/operations.h"
 #include "repos/paths.h"
 
 namespace qm::api {
-
-namespace {
-
-bool has_git_entry(const std::filesystem::path& checkout) {
-  std::error_code ec;
-  // Follows symbolic links; a linked worktree's ".git" is a file and counts.
-  const auto st = std::filesystem::status(checkout / ".git", ec);
-  if (ec) return false;
-  return std::filesystem::is_directory(st) || std::filesystem::is_regular_file(st);
-}
-
-}  // namespace
 
 boost::asio::awaitable<std::shared_ptr<app::RepoState>> resolve_repo(
     const app::AppState& state, std::string slug,
@@ -49,7 +35,7 @@ boost::asio::awaitable<std::shared_ptr<app::RepoState>> resolve_repo(
       break;
   }
 
-  auto check = [path = repo->path] { return has_git_entry(path); };
+  auto check = [path = repo->path] { return repos::has_git_dir_job(path); };
   const bool present = co_await run_blocking(std::move(check));
   if (!present) {
     repo->retry.notify();
@@ -65,7 +51,7 @@ boost::asio::awaitable<std::shared_ptr<app::RepoState>> run_repo_blocking(
   auto repo = co_await resolve_repo(state, std::move(slug), starting_wait);
   auto detect = [config = state.config, path = repo->path] {
     auto location = git::location_for_checkout(
-        [&config](const std::filesystem::path& p) { return repos::to_local_path(*config, p); },
+        [&config](const std::filesystem::path& p) { return qm::repos::to_local_path(*config, p); },
         path);
     return git::in_progress_operation(location);
   };

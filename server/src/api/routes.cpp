@@ -1,6 +1,7 @@
 #include "api/routes.h"
 
 #include "api/health.h"
+#include "api/repos.h"
 #include "api/site_routes.h"
 #include "app/app_state.h"
 
@@ -9,6 +10,7 @@ namespace qm::api {
 Router router(const std::shared_ptr<app::AppState>& state) {
   Router r;
   health_routes(r, state);
+  repos::repo_routes(r, state);
   site_routes(r, *state->config);
   return r;
 }

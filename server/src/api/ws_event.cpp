@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "api/diff_json.h"
 #include "http/json_fields.h"
 #include "http/json_string_array.h"
 
@@ -11,19 +12,6 @@ namespace {
 
 using json_fields::JsonObject;
 using E = events::ChangeEvent;
-
-void write_operation(JsonObject& obj, const std::optional<git::GitOperation>& op) {
-  if (!op) {
-    json_fields::write_null_field(obj, "operation");
-    return;
-  }
-  json_fields::write_key(obj, "operation");
-  JsonObject inner = json_fields::begin_object(obj.out);
-  json_fields::write_str_field(inner, "kind", op->kind);
-  json_fields::write_str_field(inner, "label", op->label);
-  if (op->message) json_fields::write_str_field(inner, "message", *op->message);
-  json_fields::end_object(inner);
-}
 
 void write_sections(JsonObject& obj, const events::SectionsState& s) {
   json_fields::write_key(obj, "state");
@@ -66,7 +54,7 @@ void write_fields(JsonObject& obj, const E::Changed& e) {
 void write_fields(JsonObject& obj, const E::GitOperation& e) {
   json_fields::write_str_field(obj, "type", "git_operation");
   json_fields::write_str_field(obj, "slug", e.slug);
-  write_operation(obj, e.operation);
+  diff_json::write_operation_field(obj, e.operation);
 }
 
 void write_fields(JsonObject& obj, const E::ComparisonBaseChanged& e) {

@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "config/config.h"
 #include "events/events.h"
+#include "repos/paths.h"
 #include "runtime/runtime.h"
 #include "store/index_db.h"
 #include "store/main_db.h"
@@ -53,6 +54,23 @@ class AppStateFixture {
     init.name = slug;
     init.rel_path = slug;
     init.path = state_->config->code_root / slug;
+    init.cache_bytes = state_->config->diff_cache_bytes;
+    auto repo = std::make_shared<app::RepoState>(std::move(init));
+    state_->repos.insert(slug, repo);
+    return repo;
+  }
+
+  // Adds a watched repository with its own display name, rel_path and source;
+  // its checkout is where the server puts that source's repositories.
+  std::shared_ptr<app::RepoState> add_repo(const std::string& slug, const std::string& name,
+                                           const std::string& rel_path,
+                                           std::int64_t source_id = 1) {
+    app::RepoState::Init init;
+    init.slug = slug;
+    init.name = name;
+    init.rel_path = rel_path;
+    init.source_id = source_id;
+    init.path = repos::local_path(*state_->config, source_id, rel_path);
     init.cache_bytes = state_->config->diff_cache_bytes;
     auto repo = std::make_shared<app::RepoState>(std::move(init));
     state_->repos.insert(slug, repo);
