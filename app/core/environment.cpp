@@ -6,19 +6,22 @@ extern char** environ;
 
 namespace qm::desktop {
 
+EnvironmentSnapshot EnvironmentSnapshot::capture() {
+  Map vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    // The first of two entries with one name is the one getenv answers.
+    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return EnvironmentSnapshot(std::move(vars));
+}
+
 const EnvironmentSnapshot& EnvironmentSnapshot::process() {
-  static const EnvironmentSnapshot& snapshot = *[] {
-    Map vars;
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view entry(*e);
-      const auto eq = entry.find('=');
-      if (eq == std::string_view::npos || eq == 0) continue;
-      // The first of two entries with one name is the one getenv answers.
-      vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
-    return new EnvironmentSnapshot(std::move(vars));
-  }();
-  return snapshot;
+  // Never destroyed: threads may still read it while the program ends.
+  static const auto* snapshot = new EnvironmentSnapshot(capture());
+  return *snapshot;
 }
 
 bool EnvironmentSnapshot::isTestSwitch(std::string_view name) {

@@ -25,6 +25,8 @@ class EnvironmentSnapshot {
   // The process environment, copied at the first call; later changes to the
   // environment are not seen. Thread-safe.
   static const EnvironmentSnapshot& process();
+  // A fresh copy of the process environment as it is now.
+  static EnvironmentSnapshot capture();
 
   static bool isTestSwitch(std::string_view name);
 

@@ -8,7 +8,8 @@
 //                                   any thread may call once
 //   co_await onWorker(fn)        -> optional<R>: fn runs on a thread of its own
 //   co_await otherTask           -> optional<T> (bool for Task<void>): its end
-// Every await gives nothing (false) when the awaiting task was cancelled.
+// An await that had to wait gives nothing (false) once the awaiting task is
+// cancelled, even when what it awaited completed meanwhile.
 //
 // cancel() resumes a suspended task at once with that empty answer, so a sleep
 // returns early; what it was waiting for may still complete later but never
@@ -212,6 +213,7 @@ class [[nodiscard]] Task {
       return true;
     }
     Result await_resume() {
+      if (parent && parent->cancelled) return Result{};
       if (!child || !child->finished) return Result{};
       if (child->error) std::rethrow_exception(child->error);
       if constexpr (std::is_void_v<T>) {
