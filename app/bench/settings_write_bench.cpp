@@ -29,10 +29,13 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     store.set("pageZoom", 1.0 + i % 10 / 10.0);
     micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  auto at = [&](double q) {
+    return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
   std::printf("settings writes: %d to %s\n  p50 %.0f us  p99 %.0f us  max %.0f us\n", count,
               store.file().c_str(), at(0.50), at(0.99), micros.back());
   fs::remove_all(dir);

@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
     ShellEnvironment capture(env, Paths::shared().home());
     const auto start = std::chrono::steady_clock::now();
     last = capture.resolve();
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
   }
   std::sort(ms.begin(), ms.end());
   std::printf("%s -l capture: %d runs  p50 %.1f ms  max %.1f ms\n  PATH=%s\n", shell.c_str(), runs,

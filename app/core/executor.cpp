@@ -20,7 +20,8 @@ std::vector<Job> ExecutorQueues::takePosted() {
 }
 
 void ExecutorQueues::dropCancelledFront() {
-  while (!timers_.empty() && timers_.begin()->second.cancelled->load()) timers_.erase(timers_.begin());
+  while (!timers_.empty() && timers_.begin()->second.cancelled->load())
+    timers_.erase(timers_.begin());
 }
 
 std::optional<Job> ExecutorQueues::takeDueTimer(SteadyTime now) {

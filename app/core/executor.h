@@ -8,8 +8,8 @@
 // ManualExecutor below, whose clock moves only when a test advances it. Both are
 // created as shared pointers: work finishing on another thread holds a weak one
 // and drops its result when the executor is gone.
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,7 +28,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 class TimerHandle {
  public:
   TimerHandle() = default;
-  explicit TimerHandle(std::shared_ptr<std::atomic<bool>> cancelled) : cancelled_(std::move(cancelled)) {}
+  explicit TimerHandle(std::shared_ptr<std::atomic<bool>> cancelled)
+      : cancelled_(std::move(cancelled)) {}
   void cancel() const {
     if (cancelled_) cancelled_->store(true);
   }

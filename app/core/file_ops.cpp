@@ -112,7 +112,8 @@ fs::path temporarySibling(const fs::path& to) {
 bool createPrivateDirectories(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return true;
-  if (dir.has_parent_path() && dir.parent_path() != dir) createPrivateDirectories(dir.parent_path());
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    createPrivateDirectories(dir.parent_path());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   return fs::is_directory(dir, ec);
 }

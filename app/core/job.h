@@ -11,8 +11,8 @@ class Job {
  public:
   Job() = default;
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, Job> && std::is_invocable_v<F&>)
-  Job(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT: implicit by design
+  requires(!std::is_same_v<std::decay_t<F>, Job> && std::is_invocable_v<F&>) Job(F f)
+      : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT: implicit by design
 
   explicit operator bool() const { return impl_ != nullptr; }
   void operator()() { impl_->call(); }

@@ -38,7 +38,8 @@ bool entryExists(const fs::path& p) {
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
@@ -207,9 +208,9 @@ void RenameMigration::migrateDefaults() const {
   if (target.boolean("migratedFormerPreferences").value_or(false)) return;
 
   for (const Former& former : formers()) {
-    const SettingsStore source = isolated
-                                     ? SettingsStore(paths_.preferences(), *formerDomain + "." + former.id)
-                                     : SettingsStore(paths_.configHome() / former.folder, "settings");
+    const SettingsStore source =
+        isolated ? SettingsStore(paths_.preferences(), *formerDomain + "." + former.id)
+                 : SettingsStore(paths_.configHome() / former.folder, "settings");
     auto entries = source.storedEntries();
     if (entries.empty()) continue;
     std::vector<std::pair<std::string, std::string>> carried;

@@ -14,9 +14,11 @@
 namespace qm::desktop {
 namespace fs = std::filesystem;
 
-ServerController::Environment ServerController::environment(
-    const EnvironmentSnapshot& inherited, const ShellEnvironment::Resolved& shell,
-    const Paths& paths, const AppSettings& settings, long parentPid) {
+ServerController::Environment ServerController::environment(const EnvironmentSnapshot& inherited,
+                                                            const ShellEnvironment::Resolved& shell,
+                                                            const Paths& paths,
+                                                            const AppSettings& settings,
+                                                            long parentPid) {
   Environment env(inherited.all().begin(), inherited.all().end());
   env["PATH"] = shell.path;
   if (shell.sshAuthSock) env["SSH_AUTH_SOCK"] = *shell.sshAuthSock;

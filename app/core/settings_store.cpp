@@ -92,9 +92,9 @@ bool writeAll(int fd, const std::string& text) {
 
 // Writes `object` as `target` through a temporary file in the same folder.
 bool replaceFile(const fs::path& target, const json& object) {
-  const std::string text =
-      object.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + randomUuid());
+  const std::string text = object.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  const fs::path temp =
+      target.parent_path() / ("." + target.filename().string() + ".tmp-" + randomUuid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
@@ -161,20 +161,23 @@ auto lookup(const json& stored, const json& defaults, std::string_view key, Acce
 
 std::optional<std::string> SettingsStore::string(std::string_view key) const {
   std::lock_guard lock(mu_);
-  return lookup(stored_->object, defaults_->object, key, [](const json& v) -> std::optional<std::string> {
-    if (v.is_string()) return v.get<std::string>();
-    return std::nullopt;
-  });
+  return lookup(stored_->object, defaults_->object, key,
+                [](const json& v) -> std::optional<std::string> {
+                  if (v.is_string()) return v.get<std::string>();
+                  return std::nullopt;
+                });
 }
 
 std::optional<std::int64_t> SettingsStore::integer(std::string_view key) const {
   std::lock_guard lock(mu_);
-  return lookup(stored_->object, defaults_->object, key, [](const json& v) -> std::optional<std::int64_t> {
-    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
-      return v.get<std::int64_t>();
-    }
-    return std::nullopt;
-  });
+  return lookup(stored_->object, defaults_->object, key,
+                [](const json& v) -> std::optional<std::int64_t> {
+                  if (v.is_number_integer() &&
+                      !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
+                    return v.get<std::int64_t>();
+                  }
+                  return std::nullopt;
+                });
 }
 
 std::optional<bool> SettingsStore::boolean(std::string_view key) const {
@@ -187,10 +190,11 @@ std::optional<bool> SettingsStore::boolean(std::string_view key) const {
 
 std::optional<double> SettingsStore::number(std::string_view key) const {
   std::lock_guard lock(mu_);
-  return lookup(stored_->object, defaults_->object, key, [](const json& v) -> std::optional<double> {
-    if (v.is_number()) return v.get<double>();
-    return std::nullopt;
-  });
+  return lookup(stored_->object, defaults_->object, key,
+                [](const json& v) -> std::optional<double> {
+                  if (v.is_number()) return v.get<double>();
+                  return std::nullopt;
+                });
 }
 
 bool SettingsStore::stores(std::string_view key) const {

@@ -97,7 +97,7 @@ std::map<std::string, std::string> parseMarkers(const std::string& text) {
 }  // namespace
 
 const std::vector<std::string>& ShellEnvironment::fallbackDirs() {
-  static const std::vector<std::string> dirs = {"/usr/local/bin", "/usr/bin",  "/bin",
+  static const std::vector<std::string> dirs = {"/usr/local/bin",  "/usr/bin",  "/bin",
                                                 "/usr/local/sbin", "/usr/sbin", "/sbin"};
   return dirs;
 }
@@ -126,8 +126,7 @@ std::map<std::string, std::string> ShellEnvironment::loginShellValues() {
   if (auto t = env_.nonEmpty("TMPDIR"); t && fs::path(*t).is_absolute()) tempDir = *t;
   const fs::path outPath = tempDir / ("veld-mark-shell-" + randomUuid() + ".txt");
   // One exclusive open: nobody can have planted the name, or a link under it.
-  const int out =
-      ::open(outPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int out = ::open(outPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return {};
   struct Cleanup {
     int fd;
@@ -154,8 +153,8 @@ std::map<std::string, std::string> ShellEnvironment::loginShellValues() {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                       POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env_.all()) envStrings.push_back(k + "=" + v);
@@ -188,8 +187,7 @@ std::map<std::string, std::string> ShellEnvironment::loginShellValues() {
   std::string bytes;
   char buf[8192];
   for (off_t offset = 0; bytes.size() < kMaxOutput;) {
-    const ssize_t n =
-        ::pread(out, buf, std::min(sizeof buf, kMaxOutput - bytes.size()), offset);
+    const ssize_t n = ::pread(out, buf, std::min(sizeof buf, kMaxOutput - bytes.size()), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {};
     if (n == 0) break;
@@ -197,7 +195,8 @@ std::map<std::string, std::string> ShellEnvironment::loginShellValues() {
     offset += n;
   }
   auto values = parseMarkers(base::lossy_utf8(bytes));
-  if (auto it = values.find("PATH"); it != values.end() && it->second.find('/') == std::string::npos) {
+  if (auto it = values.find("PATH");
+      it != values.end() && it->second.find('/') == std::string::npos) {
     values.erase(it);
   }
   return values;
@@ -235,7 +234,8 @@ ShellEnvironment::Resolved ShellEnvironment::resolve() {
     std::string sock = it->second;
     if (sock.starts_with('~')) {
       const auto slash = sock.find('/');
-      const std::string user = sock.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+      const std::string user =
+          sock.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
       const std::string rest = slash == std::string::npos ? "" : sock.substr(slash);
       if (user.empty()) {
         sock = home_.string() + rest;

@@ -35,8 +35,8 @@ class TestHooks {
   // A switch read as a positive number of seconds (parseSeconds), gated as value().
   std::optional<double> seconds(std::string_view name) const;
 
-  double startDeadline() const;   // VELDMARK_APP_START_DEADLINE, else 90
-  double healthInterval() const;  // VELDMARK_APP_HEALTH_INTERVAL, else 10
+  double startDeadline() const;                      // VELDMARK_APP_START_DEADLINE, else 90
+  double healthInterval() const;                     // VELDMARK_APP_HEALTH_INTERVAL, else 10
   std::optional<std::string> restoreAnswer() const;  // VELDMARK_APP_RESTORE_ANSWER
   // <data root>/supervisor-trace.log when VELDMARK_APP_TRACE is present.
   const std::optional<std::filesystem::path>& traceFile() const;

@@ -48,7 +48,9 @@ TimerHandle GlibExecutor::postAfter(std::chrono::nanoseconds delay, Job job) {
   return handle;
 }
 
-SteadyTime GlibExecutor::now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+SteadyTime GlibExecutor::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
 
 void GlibExecutor::wake() const { g_main_context_wakeup(g_source_get_context(source_)); }
 

@@ -25,9 +25,10 @@ TEST(ManualExecutor, TimersRunInDeadlineOrderAndTiesInPostOrder) {
     std::chrono::milliseconds delay;
     const char* name;
   };
-  const Case cases[] = {{30ms, "c"}, {10ms, "a1"}, {20ms, "b"}, {10ms, "a2"}, {0ms, "zero"},
-                        {20ms, "b2"}};
-  for (const auto& c : cases) exec->postAfter(c.delay, [&ran, name = c.name] { ran.push_back(name); });
+  const Case cases[] = {{30ms, "c"},  {10ms, "a1"},  {20ms, "b"},
+                        {10ms, "a2"}, {0ms, "zero"}, {20ms, "b2"}};
+  for (const auto& c : cases)
+    exec->postAfter(c.delay, [&ran, name = c.name] { ran.push_back(name); });
   auto cancelled = exec->postAfter(15ms, [&ran] { ran.push_back("cancelled"); });
   cancelled.cancel();
 
@@ -176,9 +177,7 @@ TEST(Task, ADestroyedTaskNeverResumes) {
 }
 
 Task<int> awaitCallbackFrom(std::thread* worker, std::thread::id* resumedOn, int* resumes) {
-  auto begin = [worker](Completion<int> done) {
-    *worker = std::thread([done] { done(7); });
-  };
+  auto begin = [worker](Completion<int> done) { *worker = std::thread([done] { done(7); }); };
   const std::optional<int> got = co_await callback<int>(begin);
   ++*resumes;
   *resumedOn = std::this_thread::get_id();
@@ -329,7 +328,8 @@ TEST(Published, ASubscriberGetsTheCurrentValueThenEveryAssignmentAfterTheSetterR
   value.set(3);
   sub.cancel();
   exec->runReady();
-  EXPECT_EQ(seen, (std::vector<int>{1, 2, 2})) << "a cancelled subscription drops what was on its way";
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 2}))
+      << "a cancelled subscription drops what was on its way";
 }
 
 TEST(Published, ALateSubscriberStartsFromTheCurrentValue) {

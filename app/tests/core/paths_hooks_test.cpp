@@ -35,17 +35,31 @@ TEST(Paths, OrdinaryRunsFollowTheXdgBasesAndIgnoreEmptyOrRelativeValues) {
     const char *support, *caches, *logs, *prefs;
   };
   const Case cases[] = {
-      {"defaults", {{"HOME", "/h"}},
-       "/h/.local/share/quillmere", "/h/.cache/quillmere", "/h/.local/state/quillmere",
+      {"defaults",
+       {{"HOME", "/h"}},
+       "/h/.local/share/quillmere",
+       "/h/.cache/quillmere",
+       "/h/.local/state/quillmere",
        "/h/.config/quillmere"},
       {"absolute values",
-       {{"HOME", "/h"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CACHE_HOME", "/c"},
-        {"XDG_STATE_HOME", "/s"}, {"XDG_CONFIG_HOME", "/k"}},
-       "/d/quillmere", "/c/quillmere", "/s/quillmere", "/k/quillmere"},
+       {{"HOME", "/h"},
+        {"XDG_DATA_HOME", "/d"},
+        {"XDG_CACHE_HOME", "/c"},
+        {"XDG_STATE_HOME", "/s"},
+        {"XDG_CONFIG_HOME", "/k"}},
+       "/d/quillmere",
+       "/c/quillmere",
+       "/s/quillmere",
+       "/k/quillmere"},
       {"empty and relative values are ignored",
-       {{"HOME", "/h"}, {"XDG_DATA_HOME", ""}, {"XDG_CACHE_HOME", "rel/cache"},
-        {"XDG_STATE_HOME", "./s"}, {"XDG_CONFIG_HOME", "~/.config"}},
-       "/h/.local/share/quillmere", "/h/.cache/quillmere", "/h/.local/state/quillmere",
+       {{"HOME", "/h"},
+        {"XDG_DATA_HOME", ""},
+        {"XDG_CACHE_HOME", "rel/cache"},
+        {"XDG_STATE_HOME", "./s"},
+        {"XDG_CONFIG_HOME", "~/.config"}},
+       "/h/.local/share/quillmere",
+       "/h/.cache/quillmere",
+       "/h/.local/state/quillmere",
        "/h/.config/quillmere"},
   };
   for (const auto& c : cases) {
@@ -81,9 +95,8 @@ TEST(Paths, AnIsolatedDataFolderHoldsTheThreeFoldersButNotTheLegacyOne) {
 
 TEST(Paths, AnEmptyOrRelativeDataValueIsIsolationBelowTheWorkingFolder) {
   const fs::path cwd = fs::current_path();
-  for (const auto& [value, expected] :
-       std::vector<std::pair<std::string, fs::path>>{{"", cwd}, {"run2", cwd / "run2"},
-                                                     {"run3/", cwd / "run3"}}) {
+  for (const auto& [value, expected] : std::vector<std::pair<std::string, fs::path>>{
+           {"", cwd}, {"run2", cwd / "run2"}, {"run3/", cwd / "run3"}}) {
     const auto env = testing::snapshot({{"HOME", "/h"}, {"VELDMARK_APP_DATA", value}});
     const TestHooks hooks(env);
     const Paths p = pathsOver(env, hooks);
@@ -171,9 +184,9 @@ TEST(TestHooks, OneTableOverTheDataVariableUnsetEmptyOrAFolder) {
     EXPECT_EQ(hooks.healthInterval(), 10.0);
     EXPECT_EQ(hooks.restoreAnswer(), c.restore);
     hooks.trace("phase", "starting");
-    const fs::path expected = c.data ? fs::path(c.data->empty() ? dir.path() : fs::path(folder)) /
-                                           "supervisor-trace.log"
-                                     : fs::path();
+    const fs::path expected =
+        c.data ? fs::path(c.data->empty() ? dir.path() : fs::path(folder)) / "supervisor-trace.log"
+               : fs::path();
     EXPECT_EQ(hooks.traceFile().has_value(), c.traces);
     if (c.traces) {
       EXPECT_EQ(*hooks.traceFile(), expected);
@@ -213,18 +226,32 @@ TEST(TestHooks, AValueSetAfterTheFirstReadChangesNothing) {
   EXPECT_EQ(hooks.traceFile(), std::nullopt);
   EXPECT_EQ(TestHooks(EnvironmentSnapshot::capture()).startDeadline(), 5.0)
       << "the environment itself did change";
-  for (const char* name : {"VELDMARK_APP_DATA", "VELDMARK_APP_START_DEADLINE", "VELDMARK_APP_TRACE"}) {
+  for (const char* name :
+       {"VELDMARK_APP_DATA", "VELDMARK_APP_START_DEADLINE", "VELDMARK_APP_TRACE"}) {
     ::unsetenv(name);
   }
 }
 
 TEST(TestHooks, SecondsTakesOnlyAWholePositiveFiniteNumber) {
-  const std::pair<const char*, std::optional<double>> cases[] = {
-      {"30", 30.0},          {"0.5", 0.5},          {"1e2", 100.0},        {"+2", 2.0},
-      {".5", 0.5},           {"0", std::nullopt},   {"-3", std::nullopt},  {"abc", std::nullopt},
-      {" 30", std::nullopt}, {"30 ", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt},
-      {"0x10", std::nullopt}, {"1,5", std::nullopt}, {"", std::nullopt},   {"+-2", std::nullopt},
-      {"++2", std::nullopt}, {"1e999", std::nullopt}, {"30s", std::nullopt}};
+  const std::pair<const char*, std::optional<double>> cases[] = {{"30", 30.0},
+                                                                 {"0.5", 0.5},
+                                                                 {"1e2", 100.0},
+                                                                 {"+2", 2.0},
+                                                                 {".5", 0.5},
+                                                                 {"0", std::nullopt},
+                                                                 {"-3", std::nullopt},
+                                                                 {"abc", std::nullopt},
+                                                                 {" 30", std::nullopt},
+                                                                 {"30 ", std::nullopt},
+                                                                 {"nan", std::nullopt},
+                                                                 {"inf", std::nullopt},
+                                                                 {"0x10", std::nullopt},
+                                                                 {"1,5", std::nullopt},
+                                                                 {"", std::nullopt},
+                                                                 {"+-2", std::nullopt},
+                                                                 {"++2", std::nullopt},
+                                                                 {"1e999", std::nullopt},
+                                                                 {"30s", std::nullopt}};
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(TestHooks::parseSeconds(text), expected) << "'" << text << "'";
   }
@@ -238,7 +265,8 @@ TEST(TestHooks, SecondsTakesOnlyAWholePositiveFiniteNumber) {
 struct TraceFixture {
   qm::testing::TempDir dir;
   fs::path root = dir / "missing" / "data";
-  TestHooks hooks{testing::snapshot({{"VELDMARK_APP_DATA", root.string()}, {"VELDMARK_APP_TRACE", ""}})};
+  TestHooks hooks{
+      testing::snapshot({{"VELDMARK_APP_DATA", root.string()}, {"VELDMARK_APP_TRACE", ""}})};
   fs::path file = root / "supervisor-trace.log";
 };
 
@@ -248,7 +276,8 @@ std::vector<std::string> lines(const fs::path& file) {
   std::vector<std::string> out;
   for (std::size_t start = 0; start < all.size();) {
     const auto end = all.find('\n', start);
-    out.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start + 1));
+    out.push_back(
+        all.substr(start, end == std::string::npos ? std::string::npos : end - start + 1));
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -260,7 +289,8 @@ TEST(Trace, LinesHaveTheirFormatAndFollowEarlierRunsInAFolderThatIsMadeWhenMissi
   f.hooks.trace("phase", "starting");
   f.hooks.trace("rename", "two\nlines\n");
   // A later run over the same folder.
-  const TestHooks again(testing::snapshot({{"VELDMARK_APP_DATA", f.root.string()}, {"VELDMARK_APP_TRACE", "1"}}));
+  const TestHooks again(
+      testing::snapshot({{"VELDMARK_APP_DATA", f.root.string()}, {"VELDMARK_APP_TRACE", "1"}}));
   again.trace("page", "tab\tstays");
   const auto got = lines(f.file);
   ASSERT_EQ(got.size(), 3u);
@@ -298,8 +328,9 @@ TEST(Trace, TheTimeKeepsItsPointUnderADecimalCommaLocale) {
   qm::testing::TempDir locales;
   // A German locale built from the installed sources: the machine ships no
   // compiled locale with a decimal comma.
-  const auto built = qm::testing::run_shell("localedef -i de_DE -f UTF-8 " +
-                                            qm::testing::shell_quote((locales / "de_DE.UTF-8").string()));
+  const auto built =
+      qm::testing::run_shell("localedef -i de_DE -f UTF-8 " +
+                             qm::testing::shell_quote((locales / "de_DE.UTF-8").string()));
   ::setenv("LOCPATH", locales.path().c_str(), 1);
   const char* set = std::setlocale(LC_ALL, "de_DE.UTF-8");
   if (!set) {

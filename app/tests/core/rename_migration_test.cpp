@@ -1,7 +1,7 @@
 // Carrying earlier identities' data over, on real folders in the isolated test
 // layout (and the ordinary XDG layout for the web storage).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,7 +149,8 @@ TEST(RenameMigration, ARunningEarlierServerStopsTheMoveAndTheLaterIdentitiesAlon
   EXPECT_TRUE(fs::exists(f.support() / "veld-mark.db"));
   EXPECT_TRUE(fs::exists(f.support("veldmark") / "veld-mark.db"));
   EXPECT_FALSE(fs::exists(f.paths->database()));
-  EXPECT_TRUE(f.log->contains("Hollowtide's data is in use by its server; it will be moved once that has quit"));
+  EXPECT_TRUE(f.log->contains(
+      "Hollowtide's data is in use by its server; it will be moved once that has quit"));
   EXPECT_EQ(f.traces(), std::vector<std::string>{"rename\tin use"});
 }
 
@@ -189,8 +190,11 @@ TEST(RenameMigration, AMoveFromMemoryToDiskCopiesWholeAndKeepsModificationTimes)
 // --- preferences ---
 
 struct PrefsFixture : MigrationFixture {
-  PrefsFixture() : MigrationFixture(std::nullopt, {{"VELDMARK_APP_FORMER_DEFAULTS", "com.example.former"}}) {}
-  SettingsStore store(const std::string& name) const { return SettingsStore(paths->preferences(), name); }
+  PrefsFixture()
+      : MigrationFixture(std::nullopt, {{"VELDMARK_APP_FORMER_DEFAULTS", "com.example.former"}}) {}
+  SettingsStore store(const std::string& name) const {
+    return SettingsStore(paths->preferences(), name);
+  }
   SettingsStore target() const { return store("org.quillmere.Quillmere.selftest"); }
 };
 

@@ -40,17 +40,23 @@ TEST(ServerEnvironment, DefaultSettingsGiveTheTenSignatureLinesInOrder) {
   EnvFixture f;
   const auto env = f.build();
   const std::string support = (f.home.data / "quillmere").string();
-  const std::string expected =
-      "VELDMARK_ARTIFACTS_DIR=" + support + "/artifacts\n"
-      "VELDMARK_BIND=127.0.0.1:8788\n"
-      "VELDMARK_CODE_ROOT=" + f.home.home.string() + "\n"
-      "VELDMARK_DB_PATH=" + support + "/veld-mark.db\n"
-      "VELDMARK_INDEX_DB_PATH=" + (f.home.cache / "quillmere").string() + "/index.db\n"
-      "VELDMARK_INDEX_ENABLED=true\n"
-      "VELDMARK_LOG=veld_mark=info,veld_mark::http=warn\n"
-      "VELDMARK_NATIVE=1\n"
-      "VELDMARK_SEARCH_TOKENIZER=trigram\n"
-      "VELDMARK_STATIC_DIR=/opt/qm/share/quillmere/web";
+  const std::string expected = "VELDMARK_ARTIFACTS_DIR=" + support +
+                               "/artifacts\n"
+                               "VELDMARK_BIND=127.0.0.1:8788\n"
+                               "VELDMARK_CODE_ROOT=" +
+                               f.home.home.string() +
+                               "\n"
+                               "VELDMARK_DB_PATH=" +
+                               support +
+                               "/veld-mark.db\n"
+                               "VELDMARK_INDEX_DB_PATH=" +
+                               (f.home.cache / "quillmere").string() +
+                               "/index.db\n"
+                               "VELDMARK_INDEX_ENABLED=true\n"
+                               "VELDMARK_LOG=veld_mark=info,veld_mark::http=warn\n"
+                               "VELDMARK_NATIVE=1\n"
+                               "VELDMARK_SEARCH_TOKENIZER=trigram\n"
+                               "VELDMARK_STATIC_DIR=/opt/qm/share/quillmere/web";
   EXPECT_EQ(ServerController::signature(env), expected);
   EXPECT_EQ(env.at("VELDMARK_PARENT_PID"), "4242");
   EXPECT_EQ(env.at("PATH"), "/login/bin:/usr/bin");
@@ -63,7 +69,8 @@ TEST(ServerEnvironment, TheDefaultLogFilterNamesTheServersOwnAndItsHttpTargets) 
 }
 
 TEST(ServerEnvironment, AnInheritedLogFilterIsKeptAndCountsInTheSignature) {
-  EnvFixture f({{"VELDMARK_LOG", "debug"}, {"SSH_AUTH_SOCK", "/own/agent"}, {"VELDMARK_APP_DATA", "/x"}});
+  EnvFixture f(
+      {{"VELDMARK_LOG", "debug"}, {"SSH_AUTH_SOCK", "/own/agent"}, {"VELDMARK_APP_DATA", "/x"}});
   f.shell.sshAuthSock = "/login/agent";
   const auto env = f.build();
   EXPECT_EQ(env.at("VELDMARK_LOG"), "debug");

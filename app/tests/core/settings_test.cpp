@@ -50,8 +50,9 @@ TEST(SettingsStore, ASetKeepsKeysItDoesNotKnowAndThoseAnotherProcessWroteMeanwhi
   });
   store.set("b", true);
   const auto json = readJson(store.file());
-  EXPECT_EQ(json, nlohmann::json::parse(
-                      R"({"unknownKey": [1, {"x": null}], "a": 1, "fromOther": "yes", "b": true})"));
+  EXPECT_EQ(json,
+            nlohmann::json::parse(
+                R"({"unknownKey": [1, {"x": null}], "a": 1, "fromOther": "yes", "b": true})"));
   EXPECT_EQ(store.string("fromOther"), "yes") << "the set re-read the file";
 }
 
@@ -139,7 +140,8 @@ struct SettingsFixture {
   };
   std::unique_ptr<Made> make(const Vars& extra = {}) {
     const auto env = home.env(extra);
-    std::unique_ptr<Made> m(new Made{TestHooks(env), Paths(env, TestHooks(env), "/opt/bin/q"), nullptr});
+    std::unique_ptr<Made> m(
+        new Made{TestHooks(env), Paths(env, TestHooks(env), "/opt/bin/q"), nullptr});
     m->settings = std::make_unique<AppSettings>(m->paths, m->hooks, exec);
     return m;
   }
@@ -170,7 +172,8 @@ TEST(AppSettings, ValuesSurviveARestartUncheckedAndDefaultsStayOutOfTheFile) {
     m->settings->port.set(70000);
     m->settings->pageZoom.set(1.25);
   }
-  EXPECT_EQ(readJson(f.standardFile()), nlohmann::json::parse(R"({"port": 70000, "pageZoom": 1.25})"));
+  EXPECT_EQ(readJson(f.standardFile()),
+            nlohmann::json::parse(R"({"port": 70000, "pageZoom": 1.25})"));
   auto again = f.make();
   EXPECT_EQ(again->settings->port.get(), 70000);
   EXPECT_EQ(again->settings->pageZoom.get(), 1.25);
@@ -180,7 +183,8 @@ TEST(AppSettings, ObserversHearOfEverySetAfterTheSetterReturned) {
   SettingsFixture f;
   auto m = f.make();
   std::vector<bool> seen;
-  Subscription sub = m->settings->showStatusItem.subscribe([&](const bool& v) { seen.push_back(v); });
+  Subscription sub =
+      m->settings->showStatusItem.subscribe([&](const bool& v) { seen.push_back(v); });
   m->settings->showStatusItem.set(false);
   m->settings->showStatusItem.set(false);
   EXPECT_TRUE(seen.empty());
@@ -201,12 +205,23 @@ TEST(AppSettings, PortAndCodeFolderOverridesCountOnlyInIsolatedRuns) {
   };
   const Case cases[] = {
       {"isolated +8800", {{"VELDMARK_APP_DATA", root}, {"VELDMARK_APP_PORT", "+8800"}}, 8800, ""},
-      {"isolated, leading space", {{"VELDMARK_APP_DATA", root}, {"VELDMARK_APP_PORT", " 8800"}}, 8788, ""},
+      {"isolated, leading space",
+       {{"VELDMARK_APP_DATA", root}, {"VELDMARK_APP_PORT", " 8800"}},
+       8788,
+       ""},
       {"isolated, letters", {{"VELDMARK_APP_DATA", root}, {"VELDMARK_APP_PORT", "88a0"}}, 8788, ""},
       {"isolated, too large",
-       {{"VELDMARK_APP_DATA", root}, {"VELDMARK_APP_PORT", "99999999999999999999"}}, 8788, ""},
-      {"isolated, code root empty", {{"VELDMARK_APP_DATA", root}, {"VELDMARK_APP_CODE_ROOT", ""}}, 8788, "="},
-      {"not isolated", {{"VELDMARK_APP_PORT", "8800"}, {"VELDMARK_APP_CODE_ROOT", "/x"}}, 8788, "home"},
+       {{"VELDMARK_APP_DATA", root}, {"VELDMARK_APP_PORT", "99999999999999999999"}},
+       8788,
+       ""},
+      {"isolated, code root empty",
+       {{"VELDMARK_APP_DATA", root}, {"VELDMARK_APP_CODE_ROOT", ""}},
+       8788,
+       "="},
+      {"not isolated",
+       {{"VELDMARK_APP_PORT", "8800"}, {"VELDMARK_APP_CODE_ROOT", "/x"}},
+       8788,
+       "home"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,8 +252,7 @@ TEST(AppSettings, AnIsolatedRunUsesItsOwnStoreAndLeavesTheUsersOneAlone) {
 }
 
 TEST(ExtraEnvironment, LinesBecomeTrimmedPairsAndCommentsAndNamelessLinesGo) {
-  const std::string text =
-      "  # a comment\nFOO\n=x\nA = b = c\nEMPTY=\n\tBAR\t=\t two words \n";
+  const std::string text = "  # a comment\nFOO\n=x\nA = b = c\nEMPTY=\n\tBAR\t=\t two words \n";
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"A", "b = c"}, {"EMPTY", ""}, {"BAR", "two words"}};
   EXPECT_EQ(parseExtraEnvironment(text), expected);
@@ -246,8 +260,8 @@ TEST(ExtraEnvironment, LinesBecomeTrimmedPairsAndCommentsAndNamelessLinesGo) {
 
 TEST(ExtraEnvironment, EveryKindOfLineBreakSeparatesLines) {
   const std::pair<const char*, std::string> breaks[] = {
-      {"LF", "\n"},         {"CR", "\r"},         {"CRLF", "\r\n"},     {"VT", "\v"},
-      {"FF", "\f"},         {"NEL", "\xC2\x85"},  {"LS", "\xE2\x80\xA8"}, {"PS", "\xE2\x80\xA9"}};
+      {"LF", "\n"}, {"CR", "\r"},        {"CRLF", "\r\n"},       {"VT", "\v"},
+      {"FF", "\f"}, {"NEL", "\xC2\x85"}, {"LS", "\xE2\x80\xA8"}, {"PS", "\xE2\x80\xA9"}};
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"A", "1"}, {"B", "2"}, {"C", "3"}};
   for (const auto& [name, br] : breaks) {

@@ -64,15 +64,20 @@ TEST(ShellEnvironment, ThePathOfTheLoginShellIsMergedWithTheFallbackFolders) {
   };
   const Case cases[] = {
       {"empty pieces dropped, missing fallbacks appended",
-       "PATH=/usr/bin::/opt/homebrew/bin; export PATH", {{"PATH", "/own/bin"}},
+       "PATH=/usr/bin::/opt/homebrew/bin; export PATH",
+       {{"PATH", "/own/bin"}},
        "/usr/bin:/opt/homebrew/bin:/usr/local/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"},
       {"a greeting without a line feed before the markers",
-       "printf 'Welcome back!'; PATH=/greeted/bin; export PATH", {},
+       "printf 'Welcome back!'; PATH=/greeted/bin; export PATH",
+       {},
        "/greeted/bin:/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"},
-      {"a PATH without a slash is ignored", "PATH=nonsense; export PATH",
+      {"a PATH without a slash is ignored",
+       "PATH=nonsense; export PATH",
        {{"PATH", "/own/bin:/usr/bin"}},
        "/own/bin:/usr/bin:/usr/local/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"},
-      {"duplicates of the shell's own are kept", "PATH=/a:/a:/bin; export PATH", {},
+      {"duplicates of the shell's own are kept",
+       "PATH=/a:/a:/bin; export PATH",
+       {},
        "/a:/a:/bin:/usr/local/bin:/usr/bin:/usr/local/sbin:/usr/sbin:/sbin"},
   };
   for (const auto& c : cases) {

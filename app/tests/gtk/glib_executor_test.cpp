@@ -46,7 +46,8 @@ TEST(GlibExecutor, PostsFromOtherThreadsWakeTheLoopAndRunOnItsThread) {
   std::vector<int> ran;
   std::vector<std::thread::id> where;
   std::thread poster([&] {
-    for (int i = 0; i < 50; ++i) exec->post([&, i] {
+    for (int i = 0; i < 50; ++i)
+      exec->post([&, i] {
         ran.push_back(i);
         where.push_back(std::this_thread::get_id());
       });

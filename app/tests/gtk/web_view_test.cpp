@@ -1,6 +1,6 @@
 // A web view in a window loads a page, on the virtual display the test runs on.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <string>
@@ -36,14 +36,16 @@ TEST(WebView, AWindowWithAWebViewLoadsADataPage) {
                      return FALSE;
                    }),
                    &state);
-  g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer data) {
+  g_signal_connect(view, "notify::title",
+                   G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer data) {
                      if (const char* t = webkit_web_view_get_title(v)) {
                        static_cast<LoadState*>(data)->title = t;
                      }
                    }),
                    &state);
   webkit_web_view_load_uri(
-      view, "data:text/html,<html><head><title>Quillmere%20test</title></head><body>ok</body></html>");
+      view,
+      "data:text/html,<html><head><title>Quillmere%20test</title></head><body>ok</body></html>");
   // The web process may finish before it reports the title; wait for both.
   while (!state.failed && !(state.finished && state.title == "Quillmere test")) {
     g_main_context_iteration(nullptr, TRUE);
