@@ -51,7 +51,9 @@ void reap(pid_t pid) {
   }
 }
 
-std::optional<std::string> passwdShell() {
+}  // namespace
+
+std::optional<std::string> ShellEnvironment::systemPasswdShell() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw;
@@ -62,6 +64,8 @@ std::optional<std::string> passwdShell() {
   }
   return std::string(found->pw_shell);
 }
+
+namespace {
 
 std::optional<std::string> homeOf(const std::string& user) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -109,12 +113,19 @@ ShellEnvironment& ShellEnvironment::shared() {
 }
 
 ShellEnvironment::ShellEnvironment(EnvironmentSnapshot env, fs::path home,
+                                   std::function<std::optional<std::string>()> passwdShell,
                                    std::chrono::milliseconds timeout)
-    : env_(std::move(env)), home_(std::move(home)), timeout_(timeout) {}
+    : env_(std::move(env)),
+      home_(std::move(home)),
+      passwdShell_(std::move(passwdShell)),
+      timeout_(timeout) {}
 
 std::string ShellEnvironment::shellProgram() const {
   if (auto shell = env_.get("SHELL")) return *shell;
-  return passwdShell().value_or("/bin/sh");
+  if (passwdShell_) {
+    if (auto shell = passwdShell_()) return *shell;
+  }
+  return "/bin/sh";
 }
 
 std::map<std::string, std::string> ShellEnvironment::loginShellValues() {

@@ -13,6 +13,7 @@
 // a lock that makes concurrent callers wait for it and then share its result.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,13 @@ class ShellEnvironment {
   // Over the process snapshot and the shared Paths' home folder.
   static ShellEnvironment& shared();
 
-  // `home` expands "~" in the shell's SSH_AUTH_SOCK. `timeout` bounds the shell.
+  // The user's shell in the password database (nothing when it cannot be read).
+  static std::optional<std::string> systemPasswdShell();
+
+  // `home` expands "~" in the shell's SSH_AUTH_SOCK. Without SHELL the shell is
+  // the one `passwdShell` names, else /bin/sh. `timeout` bounds the shell.
   ShellEnvironment(EnvironmentSnapshot env, std::filesystem::path home,
+                   std::function<std::optional<std::string>()> passwdShell = systemPasswdShell,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
   Resolved resolve();
@@ -56,6 +62,7 @@ class ShellEnvironment {
 
   EnvironmentSnapshot env_;
   std::filesystem::path home_;
+  std::function<std::optional<std::string>()> passwdShell_;
   std::chrono::milliseconds timeout_;
   std::mutex lock_;
   std::optional<Resolved> resolved_;

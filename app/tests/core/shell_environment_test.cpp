@@ -63,7 +63,7 @@ TEST(ShellEnvironment, ThePathOfTheLoginShellIsMergedWithTheFallbackFolders) {
     std::string path;
   };
   const Case cases[] = {
-      {"empty pieces dropped, missing fallbacks appended",
+      {"empty entries dropped, missing fallbacks appended",
        "PATH=/usr/bin::/opt/homebrew/bin; export PATH",
        {{"PATH", "/own/bin"}},
        "/usr/bin:/opt/homebrew/bin:/usr/local/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"},
@@ -87,6 +87,22 @@ TEST(ShellEnvironment, ThePathOfTheLoginShellIsMergedWithTheFallbackFolders) {
     EXPECT_EQ(f.make(c.own).resolve().path, c.path);
     EXPECT_TRUE(testing::listNames(f.tmp).empty()) << "the output file is removed";
   }
+}
+
+TEST(ShellEnvironment, WithoutShellThePasswordDatabasesShellRunsElseTheSystemShell) {
+  ShellFixture f;
+  f.shellScript("PATH=/from/passwd/shell; export PATH");
+  const Vars own{{"PATH", "/own/bin"}, {"HOME", f.home.string()}, {"TMPDIR", f.tmp.string()}};
+  const std::string shell = f.shell.string();
+  ShellEnvironment fromPasswd(testing::snapshot(own), f.home, [shell] { return shell; });
+  EXPECT_TRUE(fromPasswd.resolve().path.starts_with("/from/passwd/shell:"));
+
+  // /bin/sh as a login shell reads the system profile, which sets a PATH of its own.
+  ShellEnvironment fallback(testing::snapshot(own), f.home, [] { return std::nullopt; });
+  const std::string path = fallback.resolve().path;
+  EXPECT_FALSE(path.starts_with("/own/bin")) << path;
+  EXPECT_NE(path.find("/usr/bin"), std::string::npos);
+  EXPECT_EQ(f.runLines().size(), 1u) << "the script ran for the first only";
 }
 
 TEST(ShellEnvironment, AShellThatDoesNotUnderstandTheCommandGivesTheAppsOwnValues) {
