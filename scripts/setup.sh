@@ -6,7 +6,10 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build ccache pkg-config python3 git rsync openssh-client curl ca-certificates
   nodejs npm
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev libbrotli-dev libicu-dev
-  libgtest-dev wrk)
+  libgtest-dev wrk
+  # The desktop app: its window layer, the system SQLite it shares with the web view,
+  # and a virtual display with a session bus for its window tests.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsqlite3-dev xvfb xauth dbus)
 
 missing=()
 for p in "${packages[@]}"; do
