@@ -37,8 +37,7 @@ class BodySource {
 // Bytes shared with whoever else holds them (a cache), pulled in pieces.
 class SharedBytesSource final : public BodySource {
  public:
-  explicit SharedBytesSource(std::shared_ptr<const std::string> bytes)
-      : bytes_(std::move(bytes)) {}
+  explicit SharedBytesSource(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
   std::optional<std::uint64_t> length() const override { return bytes_->size(); }
   std::string_view next() override;
 
