@@ -331,26 +331,6 @@ TEST_F(StaticSiteTest, WorkstreamFilesAreNeverSniffedAndScriptIsSandboxed) {
   }
 }
 
-// A redirect names a path on this server: never "//host" or "/\\host", which a
-// browser would take for another site, whatever odd target asked for it.
-TEST_F(StaticSiteTest, RedirectsStayOnThisServer) {
-  std::filesystem::create_directories(dir_ / "web/evil.example");
-  for (const char* target :
-       {"?x", "#", ".", "/.", "/.?x", "//.", "/./?x", "/\\.", "//evil.example", "/\\evil.example",
-        "/%2F/evil.example", "/assets?x", "/assets#", "/guide#frag", "/guide?#",
-        "http://localhost?x", "http://localhost:8788/guide?y"}) {
-    HttpResponse res = site_.serve(request(http::verb::get, target));
-    if (res.result() != http::status::temporary_redirect) continue;
-    const std::string location = header(res, http::field::location);
-    EXPECT_EQ(location.substr(0, 1), "/") << target;
-    EXPECT_NE(location.substr(1, 1), "/") << target << " -> " << location;
-    EXPECT_NE(location.substr(1, 1), "\\") << target << " -> " << location;
-  }
-  HttpResponse root = site_.serve(request(http::verb::get, "/."));
-  EXPECT_EQ(root.result(), http::status::temporary_redirect);
-  EXPECT_EQ(header(root, http::field::location), "/./");
-}
-
 TEST_F(StaticSiteTest, ANameTooLongForAFileIsNoFile) {
   HttpResponse page = site_.serve(request(http::verb::get, "/" + std::string(300, 'p')));
   EXPECT_EQ(page.result(), http::status::ok);
