@@ -118,7 +118,8 @@ struct Result {
   std::size_t bytes = 0;
   double ms = 1e300;      // wall time
   double cpu_ms = 1e300;  // this thread's processor time: what a reply costs on a busy machine too
-  std::size_t peak_heap = 0;  // streamed only: above what was in use before the stream began
+  std::size_t peak_heap = 0;   // streamed only: above what was in use before the stream began
+  double longest_pull_ms = 0;  // streamed only: one pull runs on an event-loop thread
 };
 
 double thread_cpu_ms() {
@@ -165,7 +166,11 @@ struct Candidate {
       const std::size_t before = heap_in_use();
       auto source =
           qm::api::web::compressing_source(coding, std::make_shared<PieceSource>(data), level);
-      for (std::string_view piece = source->next(); !piece.empty(); piece = source->next()) {
+      while (true) {
+        const double pull_start = thread_cpu_ms();
+        const std::string_view piece = source->next();
+        result.longest_pull_ms = std::max(result.longest_pull_ms, thread_cpu_ms() - pull_start);
+        if (piece.empty()) break;
         bytes += piece.size();
         result.peak_heap = std::max(result.peak_heap, heap_in_use() - before);
       }
@@ -196,7 +201,10 @@ void print_header() {
 void print_row(const Candidate& c, std::size_t input) {
   std::printf("  %-12s %10zu %7.2f%% %9.1f %9.1f", c.name.c_str(), c.result.bytes,
               100.0 * c.result.bytes / input, c.result.ms, c.result.cpu_ms);
-  if (c.streamed) std::printf("   peak heap %zu KiB", c.result.peak_heap / 1024);
+  if (c.streamed) {
+    std::printf("   peak heap %zu KiB, longest pull %.1f ms", c.result.peak_heap / 1024,
+                c.result.longest_pull_ms);
+  }
   std::printf("\n");
 }
 
