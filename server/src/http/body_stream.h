@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace qm::api {
@@ -46,14 +47,23 @@ class SharedBytesSource final : public BodySource {
   std::size_t offset_ = 0;
 };
 
+class ReplyBodyValue;
+
+// Text that may be assigned to a body (anything a std::string takes), as
+// opposed to another body value, which is copied or moved whole.
+template <class T>
+concept BodyText = !std::is_same_v<std::remove_cvref_t<T>, ReplyBodyValue> &&
+                   std::is_assignable_v<std::string&, T>;
+
 // The value of a reply's body: the text, which handlers use as the std::string it
 // is, and the source that replaces the text when set. Assigning text drops the
 // source.
 class ReplyBodyValue : public std::string {
  public:
   ReplyBodyValue() = default;
-  ReplyBodyValue(std::string text) : std::string(std::move(text)) {}  // NOLINT: implicit
-  template <class T>
+  // Implicit, as handlers build bodies as strings.
+  ReplyBodyValue(std::string text) : std::string(std::move(text)) {}
+  template <BodyText T>
   ReplyBodyValue& operator=(T&& text) {
     std::string::operator=(std::forward<T>(text));
     stream.reset();

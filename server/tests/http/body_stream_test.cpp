@@ -236,5 +236,28 @@ TEST(StreamedReply, AClientThatLeavesEndsThePulls) {
   EXPECT_LT(s.probe->pulled.load(), 64u << 20);
 }
 
+// A reply copied or moved whole keeps its source; text assigned to its body
+// replaces the source, so a layer that rewrites a body never sends both.
+TEST(ReplyBody, CopiesKeepTheSourceAndTextReplacesIt) {
+  auto probe = std::make_shared<Probe>();
+  HttpResponse res{http::status::ok, 11};
+  api::set_body_source(res, std::make_shared<GeneratedSource>(
+                                GeneratedSource::Options{.total = 10, .claimed = 10}, probe));
+  EXPECT_EQ(res[http::field::content_length], "10");
+  HttpResponse copy = res;  // from a non-const reply
+  HttpResponse assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned.body().stream, res.body().stream);
+  HttpResponse body_only;
+  body_only.body() = copy.body();
+  EXPECT_EQ(body_only.body().stream, res.body().stream);
+  HttpResponse moved = std::move(copy);
+  EXPECT_EQ(moved.body().stream, res.body().stream);
+  moved.body() = std::string("text");
+  EXPECT_FALSE(moved.body().stream);
+  EXPECT_EQ(api::collect_body(moved), "text");
+  EXPECT_EQ(api::collect_body(res), expected_body(10));
+}
+
 }  // namespace
 }  // namespace qm::testing
