@@ -2,7 +2,9 @@
 // Response compression: the layer between the localhost guard and the routes
 // that encodes a reply with brotli, gzip or deflate when the client accepts one
 // and the reply is worth it. Pure transforms, safe from any thread; compressing
-// a large reply costs CPU time, so the frame may run it as a blocking job.
+// a large text reply costs CPU time, so the frame may run it as a blocking job.
+// A pulled body (a file) is only wrapped here, and compressed piece by piece as
+// the frame writes it.
 #include <memory>
 #include <optional>
 #include <string>
