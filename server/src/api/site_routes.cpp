@@ -43,9 +43,12 @@ void site_routes(Router& router, const Config& config) {
 
   auto site = std::make_shared<const web::StaticSite>(web::StaticSite::from_config(config));
   auto files = [site](RequestContext& ctx) { return serve_files(site, ctx); };
-  router.prefix(web::kAssetsMount, files);
-  router.prefix(web::kWorkstreamFilesMount, files);
-  router.fallback(files);
+  // Every file reply sets its own cache-control; the frame's refusals of these
+  // requests (a body over the limit) are never kept either.
+  const RouteOptions never_kept{.no_store = true};
+  router.prefix(web::kAssetsMount, files, never_kept);
+  router.prefix(web::kWorkstreamFilesMount, files, never_kept);
+  router.fallback(files, never_kept);
 }
 
 void add_response_compression(Service& service) {

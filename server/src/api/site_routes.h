@@ -4,7 +4,9 @@
 //   "/assets", "/workstream-files"          the asset and upload folders;
 //   the fallback                            the web folder, else index.html;
 // and the response-compression layer over every reply that passed the guard.
-// Files are read on the blocking pool, never on an event-loop thread.
+// Files are found, opened and (front-end files) compressed once on the blocking
+// pool; their contents are read 64 KiB at a time as the reply is written, on the
+// connection's strand, as such a read of a local regular file does not stall.
 #include "http/router.h"
 #include "http/service.h"
 

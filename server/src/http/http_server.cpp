@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -21,7 +22,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -142,6 +145,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_watch_read(CancelFlag cancel, error_code ec, std::size_t n);
   // Ends the watch once the handler is done; returns when its read has ended.
   asio::awaitable<void> end_watch();
+  // False when the reply did not go out whole, or when its body is ended by the
+  // close (HTTP/1.0 without a length): the connection then serves nothing more.
   asio::awaitable<bool> write_reply(HttpResponse& res, const HttpRequest& req, bool keep_alive);
   asio::awaitable<void> refuse_and_close(HttpResponse res, const HttpRequest& req,
                                          bool body_unread);
@@ -388,20 +393,105 @@ asio::awaitable<void> Connection::end_watch() {
   }
 }
 
+namespace {
+
+// Each write of a pulled body gets this long to move bytes: a client that stops
+// reading a download is dropped instead of holding its file open.
+constexpr auto kStreamWriteProgress = std::chrono::seconds(30);
+
+// Writes all of `buffers`, each write given kStreamWriteProgress to make progress.
+asio::awaitable<bool> write_with_progress(beast::tcp_stream& stream,
+                                          std::array<asio::const_buffer, 3> buffers) {
+  beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(buffers);
+  while (beast::buffer_bytes(rest) != 0) {
+    stream.expires_after(kStreamWriteProgress);
+    auto [ec, n] = co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    rest.consume(n);
+  }
+  co_return true;
+}
+
+// Writes the header of `res`, then the pieces of `source`: as they come when the
+// header gives the length, else as chunks. One piece is in memory at a time, and
+// the next is pulled only once the client has taken the last. False when the
+// client stalled or went, or the source failed or broke its length.
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, HttpResponse& res,
+                                     BodySource& source) {
+  error_code ec;
+  http::serializer<false, ReplyBody> sr(res);
+  stream.expires_after(kStreamWriteProgress);
+  co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  bool ok = !ec;
+  const bool chunked = res.chunked();
+  const std::optional<std::uint64_t> length = chunked ? std::nullopt : source.length();
+  std::uint64_t sent = 0;
+  char size_line[24];
+  while (ok) {
+    std::string_view piece;
+    try {
+      piece = source.next();
+    } catch (...) {
+      ok = false;
+      break;
+    }
+    if (piece.empty()) break;
+    if (length && piece.size() > *length - sent) {
+      ok = false;
+      break;
+    }
+    sent += piece.size();
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(piece.data(), piece.size()),
+                                              asio::const_buffer(), asio::const_buffer()};
+    if (chunked) {
+      const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      buffers = {asio::buffer(size_line, static_cast<std::size_t>(n)), buffers[0],
+                 asio::buffer("\r\n", 2)};
+    }
+    ok = co_await write_with_progress(stream, buffers);
+  }
+  if (ok && length && sent != *length) ok = false;  // the source ended early
+  if (ok && chunked) {
+    const std::array<asio::const_buffer, 3> last{asio::buffer("0\r\n\r\n", 5),
+                                                 asio::const_buffer(), asio::const_buffer()};
+    ok = co_await write_with_progress(stream, last);
+  }
+  stream.expires_never();
+  co_return ok;
+}
+
+}  // namespace
+
 asio::awaitable<bool> Connection::write_reply(HttpResponse& res, const HttpRequest& req,
                                               bool keep_alive) {
   res.version(req.version() == 10 ? 10 : 11);
   res.keep_alive(keep_alive);
+  const bool head = req.method() == http::verb::head;
+  // Taken out so that the serializer below only ever sees the text.
+  std::shared_ptr<BodySource> source = std::move(res.body().stream);
   const unsigned code = res.result_int();
   if (code / 100 == 1 || code == 204) {
     res.body().clear();
+    source.reset();
     res.erase(http::field::content_length);
   } else if (code == 304) {
     res.body().clear();
+    source.reset();
+  } else if (source) {
+    // A HEAD reply gets the framing of its GET, without pulling the body.
+    if (auto length = source->length()) {
+      res.chunked(false);
+      res.content_length(*length);
+    } else {
+      res.erase(http::field::content_length);
+      res.chunked(res.version() == 11);
+      if (res.version() != 11) res.keep_alive(false);  // only the close can end it
+    }
+    if (head) source.reset();
   } else if (res.chunked() && res.version() == 11) {
     // A compressed reply goes out chunked, without a length.
-    if (req.method() == http::verb::head) res.body().clear();
-  } else if (req.method() == http::verb::head) {
+    if (head) res.body().clear();
+  } else if (head) {
     if (res.chunked()) res.chunked(false);  // HTTP/1.0 knows no chunks
     // Headers of the GET reply, without its body.
     if (!res.body().empty()) res.prepare_payload();
@@ -410,9 +500,19 @@ asio::awaitable<bool> Connection::write_reply(HttpResponse& res, const HttpReque
     if (res.chunked()) res.chunked(false);  // HTTP/1.0 knows no chunks
     res.prepare_payload();
   }
+  if (source) {
+    const bool written = co_await write_streamed(stream_, res, *source);
+    // A body that only the close can end also ends a connection meant to be kept.
+    co_return written && (res.keep_alive() || !keep_alive);
+  }
   error_code ec;
-  http::serializer<false, http::string_body> sr(res);
-  co_await http::async_write(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+  http::serializer<false, ReplyBody> sr(res);
+  if (head) {
+    // The header only: a chunked HEAD reply must not end with an empty chunk.
+    co_await http::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await http::async_write(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+  }
   co_return !ec;
 }
 

@@ -109,7 +109,10 @@ void Router::prefix(std::string_view prefix, Handler handler, RouteOptions optio
   });
 }
 
-void Router::fallback(Handler handler) { fallback_ = std::move(handler); }
+void Router::fallback(Handler handler, RouteOptions options) {
+  fallback_ = std::move(handler);
+  fallback_options_ = options;
+}
 
 Router::Lookup Router::lookup(http::verb method, std::string_view path) const {
   Lookup out;
@@ -157,7 +160,7 @@ std::uint64_t Router::body_limit(const HttpRequest& request) const {
   Lookup l = lookup(request.method(), parts.path);
   if (l.endpoint) return l.endpoint->options.body_limit;
   if (l.prefix) return l.prefix->options.body_limit;
-  return kDefaultBodyLimit;
+  return fallback_options_.body_limit;
 }
 
 namespace {
@@ -176,7 +179,7 @@ bool Router::no_store(const HttpRequest& request) const {
   if (l.endpoint) return l.endpoint->options.no_store;
   if (l.node) return node_no_store(l.node->endpoints);
   if (l.prefix) return l.prefix->options.no_store;
-  return false;
+  return fallback_options_.no_store;
 }
 
 boost::asio::awaitable<HttpResponse> Router::dispatch(RequestContext& ctx) const {
@@ -218,6 +221,7 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(RequestContext& ctx) const
         res = co_await l.prefix->handler(ctx);
         break;
       case Lookup::Kind::Fallback:
+        no_store = fallback_options_.no_store;
         if (fallback_) {
           res = co_await fallback_(ctx);
         } else {

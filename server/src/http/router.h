@@ -62,8 +62,9 @@ class Router {
   // the handler answers methods it does not serve itself. Routes win over prefixes,
   // and a longer prefix over a shorter one.
   void prefix(std::string_view prefix, Handler handler, RouteOptions options = {});
-  // The handler of every request that nothing above claims.
-  void fallback(Handler handler);
+  // The handler of every request that nothing above claims; `options` apply as
+  // for a route (its refusals pass the no-store layer when it says so).
+  void fallback(Handler handler, RouteOptions options = {});
 
   // The body limit of the route that will answer this request.
   std::uint64_t body_limit(const HttpRequest& request) const;
@@ -85,6 +86,7 @@ class Router {
   std::unique_ptr<Node> root_;
   std::vector<Prefix> prefixes_;
   Handler fallback_;
+  RouteOptions fallback_options_;
 };
 
 // Adds "cache-control: no-store" unless the reply has a cache-control.

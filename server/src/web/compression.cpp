@@ -5,8 +5,10 @@
 
 #include <boost/range/iterator_range.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <stdexcept>
 
 namespace qm::api::web {
@@ -55,11 +57,22 @@ std::optional<int> read_qvalue(std::string_view text) {
   return value <= 1000 ? std::optional(value) : std::nullopt;
 }
 
-std::string brotli(std::string_view data, int quality) {
+// The smallest window that holds `size` bytes, up to `largest`: a short input
+// then costs the encoder a window of its own size (at quality 11 the match
+// finder's tree grows with the window).
+int brotli_window(std::optional<std::uint64_t> size, int largest) {
+  int bits = std::clamp(largest, BROTLI_MIN_WINDOW_BITS, BROTLI_MAX_WINDOW_BITS);
+  if (!size) return bits;
+  while (bits > BROTLI_MIN_WINDOW_BITS && (std::uint64_t{1} << (bits - 1)) - 16 >= *size) --bits;
+  return bits;
+}
+
+std::string brotli(std::string_view data, CompressionLevel level) {
   std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
   if (size == 0) throw std::runtime_error("brotli: input too large");
   std::string out(size, '\0');
-  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+  if (!BrotliEncoderCompress(level.brotli_quality, brotli_window(data.size(), level.brotli_window),
+                             BROTLI_MODE_GENERIC, data.size(),
                              reinterpret_cast<const uint8_t*>(data.data()), &size,
                              reinterpret_cast<uint8_t*>(out.data()))) {
     throw std::runtime_error("brotli: compression failed");
@@ -68,11 +81,12 @@ std::string brotli(std::string_view data, int quality) {
   return out;
 }
 
-// gzip (window bits 31) or zlib (15), in one deflate call over the whole input.
-std::string zlib_stream(std::string_view data, int window_bits) {
+int zlib_window_bits(ContentCoding coding) { return coding == ContentCoding::Gzip ? 15 + 16 : 15; }
+
+// gzip or zlib, in one deflate call over the whole input.
+std::string zlib_stream(std::string_view data, int window_bits, int level) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("zlib: deflateInit2 failed");
   }
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
@@ -87,6 +101,116 @@ std::string zlib_stream(std::string_view data, int window_bits) {
   out.resize(written);
   return out;
 }
+
+// Input pieces of the inner source, fed to an encoder until it has output to give.
+class CompressingSource : public BodySource {
+ public:
+  explicit CompressingSource(std::shared_ptr<BodySource> inner) : inner_(std::move(inner)) {}
+  std::optional<std::uint64_t> length() const override { return std::nullopt; }
+
+ protected:
+  // The next input piece, empty at the end (the inner source's pieces are never
+  // empty before it).
+  std::string_view pull() { return inner_->next(); }
+  std::optional<std::uint64_t> input_length() const { return inner_->length(); }
+
+ private:
+  std::shared_ptr<BodySource> inner_;
+};
+
+class BrotliSource final : public CompressingSource {
+ public:
+  BrotliSource(std::shared_ptr<BodySource> inner, CompressionLevel level)
+      : CompressingSource(std::move(inner)),
+        state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
+    if (!state_) throw std::runtime_error("brotli: out of memory");
+    const std::optional<std::uint64_t> size = input_length();
+    BrotliEncoderSetParameter(state_.get(), BROTLI_PARAM_QUALITY,
+                              static_cast<uint32_t>(level.brotli_quality));
+    BrotliEncoderSetParameter(state_.get(), BROTLI_PARAM_LGWIN,
+                              static_cast<uint32_t>(brotli_window(size, level.brotli_window)));
+    if (size) {
+      BrotliEncoderSetParameter(state_.get(), BROTLI_PARAM_SIZE_HINT,
+                                static_cast<uint32_t>(std::min<std::uint64_t>(*size, 1u << 30)));
+    }
+  }
+
+  std::string_view next() override {
+    while (true) {
+      if (BrotliEncoderHasMoreOutput(state_.get())) {
+        std::size_t n = kOutPiece;
+        const uint8_t* out = BrotliEncoderTakeOutput(state_.get(), &n);
+        return {reinterpret_cast<const char*>(out), n};
+      }
+      if (finished_) return {};
+      if (in_.empty() && !input_ended_) {
+        in_ = pull();
+        input_ended_ = in_.empty();
+      }
+      std::size_t avail_in = in_.size();
+      const auto* next_in = reinterpret_cast<const uint8_t*>(in_.data());
+      std::size_t avail_out = 0;
+      const BrotliEncoderOperation op =
+          input_ended_ ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+      if (!BrotliEncoderCompressStream(state_.get(), op, &avail_in, &next_in, &avail_out, nullptr,
+                                       nullptr)) {
+        throw std::runtime_error("brotli: compression failed");
+      }
+      in_.remove_prefix(in_.size() - avail_in);
+      finished_ = BrotliEncoderIsFinished(state_.get());
+    }
+  }
+
+ private:
+  static constexpr std::size_t kOutPiece = 64 * 1024;
+  struct Destroy {
+    void operator()(BrotliEncoderState* s) const { BrotliEncoderDestroyInstance(s); }
+  };
+  std::unique_ptr<BrotliEncoderState, Destroy> state_;
+  std::string_view in_;
+  bool input_ended_ = false;
+  bool finished_ = false;
+};
+
+class ZlibSource final : public CompressingSource {
+ public:
+  ZlibSource(std::shared_ptr<BodySource> inner, int window_bits, int level)
+      : CompressingSource(std::move(inner)), out_(kOutPiece, '\0') {
+    if (deflateInit2(&zs_, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw std::runtime_error("zlib: deflateInit2 failed");
+    }
+  }
+  ~ZlibSource() override { deflateEnd(&zs_); }
+
+  std::string_view next() override {
+    while (!finished_) {
+      if (zs_.avail_in == 0 && !input_ended_) {
+        const std::string_view in = pull();
+        input_ended_ = in.empty();
+        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        zs_.avail_in = static_cast<uInt>(in.size());
+      }
+      zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
+      zs_.avail_out = static_cast<uInt>(out_.size());
+      const int rc = deflate(&zs_, input_ended_ ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        finished_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        throw std::runtime_error("zlib: deflate failed");
+      }
+      const std::size_t n = out_.size() - zs_.avail_out;
+      if (n > 0) return {out_.data(), n};
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kOutPiece = 64 * 1024;
+  z_stream zs_{};
+  std::string out_;
+  bool input_ended_ = false;
+  bool finished_ = false;
+};
 
 }  // namespace
 
@@ -145,16 +269,18 @@ std::optional<ContentCoding> choose_coding(std::string_view accept_encoding) {
   return best;
 }
 
-std::string compress(ContentCoding coding, std::string_view data, int brotli_quality) {
-  switch (coding) {
-    case ContentCoding::Brotli:
-      return brotli(data, brotli_quality);
-    case ContentCoding::Gzip:
-      return zlib_stream(data, 15 + 16);
-    case ContentCoding::Deflate:
-      return zlib_stream(data, 15);
+std::string compress(ContentCoding coding, std::string_view data, CompressionLevel level) {
+  if (coding == ContentCoding::Brotli) return brotli(data, level);
+  return zlib_stream(data, zlib_window_bits(coding), level.zlib_level);
+}
+
+std::shared_ptr<BodySource> compressing_source(ContentCoding coding,
+                                               std::shared_ptr<BodySource> inner,
+                                               CompressionLevel level) {
+  if (coding == ContentCoding::Brotli) {
+    return std::make_shared<BrotliSource>(std::move(inner), level);
   }
-  throw std::logic_error("unknown content coding");
+  return std::make_shared<ZlibSource>(std::move(inner), zlib_window_bits(coding), level.zlib_level);
 }
 
 bool is_compressible(const HttpResponse& reply) {
@@ -192,14 +318,20 @@ void compress_reply(http::verb method, std::string_view accept_encoding, HttpRes
 
   const std::optional<ContentCoding> coding = choose_coding(accept_encoding);
   if (!coding) return;
-  // A HEAD reply that still holds its GET body is encoded too, so that whatever
-  // measures it afterwards measures what a GET would send; one without a body
-  // only gets the headers.
-  if (!reply.body().empty()) reply.body() = compress(*coding, reply.body());
+  if (reply.body().stream) {
+    // Nothing is compressed until the frame pulls the body, which a HEAD never does.
+    reply.body().stream = compressing_source(*coding, std::move(reply.body().stream));
+  } else if (method == http::verb::head && reply.version() >= 11) {
+    reply.body().clear();  // chunked below: no length to work out
+  } else if (!reply.body().empty()) {
+    // A HEAD reply that still holds its GET body is encoded too: an HTTP/1.0
+    // reply, which has no chunks, then announces the length its GET would.
+    reply.body() = compress(*coding, reply.body());
+  }
   reply.erase(http::field::content_length);
-  // The encoded length is not announced: like a streamed encoding, the body goes
-  // out in chunks (HTTP/1.0 has none and ends the body by closing).
-  if (method != http::verb::head && reply.version() >= 11) reply.chunked(true);
+  // The encoded length is not announced: the body goes out in chunks (HTTP/1.0
+  // has none and ends the body by closing), for HEAD as for GET.
+  if (reply.version() >= 11) reply.chunked(true);
   reply.erase(http::field::accept_ranges);
   reply.set(http::field::content_encoding, coding_name(*coding));
 }

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "http/url.h"
 #include "os/unique_fd.h"
 #include "web/byte_range.h"
+#include "web/compression.h"
 #include "web/content_type.h"
 #include "web/http_date.h"
 
@@ -27,8 +31,8 @@ constexpr std::size_t kReadChunk = 65536;
 
 // The decoded segments of `path`, or nothing when one of them could leave the
 // folder or cannot name a file: "..", a segment holding "/" (an encoded separator)
-// or a NUL byte. Empty and "." segments are dropped. A "%" not followed by two
-// hex digits stays as written: alone it can name nothing outside the folder.
+// or a NUL byte, or one longer than a file name can be. Empty and "." segments are dropped. A "%"
+// not followed by two hex digits stays as written: alone it can name nothing outside the folder.
 std::optional<std::vector<std::string>> safe_segments(std::string_view path) {
   std::vector<std::string> out;
   while (!path.empty()) {
@@ -36,7 +40,7 @@ std::optional<std::vector<std::string>> safe_segments(std::string_view path) {
     std::string segment = percent_decode(path.substr(0, slash), false);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     if (segment.empty() || segment == ".") continue;
-    if (segment == ".." || segment.find('/') != std::string::npos ||
+    if (segment == ".." || segment.size() > NAME_MAX || segment.find('/') != std::string::npos ||
         segment.find('\0') != std::string::npos) {
       return std::nullopt;
     }
@@ -56,26 +60,71 @@ HttpResponse server_error(const HttpRequest& request) {
   return res;
 }
 
-bool is_missing(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+// No such file, as opposed to one that failed to open. A name too long for the
+// file system can name no file either.
+bool is_missing(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
+}
 
-// Reads `length` bytes from `offset` in chunks; false when the file ended early or
-// a read failed (the file changed under us, or an I/O error).
-bool read_span(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
-  out.resize(length);
-  std::uint64_t done = 0;
-  while (done < length) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - done));
-    ssize_t n = ::pread(fd, out.data() + done, want, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::uint64_t>(n);
+// A span of an open regular file, read a chunk at a time as it is pulled. The
+// reads run on the connection's strand: a 64 KiB read of a local regular file
+// is one page-cache copy or one disk read, and the kernel reads ahead of a
+// sequential reader.
+class FileBodySource final : public BodySource {
+ public:
+  FileBodySource(os::UniqueFd file, std::uint64_t offset, std::uint64_t length)
+      : file_(std::move(file)), offset_(offset), length_(length) {}
+
+  std::optional<std::uint64_t> length() const override { return length_; }
+
+  std::string_view next() override {
+    if (done_ == length_) return {};
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length_ - done_));
+    ssize_t n = -1;
+    do {
+      n = ::pread(file_.get(), buffer_.get(), want, static_cast<off_t>(offset_ + done_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+    // A file that shrank since fstat cannot give the length already promised.
+    if (n == 0) throw std::runtime_error("the file ended early");
+    done_ += static_cast<std::uint64_t>(n);
+    return {buffer_.get(), static_cast<std::size_t>(n)};
   }
-  return true;
+
+ private:
+  os::UniqueFd file_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+  std::uint64_t done_ = 0;
+  std::unique_ptr<char[]> buffer_;  // made at the first pull: a HEAD reply never needs it
+};
+
+// The kept compressed form of a whole file, when the file is compressible, the
+// client accepts a coding and the cache takes files of its size.
+std::shared_ptr<const std::string> cached_form(const HttpRequest& request,
+                                               const HttpResponse& reply,
+                                               CompressedFileCache& cache, const fs::path& path,
+                                               int fd, const struct stat& st,
+                                               ContentCoding& coding) {
+  if (!is_compressible(reply)) return nullptr;
+  auto chosen = choose_coding(request[http::field::accept_encoding]);
+  if (!chosen) return nullptr;
+  coding = *chosen;
+  CompressedFileCache::Key key{
+      .path = path.string(),
+      .size = static_cast<std::uint64_t>(st.st_size),
+      .mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+      .coding = coding,
+  };
+  return cache.get(key, fd);
 }
 
 // Answers one open regular file: conditions by modification time, then the range.
-HttpResponse answer_file(const HttpRequest& request, int fd, const struct stat& st,
-                         std::string_view content_type) {
+HttpResponse answer_file(const HttpRequest& request, os::UniqueFd file, const struct stat& st,
+                         std::string_view content_type, const fs::path& path,
+                         CompressedFileCache* cache) {
   const std::int64_t mtime = st.st_mtim.tv_sec;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::string last_modified = format_http_date(mtime);
@@ -124,26 +173,38 @@ HttpResponse answer_file(const HttpRequest& request, int fd, const struct stat& 
   res.set(http::field::content_type, content_type);
   res.set(http::field::last_modified, last_modified);
   res.set(http::field::accept_ranges, "bytes");
+  res.content_length(length);
   if (partial) {
     res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
                                             std::to_string(range.last) + "/" +
                                             std::to_string(size));
   }
-  if (request.method() != http::verb::head) {
-    // A file that shrank since fstat cannot give the length already promised.
-    if (!read_span(fd, first, length, res.body())) return server_error(request);
+  ContentCoding coding{};
+  if (!partial && cache) {
+    if (auto form = cached_form(request, res, *cache, path, file.get(), st, coding)) {
+      // What response compression would do, with the kept form as the body; its
+      // length is known, so it goes out with "content-length", not in chunks.
+      res.erase(http::field::accept_ranges);
+      res.set(http::field::content_encoding, coding_name(coding));
+      res.set(http::field::vary, "accept-encoding");
+      set_body_source(res, std::make_shared<SharedBytesSource>(std::move(form)));
+      return res;
+    }
   }
-  res.content_length(length);
+  // Sequential reads from here on: let the kernel read further ahead.
+  ::posix_fadvise(file.get(), static_cast<off_t>(first), static_cast<off_t>(length),
+                  POSIX_FADV_SEQUENTIAL);
+  set_body_source(res, std::make_shared<FileBodySource>(std::move(file), first, length));
   return res;
 }
 
 // Opens `path` and answers it when it is a regular file; nothing when it is
 // missing or not a regular file.
 std::optional<HttpResponse> answer_path(const HttpRequest& request, const fs::path& path,
-                                        std::string_view content_type) {
+                                        std::string_view content_type, CompressedFileCache* cache) {
   // O_NONBLOCK: opening a named pipe that sits where a file is expected must not
   // wait for a writer; it is refused below as not a regular file.
-  const os::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  os::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) {
     if (is_missing(errno) || errno == EISDIR) return std::nullopt;
     return server_error(request);
@@ -151,7 +212,7 @@ std::optional<HttpResponse> answer_path(const HttpRequest& request, const fs::pa
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return server_error(request);
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return answer_file(request, file.get(), st, content_type);
+  return answer_file(request, std::move(file), st, content_type, path, cache);
 }
 
 }  // namespace
@@ -200,7 +261,7 @@ std::optional<HttpResponse> FileService::serve(const HttpRequest& request,
       sent.remove_prefix(std::min(sent.find_first_not_of("/\\"), sent.size()));
       std::string location = "/";
       location += sent;
-      location += '/';
+      if (!sent.empty()) location += '/';
       if (parts.query) {
         location += '?';
         location += *parts.query;
@@ -213,17 +274,21 @@ std::optional<HttpResponse> FileService::serve(const HttpRequest& request,
     const fs::path index = fs::canonical(real / "index.html", ec);
     if (ec) return is_missing(ec.value()) ? std::nullopt : std::optional(server_error(request));
     if (!base::path_starts_with(index, root)) return std::nullopt;
-    return answer_path(request, index, "text/html");
+    return answer_path(request, index, "text/html", cache_.get());
   }
   // "app.js/" names a folder that is not there.
   if (!path.empty() && path.back() == '/') return std::nullopt;
-  return answer_path(request, real, content_type_for(segments->empty() ? "" : segments->back()));
+  return answer_path(request, real, content_type_for(segments->empty() ? "" : segments->back()),
+                     cache_.get());
 }
 
 std::optional<HttpResponse> FileService::serve_file(const HttpRequest& request,
                                                     const fs::path& file,
-                                                    std::string_view content_type) {
-  return answer_path(request, file, content_type);
+                                                    std::string_view content_type,
+                                                    CompressedFileCache* cache) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(file, ec);
+  return answer_path(request, ec ? file : absolute, content_type, cache);
 }
 
 }  // namespace qm::api::web

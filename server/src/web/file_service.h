@@ -5,20 +5,30 @@
 // services; the header policy of each (caching, sniffing) is laid on top by
 // StaticSite.
 //
-// Serving opens and reads the file on the calling thread, so callers run it as a
-// blocking job. The service holds only its folder and may be shared by threads.
+// A file's reply carries the open file as a body source (http/body_stream.h),
+// read 64 KiB at a time while the reply is written, so a download holds one
+// chunk whatever the file's size. Given a CompressedFileCache, a whole file that
+// the client takes compressed is answered with its kept compressed form instead.
+//
+// Serving resolves, opens and checks the file on the calling thread (and may make
+// a compressed form), so callers run it as a blocking job. The service holds its
+// folder and a handle on the cache, and may be shared by threads.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "http/http_types.h"
+#include "web/compressed_file_cache.h"
 
 namespace qm::api::web {
 
 class FileService {
  public:
   // A relative folder is resolved against the working directory of each request.
-  explicit FileService(std::filesystem::path base) : base_(std::move(base)) {}
+  explicit FileService(std::filesystem::path base,
+                       std::shared_ptr<CompressedFileCache> cache = nullptr)
+      : base_(std::move(base)), cache_(std::move(cache)) {}
 
   // Serves the request's path with `mount` (such as "/assets", or "" for the whole
   // site) removed from its front. Answers 405 for a method other than GET and HEAD,
@@ -29,16 +39,19 @@ class FileService {
   // link pointing out). Other read failures answer 500 with an empty body.
   std::optional<HttpResponse> serve(const HttpRequest& request, std::string_view mount) const;
 
-  // Serves the one file `file` for any path, with a fixed content type.
-  // Nothing when the file is missing. The method is not checked here.
+  // Serves the one file `file` for any path, with a fixed content type, and its
+  // compressed form from `cache` when it has one. Nothing when the file is
+  // missing. The method is not checked here.
   static std::optional<HttpResponse> serve_file(const HttpRequest& request,
                                                 const std::filesystem::path& file,
-                                                std::string_view content_type);
+                                                std::string_view content_type,
+                                                CompressedFileCache* cache = nullptr);
 
   const std::filesystem::path& base() const { return base_; }
 
  private:
   std::filesystem::path base_;
+  std::shared_ptr<CompressedFileCache> cache_;
 };
 
 }  // namespace qm::api::web

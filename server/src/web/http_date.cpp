@@ -137,10 +137,12 @@ std::optional<Fields> asctime_date(std::string_view text) {
   return t;
 }
 
+bool is_leap_year(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
 bool valid(const Fields& f) {
-  static constexpr std::array<int, 12> kLengths = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return f.day >= 1 && f.day <= kLengths[f.month - 1] && f.hour < 24 && f.minute < 60 &&
-         f.second < 61;
+  static constexpr std::array<int, 12> kLengths = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int month_length = kLengths[f.month - 1] + (f.month == 2 && is_leap_year(f.year) ? 1 : 0);
+  return f.day >= 1 && f.day <= month_length && f.hour < 24 && f.minute < 60 && f.second < 61;
 }
 
 }  // namespace

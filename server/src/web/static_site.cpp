@@ -15,6 +15,13 @@ HttpResponse not_found(const HttpRequest& request) {
   return res;
 }
 
+// A file or a "not modified": what a client may keep as long as the mount allows.
+bool keepable(const HttpResponse& res) {
+  const auto status = res.result();
+  return status == http::status::ok || status == http::status::partial_content ||
+         status == http::status::not_modified;
+}
+
 bool claims(std::string_view path, std::string_view mount) {
   return path.substr(0, mount.size()) == mount &&
          (path.size() == mount.size() || path[mount.size()] == '/');
@@ -22,10 +29,12 @@ bool claims(std::string_view path, std::string_view mount) {
 
 }  // namespace
 
-StaticSite::StaticSite(std::filesystem::path web_dir, std::filesystem::path artifacts_dir)
+StaticSite::StaticSite(std::filesystem::path web_dir, std::filesystem::path artifacts_dir,
+                       std::shared_ptr<CompressedFileCache> cache)
     : index_file_(web_dir / "index.html"),
-      web_(web_dir),
-      assets_(web_dir / "assets"),
+      cache_(std::move(cache)),
+      web_(web_dir, cache_),
+      assets_(web_dir / "assets", cache_),
       artifacts_(std::move(artifacts_dir)) {}
 
 StaticSite StaticSite::from_config(const Config& config) {
@@ -53,13 +62,13 @@ HttpResponse StaticSite::serve(const HttpRequest& request) const {
 
 HttpResponse StaticSite::assets(const HttpRequest& request) const {
   HttpResponse res = assets_.serve(request, kAssetsMount).value_or(not_found(request));
-  res.set(http::field::cache_control, kImmutable);
+  res.set(http::field::cache_control, keepable(res) ? kImmutable : "no-store");
   return res;
 }
 
 HttpResponse StaticSite::workstream_file(const HttpRequest& request) const {
   HttpResponse res = artifacts_.serve(request, kWorkstreamFilesMount).value_or(not_found(request));
-  res.set(http::field::cache_control, kImmutable);
+  res.set(http::field::cache_control, keepable(res) ? kImmutable : "no-store");
   res.set("x-content-type-options", "nosniff");
   // An upload is whatever an agent sent; as a page of this origin it could call the
   // API, so types that can run script are opened in a sandbox without that origin.
@@ -72,7 +81,10 @@ HttpResponse StaticSite::workstream_file(const HttpRequest& request) const {
 
 HttpResponse StaticSite::front_end(const HttpRequest& request) const {
   std::optional<HttpResponse> res = web_.serve(request, "");
-  if (!res) res = FileService::serve_file(request, index_file_, content_type_for("index.html"));
+  if (!res) {
+    res =
+        FileService::serve_file(request, index_file_, content_type_for("index.html"), cache_.get());
+  }
   if (!res) res = not_found(request);
   res->set(http::field::cache_control, "no-store");
   return std::move(*res);

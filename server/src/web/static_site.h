@@ -9,12 +9,21 @@
 //                             the address), never cached. The HTTP frame sends here
 //                             every path no API route or "/ws" claims, "/api/..."
 //                             included.
-// Each reply's cache headers are set after the file service has answered, so
-// errors carry them too (a missing asset's 404 is cacheable for a year).
+// Each reply's cache headers are set after the file service has answered. Only a
+// file (200, 206) or a confirmation that the client's copy is current (304)
+// carries a mount's one-year caching; every other reply of a mount (a missing
+// file, a refused method or range, a folder's redirect) gets "no-store", as a
+// later build may bring what is missing now.
 //
-// Serving reads files on the calling thread: run it as a blocking job. The site
-// holds only its folder names and may be shared by threads.
+// Front-end files (the web folder, assets included) are compressed once and kept
+// in a CompressedFileCache that the site owns; uploads are compressed as they are
+// sent, like any other reply.
+//
+// Serving opens files on the calling thread: run it as a blocking job. Replies
+// read their files as they are written. The site holds its folder names and the
+// cache, and may be shared by threads.
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "http/http_types.h"
@@ -34,7 +43,8 @@ class StaticSite {
  public:
   // `web_dir` holds index.html and the "assets" folder; `artifacts_dir` the uploads.
   // Neither needs to exist: a missing folder makes its requests answer 404.
-  StaticSite(std::filesystem::path web_dir, std::filesystem::path artifacts_dir);
+  StaticSite(std::filesystem::path web_dir, std::filesystem::path artifacts_dir,
+             std::shared_ptr<CompressedFileCache> cache = std::make_shared<CompressedFileCache>());
   static StaticSite from_config(const Config& config);
 
   enum class Mount { Assets, WorkstreamFiles, FrontEnd };
@@ -51,6 +61,7 @@ class StaticSite {
 
  private:
   std::filesystem::path index_file_;
+  std::shared_ptr<CompressedFileCache> cache_;
   FileService web_;
   FileService assets_;
   FileService artifacts_;

@@ -10,8 +10,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -82,6 +85,7 @@ class SiteServerTest : public ::testing::Test {
     write_file(*dir_ / "web/assets/big.json", big_json());
     write_file(*dir_ / "artifacts/4f1c.png", std::string("\x89PNG\r\n\x1a\n", 8) + pattern(100));
     write_file(*dir_ / "artifacts/4f1c.html", "<script>fetch('/api/repos')</script>");
+    write_file(*dir_ / "artifacts/4f1c.json", big_json());
     struct utimbuf times {
       kMtime, kMtime
     };
@@ -210,7 +214,8 @@ TEST_F(SiteServerTest, AssetsAreImmutableAndEscapesFindNothing) {
     Reply miss = curl("", target);
     EXPECT_EQ(miss.status, 404) << target;
     EXPECT_TRUE(miss.body.empty()) << target;
-    EXPECT_EQ(miss.header("cache-control"), kYear) << target;
+    // A later build may bring the file: a miss is never kept.
+    EXPECT_EQ(miss.header("cache-control"), "no-store") << target;
   }
 }
 
@@ -267,17 +272,23 @@ TEST_F(SiteServerTest, CompressionFollowsAcceptEncoding) {
     EXPECT_EQ(r.header("content-encoding"), coding) << coding;
     EXPECT_EQ(r.header("vary"), "accept-encoding") << coding;
     EXPECT_EQ(r.header("accept-ranges"), "<none>") << coding;
-    // The encoded length is not announced: the reply is sent in chunks.
-    EXPECT_EQ(r.header("content-length"), "<none>") << coding;
-    EXPECT_EQ(r.header("transfer-encoding"), "chunked") << coding;
+    // A front-end file's kept compressed form has a length.
+    EXPECT_NE(r.header("content-length"), "<none>") << coding;
+    EXPECT_EQ(r.header("transfer-encoding"), "<none>") << coding;
     EXPECT_EQ(r.body, pattern(1000)) << coding;
   }
-  for (const char* coding : {"br", "gzip"}) {
-    Reply big =
-        curl(std::string("--compressed -H 'accept-encoding: ") + coding + "'", "/assets/big.json");
-    EXPECT_EQ(big.header("content-encoding"), coding);
-    EXPECT_EQ(big.body, big_json()) << coding;
+  for (const char* target : {"/assets/big.json", "/workstream-files/4f1c.json"}) {
+    for (const char* coding : {"br", "gzip"}) {
+      Reply big = curl(std::string("--compressed -H 'accept-encoding: ") + coding + "'", target);
+      EXPECT_EQ(big.header("content-encoding"), coding) << target;
+      EXPECT_EQ(big.body, big_json()) << target << " " << coding;
+    }
   }
+  // An upload is compressed as it is sent: its encoded length is not known
+  // beforehand, so it goes in chunks.
+  Reply upload = curl("--compressed -H 'accept-encoding: br'", "/workstream-files/4f1c.json");
+  EXPECT_EQ(upload.header("content-length"), "<none>");
+  EXPECT_EQ(upload.header("transfer-encoding"), "chunked");
 
   Reply preferred = curl("-H 'accept-encoding: gzip;q=0.5, br;q=0.9, deflate;q=0.1'", "/");
   EXPECT_EQ(preferred.header("content-encoding"), "br");
@@ -319,6 +330,100 @@ TEST_F(SiteServerTest, DocumentsAreMarkdownAndNeverCached) {
   EXPECT_EQ(curl("-X POST", "/api/docs/guide").status, 405);
 }
 
+// HEAD answers with the framing headers its GET would have, compressed or not,
+// whether the body is a kept form, a file compressed as it is sent, or text.
+TEST_F(SiteServerTest, HeadIsFramedLikeItsGet) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/docs/guide", "br"},
+      {"/api/docs/guide", ""},
+      {"/assets/app.js", "gzip"},
+      {"/assets/app.js", ""},
+      {"/workstream-files/4f1c.json", "br"},
+      {"/workstream-files/4f1c.json", ""},
+      {"/assets/app.js", "gzip;q=0"},
+  };
+  for (const auto& [target, coding] : cases) {
+    const std::string accept = *coding ? std::string("-H 'accept-encoding: ") + coding + "' " : "";
+    const Reply get = curl(accept, target);
+    const Reply head = curl(accept + "-I", target);
+    const std::string name = std::string(target) + " " + coding;
+    EXPECT_EQ(head.status, get.status) << name;
+    for (const char* field :
+         {"content-length", "transfer-encoding", "content-encoding", "vary", "content-type"}) {
+      EXPECT_EQ(head.header(field), get.header(field)) << name << " " << field;
+    }
+  }
+}
+
+// Targets that are not plain paths, sent as they are: a redirect, if any, names
+// a path of this server and never "//", which a browser reads as another host.
+TEST_F(SiteServerTest, OddTargetsNeverRedirectToAnotherHost) {
+  for (const char* target : {"?x", "#", ".", "/.", "/.?x", "//.", "//?x", "/assets?x", "/assets#",
+                             "/guide#top", "/guide?#"}) {
+    const Reply r = curl("--request-target " + shell_quote(target), "/");
+    if (r.status / 100 != 3) continue;
+    const std::string location = r.header("location");
+    EXPECT_EQ(location.substr(0, 1), "/") << target << " -> " << location;
+    EXPECT_NE(location.substr(0, 2), "//") << target << " -> " << location;
+  }
+}
+
+// A body over the limit is refused before any file route runs; the refusal is
+// never kept, under "/api" (where no route matched) or elsewhere.
+TEST_F(SiteServerTest, AnOversizeBodyToAFileRouteIsRefusedAndNeverKept) {
+  const std::string body = (*dir_ / "oversize.bin").string();
+  write_file(body, std::string(2097153, 'x'));
+  for (const char* target : {"/api/no-such-endpoint", "/assets/app.js", "/some/page"}) {
+    const Reply r = curl(
+        "-X POST -H 'content-type: application/json' --data-binary @" + shell_quote(body), target);
+    EXPECT_EQ(r.status, 413) << target;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << target;
+  }
+}
+
+std::optional<long> peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+// Downloads of a file far larger than the memory this check allows, as it is and
+// compressed as it is sent: the server holds a chunk of it at a time, never the
+// file (a sparse file: no disk space needed). The peak resident size of this
+// process, the server's, is reset first.
+TEST_F(SiteServerTest, ALargeDownloadHoldsAChunkNotTheFile) {
+  constexpr std::uint64_t kSize = 512ull << 20;
+  constexpr long kAllowedGrowthKib = 48 * 1024;
+  const auto file = *dir_ / "web/assets/huge.bin";
+  { std::ofstream out(file, std::ios::binary); }
+  std::filesystem::resize_file(file, kSize);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const std::optional<long> before = peak_rss_kib();
+  ASSERT_TRUE(before.has_value());
+  for (const char* accept : {"identity", "gzip", "br"}) {
+    const std::string out = (*dir_ / "download.bin").string();
+    auto result =
+        run_shell("curl -s --max-time 120 -H 'accept-encoding: " + std::string(accept) +
+                  "' -o /dev/null -w '%{size_download} %{http_code}' " +
+                  shell_quote("http://127.0.0.1:" + std::to_string(port_) + "/assets/huge.bin"));
+    EXPECT_EQ(result.exit_code, 0) << accept;
+    if (std::string(accept) == "identity") {
+      EXPECT_EQ(result.out, std::to_string(kSize) + " 200") << accept;
+    } else {
+      EXPECT_TRUE(result.out.ends_with(" 200")) << accept << ": " << result.out;
+    }
+    const long growth = *peak_rss_kib() - *before;
+    EXPECT_LT(growth, kAllowedGrowthKib) << accept << ": peak grew by " << growth << " KiB";
+  }
+  std::filesystem::remove(file);
+}
+
 TEST_F(SiteServerTest, WorkstreamFiles) {
   Reply png = curl("", "/workstream-files/4f1c.png");
   EXPECT_EQ(png.status, 200);
@@ -333,7 +438,7 @@ TEST_F(SiteServerTest, WorkstreamFiles) {
 
   Reply miss = curl("", "/workstream-files/nothing.png");
   EXPECT_EQ(miss.status, 404);
-  EXPECT_EQ(miss.header("cache-control"), kYear);
+  EXPECT_EQ(miss.header("cache-control"), "no-store");
   EXPECT_EQ(miss.header("x-content-type-options"), "nosniff");
 }
 

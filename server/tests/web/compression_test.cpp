@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,15 +102,95 @@ TEST(ChooseCoding, FollowsQualityValues) {
   for (const auto& c : cases) EXPECT_EQ(choose_coding(c.header), c.coding) << c.header;
 }
 
-TEST(Compress, EveryCodingRoundTrips) {
-  const std::string data = json_of(50000);
+// `data` in pieces of the given sizes, in turn.
+class PiecesSource final : public BodySource {
+ public:
+  PiecesSource(std::string data, std::vector<std::size_t> sizes)
+      : data_(std::move(data)), sizes_(std::move(sizes)) {}
+  std::optional<std::uint64_t> length() const override { return data_.size(); }
+  std::string_view next() override {
+    const std::size_t n = std::min(sizes_[count_++ % sizes_.size()], data_.size() - offset_);
+    std::string_view piece(data_.data() + offset_, n);
+    offset_ += n;
+    return piece;
+  }
+
+ private:
+  std::string data_;
+  std::vector<std::size_t> sizes_;
+  std::size_t offset_ = 0;
+  std::size_t count_ = 0;
+};
+
+std::string pull_all(BodySource& source) {
+  std::string out;
+  for (std::string_view piece = source.next(); !piece.empty(); piece = source.next()) {
+    out.append(piece);
+  }
+  return out;
+}
+
+// Text that compresses poorly, so that an encoder has output to give often.
+std::string noisy(std::size_t n) {
+  std::string s;
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1103515245 + 12345;
+    s.push_back(static_cast<char>('a' + (x >> 16) % 26));
+  }
+  return s;
+}
+
+TEST(Compress, EveryCodingRoundTripsInOnePieceOrAsAStream) {
+  struct Input {
+    const char* name;
+    std::string data;
+    std::vector<std::size_t> pieces;
+  };
+  const Input inputs[] = {
+      {"empty", "", {65536}},
+      {"one byte", "x", {65536}},
+      {"JSON in file-sized pieces", json_of(300000), {65536}},
+      {"noise in uneven pieces", noisy(400000), {1, 70000, 4093, 65536}},
+  };
+  for (const auto& in : inputs) {
+    for (ContentCoding coding :
+         {ContentCoding::Brotli, ContentCoding::Gzip, ContentCoding::Deflate}) {
+      const std::string name = std::string(in.name) + " " + std::string(coding_name(coding));
+      for (CompressionLevel level : {kDynamicLevel, kStaticLevel}) {
+        EXPECT_EQ(decode(coding_name(coding), compress(coding, in.data, level)), in.data) << name;
+      }
+      auto source = compressing_source(coding, std::make_shared<PiecesSource>(in.data, in.pieces));
+      EXPECT_FALSE(source->length().has_value()) << name;
+      const std::string packed = pull_all(*source);
+      EXPECT_EQ(decode(coding_name(coding), packed), in.data) << name;
+      EXPECT_TRUE(source->next().empty()) << name << ": ended for good";
+    }
+  }
+  // JSON shrinks well whichever way it is compressed.
+  const std::string json = json_of(300000);
   for (ContentCoding coding :
        {ContentCoding::Brotli, ContentCoding::Gzip, ContentCoding::Deflate}) {
-    const std::string packed = compress(coding, data);
-    EXPECT_LT(packed.size(), data.size() / 4) << coding_name(coding);
-    EXPECT_EQ(decode(coding_name(coding), packed), data) << coding_name(coding);
+    EXPECT_LT(compress(coding, json).size(), json.size() / 4) << coding_name(coding);
   }
-  EXPECT_EQ(decode("gzip", compress(ContentCoding::Gzip, "")), "");
+}
+
+// A failing input cannot be hidden as a short body: the stream fails too.
+TEST(Compress, AStreamWhoseInputFailsFails) {
+  struct Failing final : BodySource {
+    std::optional<std::uint64_t> length() const override { return std::nullopt; }
+    std::string_view next() override {
+      if (calls++ == 3) throw std::runtime_error("read failed");
+      return text;
+    }
+    int calls = 0;
+    std::string text = noisy(65536);
+  };
+  for (ContentCoding coding :
+       {ContentCoding::Brotli, ContentCoding::Gzip, ContentCoding::Deflate}) {
+    auto source = compressing_source(coding, std::make_shared<Failing>());
+    EXPECT_THROW(pull_all(*source), std::runtime_error) << coding_name(coding);
+  }
 }
 
 TEST(CompressReply, EncodesAcceptedCodingAndVaries) {
@@ -193,16 +275,42 @@ TEST(CompressReply, KeepsAnExistingVary) {
   EXPECT_EQ(other.count(http::field::vary), 2u);
 }
 
+// GET and HEAD of one reply must be framed alike: a compressed HTTP/1.1 reply is
+// chunked for both, whether its body is text, a source, or (a HEAD of a file)
+// not there at all; the HEAD's body is never compressed for nothing.
 TEST(CompressReply, HeadGetsTheHeadersOfItsGet) {
-  HttpResponse res{http::status::ok, 11};
-  res.set(http::field::content_type, "text/html");
-  res.content_length(5000);
-  compress_reply(http::verb::head, "br", res);
-  EXPECT_TRUE(res.body().empty());
-  EXPECT_EQ(header(res, http::field::content_encoding), "br");
-  EXPECT_EQ(header(res, http::field::vary), "accept-encoding");
-  EXPECT_EQ(header(res, http::field::content_length), "<none>");
-  EXPECT_FALSE(res.chunked());
+  const std::string body = json_of(10 * 1024);
+  struct Case {
+    const char* name;
+    bool source;
+  };
+  for (const Case& c : {Case{"text", false}, Case{"source", true}}) {
+    for (http::verb method : {http::verb::get, http::verb::head}) {
+      HttpResponse res = reply(body, "text/html");
+      if (c.source)
+        set_body_source(res, std::make_shared<PiecesSource>(body, std::vector<std::size_t>{65536}));
+      res.set(http::field::accept_ranges, "bytes");
+      compress_reply(method, "br", res);
+      const std::string name = std::string(c.name) + " " + std::string(http::to_string(method));
+      EXPECT_EQ(header(res, http::field::content_encoding), "br") << name;
+      EXPECT_EQ(header(res, http::field::vary), "accept-encoding") << name;
+      EXPECT_EQ(header(res, http::field::content_length), "<none>") << name;
+      EXPECT_EQ(header(res, http::field::accept_ranges), "<none>") << name;
+      EXPECT_TRUE(res.chunked()) << name;
+      if (method == http::verb::get) {
+        EXPECT_EQ(decode("br", collect_body(res)), body) << name;
+      } else if (!c.source) {
+        EXPECT_TRUE(res.body().empty()) << name;
+      }
+    }
+  }
+  // HTTP/1.0 has no chunks: its HEAD keeps the encoded body, so the frame can
+  // announce the length its GET will have.
+  HttpResponse old = reply(body, "text/html");
+  old.version(10);
+  compress_reply(http::verb::head, "gzip", old);
+  EXPECT_FALSE(old.chunked());
+  EXPECT_EQ(decode("gzip", old.body()), body);
 }
 
 }  // namespace

@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
+#include "web/compression.h"
 #include "web/http_date.h"
 
 namespace qm::api::web {
@@ -55,7 +60,9 @@ std::string header(const HttpResponse& res, std::string_view name) {
 // uploads, and a file beside both that no request may reach.
 class StaticSiteTest : public ::testing::Test {
  protected:
-  StaticSiteTest() : site_(dir_ / "web", dir_ / "artifacts") {
+  StaticSiteTest()
+      : cache_(std::make_shared<CompressedFileCache>()),
+        site_(dir_ / "web", dir_ / "artifacts", cache_) {
     write_file(dir_ / "web/index.html", "<!doctype html><title>front end</title>");
     write_file(dir_ / "web/favicon.ico", "icon-bytes");
     write_file(dir_ / "web/assets/app.js", pattern(1000));
@@ -72,6 +79,7 @@ class StaticSiteTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::shared_ptr<CompressedFileCache> cache_;
   StaticSite site_;
 };
 
@@ -121,7 +129,7 @@ TEST_F(StaticSiteTest, FrontEndAnswersFilesElseTheIndexNeverCached) {
   for (const auto& c : cases) {
     HttpResponse res = site_.serve(request(http::verb::get, c.target));
     EXPECT_EQ(res.result(), http::status::ok) << c.target;
-    EXPECT_EQ(res.body(), c.body) << c.target;
+    EXPECT_EQ(collect_body(res), c.body) << c.target;
     EXPECT_EQ(header(res, http::field::content_type), c.type) << c.target;
     EXPECT_EQ(header(res, http::field::cache_control), "no-store") << c.target;
   }
@@ -144,7 +152,8 @@ TEST_F(StaticSiteTest, FolderWithoutSlashRedirects) {
   HttpResponse assets = site_.serve(request(http::verb::get, "/assets"));
   EXPECT_EQ(assets.result(), http::status::temporary_redirect);
   EXPECT_EQ(header(assets, http::field::location), "/assets/");
-  EXPECT_EQ(header(assets, http::field::cache_control), std::string(kImmutable));
+  // A folder may hold a file of its name after the next build: not kept.
+  EXPECT_EQ(header(assets, http::field::cache_control), "no-store");
 }
 
 TEST_F(StaticSiteTest, FrontEndRefusesMethodsOtherThanGetAndHead) {
@@ -165,23 +174,26 @@ TEST_F(StaticSiteTest, FrontEndRefusesMethodsOtherThanGetAndHead) {
 TEST_F(StaticSiteTest, AssetsAreCachedForAYearAndNeverFallBack) {
   HttpResponse res = site_.serve(request(http::verb::get, "/assets/app.js"));
   EXPECT_EQ(res.result(), http::status::ok);
-  EXPECT_EQ(res.body(), pattern(1000));
+  EXPECT_EQ(collect_body(res), pattern(1000));
   EXPECT_EQ(header(res, http::field::content_type), "text/javascript");
   EXPECT_EQ(header(res, http::field::content_length), "1000");
   EXPECT_EQ(header(res, http::field::last_modified), format_http_date(kMtime));
   EXPECT_EQ(header(res, http::field::cache_control), "public, max-age=31536000, immutable");
 
-  // Missing files, escapes of every spelling and a link that points out of the
-  // folder: 404, with the cache header, never the index file.
+  const std::string long_name = "/assets/" + std::string(256, 'a') + ".js";
+  std::string long_path = "/assets";
+  for (int i = 0; i < 40; ++i) long_path += "/" + std::string(200, 'b');
+  // Missing files, escapes of every spelling, a link that points out of the
+  // folder and names too long for any file: 404, never the index file, and never
+  // kept, as a later build may bring the file.
   for (const char* target :
        {"/assets/missing.js", "/assets/../index.html", "/assets/%2e%2e/index.html",
         "/assets/..%2findex.html", "/assets/%2E%2E%2Findex.html", "/assets/leak.txt",
-        "/assets/app.js/", "/assets/app.js%00.css"}) {
+        "/assets/app.js/", "/assets/app.js%00.css", long_name.c_str(), long_path.c_str()}) {
     HttpResponse miss = site_.serve(request(http::verb::get, target));
     EXPECT_EQ(miss.result(), http::status::not_found) << target;
     EXPECT_TRUE(miss.body().empty()) << target;
-    EXPECT_EQ(header(miss, http::field::cache_control), "public, max-age=31536000, immutable")
-        << target;
+    EXPECT_EQ(header(miss, http::field::cache_control), "no-store") << target;
   }
   // Percent-encoded names that stay inside are fine.
   EXPECT_EQ(site_.serve(request(http::verb::get, "/assets/app%2Ejs")).result(), http::status::ok);
@@ -189,6 +201,7 @@ TEST_F(StaticSiteTest, AssetsAreCachedForAYearAndNeverFallBack) {
   HttpResponse post = site_.serve(request(http::verb::post, "/assets/app.js"));
   EXPECT_EQ(post.result(), http::status::method_not_allowed);
   EXPECT_EQ(header(post, http::field::allow), "GET,HEAD");
+  EXPECT_EQ(header(post, http::field::cache_control), "no-store");
 }
 
 TEST_F(StaticSiteTest, AFolderIndexThatLinksOutOfTheFolderIsNotServed) {
@@ -203,21 +216,21 @@ TEST_F(StaticSiteTest, AFolderIndexThatLinksOutOfTheFolderIsNotServed) {
   std::filesystem::create_symlink(dir_ / "web/guide/index.html", dir_ / "web/linked/index.html");
   HttpResponse inside = site_.serve(request(http::verb::get, "/linked/"));
   EXPECT_EQ(inside.result(), http::status::ok);
-  EXPECT_EQ(inside.body(), "<p>folder index</p>");
+  EXPECT_EQ(collect_body(inside), "<p>folder index</p>");
 }
 
 TEST_F(StaticSiteTest, SingleRangesOnlyAndOnlyForTheCurrentFile) {
   HttpResponse res =
       site_.serve(request(http::verb::get, "/assets/app.js", {{http::field::range, "bytes=0-99"}}));
   EXPECT_EQ(res.result(), http::status::partial_content);
-  EXPECT_EQ(res.body(), pattern(100));
+  EXPECT_EQ(collect_body(res), pattern(100));
   EXPECT_EQ(header(res, http::field::content_length), "100");
   EXPECT_EQ(header(res, http::field::content_range), "bytes 0-99/1000");
 
   HttpResponse tail =
       site_.serve(request(http::verb::get, "/assets/app.js", {{http::field::range, "bytes=-10"}}));
   EXPECT_EQ(tail.result(), http::status::partial_content);
-  EXPECT_EQ(tail.body(), pattern(1000).substr(990));
+  EXPECT_EQ(collect_body(tail), pattern(1000).substr(990));
 
   for (const char* bad : {"bytes=0-9,20-29", "bytes=1000-", "bytes=5000-6000"}) {
     HttpResponse refused =
@@ -225,6 +238,7 @@ TEST_F(StaticSiteTest, SingleRangesOnlyAndOnlyForTheCurrentFile) {
     EXPECT_EQ(refused.result(), http::status::range_not_satisfiable) << bad;
     EXPECT_EQ(header(refused, http::field::content_range), "bytes */1000") << bad;
     EXPECT_TRUE(refused.body().empty());
+    EXPECT_EQ(header(refused, http::field::cache_control), "no-store") << bad;
   }
 
   // If-Range with the file's own date honours the range; any other value gets the
@@ -238,7 +252,7 @@ TEST_F(StaticSiteTest, SingleRangesOnlyAndOnlyForTheCurrentFile) {
         site_.serve(request(http::verb::get, "/assets/app.js",
                             {{http::field::range, "bytes=0-9"}, {http::field::if_range, other}}));
     EXPECT_EQ(stale.result(), http::status::ok) << other;
-    EXPECT_EQ(stale.body().size(), 1000u);
+    EXPECT_EQ(collect_body(stale).size(), 1000u);
   }
 
   HttpResponse head = site_.serve(
@@ -268,7 +282,10 @@ TEST_F(StaticSiteTest, ConditionsByModificationTime) {
     if (c.status != http::status::ok) {
       EXPECT_TRUE(res.body().empty());
     }
-    EXPECT_EQ(header(res, http::field::cache_control), std::string(kImmutable));
+    // A "not modified" renews the client's copy; a failed condition is no file.
+    EXPECT_EQ(header(res, http::field::cache_control),
+              c.status == http::status::precondition_failed ? "no-store" : kImmutable)
+        << c.date;
   }
   // An unreadable date is ignored.
   EXPECT_EQ(site_
@@ -309,9 +326,123 @@ TEST_F(StaticSiteTest, WorkstreamFilesAreNeverSniffedAndScriptIsSandboxed) {
                              "/workstream-files/%2e%2e%2fsecret.txt"}) {
     HttpResponse miss = site_.serve(request(http::verb::get, target));
     EXPECT_EQ(miss.result(), http::status::not_found) << target;
-    EXPECT_EQ(header(miss, http::field::cache_control), std::string(kImmutable)) << target;
+    EXPECT_EQ(header(miss, http::field::cache_control), "no-store") << target;
     EXPECT_EQ(header(miss, "x-content-type-options"), "nosniff") << target;
   }
+}
+
+TEST_F(StaticSiteTest, ANameTooLongForAFileIsNoFile) {
+  HttpResponse page = site_.serve(request(http::verb::get, "/" + std::string(300, 'p')));
+  EXPECT_EQ(page.result(), http::status::ok);
+  EXPECT_EQ(collect_body(page), "<!doctype html><title>front end</title>");
+  HttpResponse upload =
+      site_.serve(request(http::verb::get, "/workstream-files/" + std::string(256, 'u')));
+  EXPECT_EQ(upload.result(), http::status::not_found);
+  EXPECT_EQ(header(upload, http::field::cache_control), "no-store");
+}
+
+// A front-end file is compressed once, at the highest level, and the kept form
+// answers every later request for that coding; the reply then has a length.
+TEST_F(StaticSiteTest, FrontEndFilesAreCompressedOnceAndKept) {
+  const std::string js = pattern(1000);
+  struct Step {
+    const char* accept;
+    ContentCoding coding;
+    std::size_t made_after;
+  };
+  const Step steps[] = {
+      {"br", ContentCoding::Brotli, 1}, {"gzip, deflate, br", ContentCoding::Brotli, 1},
+      {"gzip", ContentCoding::Gzip, 2}, {"deflate", ContentCoding::Deflate, 3},
+      {"gzip", ContentCoding::Gzip, 3},
+  };
+  for (const auto& step : steps) {
+    for (http::verb method : {http::verb::get, http::verb::head}) {
+      HttpResponse res = site_.serve(
+          request(method, "/assets/app.js", {{http::field::accept_encoding, step.accept}}));
+      const std::string form = compress(step.coding, js, kStaticLevel);
+      EXPECT_EQ(res.result(), http::status::ok) << step.accept;
+      EXPECT_EQ(header(res, http::field::content_encoding), coding_name(step.coding))
+          << step.accept;
+      EXPECT_EQ(header(res, http::field::vary), "accept-encoding") << step.accept;
+      EXPECT_EQ(header(res, http::field::content_length), std::to_string(form.size()))
+          << step.accept;
+      EXPECT_EQ(header(res, http::field::accept_ranges), "<none>") << step.accept;
+      EXPECT_EQ(header(res, http::field::cache_control), kImmutable) << step.accept;
+      if (method == http::verb::get) {
+        EXPECT_EQ(collect_body(res), form) << step.accept;
+      }
+      EXPECT_EQ(cache_->made(), step.made_after) << step.accept;
+    }
+  }
+  // The index of every page too.
+  HttpResponse page =
+      site_.serve(request(http::verb::get, "/some/page", {{http::field::accept_encoding, "br"}}));
+  EXPECT_EQ(header(page, http::field::content_encoding), "br");
+  EXPECT_EQ(header(page, http::field::cache_control), "no-store");
+  EXPECT_EQ(cache_->made(), 4u);
+
+  // A file replaced in place (new size and time) is compressed anew.
+  const std::string rebuilt = pattern(1500);
+  write_file(dir_ / "web/assets/app.js", rebuilt);
+  HttpResponse fresh = site_.serve(
+      request(http::verb::get, "/assets/app.js", {{http::field::accept_encoding, "gzip"}}));
+  EXPECT_EQ(collect_body(fresh), compress(ContentCoding::Gzip, rebuilt, kStaticLevel));
+  EXPECT_EQ(cache_->made(), 5u);
+}
+
+// What the cache does not hold is left for response compression, made as the
+// body is sent: ranges, uploads, and types that are not compressed at all.
+TEST_F(StaticSiteTest, RangesUploadsAndImagesAreNotKeptCompressed) {
+  const std::pair<const char*, std::vector<std::pair<http::field, std::string>>> cases[] = {
+      {"/assets/app.js", {{http::field::range, "bytes=0-99"}}},
+      {"/workstream-files/0123abcd.svg", {}},
+      {"/workstream-files/0123abcd.png", {}},
+  };
+  for (const auto& [target, extra] : cases) {
+    HttpRequest req = request(http::verb::get, target, {{http::field::accept_encoding, "br"}});
+    for (const auto& [field, value] : extra) req.set(field, value);
+    HttpResponse res = site_.serve(req);
+    EXPECT_EQ(header(res, http::field::content_encoding), "<none>") << target;
+  }
+  EXPECT_EQ(cache_->made(), 0u);
+}
+
+// A file is answered with a source over the open file, not its contents: a
+// sparse gigabyte costs one 64 KiB read per pull, and the first pull comes at
+// once. (The whole server's memory over such a download: tests/site.)
+TEST_F(StaticSiteTest, ALargeFileIsReadAsItIsSent) {
+  constexpr std::uint64_t kSize = 1ull << 30;
+  {
+    const int fd = ::open((dir_ / "web/assets/huge.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    ::close(fd);
+  }
+  for (http::verb method : {http::verb::get, http::verb::head}) {
+    HttpResponse res = site_.serve(request(method, "/assets/huge.bin"));
+    EXPECT_EQ(res.result(), http::status::ok);
+    EXPECT_EQ(header(res, http::field::content_length), std::to_string(kSize));
+    EXPECT_TRUE(res.body().empty());
+    ASSERT_TRUE(res.body().stream);
+    EXPECT_EQ(res.body().stream->length(), kSize);
+    EXPECT_EQ(res.body().stream->next(), std::string(65536, '\0'));
+  }
+  HttpResponse tail = site_.serve(
+      request(http::verb::get, "/assets/huge.bin", {{http::field::range, "bytes=-70000"}}));
+  EXPECT_EQ(tail.result(), http::status::partial_content);
+  EXPECT_EQ(collect_body(tail), std::string(70000, '\0'));
+}
+
+// A file that shrinks after its reply promised a length cannot keep the promise:
+// its source fails, and the frame cuts the connection.
+TEST_F(StaticSiteTest, AFileThatShrinksWhileSentFailsItsSource) {
+  write_file(dir_ / "web/assets/big.js", pattern(300000));
+  HttpResponse res = site_.serve(request(http::verb::get, "/assets/big.js"));
+  ASSERT_TRUE(res.body().stream);
+  EXPECT_EQ(res.body().stream->next().size(), 65536u);
+  std::filesystem::resize_file(dir_ / "web/assets/big.js", 100000);
+  EXPECT_EQ(res.body().stream->next().size(), 100000u - 65536u);
+  EXPECT_THROW(res.body().stream->next(), std::runtime_error);
 }
 
 TEST(StaticSiteMissingFolders, PagesAndFilesAnswerNotFound) {
@@ -335,7 +466,7 @@ TEST(StaticSiteRelativeFolders, ResolvedAgainstTheWorkingDirectoryOfEachRequest)
   HttpResponse res = site.serve(request(http::verb::get, "/anything"));
   std::filesystem::current_path(before);
   EXPECT_EQ(res.result(), http::status::ok);
-  EXPECT_EQ(res.body(), "relative index");
+  EXPECT_EQ(collect_body(res), "relative index");
 }
 
 TEST(StaticSiteSpecialFiles, APipeIsNoFileAndDoesNotBlock) {
@@ -349,7 +480,7 @@ TEST(StaticSiteSpecialFiles, APipeIsNoFileAndDoesNotBlock) {
             http::status::not_found);
   HttpResponse page = site.serve(request(http::verb::get, "/pipe"));
   EXPECT_EQ(page.result(), http::status::ok);
-  EXPECT_EQ(page.body(), "index");
+  EXPECT_EQ(collect_body(page), "index");
 }
 
 // The check runs as an ordinary user (nobody, when the tests run as root, as
@@ -368,7 +499,7 @@ TEST(StaticSiteUnreadable, FilesThatCannotBeOpenedAnswer500) {
     std::string out;
     for (const char* path : {"/assets/locked.js", "/assets/open.js"}) {
       HttpResponse res = site.serve(request(http::verb::get, path));
-      out += std::to_string(res.result_int()) + " '" + res.body() + "'\n";
+      out += std::to_string(res.result_int()) + " '" + collect_body(res) + "'\n";
     }
     return out;
   });
