@@ -1,0 +1,99 @@
+// The allocator's set-up, checked in a forked child because it changes the
+// whole process: threads share a bounded set of arenas, and large blocks stay
+// mapped on their own after a larger one was freed (by default the limit would
+// rise to that size and the next large block would stay in an arena's heap).
+#include "main/allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#include <malloc.h>
+
+#include <barrier>
+#include <thread>
+#include <vector>
+#define QM_GLIBC_ALLOCATOR 1
+#endif
+
+namespace qm::main {
+namespace {
+
+#if defined(QM_GLIBC_ALLOCATOR)
+
+// Arenas in use, as malloc_info lists them.
+int arena_count() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  malloc_info(0, out);
+  std::fclose(out);
+  int count = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++count;
+  std::free(text);
+  return count;
+}
+
+// Runs in the child: exit status 0 when every check holds, else the number of
+// the first failing one, with what was seen on standard error.
+[[noreturn]] void check_bounded_allocator() {
+  unsetenv("MALLOC_ARENA_MAX");
+  unsetenv("MALLOC_MMAP_THRESHOLD_");
+  unsetenv("MALLOC_TRIM_THRESHOLD_");
+  bound_allocator_memory();
+
+  // 32 threads allocating while all are alive: by default each gets an arena.
+  constexpr int kThreads = 32;
+  std::barrier all_alive(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      void* volatile small = std::malloc(1024);
+      all_alive.arrive_and_wait();  // everyone has allocated
+      all_alive.arrive_and_wait();  // the arenas were counted
+      std::free(small);
+    });
+  }
+  all_alive.arrive_and_wait();
+  const int arenas = arena_count();
+  all_alive.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  if (arenas > 8) {
+    std::fprintf(stderr, "%d arenas for %d threads\n", arenas, kThreads);
+    std::_Exit(1);
+  }
+
+  // Through a volatile pointer, or the compiler drops an unused malloc and free.
+  static void* volatile block;
+  block = std::malloc(4 << 20);
+  std::free(block);
+  const auto mapped_before = mallinfo2().hblkhd;
+  block = std::malloc(2 << 20);
+  const auto mapped = mallinfo2().hblkhd - mapped_before;
+  std::free(block);
+  if (mapped < (2u << 20)) {
+    std::fprintf(stderr, "a 2 MiB block after a 4 MiB one: %zu bytes mapped\n", mapped);
+    std::_Exit(2);
+  }
+  std::_Exit(0);
+}
+
+TEST(AllocatorDeath, ThreadsShareFewArenasAndLargeBlocksStayMapped) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(check_bounded_allocator(), ::testing::ExitedWithCode(0), "");
+}
+
+#else
+
+TEST(AllocatorDeath, ThreadsShareFewArenasAndLargeBlocksStayMapped) {
+  GTEST_SKIP() << "only glibc's own allocator has arenas to bound";
+}
+
+#endif
+
+}  // namespace
+}  // namespace qm::main
