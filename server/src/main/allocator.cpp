@@ -17,9 +17,9 @@ void bound_allocator_memory() {
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   set("MALLOC_ARENA_MAX", M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2u, 8u)));
-  constexpr int kOneMiB = 1 << 20;
-  set("MALLOC_MMAP_THRESHOLD_", M_MMAP_THRESHOLD, kOneMiB);
-  set("MALLOC_TRIM_THRESHOLD_", M_TRIM_THRESHOLD, kOneMiB);
+  constexpr int kMiB = 1 << 20;
+  set("MALLOC_MMAP_THRESHOLD_", M_MMAP_THRESHOLD, 4 * kMiB);
+  set("MALLOC_TRIM_THRESHOLD_", M_TRIM_THRESHOLD, kMiB);
 #endif
 }
 

@@ -9,11 +9,13 @@ namespace qm::main {
 // - at most one arena per processor (2 to 8): left alone, each of hundreds of
 //   blocking threads may get an arena of its own, and what they freed stays
 //   spread over all of them;
-// - blocks of 1 MiB and more (file bodies, diff replies) are mapped on their
-//   own and returned when freed, and an arena gives back the free top of its
-//   heap past 1 MiB. By default both limits rise with the largest block freed
-//   so far, and the free top of each arena, which a trim does not reach,
-//   could keep several of those blocks per arena for good.
+// - blocks of 4 MiB and more (large diff replies, file bodies) are mapped on
+//   their own and returned when freed, and an arena gives back the free top of
+//   its heap past 1 MiB. By default both limits rise with the largest block
+//   freed so far, and the free top of each arena, which a trim does not reach,
+//   could keep several such blocks per arena for good. Smaller limits made
+//   blocks of a few MiB map and unmap per request, which cost more processor
+//   time under load than they saved.
 // A setting given in the environment (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_,
 // MALLOC_TRIM_THRESHOLD_) is left as given.
 void bound_allocator_memory();

@@ -1,7 +1,8 @@
 // The allocator's set-up, checked in a forked child because it changes the
-// whole process: threads share a bounded set of arenas, and large blocks stay
-// mapped on their own after a larger one was freed (by default the limit would
-// rise to that size and the next large block would stay in an arena's heap).
+// whole process: threads share a bounded set of arenas, large blocks stay
+// mapped on their own after a larger one was freed, and a heap's free top goes
+// back at once (by default both limits rise with the largest block freed, and
+// the next large block and the free top would stay in the heap).
 #include "main/allocator.h"
 
 #include <gtest/gtest.h>
@@ -69,27 +70,41 @@ int arena_count() {
 
   // Through a volatile pointer, or the compiler drops an unused malloc and free.
   static void* volatile block;
-  block = std::malloc(4 << 20);
+  block = std::malloc(16 << 20);
   std::free(block);
   const auto mapped_before = mallinfo2().hblkhd;
-  block = std::malloc(2 << 20);
+  block = std::malloc(8 << 20);
   const auto mapped = mallinfo2().hblkhd - mapped_before;
   std::free(block);
-  if (mapped < (2u << 20)) {
-    std::fprintf(stderr, "a 2 MiB block after a 4 MiB one: %zu bytes mapped\n", mapped);
+  if (mapped < (8u << 20)) {
+    std::fprintf(stderr, "an 8 MiB block after a 16 MiB one: %zu bytes mapped\n", mapped);
     std::_Exit(2);
+  }
+
+  // A block below the mapping limit comes from an arena's heap, and its free
+  // top goes back as soon as it is freed.
+  const auto heap_before = mallinfo2().arena;
+  block = std::malloc(3 << 20);
+  std::memset(block, 1, 3 << 20);
+  const auto heap_used = mallinfo2().arena;
+  std::free(block);
+  const auto heap_after = mallinfo2().arena;
+  if (heap_used < heap_before + (2u << 20) || heap_after > heap_before + (1u << 20)) {
+    std::fprintf(stderr, "heap %zu, %zu with a 3 MiB block, %zu after\n", heap_before, heap_used,
+                 heap_after);
+    std::_Exit(3);
   }
   std::_Exit(0);
 }
 
-TEST(AllocatorDeath, ThreadsShareFewArenasAndLargeBlocksStayMapped) {
+TEST(AllocatorDeath, ThreadsShareFewArenasAndFreedBlocksGoBack) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(check_bounded_allocator(), ::testing::ExitedWithCode(0), "");
 }
 
 #else
 
-TEST(AllocatorDeath, ThreadsShareFewArenasAndLargeBlocksStayMapped) {
+TEST(AllocatorDeath, ThreadsShareFewArenasAndFreedBlocksGoBack) {
   GTEST_SKIP() << "only glibc's own allocator has arenas to bound";
 }
 
