@@ -191,6 +191,12 @@ TEST(StartupStorage, ClassifierTurnsCorruptionIntoDamage) {
        nullptr},
   };
   for (const auto& c : cases) {
+    // The index is recreated at start-up on the same marks.
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(main::is_database_corruption_error(e), c.damaged_detail != nullptr) << c.name;
+    }
     auto out = main::classify_database_open_error(c.error);
     try {
       std::rethrow_exception(out);
