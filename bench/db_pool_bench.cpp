@@ -1,9 +1,12 @@
 // Storage throughput on a scratch folder: opening a fresh main database (all
 // migrations), pooled checkouts with a read each from 8 threads, and short
 // write transactions from 8 threads contending for the write lock. Fixed
-// amounts of work, so a run is bounded; prints one line per measurement.
+// amounts of work, so a run is bounded; prints one line per measurement. On a
+// loaded machine a writer may wait past the busy time-out: that refusal is what
+// a request would get (503 busy), so it is counted and reported, not fatal.
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "sqlite/sqlite_error.h"
 #include "sqlite/transaction.h"
 #include "store/main_db.h"
 
@@ -62,19 +66,28 @@ int main() {
   std::printf("checkout + read, %d threads: %.0f ops/s\n", kThreads, kThreads * kReads / t);
 
   constexpr int kWrites = 300;
+  std::atomic<int> busy{0};
   t = run_threads(kThreads, [&](int thread) {
     for (int i = 0; i < kWrites; ++i) {
-      auto c = db.conn();
-      qm::db::Transaction tx(*c);
-      c->execute(
-          "INSERT INTO comment (id, repo_id, view_kind, view_key, file_path, side, body, "
-          "created_at, updated_at) VALUES (?1, 1, 'branch', 'main', 'f', 'new', 'b', 't', 't')",
-          std::to_string(thread) + "-" + std::to_string(i));
-      tx.commit();
+      try {
+        auto c = db.conn();
+        qm::db::Transaction tx(*c);
+        c->execute(
+            "INSERT INTO comment (id, repo_id, view_kind, view_key, file_path, side, body, "
+            "created_at, updated_at) VALUES (?1, 1, 'branch', 'main', 'f', 'new', 'b', 't', 't')",
+            std::to_string(thread) + "-" + std::to_string(i));
+        tx.commit();
+      } catch (const std::exception& e) {
+        if (!qm::db::is_busy(e)) throw;
+        ++busy;
+      }
     }
   });
-  std::printf("write transaction (synchronous FULL), %d threads: %.0f commits/s\n", kThreads,
-              kThreads * kWrites / t);
+  const int committed = kThreads * kWrites - busy.load();
+  std::printf(
+      "write transaction (synchronous FULL), %d threads: %.0f commits/s, %d of %d refused "
+      "as busy\n",
+      kThreads, committed / t, busy.load(), kThreads * kWrites);
 
   db.pool.reset();
   std::error_code ec;

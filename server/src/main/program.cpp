@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "main/allocator.h"
 #include "main/entry.h"
 
 int main(int argc, char** argv) {
+  qm::main::bound_allocator_memory();
   std::vector<std::string> args(argv, argv + argc);
   // A write to a closed socket or pipe must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

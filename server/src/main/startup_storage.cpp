@@ -34,7 +34,9 @@ std::shared_ptr<db::Pool> open_index_recreating_once(const Config& config) {
   } catch (const std::exception& e) {
     if (!is_database_corruption_error(e)) throw;
     // The failed pool is gone by now (destroyed while the error left
-    // open_index_db), so no connection can touch the files being deleted.
+    // open_index_db), so no connection can touch the files being deleted. The
+    // pool gives up at once on a file that is not a database, so this runs
+    // without its 30-second wait.
     logging::warn("veld_mark::db", "index database is corrupt; recreating cleanly",
                   {{"path", config.index_db_path.string()}, {"error", base::join_error_chain(e)}});
   }
@@ -56,7 +58,9 @@ std::exception_ptr classify_database_open_error(std::exception_ptr error) {
   }
 }
 
-bool is_database_corruption_error(const std::exception& error) { return db::is_corruption(error); }
+bool is_database_corruption_error(const std::exception& error) {
+  return base::walk_error_chain(error, is_damage_mark);
+}
 
 StorageHandles open_storage(const Config& config) {
   std::optional<db::DatabaseLock> lock;

@@ -30,7 +30,10 @@ StorageHandles open_storage(const Config& config);
 // failed migration's plain message included) comes back unchanged.
 std::exception_ptr classify_database_open_error(std::exception_ptr error);
 
-// True when the chain of `error` holds a SqliteError with SQLITE_CORRUPT or SQLITE_NOTADB.
+// The same marks as classify_database_open_error: a SqliteError with
+// SQLITE_CORRUPT or SQLITE_NOTADB in the chain of `error`, or a pool error
+// quoting "not a database" or "malformed". Decides whether the index database
+// is recreated at start-up.
 bool is_database_corruption_error(const std::exception& error);
 
 }  // namespace qm::main

@@ -1,11 +1,25 @@
 #include "runtime/blocking_pool.h"
 
+#include <cstdlib>  // defines __GLIBC__ on glibc
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace qm::runtime {
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout,
+                           std::function<void()> after_idle_exits)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      idle_timeout_(idle_timeout),
+      after_idle_exits_(std::move(after_idle_exits)) {}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(mu_);
@@ -44,6 +58,7 @@ void BlockingPool::post(std::function<void()> job) {
 
 void BlockingPool::worker_loop() {
   std::unique_lock lock(mu_);
+  bool idle_exit = false;
   for (;;) {
     if (!queue_.empty()) {
       auto job = std::move(queue_.front());
@@ -59,7 +74,26 @@ void BlockingPool::worker_loop() {
     bool woke =
         work_cv_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
     --idle_;
-    if (!woke) break;  // idle too long
+    if (!woke) {  // idle too long
+      idle_exit = true;
+      break;
+    }
+  }
+  // Threads left idle by one burst end at about the same time: the first runs
+  // the hook, and once more if others ended while it ran; those just go. It
+  // stays counted meanwhile, so the destructor waits for it.
+  if (idle_exit && after_idle_exits_) {
+    ++idle_exits_pending_;
+    if (!after_exits_running_) {
+      after_exits_running_ = true;
+      while (idle_exits_pending_ > 0) {
+        idle_exits_pending_ = 0;
+        lock.unlock();
+        after_idle_exits_();
+        lock.lock();
+      }
+      after_exits_running_ = false;
+    }
   }
   --threads_;
   if (threads_ == 0) exit_cv_.notify_all();

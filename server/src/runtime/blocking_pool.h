@@ -2,7 +2,10 @@
 // The pool on which all blocking work (SQLite, git, files) runs, never on an
 // event-loop thread. Threads are made on demand up to a cap and end after an
 // idle period, so a burst of slow git commands cannot starve the event loop and
-// an idle server holds no spare threads.
+// an idle server holds no spare threads. When idle threads end, the memory
+// their jobs freed is handed back to the system: the allocator keeps freed
+// memory for reuse, and after a burst of hundreds of jobs that would stay with
+// the process long after the load.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,10 +15,18 @@
 
 namespace qm::runtime {
 
+// Gives the allocator's free memory back to the system (all arenas). Costs a
+// walk over the heap, so it runs when threads end, never per job.
+void return_free_memory();
+
 class BlockingPool {
  public:
+  // `after_idle_exits` runs on a thread that ends after its idle period, once
+  // for any number of threads ending meanwhile; it must not throw, and the
+  // pool's destructor waits for it.
   explicit BlockingPool(std::size_t max_threads = 512,
-                        std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+                        std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
+                        std::function<void()> after_idle_exits = return_free_memory);
   // Waits for queued and running jobs to finish; a blocking job cannot be interrupted.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -34,6 +45,7 @@ class BlockingPool {
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
+  const std::function<void()> after_idle_exits_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
@@ -41,6 +53,8 @@ class BlockingPool {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  std::size_t idle_exits_pending_ = 0;  // ended since after_idle_exits_ last started
+  bool after_exits_running_ = false;
 };
 
 }  // namespace qm::runtime

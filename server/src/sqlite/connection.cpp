@@ -13,8 +13,9 @@ Connection Connection::open(const std::filesystem::path& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int system_errno = db ? sqlite3_system_errno(db) : 0;
     sqlite3_close_v2(db);
-    throw SqliteError(rc, message);
+    throw SqliteError(rc, message, system_errno);
   }
   sqlite3_extended_result_codes(db, 1);
   return Connection(db);
@@ -44,7 +45,7 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    throw SqliteError(rc, message);
+    throw SqliteError(rc, message, sqlite3_system_errno(db_));
   }
 }
 

@@ -1,6 +1,9 @@
 #include "sqlite/pool.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -8,11 +11,63 @@
 #include <string>
 #include <vector>
 
+#include "base/error_chain.h"
+#include "sqlite/sqlite_error.h"
+
 namespace qm::db {
 
 namespace detail {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Whether waiting cannot mend an open failure: a file that is not a database,
+// is damaged, or cannot be written or created stays so for the next 30
+// seconds, and making start-up wait that long only delays the report (or the
+// recreation of a disposable file). Locks, memory and descriptors come back, and
+// anything not recognised keeps the full wait.
+bool is_lasting(const std::exception_ptr& failure) {
+  const SqliteError* s = nullptr;
+  base::walk_error_chain(failure, [&](const std::exception& e) {
+    s = dynamic_cast<const SqliteError*>(&e);
+    return s != nullptr;
+  });
+  if (!s) return false;
+  switch (s->primary_code()) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return true;
+    case SQLITE_READONLY:
+      // Recovery or a lock held by another process passes; the rest does not.
+      return s->code() != SQLITE_READONLY_RECOVERY && s->code() != SQLITE_READONLY_CANTLOCK;
+    case SQLITE_CANTOPEN: {
+      const int e = s->system_errno();
+      return e != EMFILE && e != ENFILE && e != ENOMEM && e != EINTR && e != EAGAIN;
+    }
+    default:
+      return false;
+  }
+}
+
+// A PoolError whose text ends with the cause's message and that carries the
+// cause itself, so that callers can still find the SqliteError in the chain.
+[[noreturn]] void throw_pool_error(std::string text, const std::exception_ptr& cause) {
+  if (!cause) throw PoolError(text);
+  try {
+    std::rethrow_exception(cause);
+  } catch (const std::exception& e) {
+    text += ": ";
+    text += e.what();
+    std::throw_with_nested(PoolError(text));
+  } catch (...) {
+    std::throw_with_nested(PoolError(text));
+  }
+}
+
+}  // namespace
 
 struct PoolCore : std::enable_shared_from_this<PoolCore> {
   struct Idle {
@@ -36,7 +91,9 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   std::size_t live = 0;
   bool closed = false;
   bool stopping = false;  // the Pool is gone: the reaper ends
-  std::string last_error;
+  // The failure of the latest open attempt; cleared when one succeeds, so a
+  // time-out never quotes a failure that has since passed.
+  std::exception_ptr last_error;
 
   bool expired(const Idle& e, Clock::time_point now) const {
     return now - e.created >= options.max_lifetime || now - e.idle_since >= options.idle_timeout;
@@ -63,19 +120,24 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     cv.notify_all();
   }
 
-  // Opens and sets up one connection outside the lock. On failure the error's
-  // text is remembered and nothing is thrown; a connection whose set-up failed
-  // is closed before this returns.
-  std::unique_ptr<Connection> open_one() {
+  // Opens and sets up one connection outside the lock. On failure the error is
+  // remembered (and given to `failure` when asked) and nothing is thrown; a
+  // connection whose set-up failed is closed before this returns.
+  std::unique_ptr<Connection> open_one(std::exception_ptr* failure = nullptr) {
+    std::exception_ptr error;
     try {
       auto conn = std::make_unique<Connection>(Connection::open(path));
       if (setup) setup(*conn);
-      return conn;
-    } catch (const std::exception& e) {
       std::lock_guard lk(mu);
-      last_error = e.what();
-      return nullptr;
+      last_error = nullptr;
+      return conn;
+    } catch (...) {
+      error = std::current_exception();
     }
+    std::lock_guard lk(mu);
+    last_error = error;
+    if (failure) *failure = error;
+    return nullptr;
   }
 
   // The check before hand-out: a connection that cannot run an empty batch is
@@ -89,10 +151,9 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     }
   }
 
+  // Called with `mu` held.
   [[noreturn]] void throw_timeout() {
-    std::string text = "timed out waiting for connection";
-    if (!last_error.empty()) text += ": " + last_error;
-    throw PoolError(text);
+    throw_pool_error("timed out waiting for connection", last_error);
   }
 
   PooledConnection get() {
@@ -115,11 +176,16 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       if (live < options.max_size) {
         ++live;
         lk.unlock();
-        auto conn = open_one();
+        std::exception_ptr failure;
+        auto conn = open_one(&failure);
         if (conn) return PooledConnection(shared_from_this(), std::move(conn), Clock::now());
         lk.lock();
         --live;  // open_one left nothing open
         cv.notify_all();
+        if (is_lasting(failure)) {
+          lk.unlock();
+          throw_pool_error("cannot open a connection", failure);
+        }
         // A file that cannot be opened now rarely can a moment later; wait a
         // little (or for a connection given back) before trying again.
         if (Clock::now() >= deadline) throw_timeout();
@@ -168,15 +234,16 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   }
 
   // Opens connections until `live` reaches the maximum; stops at the first
-  // failure. Gives the number of connections open afterwards.
-  std::size_t fill() {
+  // failure, which it gives to `failure` when asked. Gives the number of
+  // connections open afterwards.
+  std::size_t fill(std::exception_ptr* failure = nullptr) {
     for (;;) {
       {
         std::lock_guard lk(mu);
         if (closed || live >= options.max_size) return live;
         ++live;
       }
-      auto conn = open_one();
+      auto conn = open_one(failure);
       {
         std::lock_guard lk(mu);
         if (conn && !closed) {
@@ -212,6 +279,8 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
 }  // namespace detail
 
 using detail::Clock;
+using detail::is_lasting;
+using detail::throw_pool_error;
 
 PooledConnection::PooledConnection(std::shared_ptr<detail::PoolCore> core,
                                    std::unique_ptr<Connection> conn, Clock::time_point created)
@@ -249,9 +318,16 @@ Pool::Pool(std::filesystem::path path, SetupHook setup, PoolOptions options)
     : core_(std::make_shared<detail::PoolCore>(std::move(path), std::move(setup), options)) {
   const auto deadline = Clock::now() + options.connection_timeout;
   auto backoff = std::chrono::milliseconds(20);
-  while (core_->fill() < options.max_size) {
+  for (;;) {
+    std::exception_ptr failure;
+    if (core_->fill(&failure) >= options.max_size) break;
+    if (is_lasting(failure)) {
+      core_->close_idle();
+      throw_pool_error("cannot open a connection", failure);
+    }
     if (Clock::now() >= deadline) {
       core_->close_idle();
+      std::lock_guard lk(core_->mu);
       core_->throw_timeout();
     }
     std::this_thread::sleep_for(std::min(

@@ -4,10 +4,15 @@
 //
 // Every new connection runs the set-up hook (the pragmas of db/settings.h)
 // before it is handed out; a connection whose hook fails is closed and the
-// failure is remembered as the pool's last error. When no connection can be had
-// within `connection_timeout` the caller gets PoolError
-// "timed out waiting for connection[: <last error>]"; that error quotes SQLite's
-// message as text only and never carries a SqliteError.
+// failure is remembered as the pool's last error until a connection opens
+// again. Opening is retried while the failure may pass (a locked file, a
+// process out of descriptors); when no connection can be had within
+// `connection_timeout` the caller gets PoolError
+// "timed out waiting for connection[: <last error>]". A failure that waiting
+// cannot mend (not a database, corrupt, read-only, cannot be created) ends the
+// wait at once with PoolError "cannot open a connection: <error>". Either error
+// carries the recorded failure (usually a SqliteError) as its nested cause, so
+// the chain tells a damaged file from a busy one.
 //
 // Thread-safe. A PooledConnection may outlive its Pool: dropping the pool stops
 // it (idle connections close at once) and connections still checked out close
@@ -76,14 +81,14 @@ class Pool {
   using SetupHook = std::function<void(Connection&)>;
 
   // Opens `max_size` connections at once; throws PoolError when they cannot all
-  // be opened within `connection_timeout`.
+  // be opened within `connection_timeout`, or at the first lasting failure.
   Pool(std::filesystem::path path, SetupHook setup, PoolOptions options = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   // Waits up to `connection_timeout` for a connection. Throws PoolError on
-  // time-out and PoolClosed on a closed pool.
+  // time-out or a lasting open failure, and PoolClosed on a closed pool.
   PooledConnection get();
 
   struct State {

@@ -10,7 +10,7 @@ void throw_sqlite(sqlite3* db, int code) {
   // sqlite3_errmsg describes the most recent failure; when the connection is null
   // (out of memory at open) only the code's own text is available.
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  throw SqliteError(code, message);
+  throw SqliteError(code, message, db ? sqlite3_system_errno(db) : 0);
 }
 
 namespace {

@@ -15,18 +15,23 @@ namespace qm::db {
 
 class SqliteError : public std::runtime_error {
  public:
-  SqliteError(int extended_code, const std::string& message)
-      : std::runtime_error(message), code_(extended_code) {}
+  SqliteError(int extended_code, const std::string& message, int system_errno = 0)
+      : std::runtime_error(message), code_(extended_code), system_errno_(system_errno) {}
   // The extended result code (for example SQLITE_BUSY_SNAPSHOT).
   int code() const { return code_; }
   // The low 8 bits: SQLITE_BUSY, SQLITE_CORRUPT, ...
   int primary_code() const { return code_ & 0xff; }
+  // The operating system's errno behind an I/O or open failure, 0 when none:
+  // tells a file that cannot be opened (EACCES) from a process out of
+  // descriptors (EMFILE).
+  int system_errno() const { return system_errno_; }
 
  private:
   int code_;
+  int system_errno_;
 };
 
-// Throws SqliteError with the connection's current message for `code`.
+// Throws SqliteError with the connection's current message and errno for `code`.
 [[noreturn]] void throw_sqlite(sqlite3* db, int code);
 
 // A row whose column is missing or holds a value of the wrong SQL type.

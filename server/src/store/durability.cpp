@@ -66,6 +66,30 @@ void remove_beyond(std::vector<std::filesystem::path>& copies, std::size_t keep)
 
 }  // namespace
 
+void remove_unfinished_copies(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> unfinished;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".veld-mark-") && name.ends_with(".db.partial")) {
+      unfinished.push_back(it->path());
+    }
+  }
+  for (const auto& path : unfinished) {
+    std::filesystem::remove(path, ec);
+    if (ec) {
+      logging::warn("veld_mark::db::durability", "could not remove an unfinished backup",
+                    {{"path", path.string()}, {"error", base::os_error_text(ec)}});
+    } else {
+      logging::info("veld_mark::db::durability", "removed an unfinished backup",
+                    {{"path", path.string()}});
+    }
+  }
+}
+
 void prune(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> daily, upgrade;
   std::error_code ec;

@@ -34,6 +34,12 @@ std::string upgrade_name(std::int64_t version);
 std::filesystem::path backup_now(Connection& conn, const std::filesystem::path& db_path,
                                  const std::string& name);
 
+// Deletes the ".<name>.partial" files that copies which never finished left in
+// `dir` (a failed copy before an upgrade is not tried again under its name, so
+// nothing else would ever remove it). Only for start-up, while the database
+// lock keeps every other copy away. Failures are logged and skipped.
+void remove_unfinished_copies(const std::filesystem::path& dir);
+
 // Deletes all but the newest DAILY_KEPT daily copies and the first UPGRADE_KEPT
 // upgrade copies in descending name order. Other files are never touched. A
 // folder that cannot be listed is skipped silently; a failed deletion is logged.

@@ -28,7 +28,8 @@ struct IndexDb::Shared {
   std::mutex mu;
   std::condition_variable cv;
   bool rebuilding = false;
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<Pool> pool;         // none after a rebuild that could not reopen the file
+  std::exception_ptr reopen_failure;  // why `pool` is missing
 };
 
 IndexDb::IndexDb(std::filesystem::path path, std::shared_ptr<Pool> pool, bool word_tokenizer,
@@ -112,10 +113,19 @@ PooledConnection index_conn(const IndexDb& db) {
   auto& s = *db.shared();
   for (;;) {
     std::shared_ptr<Pool> pool;
+    std::exception_ptr reopen_failure;
     {
       std::unique_lock lk(s.mu);
       s.cv.wait(lk, [&] { return !s.rebuilding; });
       pool = s.pool;
+      reopen_failure = s.reopen_failure;
+    }
+    if (!pool) {
+      try {
+        std::rethrow_exception(reopen_failure);
+      } catch (...) {
+        std::throw_with_nested(IndexUnavailable());
+      }
     }
     try {
       return pool->get();
@@ -125,9 +135,16 @@ PooledConnection index_conn(const IndexDb& db) {
   }
 }
 
-void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error) {
-  if (!is_corruption(error)) return;
+void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error,
+                              std::optional<PooledConnection> callers_connection) {
   auto& s = *db.shared();
+  {
+    std::lock_guard lk(s.mu);
+    if (!is_corruption(error) && !s.reopen_failure) return;
+  }
+  // The drain below waits for every connection of the old pool, this one too.
+  callers_connection.reset();
+
   const std::string path_text = s.path.string();
   const std::string error_text = base::join_error_chain(error);
 
@@ -138,10 +155,11 @@ void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error) {
     s.rebuilding = true;
     old = s.pool;
   }
-  auto finish = [&](std::shared_ptr<Pool> next) {
+  auto finish = [&](std::shared_ptr<Pool> next, std::exception_ptr reopen_failure) {
     {
       std::lock_guard lk(s.mu);
       s.pool = std::move(next);
+      s.reopen_failure = std::move(reopen_failure);
       s.rebuilding = false;
     }
     s.cv.notify_all();
@@ -150,22 +168,26 @@ void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error) {
   logging::warn("veld_mark::db", "rebuilding corrupt index database",
                 {{"path", path_text}, {"error", error_text}});
 
-  old->close();
-  const auto patience = std::min(s.drain_timeout, std::chrono::milliseconds(1000));
-  bool drained = old->wait_all_closed(patience);
-  if (!drained) {
-    logging::warn("veld_mark::db", "waiting for index connections to be given back",
-                  {{"path", path_text}});
-    drained = old->wait_all_closed(s.drain_timeout - patience);
-  }
-  if (!drained) {
-    logging::error("veld_mark::db", "failed to rebuild index database",
-                   {{"path", path_text},
-                    {"error", "connections of the old index database were not given back within " +
-                                  std::to_string(s.drain_timeout.count()) + " ms"}});
-    old->reopen();
-    finish(old);
-    return;
+  if (old) {
+    old->close();
+    const auto patience = std::min(s.drain_timeout, std::chrono::milliseconds(1000));
+    bool drained = old->wait_all_closed(patience);
+    if (!drained) {
+      logging::warn("veld_mark::db", "waiting for index connections to be given back",
+                    {{"path", path_text}});
+      drained = old->wait_all_closed(s.drain_timeout - patience);
+    }
+    if (!drained) {
+      logging::error(
+          "veld_mark::db", "failed to rebuild index database",
+          {{"path", path_text},
+           {"error", "connections of the old index database were not given back within " +
+                         std::to_string(s.drain_timeout.count()) + " ms"}});
+      // The file was left alone, so the old pool still opens what it was made for.
+      old->reopen();
+      finish(old, nullptr);
+      return;
+    }
   }
 
   remove_database_files(s.path);
@@ -175,11 +197,10 @@ void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error) {
   } catch (const std::exception& e) {
     logging::error("veld_mark::db", "failed to rebuild index database",
                    {{"path", path_text}, {"error", base::join_error_chain(e)}});
-    old->reopen();
-    finish(old);
+    finish(nullptr, std::current_exception());
     return;
   }
-  finish(std::move(fresh));
+  finish(std::move(fresh), nullptr);
   old.reset();
   s.rebuilds.raise();
 }

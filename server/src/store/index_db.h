@@ -12,6 +12,8 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "runtime/watched_counter.h"
@@ -55,17 +57,33 @@ std::shared_ptr<Pool> open_index_db(const std::filesystem::path& path, bool word
 // Deletes `path` and its "-wal", "-shm" and "-journal" companions, ignoring failures.
 void remove_database_files(const std::filesystem::path& path);
 
-// A connection of the current index pool; waits while a rebuild runs.
+// Thrown by index_conn after a rebuild could not create the file again; its
+// cause is that failure. The next rebuild_corrupt_index_db tries again.
+class IndexUnavailable : public std::runtime_error {
+ public:
+  IndexUnavailable() : std::runtime_error("the index database could not be recreated") {}
+};
+
+// A connection of the current index pool; waits while a rebuild runs. Throws
+// the pool's errors, or IndexUnavailable while no pool exists.
 PooledConnection index_conn(const IndexDb& db);
 
 // Called after a statement on the index database failed with `error`. Does
-// nothing unless the error is SQLite corruption; otherwise deletes and
-// recreates the file and swaps the pool, logging the outcome. The file is
-// deleted only after every connection of the old pool is closed: SQLite removes
-// "-wal" and "-shm" by name when the last connection of a deleted database
-// closes, and by then those names would belong to the new database. A
-// connection held past the drain time-out (for instance by a job waiting for a
-// second connection) makes this attempt give up and keep the old pool.
-void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error);
+// nothing unless the error is SQLite corruption or an earlier rebuild left no
+// pool; otherwise deletes and recreates the file and swaps the pool, logging
+// the outcome.
+//
+// A caller that still holds an index connection hands it in as
+// `callers_connection`; it is given back before anything waits (no Statement
+// or Transaction on it may outlive the call). The file is deleted only after
+// every connection of the old pool is closed: SQLite removes "-wal" and "-shm"
+// by name when the last connection of a deleted database closes, and by then
+// those names would belong to the new database. A connection held elsewhere
+// past the drain time-out makes this attempt give up and keep the old pool on
+// the untouched file. When the file was deleted but cannot be created again, no
+// pool is kept (it would open connections on whatever lies at the path) and
+// index_conn throws IndexUnavailable until a later call succeeds.
+void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error,
+                              std::optional<PooledConnection> callers_connection = std::nullopt);
 
 }  // namespace qm::db

@@ -25,6 +25,7 @@ bool holds_data(const std::filesystem::path& path) {
 void upgrade_main_db(const MainDbSettings& settings) {
   const auto& path = settings.path;
   create_parent_folder(path);
+  durability::remove_unfinished_copies(durability::backups_dir(path));
   const bool existed = holds_data(path);
 
   auto conn = Connection::open(path);

@@ -24,11 +24,12 @@ struct MainDb {
 };
 
 // Every step before the pool, on one bootstrap connection: create the folder,
-// apply the connection settings of the mode, run "PRAGMA quick_check" on a file
-// that held data, refuse a newer schema, copy an older one into the backups
-// folder, and apply the pending migrations. Throws DatabaseDamaged (a failed
-// check), SchemaTooNew, SqliteError, or "schema migration vN failed: ...".
-// SQLite corruption found on the way is left as SqliteError for the caller to
+// remove what unfinished backup copies left behind, apply the connection
+// settings of the mode, run "PRAGMA quick_check" on a file that held data,
+// refuse a newer schema, copy an older one into the backups folder, and apply
+// the pending migrations. Throws DatabaseDamaged (a failed check),
+// SchemaTooNew, SqliteError, or "schema migration vN failed: ...". SQLite
+// corruption found on the way is left as SqliteError for the caller to
 // classify.
 void upgrade_main_db(const MainDbSettings& settings);
 

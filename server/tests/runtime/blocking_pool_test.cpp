@@ -134,5 +134,40 @@ TEST(BlockingPool, ManyJobsFromManyThreads) {
   EXPECT_EQ(done.load(), 4000);
 }
 
+// Memory goes back to the system when idle threads end, never per job: a pool
+// whose threads cannot idle out runs many jobs, some at once, without a trim.
+TEST(BlockingPool, NoMemoryHandBackWhileThreadsWork) {
+  std::atomic<int> trims{0};
+  std::atomic<int> done{0};
+  {
+    BlockingPool pool(8, std::chrono::hours(1), [&] { ++trims; });
+    for (int i = 0; i < 200; ++i) pool.post([&] { ++done; });
+    ASSERT_TRUE(eventually([&] { return done == 200; }));
+  }
+  EXPECT_EQ(trims.load(), 0);
+}
+
+// Threads left idle by one burst end together: the first to end runs the hand
+// back, and those ending meanwhile make it run once more, not once each.
+TEST(BlockingPool, ThreadsEndingTogetherHandMemoryBackOnce) {
+  Gate running;
+  Gate in_trim;
+  std::atomic<int> trims{0};
+  BlockingPool pool(16, 50ms, [&] {
+    if (++trims == 1) in_trim.wait();
+  });
+  for (int i = 0; i < 8; ++i) pool.post([&] { running.wait(); });
+  ASSERT_TRUE(running.wait_for_waiters(8));
+  running.open();
+  // The first thread to end waits inside the hand back, still counted; the
+  // other seven end meanwhile.
+  ASSERT_TRUE(in_trim.wait_for_waiters(1));
+  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 1; }));
+  EXPECT_EQ(trims.load(), 1);
+  in_trim.open();
+  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+  EXPECT_EQ(trims.load(), 2);
+}
+
 }  // namespace
 }  // namespace qm::runtime

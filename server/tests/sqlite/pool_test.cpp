@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/error_chain.h"
 #include "sqlite/sqlite_error.h"
 #include "sqlite/transaction.h"
 #include "store/settings.h"
@@ -92,19 +94,135 @@ TEST(Pool, CheckoutTimesOutWithThePoolError) {
   }
 }
 
-// A file that is not a database fails the first pragma of every connection; the
-// pool's error quotes SQLite's text but is not itself a SQLite failure.
-TEST(Pool, NotADatabaseFailsTheBuildAfterItsWait) {
+// The SqliteError a pool error carries as its cause, if any.
+const db::SqliteError* cause_of(const std::exception& e) {
+  return base::find_in_chain<db::SqliteError>(e);
+}
+
+// Files that waiting cannot mend end the build at its first attempt, and the
+// pool's error carries SQLite's failure, so a caller can tell a damaged file
+// (and recreate a disposable one) from a busy one.
+TEST(Pool, LastingOpenFailuresEndTheBuildAtOnceCarryingTheCause) {
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path(const TempDir&)> place;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"not a database",
+       [](const TempDir& dir) {
+         write_file(dir / "x.db", std::string(8192, 'x'));
+         return dir / "x.db";
+       },
+       SQLITE_NOTADB, "cannot open a connection: file is not a database"},
+      {"below a regular file",
+       [](const TempDir& dir) {
+         write_file(dir / "file", "x");
+         return dir / "file/x.db";
+       },
+       SQLITE_CANTOPEN, "cannot open a connection: unable to open database file"},
+      {"where nothing can be created", [](const TempDir&) { return "/proc/self/qm-x.db"; },
+       SQLITE_CANTOPEN, "cannot open a connection: unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = c.place(dir);
+    std::atomic<int> set_ups{0};
+    auto counting = [&](db::Connection& conn) {
+      ++set_ups;
+      db::index_conn_settings(conn);
+    };
+    try {
+      db::Pool pool(path, counting);  // the full 30-second wait, were it to wait
+      FAIL() << "the build must fail";
+    } catch (const db::PoolError& e) {
+      EXPECT_STREQ(e.what(), c.text);
+      const auto* cause = cause_of(e);
+      ASSERT_NE(cause, nullptr);
+      EXPECT_EQ(cause->primary_code(), c.code);
+      EXPECT_EQ(db::is_corruption(e), c.code == SQLITE_NOTADB);
+    }
+    EXPECT_LE(set_ups.load(), 1);
+  }
+}
+
+// Failures that pass (a lock held elsewhere, a process out of descriptors) are
+// waited out; the injected one fails the set-up of the first two connections.
+TEST(Pool, PassingOpenFailuresAreRetried) {
+  struct Case {
+    const char* name;
+    db::SqliteError failure;
+    bool lasting;
+  } cases[] = {
+      {"locked", db::SqliteError(SQLITE_BUSY, "database is locked"), false},
+      {"out of descriptors", db::SqliteError(SQLITE_CANTOPEN, "unable to open", EMFILE), false},
+      {"recovery by another process",
+       db::SqliteError(SQLITE_READONLY_RECOVERY, "attempt to write a readonly database"), false},
+      {"read-only", db::SqliteError(SQLITE_READONLY, "attempt to write a readonly database"), true},
+      {"cannot be opened", db::SqliteError(SQLITE_CANTOPEN, "unable to open", EACCES), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::atomic<int> failures_left{2};
+    auto flaky = [&](db::Connection& conn) {
+      if (failures_left.fetch_sub(1) > 0) throw c.failure;
+      db::index_conn_settings(conn);
+    };
+    if (c.lasting) {
+      EXPECT_THROW(db::Pool(dir / "x.db", flaky), db::PoolError);
+      EXPECT_EQ(failures_left.load(), 1);  // one attempt
+    } else {
+      db::Pool pool(dir / "x.db", flaky);
+      EXPECT_EQ(pool.state().connections, 8u);
+    }
+  }
+}
+
+// A file replaced by something that is not a database under a running pool:
+// the next connection opened fails the checkout at once, with SQLite's failure.
+TEST(Pool, CheckoutThatMustOpenOnADamagedFileFailsAtOnce) {
   TempDir dir;
-  write_file(dir / "x.db", std::string(8192, 'x'));
   db::PoolOptions options;
-  options.connection_timeout = 300ms;
+  options.max_size = 1;
+  db::Pool pool(dir / "x.db", db::index_conn_settings, options);
+  pool.get()->exec("CREATE TABLE t(x)");
+  pool.close();  // the idle connection closes; the next checkout opens a new one
+  pool.reopen();
+  ASSERT_TRUE(pool.wait_all_closed(10s));
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(dir.path().string() + "/x.db" + suffix);
+  write_file(dir / "x.db", std::string(8192, 'x'));
   try {
-    db::Pool pool(dir / "x.db", db::index_conn_settings, options);
-    FAIL() << "the build must fail";
+    pool.get();
+    FAIL() << "the checkout must fail";
   } catch (const db::PoolError& e) {
-    EXPECT_STREQ(e.what(), "timed out waiting for connection: file is not a database");
-    EXPECT_FALSE(db::is_corruption(e));
+    EXPECT_STREQ(e.what(), "cannot open a connection: file is not a database");
+    EXPECT_TRUE(db::is_corruption(e));
+  }
+}
+
+// A time-out quotes the latest open failure only while no connection has
+// opened since: a failure that has passed says nothing about this wait.
+TEST(Pool, TimeOutQuotesOnlyAFailureThatHasNotPassed) {
+  TempDir dir;
+  db::PoolOptions options;
+  options.max_size = 1;
+  options.connection_timeout = 200ms;
+  std::atomic<int> failures_left{1};
+  auto flaky = [&](db::Connection& conn) {
+    if (failures_left.fetch_sub(1) > 0) throw db::SqliteError(SQLITE_BUSY, "database is locked");
+    db::index_conn_settings(conn);
+  };
+  db::Pool pool(dir / "x.db", flaky, options);
+  auto held = pool.get();
+  try {
+    pool.get();
+    FAIL() << "a second checkout must time out";
+  } catch (const db::PoolError& e) {
+    EXPECT_STREQ(e.what(), "timed out waiting for connection");
+    EXPECT_EQ(cause_of(e), nullptr);
   }
 }
 

@@ -126,5 +126,30 @@ TEST(DailyBackup, FailedCopyReportsAndDoesNotPrune) {
   EXPECT_TRUE(std::filesystem::exists(backups / "veld-mark-2025-03-01.db"));
 }
 
+// A copy that never finished (the copy before an upgrade failed, or the server
+// was killed during it) leaves its ".partial" file. The upgrade went on, so no
+// later start copies under that name again; the next start removes it. Other
+// files, finished copies and a hidden file of someone else's, stay.
+TEST(UnfinishedCopies, AreRemovedAtTheNextStart) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  make_main_db_at(config.db_path, 16);
+  auto backups = dir / "data/backups";
+  auto half = read_file(config.db_path);
+  write_file(backups / ".veld-mark-pre-v9.db.partial", half.substr(0, half.size() / 2));
+  write_file(backups / ".veld-mark-2025-03-07.db.partial", "");
+  write_file(backups / "veld-mark-pre-v9.db", "finished");
+  write_file(backups / "veld-mark-notes.txt", "notes");
+  write_file(backups / ".notes.partial", "not ours");
+  LogCapture log;
+  db::open_main_db(config.main_db_settings());
+  auto text = log.text();
+  EXPECT_EQ(listing(backups), ".notes.partial\nveld-mark-notes.txt\nveld-mark-pre-v9.db\n");
+  EXPECT_NE(text.find("INFO removed an unfinished backup path=" +
+                      (backups / ".veld-mark-pre-v9.db.partial").string()),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace qm::testing

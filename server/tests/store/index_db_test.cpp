@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "base/error_chain.h"
 #include "sqlite/sqlite_error.h"
 #include "support/db_fixture.h"
 #include "support/wait.h"
@@ -232,6 +233,61 @@ TEST_F(IndexRebuild, GivesUpRatherThanDeadlockWithAHolderWantingASecondConnectio
   EXPECT_NE(text.find("ERROR failed to rebuild index database"), std::string::npos) << text;
   EXPECT_EQ(index->rebuilds().value(), 0u);
   EXPECT_EQ(db::index_conn(*index)->query_int64("SELECT count(*) FROM repo_file"), 2);
+}
+
+// The index pass that meets the corruption still holds its connection; handed
+// in, it is given back first, so the rebuild need not wait for its own caller.
+TEST_F(IndexRebuild, CallerHandsInItsOwnConnection) {
+  LogCapture log;
+  {
+    auto conn = db::index_conn(*index);
+    try {
+      conn->exec("UPDATE repo_file SET indexed = 0");
+      throw corrupt;  // as the next statement would report it
+    } catch (const std::exception& e) {
+      db::rebuild_corrupt_index_db(*index, e, std::move(conn));
+    }
+  }
+  auto text = log.text();
+  EXPECT_EQ(text.find("waiting for index connections"), std::string::npos) << text;
+  EXPECT_EQ(text.find("failed to rebuild"), std::string::npos) << text;
+  EXPECT_EQ(index->rebuilds().value(), 1u);
+  EXPECT_EQ(db::index_conn(*index)->query_int64("SELECT count(*) FROM repo_file"), 0);
+}
+
+// A rebuild that deleted the file but could not create it again keeps no pool
+// on the path (it would open whatever lies there); the failure it leaves makes
+// the next index failure try again.
+TEST_F(IndexRebuild, FailedReopenIsTriedAgainAtTheNextFailure) {
+  // Something the rebuild can neither delete nor open as a database.
+  db::remove_database_files(path);
+  std::filesystem::create_directories(path / "in-the-way");
+  LogCapture log;
+  db::rebuild_corrupt_index_db(*index, corrupt);
+  auto text = log.text();
+  EXPECT_NE(text.find("ERROR failed to rebuild index database path=" + path.string()),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(index->rebuilds().value(), 0u);
+  EXPECT_THROW(original->get(), db::PoolClosed);  // the old pool stays shut
+
+  std::optional<db::IndexUnavailable> unavailable;
+  try {
+    db::index_conn(*index);
+    FAIL() << "no connection while the file cannot be created";
+  } catch (const db::IndexUnavailable& e) {
+    const auto* cause = base::find_in_chain<db::SqliteError>(e);
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->primary_code(), SQLITE_CANTOPEN);
+    unavailable = e;
+  }
+
+  std::filesystem::remove_all(path);  // whatever blocked the path is gone
+  db::rebuild_corrupt_index_db(*index, *unavailable);
+  EXPECT_EQ(index->rebuilds().value(), 1u);
+  auto conn = db::index_conn(*index);
+  EXPECT_EQ(conn->query_int64("PRAGMA user_version"), 1);
+  EXPECT_EQ(conn->query_int64("SELECT count(*) FROM repo_file"), 0);
 }
 
 }  // namespace

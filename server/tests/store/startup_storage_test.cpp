@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
+
+#include "base/error_chain.h"
 
 #include "sqlite/sqlite_error.h"
 #include "store/open_errors.h"
 #include "support/db_fixture.h"
+#include "support/unprivileged.h"
 #include "support/wait.h"
 
 namespace qm::testing {
@@ -187,6 +191,12 @@ TEST(StartupStorage, ClassifierTurnsCorruptionIntoDamage) {
        nullptr},
   };
   for (const auto& c : cases) {
+    // The index is recreated at start-up on the same marks.
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(main::is_database_corruption_error(e), c.damaged_detail != nullptr) << c.name;
+    }
     auto out = main::classify_database_open_error(c.error);
     try {
       std::rethrow_exception(out);
@@ -231,22 +241,112 @@ TEST(StartupStorage, CorruptIndexIsRecreatedOnce) {
   EXPECT_EQ(handles.index_db.rebuilds().value(), 0u);
 }
 
-// Not a database at all: every connection fails its first pragma, so the pool
-// cannot be built within its 30-second wait. That is the pool's own error, not
-// SQLite corruption, so nothing is deleted and start-up ends with status 1.
-TEST(StartupStorage, IndexThatIsNotADatabaseFailsAfterThePoolWait) {
+// Damage that the pool meets while it opens connections (the first pragma of
+// every connection fails) is corruption too: the index is recreated at once
+// rather than the start-up waiting out the pool and failing.
+TEST(StartupStorage, IndexThatIsNotADatabaseIsRecreatedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+  } cases[] = {
+      {"bytes that were never a database",
+       [](const auto& path) { write_file(path, std::string(8192, 'x')); }},
+      {"random bytes",
+       [](const auto& path) {
+         std::string noise(16384, '\0');
+         std::mt19937 gen(7);
+         for (auto& c : noise) c = static_cast<char>(gen());
+         write_file(path, noise);
+       }},
+      {"truncated inside its header",
+       [](const auto& path) {
+         db::open_index_db(path, false);
+         write_file(path, read_file(path).substr(0, 50));
+       }},
+      {"header scribbled over",
+       [](const auto& path) {
+         db::open_index_db(path, false);
+         auto bytes = read_file(path);
+         bytes.replace(0, 32, std::string(32, '#'));
+         write_file(path, bytes);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto config = storage_config(dir);
+    std::filesystem::create_directories(config.index_db_path.parent_path());
+    c.damage(config.index_db_path);
+
+    LogCapture log;
+    auto handles = main::open_storage(config);
+    auto text = log.text();
+    EXPECT_NE(text.find("WARN index database is corrupt; recreating cleanly path=" +
+                        config.index_db_path.string()),
+              std::string::npos)
+        << text;
+    auto conn = db::index_conn(handles.index_db);
+    EXPECT_EQ(conn->query_int64("PRAGMA user_version"), 1);
+    EXPECT_EQ(conn->query_int64("SELECT count(*) FROM repo_file"), 0);
+    EXPECT_EQ(handles.index_db.rebuilds().value(), 0u);
+  }
+}
+
+// Where the index cannot be written, start-up still fails (status 1), and the
+// error carries SQLite's own failure instead of a pool time-out that hides it.
+TEST(StartupStorage, IndexWhereNothingCanBeCreatedFailsWithSqlitesError) {
   TempDir dir;
   auto config = storage_config(dir);
-  write_file(config.index_db_path, std::string(8192, 'x'));
+  config.index_db_path = "/proc/self/qm-index.db";  // refused to root as well
+  LogCapture log;
   try {
     main::open_storage(config);
     FAIL() << "start-up must fail";
-  } catch (const db::PoolError& e) {
-    EXPECT_STREQ(e.what(), "timed out waiting for connection: file is not a database");
+  } catch (const std::exception& e) {
+    const auto* cause = base::find_in_chain<db::SqliteError>(e);
+    ASSERT_NE(cause, nullptr) << base::join_error_chain(e);
+    EXPECT_EQ(cause->primary_code(), SQLITE_CANTOPEN);
     EXPECT_FALSE(main::is_database_corruption_error(e));
   }
-  EXPECT_EQ(read_file(config.index_db_path), std::string(8192, 'x'));
+  EXPECT_EQ(log.text().find("recreating"), std::string::npos);
   EXPECT_NO_THROW(db::DatabaseLock::acquire(config.db_path));
+}
+
+// A damaged index in a folder the server may not write: the recreation is
+// tried once, cannot delete the file, and the second open fails at once.
+// Runs as an ordinary user, since root may delete the file anyway.
+TEST(StartupStorage, DamagedIndexInAReadOnlyFolderFailsAfterOneRecreation) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  std::filesystem::create_directories(config.db_path.parent_path());
+  std::filesystem::create_directories(config.index_db_path.parent_path());
+  write_file(config.index_db_path, std::string(8192, 'x'));
+  namespace fs = std::filesystem;
+  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  fs::permissions(config.db_path.parent_path(), fs::perms::all);
+  fs::permissions(config.index_db_path.parent_path(),
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
+  auto seen = run_unprivileged([&] {
+    LogCapture log;
+    std::string out;
+    try {
+      main::open_storage(config);
+      out = "started\n";
+    } catch (const std::exception& e) {
+      const auto* cause = base::find_in_chain<db::SqliteError>(e);
+      out = "failed with " + std::to_string(cause ? cause->primary_code() : -1) + "\n";
+    }
+    auto text = log.text();
+    const std::string line = "index database is corrupt; recreating cleanly";
+    std::size_t lines = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+    return out + "recreations " + std::to_string(lines) + "\n";
+  });
+  ASSERT_TRUE(seen.has_value()) << "the check did not run as an ordinary user";
+  EXPECT_EQ(*seen, "failed with " + std::to_string(SQLITE_NOTADB) + "\nrecreations 1\n");
+  EXPECT_EQ(read_file(config.index_db_path), std::string(8192, 'x'));
 }
 
 }  // namespace
