@@ -42,6 +42,17 @@ TEST(HostIsLocal, LocalNamesAndAllowedHosts) {
       {"localhost.evil.com", false},
       {"[::2]:8788", false},
       {":8788", false},
+      // Read strictly: whatever follows the host is a port or nothing.
+      {"localhost:evil.com", false},
+      {"localhost:80@evil.com", false},
+      {"localhost@evil.com", false},
+      {"[::1]evil.com", false},
+      {"[::1]:80@evil.com", false},
+      {"localhost:", false},
+      {"localhost:123456", false},
+      {"localhost:8788:1", false},
+      {"localhost/evil", false},
+      {"127.0.0.1:+80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(host_is_local(allowed, c.host), c.local) << c.host;
 }
@@ -88,6 +99,25 @@ TEST(LocalhostGuard, RefusesForeignHostsAndCrossSiteRequests) {
       {V::post, "/api/repos", {{"Host", "localhost"}, {"Origin", "http://[::1]:8788"}}, ""},
       {V::post, "/api/repos", {{"Host", "localhost"}}, ""},
       {V::post, "/api/repos", {{"Host", "localhost"}, {"Origin", "http://loc\x80lhost"}}, origin},
+      {V::post,
+       "/api/repos",
+       {{"Host", "localhost"}, {"Origin", "http://localhost:80@evil.com"}},
+       origin},
+      {V::post, "/api/repos", {{"Host", "localhost"}, {"Origin", "http://localhost:evil.com"}}, origin},
+      {V::post, "/api/repos", {{"Host", "localhost"}, {"Origin", "ftp://localhost"}}, origin},
+      {V::post, "/api/repos", {{"Host", "localhost"}, {"Origin", "file://localhost"}}, origin},
+      {V::post, "/api/repos", {{"Host", "localhost"}, {"Origin", "HTTPS://LOCALHOST:8788"}}, ""},
+      {V::post, "/api/repos", {{"Host", "localhost:80@evil.com"}}, host},
+      {V::get, "/api/repos", {{"Host", "[::1]evil.com"}}, host},
+      // An absolute-form target names the host; the Host field is checked too.
+      {V::get, "http://localhost:8788/api/repos", {{"Host", "localhost"}}, ""},
+      {V::get, "http://evil.example/api/repos", {{"Host", "localhost"}}, host},
+      {V::get, "http://localhost/api/repos", {{"Host", "evil.example"}}, host},
+      {V::get, "http://user@localhost/api/repos", {{"Host", "localhost"}}, host},
+      {V::post,
+       "http://localhost/api/repos",
+       {{"Host", "localhost"}, {"Origin", "http://evil.example"}},
+       origin},
       // Reads of the API and /ws are checked too; static reads are not.
       {V::get, "/api/repos", {{"Host", "localhost"}, {"Origin", "https://evil.example"}}, origin},
       {V::head, "/api/repos", {{"Host", "localhost"}, {"Origin", "https://evil.example"}}, origin},
