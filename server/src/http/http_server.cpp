@@ -593,10 +593,9 @@ void Connection::watch_client() {
   auto self = shared_from_this();
   // The socket's executor is the connection's strand, so the completion runs
   // there, serialised with this coroutine.
-  stream_.socket().async_read_some(buffer_.prepare(kLargeRead),
-                                   [self](error_code ec, std::size_t n) mutable {
-                                     self->on_watch_read(ec, n);
-                                   });
+  stream_.socket().async_read_some(
+      buffer_.prepare(kLargeRead),
+      [self](error_code ec, std::size_t n) mutable { self->on_watch_read(ec, n); });
 }
 
 void Connection::on_watch_read(error_code ec, std::size_t n) {
@@ -717,8 +716,8 @@ std::size_t HttpServer::open_connections() const { return core_->open(); }
 std::optional<Clock::time_point> HttpServer::earliest_deadline() const {
   const std::int64_t earliest = core_->earliest_deadline();
   if (earliest == kNever) return std::nullopt;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::nanoseconds(earliest)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(earliest)));
 }
 
 asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable<void> shutdown) {

@@ -93,9 +93,8 @@ class Deadlines : public ::testing::Test {
     r.api(http::verb::get, "/json", small_json);
     r.api(http::verb::post, "/pad", pad_length);
     r.api(http::verb::get, "/big", big);
-    r.api(http::verb::get, "/slow", [s = slow_started_, f = slow_released_](RequestContext& ctx) {
-      return slow(s, f, ctx);
-    });
+    r.api(http::verb::get, "/slow",
+          [s = slow_started_, f = slow_released_](RequestContext& ctx) { return slow(s, f, ctx); });
     r.route(http::verb::get, "/ws", [](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
       ctx.upgrade(echo_upgraded);
       return small_json(ctx);
