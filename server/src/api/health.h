@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,11 +46,17 @@ struct HealthFacts {
   std::uint64_t pid = 0;
 };
 
-// The reply object (a free JSON value: its keys are written in byte order).
-nlohmann::json health_body(const app::AppState& state, const HealthFacts& facts);
+// The reply object's text: a free JSON value, its keys in byte order, written
+// straight into the reply buffer.
+std::string health_body(const app::AppState& state, const HealthFacts& facts);
 
-// Runs the probe for at most `limit`; true only when it succeeded in time. A
-// probe still running at the deadline is left to finish on its own.
+// Whether the database answers: true only when a probe succeeded within
+// `limit` of its start. A request that comes while a probe of the same
+// database runs waits for that one instead of starting its own (never longer
+// than `limit` from the probe's start), so a burst of health requests costs one
+// pooled connection and one hand-over to the blocking pool, not one each. A
+// probe still running at its deadline is left to finish on its own; the next
+// request starts another.
 boost::asio::awaitable<bool> probe_ready(db::MainDb db, std::chrono::steady_clock::duration limit);
 
 // The handler.

@@ -298,7 +298,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the request's flag, and the wake-up of end_watch().
   bool watching_ = false;
   bool handler_running_ = false;
-  std::optional<CancelFlag> cancel_;
+  const CancelFlag* cancel_ = nullptr;  // the running handler's, in its context
   std::optional<asio::steady_timer> watch_ended_;
 };
 
@@ -499,15 +499,14 @@ asio::awaitable<bool> Connection::serve_one() {
   // The handler runs in this coroutine. A sweep that finds it still running
   // arms the watch, which on the client's departure sets the flag and cancels
   // the handler's pending operation through this coroutine's cancellation slot.
-  CancelFlag cancel;
-  RequestContext ctx(std::move(request), cancel);
-  cancel_ = cancel;
+  RequestContext ctx(std::move(request), CancelFlag());
+  cancel_ = &ctx.cancel_flag();
   watched_.store(false, std::memory_order_relaxed);
   enter_untimed(Phase::Handling);
   handler_running_ = true;
   HttpResponse res = co_await service.handle(ctx);
   handler_running_ = false;
-  cancel_.reset();
+  cancel_ = nullptr;
   if (client_gone_) {
     // The cancellation the watch emitted would end every later await here.
     co_await asio::this_coro::reset_cancellation_state();
