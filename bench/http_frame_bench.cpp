@@ -2,13 +2,14 @@
 // served through the whole frame (guard, router, no-store layer, handler,
 // keep-alive, deadlines), against GET /api/health with its database probe on a
 // real main database in a temporary folder, and against a bare Beast server
-// that answers the small route's bytes. Each round runs the three one after
-// the other (interleaved, so a busy machine weighs on all alike), and the
-// ratios to the bare server's rate are given per round and as medians.
+// that answers the small route's bytes. Each round runs them one after the
+// other (the bare server before and after the frame's two, so a busy machine
+// weighs on both sides alike), and the ratios to the bare server's rate are
+// given per round and as medians.
 //
 //   http_frame_bench [--seconds N] [--connections N] [--threads N] [--rounds N] [--serve]
 //
-// Defaults: 5 s per run, wrk -t4 -c64, 3 rounds. --serve keeps the frame server
+// Defaults: 5 s per run, wrk -t4 -c64, 5 rounds. --serve keeps the frame server
 // running on 127.0.0.1 for manual checks (curl) until interrupted.
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
   const int seconds = std::min(arg_int(argc, argv, "--seconds", 5), 60);
   const int connections = arg_int(argc, argv, "--connections", 64);
   const int threads = arg_int(argc, argv, "--threads", 4);
-  const int rounds = std::clamp(arg_int(argc, argv, "--rounds", 3), 1, 20);
+  const int rounds = std::clamp(arg_int(argc, argv, "--rounds", 5), 1, 20);
 
   char dir_template[] = "/tmp/http-frame-bench-XXXXXX";
   if (!mkdtemp(dir_template)) {
@@ -225,20 +226,24 @@ int main(int argc, char** argv) {
                   connections, seconds, frame_port, bare_port);
       std::vector<double> json_ratio, health_ratio;
       for (int round = 1; round <= rounds && status == 0; ++round) {
+        // The bare rate is taken before and after the frame's runs, so that a
+        // load that changes during the round weighs on both sides alike.
+        auto bare_before = run_wrk(bare_port, "/api/bench", seconds, connections, threads);
         auto frame_rate = run_wrk(frame_port, "/api/bench", seconds, connections, threads);
-        auto bare_rate = run_wrk(bare_port, "/api/bench", seconds, connections, threads);
         auto health_rate = run_wrk(frame_port, "/api/health", seconds, connections, threads);
-        if (!frame_rate || !bare_rate || !health_rate) {
+        auto bare_after = run_wrk(bare_port, "/api/bench", seconds, connections, threads);
+        if (!frame_rate || !bare_before || !bare_after || !health_rate) {
           std::fprintf(stderr, "wrk gave no request rate (or non-2xx replies)\n");
           status = 1;
           break;
         }
-        json_ratio.push_back(*frame_rate / *bare_rate);
-        health_ratio.push_back(*health_rate / *bare_rate);
+        const double bare_rate = (*bare_before + *bare_after) / 2;
+        json_ratio.push_back(*frame_rate / bare_rate);
+        health_ratio.push_back(*health_rate / bare_rate);
         std::printf(
             "round %d: frame %.0f req/s, health %.0f req/s, bare %.0f req/s; "
             "frame/bare %.2f, health/bare %.2f\n",
-            round, *frame_rate, *health_rate, *bare_rate, json_ratio.back(), health_ratio.back());
+            round, *frame_rate, *health_rate, bare_rate, json_ratio.back(), health_ratio.back());
         std::fflush(stdout);
       }
       if (status == 0) {

@@ -178,9 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> run() {
     try {
-      // (GCC 12 miscompiles co_await inside a loop condition.)
-      bool more = true;
-      while (more) more = co_await serve_one();
+      co_await serve();
     } catch (...) {
       // A failed connection is closed; nothing else depends on it.
     }
@@ -249,7 +247,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().cancel(ec);
   }
 
-  asio::awaitable<bool> serve_one();
+  // Serves requests one after the other until the connection is to close.
+  // (One coroutine for all of them: a frame per request would cost an
+  // allocation per request.)
+  asio::awaitable<void> serve();
   // Feeds buffered and newly read bytes to the parser until it has the header
   // (or, with `body`, the whole request). Enforces the chunk-line and trailer
   // limits, reported as bad_chunk and header_limit.
@@ -389,152 +390,160 @@ std::int64_t ServerCore::earliest_deadline() const {
   return earliest;
 }
 
-asio::awaitable<bool> Connection::serve_one() {
-  error_code ec;
-  if (buffer_.size() == 0) {
-    // Idle: waiting for a request's first byte. A stop closes the connection
-    // here at once. (A read rather than a readiness wait: a readiness the
-    // reactor saw before the last read took the bytes can end a wait with
-    // nothing to read, and a connection that woke that way was no longer idle.)
-    enter(Phase::Idle, core_->limits.idle);
-    if (given_up()) co_return false;
-    const std::size_t n = co_await stream_.socket().async_read_some(
-        buffer_.prepare(read_room(false)), asio::redirect_error(asio::use_awaitable, ec));
-    buffer_.commit(n);
-    if (ec || given_up()) co_return false;
-  }
+asio::awaitable<void> Connection::serve() {
+  for (;;) {
+    error_code ec;
+    if (buffer_.size() == 0) {
+      // Idle: waiting for a request's first byte. A stop closes the connection
+      // here at once. (A read rather than a readiness wait: a readiness the
+      // reactor saw before the last read took the bytes can end a wait with
+      // nothing to read, and a connection that woke that way was no longer idle.)
+      enter(Phase::Idle, core_->limits.idle);
+      if (given_up()) co_return;
+      const std::size_t n = co_await stream_.socket().async_read_some(
+          buffer_.prepare(read_room(false)), asio::redirect_error(asio::use_awaitable, ec));
+      buffer_.commit(n);
+      if (ec || given_up()) co_return;
+    }
 
-  RequestParser parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);  // the route's limit is applied once the header is known
-  enter(Phase::Header, core_->limits.header);
-  ec = co_await read_request(parser, false);
-  // (Replies are built in statements of their own before being awaited on:
-  // GCC 12 destroys some temporaries of a co_await expression twice.)
-  std::optional<HttpResponse> refusal;
-  if (ec) {
-    if (ec == http::error::header_limit) {
-      refusal = text_response(http::status::request_header_fields_too_large,
-                              "Request Header Fields Too Large");
-    } else if (is_malformed(ec)) {
-      refusal = text_response(http::status::bad_request, "Bad Request");
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the route's limit is applied once the header is known
+    enter(Phase::Header, core_->limits.header);
+    // Most requests arrive whole: the header is parsed from what is buffered,
+    // and only a part request needs the reading loop.
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec == http::error::need_more) ec = {};
     }
-    if (refusal) co_await refuse_and_close(std::move(*refusal), parser.get(), true);
-    co_return false;
-  }
-
-  const Service& service = *core_->service;
-  // The fields of a chunked request's header, by address: a trailer field is
-  // inserted beside the header's field of its name, so only identity tells
-  // them apart.
-  std::vector<const void*> header_fields;
-  {
-    const HttpRequest& header = parser.get();
-    if (auto reason = framing_refusal(header)) {
-      refusal = text_response(http::status::bad_request, *reason);
-      co_await refuse_and_close(std::move(*refusal), header, true);
-      co_return false;
-    }
-    refusal = service.admit(header);
-    if (refusal && parser.is_done()) {
-      // Nothing unread: the connection can serve the client's next request.
-      const bool keep_alive = header.keep_alive() && !stopping_;
-      const bool written = co_await write_reply(*refusal, header, keep_alive);
-      if (written && !keep_alive) close();
-      co_return written&& keep_alive;
-    }
-    if (refusal) {
-      co_await refuse_and_close(std::move(*refusal), header, true);
-      co_return false;
-    }
-    if (!parser.is_done()) {
-      const std::uint64_t limit = service.body_limit(header);
-      if (auto length = parser.content_length(); length && *length > limit) {
-        refusal = service.refuse(header, http::status::payload_too_large, kTooLarge);
-        co_await refuse_and_close(std::move(*refusal), header, true);
-        co_return false;
-      }
-      parser.body_limit(limit);
-      if (parser.chunked()) {
-        for (const auto& field : header) header_fields.push_back(&field);
-        std::sort(header_fields.begin(), header_fields.end());
-      }
-      enter(Phase::Body, core_->limits.body_progress);
-      if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        ec = co_await write_progressing(asio::buffer(kContinue.data(), kContinue.size()));
-        if (ec) co_return false;
-        enter(Phase::Body, core_->limits.body_progress);
-      }
-      parser.eager(true);
-      ec = co_await read_request(parser, true);
-      if (ec == http::error::body_limit) {
-        refusal = service.refuse(header, http::status::payload_too_large, kTooLarge);
-      } else if (ec == http::error::header_limit) {
+    if (!ec && !parser.is_header_done()) ec = co_await read_request(parser, false);
+    // (Replies are built in statements of their own before being awaited on:
+    // GCC 12 destroys some temporaries of a co_await expression twice.)
+    std::optional<HttpResponse> refusal;
+    if (ec) {
+      if (ec == http::error::header_limit) {
         refusal = text_response(http::status::request_header_fields_too_large,
                                 "Request Header Fields Too Large");
-      } else if (ec && is_malformed(ec)) {
+      } else if (is_malformed(ec)) {
         refusal = text_response(http::status::bad_request, "Bad Request");
       }
-      if (refusal) co_await refuse_and_close(std::move(*refusal), header, true);
-      if (ec) co_return false;
+      if (refusal) co_await refuse_and_close(std::move(*refusal), parser.get(), true);
+      co_return;
     }
-  }
 
-  if (!header_fields.empty()) {
-    // The guard judged the header alone: trailer fields are dropped rather
-    // than believed.
-    HttpRequest& message = parser.get();
-    for (auto it = message.begin(); it != message.end();) {
-      const void* field = &*it;
-      if (std::binary_search(header_fields.begin(), header_fields.end(), field)) {
-        ++it;
-      } else {
-        it = message.erase(it);
+    const Service& service = *core_->service;
+    // The fields of a chunked request's header, by address: a trailer field is
+    // inserted beside the header's field of its name, so only identity tells
+    // them apart.
+    std::vector<const void*> header_fields;
+    {
+      const HttpRequest& header = parser.get();
+      if (auto reason = framing_refusal(header)) {
+        refusal = text_response(http::status::bad_request, *reason);
+        co_await refuse_and_close(std::move(*refusal), header, true);
+        co_return;
+      }
+      refusal = service.admit(header);
+      if (refusal && parser.is_done()) {
+        // Nothing unread: the connection can serve the client's next request.
+        const bool keep_alive = header.keep_alive() && !stopping_;
+        const bool written = co_await write_reply(*refusal, header, keep_alive);
+        if (written && !keep_alive) close();
+        if (!written || !keep_alive) co_return;
+        continue;
+      }
+      if (refusal) {
+        co_await refuse_and_close(std::move(*refusal), header, true);
+        co_return;
+      }
+      if (!parser.is_done()) {
+        const std::uint64_t limit = service.body_limit(header);
+        if (auto length = parser.content_length(); length && *length > limit) {
+          refusal = service.refuse(header, http::status::payload_too_large, kTooLarge);
+          co_await refuse_and_close(std::move(*refusal), header, true);
+          co_return;
+        }
+        parser.body_limit(limit);
+        if (parser.chunked()) {
+          for (const auto& field : header) header_fields.push_back(&field);
+          std::sort(header_fields.begin(), header_fields.end());
+        }
+        enter(Phase::Body, core_->limits.body_progress);
+        if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          ec = co_await write_progressing(asio::buffer(kContinue.data(), kContinue.size()));
+          if (ec) co_return;
+          enter(Phase::Body, core_->limits.body_progress);
+        }
+        parser.eager(true);
+        ec = co_await read_request(parser, true);
+        if (ec == http::error::body_limit) {
+          refusal = service.refuse(header, http::status::payload_too_large, kTooLarge);
+        } else if (ec == http::error::header_limit) {
+          refusal = text_response(http::status::request_header_fields_too_large,
+                                  "Request Header Fields Too Large");
+        } else if (ec && is_malformed(ec)) {
+          refusal = text_response(http::status::bad_request, "Bad Request");
+        }
+        if (refusal) co_await refuse_and_close(std::move(*refusal), header, true);
+        if (ec) co_return;
       }
     }
-  }
-  HttpRequest request = parser.release();
 
-  // The handler runs in this coroutine. A sweep that finds it still running
-  // arms the watch, which on the client's departure sets the flag and cancels
-  // the handler's pending operation through this coroutine's cancellation slot.
-  RequestContext ctx(std::move(request), CancelFlag());
-  cancel_ = &ctx.cancel_flag();
-  watched_.store(false, std::memory_order_relaxed);
-  enter_untimed(Phase::Handling);
-  handler_running_ = true;
-  HttpResponse res = co_await service.handle(ctx);
-  handler_running_ = false;
-  cancel_ = nullptr;
-  if (client_gone_) {
-    // The cancellation the watch emitted would end every later await here.
-    co_await asio::this_coro::reset_cancellation_state();
-  }
-  if (watching_) co_await end_watch();
+    if (!header_fields.empty()) {
+      // The guard judged the header alone: trailer fields are dropped rather
+      // than believed.
+      HttpRequest& message = parser.get();
+      for (auto it = message.begin(); it != message.end();) {
+        const void* field = &*it;
+        if (std::binary_search(header_fields.begin(), header_fields.end(), field)) {
+          ++it;
+        } else {
+          it = message.erase(it);
+        }
+      }
+    }
+    HttpRequest request = parser.release();
 
-  if (auto upgrade = ctx.take_upgrade()) {
-    // The new owner answers the handshake; the connection is no longer ours to
-    // wait for when the server stops, nor to time out.
-    handed_over_ = true;
-    enter_untimed(Phase::Closed);
-    core_->remove(this);
-    asio::co_spawn(
-        strand_,
-        [upgrade = std::move(upgrade),
-         conn = UpgradedConnection{std::move(stream_), ctx.http(), std::move(buffer_)}]() mutable
-        -> asio::awaitable<void> { co_await upgrade(std::move(conn)); },
-        asio::detached);
-    co_return false;
-  }
+    // The handler runs in this coroutine. A sweep that finds it still running
+    // arms the watch, which on the client's departure sets the flag and cancels
+    // the handler's pending operation through this coroutine's cancellation slot.
+    RequestContext ctx(std::move(request), CancelFlag());
+    cancel_ = &ctx.cancel_flag();
+    watched_.store(false, std::memory_order_relaxed);
+    enter_untimed(Phase::Handling);
+    handler_running_ = true;
+    HttpResponse res = co_await service.handle(ctx);
+    handler_running_ = false;
+    cancel_ = nullptr;
+    if (client_gone_) {
+      // The cancellation the watch emitted would end every later await here.
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+    if (watching_) co_await end_watch();
 
-  // A client that went away may only have shut its sending side: it still
-  // gets its reply, and the connection ends after it.
-  const bool keep_alive = ctx.http().keep_alive() && !stopping_ && !client_gone_;
-  // (GCC 12 miscompiles co_await inside a condition: keep it a statement.)
-  const bool written = co_await write_reply(res, ctx.http(), keep_alive);
-  if (!written) co_return false;
-  co_return keep_alive;
+    if (auto upgrade = ctx.take_upgrade()) {
+      // The new owner answers the handshake; the connection is no longer ours to
+      // wait for when the server stops, nor to time out.
+      handed_over_ = true;
+      enter_untimed(Phase::Closed);
+      core_->remove(this);
+      asio::co_spawn(
+          strand_,
+          [upgrade = std::move(upgrade),
+           conn = UpgradedConnection{std::move(stream_), ctx.http(), std::move(buffer_)}]() mutable
+          -> asio::awaitable<void> { co_await upgrade(std::move(conn)); },
+          asio::detached);
+      co_return;
+    }
+
+    // A client that went away may only have shut its sending side: it still
+    // gets its reply, and the connection ends after it.
+    const bool keep_alive = ctx.http().keep_alive() && !stopping_ && !client_gone_;
+    // (GCC 12 miscompiles co_await inside a condition: keep it a statement.)
+    const bool written = co_await write_reply(res, ctx.http(), keep_alive);
+    if (!written || !keep_alive) co_return;
+  }
 }
 
 asio::awaitable<error_code> Connection::read_request(RequestParser& parser, bool body) {
