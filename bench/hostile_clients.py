@@ -285,7 +285,8 @@ def case_gzip_downloads(port, seconds, downloads=10):
         t.start()
     for t in threads:
         t.join()
-    return (f"{downloads} gzip downloads, {sum(finished)} complete, "
+    ended = sum(1 for i in range(downloads) if finished[i] and received[i] > 0)
+    return (f"{downloads} gzip downloads, {ended} ended after sending data, "
             f"{sum(received) >> 20} MiB received")
 
 
