@@ -29,6 +29,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+void note_success(const db::MainDb& db);
+
 boost::asio::awaitable<bool> probe_succeeded(db::MainDb db) {
   try {
     auto probe = [db = std::move(db)] { db_probe(db); };
@@ -95,7 +97,9 @@ class ProbeFlight : public std::enable_shared_from_this<ProbeFlight> {
     asio::any_completion_handler<void(bool)> handler;
   };
 
-  // Resumes a waiter on its own executor, never inside finish().
+  // Resumes a waiter on its own executor, never inside finish(): run there at
+  // once, the waiters of a flight would all run one after the other on the
+  // thread that finished it.
   static void complete(Waiter w, bool ok) {
     asio::post(w.executor,
                [handler = std::move(w.handler), ok]() mutable { std::move(handler)(ok); });
@@ -109,6 +113,7 @@ class ProbeFlight : public std::enable_shared_from_this<ProbeFlight> {
       outcome_ = ok;
       waiters.swap(waiters_);
     }
+    if (ok) note_success(db_);
     for (auto& w : waiters) complete(std::move(w), ok);
   }
 
@@ -120,10 +125,27 @@ class ProbeFlight : public std::enable_shared_from_this<ProbeFlight> {
   std::vector<Waiter> waiters_;
 };
 
-// The flight requests join while it runs; one database is served at a time
-// (a process has one; tests make one after another).
+// What requests share, under g_flight_mu: the flight to join while it runs
+// and the last success. A flight belongs to the event loop it runs on (its
+// strand, its timer, its waiters); only they own it, so it never outlives
+// that loop. One database is served at a time (a process has one; tests make
+// one after another).
 std::mutex g_flight_mu;
-std::shared_ptr<ProbeFlight> g_flight;
+std::weak_ptr<ProbeFlight> g_flight;
+std::weak_ptr<db::Pool> g_success_pool;
+std::chrono::steady_clock::time_point g_success_at;
+ProbeCounts g_counts;
+
+bool same_pool(const std::weak_ptr<db::Pool>& a, const std::shared_ptr<db::Pool>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+void note_success(const db::MainDb& db) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(g_flight_mu);
+  g_success_pool = db.pool;
+  g_success_at = now;
+}
 
 std::uint64_t process_id() {
   static const std::uint64_t pid = static_cast<std::uint64_t>(::getpid());
@@ -223,20 +245,33 @@ std::string health_body(const app::AppState& state, const HealthFacts& facts) {
   return out;
 }
 
-boost::asio::awaitable<bool> probe_ready(db::MainDb db, std::chrono::steady_clock::duration limit) {
+boost::asio::awaitable<bool> probe_ready(db::MainDb db, std::chrono::steady_clock::duration limit,
+                                         std::chrono::steady_clock::duration reuse) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<ProbeFlight> flight;
   bool fresh = false;
   {
     std::lock_guard lock(g_flight_mu);
-    if (!g_flight || g_flight->finished() || g_flight->db().pool != db.pool) {
-      g_flight = std::make_shared<ProbeFlight>(std::move(db), executor);
+    ++g_counts.calls;
+    if (reuse.count() > 0 && same_pool(g_success_pool, db.pool) && g_success_at >= now - reuse) {
+      co_return true;
+    }
+    flight = g_flight.lock();
+    if (!flight || flight->finished() || flight->db().pool != db.pool) {
+      flight = std::make_shared<ProbeFlight>(std::move(db), executor);
+      g_flight = flight;
+      ++g_counts.started;
       fresh = true;
     }
-    flight = g_flight;
   }
   if (fresh) flight->start(limit);
   co_return co_await flight->outcome();
+}
+
+ProbeCounts probe_counts() {
+  std::lock_guard lock(g_flight_mu);
+  return g_counts;
 }
 
 boost::asio::awaitable<HttpResponse> health(std::shared_ptr<app::AppState> state) {
