@@ -96,10 +96,8 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
 std::size_t default_connection_cap() {
   rlimit limit{};
   std::uint64_t descriptors = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    descriptors = limit.rlim_cur;
-  } else if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    descriptors = 1 << 16;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    descriptors = limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 16 : limit.rlim_cur;
   }
   // Databases, files being served, git children and their pipes need
   // descriptors too: connections get what is left beyond a quarter (at least 128).
