@@ -1,12 +1,17 @@
 // Load benchmark of the HTTP frame: wrk on loopback against a small JSON route
 // served through the whole frame (guard, router, no-store layer, handler,
-// keep-alive, the watch for departed clients), then against a bare Beast server
-// that answers the same bytes, and the ratio of the two request rates.
+// keep-alive, deadlines), against GET /api/health with its database probe on a
+// real main database in a temporary folder, and against a bare Beast server
+// that answers the small route's bytes. Each round runs them one after the
+// other (the bare server before and after the frame's two, so a busy machine
+// weighs on both sides alike), and the ratios to the bare server's rate are
+// given per round and as medians.
 //
-//   http_frame_bench [--seconds N] [--connections N] [--threads N] [--serve]
+//   http_frame_bench [--seconds N] [--connections N] [--threads N] [--rounds N] [--serve]
 //
-// Each wrk run is bounded by --seconds (default 5). --serve keeps the frame
-// server running on 127.0.0.1 for manual checks (curl) until interrupted.
+// Defaults: 5 s per run, wrk -t4 -c64, 5 rounds. --serve keeps the frame server
+// running on 127.0.0.1 for manual checks (curl) until interrupted.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,17 +25,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "api/health.h"
+#include "app/app_state.h"
+#include "config/config.h"
+#include "events/events.h"
 #include "http/http_server.h"
 #include "http/json_body.h"
 #include "http/responses.h"
 #include "http/router.h"
 #include "http/service.h"
 #include "runtime/runtime.h"
+#include "store/index_db.h"
+#include "store/main_db.h"
 
 namespace {
 
@@ -95,20 +108,43 @@ tcp::acceptor listen(asio::io_context& io) {
   return acceptor;
 }
 
-std::optional<double> run_wrk(unsigned short port, int seconds, int connections, int threads) {
+// A real shared state over fresh databases in `dir`, for the health route.
+std::shared_ptr<qm::app::AppState> bench_state(const std::filesystem::path& dir) {
+  qm::Config c;
+  c.native = true;
+  c.code_root = dir / "code";
+  c.db_path = dir / "data/veld-mark.db";
+  c.index_db_path = dir / "cache/index.db";
+  c.remote_cache_root = dir / "data/remotes";
+  c.artifacts_dir = dir / "data/artifacts";
+  std::filesystem::create_directories(c.code_root);
+  auto config = std::make_shared<const qm::Config>(c);
+  auto main_db = qm::db::open_main_db(config->main_db_settings());
+  qm::db::IndexDb index_db(config->index_db_path,
+                           qm::db::open_index_db(config->index_db_path, config->word_tokenizer),
+                           config->word_tokenizer);
+  auto [sender, first] = qm::events::channel();
+  return qm::app::AppState::create(std::move(main_db), std::move(index_db), "2026-01-01T00:00:00Z",
+                                   config, std::move(sender));
+}
+
+std::optional<double> run_wrk(unsigned short port, const char* path, int seconds, int connections,
+                              int threads) {
   std::string cmd = "timeout " + std::to_string(seconds + 10) + " wrk -t" +
                     std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
-                    std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) +
-                    "/api/bench 2>&1";
+                    std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) + path +
+                    " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return std::nullopt;
   std::string out;
   char buf[512];
   while (fgets(buf, sizeof buf, p)) out += buf;
   pclose(p);
-  std::fputs(out.c_str(), stdout);
   auto pos = out.find("Requests/sec:");
-  if (pos == std::string::npos) return std::nullopt;
+  if (pos == std::string::npos || out.find("Non-2xx") != std::string::npos) {
+    std::fputs(out.c_str(), stdout);
+    return std::nullopt;
+  }
   return std::strtod(out.c_str() + pos + 13, nullptr);
 }
 
@@ -126,64 +162,102 @@ bool has_flag(int argc, char** argv, const char* name) {
   return false;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = std::min(arg_int(argc, argv, "--seconds", 5), 60);
-  const int connections = arg_int(argc, argv, "--connections", 32);
-  const int threads = arg_int(argc, argv, "--threads", 2);
+  const int connections = arg_int(argc, argv, "--connections", 64);
+  const int threads = arg_int(argc, argv, "--threads", 4);
+  const int rounds = std::clamp(arg_int(argc, argv, "--rounds", 5), 1, 20);
 
-  qm::runtime::Runtime runtime;
-  qm::api::Router router;
-  router.api(http::verb::get, "/bench", bench_route);
-  router.api(http::verb::post, "/echo", echo_route);
-  auto service = std::make_shared<qm::api::Service>(std::move(router), std::vector<std::string>{});
-  auto server = std::make_shared<qm::api::HttpServer>(service);
-  tcp::acceptor frame_acceptor = listen(runtime.io());
-  const unsigned short frame_port = frame_acceptor.local_endpoint().port();
-  std::promise<void> served;
-  asio::co_spawn(
-      runtime.io(),
-      [&]() -> asio::awaitable<void> {
-        asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
-        auto trigger = [](asio::signal_set& s) -> asio::awaitable<void> {
-          co_await s.async_wait(asio::as_tuple(asio::use_awaitable));
-        }(signals);
-        co_await server->serve(frame_acceptor, std::move(trigger));
-      },
-      [&](std::exception_ptr) { served.set_value(); });
-  runtime.start();
-
-  if (has_flag(argc, argv, "--serve")) {
-    std::printf("frame server on http://127.0.0.1:%u (GET /api/bench, POST /api/echo); ^C ends\n",
-                frame_port);
-    std::fflush(stdout);
-    served.get_future().wait();
-    return 0;
-  }
-
-  std::printf("== frame (127.0.0.1:%u)\n", frame_port);
-  auto frame_rate = run_wrk(frame_port, seconds, connections, threads);
-  server->stop();
-  served.get_future().wait_for(std::chrono::seconds(10));
-
-  // The bare server answers the frame's exact reply bytes (no-store included).
-  auto reply = std::make_shared<HttpResponse>(bench_reply());
-  reply->set(http::field::cache_control, "no-store");
-  reply->prepare_payload();
-  tcp::acceptor bare_acceptor = listen(runtime.io());
-  const unsigned short bare_port = bare_acceptor.local_endpoint().port();
-  auto bare_loop = bare_accept(bare_acceptor, reply);
-  asio::co_spawn(runtime.io(), std::move(bare_loop), asio::detached);
-  std::printf("== bare Beast (127.0.0.1:%u)\n", bare_port);
-  auto bare_rate = run_wrk(bare_port, seconds, connections, threads);
-
-  if (!frame_rate || !bare_rate) {
-    std::fprintf(stderr, "wrk gave no request rate\n");
+  char dir_template[] = "/tmp/http-frame-bench-XXXXXX";
+  if (!mkdtemp(dir_template)) {
+    std::perror("mkdtemp");
     return 1;
   }
-  std::printf("\nframe %.0f req/s, bare %.0f req/s, frame/bare = %.2f\n", *frame_rate, *bare_rate,
-              *frame_rate / *bare_rate);
-  runtime.stop();
-  return 0;
+  const std::filesystem::path dir(dir_template);
+
+  int status = 0;
+  {
+    qm::runtime::Runtime runtime;
+    runtime.start();
+    auto state = bench_state(dir);
+    qm::api::Router router;
+    router.api(http::verb::get, "/bench", bench_route);
+    router.api(http::verb::post, "/echo", echo_route);
+    qm::api::health_routes(router, state);
+    auto service =
+        std::make_shared<qm::api::Service>(std::move(router), std::vector<std::string>{});
+    auto server = std::make_shared<qm::api::HttpServer>(service);
+    tcp::acceptor frame_acceptor = listen(runtime.io());
+    const unsigned short frame_port = frame_acceptor.local_endpoint().port();
+    std::promise<void> served;
+    asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+    auto trigger = [](asio::signal_set& s) -> asio::awaitable<void> {
+      co_await s.async_wait(asio::as_tuple(asio::use_awaitable));
+    }(signals);
+    auto serving = server->serve(frame_acceptor, std::move(trigger));
+    asio::co_spawn(runtime.io(), std::move(serving),
+                   [&](std::exception_ptr) { served.set_value(); });
+
+    if (has_flag(argc, argv, "--serve")) {
+      std::printf(
+          "frame server on http://127.0.0.1:%u (GET /api/bench, GET /api/health, POST "
+          "/api/echo); ^C ends\n",
+          frame_port);
+      std::fflush(stdout);
+      served.get_future().wait();
+    } else {
+      // The bare server answers the frame's exact reply bytes (no-store included).
+      auto reply = std::make_shared<HttpResponse>(bench_reply());
+      reply->set(http::field::cache_control, "no-store");
+      reply->prepare_payload();
+      tcp::acceptor bare_acceptor = listen(runtime.io());
+      const unsigned short bare_port = bare_acceptor.local_endpoint().port();
+      auto bare_loop = bare_accept(bare_acceptor, reply);
+      asio::co_spawn(runtime.io(), std::move(bare_loop), asio::detached);
+
+      std::printf("wrk -t%d -c%d, %d s per run; frame on %u, bare Beast on %u\n", threads,
+                  connections, seconds, frame_port, bare_port);
+      std::vector<double> json_ratio, health_ratio;
+      for (int round = 1; round <= rounds && status == 0; ++round) {
+        // The bare rate is taken before and after the frame's runs, so that a
+        // load that changes during the round weighs on both sides alike.
+        auto bare_before = run_wrk(bare_port, "/api/bench", seconds, connections, threads);
+        auto frame_rate = run_wrk(frame_port, "/api/bench", seconds, connections, threads);
+        auto health_rate = run_wrk(frame_port, "/api/health", seconds, connections, threads);
+        auto bare_after = run_wrk(bare_port, "/api/bench", seconds, connections, threads);
+        if (!frame_rate || !bare_before || !bare_after || !health_rate) {
+          std::fprintf(stderr, "wrk gave no request rate (or non-2xx replies)\n");
+          status = 1;
+          break;
+        }
+        const double bare_rate = (*bare_before + *bare_after) / 2;
+        json_ratio.push_back(*frame_rate / bare_rate);
+        health_ratio.push_back(*health_rate / bare_rate);
+        std::printf(
+            "round %d: frame %.0f req/s, health %.0f req/s, bare %.0f req/s; "
+            "frame/bare %.2f, health/bare %.2f\n",
+            round, *frame_rate, *health_rate, bare_rate, json_ratio.back(), health_ratio.back());
+        std::fflush(stdout);
+      }
+      if (status == 0) {
+        std::printf("median frame/bare = %.2f, health/bare = %.2f\n", median(json_ratio),
+                    median(health_ratio));
+      }
+      boost::system::error_code ignored;
+      bare_acceptor.close(ignored);
+      server->stop();
+      served.get_future().wait_for(std::chrono::seconds(10));
+    }
+    runtime.stop();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return status;
 }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,12 +46,29 @@ struct HealthFacts {
   std::uint64_t pid = 0;
 };
 
-// The reply object (a free JSON value: its keys are written in byte order).
-nlohmann::json health_body(const app::AppState& state, const HealthFacts& facts);
+// The reply object's text: a free JSON value, its keys in byte order, written
+// straight into the reply buffer.
+std::string health_body(const app::AppState& state, const HealthFacts& facts);
 
-// Runs the probe for at most `limit`; true only when it succeeded in time. A
-// probe still running at the deadline is left to finish on its own.
-boost::asio::awaitable<bool> probe_ready(db::MainDb db, std::chrono::steady_clock::duration limit);
+// Whether the database answers: true only when a probe succeeded within
+// `limit` of its start. Health requests come in bursts (several pages, the
+// app, agents), and each probe is a hand-over to the blocking pool and back, so
+// probes are shared: a request that comes while a probe of the same database
+// runs waits for that one (never longer than `limit` from the probe's start),
+// and one that comes within `reuse` of a probe's success takes that success. A
+// probe still running at its deadline is left to finish on its own; the next
+// request starts another.
+inline constexpr std::chrono::milliseconds kProbeReuse{100};
+boost::asio::awaitable<bool> probe_ready(db::MainDb db, std::chrono::steady_clock::duration limit,
+                                         std::chrono::steady_clock::duration reuse = kProbeReuse);
+
+// What probe_ready has done so far in this process (tests): the calls that
+// have made their choice, and the probes they started.
+struct ProbeCounts {
+  std::uint64_t calls = 0;
+  std::uint64_t started = 0;
+};
+ProbeCounts probe_counts();
 
 // The handler.
 boost::asio::awaitable<HttpResponse> health(std::shared_ptr<app::AppState> state);

@@ -1,5 +1,9 @@
 #include "http/http_server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,7 +16,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,15 +23,19 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
+#include <limits>
 #include <mutex>
-#include <set>
+#include <string>
+#include <unordered_set>
 
+#include "http/request_framing.h"
 #include "http/responses.h"
+#include "runtime/log.h"
 
 namespace qm::api {
 
@@ -37,20 +44,38 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
+using Clock = ServerLimits::Clock;
+using RequestParser = http::request_parser<http::string_body>;
 
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+// A chunk-size line with its extensions; nothing legitimate comes near it.
+constexpr std::size_t kChunkLineLimit = 4096;
 // Bytes a client may pipeline while its previous request is being handled; past
 // this the socket is no longer read until the reply is written.
 constexpr std::size_t kPipelineLimit = 1 << 20;
 // After a refusal that leaves a body unread, the rest is read and dropped for a
 // while, so that closing does not reset the connection before the client has
 // read the refusal.
-constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds kDrainTime{2000};
 constexpr std::size_t kDrainBytes = 64u << 20;
+// Reads while waiting for a request start small, so that many quiet
+// connections hold little memory; bodies are read in larger pieces.
+constexpr std::size_t kSmallRead = 4096;
+constexpr std::size_t kLargeRead = 64 * 1024;
 constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
+constexpr std::string_view kHttpLog = "veld_mark::http";
+
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t ticks(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::int64_t ticks_after(Clock::time_point now, std::chrono::milliseconds limit) {
+  return ticks(now) + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+}
 
 // A request the parser refused (as opposed to a client that went away mid-way).
 bool is_malformed(const error_code& ec) {
@@ -71,59 +96,94 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
 
 }  // namespace
 
+std::size_t default_connection_cap() {
+  rlimit limit{};
+  std::uint64_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    descriptors = limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 16 : limit.rlim_cur;
+  }
+  // Databases, files being served, git children and their pipes need
+  // descriptors too: connections get what is left beyond a quarter (at least 128).
+  const std::uint64_t reserve = std::max<std::uint64_t>(128, descriptors / 4);
+  const std::uint64_t cap = descriptors > reserve ? descriptors - reserve : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(cap, 16, 1 << 16));
+}
+
 namespace detail {
 
 class Connection;
 
-// What the listener and its connections share: the service, the set of live
-// ordinary connections and the stop state.
+// What the listener and its connections share: the service, the limits, the
+// set of live ordinary connections and the stop state.
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
-  explicit ServerCore(std::shared_ptr<const Service> service) : service(std::move(service)) {}
+  ServerCore(std::shared_ptr<const Service> service, ServerLimits limits)
+      : service(std::move(service)),
+        limits(std::move(limits)),
+        cap(this->limits.max_connections ? this->limits.max_connections
+                                         : default_connection_cap()) {}
+
+  Clock::time_point now() const { return limits.clock ? limits.clock() : Clock::now(); }
 
   // False once stopping: the new connection is closed at once.
   bool add(const std::shared_ptr<Connection>& conn);
   void remove(const Connection* conn);
   void stop();
+  void sweep();
+  // True when another connection may be accepted; otherwise the accept loop
+  // waits on `room`, which remove() wakes.
+  bool has_room();
   // The accept loop has ended and will not touch the acceptor again.
   void accept_ended();
   bool stopping() {
     std::lock_guard lock(mu_);
     return stopping_;
   }
+  std::size_t open() const {
+    std::lock_guard lock(mu_);
+    return live_.size();
+  }
+  std::int64_t earliest_deadline() const;
 
   const std::shared_ptr<const Service> service;
-  // Set by serve(). `acceptor` is used on accept_strand only, and cleared there
-  // when the accept loop ends: the caller's acceptor may be gone after that.
+  const ServerLimits limits;
+  const std::size_t cap;
+  // Set by serve(). `acceptor`, `room` and `sweep_timer` are used on
+  // accept_strand only; `acceptor` is cleared there when the accept loop ends:
+  // the caller's acceptor may be gone after that.
   std::optional<asio::strand<asio::any_io_executor>> accept_strand;
   tcp::acceptor* acceptor = nullptr;
+  std::optional<asio::steady_timer> room;
+  std::optional<asio::steady_timer> sweep_timer;
   std::optional<asio::experimental::concurrent_channel<void(error_code)>> drained;
 
  private:
   void signal_if_drained();  // with mu_ held
+  void wake_accept_loop();   // with mu_ held
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool stopping_ = false;
   bool accepting_ = true;
   bool drained_sent_ = false;
-  std::set<std::shared_ptr<Connection>> live_;
+  bool waiting_for_room_ = false;
+  std::unordered_set<std::shared_ptr<Connection>> live_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)) {}
+      : core_(std::move(core)), strand_(socket.get_executor()), stream_(std::move(socket)) {}
 
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  // The connection's strand; fixed, so other threads may read it at any time.
+  const asio::any_io_executor& executor() const { return strand_; }
 
   asio::awaitable<void> run() {
     try {
-      // (GCC 12 miscompiles co_await inside a loop condition.)
-      bool more = true;
-      while (more) more = co_await serve_one();
+      co_await serve();
     } catch (...) {
       // A failed connection is closed; nothing else depends on it.
     }
+    enter_untimed(Phase::Closed);
     if (!handed_over_) close();
     core_->remove(this);
   }
@@ -131,41 +191,101 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs on the connection's strand.
   void request_stop() {
     stopping_ = true;
-    if (idle_) {
-      error_code ec;
-      stream_.socket().cancel(ec);
+    // A request not fully received yet is given up; a running handler and a
+    // reply being written are finished first.
+    switch (phase_.load(std::memory_order_relaxed)) {
+      case Phase::Idle:
+      case Phase::Header:
+      case Phase::Body:
+      case Phase::Draining:
+        abort_io();
+        break;
+      default:
+        break;
     }
   }
 
+  std::int64_t deadline() const { return deadline_.load(std::memory_order_relaxed); }
+
+  // Whether the sweep at `now` has something to do here. Any thread.
+  bool sweep_due(std::int64_t now) const {
+    const Phase phase = phase_.load(std::memory_order_relaxed);
+    if (phase == Phase::Handling) return !watched_.load(std::memory_order_relaxed);
+    return deadline_.load(std::memory_order_relaxed) <= now;
+  }
+
+  // Runs on the connection's strand.
+  void on_sweep(std::int64_t now) {
+    const Phase phase = phase_.load(std::memory_order_relaxed);
+    if (phase == Phase::Handling) {
+      arm_watch();
+    } else if (phase != Phase::Closed && deadline_.load(std::memory_order_relaxed) <= now) {
+      timed_out_ = true;
+      abort_io();
+    }
+  }
+
+  // Cancels what the connection's coroutine awaits (the handler's operation)
+  // when the client has gone; bound to the coroutine when it is spawned.
+  asio::cancellation_signal handler_cancel;
+
  private:
-  asio::awaitable<bool> serve_one();
-  // Keeps a read pending on the socket while the handler runs (see the class
-  // comment of HttpServer); `cancel` is set when the client has gone.
-  void watch_client(CancelFlag cancel);
-  void on_watch_read(CancelFlag cancel, error_code ec, std::size_t n);
+  enum class Phase : std::uint8_t { Idle, Header, Body, Handling, Writing, Draining, Closed };
+
+  // The phase and its deadline, read by the sweep from other threads.
+  void enter(Phase phase, std::chrono::milliseconds limit) {
+    deadline_.store(ticks_after(core_->now(), limit), std::memory_order_relaxed);
+    phase_.store(phase, std::memory_order_relaxed);
+  }
+  void enter_untimed(Phase phase) {
+    deadline_.store(kNever, std::memory_order_relaxed);
+    phase_.store(phase, std::memory_order_relaxed);
+  }
+  // Stopping or timed out: every read or write of the request phases ends.
+  bool given_up() const { return stopping_ || timed_out_; }
+  void abort_io() {
+    error_code ec;
+    stream_.socket().cancel(ec);
+  }
+
+  // Serves requests one after the other until the connection is to close.
+  // (One coroutine for all of them: a frame per request would cost an
+  // allocation per request.)
+  asio::awaitable<void> serve();
+  // Feeds buffered and newly read bytes to the parser until it has the header
+  // (or, with `body`, the whole request). Enforces the chunk-line and trailer
+  // limits, reported as bad_chunk and header_limit.
+  asio::awaitable<error_code> read_request(RequestParser& parser, bool body);
+  error_code chunk_limits() const;
+  std::size_t read_room(bool body) const {
+    const std::size_t spare = buffer_.capacity() - buffer_.size();
+    return body ? kLargeRead : std::clamp(spare, kSmallRead, kLargeRead);
+  }
+
+  // The departed-client watch (see the class comment of HttpServer): a read
+  // kept pending while the handler runs; `cancel` is set when the client has gone.
+  void arm_watch();
+  void watch_client();
+  void on_watch_read(error_code ec, std::size_t n);
   // Ends the watch once the handler is done; returns when its read has ended.
   asio::awaitable<void> end_watch();
   // False when the reply did not go out whole, or when its body is ended by the
   // close (HTTP/1.0 without a length): the connection then serves nothing more.
   asio::awaitable<bool> write_reply(HttpResponse& res, const HttpRequest& req, bool keep_alive);
+  // Every write of a reply goes through these: each write is given the
+  // write-progress time, so a client that stops reading is let go.
+  // `header_only` stops once the header is out (HEAD, or a body pulled after it).
+  asio::awaitable<error_code> write_progressing(http::serializer<false, ReplyBody>& sr,
+                                                bool header_only = false);
+  asio::awaitable<error_code> write_progressing(asio::const_buffer bytes);
+  asio::awaitable<error_code> write_progressing(std::array<asio::const_buffer, 3> buffers);
+  // Writes the header of `res`, then the pieces of `source`: as they come when
+  // the header gives the length, else as chunks. One piece is in memory at a
+  // time, and the next is pulled only once the client has taken the last. False
+  // when the client stalled or went, or the source failed or broke its length.
+  asio::awaitable<bool> write_streamed(HttpResponse& res, BodySource& source);
   asio::awaitable<void> refuse_and_close(HttpResponse res, const HttpRequest& req,
                                          bool body_unread);
-  // Takes what has arrived without waiting, into the buffer the parser reads
-  // from next, so the check costs no read of its own. A wait for input can end
-  // with nothing there: the reactor may report readiness it saw before the
-  // last read took the bytes. False only for that; bytes, the client's end or
-  // an error (which the parser's read reports) make the connection busy.
-  bool take_arrived_input() {
-    auto& socket = stream_.socket();
-    error_code ec;
-    // Set once: every other operation on this socket is asynchronous, and
-    // those never block whatever the flag says.
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (ec) return true;
-    const std::size_t n = socket.read_some(buffer_.prepare(64 * 1024), ec);
-    buffer_.commit(n);
-    return ec != asio::error::would_block && ec != asio::error::try_again;
-  }
   void close() {
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -173,22 +293,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::shared_ptr<ServerCore> core_;
+  const asio::any_io_executor strand_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  bool idle_ = false;
+  std::atomic<Phase> phase_{Phase::Idle};
+  std::atomic<std::int64_t> deadline_{kNever};
+  // The sweep has looked at the running handler (armed the watch or found no
+  // need); reset for each handler.
+  std::atomic<bool> watched_{false};
   bool stopping_ = false;
+  bool timed_out_ = false;
   bool client_gone_ = false;
   bool handed_over_ = false;
   // The watch: whether its read is pending, whether the handler still runs,
-  // and the wake-up of end_watch().
+  // the request's flag, and the wake-up of end_watch().
   bool watching_ = false;
   bool handler_running_ = false;
+  const CancelFlag* cancel_ = nullptr;  // the running handler's, in its context
   std::optional<asio::steady_timer> watch_ended_;
-
- public:
-  // Cancels what the connection's coroutine awaits (the handler's operation)
-  // when the client has gone; bound to the coroutine when it is spawned.
-  asio::cancellation_signal handler_cancel;
 };
 
 bool ServerCore::add(const std::shared_ptr<Connection>& conn) {
@@ -200,13 +322,27 @@ bool ServerCore::add(const std::shared_ptr<Connection>& conn) {
 
 void ServerCore::remove(const Connection* conn) {
   std::lock_guard lock(mu_);
-  for (auto it = live_.begin(); it != live_.end(); ++it) {
-    if (it->get() == conn) {
-      live_.erase(it);
-      break;
-    }
-  }
+  // The set holds shared pointers; an aliasing pointer that owns nothing finds
+  // the entry by address without touching any count.
+  const std::shared_ptr<Connection> key(std::shared_ptr<Connection>(),
+                                        const_cast<Connection*>(conn));
+  live_.erase(key);
+  if (waiting_for_room_ && live_.size() < cap) wake_accept_loop();
   signal_if_drained();
+}
+
+bool ServerCore::has_room() {
+  std::lock_guard lock(mu_);
+  waiting_for_room_ = live_.size() >= cap && !stopping_;
+  return !waiting_for_room_;
+}
+
+void ServerCore::wake_accept_loop() {
+  waiting_for_room_ = false;
+  if (!accept_strand) return;
+  asio::post(*accept_strand, [self = shared_from_this()] {
+    if (self->room) self->room->cancel();
+  });
 }
 
 void ServerCore::signal_if_drained() {
@@ -232,6 +368,7 @@ void ServerCore::stop() {
   }
   if (accept_strand) {
     asio::post(*accept_strand, [self = shared_from_this()] {
+      if (self->room) self->room->cancel();
       if (!self->acceptor) return;
       error_code ec;
       self->acceptor->close(ec);
@@ -242,141 +379,254 @@ void ServerCore::stop() {
   }
 }
 
-asio::awaitable<bool> Connection::serve_one() {
-  error_code ec;
-  if (buffer_.size() == 0) {
-    // Idle between requests: a stop closes the connection here at once.
-    idle_ = true;
-    bool input = false;
-    while (!input) {
-      if (stopping_) co_return false;
-      co_await stream_.socket().async_wait(tcp::socket::wait_read,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || stopping_) co_return false;
-      input = take_arrived_input();
-    }
-    idle_ = false;
-  }
-
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);  // the route's limit is applied once the header is known
-  stream_.expires_after(kHeaderTimeout);
-  co_await http::async_read_header(stream_, buffer_, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-  stream_.expires_never();
-  // (Replies are built in statements of their own before being awaited on:
-  // GCC 12 destroys some temporaries of a co_await expression twice.)
-  std::optional<HttpResponse> refusal;
-  if (ec) {
-    if (ec == http::error::header_limit) {
-      refusal = text_response(http::status::request_header_fields_too_large,
-                              "Request Header Fields Too Large");
-    } else if (is_malformed(ec)) {
-      refusal = text_response(http::status::bad_request, "Bad Request");
-    }
-    if (refusal) co_await refuse_and_close(std::move(*refusal), parser.get(), true);
-    co_return false;
-  }
-
-  const Service& service = *core_->service;
+void ServerCore::sweep() {
+  const std::int64_t now = ticks(this->now());
+  std::vector<std::shared_ptr<Connection>> due;
   {
-    const HttpRequest& header = parser.get();
-    refusal = service.admit(header);
-    if (refusal && parser.is_done()) {
-      // Nothing unread: the connection can serve the client's next request.
-      const bool keep_alive = header.keep_alive() && !stopping_;
-      const bool written = co_await write_reply(*refusal, header, keep_alive);
-      if (written && !keep_alive) close();
-      co_return written&& keep_alive;
-    }
-    if (refusal) {
-      co_await refuse_and_close(std::move(*refusal), header, true);
-      co_return false;
-    }
-    const std::uint64_t limit = service.body_limit(header);
-    if (auto length = parser.content_length(); length && *length > limit) {
-      refusal = service.refuse(header, http::status::payload_too_large, kTooLarge);
-      co_await refuse_and_close(std::move(*refusal), header, true);
-      co_return false;
-    }
-    parser.body_limit(limit);
-    if (!parser.is_done()) {
-      if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
-      }
-      co_await http::async_read(stream_, buffer_, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::body_limit) {
-        refusal = service.refuse(header, http::status::payload_too_large, kTooLarge);
-      } else if (ec && is_malformed(ec)) {
-        refusal = text_response(http::status::bad_request, "Bad Request");
-      }
-      if (refusal) co_await refuse_and_close(std::move(*refusal), header, true);
-      if (ec) co_return false;
+    std::lock_guard lock(mu_);
+    for (const auto& c : live_) {
+      if (c->sweep_due(now)) due.push_back(c);
     }
   }
-
-  // The handler runs in this coroutine while a read stays pending on the
-  // socket; a departed client sets the flag and cancels the handler's pending
-  // operation through this coroutine's cancellation slot.
-  CancelFlag cancel;
-  RequestContext ctx(parser.release(), cancel);
-  handler_running_ = true;
-  watch_client(cancel);
-  HttpResponse res = co_await service.handle(ctx);
-  handler_running_ = false;
-  if (client_gone_) co_return false;
-  co_await end_watch();
-
-  if (auto upgrade = ctx.take_upgrade()) {
-    // The new owner answers the handshake; the connection is no longer ours to
-    // wait for when the server stops.
-    handed_over_ = true;
-    core_->remove(this);
-    asio::any_io_executor executor = stream_.get_executor();
-    asio::co_spawn(
-        executor,
-        [upgrade = std::move(upgrade),
-         conn = UpgradedConnection{std::move(stream_), ctx.http(), std::move(buffer_)}]() mutable
-        -> asio::awaitable<void> { co_await upgrade(std::move(conn)); },
-        asio::detached);
-    co_return false;
+  for (auto& c : due) {
+    asio::post(c->executor(), [c, now] { c->on_sweep(now); });
   }
-
-  const bool keep_alive = ctx.http().keep_alive() && !stopping_;
-  // (GCC 12 miscompiles co_await inside a condition: keep it a statement.)
-  const bool written = co_await write_reply(res, ctx.http(), keep_alive);
-  if (!written) co_return false;
-  co_return keep_alive;
 }
 
-void Connection::watch_client(CancelFlag cancel) {
+std::int64_t ServerCore::earliest_deadline() const {
+  std::lock_guard lock(mu_);
+  std::int64_t earliest = kNever;
+  for (const auto& c : live_) earliest = std::min(earliest, c->deadline());
+  return earliest;
+}
+
+asio::awaitable<void> Connection::serve() {
+  for (;;) {
+    error_code ec;
+    if (buffer_.size() == 0) {
+      // Idle: waiting for a request's first byte. A stop closes the connection
+      // here at once. (A read rather than a readiness wait: a readiness the
+      // reactor saw before the last read took the bytes can end a wait with
+      // nothing to read, and a connection that woke that way was no longer idle.)
+      enter(Phase::Idle, core_->limits.idle);
+      if (given_up()) co_return;
+      const std::size_t n = co_await stream_.socket().async_read_some(
+          buffer_.prepare(read_room(false)), asio::redirect_error(asio::use_awaitable, ec));
+      buffer_.commit(n);
+      if (ec || given_up()) co_return;
+    }
+
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the route's limit is applied once the header is known
+    enter(Phase::Header, core_->limits.header);
+    // Most requests arrive whole: the header is parsed from what is buffered,
+    // and only a part request needs the reading loop.
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+    }
+    if (!ec && !parser.is_header_done()) ec = co_await read_request(parser, false);
+    // (Replies are built in statements of their own before being awaited on:
+    // GCC 12 destroys some temporaries of a co_await expression twice.)
+    std::optional<HttpResponse> refusal;
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        refusal = text_response(http::status::request_header_fields_too_large,
+                                "Request Header Fields Too Large");
+      } else if (is_malformed(ec)) {
+        refusal = text_response(http::status::bad_request, "Bad Request");
+      }
+      if (refusal) co_await refuse_and_close(std::move(*refusal), parser.get(), true);
+      co_return;
+    }
+
+    const Service& service = *core_->service;
+    // The fields of a chunked request's header, by address: a trailer field is
+    // inserted beside the header's field of its name, so only identity tells
+    // them apart.
+    std::vector<const void*> header_fields;
+    {
+      const HttpRequest& header = parser.get();
+      if (auto reason = framing_refusal(header)) {
+        refusal = text_response(http::status::bad_request, *reason);
+        co_await refuse_and_close(std::move(*refusal), header, true);
+        co_return;
+      }
+      refusal = service.admit(header);
+      if (refusal && parser.is_done()) {
+        // Nothing unread: the connection can serve the client's next request.
+        const bool keep_alive = header.keep_alive() && !stopping_;
+        const bool written = co_await write_reply(*refusal, header, keep_alive);
+        if (written && !keep_alive) close();
+        if (!written || !keep_alive) co_return;
+        continue;
+      }
+      if (refusal) {
+        co_await refuse_and_close(std::move(*refusal), header, true);
+        co_return;
+      }
+      if (!parser.is_done()) {
+        const std::uint64_t limit = service.body_limit(header);
+        if (auto length = parser.content_length(); length && *length > limit) {
+          refusal = service.refuse(header, http::status::payload_too_large, kTooLarge);
+          co_await refuse_and_close(std::move(*refusal), header, true);
+          co_return;
+        }
+        parser.body_limit(limit);
+        if (parser.chunked()) {
+          for (const auto& field : header) header_fields.push_back(&field);
+          std::sort(header_fields.begin(), header_fields.end());
+        }
+        enter(Phase::Body, core_->limits.body_progress);
+        if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          ec = co_await write_progressing(asio::buffer(kContinue.data(), kContinue.size()));
+          if (ec) co_return;
+          enter(Phase::Body, core_->limits.body_progress);
+        }
+        parser.eager(true);
+        ec = co_await read_request(parser, true);
+        if (ec == http::error::body_limit) {
+          refusal = service.refuse(header, http::status::payload_too_large, kTooLarge);
+        } else if (ec == http::error::header_limit) {
+          refusal = text_response(http::status::request_header_fields_too_large,
+                                  "Request Header Fields Too Large");
+        } else if (ec && is_malformed(ec)) {
+          refusal = text_response(http::status::bad_request, "Bad Request");
+        }
+        if (refusal) co_await refuse_and_close(std::move(*refusal), header, true);
+        if (ec) co_return;
+      }
+    }
+
+    if (!header_fields.empty()) {
+      // The guard judged the header alone: trailer fields are dropped rather
+      // than believed.
+      HttpRequest& message = parser.get();
+      for (auto it = message.begin(); it != message.end();) {
+        const void* field = &*it;
+        if (std::binary_search(header_fields.begin(), header_fields.end(), field)) {
+          ++it;
+        } else {
+          it = message.erase(it);
+        }
+      }
+    }
+    HttpRequest request = parser.release();
+
+    // The handler runs in this coroutine. A sweep that finds it still running
+    // arms the watch, which on the client's departure sets the flag and cancels
+    // the handler's pending operation through this coroutine's cancellation slot.
+    RequestContext ctx(std::move(request), CancelFlag());
+    cancel_ = &ctx.cancel_flag();
+    watched_.store(false, std::memory_order_relaxed);
+    enter_untimed(Phase::Handling);
+    handler_running_ = true;
+    HttpResponse res = co_await service.handle(ctx);
+    handler_running_ = false;
+    cancel_ = nullptr;
+    if (client_gone_) {
+      // The cancellation the watch emitted would end every later await here.
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+    if (watching_) co_await end_watch();
+
+    if (auto upgrade = ctx.take_upgrade()) {
+      // The new owner answers the handshake; the connection is no longer ours to
+      // wait for when the server stops, nor to time out.
+      handed_over_ = true;
+      enter_untimed(Phase::Closed);
+      core_->remove(this);
+      asio::co_spawn(
+          strand_,
+          [upgrade = std::move(upgrade),
+           conn = UpgradedConnection{std::move(stream_), ctx.http(), std::move(buffer_)}]() mutable
+          -> asio::awaitable<void> { co_await upgrade(std::move(conn)); },
+          asio::detached);
+      co_return;
+    }
+
+    // A client that went away may only have shut its sending side: it still
+    // gets its reply, and the connection ends after it.
+    const bool keep_alive = ctx.http().keep_alive() && !stopping_ && !client_gone_;
+    // (GCC 12 miscompiles co_await inside a condition: keep it a statement.)
+    const bool written = co_await write_reply(res, ctx.http(), keep_alive);
+    if (!written || !keep_alive) co_return;
+  }
+}
+
+asio::awaitable<error_code> Connection::read_request(RequestParser& parser, bool body) {
+  error_code ec;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      const std::size_t n = parser.put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (body ? parser.is_done() : parser.is_header_done()) co_return error_code{};
+      if (ec && ec != http::error::need_more) co_return ec;
+      const bool progressed = !ec && n > 0;
+      ec = {};
+      if (progressed) continue;
+    }
+    if (body && parser.chunked()) {
+      if (error_code limit = chunk_limits()) co_return limit;
+    }
+    if (given_up()) co_return asio::error::operation_aborted;
+    const std::size_t n = co_await stream_.socket().async_read_some(
+        buffer_.prepare(read_room(body)), asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(n);
+    if (given_up()) co_return asio::error::operation_aborted;
+    if (ec == asio::error::eof) {
+      co_return parser.got_some() ? error_code(http::error::partial_message)
+                                  : error_code(http::error::end_of_stream);
+    }
+    if (ec) co_return ec;
+    // A body has its time between reads that bring bytes, not in all.
+    if (body) enter(Phase::Body, core_->limits.body_progress);
+  }
+}
+
+error_code Connection::chunk_limits() const {
+  // What the parser left unread is one unfinished element: a chunk-size line
+  // (after the end of the previous chunk's data), or the last chunk with its
+  // trailer section, which the parser reads whole.
+  const auto* data = static_cast<const char*>(buffer_.data().data());
+  const std::string_view pending(data, buffer_.size());
+  std::string_view line = pending;
+  if (line.starts_with("\r\n")) line.remove_prefix(2);
+  if (line.find('\n') == std::string_view::npos) {
+    return line.size() > kChunkLineLimit ? error_code(http::error::bad_chunk) : error_code();
+  }
+  return pending.size() > kHeaderLimit ? error_code(http::error::header_limit) : error_code();
+}
+
+void Connection::arm_watch() {
+  watched_.store(true, std::memory_order_relaxed);
+  if (handler_running_ && !watching_ && !client_gone_) watch_client();
+}
+
+void Connection::watch_client() {
   if (buffer_.size() >= kPipelineLimit) return;  // enough buffered: stop reading
   watching_ = true;
   auto self = shared_from_this();
   // The socket's executor is the connection's strand, so the completion runs
   // there, serialised with this coroutine.
-  stream_.socket().async_read_some(buffer_.prepare(64 * 1024),
-                                   [self, cancel](error_code ec, std::size_t n) mutable {
-                                     self->on_watch_read(std::move(cancel), ec, n);
-                                   });
+  stream_.socket().async_read_some(
+      buffer_.prepare(kLargeRead),
+      [self](error_code ec, std::size_t n) mutable { self->on_watch_read(ec, n); });
 }
 
-void Connection::on_watch_read(CancelFlag cancel, error_code ec, std::size_t n) {
+void Connection::on_watch_read(error_code ec, std::size_t n) {
   watching_ = false;
   if (!ec) {
     buffer_.commit(n);  // pipelined bytes: the next request's
     if (handler_running_) {
-      watch_client(std::move(cancel));
+      watch_client();
       return;
     }
   } else if (ec != asio::error::operation_aborted && handler_running_) {
     client_gone_ = true;
-    cancel.set();
+    if (cancel_) cancel_->set();
     handler_cancel.emit(asio::cancellation_type::terminal);
   }
   if (watch_ended_) watch_ended_->cancel();
@@ -386,81 +636,12 @@ asio::awaitable<void> Connection::end_watch() {
   if (!watching_) co_return;
   error_code ignored;
   stream_.socket().cancel(ignored);
-  if (!watch_ended_) watch_ended_.emplace(stream_.get_executor());
+  if (!watch_ended_) watch_ended_.emplace(strand_);
   while (watching_) {
     watch_ended_->expires_at(asio::steady_timer::time_point::max());
     co_await watch_ended_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
-
-namespace {
-
-// Each write of a pulled body gets this long to move bytes: a client that stops
-// reading a download is dropped instead of holding its file open.
-constexpr auto kStreamWriteProgress = std::chrono::seconds(30);
-
-// Writes all of `buffers`, each write given kStreamWriteProgress to make progress.
-asio::awaitable<bool> write_with_progress(beast::tcp_stream& stream,
-                                          std::array<asio::const_buffer, 3> buffers) {
-  beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(buffers);
-  while (beast::buffer_bytes(rest) != 0) {
-    stream.expires_after(kStreamWriteProgress);
-    auto [ec, n] = co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
-    rest.consume(n);
-  }
-  co_return true;
-}
-
-// Writes the header of `res`, then the pieces of `source`: as they come when the
-// header gives the length, else as chunks. One piece is in memory at a time, and
-// the next is pulled only once the client has taken the last. False when the
-// client stalled or went, or the source failed or broke its length.
-asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, HttpResponse& res,
-                                     BodySource& source) {
-  error_code ec;
-  http::serializer<false, ReplyBody> sr(res);
-  stream.expires_after(kStreamWriteProgress);
-  co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-  bool ok = !ec;
-  const bool chunked = res.chunked();
-  const std::optional<std::uint64_t> length = chunked ? std::nullopt : source.length();
-  std::uint64_t sent = 0;
-  char size_line[24];
-  while (ok) {
-    std::string_view piece;
-    try {
-      piece = source.next();
-    } catch (...) {
-      ok = false;
-      break;
-    }
-    if (piece.empty()) break;
-    if (length && piece.size() > *length - sent) {
-      ok = false;
-      break;
-    }
-    sent += piece.size();
-    std::array<asio::const_buffer, 3> buffers{asio::buffer(piece.data(), piece.size()),
-                                              asio::const_buffer(), asio::const_buffer()};
-    if (chunked) {
-      const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-      buffers = {asio::buffer(size_line, static_cast<std::size_t>(n)), buffers[0],
-                 asio::buffer("\r\n", 2)};
-    }
-    ok = co_await write_with_progress(stream, buffers);
-  }
-  if (ok && length && sent != *length) ok = false;  // the source ended early
-  if (ok && chunked) {
-    const std::array<asio::const_buffer, 3> last{asio::buffer("0\r\n\r\n", 5),
-                                                 asio::const_buffer(), asio::const_buffer()};
-    ok = co_await write_with_progress(stream, last);
-  }
-  stream.expires_never();
-  co_return ok;
-}
-
-}  // namespace
 
 asio::awaitable<bool> Connection::write_reply(HttpResponse& res, const HttpRequest& req,
                                               bool keep_alive) {
@@ -501,19 +682,101 @@ asio::awaitable<bool> Connection::write_reply(HttpResponse& res, const HttpReque
     res.prepare_payload();
   }
   if (source) {
-    const bool written = co_await write_streamed(stream_, res, *source);
+    const bool written = co_await write_streamed(res, *source);
     // A body that only the close can end also ends a connection meant to be kept.
     co_return written && (res.keep_alive() || !keep_alive);
   }
-  error_code ec;
   http::serializer<false, ReplyBody> sr(res);
-  if (head) {
-    // The header only: a chunked HEAD reply must not end with an empty chunk.
-    co_await http::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await http::async_write(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
-  }
+  // The header only for HEAD: a chunked HEAD reply must not end with an empty chunk.
+  const error_code ec = co_await write_progressing(sr, head);
   co_return !ec;
+}
+
+asio::awaitable<error_code> Connection::write_progressing(http::serializer<false, ReplyBody>& sr,
+                                                          bool header_only) {
+  error_code ec;
+  if (header_only) sr.split(true);
+  while (!(header_only ? sr.is_header_done() : sr.is_done())) {
+    if (timed_out_) co_return asio::error::timed_out;
+    enter(Phase::Writing, core_->limits.write_progress);
+    co_await http::async_write_some(stream_.socket(), sr,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  co_return ec;
+}
+
+asio::awaitable<error_code> Connection::write_progressing(asio::const_buffer bytes) {
+  const Phase phase = phase_.load(std::memory_order_relaxed);
+  error_code ec;
+  while (bytes.size() > 0) {
+    if (given_up()) co_return asio::error::operation_aborted;
+    // The phase stays what it was (a body waiting for its 100-continue keeps
+    // its stop behaviour); only the deadline follows the write.
+    enter(phase, core_->limits.write_progress);
+    const std::size_t n = co_await stream_.socket().async_write_some(
+        bytes, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    bytes += n;
+  }
+  co_return ec;
+}
+
+asio::awaitable<error_code> Connection::write_progressing(
+    std::array<asio::const_buffer, 3> buffers) {
+  beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(buffers);
+  error_code ec;
+  while (beast::buffer_bytes(rest) != 0) {
+    if (timed_out_) co_return asio::error::timed_out;
+    enter(Phase::Writing, core_->limits.write_progress);
+    const std::size_t n = co_await stream_.socket().async_write_some(
+        rest, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    rest.consume(n);
+  }
+  co_return ec;
+}
+
+asio::awaitable<bool> Connection::write_streamed(HttpResponse& res, BodySource& source) {
+  http::serializer<false, ReplyBody> sr(res);
+  error_code ec = co_await write_progressing(sr, true);
+  bool ok = !ec;
+  const bool chunked = res.chunked();
+  const std::optional<std::uint64_t> length = chunked ? std::nullopt : source.length();
+  std::uint64_t sent = 0;
+  char size_line[24];
+  while (ok) {
+    std::string_view piece;
+    try {
+      piece = source.next();
+    } catch (...) {
+      ok = false;
+      break;
+    }
+    if (piece.empty()) break;
+    if (length && piece.size() > *length - sent) {
+      ok = false;
+      break;
+    }
+    sent += piece.size();
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(piece.data(), piece.size()),
+                                              asio::const_buffer(), asio::const_buffer()};
+    if (chunked) {
+      const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      buffers = {asio::buffer(size_line, static_cast<std::size_t>(n)), buffers[0],
+                 asio::buffer("\r\n", 2)};
+    }
+    ec = co_await write_progressing(buffers);
+    ok = !ec;
+  }
+  if (ok && length && sent != *length) ok = false;  // the source ended early
+  if (ok && chunked) {
+    const std::array<asio::const_buffer, 3> last{asio::buffer("0\r\n\r\n", 5),
+                                                 asio::const_buffer(), asio::const_buffer()};
+    ec = co_await write_progressing(last);
+    ok = !ec;
+  }
+  co_return ok;
 }
 
 asio::awaitable<void> Connection::refuse_and_close(HttpResponse res, const HttpRequest& req,
@@ -523,32 +786,45 @@ asio::awaitable<void> Connection::refuse_and_close(HttpResponse res, const HttpR
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (!body_unread) co_return;
-  stream_.expires_after(kDrainTime);
+  enter(Phase::Draining, kDrainTime);
   std::size_t drained = 0;
-  while (drained < kDrainBytes) {
+  while (drained < kDrainBytes && !given_up()) {
     buffer_.clear();
-    auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(64 * 1024),
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kLargeRead),
+                                                              asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     drained += n;
   }
-  stream_.expires_never();
+  buffer_.clear();
 }
 
 }  // namespace detail
 
-HttpServer::HttpServer(std::shared_ptr<const Service> service)
-    : core_(std::make_shared<detail::ServerCore>(std::move(service))) {}
+HttpServer::HttpServer(std::shared_ptr<const Service> service, ServerLimits limits)
+    : core_(std::make_shared<detail::ServerCore>(std::move(service), std::move(limits))) {}
 
 HttpServer::~HttpServer() = default;
 
 void HttpServer::stop() { core_->stop(); }
+
+void HttpServer::sweep() { core_->sweep(); }
+
+std::size_t HttpServer::open_connections() const { return core_->open(); }
+
+std::optional<Clock::time_point> HttpServer::earliest_deadline() const {
+  const std::int64_t earliest = core_->earliest_deadline();
+  if (earliest == kNever) return std::nullopt;
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(earliest)));
+}
 
 asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable<void> shutdown) {
   auto executor = co_await asio::this_coro::executor;
   auto core = core_;
   core->accept_strand.emplace(asio::make_strand(executor));
   core->acceptor = &acceptor;
+  core->room.emplace(*core->accept_strand);
+  core->sweep_timer.emplace(*core->accept_strand);
   core->drained.emplace(executor, 1);
 
   asio::co_spawn(
@@ -559,20 +835,54 @@ asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable
       },
       asio::detached);
 
+  if (core->limits.sweep_interval.count() > 0) {
+    asio::co_spawn(
+        *core->accept_strand,
+        [core]() -> asio::awaitable<void> {
+          for (;;) {
+            core->sweep_timer->expires_after(core->limits.sweep_interval);
+            auto [ec] = co_await core->sweep_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec) break;  // serving has ended
+            core->sweep();
+          }
+        },
+        asio::detached);
+  }
+
   asio::co_spawn(
       *core->accept_strand,
       [core, &acceptor]() -> asio::awaitable<void> {
+        bool at_cap = false;
+        bool failing = false;
         while (!core->stopping()) {
+          if (!core->has_room()) {
+            if (!at_cap) {
+              logging::warn(kHttpLog,
+                            "connection limit reached; new connections wait until one closes",
+                            {{"limit", std::to_string(core->cap)}});
+            }
+            at_cap = true;
+            core->room->expires_at(asio::steady_timer::time_point::max());
+            co_await core->room->async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+          }
+          at_cap = false;
           asio::any_io_executor conn_strand = connection_strand(acceptor.get_executor());
           auto [ec, socket] =
               co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
           if (ec) {
             if (!acceptor.is_open() || core->stopping()) break;
+            if (!failing) {
+              logging::warn(kHttpLog, "accepting a connection failed; trying again",
+                            {{"error", ec.message()}});
+            }
+            failing = true;
             // Out of descriptors and the like: wait a moment instead of spinning.
             asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
           }
+          failing = false;
           error_code ignored;
           socket.set_option(tcp::no_delay(true), ignored);
           auto conn = std::make_shared<detail::Connection>(core, std::move(socket));
@@ -589,6 +899,7 @@ asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable
       asio::detached);
 
   co_await core->drained->async_receive(asio::as_tuple(asio::use_awaitable));
+  asio::post(*core->accept_strand, [core] { core->sweep_timer->cancel(); });
 }
 
 }  // namespace qm::api

@@ -1,28 +1,49 @@
 #pragma once
 // HttpServer: HTTP/1.1 on an accepted TCP listener. One coroutine per
-// connection, on its own strand, reads a request (header first: the guard and
-// the route's body limit are decided before the body is read), runs the
-// service, writes the reply, and keeps the connection for the next request
+// connection, on its own strand, reads a request (header first: framing, the
+// guard and the route's body limit are decided before the body is read), runs
+// the service, writes the reply, and keeps the connection for the next request
 // unless the client or the stop says otherwise.
 //
-// While a handler runs, a read stays pending on the socket: bytes a client
-// pipelines are kept for the next request, and an end of stream or a reset
-// means the client went away, so the request's CancelFlag is set (and its
-// blocking work stops its child processes) and nothing is written.
+// Framing refused with 400 and a close: HTTP/1.1 without exactly one Host, a
+// Transfer-Encoding other than a lone "chunked" (or beside a Content-Length),
+// a request-target that is not origin-form ("/..."), absolute-form
+// ("http://host/...") or "*" (OPTIONS only). Trailer fields of a chunked body
+// are dropped: the guard has already judged the header.
 //
-// Limits: request headers up to 64 KiB (431 otherwise), 30 s to finish a header
-// once its first byte arrived, bodies up to the route's limit (413, decided from
-// "content-length" before reading when it is given). "Expect: 100-continue" is
-// answered before the body is read. HTTP/1.0 and "Connection: close" requests
-// get their reply, then the server closes the connection.
+// Limits, each phase on its own clock (ServerLimits): waiting for a request's
+// first byte (a new connection or a kept-alive one) 60 s; a header, once its
+// first byte came, 30 s and 64 KiB (431); a body, 30 s without a byte, the
+// route's limit (413, decided from "content-length" before reading when it is
+// given), a chunk-size line up to 4 KiB with its extensions (400) and trailers
+// up to 64 KiB (431); a reply, 30 s without a write taking bytes. A phase that
+// runs out closes the connection without a reply. A running handler has no
+// time limit, and an upgraded connection none at all. Beyond `max_connections`
+// open connections the listener stops accepting (logged) until one closes.
+// "Expect: 100-continue" is answered before the body is read. HTTP/1.0 and
+// "Connection: close" requests get their reply, then the connection closes.
+//
+// Departed clients: a handler that is still running at a sweep (every
+// `sweep_interval`) gets a read kept pending on its socket. Bytes a client
+// pipelines are kept for the next request; an end of stream or a reset means
+// the client went away: the request's CancelFlag is set (so its blocking work
+// stops its child processes) and the handler's pending operation is cancelled.
+// Whatever reply the handler then gives is still written, since a client that
+// only shut its sending side still reads; then the connection closes. Replies
+// made at once never pay for the watch.
 //
 // Graceful stop: when the shutdown trigger completes, no more connections are
-// accepted, idle connections close at once, a busy one closes after its reply,
-// upgraded connections are left alone, and serve() returns when no ordinary
+// accepted; connections that are idle or still sending a request close at once;
+// one whose handler runs or whose reply is being written closes after the
+// reply; upgraded connections are left alone; serve() returns when no ordinary
 // connection is left.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "http/service.h"
 
@@ -32,9 +53,33 @@ namespace detail {
 class ServerCore;
 }
 
+struct ServerLimits {
+  using Clock = std::chrono::steady_clock;
+  // Waiting for the first byte of a request, on a new or a kept-alive connection.
+  std::chrono::milliseconds idle{60000};
+  // From the first byte of a request to the end of its header.
+  std::chrono::milliseconds header{30000};
+  // Between two reads of a request body that bring bytes.
+  std::chrono::milliseconds body_progress{30000};
+  // Between two writes of a reply that take bytes.
+  std::chrono::milliseconds write_progress{30000};
+  // Open ordinary connections at which accepting pauses; 0 derives it from the
+  // process's descriptor limit, leaving room for databases, files and children.
+  std::size_t max_connections = 0;
+  // How often the deadlines above are checked and waiting handlers get their
+  // watch; 0 leaves both to sweep() (tests).
+  std::chrono::milliseconds sweep_interval{500};
+  // The clock of the deadlines; empty means the steady clock (tests drive their own).
+  std::function<Clock::time_point()> clock;
+};
+
+// The connection cap that `max_connections = 0` stands for under the current
+// descriptor limit.
+std::size_t default_connection_cap();
+
 class HttpServer {
  public:
-  explicit HttpServer(std::shared_ptr<const Service> service);
+  explicit HttpServer(std::shared_ptr<const Service> service, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -47,6 +92,17 @@ class HttpServer {
 
   // Starts the stop from outside, as the shutdown trigger does. Thread-safe.
   void stop();
+
+  // Checks every connection against its deadline now, by the limits' clock,
+  // and arms the watch of running handlers, as the periodic sweep does.
+  // Thread-safe; what it decides happens on each connection's strand.
+  void sweep();
+
+  // Open ordinary connections (accepted, not yet closed or upgraded).
+  std::size_t open_connections() const;
+  // The earliest deadline of the open connections, by the limits' clock;
+  // nothing when none has one (all handlers running, or none open).
+  std::optional<ServerLimits::Clock::time_point> earliest_deadline() const;
 
  private:
   std::shared_ptr<detail::ServerCore> core_;

@@ -34,9 +34,23 @@ bool under(std::string_view path, std::string_view prefix) {
   return path == prefix || (path.starts_with(prefix) && path[prefix.size()] == '/');
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An empty rest, or ":" and a port of one to five digits.
+bool is_port_suffix(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
+  for (char c : rest.substr(1)) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
 bool origin_is_local(std::span<const std::string> allowed, std::string_view origin) {
   if (!visible_ascii(origin) || origin == "null") return false;
   if (auto scheme = origin.find("://"); scheme != std::string_view::npos) {
+    const std::string name = base::ascii_lowercase(trim(origin.substr(0, scheme)));
+    if (name != "http" && name != "https") return false;
     origin.remove_prefix(scheme + 3);
   }
   return host_is_local(allowed, origin);
@@ -56,13 +70,22 @@ std::vector<std::string> normalize_allowed_hosts(const std::vector<std::string>&
 bool host_is_local(std::span<const std::string> allowed_hosts, std::string_view text) {
   text = trim(text);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  std::string_view name;
+  std::string_view rest;
   if (!text.empty() && text.front() == '[') {
-    if (auto close = text.find(']'); close != std::string_view::npos)
-      text = text.substr(0, close + 1);
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    name = text.substr(0, close + 1);
+    rest = text.substr(close + 1);
   } else {
-    text = text.substr(0, text.find(':'));
+    const auto colon = text.find(':');
+    name = text.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
   }
-  std::string host = base::ascii_lowercase(text);
+  // Whatever follows the host must be a port: "localhost:80@evil.com" and
+  // "[::1]evil.com" name another host to anything that reads them loosely.
+  if (!is_port_suffix(rest)) return false;
+  std::string host = base::ascii_lowercase(name);
   if (host.empty()) return false;
   if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
   for (const auto& allowed : allowed_hosts) {
@@ -73,14 +96,22 @@ bool host_is_local(std::span<const std::string> allowed_hosts, std::string_view 
 
 std::optional<HttpResponse> localhost_guard(std::span<const std::string> allowed_hosts,
                                             const HttpRequest& request) {
+  auto is_local = [&](std::string_view value) {
+    return visible_ascii(value) && host_is_local(allowed_hosts, value);
+  };
   for (auto [it, end] = request.equal_range(http::field::host); it != end; ++it) {
-    std::string_view value(it->value().data(), it->value().size());
-    if (!visible_ascii(value) || !host_is_local(allowed_hosts, value)) {
+    if (!is_local(std::string_view(it->value().data(), it->value().size()))) {
       return forbidden_response(kHostRefusal);
     }
   }
-  auto target = request.target();
-  std::string_view path = split_target(std::string_view(target.data(), target.size())).path;
+  const auto raw_target = request.target();
+  const std::string_view target(raw_target.data(), raw_target.size());
+  // An absolute-form target names the host the request is for; the Host field
+  // is checked too, so neither can smuggle in the other.
+  if (auto authority = target_authority(target); authority && !is_local(*authority)) {
+    return forbidden_response(kHostRefusal);
+  }
+  std::string_view path = split_target(target).path;
   const bool sensitive = under(path, "/api") || under(path, "/ws");
   const http::verb method = request.method();
   const bool check_origin =

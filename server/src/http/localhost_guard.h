@@ -4,13 +4,15 @@
 // drive it; the guard refuses requests addressed to another host name (DNS
 // rebinding) and requests sent by other sites' pages.
 //
-// - Host: when present, every "host" header must be visible ASCII and name a
-//   local host ("localhost", "127.0.0.1", "[::1]", or an allowed host), any port.
-// - Origin: every "origin" header must be visible ASCII, not "null", and name a
-//   local host (ports ignored). It is checked for every method other than GET,
-//   HEAD and OPTIONS, for any request with an "upgrade" header, and for every
-//   request to "/api" or "/ws": several GET endpoints change state or run ssh,
-//   and a foreign page could fire them with an image tag.
+// - Host: when present, every "host" field must be visible ASCII and name a
+//   local host ("localhost", "127.0.0.1", "[::1]", or an allowed host), any
+//   port. An absolute-form target's authority is checked the same way.
+// - Origin: every "origin" field must be visible ASCII, not "null", with an
+//   http or https scheme when it has one, and name a local host (ports
+//   ignored). It is checked for every method other than GET, HEAD and
+//   OPTIONS, for any request with an "upgrade" header, and for every request
+//   to "/api" or "/ws": several GET endpoints change state or run ssh, and a
+//   foreign page could fire them with an image tag.
 // - "sec-fetch-site: cross-site" on "/api" or "/ws" is refused the same way.
 // A refusal is the 403 {"detail","kind":"forbidden"} reply, which no other layer
 // touches (no cache-control, no compression). Nothing is logged.
@@ -32,9 +34,11 @@ inline constexpr std::string_view kOriginRefusal = "requests from other sites ar
 // empty entries dropped.
 std::vector<std::string> normalize_allowed_hosts(const std::vector<std::string>& hosts);
 
-// Whether `text` (a Host value, or an Origin without its scheme) names a local
-// host: trimmed, trailing "/" removed, port dropped ("[v6]" kept whole), ASCII
-// lower-cased, then compared with the local names and `allowed_hosts`
+// Whether `text` (a Host value, an authority, or an Origin without its scheme)
+// names a local host: trimmed, trailing "/" removed, then read strictly as a
+// host ("[v6]" with its brackets) followed by nothing or ":" and one to five
+// digits; anything else after the host refuses it. The host is ASCII
+// lower-cased and compared with the local names and `allowed_hosts`
 // (normalised as above).
 bool host_is_local(std::span<const std::string> allowed_hosts, std::string_view text);
 

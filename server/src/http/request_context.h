@@ -15,8 +15,10 @@
 //
 // It answers an error by throwing ApiError; read failures throw Rejection. Any
 // other exception becomes an internal error (500, logged). When the client goes
-// away, the handler's pending operation is cancelled (asio cancellation) and its
-// CancelFlag is set; its reply is then dropped.
+// away while the handler waits (the frame notices within about half a second),
+// the handler's pending operation is cancelled (asio cancellation) and its
+// CancelFlag is set; whatever it answers then is still written, for a client
+// that only shut its sending side, and the connection closes.
 //
 // With GCC 12, never put a lambda or a braced aggregate temporary inside a
 // co_await expression: the compiler destroys it twice (captured shared_ptrs

@@ -39,13 +39,13 @@ struct Router::Lookup {
   const Node* node = nullptr;
   const Endpoint* endpoint = nullptr;
   const Prefix* prefix = nullptr;
-  std::vector<std::string_view> raw_params;
+  Segments raw_params;
 };
 
 namespace {
 
-std::vector<std::string_view> split_segments(std::string_view path) {
-  std::vector<std::string_view> segs;
+Router::Segments split_segments(std::string_view path) {
+  Router::Segments segs;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (true) {
     auto slash = path.find('/');
@@ -116,8 +116,8 @@ void Router::fallback(Handler handler, RouteOptions options) {
 
 Router::Lookup Router::lookup(http::verb method, std::string_view path) const {
   Lookup out;
-  std::vector<std::string_view> segs = split_segments(path);
-  std::vector<std::string_view> caps;
+  const Segments segs = split_segments(path);
+  Segments caps;
   // Depth-first, literal before parameter; depth is bounded by the route table.
   auto match = [&](auto& self, const Node* n, std::size_t i) -> const Node* {
     if (i == segs.size()) return n->endpoints.empty() ? nullptr : n;

@@ -23,6 +23,7 @@
 // only read, from any thread.
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,6 +71,10 @@ class Router {
   std::uint64_t body_limit(const HttpRequest& request) const;
   // Whether the reply to this request passes the no-store layer.
   bool no_store(const HttpRequest& request) const;
+
+  // The segments of a path, held in place for the depths routes have, so a
+  // lookup allocates nothing.
+  using Segments = boost::container::small_vector<std::string_view, 12>;
 
   // Finds the handler and runs it; handler errors become their replies here:
   // Rejection -> plain text, ApiError -> {"detail","kind"}, anything else ->

@@ -12,7 +12,37 @@ int hex_value(char c) {
   return -1;
 }
 
+// The scheme of an absolute-form target, ASCII case ignored: http or https.
+std::optional<std::size_t> authority_start(std::string_view target) {
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (target.size() < scheme.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < scheme.size() && same; ++i) {
+      const char c = target[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == scheme[i];
+    }
+    if (same) return scheme.size();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+TargetForm target_form(std::string_view target) {
+  if (target.starts_with('/')) return TargetForm::Origin;
+  if (target == "*") return TargetForm::Asterisk;
+  if (auto authority = target_authority(target); authority && !authority->empty()) {
+    return TargetForm::Absolute;
+  }
+  return TargetForm::Invalid;
+}
+
+std::optional<std::string_view> target_authority(std::string_view target) {
+  auto start = authority_start(target);
+  if (!start) return std::nullopt;
+  target.remove_prefix(*start);
+  return target.substr(0, target.find_first_of("/?#"));
+}
 
 TargetParts split_target(std::string_view target) {
   if (!target.empty() && target.front() != '/') {

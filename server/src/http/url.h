@@ -18,6 +18,16 @@ struct TargetParts {
 // path; a target without a path gives "/".
 TargetParts split_target(std::string_view target);
 
+// The forms a request-target may take here: origin-form ("/p?q"), absolute-form
+// with an http or https scheme and a non-empty authority ("http://host:1/p"),
+// and the asterisk ("*"). Anything else is Invalid.
+enum class TargetForm { Origin, Absolute, Asterisk, Invalid };
+TargetForm target_form(std::string_view target);
+
+// The authority of an absolute-form target ("host:1" of "http://host:1/p"), as
+// sent; nothing for any other form.
+std::optional<std::string_view> target_authority(std::string_view target);
+
 // Replaces each "%XY" (two hexadecimal digits) by its byte; other "%" are kept
 // as they are. With `plus_as_space`, "+" becomes a space (query strings).
 std::string percent_decode(std::string_view text, bool plus_as_space);

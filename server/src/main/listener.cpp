@@ -1,5 +1,8 @@
 #include "main/listener.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -7,8 +10,26 @@
 
 namespace qm::main {
 
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  constexpr rlim_t kWanted = 65536;
+  const rlim_t target =
+      limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= target) return;
+  // Some systems refuse more than their per-process maximum even below an
+  // unlimited hard limit; the smaller steps still help there.
+  for (rlim_t wanted : {target, rlim_t{10240}, rlim_t{4096}}) {
+    if (wanted > target || (limit.rlim_cur != RLIM_INFINITY && wanted <= limit.rlim_cur)) continue;
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
+}
+
 boost::asio::ip::tcp::acceptor bind_listener(const boost::asio::any_io_executor& executor,
                                              const BindAddress& bind) {
+  raise_descriptor_limit();
   namespace ip = boost::asio::ip;
   ip::tcp::endpoint endpoint(ip::make_address(bind.ip), bind.port);
   ip::tcp::acceptor acceptor(executor);

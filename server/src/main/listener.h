@@ -9,9 +9,16 @@
 
 namespace qm::main {
 
-// Opens, binds (address reuse on) and listens with a backlog of 128. An address
-// in use writes the ERROR line and ends the process with status 3; any other
-// failure is thrown.
+// Raises the soft limit on open descriptors towards the hard one (at most
+// 65,536): every connection holds one, and the HTTP server's connection cap is
+// derived from it. Systems whose default is a few hundred would otherwise make
+// a few hundred quiet sockets enough to stop the server answering. Failing to
+// raise it changes nothing.
+void raise_descriptor_limit();
+
+// Raises the descriptor limit (above), then opens, binds (address reuse on)
+// and listens with a backlog of 128. An address in use writes the ERROR line
+// and ends the process with status 3; any other failure is thrown.
 boost::asio::ip::tcp::acceptor bind_listener(const boost::asio::any_io_executor& executor,
                                              const BindAddress& bind);
 

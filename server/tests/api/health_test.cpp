@@ -101,6 +101,34 @@ TEST(Health, ADatabaseThatDoesNotAnswerMakesTheServerNotReadyButTheReplyStillCom
   EXPECT_EQ(health_reply(f)["ready"], true);
 }
 
+// Health requests come in bursts; each probe is a hand-over to the blocking
+// pool and back. Requests that come while one runs share it, and a success
+// answers for the requests that follow it closely.
+TEST(Health, ProbesAreSharedByRequestsThatComeTogether) {
+  testing::AppStateFixture f;
+  const auto db = f.state()->db;
+  const auto reuse_all = std::chrono::hours(1);
+  EXPECT_TRUE(f.run(probe_ready(db, kProbeLimit, std::chrono::milliseconds(0))));
+
+  // Every pooled connection held: a new probe could not answer.
+  std::vector<db::PooledConnection> held;
+  for (int i = 0; i < 8; ++i) held.push_back(f.state()->db.conn());
+  const auto before = probe_counts();
+  EXPECT_TRUE(f.run(probe_ready(db, kProbeLimit, reuse_all))) << "a recent success was not taken";
+  EXPECT_EQ(probe_counts().started, before.started);
+
+  // Ten requests while one probe waits for a connection: one probe for all.
+  std::vector<std::future<bool>> waiting;
+  for (int i = 0; i < 10; ++i) {
+    waiting.push_back(f.start(probe_ready(db, std::chrono::hours(1), std::chrono::hours(0))));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return probe_counts().calls == before.calls + 11; }));
+  held.clear();
+  for (auto& w : waiting) EXPECT_TRUE(w.get());
+  EXPECT_EQ(probe_counts().started, before.started + 1);
+  EXPECT_TRUE(testing::eventually([] { return BLOCKING_INFLIGHT.load() == 0; }));
+}
+
 TEST(Health, ReportsRealRunningJobsAndChildren) {
   testing::AppStateFixture f;
   testing::ChildGate gate;

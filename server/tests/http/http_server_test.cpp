@@ -18,6 +18,7 @@
 #include "http/test_server.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace qm::testing {
@@ -459,6 +460,76 @@ TEST(HttpServer, GracefulStopClosesIdleAndFinishesBusyConnections) {
   char buf[16] = {};
   ASSERT_EQ(::recv(upgraded.fd(), buf, 10, MSG_WAITALL), 10);
   EXPECT_EQ(std::string(buf, 10), "still here");
+}
+
+}  // namespace
+}  // namespace qm::testing
+
+namespace qm::testing {
+namespace {
+
+TEST(HttpServer, HalfClosedClientsGetTheirReplies) {
+  Fixture f;
+  TestServer server(f.router());
+  // A reply made at once is written to a client that shut its sending side.
+  for (int i = 0; i < 20; ++i) {
+    RawClient c(server.port());
+    c.send(request_text("GET", "/api/json"));
+    c.shutdown_send();
+    auto r = c.read_reply();
+    EXPECT_EQ(r.status, 200) << "request " << i;
+    EXPECT_EQ(r.body, R"({"n":1,"ok":true})");
+    EXPECT_TRUE(c.closed_by_server(kPatience));
+  }
+  // A handler still waiting when the end of input is seen is cancelled; what
+  // it answers then is still written.
+  RawClient c(server.port());
+  c.send(request_text("GET", "/api/wait"));
+  ASSERT_EQ(f.probe->started.get_future().wait_for(kPatience), std::future_status::ready);
+  c.shutdown_send();
+  auto r = c.read_reply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"waited":true})");
+  EXPECT_EQ(f.probe->cancelled_at.get_future().wait_for(0s), std::future_status::ready);
+}
+
+TEST(HttpServer, GracefulStopClosesConnectionsStillSendingARequest) {
+  Fixture f;
+  TestServer server(f.router());
+  RawClient mid_header(server.port());
+  mid_header.send("GET /api/json HTTP/1.1\r\nHost: loc");
+  RawClient mid_body(server.port());
+  mid_body.send(
+      "POST /api/pad HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{\"pad\":");
+  ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 2; }));
+  server.trigger_shutdown();
+  // Well within the 30 s a header has, and the 4 s of the forced exit.
+  EXPECT_TRUE(mid_header.closed_by_server(3s)) << "a stop waited for a header";
+  EXPECT_TRUE(mid_body.closed_by_server(3s)) << "a stop waited for a body";
+  EXPECT_TRUE(server.wait_stopped(3s));
+}
+
+TEST(HttpServer, AcceptingPausesAtTheConnectionCap) {
+  LogCapture log;
+  Fixture f;
+  api::ServerLimits limits;
+  limits.max_connections = 1;
+  TestServer server(f.router(), {}, nullptr, limits);
+  RawClient first(server.port());
+  first.send(request_text("GET", "/api/json"));
+  EXPECT_EQ(first.read_reply().status, 200);
+  // Connected (the system's backlog holds it) but not taken while the first is open.
+  RawClient second(server.port());
+  second.send(request_text("GET", "/api/json"));
+  first.send(request_text("GET", "/api/json"));
+  EXPECT_EQ(first.read_reply().status, 200);
+  EXPECT_EQ(server.server().open_connections(), 1u);
+  first.close();
+  EXPECT_EQ(second.read_reply().status, 200);
+  EXPECT_NE(log.text().find("connection limit reached; new connections wait until one closes "
+                            "limit=1"),
+            std::string::npos);
 }
 
 }  // namespace

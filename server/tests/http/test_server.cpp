@@ -27,11 +27,11 @@ using asio::ip::tcp;
 using Trigger = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 TestServer::TestServer(api::Router router, std::vector<std::string> allowed_hosts,
-                       std::function<void(api::Service&)> configure) {
+                       std::function<void(api::Service&)> configure, api::ServerLimits limits) {
   runtime_ = std::make_unique<runtime::Runtime>(4);
   auto service = std::make_shared<api::Service>(std::move(router), allowed_hosts);
   if (configure) configure(*service);
-  server_ = std::make_shared<api::HttpServer>(service);
+  server_ = std::make_shared<api::HttpServer>(service, std::move(limits));
   auto acceptor = std::make_shared<tcp::acceptor>(runtime_->io());
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acceptor->open(ep.protocol());
@@ -145,12 +145,23 @@ bool RawClient::closed_by_server(std::chrono::milliseconds limit) {
   }
 }
 
+void RawClient::shutdown_send() {
+  boost::system::error_code ec;
+  impl_->socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
 void RawClient::close() {
   boost::system::error_code ec;
   impl_->socket.close(ec);
 }
 
 int RawClient::fd() const { return impl_->socket.native_handle(); }
+
+api::ServerLimits ManualClock::limits(api::ServerLimits base) {
+  base.clock = [this] { return now(); };
+  base.sweep_interval = std::chrono::milliseconds(0);
+  return base;
+}
 
 RawClient::Reply exchange(std::uint16_t port, const std::string& request_bytes, bool head) {
   RawClient c(port);

@@ -1,6 +1,7 @@
 #pragma once
 // A real HTTP frame server on 127.0.0.1 (port chosen by the system) with its
 // own runtime, and a raw client that speaks bytes, for the frame's tests.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -21,7 +22,8 @@ class TestServer {
  public:
   // `configure` may add reply transforms to the service before it starts.
   explicit TestServer(api::Router router, std::vector<std::string> allowed_hosts = {},
-                      std::function<void(api::Service&)> configure = nullptr);
+                      std::function<void(api::Service&)> configure = nullptr,
+                      api::ServerLimits limits = {});
   ~TestServer();  // stops serving and waits for it to end
 
   std::uint16_t port() const { return port_; }
@@ -30,6 +32,7 @@ class TestServer {
   // Waits for serve() to return; false when it did not within `limit`.
   bool wait_stopped(std::chrono::milliseconds limit);
   runtime::Runtime& runtime() { return *runtime_; }
+  api::HttpServer& server() { return *server_; }
 
  private:
   std::unique_ptr<runtime::Runtime> runtime_;
@@ -61,12 +64,28 @@ class RawClient {
   std::optional<std::string> read_until_close();
   // True when the server closed the connection (reads end of stream) within `limit`.
   bool closed_by_server(std::chrono::milliseconds limit);
+  // Ends the client's sending side only; it can still read.
+  void shutdown_send();
   void close();
   int fd() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A clock that moves only when a test moves it, for the frame's deadlines.
+class ManualClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  time_point now() const { return time_point(std::chrono::nanoseconds(ns_.load())); }
+  void advance(std::chrono::nanoseconds by) { ns_ += by.count(); }
+  // The limits of `base` driven by this clock, swept only when the test says so.
+  api::ServerLimits limits(api::ServerLimits base = {});
+
+ private:
+  // Far from zero, so that nothing mistakes it for an unset time.
+  std::atomic<std::int64_t> ns_{std::int64_t{1} << 40};
 };
 
 // One request on a fresh connection; the reply.
