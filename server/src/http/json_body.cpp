@@ -206,8 +206,7 @@ std::optional<std::string> JsonObjectReader::defaulted_str(std::string_view key)
   return v->get<std::string>();
 }
 
-std::optional<std::vector<std::string>> JsonObjectReader::defaulted_str_list(
-    std::string_view key) {
+std::optional<std::vector<std::string>> JsonObjectReader::defaulted_str_list(std::string_view key) {
   const nlohmann::json* v = value(key);
   if (!v) return std::nullopt;
   if (v->is_null()) wrong_type(key, *v, "a sequence");
