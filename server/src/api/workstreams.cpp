@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "api/blocking.h"
@@ -12,6 +15,7 @@
 #include "base/timestamp.h"
 #include "base/whitespace.h"
 #include "events/events.h"
+#include "http/body_stream.h"
 #include "http/json_string_array.h"
 #include "http/json_text.h"
 #include "http/responses.h"
@@ -63,6 +67,35 @@ void write_project_item(std::string& out, const ws::ProjectListItem& item) {
   json_fields::write_i64_field(obj, "open_count", item.open_count);
   json_fields::end_object(obj);
 }
+
+// The list's body, written a few tickets at a time as the client reads it, so
+// that a board of tens of megabytes never sits in memory as one text.
+class TicketListBody final : public BodySource {
+ public:
+  explicit TicketListBody(std::vector<ws::Ticket> tickets) : tickets_(std::move(tickets)) {}
+  std::optional<std::uint64_t> length() const override { return std::nullopt; }
+  std::string_view next() override {
+    piece_.clear();
+    if (done_) return {};
+    if (next_ == 0) piece_.append(R"({"tickets":[)");
+    while (next_ < tickets_.size() && piece_.size() < kPieceBytes) {
+      if (next_ > 0) piece_.push_back(',');
+      write_ticket(piece_, tickets_[next_++]);
+    }
+    if (next_ == tickets_.size()) {
+      piece_.append("]}");
+      done_ = true;
+    }
+    return piece_;
+  }
+
+ private:
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
+  std::vector<ws::Ticket> tickets_;
+  std::size_t next_ = 0;
+  bool done_ = false;
+  std::string piece_;
+};
 
 HttpResponse no_content() {
   HttpResponse res{http::status::no_content, 11};
@@ -264,10 +297,10 @@ boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<app::AppState>
     const std::string now = base::now_rfc3339();
     return ws::list_tickets(*conn, filter, now);
   };
-  const std::vector<ws::Ticket> tickets = co_await run_blocking(std::move(job));
-  co_return json_object_response([&](JsonObject& obj) {
-    json_fields::write_array_field(obj, "tickets", tickets, write_ticket);
-  });
+  std::vector<ws::Ticket> tickets = co_await run_blocking(std::move(job));
+  HttpResponse res = json_body_response("");
+  set_body_source(res, std::make_shared<TicketListBody>(std::move(tickets)));
+  co_return res;
 }
 
 boost::asio::awaitable<HttpResponse> get_ticket(std::shared_ptr<app::AppState> state,

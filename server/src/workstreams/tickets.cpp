@@ -60,42 +60,63 @@ std::optional<Ticket> get_ticket(Connection& conn, std::string_view id) {
 
 void attach_entries(Connection& conn, std::vector<Ticket>& tickets) {
   if (tickets.empty()) return;
+  std::unordered_map<std::string_view, std::size_t> ticket_at;
+  ticket_at.reserve(tickets.size());
+  for (std::size_t i = 0; i < tickets.size(); ++i) ticket_at.emplace(tickets[i].id, i);
 
   auto entries_st = conn.prepare(
       "SELECT * FROM workstream_entry WHERE ticket_id IN (SELECT value FROM json_each(?1)) "
       "ORDER BY ticket_id, created_at");
   entries_st.bind(1, id_array(tickets, [](const Ticket& t) -> const std::string& { return t.id; }));
   const EntryColumns entry_columns(entries_st);
-  std::vector<TicketEntry> entries;
-  while (entries_st.step()) entries.push_back(entry_from_row(entries_st, entry_columns));
-  if (entries.empty()) return;
+  // A ticket's entries come in one run (the order is by ticket): each run is
+  // gathered, then moved to its ticket at once, so every timeline is allocated
+  // once at its own size.
+  std::vector<TicketEntry> run;
+  std::size_t run_ticket = tickets.size();
+  std::size_t entry_count = 0;
+  auto end_run = [&] {
+    if (run.empty()) return;
+    auto& timeline = tickets[run_ticket].entries;
+    timeline.reserve(timeline.size() + run.size());
+    for (TicketEntry& e : run) timeline.push_back(std::move(e));
+    run.clear();
+  };
+  while (entries_st.step()) {
+    TicketEntry e = entry_from_row(entries_st, entry_columns);
+    const auto it = ticket_at.find(e.ticket_id);
+    if (it == ticket_at.end()) continue;  // the query names only these tickets
+    if (it->second != run_ticket) {
+      end_run();
+      run_ticket = it->second;
+    }
+    run.push_back(std::move(e));
+    ++entry_count;
+  }
+  end_run();
+  if (entry_count == 0) return;
+
+  // Every entry is in its final place now; the map holds views of their ids.
+  std::unordered_map<std::string_view, TicketEntry*> entry_at;
+  entry_at.reserve(entry_count);
+  std::vector<std::string_view> entry_ids;
+  entry_ids.reserve(entry_count);
+  for (Ticket& t : tickets) {
+    for (TicketEntry& e : t.entries) {
+      entry_at.emplace(e.id, &e);
+      entry_ids.push_back(e.id);
+    }
+  }
 
   auto artifacts_st = conn.prepare(
       "SELECT * FROM workstream_artifact WHERE entry_id IN (SELECT value FROM json_each(?1)) "
       "ORDER BY created_at");
-  artifacts_st.bind(
-      1, id_array(entries, [](const TicketEntry& e) -> const std::string& { return e.id; }));
+  artifacts_st.bind(1, id_array(entry_ids, [](std::string_view id) { return id; }));
   const ArtifactColumns artifact_columns(artifacts_st);
-  std::unordered_map<std::string, std::vector<Artifact>> artifacts_by_entry;
   while (artifacts_st.step()) {
     auto [entry_id, artifact] = artifact_from_row(artifacts_st, artifact_columns);
-    artifacts_by_entry[std::move(entry_id)].push_back(std::move(artifact));
-  }
-
-  std::unordered_map<std::string, std::vector<TicketEntry>> entries_by_ticket;
-  entries_by_ticket.reserve(tickets.size());
-  for (TicketEntry& e : entries) {
-    if (auto it = artifacts_by_entry.find(e.id); it != artifacts_by_entry.end()) {
-      e.artifacts = std::move(it->second);
-      artifacts_by_entry.erase(it);
-    }
-    std::string ticket_id = e.ticket_id;
-    entries_by_ticket[std::move(ticket_id)].push_back(std::move(e));
-  }
-  for (Ticket& t : tickets) {
-    if (auto it = entries_by_ticket.find(t.id); it != entries_by_ticket.end()) {
-      t.entries = std::move(it->second);
-      entries_by_ticket.erase(it);
+    if (const auto it = entry_at.find(entry_id); it != entry_at.end()) {
+      it->second->artifacts.push_back(std::move(artifact));
     }
   }
 }
