@@ -43,9 +43,6 @@ std::string id_array(const Range& items, Id id_of) {
   return out;
 }
 
-// The one fallback project, fixed so that it can be named without a lookup.
-constexpr std::string_view kInbox = "inbox";
-
 }  // namespace
 
 std::optional<Ticket> get_ticket(Connection& conn, std::string_view id) {
@@ -175,7 +172,7 @@ Ticket create_ticket(Connection& conn, const NewTicket& ticket) {
   // cannot be overtaken, and the project found cannot be deleted before the
   // insert refers to it.
   Transaction tx(conn);
-  std::string project_id(kInbox);
+  std::string project_id(kInboxId);
   if (ticket.project_id && get_project(conn, *ticket.project_id)) project_id = *ticket.project_id;
   auto max_st = conn.prepare("SELECT COALESCE(MAX(position), 0) + 1 FROM workstream_ticket");
   max_st.step();

@@ -160,6 +160,40 @@ TEST(WorkstreamTicketRows, AWholeBoardIsWrittenExactly) {
   EXPECT_EQ(board.events(), Events{});
 }
 
+// The timeline queries pass the ids as one JSON array: ids that need escaping
+// there, and bytes that are not UTF-8, still find their entries and artifacts.
+TEST(WorkstreamTicketRows, AnyIdFindsItsTimeline) {
+  WorkstreamBoard board;
+  const std::vector<std::string> ids = {
+      "'q\"uote'",       "'back\\slash'",           "'tab' || char(9) || 'x'",
+      "'\u00e9t\u00e9'", "CAST(X'66FF67' AS TEXT)", "''",
+      "'[\"]'"};
+  std::string statements;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string n = std::to_string(i);
+    statements +=
+        "INSERT INTO workstream_ticket (id, title, project_id, position, created_at, "
+        "updated_at) VALUES (" +
+        ids[i] + ", 't" + n + "', 'inbox', " + n + ", 'c', 'u');" +
+        "INSERT INTO workstream_entry VALUES (" + ids[i] + " || '/e', " + ids[i] +
+        ", 'user', NULL, 'issue', 'b" + n + "', 'c');" +
+        "INSERT INTO workstream_artifact VALUES ('a" + n + "', " + ids[i] +
+        " || '/e', 'file', 'n', 'u', NULL, NULL, 'c');";
+  }
+  board.sql(statements);
+  const auto reply = board.get("/api/workstreams/tickets");
+  ASSERT_EQ(reply.status, 200);
+  const auto list = nlohmann::json::parse(reply.body)["tickets"];
+  ASSERT_EQ(list.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(list[i]["entries"].size(), 1u) << ids[i];
+    EXPECT_EQ(list[i]["entries"][0]["body"], "b" + n) << ids[i];
+    ASSERT_EQ(list[i]["entries"][0]["artifacts"].size(), 1u) << ids[i];
+    EXPECT_EQ(list[i]["entries"][0]["artifacts"][0]["id"], "a" + n) << ids[i];
+  }
+}
+
 // The creation of one ticket, then the state it left.
 struct Created {
   int status = 0;
