@@ -97,10 +97,7 @@ class TicketListBody final : public BodySource {
   std::string piece_;
 };
 
-HttpResponse no_content() {
-  HttpResponse res{http::status::no_content, 11};
-  return res;
-}
+HttpResponse no_content() { return HttpResponse{http::status::no_content, 11}; }
 
 std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);

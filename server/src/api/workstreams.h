@@ -15,7 +15,9 @@
 // input, does all its database work in one blocking job on one pooled
 // connection, and only after that job succeeded announces a write with one
 // "workstreams_changed" event; reads, refusals and failures announce nothing.
-// A busy database answers 503 (retry), any other database failure 500.
+// A busy database answers 503 (retry), any other database failure 500. The
+// ticket list is written while the client reads it (chunked, no length), so a
+// board of any size never sits in memory as one text.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>

@@ -76,6 +76,7 @@ ArtifactType artifact_type_from_text(std::string_view text) {
 
 std::vector<std::string> parse_labels(std::string_view text) {
   std::vector<std::string> labels;
+  if (text == "[]") return labels;  // most tickets: no parse needed
   const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_array()) return labels;  // a parse failure is "discarded", not an array
   labels.reserve(value.size());
