@@ -199,6 +199,26 @@ std::optional<std::vector<std::string>> JsonObjectReader::optional_str_list(std:
   return out;
 }
 
+std::optional<std::string> JsonObjectReader::defaulted_str(std::string_view key) {
+  const nlohmann::json* v = value(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) wrong_type(key, *v, "a string");
+  return v->get<std::string>();
+}
+
+std::optional<std::vector<std::string>> JsonObjectReader::defaulted_str_list(std::string_view key) {
+  const nlohmann::json* v = value(key);
+  if (!v) return std::nullopt;
+  if (v->is_null()) wrong_type(key, *v, "a sequence");
+  return optional_str_list(key);
+}
+
+const nlohmann::json* JsonObjectReader::optional_array(std::string_view key) {
+  const nlohmann::json* v = present(key);
+  if (v && !v->is_array()) wrong_type(key, *v, "a sequence");
+  return v;
+}
+
 void JsonObjectReader::refuse_unknown_members() const {
   for (auto it = object_.begin(); it != object_.end(); ++it) {
     if (!read_.contains(it.key())) {

@@ -17,7 +17,7 @@
 // the record: not an object, a required member missing, a member of the wrong
 // type, an enumeration text outside its variants, a member given twice anywhere
 // in the body, or an unknown member where the record refuses them. For optional
-// members, null counts as absent.
+// members, null counts as absent; the defaulted reads refuse it.
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -66,6 +66,13 @@ class JsonObjectReader {
   std::optional<std::uint64_t> optional_u64(std::string_view key);
   std::vector<std::string> required_str_list(std::string_view key);
   std::optional<std::vector<std::string>> optional_str_list(std::string_view key);
+  // For members that may be left out (the record supplies a default) but are not
+  // optional: absence gives nothing, null is a wrong type like any other (422).
+  std::optional<std::string> defaulted_str(std::string_view key);
+  std::optional<std::vector<std::string>> defaulted_str_list(std::string_view key);
+  // An optional array of any values: nothing when absent or null, 422 when not
+  // an array. The pointer lives as long as the value given to the reader.
+  const nlohmann::json* optional_array(std::string_view key);
 
   // A text that must be one of `variants`; gives the matching value.
   template <class E>

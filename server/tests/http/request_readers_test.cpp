@@ -180,6 +180,48 @@ TEST(JsonBody, RecordsThatRefuseUnknownMembers) {
             "`sections`");
 }
 
+// Members that have a default when left out but are not optional: absence
+// takes the default, null is refused like any other wrong type.
+struct Defaulted {
+  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  std::string text;
+  std::vector<std::string> list;
+  std::size_t values = 0;
+  static Defaulted from_json(JsonObjectReader& r) {
+    Defaulted d{r.defaulted_str("text").value_or("<default>"),
+                r.defaulted_str_list("list").value_or(std::vector<std::string>{"<default>"})};
+    if (const auto* array = r.optional_array("values")) d.values = array->size();
+    return d;
+  }
+};
+
+TEST(JsonBody, DefaultedMembersRefuseNull) {
+  auto show = [](const Defaulted& d) {
+    std::string out = d.text + "|";
+    for (const auto& item : d.list) out += item + ",";
+    return out + "|" + std::to_string(d.values);
+  };
+  const std::string d = "422: Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string body;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "<default>|<default>,|0"},
+      {R"({"text":"","list":[],"values":null})", "||0"},
+      {R"({"text":"a","list":["b",""],"values":[1,"x",null]})", "a|b,,|3"},
+      {R"({"text":null})", d + "text: invalid type: null, expected a string"},
+      {R"({"text":1})", d + "text: invalid type: integer `1`, expected a string"},
+      {R"({"list":null})", d + "list: invalid type: null, expected a sequence"},
+      {R"({"list":"a"})", d + "list: invalid type: a string, expected a sequence"},
+      {R"({"list":[null]})", d + "list[0]: invalid type: null, expected a string"},
+      {R"({"values":{}})", d + "values: invalid type: a map, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome<Defaulted>(json_request(c.body), show), c.outcome) << c.body;
+  }
+}
+
 TEST(JsonBody, ContentTypeMustBeJson) {
   auto show = [](const Import&) { return std::string("ok"); };
   const std::string body = R"({"revision":1})";

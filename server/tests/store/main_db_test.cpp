@@ -400,6 +400,47 @@ TEST(MainDbUpgrade, FromV6KeepsTicketsEntriesAndArtifacts) {
   EXPECT_EQ(conn->query_int64("SELECT count(*) FROM workstream_artifact"), 1);
 }
 
+// V6 numbers the tickets of a V5 board by creation time. The times are texts
+// whose fraction has no, three or nine digits, and within one second a text
+// without a fraction sorts after those with one: the positions must follow the
+// times, not the texts.
+TEST(MainDbUpgrade, V6NumbersTicketsByTheirCreationTime) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  make_main_db_at(config.db_path, 5);
+  struct Row {
+    std::string id, created_at;
+    double unix_seconds;
+  };
+  const std::vector<Row> rows = {
+      {"nanos", "2024-05-06T07:08:09.123456789Z", 1714979289.123456789},
+      {"whole", "2024-05-06T07:08:09Z", 1714979289.0},
+      {"millis", "2024-05-06T07:08:09.250Z", 1714979289.25},
+      {"earlier", "2023-12-31T23:59:59.999Z", 1704067199.999},
+  };
+  for (const auto& r : rows) {
+    sql(config.db_path,
+        "INSERT INTO workstream_ticket (id, title, project_id, created_at, updated_at) VALUES ('" +
+            r.id + "', 't', 'inbox', '" + r.created_at + "', 'u')");
+  }
+
+  db::MainDb db = db::open_main_db(config.main_db_settings());
+
+  auto conn = db.conn();
+  EXPECT_EQ(conn->query_int64(
+                "SELECT count(*) FROM workstream_ticket WHERE position <> julianday(created_at)"),
+            0);
+  for (const auto& r : rows) {
+    auto st = conn->prepare("SELECT position FROM workstream_ticket WHERE id = ?1");
+    st.bind(1, r.id);
+    ASSERT_TRUE(st.step()) << r.id;
+    // SQLite keeps julian days to the millisecond.
+    EXPECT_NEAR(st.real(0), r.unix_seconds / 86400.0 + 2440587.5, 0.0011 / 86400.0) << r.id;
+  }
+  EXPECT_EQ(sql(config.db_path, "SELECT id FROM workstream_ticket ORDER BY position"),
+            "earlier\nwhole\nnanos\nmillis\n");
+}
+
 TEST(MainDbUpgrade, FromV9CopiesFirstThenAppliesTheRest) {
   TempDir dir;
   auto config = storage_config(dir);
