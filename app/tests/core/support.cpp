@@ -1,7 +1,9 @@
 #include "tests/core/support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -66,8 +68,16 @@ std::vector<pid_t> groupMembers(pid_t pgid) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read with plain calls: a process that ends between the listing and the
+    // read fails the read with ESRCH, which a stream turns into an exception.
+    std::string text;
+    const int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    text.assign(buf, static_cast<std::size_t>(n));
     // pid (comm) state ppid pgrp ...: comm may hold spaces, so read after the last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
