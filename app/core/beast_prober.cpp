@@ -72,10 +72,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (ec) return finish(HttpOutcome::failed(ec.message()));
     http::async_read(
         socket_, buffer_, parser_,
-        [self = shared_from_this()](const error_code& e, std::size_t) { self->read(e); });
+        [self = shared_from_this()](const error_code& e, std::size_t n) { self->read(e, n); });
   }
 
-  void read(const error_code& ec) {
+  // `parsed`: the bytes the parser took in; it takes a line once it is whole.
+  void read(const error_code& ec, std::size_t parsed) {
     if (!ec) {
       auto& reply = parser_.get();
       return finish(
@@ -83,7 +84,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     // Gone before a whole status line arrived: nothing holds the port for us.
     // A line that did arrive but reads as no HTTP reply is another program.
-    if (!parser_.is_header_done() && peerWentAway(ec) && !receivedLineEnd()) {
+    if (!parser_.is_header_done() && peerWentAway(ec) && parsed == 0 && !receivedLineEnd()) {
       return finish(HttpOutcome::closed(ec.message()));
     }
     finish(HttpOutcome::failed(ec.message()));

@@ -11,6 +11,8 @@
 #include <limits>
 #include <thread>
 
+#include "base/decimal.h"
+#include "base/whitespace.h"
 #include "core/app_info.h"
 #include "core/app_settings.h"
 #include "core/beast_prober.h"
@@ -226,7 +228,10 @@ bool ServerController::isOrphanedServer(pid_t pid) const {
   // Session managers and containers adopt orphans in place of init, so the
   // server's own record of the parent it was started by tells more.
   const auto startedBy = setup_.inspector->environmentValue(pid, "VELDMARK_PARENT_PID");
-  return startedBy && *startedBy != std::to_string(*parent);
+  if (!startedBy) return false;
+  // Read as the server reads it; a value it cannot read names no parent at all.
+  const auto named = base::parse_decimal<std::uint32_t>(base::trim_unicode_whitespace(*startedBy));
+  return !named || static_cast<std::int64_t>(*named) != *parent;
 }
 
 Task<void> ServerController::startNow() {

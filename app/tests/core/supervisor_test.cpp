@@ -103,9 +103,13 @@ TEST(Supervisor, WhatAnswersTheFirstProbeDecidesBetweenConflictAndOrphan) {
   parentAlive.parentVar = "77";
   FakeProcess otherProgram = orphan;
   otherProgram.exe = "python3";
+  FakeProcess spacedParent = orphan;  // the server reads its parent's id trimmed
+  spacedParent.ppid = 900;
+  spacedParent.parentVar = " 900\n";
   const json native = {{"runtime", "native"}, {"pid", 4242}};
   const Case cases[] = {
       {"parent alive", testing::healthy(native), parentAlive, true},
+      {"parent alive, named with spaces", testing::healthy(native), spacedParent, true},
       {"container mode", testing::healthy({{"runtime", "container"}, {"pid", 4242}}), orphan, true},
       {"no runtime", testing::healthy({{"pid", 4242}}), orphan, true},
       {"no pid", testing::healthy({{"runtime", "native"}}), orphan, true},
@@ -174,6 +178,7 @@ TEST(Supervisor, AnOrphanedServerOfOursIsEndedAndReplaced) {
       {"veld-mark-server", 1, "1"},
       {"quillmere-server", 900, "555"},  // adopted by a session manager
       {"quillmere-server", 900, ""},
+      {"quillmere-server", 900, "nine hundred"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.exe) + " " + std::to_string(c.ppid));
