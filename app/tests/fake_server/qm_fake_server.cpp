@@ -12,7 +12,7 @@
 //                                    value per reply, the last one repeating;
 //                                    "-" leaves the field out, pid=self (the
 //                                    default) is this process, %XX decodes
-//     status=<n>                     the health reply's status (200)
+//     status=<n>                     the health reply's status (200), per reply
 //     answers=<n>                    after n replies, accept and stay silent
 //     silent                         accept and never answer
 //     ignore-term                    SIGTERM is recorded and ignored
@@ -247,8 +247,6 @@ int serve(const Plan& plan) {
   const bool silent = plan.options.count("silent") > 0;
   const long answers =
       plan.options.count("answers") ? std::atol(plan.options.at("answers").c_str()) : -1;
-  const int status =
-      plan.options.count("status") ? std::atoi(plan.options.at("status").c_str()) : 200;
   const bool ignoreTerm = plan.options.count("ignore-term") > 0;
   std::vector<int> held;  // connections accepted and never answered
   std::size_t replies = 0;
@@ -271,7 +269,8 @@ int serve(const Plan& plan) {
     const std::string target = request.substr(
         request.find(' ') + 1, request.find(' ', request.find(' ') + 1) - request.find(' ') - 1);
     if (target == "/api/health") {
-      answer(fd, status, healthBody(plan, replies));
+      const auto status = fieldFor(plan, "status", replies);
+      answer(fd, status ? std::atoi(status->c_str()) : 200, healthBody(plan, replies));
       record("reply\t" + std::to_string(replies));
       ++replies;
     } else if (target == "/api/repos" && plan.options.count("repos-file")) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/beast_prober.h"
+#include "core/repo_directory.h"
 #include "support/free_port.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
@@ -212,6 +214,76 @@ TEST(RealSupervisor, AServerThatIgnoresSigtermIsKilledSixSecondsIntoAStop) {
   ASSERT_TRUE(eventually([&] { return !launcher->ends().empty(); }));
   EXPECT_EQ(launcher->ends()[0].reason, Termination::Reason::signal);
   EXPECT_EQ(launcher->ends()[0].status, SIGKILL);
+}
+
+TEST(RealSupervisor, TheMonitorReplacesAServerThatAnswersWronglyOrIsNotReady) {
+  struct Case {
+    const char* plan;
+    const char* reason;
+    bool terminated;  // gently, with SIGTERM first
+  };
+  const Case cases[] = {
+      {"serve status=200,200,503", "server unresponsive for 1s", false},
+      {"serve ready=true,false", "server not ready for 1s (not answering database queries)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan);
+    RealFolders f;
+    const FakePlan plan(f.home.dir / "plan");
+    plan.write({c.plan, "serve"});
+    RealSupervisor s(f.vars({{"VELDMARK_SERVER_BINARY", QM_FAKE_SERVER},
+                             {"QM_FAKE_SERVER_PLAN", plan.path().string()},
+                             {"VELDMARK_APP_HEALTH_INTERVAL", "0.2"}}),
+                     testing::freePort());
+    s.controller->start();
+    ASSERT_TRUE(testing::runLoopUntil([&] {
+      return !plan.values(2, "listening").empty() &&
+             s.controller->phase().kind == ServerPhase::Kind::running;
+    })) << s.controller->summary();
+    EXPECT_EQ(plan.values(1, "signal"),
+              c.terminated ? std::vector<std::string>{"SIGTERM"} : std::vector<std::string>{});
+    EXPECT_NE(qm::testing::read_file(s.paths.serverLog())
+                  .find(std::string("=== app: ") + c.reason + "; restarting it ===\n"),
+              std::string::npos);
+    EXPECT_EQ(s.controller->phase().health->pid, std::stol(plan.values(2, "pid").at(0)));
+  }
+}
+
+TEST(RealSupervisor, AServerThatAcceptsButNeverAnswersIsStoppedAtTheStartDeadline) {
+  RealFolders f;
+  const FakePlan plan(f.home.dir / "plan");
+  plan.write({"serve silent"});
+  RealSupervisor s(f.vars({{"VELDMARK_SERVER_BINARY", QM_FAKE_SERVER},
+                           {"QM_FAKE_SERVER_PLAN", plan.path().string()},
+                           {"VELDMARK_APP_START_DEADLINE", "1"}}),
+                   testing::freePort());
+  s.controller->start();
+  ASSERT_TRUE(s.waitForTag("failed"));
+  EXPECT_EQ(s.controller->phase().failure->text,
+            "The server started but did not answer within 1 seconds. The server log says why.");
+  EXPECT_EQ(plan.values(1, "signal"), std::vector<std::string>{"SIGTERM"});
+  const auto trace = s.phaseTrace();
+  ASSERT_GE(trace.size(), 2u);
+  EXPECT_EQ(trace[trace.size() - 2], "idle\tServer stopped");
+}
+
+TEST(RealSupervisor, TheRepositoryListComesFromTheRunningServer) {
+  RealFolders f;
+  const FakePlan plan(f.home.dir / "plan");
+  const fs::path repos = f.home.dir / "repos.json";
+  qm::testing::write_file(repos,
+                          R"({"repos":[{"slug":"app","name":"App"},{"slug":"lib","name":"Lib"}]})");
+  plan.write({"serve repos-file=" + repos.string()});
+  RealSupervisor s(f.vars({{"VELDMARK_SERVER_BINARY", QM_FAKE_SERVER},
+                           {"QM_FAKE_SERVER_PLAN", plan.path().string()}}),
+                   testing::freePort());
+  RepoDirectory directory(s.exec, std::make_shared<BeastProber>(),
+                          [&] { return s.controller->reachablePort(); });
+  s.controller->start();
+  ASSERT_TRUE(s.waitForTag("running"));
+  directory.refresh();
+  ASSERT_TRUE(testing::runLoopUntil([&] { return !directory.fetching(); }));
+  EXPECT_EQ(directory.repos(), (std::vector<RepoDirectory::Repo>{{"app", "App"}, {"lib", "Lib"}}));
 }
 
 }  // namespace
