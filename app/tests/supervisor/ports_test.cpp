@@ -100,7 +100,10 @@ HttpOutcome get(BeastProber& prober, int port, std::chrono::nanoseconds timeout 
   prober.get(port, "/api/health", timeout, limit,
              [&result](HttpOutcome o) { result.set_value(std::move(o)); });
   auto future = result.get_future();
-  EXPECT_EQ(future.wait_for(kPatience), std::future_status::ready);
+  if (future.wait_for(kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "no outcome";
+    return HttpOutcome::failed("no outcome");
+  }
   return future.get();
 }
 
@@ -214,7 +217,10 @@ struct LaunchRig {
   }
   Termination end() {
     auto f = ended.get_future();
-    EXPECT_EQ(f.wait_for(kPatience), std::future_status::ready);
+    if (f.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the child did not end";
+      return {Termination::Reason::exit, -1};
+    }
     return f.get();
   }
 };

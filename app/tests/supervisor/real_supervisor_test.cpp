@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "core/beast_prober.h"
 #include "core/repo_directory.h"
 #include "support/free_port.h"
@@ -66,6 +68,18 @@ TEST(RealSupervisor, TheServerRunsWithExactlyTheBuiltEnvironmentAndWritesAfterTh
                 "starting\tChecking port " + portText(port) + "\u2026",
                 "starting\tStarting the server\u2026",
                 "running\tRunning on localhost:" + portText(port) + " \u00b7 0 repos"}));
+  // The server's repository list reads as the app reads it (no repository is
+  // watched here).
+  std::promise<HttpOutcome> repos;
+  BeastProber client;
+  client.get(port, "/api/repos", 5s, RepoDirectory::kBodyLimit,
+             [&](HttpOutcome o) { repos.set_value(std::move(o)); });
+  auto answered = repos.get_future();
+  ASSERT_EQ(answered.wait_for(qm::testing::kPatience), std::future_status::ready);
+  const auto reply = answered.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(RepoDirectory::decode(reply.body), std::vector<RepoDirectory::Repo>{}) << reply.body;
+
   s.stop();
   EXPECT_EQ(s.controller->phase(), ServerPhase::idle());
   EXPECT_TRUE(qm::testing::process_ended(pid));
