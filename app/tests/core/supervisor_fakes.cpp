@@ -47,7 +47,7 @@ std::vector<ProbeCall> FakeProber::callsTo(const std::string& target) const {
 
 void FakeChild::signal(int signo) {
   signals.push_back(signo);
-  signalTimes.push_back(executor_->now());
+  if (auto e = executor_.lock()) signalTimes.push_back(e->now());
   if (!running_) return;
   if (signo == SIGKILL && endsOnKill_) {
     end({Termination::Reason::signal, SIGKILL});

@@ -91,7 +91,8 @@ class FakeChild final : public ChildProcess {
   std::function<void(Termination)> onEnd_;
   bool endsOnTerm_;
   bool endsOnKill_;
-  std::shared_ptr<ManualExecutor> executor_;
+  // Weak: the executor's timers may hold this child (a delayed SIGKILL).
+  std::weak_ptr<ManualExecutor> executor_;
   bool running_ = true;
 };
 
