@@ -121,7 +121,10 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   // Begins a start sequence unless one runs or a child of ours exists.
   void start();
   // Ends the child and all supervision; the phase ends idle (external stays
-  // external when no child of ours runs).
+  // external when no child of ours runs). SIGTERM first, SIGKILL when the child
+  // still runs 6 seconds later. The returned task touches the supervisor only
+  // before its first wait; a caller cancelled meanwhile stops waiting, but the
+  // child is still ended.
   Task<void> stop();
   // Ends supervision and the child without waiting on the main thread, then
   // posts `completion` to the main executor. The phase is left as it is.
