@@ -85,6 +85,16 @@ fs::path Paths::webRoot() const {
   return (executable_.parent_path() / "../share/quillmere/web").lexically_normal();
 }
 
+std::string Paths::abbreviated(const fs::path& path) const {
+  const std::string text = path.string();
+  std::string home = home_.string();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.size() > 1 && (text == home || text.starts_with(home + "/"))) {
+    return "~" + text.substr(home.size());
+  }
+  return text;
+}
+
 void Paths::ensureDirectories() const {
   for (const fs::path* dir : {&appSupport_, &caches_, &logs_}) createPrivateDirectories(*dir);
 }

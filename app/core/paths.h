@@ -59,6 +59,10 @@ class Paths {
   const std::filesystem::path& stateHome() const { return stateHome_; }
   const std::filesystem::path& configHome() const { return configHome_; }
 
+  // `path` with the home folder at its start written "~", as texts shown to the
+  // user name folders; any other path unchanged.
+  std::string abbreviated(const std::filesystem::path& path) const;
+
   // Creates appSupport, caches and logs in this order, with missing parents,
   // mode 0700. Never fails: a folder that cannot be made is skipped.
   void ensureDirectories() const;

@@ -70,12 +70,7 @@ void RenameMigration::log(const std::string& text) const {
 }
 
 std::string RenameMigration::abbreviated(const std::string& path) const {
-  std::string home = paths_.home().string();
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (home.size() > 1 && (path == home || path.starts_with(home + "/"))) {
-    return "~" + path.substr(home.size());
-  }
-  return path;
+  return paths_.abbreviated(path);
 }
 
 std::optional<RenameMigration::Folders> RenameMigration::folders(const Former& former) const {

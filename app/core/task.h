@@ -8,6 +8,7 @@
 //                                   any thread may call once
 //   co_await onWorker(fn)        -> optional<R>: fn runs on a thread of its own
 //   co_await otherTask           -> optional<T> (bool for Task<void>): its end
+//   co_await cancelled()         -> bool: whether this task was cancelled; never waits
 // An await that had to wait gives nothing (false) once the awaiting task is
 // cancelled, even when what it awaited completed meanwhile.
 //
@@ -246,6 +247,21 @@ Task<T> spawn(const std::shared_ptr<Executor>& executor, Task<T> task) {
   task.start(executor);
   return task;
 }
+
+// Tells the awaiting task whether it was cancelled, without suspending it: a
+// loop that awaits in every round checks it, since a cancelled task's awaits
+// all answer at once and the loop would otherwise spin.
+struct CancelledQuery {
+  detail::TaskCore* core = nullptr;
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    core = &detail::coreOf(h);
+    return false;
+  }
+  bool await_resume() const noexcept { return core->cancelled; }
+};
+inline CancelledQuery cancelled() { return {}; }
 
 // Suspends the awaiting task for `delay` on its executor's clock.
 struct SleepAwaiter {

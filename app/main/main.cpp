@@ -1,7 +1,9 @@
 // quillmere: the desktop app's entry. The earlier identities' data is carried
 // over before any GLib or GTK object exists (they may open files under the
 // folders being moved), then the app's folders, settings and the login-shell
-// capture are readied and the GLib main loop runs until SIGTERM or SIGINT.
+// capture are readied, the server supervisor starts, and the GLib main loop
+// runs. SIGTERM, SIGINT or SIGHUP stop the server and end the app with 0; a
+// second one while the server is being stopped ends the app at once.
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include "core/environment.h"
 #include "core/paths.h"
 #include "core/rename_migration.h"
+#include "core/server_controller.h"
 #include "core/shell_environment.h"
 #include "core/test_hooks.h"
 #include "gtk/glib_executor.h"
@@ -18,8 +21,19 @@ using namespace qm::desktop;
 
 namespace {
 
-gboolean quitLoop(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+struct Quit {
+  GMainLoop* loop = nullptr;
+  bool requested = false;
+};
+
+gboolean onQuitSignal(gpointer data) {
+  auto* quit = static_cast<Quit*>(data);
+  if (quit->requested) {
+    g_main_loop_quit(quit->loop);
+    return G_SOURCE_CONTINUE;
+  }
+  quit->requested = true;
+  ServerController::shared().stopForQuit([quit] { g_main_loop_quit(quit->loop); });
   return G_SOURCE_CONTINUE;
 }
 
@@ -43,10 +57,10 @@ int main() {
   AppSettings::shared();
   ShellEnvironment::shared().warmUp();
 
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_unix_signal_add(SIGTERM, quitLoop, loop);
-  g_unix_signal_add(SIGINT, quitLoop, loop);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
+  Quit quit{g_main_loop_new(nullptr, FALSE)};
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signo, onQuitSignal, &quit);
+  ServerController::shared().start();
+  g_main_loop_run(quit.loop);
+  g_main_loop_unref(quit.loop);
   return 0;
 }
