@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -105,6 +108,7 @@ struct ServerHome {
         "VELDMARK_REMOTE_CACHE_ROOT=" + (dir / db / "remotes").string(),
         "VELDMARK_STATIC_DIR=" + (dir / "web").string(),
     };
+    std::ranges::move(testing::sanitizer_environment(), std::back_inserter(e));
     return e;
   }
 };
