@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -185,6 +187,7 @@ class Cli : public ::testing::Test {
                                "VELDMARK_DB_PATH=" + (tmp_ / "data/veld-mark.db").native(),
                                "VELDMARK_INDEX_DB_PATH=" + (tmp_ / "data/index.db").native(),
                                "VELDMARK_BIND=127.0.0.1:0"};
+    std::ranges::move(testing::sanitizer_environment(), std::back_inserter(e));
     for (auto& x : extra) {
       const auto name = x.substr(0, x.find('=') + 1);
       std::erase_if(e, [&](const std::string& v) { return v.starts_with(name); });

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -106,6 +109,7 @@ struct ServerHome {
         "VELDMARK_REMOTE_CACHE_ROOT=" + (dir / db / "remotes").string(),
         "VELDMARK_STATIC_DIR=" + (dir / "web").string(),
     };
+    std::ranges::move(testing::sanitizer_environment(), std::back_inserter(e));
     return e;
   }
 };

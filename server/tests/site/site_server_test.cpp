@@ -5,13 +5,14 @@
 #include <utime.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "http/service.h"
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "web/docs.h"
 #include "web/http_date.h"
 
@@ -105,7 +107,8 @@ class SiteServerTest : public ::testing::Test {
     port_ = acceptor_->local_endpoint().port();
     server_ = new HttpServer(service);
     forever_ = new asio::steady_timer(runtime_->io(), asio::steady_timer::time_point::max());
-    asio::co_spawn(runtime_->io(), server_->serve(*acceptor_, wait_forever()), asio::detached);
+    served_ = new std::future<void>(asio::co_spawn(
+        runtime_->io(), server_->serve(*acceptor_, wait_forever()), asio::use_future));
     runtime_->start();
   }
 
@@ -115,7 +118,11 @@ class SiteServerTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    // Serving ends once the last connection has: a connection still open when
+    // the event loop goes would keep the server and itself alive for good.
     server_->stop();
+    EXPECT_EQ(served_->wait_for(qm::testing::kPatience), std::future_status::ready);
+    delete served_;
     runtime_->stop();
     delete server_;
     delete forever_;
@@ -161,6 +168,7 @@ class SiteServerTest : public ::testing::Test {
   static inline asio::ip::tcp::acceptor* acceptor_ = nullptr;
   static inline asio::steady_timer* forever_ = nullptr;
   static inline HttpServer* server_ = nullptr;
+  static inline std::future<void>* served_ = nullptr;
   static inline unsigned short port_ = 0;
 };
 

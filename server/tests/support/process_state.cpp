@@ -1,6 +1,7 @@
 #include "support/process_state.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -25,6 +26,14 @@ bool signal_caught(int signo, pid_t pid) {
     return (mask >> (signo - 1)) & 1;
   }
   return false;
+}
+
+std::vector<std::string> sanitizer_environment() {
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
 }
 
 }  // namespace qm::testing

@@ -1,6 +1,9 @@
 #pragma once
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 namespace qm::testing {
 
 // True once `pid` has ended: gone, or a zombie waiting to be reaped by whoever
@@ -13,5 +16,10 @@ bool process_ended(pid_t pid);
 // its SIGINT and SIGTERM handlers as it begins to serve, so this also tells that
 // a server has finished starting.
 bool signal_caught(int signo, pid_t pid = 0);
+
+// This process's sanitizer settings ("ASAN_OPTIONS=..." and the like, those
+// set), for a child given a clean environment: its reports then go where the
+// run's own go. Empty outside a sanitizer run.
+std::vector<std::string> sanitizer_environment();
 
 }  // namespace qm::testing
