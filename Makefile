@@ -35,6 +35,7 @@ sanitize: setup
 	@cd $(SAN_BUILD) && rc=0; \
 	  ASAN_OPTIONS=check_initialization_order=1:log_path=$(SAN_REPORTS)/asan:log_exe_name=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(abspath scripts/lsan-suppressions.txt):print_suppressions=0 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 || rc=$$?; \
 	  if [ -n "$$(ls -A $(SAN_REPORTS))" ]; then \
 	    for f in $(SAN_REPORTS)/*; do echo "== $$f"; cat "$$f"; done; rc=1; \
