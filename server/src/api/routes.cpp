@@ -3,6 +3,7 @@
 #include "api/health.h"
 #include "api/repos.h"
 #include "api/site_routes.h"
+#include "api/ws_session.h"
 #include "app/app_state.h"
 
 namespace qm::api {
@@ -11,6 +12,7 @@ Router router(const std::shared_ptr<app::AppState>& state) {
   Router r;
   health_routes(r, state);
   repos::repo_routes(r, state);
+  ws::ws_routes(r, state);
   site_routes(r, *state->config);
   return r;
 }
