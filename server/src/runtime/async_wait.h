@@ -13,6 +13,7 @@
 // Completion: error_code (operation_aborted when cancelled) and a flag that is
 // true when woken and false when the deadline passed. With use_awaitable a
 // cancelled wait throws, so the waiting coroutine unwinds.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -22,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +38,15 @@ class Waiter {
   virtual bool wake() = 0;
   // True once the wait has completed in any way (owners drop such entries).
   virtual bool done() const = 0;
+  // Where the wait completes.
+  virtual boost::asio::any_io_executor executor() const = 0;
 };
+
+// Wakes every waiter of `waiters` from one job posted to the first one's
+// executor, so that a caller with many waiters (a broadcast with every page
+// listening) pays for one post, not one per waiter. The waits still complete
+// on their own executors.
+void wake_all_later(std::list<std::shared_ptr<Waiter>> waiters);
 
 namespace detail {
 
@@ -50,6 +60,7 @@ class WaitOp final : public Waiter, public std::enable_shared_from_this<WaitOp<H
     std::lock_guard lock(mu_);
     return !handler_.has_value();
   }
+  boost::asio::any_io_executor executor() const override { return ex_; }
 
   void arm(std::optional<std::chrono::steady_clock::duration> timeout) {
     std::weak_ptr<WaitOp> weak = this->shared_from_this();

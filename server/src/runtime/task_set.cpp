@@ -20,11 +20,6 @@ struct TaskSetCore::Shared {
   std::unordered_map<std::uint64_t, std::shared_ptr<TaskControl>> running;
   std::deque<Ended> ended;
   std::list<std::shared_ptr<Waiter>> waiters;
-
-  void wake_all() {
-    for (auto& w : waiters) w->wake();
-    waiters.clear();
-  }
 };
 
 TaskSetCore::TaskSetCore() : shared_(std::make_shared<Shared>()) {}
@@ -51,10 +46,14 @@ std::uint64_t TaskSetCore::spawn(const boost::asio::any_io_executor& ex,
       end.end = TaskEnd::Panicked;
       end.panic = e;
     }
-    std::lock_guard lock(shared->mu);
-    shared->running.erase(id);
-    shared->ended.push_back(std::move(end));
-    shared->wake_all();
+    std::list<std::shared_ptr<Waiter>> waiting;
+    {
+      std::lock_guard lock(shared->mu);
+      shared->running.erase(id);
+      shared->ended.push_back(std::move(end));
+      waiting.swap(shared->waiters);
+    }
+    for (const auto& w : waiting) w->wake();
   });
   std::lock_guard lock(shared_->mu);
   // A member that has ended already is not running any more.
