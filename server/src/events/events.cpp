@@ -105,6 +105,8 @@ void Receiver::release() {
   if (!core) return;
   std::lock_guard lock(core->mu);
   --core->receivers;
+  // A receiver that ends while waiting leaves its completed wait here.
+  core->waiters.remove_if([](const std::shared_ptr<runtime::Waiter>& x) { return x->done(); });
 }
 
 std::optional<Receiver::Result> Receiver::try_recv() {

@@ -6,8 +6,12 @@
 namespace qm::runtime {
 
 void wake_all_later(std::list<std::shared_ptr<Waiter>> waiters) {
-  if (waiters.empty()) return;
-  boost::asio::any_io_executor ex = waiters.front()->executor();
+  boost::asio::any_io_executor ex;
+  for (const auto& w : waiters) {
+    ex = w->executor();
+    if (ex) break;
+  }
+  if (!ex) return;  // every wait has completed already
   auto job = [waiters = std::move(waiters)] {
     for (const auto& w : waiters) w->wake();
   };

@@ -19,6 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(AppState, StartsEmptyAndAbortsEveryRegisteredWatchTask) {
+  // One thread: the aborts, posted to that thread, run only once every task
+  // that said it is waiting has suspended in its wait. Made first, so that it
+  // goes last: the handles the state keeps hold strands of its loop, and a
+  // strand must not outlive its loop.
+  testing::AsyncRunner runner(1);
   testing::TempDir dir;
   Config c;
   c.db_path = dir / "data/veld-mark.db";
@@ -32,9 +37,6 @@ TEST(AppState, StartsEmptyAndAbortsEveryRegisteredWatchTask) {
   EXPECT_EQ(state->watchers.size(), 0u);
   EXPECT_TRUE(state->scan_lock->try_lock().has_value());
 
-  // One thread: the aborts, posted to that thread, run only once every task
-  // that said it is waiting has suspended in its wait.
-  testing::AsyncRunner runner(1);
   std::atomic<int> waiting{0};
   auto sleeper = [](std::atomic<int>& waiting) -> boost::asio::awaitable<void> {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
