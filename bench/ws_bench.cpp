@@ -12,7 +12,7 @@
 //      events).
 //
 //   ws_bench [--clients N] [--rate EVENTS_PER_S] [--seconds S] [--server-threads N]
-//            [--client-threads N]
+//            [--client-threads N] [--cycles N]
 //
 // Each event is an "indexed" event whose generation is its number and whose
 // files_total is its send time, so each client computes the delay itself.
@@ -119,6 +119,7 @@ class Page : public std::enable_shared_from_this<Page> {
     std::vector<double> delays_us;  // only for events sent while recording
     std::int64_t last = 0;          // the highest event number read
     int resyncs = 0;
+    int fillers = 0;
     std::int64_t first_after_resync = -1;
     std::int64_t out_of_order = 0;
   };
@@ -129,6 +130,10 @@ class Page : public std::enable_shared_from_this<Page> {
   std::int64_t last() {
     std::lock_guard lock(mu_);
     return seen_.last;
+  }
+  int fillers() {
+    std::lock_guard lock(mu_);
+    return seen_.fillers;
   }
   void set_recording_from(std::int64_t number) {
     std::lock_guard lock(mu_);
@@ -151,6 +156,8 @@ class Page : public std::enable_shared_from_this<Page> {
     const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     if (text == R"({"type":"resync"})") {
       ++seen_.resyncs;
+    } else if (text.size() > 4096) {
+      ++seen_.fillers;  // the large events that fill a stalled page's buffers
     } else {
       const std::int64_t number = field(text, "\"generation\":");
       const std::int64_t sent = field(text, "\"files_total\":");
@@ -205,15 +212,25 @@ RunResult run(const qm::events::Sender& events, std::vector<std::shared_ptr<Page
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  for (std::size_t i = 0; i < pages.size(); ++i) {
+  int lagging_pages = 0;
+  long long resyncs = 0;
+  long long incomplete = 0;
+  // Page 0 is the stalled one in run 3; it is left out of both runs' figures
+  // (and keeps what it has seen), for a like comparison.
+  for (std::size_t i = 1; i < pages.size(); ++i) {
     auto seen = pages[i]->take();
-    if (i == 0) continue;  // the stalled one in run 3; left out of both for a like comparison
-    if (seen.resyncs > 0 || seen.out_of_order > 0 || seen.last != last) {
-      std::printf("  page %zu: %d resync(s), %lld out of order, last %lld of %lld\n", i,
-                  seen.resyncs, static_cast<long long>(seen.out_of_order),
-                  static_cast<long long>(seen.last), static_cast<long long>(last));
-    }
+    if (seen.resyncs > 0 || seen.out_of_order > 0 || seen.last != last) ++lagging_pages;
+    resyncs += seen.resyncs;
+    incomplete += seen.last != last;
     r.delivery_us.insert(r.delivery_us.end(), seen.delays_us.begin(), seen.delays_us.end());
+  }
+  if (!page0_stalled) pages[0]->take();
+  if (lagging_pages > 0) {
+    std::printf(
+        "  !! %d reading client(s) fell behind: %lld resync(s), %lld did not get the last "
+        "event; delivered %zu of %lld\n",
+        lagging_pages, resyncs, incomplete, r.delivery_us.size(),
+        static_cast<long long>(count) * static_cast<long long>(pages.size() - 1));
   }
   return r;
 }
@@ -235,6 +252,7 @@ int main(int argc, char** argv) {
   const int seconds = arg_int(argc, argv, "--seconds", 3);
   const int server_threads = arg_int(argc, argv, "--server-threads", 4);
   const int client_threads = arg_int(argc, argv, "--client-threads", 2);
+  const int cycles = arg_int(argc, argv, "--cycles", 3);
 
   char tmpl[] = "/tmp/qm-ws-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -308,34 +326,72 @@ int main(int argc, char** argv) {
   // Warm-up: connections, buffers and allocators settle.
   run(events, pages, 1, rate / 2, rate, false);
 
-  RunResult base = run(events, pages, 1'000'000, per_run, rate, false);
-  std::printf("run 2: all %d clients reading\n", clients);
-  print_line("send() with all subscribed", base.send_us);
-  print_line("delivery", base.delivery_us);
-
-  pages[0]->pause();
-  RunResult stalled = run(events, pages, 2'000'000, per_run, rate, true);
-  std::printf("run 3: client 0 stalled\n");
-  print_line("send()", stalled.send_us);
-  print_line("delivery to the others", stalled.delivery_us);
-  const double ratio = percentile(stalled.delivery_us, 0.99) / percentile(base.delivery_us, 0.99);
-  std::printf("  others' p99 against run 2: %.2fx (target within 1.20x)\n", ratio);
-
-  // The stalled page reads again and catches up with the last event.
-  const std::int64_t last = 2'000'000 + per_run - 1;
-  pages[0]->read();
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (pages[0]->last() < last && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::size_t send_buffer_max = 16u << 20;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+    unsigned long a = 0, b = 0, c = 0;
+    if (std::fscanf(f, "%lu %lu %lu", &a, &b, &c) == 3) send_buffer_max = c;
+    std::fclose(f);
   }
-  auto seen = pages[0]->take();
+  constexpr std::size_t kBig = 256 * 1024;
+  const int fill = static_cast<int>(send_buffer_max / kBig) + 8;
+
+  // Each cycle: a run with every client reading, then one with client 0
+  // stalled, then client 0 reads again. The machine's own noise moves a p99
+  // from run to run; the cycles show how much.
+  std::vector<double> all_send_us;
+  std::vector<double> ratios;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    const std::int64_t base_first = 1'000'000 * (2 * cycle + 1);
+    const std::int64_t stall_first = 1'000'000 * (2 * cycle + 2);
+    std::printf("cycle %d\n", cycle + 1);
+    RunResult base = run(events, pages, base_first, per_run, rate, false);
+    print_line("send(), all subscribed", base.send_us);
+    print_line("delivery, all reading", base.delivery_us);
+    all_send_us.insert(all_send_us.end(), base.send_us.begin(), base.send_us.end());
+
+    // Client 0 stops reading. Large events, more than the system can buffer
+    // towards it, block the server's write to it before the run starts; the
+    // others read them (unmeasured).
+    pages[0]->pause();
+    for (int i = 0; i < fill; ++i) {
+      events.send(qm::events::ChangeEvent::Changed{"bench", {std::string(kBig, 'x')}});
+      for (std::size_t p = 1; p < pages.size(); ++p) {
+        while (pages[p]->fillers() <= i) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+    }
+    for (std::size_t p = 1; p < pages.size(); ++p) pages[p]->take();
+    RunResult stalled = run(events, pages, stall_first, per_run, rate, true);
+    print_line("send(), client 0 stalled", stalled.send_us);
+    print_line("delivery to the others", stalled.delivery_us);
+    all_send_us.insert(all_send_us.end(), stalled.send_us.begin(), stalled.send_us.end());
+    ratios.push_back(percentile(stalled.delivery_us, 0.99) / percentile(base.delivery_us, 0.99));
+    std::printf("  others' p99 against all reading: %.2fx\n", ratios.back());
+
+    // Client 0 reads again and catches up with the last event.
+    const std::int64_t last = stall_first + per_run - 1;
+    pages[0]->read();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (pages[0]->last() < last && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto seen = pages[0]->take();
+    std::printf(
+        "  client 0, reading again: %d large frame(s) its write had taken, %d resync(s), "
+        "then events %lld to %lld of %lld, %lld out of order\n",
+        seen.fillers, seen.resyncs,
+        static_cast<long long>(seen.first_after_resync - stall_first + 1),
+        static_cast<long long>(seen.last - stall_first + 1), static_cast<long long>(per_run),
+        static_cast<long long>(seen.out_of_order));
+  }
+  std::printf("summary\n");
+  print_line("send(), every run", all_send_us);
+  std::printf("  send() p99 %.1f us (target under 50 us)\n", percentile(all_send_us, 0.99));
   std::printf(
-      "  stalled client, reading again: %d resync(s) (target 1), then from event %lld, "
-      "last %lld of %lld, %lld out of order\n",
-      seen.resyncs, static_cast<long long>(seen.first_after_resync - 2'000'000 + 1),
-      static_cast<long long>(seen.last - 2'000'000 + 1), static_cast<long long>(per_run),
-      static_cast<long long>(seen.out_of_order));
-  std::printf("  send() p99 %.1f us (target under 50 us)\n", percentile(base.send_us, 0.99));
+      "  others' p99 with client 0 stalled, median over %d cycle(s): %.2fx (target within "
+      "1.20x)\n",
+      cycles, percentile(ratios, 0.5));
 
   pages.clear();
   trigger->try_send(boost::system::error_code{});

@@ -67,7 +67,8 @@ boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<U> w
 
 // A wait of awaitable<U> stands for the result type T.
 template <class U, class T>
-concept WaitGives = std::is_same_v<U, T> ||(std::is_void_v<U>&& std::is_same_v<T, std::monostate>);
+inline constexpr bool kWaitGives = std::is_same_v<U, T> ||
+                                   (std::is_void_v<U> && std::is_same_v<T, std::monostate>);
 
 template <class T>
 struct KeptResult {
@@ -90,9 +91,10 @@ class FirstOf {
   FirstOf& operator=(const FirstOf&) = delete;
 
   template <class... Us>
-  requires(sizeof...(Us) == N &&
-           (detail::WaitGives<Us, Ts> &&
-            ...)) boost::asio::awaitable<Won> wait(boost::asio::awaitable<Us>... waits) {
+  boost::asio::awaitable<Won> wait(boost::asio::awaitable<Us>... waits) {
+    static_assert(sizeof...(Us) == N, "one wait per result type");
+    static_assert((detail::kWaitGives<Us, Ts> && ...),
+                  "each wait gives its result type (a wait of void: std::monostate)");
     if (auto kept = take_kept()) co_return std::move(*kept);
     auto ex = co_await boost::asio::this_coro::executor;
     auto group = boost::asio::experimental::make_parallel_group(boost::asio::co_spawn(
