@@ -12,7 +12,11 @@
 //      events).
 //
 //   ws_bench [--clients N] [--rate EVENTS_PER_S] [--seconds S] [--server-threads N]
-//            [--client-threads N] [--cycles N]
+//            [--client-threads N] [--cycles N] [--send-from-thread]
+//
+// Events are sent from a task on the server's runtime (as handlers and
+// background tasks send them), or with --send-from-thread from a thread of
+// the benchmark's own (as the two blocking jobs that send do).
 //
 // Each event is an "indexed" event whose generation is its number and whose
 // files_total is its send time, so each client computes the delay itself.
@@ -24,8 +28,11 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -192,18 +199,46 @@ struct RunResult {
 
 // Sends `count` events at `rate` per second, numbered from `first`, and waits
 // until every page that reads has the last one.
-RunResult run(const qm::events::Sender& events, std::vector<std::shared_ptr<Page>>& pages,
-              std::int64_t first, std::int64_t count, int rate, bool page0_stalled) {
-  for (auto& p : pages) p->set_recording_from(first);
-  RunResult r;
-  r.send_us.reserve(static_cast<std::size_t>(count));
+// Who sends: a task on the server's runtime, as handlers and background tasks
+// do, or a thread of its own, as the two blocking jobs that send do.
+struct Sending {
+  asio::io_context* runtime_io = nullptr;  // null: from this thread
+};
+
+void send_one(const qm::events::Sender& events, std::int64_t number, std::vector<double>& send_us) {
+  const std::int64_t t0 = now_ns();
+  events.send(qm::events::ChangeEvent::Indexed{"bench", number, t0, 0, false});
+  send_us.push_back((now_ns() - t0) / 1000.0);
+}
+
+asio::awaitable<void> send_paced(const qm::events::Sender& events, std::int64_t first,
+                                 std::int64_t count, int rate, std::vector<double>& send_us) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto start = Clock::now();
   const auto period = std::chrono::nanoseconds(1'000'000'000LL / rate);
   for (std::int64_t i = 0; i < count; ++i) {
-    std::this_thread::sleep_until(start + period * i);
-    const std::int64_t t0 = now_ns();
-    events.send(qm::events::ChangeEvent::Indexed{"bench", first + i, t0, 0, false});
-    r.send_us.push_back((now_ns() - t0) / 1000.0);
+    timer.expires_at(start + period * i);
+    co_await timer.async_wait(asio::use_awaitable);
+    send_one(events, first + i, send_us);
+  }
+}
+
+RunResult run(const qm::events::Sender& events, std::vector<std::shared_ptr<Page>>& pages,
+              std::int64_t first, std::int64_t count, int rate, bool page0_stalled, Sending from) {
+  for (auto& p : pages) p->set_recording_from(first);
+  RunResult r;
+  r.send_us.reserve(static_cast<std::size_t>(count));
+  if (from.runtime_io) {
+    asio::co_spawn(*from.runtime_io, send_paced(events, first, count, rate, r.send_us),
+                   asio::use_future)
+        .get();
+  } else {
+    const auto start = Clock::now();
+    const auto period = std::chrono::nanoseconds(1'000'000'000LL / rate);
+    for (std::int64_t i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(start + period * i);
+      send_one(events, first + i, r.send_us);
+    }
   }
   const std::int64_t last = first + count - 1;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -253,6 +288,8 @@ int main(int argc, char** argv) {
   const int server_threads = arg_int(argc, argv, "--server-threads", 4);
   const int client_threads = arg_int(argc, argv, "--client-threads", 2);
   const int cycles = arg_int(argc, argv, "--cycles", 3);
+  bool from_thread = false;
+  for (int i = 1; i < argc; ++i) from_thread |= std::string(argv[i]) == "--send-from-thread";
 
   char tmpl[] = "/tmp/qm-ws-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -318,13 +355,15 @@ int main(int argc, char** argv) {
   }
 
   const std::int64_t per_run = static_cast<std::int64_t>(rate) * seconds;
+  const Sending from{from_thread ? nullptr : &runtime->io()};
   std::printf(
       "ws_bench: %d clients, %d events/s for %d s per run, %d server threads, %d client "
-      "threads\n",
-      clients, rate, seconds, server_threads, client_threads);
+      "threads, sent from %s\n",
+      clients, rate, seconds, server_threads, client_threads,
+      from_thread ? "a thread of its own" : "a task on the server's runtime");
 
   // Warm-up: connections, buffers and allocators settle.
-  run(events, pages, 1, rate / 2, rate, false);
+  run(events, pages, 1, rate / 2, rate, false, from);
 
   std::size_t send_buffer_max = 16u << 20;
   if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
@@ -344,7 +383,7 @@ int main(int argc, char** argv) {
     const std::int64_t base_first = 1'000'000 * (2 * cycle + 1);
     const std::int64_t stall_first = 1'000'000 * (2 * cycle + 2);
     std::printf("cycle %d\n", cycle + 1);
-    RunResult base = run(events, pages, base_first, per_run, rate, false);
+    RunResult base = run(events, pages, base_first, per_run, rate, false, from);
     print_line("send(), all subscribed", base.send_us);
     print_line("delivery, all reading", base.delivery_us);
     all_send_us.insert(all_send_us.end(), base.send_us.begin(), base.send_us.end());
@@ -362,7 +401,7 @@ int main(int argc, char** argv) {
       }
     }
     for (std::size_t p = 1; p < pages.size(); ++p) pages[p]->take();
-    RunResult stalled = run(events, pages, stall_first, per_run, rate, true);
+    RunResult stalled = run(events, pages, stall_first, per_run, rate, true, from);
     print_line("send(), client 0 stalled", stalled.send_us);
     print_line("delivery to the others", stalled.delivery_us);
     all_send_us.insert(all_send_us.end(), stalled.send_us.begin(), stalled.send_us.end());
