@@ -2,21 +2,23 @@
 // the real router and HTTP frame on a real AppState:
 //
 //   1. send(): the time one `events.send()` takes with all clients subscribed
-//      (p50, p99, max; target p99 under 50 us), timed on every send of run 2.
-//   2. delivery at 10,000 events/s: from send() to the client's read of the
-//      frame (p50, p99, max over every client and event).
-//   3. the same with one client stalled (it stops reading, with a small
-//      receive buffer, so the server's write to it blocks): the other clients'
-//      p99 against run 2 (target: within 1.2x), and what the stalled client
-//      gets once it reads again (target: exactly one resync, then the newest
-//      events).
+//      (target p99 under 50 us): from a task on the server's runtime, as
+//      handlers and background tasks send, at 1,000 events/s so that every
+//      client waits for each event; and from a thread, in the runs below.
+//   2. delivery at 10,000 events/s, sent from a thread of the benchmark's own
+//      at exactly that pace: from send() to the client's read of the frame
+//      (p50, p99, max over every client and event), with the rate achieved
+//      and, when clients fell behind, how many resyncs they got.
+//   3. the same with one client stalled (it stops reading; large events
+//      first fill what the system buffers towards it, so the server's write to
+//      it is blocked): the other clients' p99 against run 2 (target: within
+//      1.2x), and what the stalled client gets once it reads again (target:
+//      exactly one resync, then the newest 256 events).
+//   Runs 2 and 3 are repeated (--cycles) and the ratio's median reported: a
+//   p99 moves from run to run with whatever else the machine does.
 //
 //   ws_bench [--clients N] [--rate EVENTS_PER_S] [--seconds S] [--server-threads N]
-//            [--client-threads N] [--cycles N] [--send-from-thread]
-//
-// Events are sent from a task on the server's runtime (as handlers and
-// background tasks send them), or with --send-from-thread from a thread of
-// the benchmark's own (as the two blocking jobs that send do).
+//            [--client-threads N] [--cycles N]
 //
 // Each event is an "indexed" event whose generation is its number and whose
 // files_total is its send time, so each client computes the delay itself.
@@ -193,6 +195,7 @@ double percentile(std::vector<double>& v, double p) {
 }
 
 struct RunResult {
+  double sent_per_second = 0;  // as achieved, against the rate asked for
   std::vector<double> send_us;
   std::vector<double> delivery_us;  // every page except page 0
 };
@@ -200,7 +203,8 @@ struct RunResult {
 // Sends `count` events at `rate` per second, numbered from `first`, and waits
 // until every page that reads has the last one.
 // Who sends: a task on the server's runtime, as handlers and background tasks
-// do, or a thread of its own, as the two blocking jobs that send do.
+// do, or a thread of its own, as the two blocking jobs that send do. A task
+// keeps its pace only while the runtime has time for it.
 struct Sending {
   asio::io_context* runtime_io = nullptr;  // null: from this thread
 };
@@ -228,18 +232,27 @@ RunResult run(const qm::events::Sender& events, std::vector<std::shared_ptr<Page
   for (auto& p : pages) p->set_recording_from(first);
   RunResult r;
   r.send_us.reserve(static_cast<std::size_t>(count));
+  const auto began = Clock::now();
   if (from.runtime_io) {
     asio::co_spawn(*from.runtime_io, send_paced(events, first, count, rate, r.send_us),
                    asio::use_future)
         .get();
   } else {
+    // Each event goes out when it is due, but the thread sleeps at most once
+    // a millisecond and then sends every event that has come due: ten
+    // thousand sleeps a second would cost a whole processor on their own.
     const auto start = Clock::now();
     const auto period = std::chrono::nanoseconds(1'000'000'000LL / rate);
-    for (std::int64_t i = 0; i < count; ++i) {
-      std::this_thread::sleep_until(start + period * i);
-      send_one(events, first + i, r.send_us);
+    const auto tick = std::max<Clock::duration>(period, std::chrono::milliseconds(1));
+    std::int64_t i = 0;
+    while (i < count) {
+      const auto now = Clock::now();
+      while (i < count && start + period * i <= now) send_one(events, first + i++, r.send_us);
+      if (i < count) std::this_thread::sleep_until(std::max(start + period * i, now + tick));
     }
   }
+  r.sent_per_second =
+      static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - began).count();
   const std::int64_t last = first + count - 1;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (std::size_t i = page0_stalled ? 1 : 0; i < pages.size(); ++i) {
@@ -288,8 +301,6 @@ int main(int argc, char** argv) {
   const int server_threads = arg_int(argc, argv, "--server-threads", 4);
   const int client_threads = arg_int(argc, argv, "--client-threads", 2);
   const int cycles = arg_int(argc, argv, "--cycles", 3);
-  bool from_thread = false;
-  for (int i = 1; i < argc; ++i) from_thread |= std::string(argv[i]) == "--send-from-thread";
 
   char tmpl[] = "/tmp/qm-ws-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -355,15 +366,31 @@ int main(int argc, char** argv) {
   }
 
   const std::int64_t per_run = static_cast<std::int64_t>(rate) * seconds;
-  const Sending from{from_thread ? nullptr : &runtime->io()};
+  // The runs send from a thread of their own, so that the rate is the one
+  // asked for whatever the server's threads are doing.
+  const Sending from{nullptr};
   std::printf(
       "ws_bench: %d clients, %d events/s for %d s per run, %d server threads, %d client "
-      "threads, sent from %s\n",
-      clients, rate, seconds, server_threads, client_threads,
-      from_thread ? "a thread of its own" : "a task on the server's runtime");
+      "threads\n",
+      clients, rate, seconds, server_threads, client_threads);
 
   // Warm-up: connections, buffers and allocators settle.
   run(events, pages, 1, rate / 2, rate, false, from);
+
+  // send() as handlers and background tasks call it, from a task on the
+  // server's runtime, at a pace at which every client waits for each event:
+  // each send finds all of them waiting, the most it ever has to wake.
+  std::vector<double> task_send_us;
+  {
+    const int task_rate = 1000;
+    RunResult r = run(events, pages, 500'000, static_cast<std::int64_t>(task_rate) * seconds,
+                      task_rate, false, Sending{&runtime->io()});
+    std::printf("from a runtime task, %d events/s (%.0f sent per second)\n", task_rate,
+                r.sent_per_second);
+    print_line("send(), all subscribed", r.send_us);
+    print_line("delivery", r.delivery_us);
+    task_send_us = std::move(r.send_us);
+  }
 
   std::size_t send_buffer_max = 16u << 20;
   if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
@@ -384,6 +411,7 @@ int main(int argc, char** argv) {
     const std::int64_t stall_first = 1'000'000 * (2 * cycle + 2);
     std::printf("cycle %d\n", cycle + 1);
     RunResult base = run(events, pages, base_first, per_run, rate, false, from);
+    std::printf("  all reading: %.0f events/s sent\n", base.sent_per_second);
     print_line("send(), all subscribed", base.send_us);
     print_line("delivery, all reading", base.delivery_us);
     all_send_us.insert(all_send_us.end(), base.send_us.begin(), base.send_us.end());
@@ -402,6 +430,7 @@ int main(int argc, char** argv) {
     }
     for (std::size_t p = 1; p < pages.size(); ++p) pages[p]->take();
     RunResult stalled = run(events, pages, stall_first, per_run, rate, true, from);
+    std::printf("  client 0 stalled: %.0f events/s sent\n", stalled.sent_per_second);
     print_line("send(), client 0 stalled", stalled.send_us);
     print_line("delivery to the others", stalled.delivery_us);
     all_send_us.insert(all_send_us.end(), stalled.send_us.begin(), stalled.send_us.end());
@@ -425,8 +454,10 @@ int main(int argc, char** argv) {
         static_cast<long long>(seen.out_of_order));
   }
   std::printf("summary\n");
-  print_line("send(), every run", all_send_us);
-  std::printf("  send() p99 %.1f us (target under 50 us)\n", percentile(all_send_us, 0.99));
+  std::printf(
+      "  send() p99 from a runtime task %.1f us, from a thread %.1f us (target under 50 "
+      "us)\n",
+      percentile(task_send_us, 0.99), percentile(all_send_us, 0.99));
   std::printf(
       "  others' p99 with client 0 stalled, median over %d cycle(s): %.2fx (target within "
       "1.20x)\n",
