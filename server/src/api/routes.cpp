@@ -4,6 +4,7 @@
 #include "api/repos.h"
 #include "api/site_routes.h"
 #include "api/workstreams.h"
+#include "api/ws_session.h"
 #include "app/app_state.h"
 
 namespace qm::api {
@@ -13,6 +14,7 @@ Router router(const std::shared_ptr<app::AppState>& state) {
   health_routes(r, state);
   repos::repo_routes(r, state);
   workstreams::workstreams_routes(r, state);
+  ws::ws_routes(r, state);
   site_routes(r, *state->config);
   return r;
 }

@@ -14,26 +14,29 @@ struct ChannelCore {
   explicit ChannelCore(std::size_t capacity) : slots(capacity == 0 ? 1 : capacity) {}
 
   std::mutex mu;
-  std::vector<std::optional<ChangeEvent>> slots;
+  // Shared, so that a receiver copies an event (strings, a whole sections
+  // state) after it has let go of the lock, and a send frees the event it
+  // replaces after it has.
+  std::vector<std::shared_ptr<const ChangeEvent>> slots;
   std::uint64_t tail = 0;  // position of the next event; event p sits in slot p % size
   std::size_t receivers = 0;
   bool closed = false;
   std::list<std::shared_ptr<runtime::Waiter>> waiters;
-
-  // Called with `mu` held.
-  void wake_all() {
-    for (auto& w : waiters) w->wake();
-    waiters.clear();
-  }
 };
 
 // Shared by all copies of one channel's sender; its end closes the channel.
 struct SenderLife {
   explicit SenderLife(std::shared_ptr<ChannelCore> c) : core(std::move(c)) {}
   ~SenderLife() {
-    std::lock_guard lock(core->mu);
-    core->closed = true;
-    core->wake_all();
+    std::list<std::shared_ptr<runtime::Waiter>> waiting;
+    {
+      std::lock_guard lock(core->mu);
+      core->closed = true;
+      waiting.swap(core->waiters);
+    }
+    // Woken outside the lock: a wake whose loop has already stopped destroys
+    // the waiting coroutine on the spot, and its receiver takes the lock.
+    for (const auto& w : waiting) w->wake();
   }
   std::shared_ptr<ChannelCore> core;
 };
@@ -51,12 +54,21 @@ Sender::Sender(std::shared_ptr<detail::ChannelCore> core)
     : core_(core), life_(std::make_shared<detail::SenderLife>(std::move(core))) {}
 
 bool Sender::send(ChangeEvent event) const {
-  std::lock_guard lock(core_->mu);
-  // Without receivers nothing is kept: a page that connects later must not see it.
-  if (core_->receivers == 0) return false;
-  core_->slots[core_->tail % core_->slots.size()] = std::move(event);
-  ++core_->tail;
-  core_->wake_all();
+  auto placed = std::make_shared<const ChangeEvent>(std::move(event));
+  std::list<std::shared_ptr<runtime::Waiter>> waiting;
+  {
+    std::lock_guard lock(core_->mu);
+    // Without receivers nothing is kept: a page that connects later must not see it.
+    if (core_->receivers == 0) return false;
+    placed.swap(core_->slots[core_->tail % core_->slots.size()]);
+    ++core_->tail;
+    waiting.swap(core_->waiters);
+  }
+  placed.reset();  // the event whose slot was reused, if no receiver still copies it
+  // The event is in place: a receiver that looks now finds it. Those already
+  // waiting are woken by one posted job, so a send costs the same with one
+  // page listening or a hundred.
+  runtime::wake_all_later(std::move(waiting));
   return true;
 }
 
@@ -93,24 +105,29 @@ void Receiver::release() {
   if (!core) return;
   std::lock_guard lock(core->mu);
   --core->receivers;
+  // A receiver that ends while waiting leaves its completed wait here.
+  core->waiters.remove_if([](const std::shared_ptr<runtime::Waiter>& x) { return x->done(); });
 }
 
 std::optional<Receiver::Result> Receiver::try_recv() {
-  std::lock_guard lock(core_->mu);
-  const std::uint64_t size = core_->slots.size();
-  if (next_ < core_->tail) {
+  std::shared_ptr<const ChangeEvent> event;
+  {
+    std::lock_guard lock(core_->mu);
+    const std::uint64_t size = core_->slots.size();
+    if (next_ >= core_->tail) {
+      if (core_->closed) return Result(Closed{});
+      return std::nullopt;
+    }
     const std::uint64_t oldest = core_->tail > size ? core_->tail - size : 0;
     if (next_ < oldest) {
       const std::uint64_t missed = oldest - next_;
       next_ = oldest;
       return Result(Lagged{missed});
     }
-    Result r(*core_->slots[next_ % size]);
+    event = core_->slots[next_ % size];
     ++next_;
-    return r;
   }
-  if (core_->closed) return Result(Closed{});
-  return std::nullopt;
+  return Result(*event);
 }
 
 boost::asio::awaitable<Receiver::Result> Receiver::recv() {
@@ -122,9 +139,14 @@ boost::asio::awaitable<Receiver::Result> Receiver::recv() {
         [this](const std::shared_ptr<runtime::Waiter>& w) {
           std::lock_guard lock(core_->mu);
           if (next_ != core_->tail || core_->closed) return false;
-          // Waits that ended by cancellation are dropped here, not only by the next send.
-          core_->waiters.remove_if(
-              [](const std::shared_ptr<runtime::Waiter>& x) { return x->done(); });
+          // Waits that ended by cancellation are dropped here, not only by the
+          // next send; but only once they could outnumber the live ones (one
+          // per receiver), so that a hundred receivers enlisting after each
+          // send do not scan the list a hundred times under the lock.
+          if (core_->waiters.size() >= 2 * core_->receivers + 8) {
+            core_->waiters.remove_if(
+                [](const std::shared_ptr<runtime::Waiter>& x) { return x->done(); });
+          }
           core_->waiters.push_back(w);
           return true;
         },

@@ -82,8 +82,9 @@ class Receiver;
 // closed to receivers once every copy of the sender is gone.
 class Sender {
  public:
-  // Places the event in the next slot and wakes waiting receivers. True when
-  // at least one receiver existed; senders ignore the answer.
+  // Places the event in the next slot and wakes waiting receivers (through one
+  // job posted to their runtime, so its cost does not grow with their number).
+  // True when at least one receiver existed; senders ignore the answer.
   bool send(ChangeEvent event) const;
   // A receiver of every event sent from now on.
   Receiver subscribe() const;

@@ -13,6 +13,7 @@
 // Completion: error_code (operation_aborted when cancelled) and a flag that is
 // true when woken and false when the deadline passed. With use_awaitable a
 // cancelled wait throws, so the waiting coroutine unwinds.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -22,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +38,15 @@ class Waiter {
   virtual bool wake() = 0;
   // True once the wait has completed in any way (owners drop such entries).
   virtual bool done() const = 0;
+  // Where the wait completes; empty once it has completed.
+  virtual boost::asio::any_io_executor executor() const = 0;
 };
+
+// Wakes every waiter of `waiters` from one job posted to the first one's
+// executor, so that a caller with many waiters (a broadcast with every page
+// listening) pays for one post, not one per waiter. The waits still complete
+// on their own executors.
+void wake_all_later(std::list<std::shared_ptr<Waiter>> waiters);
 
 namespace detail {
 
@@ -50,11 +60,16 @@ class WaitOp final : public Waiter, public std::enable_shared_from_this<WaitOp<H
     std::lock_guard lock(mu_);
     return !handler_.has_value();
   }
+  boost::asio::any_io_executor executor() const override {
+    std::lock_guard lock(mu_);
+    if (!ex_) return {};
+    return *ex_;
+  }
 
   void arm(std::optional<std::chrono::steady_clock::duration> timeout) {
     std::weak_ptr<WaitOp> weak = this->shared_from_this();
     if (timeout) {
-      timer_.emplace(ex_, *timeout);
+      timer_.emplace(*ex_, *timeout);
       // The timer keeps the operation alive until it fires or finish() cancels it.
       timer_->async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
         if (!ec) self->finish({}, false);
@@ -74,17 +89,21 @@ class WaitOp final : public Waiter, public std::enable_shared_from_this<WaitOp<H
  private:
   bool finish(boost::system::error_code ec, bool woken) {
     std::optional<Handler> h;
+    std::optional<Executor> ex;
     {
       std::lock_guard lock(mu_);
       if (!handler_) return false;
       h.emplace(std::move(*handler_));
       handler_.reset();
+      // A completed wait keeps nothing of its loop: its owner may hold it in a
+      // list past the loop's end, and a strand or timer must not outlive it.
+      ex.swap(ex_);
     }
-    boost::asio::post(ex_,
+    boost::asio::post(*ex,
                       [self = this->shared_from_this(), h = std::move(*h), ec, woken]() mutable {
                         // Runs on the awaiting executor, the one place that touches the timer after
-                        // arm().
-                        if (self->timer_) self->timer_->cancel();
+                        // arm(); destroying it cancels its wait.
+                        self->timer_.reset();
                         auto slot = boost::asio::get_associated_cancellation_slot(h);
                         if (slot.is_connected()) slot.clear();
                         std::move(h)(ec, woken);
@@ -94,7 +113,7 @@ class WaitOp final : public Waiter, public std::enable_shared_from_this<WaitOp<H
 
   mutable std::mutex mu_;
   std::optional<Handler> handler_;
-  Executor ex_;
+  std::optional<Executor> ex_;  // until completion
   std::optional<boost::asio::steady_timer> timer_;
 };
 

@@ -4,7 +4,8 @@
 // runs on. Aborting never waits; the task stops at its next suspension point
 // (an operation that honours cancellation ends at once, any other is finished
 // first). An exception escaping a task ends that task only and is logged;
-// nothing else notices.
+// nothing else notices. Tasks whose ends someone waits for go in a TaskSet
+// (runtime/task_set.h).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>

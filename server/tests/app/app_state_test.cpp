@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 
 TEST(AppState, StartsEmptyAndAbortsEveryRegisteredWatchTask) {
   // One thread: the aborts, posted to that thread, run only once every task
-  // that said it is waiting has suspended in its wait. Made first, so it goes
-  // last: the watch tasks the state keeps hold strands of its event loop.
+  // that said it is waiting has suspended in its wait. Made first, so that it
+  // goes last: the handles the state keeps hold strands of its loop, and a
+  // strand must not outlive its loop.
   testing::AsyncRunner runner(1);
   testing::TempDir dir;
   Config c;

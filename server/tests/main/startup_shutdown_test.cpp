@@ -25,6 +25,7 @@
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/ws_client.h"
 
 namespace qm {
 namespace {
@@ -255,6 +256,27 @@ TEST(StartupShutdown, SigtermAndSigintStopWithStatusZeroDespiteAnIdleConnection)
     EXPECT_NE(server.log().find(" INFO shutting down"), std::string::npos) << server.log();
     ::close(idle);
   }
+}
+
+// A page's WebSocket is not a connection the stop waits for: with one open
+// beside an idle keep-alive connection, SIGTERM still ends the server at once.
+TEST(StartupShutdown, SigtermStopsPromptlyWithAWebSocketOpen) {
+  ServerHome home;
+  Server server(home.env(), home.dir / "server.log");
+  ASSERT_TRUE(server.wait_for_log("opening 0 repo\\(s\\)")) << server.log();
+  testing::WsClient page(server.port());
+  ASSERT_TRUE(page.connected());
+  int idle = connect_to(server.port());
+  ASSERT_GE(idle, 0);
+  auto first = exchange_on(idle, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_EQ(first.rfind("HTTP/1.1 200 ", 0), 0u) << first;
+  const auto sent = Clock::now();
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_LT(Clock::now() - sent, 3500ms) << "not well under the forced exit";
+  EXPECT_NE(server.log().find(" INFO shutting down"), std::string::npos) << server.log();
+  EXPECT_TRUE(page.ended()) << "the page's socket ends with the process";
+  ::close(idle);
 }
 
 TEST(StartupShutdown, AParentIdThatIsNotTheParentStopsTheServer) {

@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -44,6 +45,16 @@ class AsyncRunner {
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     return start(std::move(task)).get();
+  }
+  // The same on a strand of its own, as every task runs (runtime::spawn_task).
+  template <class T>
+  std::future<T> start_on_strand(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task),
+                                 boost::asio::use_future);
+  }
+  template <class T>
+  T run_on_strand(boost::asio::awaitable<T> task) {
+    return start_on_strand(std::move(task)).get();
   }
 
   // Waits until the handlers queued before the call have run. On a runner of
