@@ -59,8 +59,12 @@
 #include "runtime/runtime.h"
 #include "store/index_db.h"
 #include "store/main_db.h"
+#include "support/bench_args.h"
 
 namespace {
+
+using qm::bench::arg_int;
+using qm::bench::percentile;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -69,13 +73,6 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Trigger = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-int arg_int(int argc, char** argv, const char* name, int def) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == name) return std::atoi(argv[i + 1]);
-  }
-  return def;
-}
 
 const Clock::time_point kEpoch = Clock::now();
 
@@ -188,12 +185,6 @@ class Page : public std::enable_shared_from_this<Page> {
   Seen seen_;
 };
 
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 struct RunResult {
   double sent_per_second = 0;  // as achieved, against the rate asked for
   std::vector<double> send_us;
@@ -286,7 +277,7 @@ RunResult run(const qm::events::Sender& events, std::vector<std::shared_ptr<Page
 void print_line(const char* what, std::vector<double>& v) {
   const double p50 = percentile(v, 0.50);
   const double p99 = percentile(v, 0.99);
-  const double max = v.empty() ? 0 : v.back();
+  const double max = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
   std::printf("  %-28s n=%-8zu p50 %8.1f us   p99 %8.1f us   max %9.1f us\n", what, v.size(), p50,
               p99, max);
 }
