@@ -52,14 +52,12 @@
 
 #include "api/routes.h"
 #include "app/app_state.h"
-#include "config/config.h"
 #include "events/events.h"
 #include "http/http_server.h"
 #include "http/service.h"
 #include "runtime/runtime.h"
-#include "store/index_db.h"
-#include "store/main_db.h"
 #include "support/bench_args.h"
+#include "support/bench_server.h"
 
 namespace {
 
@@ -293,27 +291,9 @@ int main(int argc, char** argv) {
   const int client_threads = arg_int(argc, argv, "--client-threads", 2);
   const int cycles = arg_int(argc, argv, "--cycles", 3);
 
-  char tmpl[] = "/tmp/qm-ws-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const fs::path dir(tmpl);
-  qm::Config c;
-  c.native = true;
-  c.code_root = dir / "code";
-  c.db_path = dir / "data/veld-mark.db";
-  c.index_db_path = dir / "data/index.db";
-  c.remote_cache_root = dir / "data/remotes";
-  c.artifacts_dir = dir / "data/artifacts";
-  fs::create_directories(c.code_root);
-  auto config = std::make_shared<const qm::Config>(c);
-
+  qm::bench::BenchState bench("qm-ws-bench");
   auto runtime = std::make_unique<qm::runtime::Runtime>(static_cast<unsigned>(server_threads));
-  auto main_db = qm::db::open_main_db(config->main_db_settings());
-  qm::db::IndexDb index_db(config->index_db_path,
-                           qm::db::open_index_db(config->index_db_path, config->word_tokenizer),
-                           config->word_tokenizer);
-  auto state =
-      qm::app::AppState::create(std::move(main_db), std::move(index_db), "2026-01-01T00:00:00Z",
-                                config, qm::events::channel().first);
+  auto state = bench.take_state();
   const qm::events::Sender& events = state->events;
 
   auto service =
@@ -465,6 +445,5 @@ int main(int argc, char** argv) {
   server.reset();
   state.reset();
   runtime.reset();
-  fs::remove_all(dir);
   return 0;
 }

@@ -26,6 +26,9 @@ class BenchState {
   const std::filesystem::path& dir() const { return dir_; }
   const Config& config() const { return *config_; }
   const std::shared_ptr<app::AppState>& state() const { return state_; }
+  // Hands the state over, for a caller that must drop it at a moment of its
+  // own (while its runtime still runs, say).
+  std::shared_ptr<app::AppState> take_state() { return std::move(state_); }
 
  private:
   std::filesystem::path dir_;
