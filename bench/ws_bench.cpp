@@ -67,7 +67,6 @@ using qm::bench::percentile;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace fs = std::filesystem;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Trigger = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
