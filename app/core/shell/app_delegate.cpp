@@ -114,7 +114,7 @@ void AppDelegate::open(const std::vector<std::string>& urls) {
 
 // ---- windows and tabs ----
 
-TabRef AppDelegate::openBrowser(const std::optional<std::string>& url, const TabRef& tabbedWith) {
+TabRef AppDelegate::openBrowser(const std::optional<std::string>& url, TabRef tabbedWith) {
   const std::string page = url ? canonical(*url, server_.port()) : server_.baseURL();
   TabRef tab = windows_.makeBrowser(page);
   browsers_.push_back(tab);

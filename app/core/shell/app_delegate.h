@@ -76,7 +76,8 @@ class AppDelegate {
   void open(const std::vector<std::string>& urls);
 
   // --- windows and tabs ---
-  TabRef openBrowser(const std::optional<std::string>& url, const TabRef& tabbedWith = nullptr);
+  // `tabbedWith` is taken by value: callers pass entries of browsers(), which this appends to.
+  TabRef openBrowser(const std::optional<std::string>& url, TabRef tabbedWith = nullptr);
   void browserClosed(const BrowserTab* tab);
   void saveOpenTabs();
   void restoreWindows();
