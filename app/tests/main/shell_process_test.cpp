@@ -157,5 +157,28 @@ TEST(ShellProcess, KeepingRunningClosingTheLastWindowLeavesAppAndServerAndARelau
   quit(run, app);
 }
 
+TEST(ShellProcess, ALoginItemLaunchOpensNoWindowAndLeavesARunningCopyAlone) {
+  AppRun run;
+  const pid_t app = run.start({"--login-item"});
+  ASSERT_GT(runningServer(run, app), 0);
+
+  // Another login launch meets the running copy and ends without activating it.
+  const pid_t login = run.start({"--login-item"});
+  auto status = waitWithin(login, 20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  // The desktop entry's "New Window" opens one in the running copy.
+  const pid_t newWindow = run.start({"--new-window"});
+  status = waitWithin(newWindow, 20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  ASSERT_TRUE(eventually([&] { return committed(run, "/"); })) << run.trace();
+  quit(run, app);
+  // One window: the login launches opened none.
+  EXPECT_EQ(savedTabs(run), (Groups{{run.page("/")}}));
+  const auto pages = run.traced("page");
+  EXPECT_EQ(std::count(pages.begin(), pages.end(), "committed /"), 1) << run.trace();
+}
+
 }  // namespace
 }  // namespace qm::desktop
