@@ -20,7 +20,9 @@ bool record_less(const ScannedFile& a, const ScannedFile& b) {
 }
 
 // Keeps the `limit` smallest records among all it is given, in at most
-// 2 x limit records of memory.
+// 2 x limit records of memory. Batches are kept whole until they must be
+// merged, so a tree below the limit costs one move per record, made once the
+// total is known.
 class SmallestRecords {
  public:
   explicit SmallestRecords(std::size_t limit)
@@ -34,36 +36,55 @@ class SmallestRecords {
     std::lock_guard lock(mutex_);
     seen_ += batch.size();
     if (limit_ == 0) return false;
-    for (auto& f : batch) {
-      if (bound_ && !record_less(f, *bound_)) continue;
-      kept_.push_back(std::move(f));
-      if (kept_.size() >= high_water_) shrink();
+    if (bound_) {
+      // Nothing at or above the bound can enter the smallest `limit` any more.
+      std::erase_if(batch, [&](const ScannedFile& f) { return !record_less(f, *bound_); });
     }
+    held_ += batch.size();
+    batches_.push_back(std::move(batch));
+    if (held_ >= high_water_) shrink();
     return true;
   }
 
   WalkedFiles finish() {
     std::lock_guard lock(mutex_);
-    if (kept_.size() > limit_) shrink();
-    std::sort(kept_.begin(), kept_.end(), record_less);
-    return WalkedFiles{std::move(kept_), seen_ > limit_};
+    auto kept = flatten();
+    if (kept.size() > limit_) cut(kept);
+    std::sort(kept.begin(), kept.end(), record_less);
+    return WalkedFiles{std::move(kept), seen_ > limit_};
   }
 
  private:
+  std::vector<ScannedFile> flatten() {
+    std::vector<ScannedFile> all;
+    all.reserve(held_);
+    for (auto& b : batches_)
+      all.insert(all.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+    batches_.clear();
+    return all;
+  }
+
+  void cut(std::vector<ScannedFile>& records) {
+    std::nth_element(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(limit_ - 1),
+                     records.end(), record_less);
+    records.resize(limit_);
+  }
+
   void shrink() {
-    std::nth_element(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(limit_ - 1),
-                     kept_.end(), record_less);
-    kept_.resize(limit_);
-    // Everything kept is at most the new bound; nothing at or above it can
-    // enter the smallest `limit` any more.
-    bound_ = kept_.back();
+    auto kept = flatten();
+    cut(kept);
+    // The largest of the kept records: everything kept is at most this.
+    bound_ = kept.back();
+    held_ = kept.size();
+    batches_.push_back(std::move(kept));
   }
 
   std::mutex mutex_;
   std::size_t limit_;
   std::size_t high_water_;
   std::size_t seen_ = 0;
-  std::vector<ScannedFile> kept_;
+  std::size_t held_ = 0;
+  std::vector<std::vector<ScannedFile>> batches_;
   std::optional<ScannedFile> bound_;
 };
 

@@ -109,6 +109,7 @@ struct Shared {
   const RecordSink& sink;
   std::atomic<bool>& stop;
   bool git_rules = false;
+  std::size_t threads = 1;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -207,10 +208,12 @@ void work(Shared& s) {
       --s.busy;
       finished = s.busy == 0 && s.pending.empty();
     }
-    if (finished || children.size() > 1)
+    // One wake-up per new folder: waking every worker for each would send
+    // most of them straight back to sleep.
+    if (finished)
       s.wake.notify_all();
-    else if (children.size() == 1)
-      s.wake.notify_one();
+    else
+      for (std::size_t i = 0; i < std::min(children.size(), s.threads); ++i) s.wake.notify_one();
   }
 }
 
@@ -259,6 +262,7 @@ void walk_tree(const std::filesystem::path& root, const WalkFocus* focus, std::s
 
   std::vector<std::jthread> workers;
   threads = std::max<std::size_t>(threads, 1);
+  s.threads = threads;
   workers.reserve(threads - 1);
   try {
     for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&s] { work(s); });
