@@ -9,6 +9,7 @@
 #include "index/scan.h"
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace qm::index::scan {
 namespace {
@@ -138,6 +139,28 @@ TEST(WalkFiles, UnreadableOrEmptyRootGivesNothing) {
   auto empty = walk_files(dir.path(), 0);
   EXPECT_TRUE(empty.files.empty());
   EXPECT_FALSE(empty.truncated);
+}
+
+TEST(WalkFiles, UnreadableFoldersAndRuleFilesGiveNoRecordAndNoError) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  auto root = dir / "tree";
+  testing::write_file(root / "open/a.txt", "x");
+  testing::write_file(root / "locked/hidden.txt", "x");
+  testing::write_file(root / "rules/.ignore", "*.txt\n");
+  testing::write_file(root / "rules/b.txt", "x");
+  for (const auto& p : {dir.path(), root, root / "open", root / "rules"})
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(root / "open/a.txt", fs::perms::others_read, fs::perm_options::add);
+  fs::permissions(root / "locked", fs::perms::none);
+  fs::permissions(root / "rules/.ignore", fs::perms::none);
+  auto seen = testing::run_unprivileged([&] {
+    std::string out;
+    for (const auto& f : walk_files(root, 100).files) out += f.path + ";";
+    return out;
+  });
+  fs::permissions(root / "locked", fs::perms::owner_all);
+  EXPECT_EQ(seen, "open/a.txt;rules/.ignore;rules/b.txt;");
 }
 
 TEST(WalkFocused, VisitsOnlyTheScopes) {
