@@ -60,6 +60,7 @@ class FixtureTree : public ::testing::Test {
       ln -s keep.txt link-file; ln -s lib link-dir; ln -s . link-self
       printf 'b' > 'a\b'
       printf 'f' > "$(printf 'bad\377.txt')"
+      printf 'n' > "$(printf 'new\nline')"
       printf 'o' > old.txt; touch -m -d '1960-01-01 00:00:00 UTC' old.txt
     )sh");
   }
@@ -87,6 +88,7 @@ TEST_F(FixtureTree, ListsExactlyTheExpectedFiles) {
                 "link-dir",
                 "link-file",
                 "link-self",
+                "new\nline",
                 "old.txt",
                 "pkg/init.py",
                 "sub/kept.txt"};
