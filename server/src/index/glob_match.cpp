@@ -1,6 +1,9 @@
 #include "index/glob_match.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
 
 namespace qm::index {
 namespace {
@@ -84,7 +87,49 @@ Verdict match_set(std::string_view p, Size& pi, unsigned char c) {
   return Verdict::match;
 }
 
-Verdict match_from(std::string_view p, Size pi, std::string_view t, Size ti) {
+// One match of a pattern against a text. The verdict of a position pair
+// (pattern index, text index) never changes, so when a match takes many
+// nested tries (chains of "**/" against a deep path grow exponentially) it is
+// run again remembering each pair's verdict, which bounds it by the number of
+// pairs.
+class Matcher {
+ public:
+  Matcher(std::string_view p, std::string_view t, bool remember)
+      : p(p), t(t), remember_(remember) {}
+
+  // Nothing when a match without memory ran out of its budget of nested tries.
+  std::optional<Verdict> run() {
+    Verdict v = from(0, 0);
+    if (over_budget_) return std::nullopt;
+    return v;
+  }
+
+ private:
+  static constexpr std::size_t NESTED_BUDGET = 4096;
+
+  Verdict from(Size pi, Size ti);
+
+  Verdict nested(Size pi, Size ti) {
+    if (!remember_) {
+      if (++nested_ > NESTED_BUDGET) over_budget_ = true;
+      if (over_budget_) return Verdict::give_up;
+      return from(pi, ti);
+    }
+    std::uint64_t key = static_cast<std::uint64_t>(pi) * (t.size() + 1) + ti;
+    if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+    Verdict v = from(pi, ti);
+    memo_.emplace(key, v);
+    return v;
+  }
+
+  std::string_view p, t;
+  bool remember_;
+  bool over_budget_ = false;
+  std::size_t nested_ = 0;
+  std::unordered_map<std::uint64_t, Verdict> memo_;
+};
+
+Verdict Matcher::from(Size pi, Size ti) {
   for (; pi < p.size(); ++pi, ++ti) {
     auto pc = static_cast<unsigned char>(p[pi]);
     if (ti == t.size() && pc != '*') return Verdict::give_up;
@@ -113,8 +158,7 @@ Verdict match_from(std::string_view p, Size pi, std::string_view t, Size ti) {
                             (p[rest] == '\\' && rest + 1 < p.size() && p[rest + 1] == '/');
           if (open_before && open_after) {
             // "**/" may stand for no folder at all.
-            if (rest < p.size() && p[rest] == '/' &&
-                match_from(p, rest + 1, t, ti) == Verdict::match)
+            if (rest < p.size() && p[rest] == '/' && nested(rest + 1, ti) == Verdict::match)
               return Verdict::match;
             crosses = true;
           }
@@ -142,7 +186,7 @@ Verdict match_from(std::string_view p, Size pi, std::string_view t, Size ti) {
             if (ti == t.size() || static_cast<unsigned char>(t[ti]) != next)
               return Verdict::no_match;
           }
-          Verdict v = match_from(p, rest, t, ti);
+          Verdict v = nested(rest, ti);
           if (v != Verdict::no_match) {
             if (!crosses || v != Verdict::give_up_to_double_star) return v;
           } else if (!crosses && t[ti] == '/') {
@@ -163,7 +207,8 @@ Verdict match_from(std::string_view p, Size pi, std::string_view t, Size ti) {
 }  // namespace
 
 bool glob_match(std::string_view pattern, std::string_view text) {
-  return match_from(pattern, 0, text, 0) == Verdict::match;
+  if (auto v = Matcher(pattern, text, false).run()) return *v == Verdict::match;
+  return Matcher(pattern, text, true).run() == Verdict::match;
 }
 
 std::size_t literal_prefix_length(std::string_view pattern) {
