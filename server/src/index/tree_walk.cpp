@@ -148,21 +148,23 @@ void visit_folder(Shared& s, FolderTask& task, std::vector<FolderTask>& children
   IgnoreStack stack = task.ignore.with_folder(std::move(dot_ignore), std::move(gitignore));
 
   std::vector<ScannedFile> records;
+  std::string raw = raw_base;  // reused: most entries need it only for the ignore check
   for (Entry& e : entries) {
     const bool is_folder = e.type == EntryType::folder;
     if (skipped_by_name(e.name, is_folder)) continue;
     if (is_folder || e.type == EntryType::regular || e.type == EntryType::symlink) {
-      std::string raw = raw_base + e.name;
+      raw.resize(raw_base.size());
+      raw += e.name;
       if (stack.ignored(raw, is_folder)) continue;
-      std::string text = text_base + path_text(e.name);
+      std::string text = text_base;
+      text += path_text(e.name);
       bool covered = true;
       if (s.focus) {
         covered = s.focus->covers(text);
         if (!covered && !(is_folder && s.focus->folders.contains(text))) continue;
       }
       if (is_folder) {
-        children.push_back(
-            FolderTask{dir, std::move(e.name), std::move(raw), std::move(text), stack});
+        children.push_back(FolderTask{dir, std::move(e.name), raw, std::move(text), stack});
         continue;
       }
       struct stat st;
