@@ -207,16 +207,23 @@ void poller_samples(const fs::path& root) {
             seen = s.refs ? s.refs->refs.size() : 0;
           },
           std::chrono::seconds(1));
-      // One ref moved per sample: one folder (or packed-refs) read again.
+      // One ref moved before each sample, written as git writes it (a lock
+      // file renamed over the ref): one folder read again. Only the sample is timed.
       std::size_t flip = 0;
       const fs::path moving = git_dir / "refs/heads/moving";
-      const double moved = mean_micros(
-          [&] {
-            write_text(moving, (++flip % 2 ? id : std::string(40, 'a')) + "\n");
-            repo.pending->refs_touched.store(false);
-            qm::watch::poller::sample_refs_job(repo, config, cache);
-          },
-          std::chrono::seconds(1));
+      double moved_total_us = 0;
+      std::size_t moved_runs = 0;
+      const auto moved_start = Clock::now();
+      while (moved_runs < 20 || Clock::now() - moved_start < std::chrono::seconds(1)) {
+        write_text(git_dir / "refs/heads/moving.lock",
+                   (++flip % 2 ? id : std::string(40, 'a')) + "\n");
+        fs::rename(git_dir / "refs/heads/moving.lock", moving);
+        const auto start = Clock::now();
+        qm::watch::poller::sample_refs_job(repo, config, cache);
+        moved_total_us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        ++moved_runs;
+      }
+      const double moved = moved_total_us / static_cast<double>(moved_runs);
       fs::remove(moving);
       std::size_t listed = 0;
       const double git_us = mean_micros(
