@@ -246,8 +246,11 @@ void poller_samples(const fs::path& root) {
   std::printf("(target: at least 20x cheaper at 5,000 refs in both layouts)\n");
 }
 
-void event_latency(const fs::path& root, bool with_watcher) {
-  const fs::path data = root / (with_watcher ? "data-w" : "data-p");
+// With `override_branch` the poller skips its default-branch guess, which runs
+// git two or more times before "changed" is sent.
+void event_latency(const fs::path& root, bool with_watcher, bool override_branch) {
+  const std::string tag = fmt::format("{}{}", with_watcher ? "w" : "p", override_branch ? "o" : "");
+  const fs::path data = root / ("data-" + tag);
   qm::Config c;
   c.db_path = data / "veld-mark.db";
   c.index_db_path = data / "index.db";
@@ -257,7 +260,7 @@ void event_latency(const fs::path& root, bool with_watcher) {
   auto [tx, rx] = qm::events::channel();
   auto state = qm::app::AppState::create(qm::db::open_main_db(c.main_db_settings()), index_db,
                                          "2026-01-01T00:00:00Z", config, tx);
-  const fs::path dir = root / (with_watcher ? "latency-w" : "latency-p");
+  const fs::path dir = root / ("latency-" + tag);
   fs::create_directories(dir);
   run_git(dir, {"init", "-q", "-b", "main"});
   run_git(dir, {"commit", "-q", "--allow-empty", "-m", "one"});
@@ -272,6 +275,7 @@ void event_latency(const fs::path& root, bool with_watcher) {
   qm::app::RepoState::Init init;
   init.slug = "bench";
   init.path = dir;
+  if (override_branch) init.default_branch_override = "main";
   auto repo = std::make_shared<qm::app::RepoState>(std::move(init));
   repo->set_refs(git::read_refs({dir, std::nullopt}));
   if (with_watcher) {
@@ -307,9 +311,10 @@ void event_latency(const fs::path& root, bool with_watcher) {
   std::sort(git_alone.begin(), git_alone.end());
   auto p = [](const std::vector<double>& v, std::size_t pct) { return v[v.size() * pct / 100]; };
   std::printf(
-      "update-ref to \"changed\" %s: p50 %.1f ms, p99 %.1f ms (target: under %s); "
+      "update-ref to \"changed\" %s%s: p50 %.1f ms, p99 %.1f ms (target: under %s); "
       "the git command alone: p50 %.1f ms, p99 %.1f ms\n",
-      with_watcher ? "with a watcher" : "polling every 400 ms", p(samples, 50), p(samples, 99),
+      with_watcher ? "with a watcher" : "polling every 400 ms",
+      override_branch ? ", default branch overridden" : "", p(samples, 50), p(samples, 99),
       with_watcher ? "150 ms" : "500 ms", p(git_alone, 50), p(git_alone, 99));
 }
 
@@ -331,8 +336,10 @@ int main(int argc, char** argv) {
   if (wanted("watcher")) watcher_setup(root);
   if (wanted("samples")) poller_samples(root);
   if (wanted("latency")) {
-    event_latency(root, true);
-    event_latency(root, false);
+    event_latency(root, true, false);
+    event_latency(root, false, false);
+    event_latency(root, true, true);
+    event_latency(root, false, true);
   }
   fs::remove_all(root);
   return 0;
