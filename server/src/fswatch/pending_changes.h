@@ -1,8 +1,9 @@
 #pragma once
 // PendingChanges: what file events left for a repository's indexer and git
 // poller, one record per repository, held by its RepoState from creation on and
-// shared with the file watcher's callback (which outlives nothing: it is
-// closed before the record could go).
+// shared with the file watcher's callback, the indexer and the poller; it lives
+// as long as its last holder, so a watcher that is closed late still writes
+// into a live record.
 //
 // The changed working-tree paths (relative to the checkout, "/"-separated, at
 // most kMaxPendingPaths) and the full-rescan flag sit under one lock, held only

@@ -12,6 +12,11 @@
 // re-reads only the refs folders and files whose stamps moved (see
 // git/refs_cache.h).
 //
+// An operation's end is judged against the last operation that was not an
+// index lock, so merge, lock, none still ends the merge (and names "HEAD");
+// lock, none alone names nothing. A failed sample waits the fixed period
+// (never less than 100 ms) and logs "could not sample Git operation".
+//
 // One poller task per repository, started and aborted by its supervisor; it
 // never ends by itself. Aborting it at any wait is safe.
 #include <boost/asio/awaitable.hpp>
