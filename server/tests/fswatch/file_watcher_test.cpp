@@ -34,6 +34,13 @@ std::size_t kernel_watches() {
   return count;
 }
 
+// The kernel watches once those of earlier tests are gone: a closed watcher's
+// are removed by the notification thread, after close() returned.
+std::size_t settled_watches() {
+  EXPECT_TRUE(eventually([] { return kernel_watches() == 0; }));
+  return kernel_watches();
+}
+
 // A watcher over a checkout folder, with what it recorded gathered across batches.
 class Watched {
  public:
@@ -119,7 +126,7 @@ TEST(FileWatcher, NoiseFoldersAreNotWatchedAndAFolderChmodRecordsNothing) {
   fs::create_directories(dir / "node_modules/pkg");
   fs::create_directories(dir / "Build.noindex/obj");
   fs::create_directories(dir / "src");
-  const std::size_t before = kernel_watches();
+  const std::size_t before = settled_watches();
   Watched w(dir.path());
   ASSERT_TRUE(w.watcher_) << w.error_;
   // The checkout and src: neither the noise folder nor the .noindex folder.
@@ -158,7 +165,7 @@ TEST(FileWatcher, ACheckoutTouching30000FilesGivesAFullPass) {
 TEST(FileWatcher, AFolderCapRefusesTheWatcherAndLeavesNoWatch) {
   TempDir dir;
   for (int i = 0; i < 10; ++i) fs::create_directories(dir / ("d" + std::to_string(i)));
-  const std::size_t before = kernel_watches();
+  const std::size_t before = settled_watches();
   Watched w(dir.path(), 10);  // 11 folders with the checkout itself
   EXPECT_FALSE(w.watcher_);
   EXPECT_NE(w.error_.find("10"), std::string::npos) << w.error_;

@@ -62,6 +62,13 @@ struct Recorder {
   }
 };
 
+// The kernel watches once those of earlier tests are gone: a closed watch's
+// are removed by the notification thread, after close() returned.
+std::size_t settled_watch_count() {
+  EXPECT_TRUE(eventually([] { return inotify_watch_count() == 0; }));
+  return inotify_watch_count();
+}
+
 std::shared_ptr<TreeWatch> watch_of(Recorder& r, const fs::path& root) {
   auto made = TreeWatch::create(r.callback());
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<TreeWatch>>(made));
@@ -115,7 +122,7 @@ TEST(TreeWatch, NoCallbackAfterCloseAndNoWatchLeft) {
   TempDir dir;
   fs::create_directories(dir / "a/sub");
   fs::create_directories(dir / "fence");
-  const std::size_t before = inotify_watch_count();
+  const std::size_t before = settled_watch_count();
   Recorder ra;
   Recorder rf;
   auto a = watch_of(ra, dir / "a");
@@ -158,7 +165,7 @@ TEST(TreeWatch, CloseFromInsideTheCallback) {
 TEST(TreeWatch, TwoWatchesOfOneFolderShareItsKernelWatch) {
   TempDir dir;
   fs::create_directories(dir / "common/refs");
-  const std::size_t before = inotify_watch_count();
+  const std::size_t before = settled_watch_count();
   Recorder r1;
   Recorder r2;
   auto w1 = watch_of(r1, dir / "common");
@@ -177,7 +184,7 @@ TEST(TreeWatch, AFolderMovedOutIsUnwatchedAndAFilterKeepsFoldersOut) {
   TempDir outside;
   fs::create_directories(dir / "tree/sub/deeper");
   fs::create_directories(dir / "tree/skipped/below");
-  const std::size_t before = inotify_watch_count();
+  const std::size_t before = settled_watch_count();
   Recorder r;
   auto made = TreeWatch::create(r.callback());
   auto w = std::get<std::shared_ptr<TreeWatch>>(made);
@@ -215,7 +222,7 @@ TEST(TreeWatch, SymbolicLinksAreNeverFollowed) {
   fs::create_directories(dir / "tree");
   fs::create_directories(elsewhere / "big/inner");
   fs::create_directory_symlink(elsewhere / "big", dir / "tree/link");
-  const std::size_t before = inotify_watch_count();
+  const std::size_t before = settled_watch_count();
   Recorder r;
   auto w = watch_of(r, dir / "tree");
   EXPECT_EQ(inotify_watch_count(), before + 1);

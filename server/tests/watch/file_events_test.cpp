@@ -18,6 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The kernel watches once those of earlier tests are gone: a closed watcher's
+// are removed by the notification thread, after close() returned.
+std::size_t settled_watch_count() {
+  EXPECT_TRUE(testing::eventually([] { return os::inotify_watch_count() == 0; }));
+  return os::inotify_watch_count();
+}
+
 std::shared_ptr<app::RepoState> repo_at(const fs::path& path) {
   app::RepoState::Init init;
   init.slug = "demo";
@@ -69,7 +76,7 @@ TEST(FileEvents, AGitFileNamingTheRootOrAFolderAboveIsRefused) {
     const fs::path checkout = dir / "co";
     fs::create_directories(checkout);
     testing::write_file(checkout / ".git", "gitdir: " + c.gitdir + "\n");
-    const std::size_t before = os::inotify_watch_count();
+    const std::size_t before = settled_watch_count();
     testing::LogCapture log;
     auto repo = repo_at(checkout);
     std::shared_ptr<fswatch::FileWatcher> watcher = open_file_watcher(*repo);
@@ -86,7 +93,7 @@ TEST(FileEvents, TooManyFoldersMeansNoWatcherAWarningAndNoWatchLeft) {
   testing::TempDir dir;
   for (int i = 0; i < 10; ++i) fs::create_directories(dir / "co" / ("d" + std::to_string(i)));
   auto repo = repo_at(dir / "co");
-  const std::size_t before = os::inotify_watch_count();
+  const std::size_t before = settled_watch_count();
   testing::LogCapture log;
   EXPECT_FALSE(open_file_watcher(*repo, 10));
   std::string text = log.text();

@@ -153,22 +153,20 @@ TEST(Poller, AConflictedMergeIsAnOperationUntilItIsAborted) {
   ASSERT_TRUE(rig.wait_idle());
 
   EXPECT_NE(rig.repo_.try_git("merge side").exit_code, 0);
-  std::optional<ChangeEvent> op = rig.next();
-  ASSERT_TRUE(op);
-  auto* started = std::get_if<ChangeEvent::GitOperation>(&op->value);
-  ASSERT_TRUE(started);
-  // git may hold its index lock a moment first.
-  while (started->operation && started->operation->kind == "lock") {
-    op = rig.next();
-    ASSERT_TRUE(op);
-    started = std::get_if<ChangeEvent::GitOperation>(&op->value);
-    ASSERT_TRUE(started);
+  // git takes its index lock first and writes MERGE_HEAD before MERGE_MSG, so
+  // a sample may see a lock or a merge without its message on the way.
+  std::optional<git::GitOperation> merge;
+  while (!merge || !merge->message) {
+    std::optional<ChangeEvent> e = rig.next();
+    ASSERT_TRUE(e);
+    auto* g = std::get_if<ChangeEvent::GitOperation>(&e->value);
+    ASSERT_TRUE(g) << "only git_operation events while the merge starts";
+    ASSERT_TRUE(g->operation);
+    if (g->operation->kind != "lock") merge = g->operation;
   }
-  ASSERT_TRUE(started->operation);
-  EXPECT_EQ(started->operation->kind, "merge");
-  EXPECT_EQ(started->operation->label, "Merge in progress");
-  ASSERT_TRUE(started->operation->message);
-  EXPECT_NE(started->operation->message->find("Merge branch 'side'"), std::string::npos);
+  EXPECT_EQ(merge->kind, "merge");
+  EXPECT_EQ(merge->label, "Merge in progress");
+  EXPECT_NE(merge->message->find("Merge branch 'side'"), std::string::npos);
 
   // Refs that move meanwhile are not read while the merge lasts.
   rig.git("update-ref refs/heads/during HEAD");
@@ -185,6 +183,45 @@ TEST(Poller, AConflictedMergeIsAnOperationUntilItIsAborted) {
   }
   // Everything that moved, then HEAD, which an ended operation always names.
   EXPECT_EQ(rig.next_changed(), (std::vector<std::string>{"refs/heads/during", "HEAD"}));
+}
+
+// The kind of the next "git_operation" event ("" for none), skipping nothing.
+std::string next_operation(PollerRig& rig) {
+  std::optional<ChangeEvent> e = rig.next();
+  if (!e) return "<nothing>";
+  auto* g = std::get_if<ChangeEvent::GitOperation>(&e->value);
+  if (!g) return "<other event>";
+  return g->operation ? std::string(g->operation->kind) : "";
+}
+
+TEST(Poller, AnEndIsJudgedAgainstTheLastOperationThatWasNotALock) {
+  PollerRig rig;
+  rig.start(true);
+  ASSERT_TRUE(rig.wait_idle());
+  const fs::path git_dir = rig.repo_.path() / ".git";
+  const std::string head = rig.git("rev-parse HEAD");
+
+  // An index lock alone comes and goes; nothing is forced afterwards.
+  testing::write_file(git_dir / "index.lock", "");
+  EXPECT_EQ(next_operation(rig), "lock");
+  fs::remove(git_dir / "index.lock");
+  EXPECT_EQ(next_operation(rig), "");
+  rig.git("branch after-lock");
+  EXPECT_EQ(rig.next_changed(), std::vector<std::string>{"refs/heads/after-lock"});
+
+  // A merge whose last sample saw only the lock it took while ending.
+  // The message first: a sample between the two files must not see a merge
+  // without it (that would be a second "git_operation").
+  testing::write_file(git_dir / "MERGE_MSG", "Merge side\n");
+  testing::write_file(git_dir / "MERGE_HEAD", head + "\n");
+  EXPECT_EQ(next_operation(rig), "merge");
+  testing::write_file(git_dir / "index.lock", "");
+  fs::remove(git_dir / "MERGE_HEAD");
+  fs::remove(git_dir / "MERGE_MSG");
+  EXPECT_EQ(next_operation(rig), "lock");
+  fs::remove(git_dir / "index.lock");
+  EXPECT_EQ(next_operation(rig), "");
+  EXPECT_EQ(rig.next_changed(), std::vector<std::string>{"HEAD"});
 }
 
 TEST(Poller, ALinkedWorktreeWakesForItsOwnHeadAndForCommonRefs) {
