@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "sqlite/connection.h"
+#include "support/bench_args.h"
 #include "store/schema.h"
 #include "store/settings.h"
 
@@ -53,13 +54,9 @@ namespace beast = boost::beast;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-int arg_int(int argc, char** argv, const char* name, int def) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == name) return std::atoi(argv[i + 1]);
-  }
-  return def;
-}
+using qm::bench::arg_int;
+using qm::bench::ms;
+using qm::bench::percentile;
 
 const std::string kGitEnv =
     "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@b "
@@ -77,14 +74,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 // A folder with `n` one-commit repositories r00..r(n-1) under code/ and a
