@@ -172,16 +172,20 @@ class Watch:
             self.stop_event.wait(0.05)
 
 
-def send_until_refused(port, head, body_blocks, total_bytes):
-    """Sends `head`, then blocks from `body_blocks` until `total_bytes` or the
-    server stops reading; returns (bytes sent, the server's first reply line)."""
+CHUNKED_HEAD = (b"POST /api/anything HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                b"Transfer-Encoding: chunked\r\n\r\n")
+
+
+def flood_chunked(port, after_head, block, total_bytes):
+    """Sends a chunked request's head and `after_head`, then `block` again and
+    again until `total_bytes` or the server stops reading; returns (bytes sent,
+    the server's first reply line)."""
     sent = 0
     with socket.create_connection(("127.0.0.1", port)) as s:
         s.settimeout(30)
-        s.sendall(head)
+        s.sendall(CHUNKED_HEAD + after_head)
         try:
             while sent < total_bytes:
-                block = next(body_blocks)
                 s.sendall(block)
                 sent += len(block)
         except OSError:
@@ -194,26 +198,13 @@ def send_until_refused(port, head, body_blocks, total_bytes):
 
 
 def case_trailer_flood(port, seconds):
-    head = (b"POST /api/anything HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-            b"Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n")
-    lines = b"a: b\r\n" * 10000  # 3 million lines make 18 MB
-
-    def blocks():
-        while True:
-            yield lines
-    sent, reply = send_until_refused(port, head, blocks(), 18 << 20)
+    # 10,000 lines a block; 3 million lines make 18 MB.
+    sent, reply = flood_chunked(port, b"2\r\n{}\r\n0\r\n", b"a: b\r\n" * 10000, 18 << 20)
     return f"{sent / (1 << 20):.1f} MiB of trailers sent, reply: {reply or 'none'}"
 
 
 def case_extension_line(port, seconds):
-    head = (b"POST /api/anything HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-            b"Transfer-Encoding: chunked\r\n\r\n1;")
-    block = b"e" * (1 << 20)
-
-    def blocks():
-        while True:
-            yield block
-    sent, reply = send_until_refused(port, head, blocks(), 1 << 30)
+    sent, reply = flood_chunked(port, b"1;", b"e" * (1 << 20), 1 << 30)
     return f"{sent / (1 << 20):.0f} MiB of extension sent, reply: {reply or 'none'}"
 
 

@@ -41,11 +41,17 @@
 #include "http/responses.h"
 #include "http/router.h"
 #include "http/service.h"
+#include "support/bench_args.h"
+#include "support/bench_server.h"
 #include "runtime/runtime.h"
 #include "store/index_db.h"
 #include "store/main_db.h"
 
 namespace {
+
+using qm::bench::arg_int;
+using qm::bench::has_flag;
+using qm::bench::median;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -108,26 +114,6 @@ tcp::acceptor listen(asio::io_context& io) {
   return acceptor;
 }
 
-// A real shared state over fresh databases in `dir`, for the health route.
-std::shared_ptr<qm::app::AppState> bench_state(const std::filesystem::path& dir) {
-  qm::Config c;
-  c.native = true;
-  c.code_root = dir / "code";
-  c.db_path = dir / "data/veld-mark.db";
-  c.index_db_path = dir / "cache/index.db";
-  c.remote_cache_root = dir / "data/remotes";
-  c.artifacts_dir = dir / "data/artifacts";
-  std::filesystem::create_directories(c.code_root);
-  auto config = std::make_shared<const qm::Config>(c);
-  auto main_db = qm::db::open_main_db(config->main_db_settings());
-  qm::db::IndexDb index_db(config->index_db_path,
-                           qm::db::open_index_db(config->index_db_path, config->word_tokenizer),
-                           config->word_tokenizer);
-  auto [sender, first] = qm::events::channel();
-  return qm::app::AppState::create(std::move(main_db), std::move(index_db), "2026-01-01T00:00:00Z",
-                                   config, std::move(sender));
-}
-
 std::optional<double> run_wrk(unsigned short port, const char* path, int seconds, int connections,
                               int threads) {
   std::string cmd = "timeout " + std::to_string(seconds + 10) + " wrk -t" +
@@ -148,25 +134,6 @@ std::optional<double> run_wrk(unsigned short port, const char* path, int seconds
   return std::strtod(out.c_str() + pos + 13, nullptr);
 }
 
-int arg_int(int argc, char** argv, const char* name, int def) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == name) return std::atoi(argv[i + 1]);
-  }
-  return def;
-}
-
-bool has_flag(int argc, char** argv, const char* name) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == name) return true;
-  }
-  return false;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,18 +142,14 @@ int main(int argc, char** argv) {
   const int threads = arg_int(argc, argv, "--threads", 4);
   const int rounds = std::clamp(arg_int(argc, argv, "--rounds", 5), 1, 20);
 
-  char dir_template[] = "/tmp/http-frame-bench-XXXXXX";
-  if (!mkdtemp(dir_template)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir(dir_template);
 
+  // A real shared state over fresh databases, for the health route.
+  qm::bench::BenchState bench("http-frame-bench");
   int status = 0;
   {
     qm::runtime::Runtime runtime;
     runtime.start();
-    auto state = bench_state(dir);
+    const auto& state = bench.state();
     qm::api::Router router;
     router.api(http::verb::get, "/bench", bench_route);
     router.api(http::verb::post, "/echo", echo_route);
@@ -257,7 +220,5 @@ int main(int argc, char** argv) {
     }
     runtime.stop();
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
   return status;
 }

@@ -9,60 +9,29 @@
 //   workstream_list_bench [--runs N]
 //
 // Builds its databases in a temporary folder and removes them.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <vector>
 
-#include "api/routes.h"
-#include "app/app_state.h"
-#include "config/config.h"
-#include "events/events.h"
-#include "http/http_server.h"
-#include "http/service.h"
 #include "main/allocator.h"
-#include "runtime/runtime.h"
-#include "store/index_db.h"
-#include "store/main_db.h"
+#include "support/bench_args.h"
+#include "support/bench_server.h"
+#include "support/http_client.h"
 
 namespace {
 
-namespace asio = boost::asio;
+using qm::bench::arg_int;
+using qm::bench::median;
+using qm::bench::ms;
+
 namespace fs = std::filesystem;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Trigger = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-int arg_int(int argc, char** argv, const char* name, int def) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == name) return std::atoi(argv[i + 1]);
-  }
-  return def;
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -74,75 +43,6 @@ void check(int rc, sqlite3* db, const char* what) {
 void exec(sqlite3* db, const std::string& sql) {
   check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
 }
-
-// A blocking keep-alive client; one request at a time.
-class Client {
- public:
-  explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() { ::close(fd_); }
-
-  // The length of a 200 reply's body (by content-length or chunks); exits on
-  // anything else.
-  std::size_t get(const std::string& target) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-      std::exit(1);
-    }
-    in_.clear();
-    const std::size_t head_end = read_until([&] { return in_.find("\r\n\r\n"); });
-    std::string head = in_.substr(0, head_end);
-    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (!in_.starts_with("HTTP/1.1 200 ")) fail(target);
-    std::size_t at = head_end + 4;
-    if (const auto cl = head.find("content-length: "); cl != std::string::npos) {
-      const std::size_t length = std::strtoul(head.c_str() + cl + 16, nullptr, 10);
-      read_until([&] { return in_.size() >= at + length ? at : std::string::npos; });
-      return length;
-    }
-    if (head.find("transfer-encoding: chunked") == std::string::npos) fail(target);
-    std::size_t body = 0;
-    for (;;) {
-      const std::size_t line_end = read_until([&] { return in_.find("\r\n", at); });
-      const std::size_t size = std::strtoul(in_.c_str() + at, nullptr, 16);
-      at = line_end + 2;
-      read_until([&] { return in_.size() >= at + size + 2 ? at : std::string::npos; });
-      at += size + 2;
-      body += size;
-      if (size == 0) return body;
-    }
-  }
-
- private:
-  // Reads until `found()` gives a position; exits when the connection ends first.
-  template <class Found>
-  std::size_t read_until(Found found) {
-    for (;;) {
-      if (const std::size_t pos = found(); pos != std::string::npos) return pos;
-      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n <= 0) fail("(connection ended)");
-      in_.append(buf_.data(), static_cast<std::size_t>(n));
-    }
-  }
-  [[noreturn]] void fail(const std::string& target) {
-    std::fprintf(stderr, "bad reply to %s:\n%s\n", target.c_str(), in_.substr(0, 400).c_str());
-    std::exit(1);
-  }
-
-  std::vector<char> buf_ = std::vector<char>(1 << 20);
-  int fd_;
-  std::string in_;
-};
 
 // `tickets` tickets, 5 entries each (alternating user and agent, with bodies of
 // a few hundred bytes), one artifact per entry; labels on every ticket, a lock
@@ -261,61 +161,20 @@ int main(int argc, char** argv) {
   qm::main::bound_allocator_memory();
   const int runs = arg_int(argc, argv, "--runs", 11);
 
-  char tmpl[] = "/tmp/qm-workstream-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const fs::path dir(tmpl);
+  qm::bench::BenchState bench("qm-workstream-bench");
 
-  qm::Config c;
-  c.native = true;
-  c.code_root = dir / "code";
-  c.db_path = dir / "data/veld-mark.db";
-  c.index_db_path = dir / "data/index.db";
-  c.remote_cache_root = dir / "data/remotes";
-  c.artifacts_dir = dir / "data/artifacts";
-  fs::create_directories(c.code_root);
-  auto config = std::make_shared<const qm::Config>(c);
-
-  qm::runtime::Runtime runtime(4);
-  auto main_db = qm::db::open_main_db(config->main_db_settings());
-  qm::db::IndexDb index_db(config->index_db_path,
-                           qm::db::open_index_db(config->index_db_path, config->word_tokenizer),
-                           config->word_tokenizer);
-  auto [sender, first] = qm::events::channel();
-  auto state = qm::app::AppState::create(std::move(main_db), std::move(index_db),
-                                         "2026-01-01T00:00:00Z", config, std::move(sender));
-
-  auto service =
-      std::make_shared<qm::api::Service>(qm::api::router(state), std::vector<std::string>{});
-  auto server = std::make_shared<qm::api::HttpServer>(service);
-  tcp::acceptor acceptor(runtime.io());
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(ep.protocol());
-  acceptor.bind(ep);
-  acceptor.listen(128);
-  const unsigned short port = acceptor.local_endpoint().port();
-  auto trigger = std::make_shared<Trigger>(runtime.io(), 1);
-  std::promise<void> served;
-  asio::co_spawn(
-      runtime.io(),
-      [&server, &acceptor, trigger]() -> asio::awaitable<void> {
-        auto wait = [](std::shared_ptr<Trigger> t) -> asio::awaitable<void> {
-          co_await t->async_receive(asio::as_tuple(asio::use_awaitable));
-        };
-        auto shutdown = wait(trigger);
-        co_await server->serve(acceptor, std::move(shutdown));
-      },
-      [&served](std::exception_ptr) { served.set_value(); });
-  runtime.start();
+  qm::bench::BenchServer server(bench.state(), 4);
+  const unsigned short port = server.port();
 
   sqlite3* raw = nullptr;
-  if (sqlite3_open(c.db_path.c_str(), &raw) != SQLITE_OK) return 1;
+  if (sqlite3_open(bench.config().db_path.c_str(), &raw) != SQLITE_OK) return 1;
   sqlite3_busy_timeout(raw, 5000);
 
-  Client client(port);
+  qm::bench::HttpClient client(port);
   for (const int tickets : {1000, 10000}) {
     fill_board(raw, tickets);
     // Warm both (page cache, statement paths) before timing.
-    const std::size_t reply_bytes = client.get("/api/workstreams/tickets");
+    const std::size_t reply_bytes = client.get("/api/workstreams/tickets").size();
     raw_list(raw);
     std::vector<double> http, direct;
     for (int i = 0; i < runs; ++i) {
@@ -338,10 +197,6 @@ int main(int argc, char** argv) {
   }
 
   sqlite3_close(raw);
-  trigger->try_send(boost::system::error_code{});
-  served.get_future().wait_for(std::chrono::seconds(10));
-  runtime.stop();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  server.stop();
   return 0;
 }

@@ -52,30 +52,24 @@
 
 #include "api/routes.h"
 #include "app/app_state.h"
-#include "config/config.h"
 #include "events/events.h"
 #include "http/http_server.h"
 #include "http/service.h"
 #include "runtime/runtime.h"
-#include "store/index_db.h"
-#include "store/main_db.h"
+#include "support/bench_args.h"
+#include "support/bench_server.h"
 
 namespace {
+
+using qm::bench::arg_int;
+using qm::bench::percentile;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace fs = std::filesystem;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Trigger = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-int arg_int(int argc, char** argv, const char* name, int def) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == name) return std::atoi(argv[i + 1]);
-  }
-  return def;
-}
 
 const Clock::time_point kEpoch = Clock::now();
 
@@ -188,12 +182,6 @@ class Page : public std::enable_shared_from_this<Page> {
   Seen seen_;
 };
 
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 struct RunResult {
   double sent_per_second = 0;  // as achieved, against the rate asked for
   std::vector<double> send_us;
@@ -286,7 +274,7 @@ RunResult run(const qm::events::Sender& events, std::vector<std::shared_ptr<Page
 void print_line(const char* what, std::vector<double>& v) {
   const double p50 = percentile(v, 0.50);
   const double p99 = percentile(v, 0.99);
-  const double max = v.empty() ? 0 : v.back();
+  const double max = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
   std::printf("  %-28s n=%-8zu p50 %8.1f us   p99 %8.1f us   max %9.1f us\n", what, v.size(), p50,
               p99, max);
 }
@@ -302,27 +290,9 @@ int main(int argc, char** argv) {
   const int client_threads = arg_int(argc, argv, "--client-threads", 2);
   const int cycles = arg_int(argc, argv, "--cycles", 3);
 
-  char tmpl[] = "/tmp/qm-ws-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const fs::path dir(tmpl);
-  qm::Config c;
-  c.native = true;
-  c.code_root = dir / "code";
-  c.db_path = dir / "data/veld-mark.db";
-  c.index_db_path = dir / "data/index.db";
-  c.remote_cache_root = dir / "data/remotes";
-  c.artifacts_dir = dir / "data/artifacts";
-  fs::create_directories(c.code_root);
-  auto config = std::make_shared<const qm::Config>(c);
-
+  qm::bench::BenchState bench("qm-ws-bench");
   auto runtime = std::make_unique<qm::runtime::Runtime>(static_cast<unsigned>(server_threads));
-  auto main_db = qm::db::open_main_db(config->main_db_settings());
-  qm::db::IndexDb index_db(config->index_db_path,
-                           qm::db::open_index_db(config->index_db_path, config->word_tokenizer),
-                           config->word_tokenizer);
-  auto state =
-      qm::app::AppState::create(std::move(main_db), std::move(index_db), "2026-01-01T00:00:00Z",
-                                config, qm::events::channel().first);
+  auto state = bench.take_state();
   const qm::events::Sender& events = state->events;
 
   auto service =
@@ -474,6 +444,5 @@ int main(int argc, char** argv) {
   server.reset();
   state.reset();
   runtime.reset();
-  fs::remove_all(dir);
   return 0;
 }

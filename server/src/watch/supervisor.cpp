@@ -10,6 +10,7 @@
 #include "base/error_chain.h"
 #include "base/utf8.h"
 #include "events/events.h"
+#include "fswatch/file_watcher.h"
 #include "git/branches.h"
 #include "git/refs.h"
 #include "index/index_state.h"
@@ -20,6 +21,7 @@
 #include "runtime/task_set.h"
 #include "store/index_db.h"
 #include "watch/background_job.h"
+#include "watch/file_events.h"
 #include "watch/registry.h"
 #include "watch/watcher_slot.h"
 
@@ -203,7 +205,14 @@ std::optional<std::string> open_repo_job(const std::shared_ptr<app::AppState>& s
     // Without the index database the generation stays as it was.
   }
 
-  // 5. File events (filled in with the file-event layer).
+  // 5. File events: a watcher that could not be made has logged why, and the
+  //    poller and the indexer poll instead.
+  if (state->config->fs_events) {
+    if (auto watcher = open_file_watcher(*repo)) {
+      watcher->mark_active();
+      if (auto earlier = repo->set_fs_watcher(std::move(watcher))) earlier->close();
+    }
+  }
   return std::nullopt;
 }
 

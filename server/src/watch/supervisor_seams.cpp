@@ -5,7 +5,7 @@
 
 #include "index/indexer_task.h"
 #include "repos/checkout.h"
-#include "runtime/first_of.h"
+#include "watch/poller.h"
 #include "watch/supervisor.h"
 
 namespace qm::watch {
@@ -18,11 +18,6 @@ std::shared_ptr<const SupervisorSeams>& current() {
   return seams;
 }
 
-boost::asio::awaitable<void> poller_body(std::shared_ptr<app::AppState>,
-                                         std::shared_ptr<app::RepoState>) {
-  co_await runtime::never<std::monostate>();
-}
-
 }  // namespace
 
 std::chrono::seconds restart_delay(std::uint32_t attempt) {
@@ -32,7 +27,7 @@ std::chrono::seconds restart_delay(std::uint32_t attempt) {
 
 SupervisorSeams production_seams() {
   SupervisorSeams s;
-  s.poller = poller_body;
+  s.poller = poller::poll_repo;
   s.indexer = index::indexer_task;
   s.open_job = open_repo_job;
   s.probe_check = [](const std::filesystem::path& path) { return repos::has_git_dir(path); };

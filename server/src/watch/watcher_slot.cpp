@@ -1,11 +1,15 @@
 #include "watch/watcher_slot.h"
 
+#include "fswatch/file_watcher.h"
+#include "fswatch/pending_changes.h"
+
 namespace qm::watch {
 
 void close_file_watcher(app::RepoState& repo) {
   auto watcher = repo.set_fs_watcher(nullptr);
   if (!watcher) return;
-  // The file-event layer fills this in: clear events-active, close the watcher.
+  watcher->pending()->events_active = false;
+  watcher->close();
 }
 
 }  // namespace qm::watch

@@ -14,6 +14,7 @@
 
 #include "http/json_body.h"
 #include "http/responses.h"
+#include "http/test_handlers.h"
 #include "http/test_server.h"
 #include "runtime/blocking.h"
 #include "support/wait.h"
@@ -27,51 +28,11 @@ using api::HttpResponse;
 using api::RequestContext;
 using namespace std::chrono_literals;
 
-struct PadBody {
-  static constexpr api::UnknownMembers unknown_members = api::UnknownMembers::Ignore;
-  std::string pad;
-  static PadBody from_json(api::JsonObjectReader& r) { return {r.required_str("pad")}; }
-};
-
-asio::awaitable<HttpResponse> small_json(RequestContext&) {
-  co_return api::json_value_response(nlohmann::json{{"ok", true}});
-}
-
-asio::awaitable<HttpResponse> pad_length(RequestContext& ctx) {
-  PadBody body = ctx.json<PadBody>();
-  co_return api::json_value_response(nlohmann::json{{"len", body.pad.size()}});
-}
-
 // Far more than the socket buffers of both ends hold.
 constexpr std::size_t kBigReply = 32u << 20;
 
 asio::awaitable<HttpResponse> big(RequestContext&) {
   co_return api::text_response(http::status::ok, std::string(kBigReply, 'b'));
-}
-
-asio::awaitable<HttpResponse> slow(std::shared_ptr<std::promise<void>> started,
-                                   std::shared_future<void> release, RequestContext&) {
-  started->set_value();
-  auto job = [release] { release.wait(); };
-  co_await runtime::run_blocking(std::move(job));
-  co_return api::json_value_response(nlohmann::json{{"slow", true}});
-}
-
-asio::awaitable<void> echo_upgraded(api::UpgradedConnection conn) {
-  static constexpr std::string_view kSwitch =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
-  co_await asio::async_write(conn.stream, asio::buffer(kSwitch.data(), kSwitch.size()),
-                             asio::use_awaitable);
-  std::string buf(64, '\0');
-  boost::system::error_code ec;
-  while (!ec) {
-    std::size_t n = co_await conn.stream.socket().async_read_some(
-        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      co_await asio::async_write(conn.stream, asio::buffer(buf.data(), n),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
 }
 
 // Limits far apart, so that a test shows which one a phase uses.
@@ -90,14 +51,14 @@ class Deadlines : public ::testing::Test {
 
   api::Router routes() {
     api::Router r;
-    r.api(http::verb::get, "/json", small_json);
+    r.api(http::verb::get, "/json", ok_json);
     r.api(http::verb::post, "/pad", pad_length);
     r.api(http::verb::get, "/big", big);
     r.api(http::verb::get, "/slow",
           [s = slow_started_, f = slow_released_](RequestContext& ctx) { return slow(s, f, ctx); });
     r.route(http::verb::get, "/ws", [](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
       ctx.upgrade(echo_upgraded);
-      return small_json(ctx);
+      return ok_json(ctx);
     });
     return r;
   }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http/responses.h"
+#include "http/test_handlers.h"
 #include "http/test_server.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
@@ -29,12 +30,6 @@ namespace http = boost::beast::http;
 using api::HttpResponse;
 using api::RequestContext;
 using namespace std::chrono_literals;
-
-struct PadBody {
-  static constexpr api::UnknownMembers unknown_members = api::UnknownMembers::Ignore;
-  std::string pad;
-  static PadBody from_json(api::JsonObjectReader& r) { return {r.required_str("pad")}; }
-};
 
 struct StrictBody {
   static constexpr api::UnknownMembers unknown_members = api::UnknownMembers::Refuse;
@@ -55,11 +50,6 @@ struct WaitProbe {
 
 asio::awaitable<HttpResponse> small_json(RequestContext&) {
   co_return api::json_value_response(nlohmann::json{{"ok", true}, {"n", 1}});
-}
-
-asio::awaitable<HttpResponse> pad_length(RequestContext& ctx) {
-  PadBody body = ctx.json<PadBody>();
-  co_return api::json_value_response(nlohmann::json{{"len", body.pad.size()}});
 }
 
 asio::awaitable<HttpResponse> echo_pad(RequestContext& ctx) {
@@ -105,33 +95,6 @@ asio::awaitable<HttpResponse> sleep_until_cancelled(std::shared_ptr<WaitProbe> p
     probe->cancelled_at.set_value(std::chrono::steady_clock::now());
   }
   co_return api::json_value_response(nlohmann::json{{"slept", true}});
-}
-
-// Replies once the test releases it.
-asio::awaitable<HttpResponse> slow(std::shared_ptr<std::promise<void>> started,
-                                   std::shared_future<void> release, RequestContext&) {
-  started->set_value();
-  auto job = [release] { release.wait(); };
-  co_await runtime::run_blocking(std::move(job));
-  co_return api::json_value_response(nlohmann::json{{"slow", true}});
-}
-
-// Takes the connection over and echoes bytes until the client closes.
-asio::awaitable<void> echo_upgraded(api::UpgradedConnection conn) {
-  static constexpr std::string_view kSwitch =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
-  co_await asio::async_write(conn.stream, asio::buffer(kSwitch.data(), kSwitch.size()),
-                             asio::use_awaitable);
-  std::string buf(1024, '\0');
-  boost::system::error_code ec;
-  while (!ec) {
-    std::size_t n = co_await conn.stream.socket().async_read_some(
-        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      co_await asio::async_write(conn.stream, asio::buffer(buf.data(), n),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
 }
 
 struct Fixture {

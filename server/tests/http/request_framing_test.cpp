@@ -8,6 +8,7 @@
 #include "http/json_body.h"
 #include "http/request_framing.h"
 #include "http/responses.h"
+#include "http/test_handlers.h"
 #include "http/test_server.h"
 
 namespace qm::testing {
@@ -18,16 +19,6 @@ namespace http = boost::beast::http;
 using api::HttpResponse;
 using api::RequestContext;
 using namespace std::chrono_literals;
-
-struct PadBody {
-  static constexpr api::UnknownMembers unknown_members = api::UnknownMembers::Ignore;
-  std::string pad;
-  static PadBody from_json(api::JsonObjectReader& r) { return {r.required_str("pad")}; }
-};
-
-asio::awaitable<HttpResponse> small_json(RequestContext&) {
-  co_return api::json_value_response(nlohmann::json{{"ok", true}});
-}
 
 // The body's length and every field the handler sees, in order.
 asio::awaitable<HttpResponse> fields(RequestContext& ctx) {
@@ -41,7 +32,7 @@ asio::awaitable<HttpResponse> fields(RequestContext& ctx) {
 
 api::Router routes() {
   api::Router r;
-  r.api(http::verb::get, "/json", small_json);
+  r.api(http::verb::get, "/json", ok_json);
   r.api(http::verb::post, "/fields", fields);
   return r;
 }

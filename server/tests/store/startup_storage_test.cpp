@@ -213,6 +213,23 @@ TEST(StartupStorage, ClassifierTurnsCorruptionIntoDamage) {
   EXPECT_EQ(main::classify_database_open_error(already), already);
 }
 
+// Opens storage over a damaged index and checks that start-up said so and
+// left an empty, sound index in its place, counted as no rebuild.
+void expect_index_recreated(const Config& config) {
+  LogCapture log;
+  auto handles = main::open_storage(config);
+  auto text = log.text();
+  EXPECT_NE(text.find("WARN index database is corrupt; recreating cleanly path=" +
+                      config.index_db_path.string()),
+            std::string::npos)
+      << text;
+  auto conn = db::index_conn(handles.index_db);
+  EXPECT_EQ(conn->query_int64("PRAGMA user_version"), 1);
+  EXPECT_EQ(conn->query_int64("SELECT count(*) FROM repo_file"), 0);
+  EXPECT_EQ(conn->query_text("PRAGMA quick_check"), "ok");
+  EXPECT_EQ(handles.index_db.rebuilds().value(), 0u);
+}
+
 TEST(StartupStorage, CorruptIndexIsRecreatedOnce) {
   TempDir dir;
   auto config = storage_config(dir);
@@ -227,18 +244,8 @@ TEST(StartupStorage, CorruptIndexIsRecreatedOnce) {
   damage_pages_after_header(config.index_db_path);
   write_file(config.index_db_path.string() + "-journal", "stale");
 
-  LogCapture log;
-  auto handles = main::open_storage(config);
-  auto text = log.text();
-  EXPECT_NE(text.find("WARN index database is corrupt; recreating cleanly path=" +
-                      config.index_db_path.string()),
-            std::string::npos)
-      << text;
-  auto conn = db::index_conn(handles.index_db);
-  EXPECT_EQ(conn->query_int64("SELECT count(*) FROM repo_file"), 0);
-  EXPECT_EQ(conn->query_text("PRAGMA quick_check"), "ok");
+  expect_index_recreated(config);
   EXPECT_FALSE(std::filesystem::exists(config.index_db_path.string() + "-journal"));
-  EXPECT_EQ(handles.index_db.rebuilds().value(), 0u);
 }
 
 // Damage that the pool meets while it opens connections (the first pragma of
@@ -278,17 +285,7 @@ TEST(StartupStorage, IndexThatIsNotADatabaseIsRecreatedAtOnce) {
     std::filesystem::create_directories(config.index_db_path.parent_path());
     c.damage(config.index_db_path);
 
-    LogCapture log;
-    auto handles = main::open_storage(config);
-    auto text = log.text();
-    EXPECT_NE(text.find("WARN index database is corrupt; recreating cleanly path=" +
-                        config.index_db_path.string()),
-              std::string::npos)
-        << text;
-    auto conn = db::index_conn(handles.index_db);
-    EXPECT_EQ(conn->query_int64("PRAGMA user_version"), 1);
-    EXPECT_EQ(conn->query_int64("SELECT count(*) FROM repo_file"), 0);
-    EXPECT_EQ(handles.index_db.rebuilds().value(), 0u);
+    expect_index_recreated(config);
   }
 }
 

@@ -1,0 +1,49 @@
+#pragma once
+// The git poller of one watched repository: it samples the checkout's
+// in-progress operation and refs, keeps the RepoState's refs snapshot and
+// default branch current, and tells open pages through `events`:
+// "git_operation" when an operation starts, changes or ends, and "changed"
+// with the refs that moved (then it also kicks the indexer).
+//
+// With a file watcher (events_active) it samples when the watcher wakes it
+// (git_wake, plus 40 ms to let git finish) and at least every 3 seconds;
+// without one, every Config::poll_interval but never faster than every 100 ms.
+// Each sample is one blocking job whose git runs count as bulk work; a sample
+// re-reads only the refs folders and files whose stamps moved (see
+// git/refs_cache.h).
+//
+// One poller task per repository, started and aborted by its supervisor; it
+// never ends by itself. Aborting it at any wait is safe.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "git/operations.h"
+#include "git/refs.h"
+
+namespace qm::app {
+struct AppState;
+class RepoState;
+}  // namespace qm::app
+
+namespace qm::watch::poller {
+
+// Waits with a watcher: the safety net, and the settle after a git wake-up.
+inline constexpr std::chrono::milliseconds kEventsSafetyPeriod{3000};
+inline constexpr std::chrono::milliseconds kWakeSettle{40};
+// The shortest wait without a watcher, also after a failed sample.
+inline constexpr std::chrono::milliseconds kMinPollPeriod{100};
+
+struct Sample {
+  // None when nothing is in progress or there is no git directory.
+  std::optional<git::GitOperation> operation;
+  // None while an operation is in progress, when the checkout has no ".git"
+  // entry, or when the refs could not be read.
+  std::optional<git::RefsSnapshot> refs;
+};
+
+boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
+                                       std::shared_ptr<app::RepoState> repo);
+
+}  // namespace qm::watch::poller
