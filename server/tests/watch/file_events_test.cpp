@@ -95,8 +95,7 @@ TEST_F(FileEvents, AWatcherInstalledAfterAStopClosesWhenTheJobLetsGoOfTheState) 
   };
   start();
   std::weak_ptr<app::RepoState> repo = start_watching(state_, row(1, "demo"));
-  ASSERT_EQ(gate->entered.get_future().wait_for(qm::testing::kPatience),
-            std::future_status::ready);
+  ASSERT_EQ(gate->entered.get_future().wait_for(qm::testing::kPatience), std::future_status::ready);
   stop_watching(state_, "demo");
   gate->release.set_value();
   ASSERT_TRUE(eventually([&] { return gate->returned.load(); }));

@@ -22,9 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::RepoAvailability;
+using qm::testing::eventually;
 using testing::BodyCounter;
 using testing::WatchTest;
-using qm::testing::eventually;
 
 using Supervisor = WatchTest;
 
@@ -222,7 +222,8 @@ TEST_F(Supervisor, APollerThatAlwaysFailsIsRestartedWithGrowingDelays) {
   EXPECT_TRUE(log_.has("ERROR background task panicked; restarting it slug=demo task=poller"))
       << log_.text();
   EXPECT_FALSE(log_.has("task=indexer"));
-  EXPECT_EQ(availability("demo"), RepoAvailability::ready()) << "a failing task is not a failing repository";
+  EXPECT_EQ(availability("demo"), RepoAvailability::ready())
+      << "a failing task is not a failing repository";
   EXPECT_EQ(repos_changed(), 1);
 }
 
@@ -235,8 +236,8 @@ TEST_F(Supervisor, AnOpeningJobThatThrowsIsRecordedAndRetried) {
   };
   start();
   auto demo = start_watching(state_, row(1, "demo"));
-  ASSERT_TRUE(becomes("demo", RepoAvailability::unavailable(
-                                  "opening the repository failed; see the server log")));
+  ASSERT_TRUE(becomes(
+      "demo", RepoAvailability::unavailable("opening the repository failed; see the server log")));
   EXPECT_EQ(demo->last_error(), "opening the repository failed: disk on fire");
   EXPECT_TRUE(log_.has("opening the repository failed slug=demo error=disk on fire"));
   EXPECT_EQ(repos_changed(), 1);
@@ -253,9 +254,9 @@ TEST_F(Supervisor, WithIndexingOffTheIndexerEndsOnceAndThePollerRunsOn) {
   config_.index_enabled = false;
   start();
   start_watching(state_, row(1, "demo"));
-  ASSERT_TRUE(eventually(
-      [&] { return log_.has("DEBUG background task finished slug=demo task=indexer"); }))
-      << log_.text();
+  ASSERT_TRUE(eventually([&] {
+    return log_.has("DEBUG background task finished slug=demo task=indexer");
+  })) << log_.text();
   EXPECT_TRUE(log_.has("INFO indexing disabled slug=demo"));
   EXPECT_EQ(log_.count("indexing disabled"), 1u);
   EXPECT_EQ(poller_->running, 1);
