@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fswatch/pending_changes.h"
 #include "repos/checkout.h"
 #include "sqlite/connection.h"
 #include "watch/watch_fixture.h"
@@ -262,6 +263,30 @@ TEST_F(Supervisor, WithIndexingOffTheIndexerEndsOnceAndThePollerRunsOn) {
   EXPECT_EQ(poller_->running, 1);
   EXPECT_EQ(poller_->starts, 1);
   EXPECT_EQ(repo_of("demo")->last_error(), std::nullopt);
+}
+
+TEST_F(Supervisor, WithIndexingOnTheIndexerTakesAndDropsEachBatch) {
+  make_repo("demo");
+  start();
+  auto demo = start_watching(state_, row(1, "demo"));
+  ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
+  auto& pending = *demo->pending;
+  auto indexer_waits = [&] {
+    return pending.index_wake.waiting() == 1 && demo->index_kick->waiting() == 1;
+  };
+  ASSERT_TRUE(eventually(indexer_waits));
+
+  fswatch::record_paths(pending, {"src/a.c", "src/b.c"});
+  ASSERT_TRUE(eventually(indexer_waits));
+  EXPECT_TRUE(fswatch::take_pending(pending).paths.empty()) << "the indexer took the batch";
+
+  fswatch::request_full_rescan(pending);
+  ASSERT_TRUE(eventually(indexer_waits));
+  EXPECT_FALSE(fswatch::take_pending(pending).full_rescan);
+
+  demo->index_kick->notify();
+  EXPECT_TRUE(eventually(indexer_waits)) << "a kick wakes it too, and it waits again";
+  EXPECT_FALSE(log_.has("task=indexer")) << "it runs on";
 }
 
 }  // namespace
