@@ -317,6 +317,8 @@ void run(const Home& home, int repos, bool fs_events, int idle_seconds, int comm
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure shows as soon as it is known; a run takes minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int repos = arg_int(argc, argv, "--repos", 50);
   const int idle_seconds = arg_int(argc, argv, "--idle-seconds", 60);
   const int commits = arg_int(argc, argv, "--commits", 100);
