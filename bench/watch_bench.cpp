@@ -43,9 +43,9 @@
 #include <vector>
 
 #include "sqlite/connection.h"
-#include "support/bench_args.h"
 #include "store/schema.h"
 #include "store/settings.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -179,7 +179,8 @@ class Server {
     asio::io_context io;
     beast::tcp_stream s(io);
     s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    const std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     asio::write(s.socket(), asio::buffer(req));
     std::string reply;
     boost::system::error_code ec;
@@ -213,7 +214,8 @@ class Server {
 class Page {
  public:
   explicit Page(unsigned short port) : ws_(io_) {
-    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    beast::get_lowest_layer(ws_).connect(
+        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
     ws_.handshake("localhost", "/ws");
     reader_ = std::thread([this] { read_loop(); });
   }
@@ -305,15 +307,18 @@ void run(const Home& home, int repos, bool fs_events, int idle_seconds, int comm
     }
     delays.push_back(ms(*arrived - t0));
   }
-  std::printf("commit to \"changed\": p50 %.1f ms, p99 %.1f ms over %zu commits (%d without a "
-              "frame); git commit itself p50 %.1f ms\n",
-              percentile(delays, 0.5), percentile(delays, 0.99), delays.size(), missed,
-              percentile(git_ms, 0.5));
+  std::printf(
+      "commit to \"changed\": p50 %.1f ms, p99 %.1f ms over %zu commits (%d without a "
+      "frame); git commit itself p50 %.1f ms\n",
+      percentile(delays, 0.5), percentile(delays, 0.99), delays.size(), missed,
+      percentile(git_ms, 0.5));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure shows as soon as it is known; a run takes minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int repos = arg_int(argc, argv, "--repos", 50);
   const int idle_seconds = arg_int(argc, argv, "--idle-seconds", 60);
   const int commits = arg_int(argc, argv, "--commits", 100);

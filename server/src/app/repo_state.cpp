@@ -14,8 +14,7 @@ RepoState::RepoState(Init init, cache::CacheBudgets budgets)
       name(std::move(init.name)),
       rel_path(std::move(init.rel_path)),
       path(std::move(init.path)),
-      pending(init.pending ? std::move(init.pending)
-                           : std::make_shared<fswatch::PendingChanges>()),
+      pending(init.pending ? std::move(init.pending) : std::make_shared<fswatch::PendingChanges>()),
       availability(RepoAvailability::ready()),
       id(init.id),
       source_id(init.source_id),

@@ -11,9 +11,9 @@ namespace qm::fswatch {
 namespace {
 
 constexpr std::array<std::string_view, 15> kNoiseNames = {
-    ".git",          ".next",       ".build",       ".turbo",        ".gradle",
-    ".terraform",    "__pycache__", ".mypy_cache",  ".ruff_cache",   "DerivedData",
-    ".svelte-kit",   "node_modules", ".pytest_cache", "venv",        ".venv",
+    ".git",        ".next",        ".build",        ".turbo",      ".gradle",
+    ".terraform",  "__pycache__",  ".mypy_cache",   ".ruff_cache", "DerivedData",
+    ".svelte-kit", "node_modules", ".pytest_cache", "venv",        ".venv",
 };
 
 constexpr std::string_view kNoindexSuffix = ".noindex";

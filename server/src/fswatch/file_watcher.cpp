@@ -26,7 +26,9 @@ std::vector<std::string> split(std::string_view rel) {
   return parts;
 }
 
-bool is_object_or_log_folder(std::string_view first) { return first == "objects" || first == "logs"; }
+bool is_object_or_log_folder(std::string_view first) {
+  return first == "objects" || first == "logs";
+}
 
 // Which folders of a checkout get a kernel watch: not the noise folders, not a
 // "*.noindex" folder (its own entry is seen from its parent), and of the

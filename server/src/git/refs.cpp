@@ -45,8 +45,8 @@ bool is_object_id(std::string_view text) {
 namespace {
 
 using detail::is_object_id;
-using detail::read_small_file;
 using detail::kMaxLooseDepth;
+using detail::read_small_file;
 
 bool ends_with_lock(std::string_view name) { return name.ends_with(".lock"); }
 

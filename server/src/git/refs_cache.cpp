@@ -93,8 +93,8 @@ std::string ref_name(const std::string& prefix, const std::string& raw) {
 }  // namespace
 
 bool RefsCache::Stamp::operator==(const Stamp& o) const {
-  return mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-         inode == o.inode && device == o.device && size == o.size;
+  return mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && inode == o.inode &&
+         device == o.device && size == o.size;
 }
 
 bool RefsCache::visit(const std::string& path, const std::string& prefix, unsigned depth,

@@ -13,8 +13,8 @@ IndexState read_index_state(db::Connection& conn, std::int64_t repo_id) {
   s.bytes_indexed = st.int64("bytes_indexed");
   s.last_scan_ms = st.int64("last_scan_ms");
   s.last_scan_at = st.opt_text("last_scan_at");
-  s.partial = st.int64("partial") != 0;
-  s.first_scan_done = st.int64("first_scan_done") != 0;
+  s.partial = st.boolean("partial");
+  s.first_scan_done = st.boolean("first_scan_done");
   return s;
 }
 

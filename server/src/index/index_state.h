@@ -1,9 +1,10 @@
 #pragma once
-// IndexState: one repository's progress row of the index database
-// (`repo_index_state`), and its one reader. The index passes write the row;
-// everything else only reads it.
+// IndexState: one repository's index progress as its `repo_index_state` row
+// holds it, and the one reader of that row. Callers compare `generation` to
+// tell that the working tree moved on since they last looked.
 //
-// Plain database reads on the caller's connection; call from blocking jobs.
+// The reader takes an index-database connection (store/index_db.h) and is
+// called from blocking jobs only.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,23 +14,21 @@
 namespace qm::index {
 
 struct IndexState {
-  // Grows by one after every pass that found new, changed or vanished files,
-  // and on every full refresh; caches compare it to tell the tree moved on.
-  std::int64_t generation = 0;
-  std::int64_t files_total = 0;
-  std::int64_t files_indexed = 0;
-  std::int64_t bytes_indexed = 0;
-  std::int64_t last_scan_ms = 0;
-  std::optional<std::string> last_scan_at;  // absent before the first pass ends
-  bool partial = false;
-  bool first_scan_done = false;
+  std::int64_t generation = 0;              // +1 per pass that found new, changed or vanished files
+  std::int64_t files_total = 0;             // repo_file rows of the repository
+  std::int64_t files_indexed = 0;           // those with indexed = 1
+  std::int64_t bytes_indexed = 0;           // bytes of stored text, never below 0
+  std::int64_t last_scan_ms = 0;            // duration of the last pass
+  std::optional<std::string> last_scan_at;  // RFC 3339 end of the last pass
+  bool partial = false;                     // the last pass stopped at a limit
+  bool first_scan_done = false;             // a full pass has ended at least once
 
   bool operator==(const IndexState&) const = default;
 };
 
-// The row of `repo_id`, mapped by column name. No row gives the zero state, not
-// an error, so a missing row and an untouched one look the same. A value of
-// another storage class in any column, and every database error, is thrown.
+// The repository's state row; the zero state when there is none, so a missing
+// row and one that no pass has touched read alike. A column of another storage
+// class throws ColumnError; database failures throw SqliteError.
 IndexState read_index_state(db::Connection& conn, std::int64_t repo_id);
 
 }  // namespace qm::index

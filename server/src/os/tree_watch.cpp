@@ -177,8 +177,7 @@ Hub* Hub::get(std::string& error) {
   if (!in) {
     int e = errno;
     error = "inotify instance unavailable (fs.inotify.max_user_instances=" +
-            proc_value("/proc/sys/fs/inotify/max_user_instances") +
-            "): " + base::os_error_text(e);
+            proc_value("/proc/sys/fs/inotify/max_user_instances") + "): " + base::os_error_text(e);
     return nullptr;
   }
   UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
@@ -277,8 +276,8 @@ std::optional<std::string> Hub::walk(State& s, const State::Root& root, const st
     }
     // Listed after the watch exists: a folder made in between shows up in
     // the listing or as an event, never in neither.
-    UniqueFd fd(::open(dir.c_str(),
-                       O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW)));
+    UniqueFd fd(
+        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW)));
     if (!fd) continue;
     DIR* listing = ::fdopendir(fd.get());
     if (!listing) continue;
@@ -307,8 +306,7 @@ void Hub::remove_folder_locked(State& s, FolderMap::iterator it) {
   const int wd = it->second;
   auto found = wds_.find(wd);
   if (found != wds_.end()) {
-    std::erase_if(found->second,
-                  [&](const Use& u) { return u.state == &s && u.folder == it; });
+    std::erase_if(found->second, [&](const Use& u) { return u.state == &s && u.folder == it; });
     if (found->second.empty()) {
       wds_.erase(found);
       ::inotify_rm_watch(inotify_.get(), wd);

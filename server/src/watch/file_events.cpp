@@ -69,7 +69,8 @@ std::vector<fs::path> separate_git_dirs(const fs::path& checkout) {
   if (::lstat(dot_git.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return dirs;
   std::optional<std::string> text = trimmed_file(dot_git);
   if (!text || !text->starts_with(kGitdirPrefix)) return dirs;
-  std::string target(base::trim_unicode_whitespace(std::string_view(*text).substr(kGitdirPrefix.size())));
+  std::string target(
+      base::trim_unicode_whitespace(std::string_view(*text).substr(kGitdirPrefix.size())));
   if (target.empty()) return dirs;
   fs::path git_dir = joined(checkout, target);
   dirs.push_back(git_dir);

@@ -22,6 +22,12 @@
 #include "git/operations.h"
 #include "git/refs.h"
 
+namespace qm {
+struct Config;
+}
+namespace qm::git {
+class RefsCache;
+}
 namespace qm::app {
 struct AppState;
 class RepoState;
@@ -38,12 +44,33 @@ inline constexpr std::chrono::milliseconds kMinPollPeriod{100};
 struct Sample {
   // None when nothing is in progress or there is no git directory.
   std::optional<git::GitOperation> operation;
-  // None while an operation is in progress, when the checkout has no ".git"
-  // entry, or when the refs could not be read.
-  std::optional<git::RefsSnapshot> refs;
+  // Null while an operation is in progress, when the checkout has no ".git"
+  // entry (git would find an enclosing repository), or when the refs could
+  // not be read.
+  std::shared_ptr<const git::RefsSnapshot> refs;
+  // The refs are the very snapshot this poller's previous sample gave.
+  bool refs_unchanged = false;
 };
 
 boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
                                        std::shared_ptr<app::RepoState> repo);
+
+// One sample (a blocking job): the in-progress operation and, when there is
+// none, the refs, read through `cache` (forced to a full read when the
+// watcher saw something under refs/). Runs its git work as bulk work.
+Sample sample_refs_job(const app::RepoState& repo, const Config& config, git::RefsCache& cache);
+
+// The waits with a watcher; a test lengthens the safety net to show that a
+// change arrived through the watcher and not through it.
+struct PollTimings {
+  std::chrono::milliseconds events_safety = kEventsSafetyPeriod;
+  std::chrono::milliseconds wake_settle = kWakeSettle;
+};
+boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
+                                       std::shared_ptr<app::RepoState> repo, PollTimings timings);
+
+// The wait between two samples without a watcher, and after a failed sample:
+// the configured period, never less than kMinPollPeriod.
+std::chrono::milliseconds fixed_period(std::chrono::milliseconds configured);
 
 }  // namespace qm::watch::poller

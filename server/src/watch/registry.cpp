@@ -75,7 +75,8 @@ void stop_watching(const std::shared_ptr<app::AppState>& state, const std::strin
   logging::info("veld_mark::watch", "stopped watching", {{"slug", slug}});
 }
 
-void spawn_task(runtime::TaskSet<SupervisedTask>& tasks, const std::shared_ptr<app::AppState>& state,
+void spawn_task(runtime::TaskSet<SupervisedTask>& tasks,
+                const std::shared_ptr<app::AppState>& state,
                 const std::shared_ptr<app::RepoState>& repo, BackgroundTaskKind kind,
                 std::uint32_t attempt, const std::shared_ptr<const SupervisorSeams>& seams) {
   tasks.spawn(runtime_executor(), SupervisedTask{attempt, kind},

@@ -39,7 +39,8 @@ void stop_watching(const std::shared_ptr<app::AppState>& state, const std::strin
 
 // Starts one supervised task of `kind` with `attempt` in the supervisor's task
 // set, on the current runtime (task_future, supervisor.h).
-void spawn_task(runtime::TaskSet<SupervisedTask>& tasks, const std::shared_ptr<app::AppState>& state,
+void spawn_task(runtime::TaskSet<SupervisedTask>& tasks,
+                const std::shared_ptr<app::AppState>& state,
                 const std::shared_ptr<app::RepoState>& repo, BackgroundTaskKind kind,
                 std::uint32_t attempt, const std::shared_ptr<const SupervisorSeams>& seams);
 

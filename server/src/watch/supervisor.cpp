@@ -110,7 +110,8 @@ awaitable<std::string> run_ready(std::shared_ptr<app::AppState> state,
           spawn_task(tasks, state, repo, joined->tag.kind, joined->tag.attempt + 1, seams);
           break;
         case runtime::TaskEnd::Normal:
-          logging::debug(kTarget, "background task finished", {{"slug", repo->slug}, {"task", task}});
+          logging::debug(kTarget, "background task finished",
+                         {{"slug", repo->slug}, {"task", task}});
           break;
         case runtime::TaskEnd::NoResult:
           break;
@@ -216,9 +217,9 @@ std::optional<std::string> open_repo_job(const std::shared_ptr<app::AppState>& s
   return std::nullopt;
 }
 
-awaitable<std::optional<std::string>> probe_repo(const app::RepoState& repo,
-                                                 const std::shared_ptr<std::atomic<bool>>& in_flight,
-                                                 const SupervisorSeams& seams) {
+awaitable<std::optional<std::string>> probe_repo(
+    const app::RepoState& repo, const std::shared_ptr<std::atomic<bool>>& in_flight,
+    const SupervisorSeams& seams) {
   if (in_flight->exchange(true)) co_return not_responding_reason(repo.path);
   auto job = [path = repo.path, in_flight, check = seams.probe_check] {
     return probe_repo_job(path, *in_flight, check);

@@ -27,7 +27,9 @@ std::chrono::seconds restart_delay(std::uint32_t attempt) {
 
 SupervisorSeams production_seams() {
   SupervisorSeams s;
-  s.poller = poller::poll_repo;
+  s.poller = [](std::shared_ptr<app::AppState> state, std::shared_ptr<app::RepoState> repo) {
+    return poller::poll_repo(std::move(state), std::move(repo));
+  };
   s.indexer = index::indexer_task;
   s.open_job = open_repo_job;
   s.probe_check = [](const std::filesystem::path& path) { return repos::has_git_dir(path); };

@@ -21,8 +21,8 @@
 
 namespace qm::watch {
 
-using RepoTaskBody = std::function<boost::asio::awaitable<void>(
-    std::shared_ptr<app::AppState>, std::shared_ptr<app::RepoState>)>;
+using RepoTaskBody = std::function<boost::asio::awaitable<void>(std::shared_ptr<app::AppState>,
+                                                                std::shared_ptr<app::RepoState>)>;
 
 struct SupervisorSeams {
   // The futures of the two supervised tasks. Called once per start; the

@@ -102,30 +102,75 @@ TEST(OnFsEvent, RecordsWorkTreePathsAndWakesThePollerForGitState) {
     bool refs_touched;
   };
   const std::vector<Case> cases = {
-      {"a file write", event(Kind::ModifyData, {"/r/a/src/main.c"}), {"src/main.c"}, false, true,
-       false, false},
-      {"noise", event(Kind::Create, {"/r/a/node_modules/x/index.js", "/r/a/.venv/lib/y.py"}), {},
-       false, false, false, false},
+      {"a file write",
+       event(Kind::ModifyData, {"/r/a/src/main.c"}),
+       {"src/main.c"},
+       false,
+       true,
+       false,
+       false},
+      {"noise",
+       event(Kind::Create, {"/r/a/node_modules/x/index.js", "/r/a/.venv/lib/y.py"}),
+       {},
+       false,
+       false,
+       false,
+       false},
       {"HEAD", event(Kind::ModifyName, {"/r/a/.git/HEAD"}), {}, false, false, true, false},
-      {"a ref", event(Kind::ModifyName, {"/r/a/.git/refs/heads/main"}), {}, false, false, true,
+      {"a ref",
+       event(Kind::ModifyName, {"/r/a/.git/refs/heads/main"}),
+       {},
+       false,
+       false,
+       true,
        true},
-      {"objects and logs", event(Kind::Create, {"/r/a/.git/objects/ab/cdef", "/r/a/.git/logs/HEAD"}),
-       {}, false, false, false, false},
-      {"metadata of a folder", event(Kind::ModifyMetadata, {"/r/a/src"}, {true}), {}, false, false,
-       false, false},
-      {"metadata of a file", event(Kind::ModifyMetadata, {"/r/a/run.sh"}, {false}), {"run.sh"},
-       false, true, false, false},
-      {"outside every prefix", event(Kind::ModifyData, {"/r/a/x.c", "/tmp/y"}), {}, true, true,
-       true, false},
-      {"lost events", [] {
+      {"objects and logs",
+       event(Kind::Create, {"/r/a/.git/objects/ab/cdef", "/r/a/.git/logs/HEAD"}),
+       {},
+       false,
+       false,
+       false,
+       false},
+      {"metadata of a folder",
+       event(Kind::ModifyMetadata, {"/r/a/src"}, {true}),
+       {},
+       false,
+       false,
+       false,
+       false},
+      {"metadata of a file",
+       event(Kind::ModifyMetadata, {"/r/a/run.sh"}, {false}),
+       {"run.sh"},
+       false,
+       true,
+       false,
+       false},
+      {"outside every prefix",
+       event(Kind::ModifyData, {"/r/a/x.c", "/tmp/y"}),
+       {},
+       true,
+       true,
+       true,
+       false},
+      {"lost events",
+       [] {
          os::FsEvent e;
          e.rescan = true;
          return os::FsNotification(e);
        }(),
-       {}, true, true, true, false},
+       {},
+       true,
+       true,
+       true,
+       false},
       {"an error", os::FsNotification(os::FsError{"boom", false}), {}, true, true, true, false},
-      {"both kinds", event(Kind::ModifyData, {"/r/a/a.txt", "/r/a/.git/index"}), {"a.txt"}, false,
-       true, true, false},
+      {"both kinds",
+       event(Kind::ModifyData, {"/r/a/a.txt", "/r/a/.git/index"}),
+       {"a.txt"},
+       false,
+       true,
+       true,
+       false},
   };
   for (const Case& c : cases) {
     WatchContext ctx = context();
@@ -214,14 +259,16 @@ TEST(NextBatch, FocusedFullOrNothing) {
     record_paths(pending, c.paths);
     if (c.full_rescan) request_full_rescan(pending);
     std::optional<IndexBatch> batch = next_batch(pending, c.want_full);
-    std::string got = !batch                                   ? "none"
+    std::string got = !batch                                     ? "none"
                       : std::holds_alternative<FullPass>(*batch) ? "full"
                                                                  : "focused";
     ASSERT_EQ(got, c.result) << c.name;
     if (got == "focused") {
       const auto& focused = std::get<FocusedPass>(*batch);
-      if (!c.scopes.empty()) EXPECT_EQ(focused.scopes, c.scopes) << c.name;
-      else EXPECT_EQ(focused.scopes.size(), c.paths.size()) << c.name;
+      if (!c.scopes.empty())
+        EXPECT_EQ(focused.scopes, c.scopes) << c.name;
+      else
+        EXPECT_EQ(focused.scopes.size(), c.paths.size()) << c.name;
       EXPECT_EQ(focused.folders, c.folders) << c.name;
     }
     // The batch took everything.

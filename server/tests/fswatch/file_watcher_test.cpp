@@ -81,9 +81,8 @@ class Watched {
 };
 
 bool covers(const std::set<std::string>& seen, const std::string& path) {
-  return std::any_of(seen.begin(), seen.end(), [&](const std::string& s) {
-    return s == path || path.starts_with(s + "/");
-  });
+  return std::any_of(seen.begin(), seen.end(),
+                     [&](const std::string& s) { return s == path || path.starts_with(s + "/"); });
 }
 
 TEST(FileWatcher, FileChangesNewFoldersAndRenamedFolders) {
@@ -106,7 +105,8 @@ TEST(FileWatcher, FileChangesNewFoldersAndRenamedFolders) {
   ASSERT_TRUE(w.wait_for_path("fresh/deeper/b.txt"));
 
   fs::rename(dir / "src/old", dir / "src/new");
-  ASSERT_TRUE(w.wait_for([](const auto& s) { return s.contains("src/old") && s.contains("src/new"); }));
+  ASSERT_TRUE(
+      w.wait_for([](const auto& s) { return s.contains("src/old") && s.contains("src/new"); }));
   w.forget();
   write_file(dir / "src/new/x.c", "x\n");
   ASSERT_TRUE(w.wait_for_path("src/new/x.c"));

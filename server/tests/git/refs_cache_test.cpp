@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
@@ -51,14 +51,16 @@ TEST(RefsCache, SameAnswersAsAFullReadAfterEveryKindOfEdit) {
       {"a lock file left", "echo " + first + " > .git/refs/heads/stale.lock"},
       {"by hand, new file", "echo " + first + " > .git/refs/heads/hand"},
       {"by hand, in place", "printf '" + second + "\\n' > .git/refs/heads/hand", true},
-      {"by hand, packed-refs rewritten", "echo '" + first + " refs/heads/packed-only' >> .git/packed-refs"},
+      {"by hand, packed-refs rewritten",
+       "echo '" + first + " refs/heads/packed-only' >> .git/packed-refs"},
       {"by hand, HEAD", "echo 'ref: refs/heads/hand' > .git/HEAD"},
       {"by hand, folder of refs removed", "rm -rf .git/refs/heads/team"},
   };
   RefsCache cache;
   GitDirs dirs = *find_git_dir(repo.path());
   for (const Step& step : steps) {
-    testing::run_shell_ok("cd " + testing::shell_quote(repo.path().string()) + " && " + step.command);
+    testing::run_shell_ok("cd " + testing::shell_quote(repo.path().string()) + " && " +
+                          step.command);
     RefsCache::Result got = cache.read(dirs, step.touched_in_place);
     std::optional<RefsSnapshot> want = read_refs_from_files(dirs);
     ASSERT_TRUE(want) << step.name;

@@ -75,8 +75,8 @@ TEST(WatchStartup, EachActiveRepositoryGetsASupervisorAfterTheListener) {
 
   ASSERT_TRUE(reaches(port, "demo", "ready")) << server.log();
   ASSERT_TRUE(reaches(port, "plain", "unavailable")) << server.log();
-  EXPECT_TRUE(server.wait_for_log(" INFO watching slug=demo path=" + home.demo.path().string() +
-                                  "\n"))
+  EXPECT_TRUE(
+      server.wait_for_log(" INFO watching slug=demo path=" + home.demo.path().string() + "\n"))
       << server.log();
   EXPECT_EQ(repo_state(port, "plain").value("reason", ""),
             "no git repository at " + (home.code / "plain").string() +
@@ -115,8 +115,9 @@ TEST(WatchStartup, ChangesOfAvailabilityReachPagesOnceEach) {
   EXPECT_NE(get(port, "/api/r/demo").find(" 503 "), std::string::npos);
   EXPECT_TRUE(is_repos_changed(page.next()));
   ASSERT_TRUE(reaches(port, "demo", "unavailable"));
-  EXPECT_TRUE(server.wait_for_log(" WARN repository became unavailable slug=demo reason=no git "
-                                  "repository at "))
+  EXPECT_TRUE(
+      server.wait_for_log(" WARN repository became unavailable slug=demo reason=no git "
+                          "repository at "))
       << server.log();
 
   fs::rename(home.dir / "demo.git", home.demo.path() / ".git");

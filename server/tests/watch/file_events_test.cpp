@@ -1,119 +1,99 @@
-// The file watcher's life as the supervisor and the registry handle it, on a
-// real inotify watcher over a real checkout: installed by the opening with
-// events-active set, closed (its kernel watches gone, events-active cleared)
-// when the repository becomes unavailable, stops being watched, or its state
-// goes after a stop during a slow opening; none at all with file events off.
+// The file-event steps of opening a repository on real checkouts: which git
+// directories are watched, which are refused, and what a failed watcher logs.
+#include "watch/file_events.h"
+
 #include <gtest/gtest.h>
 
-#include <future>
-
+#include "app/repo_state.h"
 #include "fswatch/file_watcher.h"
 #include "fswatch/pending_changes.h"
-#include "watch/supervisor.h"
-#include "watch/watch_fixture.h"
+#include "os/tree_watch.h"
+#include "support/git_fixture.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qm::watch {
 namespace {
 
 namespace fs = std::filesystem;
-using app::RepoAvailability;
-using qm::testing::eventually;
-using testing::WatchTest;
 
-// Kernel watches held by this process's inotify instances.
-int inotify_watches() {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
-    const std::string text = qm::testing::read_file(entry.path());
-    for (auto at = text.find("inotify wd:"); at != std::string::npos;
-         at = text.find("inotify wd:", at + 1)) {
-      ++n;
-    }
+std::shared_ptr<app::RepoState> repo_at(const fs::path& path) {
+  app::RepoState::Init init;
+  init.slug = "demo";
+  init.path = path;
+  return std::make_shared<app::RepoState>(std::move(init));
+}
+
+TEST(FileEvents, ALinkedWorktreeWatchesItsGitDirectoryAndTheCommonOne) {
+  testing::use_fixture_git_environment();
+  testing::TempDir dir;
+  testing::GitRepo main(dir / "main");
+  main.write("a.txt", "a\n");
+  main.commit_all("first");
+  main.git("worktree add -q " + (dir / "wt").string() + " -b wt");
+  EXPECT_TRUE(separate_git_dirs(main.path()).empty());
+  const fs::path real_main = fs::canonical(main.path());
+  EXPECT_EQ(separate_git_dirs(dir / "wt"),
+            (std::vector<fs::path>{real_main / ".git/worktrees/wt", real_main / ".git"}));
+
+  auto repo = repo_at(dir / "wt");
+  std::shared_ptr<fswatch::FileWatcher> watcher = open_file_watcher(*repo);
+  ASSERT_TRUE(watcher);
+  fswatch::PendingChanges& pending = *repo->pending;
+  testing::write_file(dir / "wt/new.txt", "n\n");
+  ASSERT_TRUE(testing::eventually([&] { return pending.index_wake.try_take(); }));
+  EXPECT_FALSE(pending.git_wake.try_take());
+  main.git("update-ref refs/heads/shared HEAD");  // in the common directory
+  EXPECT_TRUE(testing::eventually([&] { return pending.git_wake.try_take(); }));
+  EXPECT_TRUE(pending.refs_touched.exchange(false));
+  testing::write_file(real_main / ".git/worktrees/wt/HEAD", main.git("rev-parse HEAD") + "\n");
+  EXPECT_TRUE(testing::eventually([&] { return pending.git_wake.try_take(); }));
+  EXPECT_TRUE(fswatch::take_pending(pending).paths.contains("new.txt"));
+  watcher->close();
+}
+
+TEST(FileEvents, AGitFileNamingTheRootOrAFolderAboveIsRefused) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string gitdir;
+  } cases[] = {
+      {"the root", "/"},
+      {"above the checkout", dir.path().string()},
+      {"the checkout itself", "."},
+      {"no HEAD inside", (dir / "empty").string()},
+  };
+  fs::create_directories(dir / "empty");
+  for (const Case& c : cases) {
+    const fs::path checkout = dir / "co";
+    fs::create_directories(checkout);
+    testing::write_file(checkout / ".git", "gitdir: " + c.gitdir + "\n");
+    const std::size_t before = os::inotify_watch_count();
+    testing::LogCapture log;
+    auto repo = repo_at(checkout);
+    std::shared_ptr<fswatch::FileWatcher> watcher = open_file_watcher(*repo);
+    std::string text = log.text();
+    EXPECT_NE(text.find("could not watch git directory"), std::string::npos) << c.name << text;
+    ASSERT_TRUE(watcher) << c.name;
+    EXPECT_EQ(os::inotify_watch_count(), before + 1) << c.name << ": the checkout alone";
+    watcher->close();
+    fs::remove_all(checkout);
   }
-  return n;
 }
 
-class FileEvents : public WatchTest {
- protected:
-  FileEvents() { config_.fs_events = true; }
-};
-
-TEST_F(FileEvents, TheOpeningInstallsAWatcherAndAVanishedCheckoutClosesIt) {
-  auto git = make_repo("demo");
-  git.write("src/main.c", "int main;\n");
-  git.commit_all("src");
-  ASSERT_EQ(inotify_watches(), 0);
-  start();
-  auto demo = start_watching(state_, row(1, "demo"));
-  ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
-  EXPECT_NE(demo->fs_watcher(), nullptr);
-  EXPECT_TRUE(demo->pending->events_active);
-  EXPECT_GT(inotify_watches(), 0);
-  EXPECT_FALSE(log_.has("file events unavailable"));
-
-  fs::rename(git.path() / ".git", config_.code_root / "demo.git.away");
-  demo->retry.notify();
-  ASSERT_TRUE(becomes("demo", RepoAvailability::unavailable(no_git_repository_reason(git.path()))));
-  EXPECT_EQ(demo->fs_watcher(), nullptr);
-  EXPECT_FALSE(demo->pending->events_active);
-  EXPECT_TRUE(eventually([] { return inotify_watches() == 0; }));
-
-  fs::rename(config_.code_root / "demo.git.away", git.path() / ".git");
-  demo->retry.notify();
-  ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
-  EXPECT_NE(demo->fs_watcher(), nullptr);
-  EXPECT_TRUE(demo->pending->events_active);
-}
-
-TEST_F(FileEvents, StoppingClosesTheWatcherWhileTheStateIsStillHeld) {
-  make_repo("demo");
-  start();
-  auto demo = start_watching(state_, row(1, "demo"));
-  ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
-  ASSERT_GT(inotify_watches(), 0);
-  stop_watching(state_, "demo");
-  EXPECT_EQ(demo->fs_watcher(), nullptr);
-  EXPECT_FALSE(demo->pending->events_active);
-  EXPECT_TRUE(eventually([] { return inotify_watches() == 0; }));
-}
-
-TEST_F(FileEvents, AWatcherInstalledAfterAStopClosesWhenTheJobLetsGoOfTheState) {
-  make_repo("demo");
-  struct Gate {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> returned{false};
-  };
-  auto gate = std::make_shared<Gate>();
-  seams_.open_job = [gate](const auto& state, const auto& repo) {
-    gate->entered.set_value();
-    gate->released.wait();
-    auto result = open_repo_job(state, repo);
-    gate->returned = true;
-    return result;
-  };
-  start();
-  std::weak_ptr<app::RepoState> repo = start_watching(state_, row(1, "demo"));
-  ASSERT_EQ(gate->entered.get_future().wait_for(qm::testing::kPatience),
-            std::future_status::ready);
-  stop_watching(state_, "demo");
-  gate->release.set_value();
-  ASSERT_TRUE(eventually([&] { return gate->returned.load(); }));
-  EXPECT_TRUE(eventually([&] { return repo.expired(); }));
-  EXPECT_TRUE(eventually([] { return inotify_watches() == 0; }));
-  EXPECT_EQ(repos_changed(), 0);
-}
-
-TEST_F(WatchTest, WithFileEventsOffThereIsNoWatcherAndNoWarning) {
-  make_repo("demo");
-  start();
-  auto demo = start_watching(state_, row(1, "demo"));
-  ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
-  EXPECT_EQ(demo->fs_watcher(), nullptr);
-  EXPECT_FALSE(demo->pending->events_active);
-  EXPECT_EQ(inotify_watches(), 0);
-  EXPECT_FALSE(log_.has("file events unavailable"));
+TEST(FileEvents, TooManyFoldersMeansNoWatcherAWarningAndNoWatchLeft) {
+  testing::TempDir dir;
+  for (int i = 0; i < 10; ++i) fs::create_directories(dir / "co" / ("d" + std::to_string(i)));
+  auto repo = repo_at(dir / "co");
+  const std::size_t before = os::inotify_watch_count();
+  testing::LogCapture log;
+  EXPECT_FALSE(open_file_watcher(*repo, 10));
+  std::string text = log.text();
+  EXPECT_NE(text.find("file events unavailable; polling instead"), std::string::npos) << text;
+  EXPECT_NE(text.find("slug=demo"), std::string::npos) << text;
+  EXPECT_EQ(os::inotify_watch_count(), before);
+  EXPECT_FALSE(repo->pending->events_active.load());
 }
 
 }  // namespace

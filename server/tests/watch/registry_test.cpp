@@ -78,8 +78,7 @@ TEST_F(Registry, StoppingDuringASlowOpeningLeavesNothingBehind) {
   };
   start();
   std::weak_ptr<app::RepoState> repo = start_watching(state_, row(1, "demo"));
-  ASSERT_EQ(gate->entered.get_future().wait_for(qm::testing::kPatience),
-            std::future_status::ready);
+  ASSERT_EQ(gate->entered.get_future().wait_for(qm::testing::kPatience), std::future_status::ready);
   const auto handle = state_->watchers.get("demo")->tasks.front();
 
   stop_watching(state_, "demo");

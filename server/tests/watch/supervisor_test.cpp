@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fswatch/pending_changes.h"
 #include "repos/checkout.h"
 #include "sqlite/connection.h"
 #include "watch/watch_fixture.h"
@@ -22,9 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::RepoAvailability;
+using qm::testing::eventually;
 using testing::BodyCounter;
 using testing::WatchTest;
-using qm::testing::eventually;
 
 using Supervisor = WatchTest;
 
@@ -222,7 +223,8 @@ TEST_F(Supervisor, APollerThatAlwaysFailsIsRestartedWithGrowingDelays) {
   EXPECT_TRUE(log_.has("ERROR background task panicked; restarting it slug=demo task=poller"))
       << log_.text();
   EXPECT_FALSE(log_.has("task=indexer"));
-  EXPECT_EQ(availability("demo"), RepoAvailability::ready()) << "a failing task is not a failing repository";
+  EXPECT_EQ(availability("demo"), RepoAvailability::ready())
+      << "a failing task is not a failing repository";
   EXPECT_EQ(repos_changed(), 1);
 }
 
@@ -235,8 +237,8 @@ TEST_F(Supervisor, AnOpeningJobThatThrowsIsRecordedAndRetried) {
   };
   start();
   auto demo = start_watching(state_, row(1, "demo"));
-  ASSERT_TRUE(becomes("demo", RepoAvailability::unavailable(
-                                  "opening the repository failed; see the server log")));
+  ASSERT_TRUE(becomes(
+      "demo", RepoAvailability::unavailable("opening the repository failed; see the server log")));
   EXPECT_EQ(demo->last_error(), "opening the repository failed: disk on fire");
   EXPECT_TRUE(log_.has("opening the repository failed slug=demo error=disk on fire"));
   EXPECT_EQ(repos_changed(), 1);
@@ -253,14 +255,38 @@ TEST_F(Supervisor, WithIndexingOffTheIndexerEndsOnceAndThePollerRunsOn) {
   config_.index_enabled = false;
   start();
   start_watching(state_, row(1, "demo"));
-  ASSERT_TRUE(eventually(
-      [&] { return log_.has("DEBUG background task finished slug=demo task=indexer"); }))
-      << log_.text();
+  ASSERT_TRUE(eventually([&] {
+    return log_.has("DEBUG background task finished slug=demo task=indexer");
+  })) << log_.text();
   EXPECT_TRUE(log_.has("INFO indexing disabled slug=demo"));
   EXPECT_EQ(log_.count("indexing disabled"), 1u);
   EXPECT_EQ(poller_->running, 1);
   EXPECT_EQ(poller_->starts, 1);
   EXPECT_EQ(repo_of("demo")->last_error(), std::nullopt);
+}
+
+TEST_F(Supervisor, WithIndexingOnTheIndexerTakesAndDropsEachBatch) {
+  make_repo("demo");
+  start();
+  auto demo = start_watching(state_, row(1, "demo"));
+  ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
+  auto& pending = *demo->pending;
+  auto indexer_waits = [&] {
+    return pending.index_wake.waiting() == 1 && demo->index_kick->waiting() == 1;
+  };
+  ASSERT_TRUE(eventually(indexer_waits));
+
+  fswatch::record_paths(pending, {"src/a.c", "src/b.c"});
+  ASSERT_TRUE(eventually(indexer_waits));
+  EXPECT_TRUE(fswatch::take_pending(pending).paths.empty()) << "the indexer took the batch";
+
+  fswatch::request_full_rescan(pending);
+  ASSERT_TRUE(eventually(indexer_waits));
+  EXPECT_FALSE(fswatch::take_pending(pending).full_rescan);
+
+  demo->index_kick->notify();
+  EXPECT_TRUE(eventually(indexer_waits)) << "a kick wakes it too, and it waits again";
+  EXPECT_FALSE(log_.has("task=indexer")) << "it runs on";
 }
 
 }  // namespace
