@@ -246,6 +246,20 @@ void SettingsStore::set(std::string_view key, const SettingValue& value) {
   update([&](json& object) { object[std::string(key)] = toJson(value); });
 }
 
+std::optional<std::string> SettingsStore::storedJson(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  const json* v = find(stored_->object, key);
+  if (!v) return std::nullopt;
+  return v->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool SettingsStore::setJson(std::string_view key, std::string_view text) {
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) return false;
+  update([&](json& object) { object[std::string(key)] = value; });
+  return true;
+}
+
 std::size_t SettingsStore::addMissing(
     const std::vector<std::pair<std::string, std::string>>& entries) {
   std::size_t added = 0;

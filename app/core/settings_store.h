@@ -48,6 +48,11 @@ class SettingsStore {
 
   void set(std::string_view key, const SettingValue& value);
 
+  // A stored value of any JSON shape, as compact JSON text (defaults do not count).
+  std::optional<std::string> storedJson(std::string_view key) const;
+  // Stores a value given as JSON text; false (and nothing written) when it is not JSON.
+  bool setJson(std::string_view key, std::string_view text);
+
   // The stored keys with their values as JSON texts, in key order.
   std::vector<std::pair<std::string, std::string>> storedEntries() const;
   // Stores each (key, JSON text) whose key the file does not hold yet, in one

@@ -142,10 +142,9 @@ class Hub {
   void deliver(std::vector<Delivery>& out);
 
   // Adds `start` and the accepted folders below it. The error text when the
-  // walk had to stop (limit or cap); `added` gets every folder newly watched.
+  // walk had to stop (limit or cap); `seen` gets every folder walked.
   std::optional<std::string> walk(State& s, const State::Root& root, const std::string& start,
-                                  bool start_is_root, std::vector<std::string>* added,
-                                  std::unordered_set<std::string>* seen);
+                                  bool start_is_root, std::unordered_set<std::string>* seen);
   void remove_folder_locked(State& s, FolderMap::iterator it);
   void remove_subtree_locked(State& s, const std::string& path);
   void rename_subtree_locked(State& s, const std::string& from, const std::string& to);
@@ -154,7 +153,9 @@ class Hub {
   UniqueFd inotify_, epoll_, event_;
   std::thread::id thread_id_;
   mutable std::mutex mu_;
-  std::unordered_map<int, std::vector<Use>> wds_;
+  // Every (watch, folder) per kernel descriptor; one entry per folder in the
+  // common case, so no list per descriptor.
+  std::unordered_multimap<int, Use> wds_;
   std::vector<std::shared_ptr<State>> live_;
   std::vector<State*> closing_;
 
@@ -227,22 +228,19 @@ std::optional<std::string> Hub::add_root(State& s, State::Root root) {
     std::lock_guard lock(mu_);
     s.roots.push_back(root);
   }
-  std::vector<std::string> added;
-  std::optional<std::string> error = walk(s, root, root.path, true, &added, nullptr);
+  std::optional<std::string> error = walk(s, root, root.path, true, nullptr);
   if (error) {
+    // The roots of one watch are separate trees, so what lies below this
+    // root is what its walk added.
     std::lock_guard lock(mu_);
-    for (const std::string& path : added) {
-      auto it = s.folders.find(path);
-      if (it != s.folders.end()) remove_folder_locked(s, it);
-    }
+    remove_subtree_locked(s, root.path);
     std::erase_if(s.roots, [&](const State::Root& r) { return r.path == root.path; });
   }
   return error;
 }
 
 std::optional<std::string> Hub::walk(State& s, const State::Root& root, const std::string& start,
-                                     bool start_is_root, std::vector<std::string>* added,
-                                     std::unordered_set<std::string>* seen) {
+                                     bool start_is_root, std::unordered_set<std::string>* seen) {
   std::vector<std::string> stack{start};
   bool first = true;
   while (!stack.empty()) {
@@ -269,8 +267,7 @@ std::optional<std::string> Hub::walk(State& s, const State::Root& root, const st
           continue;  // gone already, no longer a folder, or unreadable
         }
         it = s.folders.emplace(dir, wd).first;
-        wds_[wd].push_back(Use{&s, it});
-        if (added) added->push_back(dir);
+        wds_.emplace(wd, Use{&s, it});
       }
       if (seen) seen->insert(dir);
     }
@@ -304,14 +301,14 @@ std::optional<std::string> Hub::walk(State& s, const State::Root& root, const st
 
 void Hub::remove_folder_locked(State& s, FolderMap::iterator it) {
   const int wd = it->second;
-  auto found = wds_.find(wd);
-  if (found != wds_.end()) {
-    std::erase_if(found->second, [&](const Use& u) { return u.state == &s && u.folder == it; });
-    if (found->second.empty()) {
-      wds_.erase(found);
-      ::inotify_rm_watch(inotify_.get(), wd);
+  auto [begin, end] = wds_.equal_range(wd);
+  for (auto u = begin; u != end; ++u) {
+    if (u->second.state == &s && u->second.folder == it) {
+      wds_.erase(u);
+      break;
     }
   }
+  if (!wds_.contains(wd)) ::inotify_rm_watch(inotify_.get(), wd);
   s.folders.erase(it);
 }
 
@@ -338,8 +335,9 @@ void Hub::rename_subtree_locked(State& s, const std::string& from, const std::st
     auto node = s.folders.extract(it);
     node.key() = std::move(renamed);
     FolderMap::iterator placed = s.folders.insert(std::move(node)).position;
-    for (Use& u : wds_[wd]) {
-      if (u.state == &s && u.folder == it) u.folder = placed;
+    auto [begin, end] = wds_.equal_range(wd);
+    for (auto u = begin; u != end; ++u) {
+      if (u->second.state == &s && u->second.folder == it) u->second.folder = placed;
     }
   }
 }
@@ -385,19 +383,18 @@ void Hub::handle_event(const inotify_event& e, std::vector<Delivery>& out) {
   if (e.mask & IN_IGNORED) {
     // The kernel dropped the watch (its folder is gone, or it was removed here).
     std::lock_guard lock(mu_);
-    auto found = wds_.find(e.wd);
-    if (found == wds_.end()) return;
-    for (const Use& u : found->second) u.state->folders.erase(u.folder);
-    wds_.erase(found);
+    auto [begin, end] = wds_.equal_range(e.wd);
+    for (auto u = begin; u != end; ++u) u->second.state->folders.erase(u->second.folder);
+    wds_.erase(begin, end);
     return;
   }
   std::vector<std::pair<State*, std::string>> users;
   {
     std::lock_guard lock(mu_);
-    auto found = wds_.find(e.wd);
-    if (found == wds_.end()) return;
-    for (const Use& u : found->second) {
-      if (!u.state->closed.load()) users.emplace_back(u.state, u.folder->first);
+    auto [begin, end] = wds_.equal_range(e.wd);
+    for (auto u = begin; u != end; ++u) {
+      if (!u->second.state->closed.load())
+        users.emplace_back(u->second.state, u->second.folder->first);
     }
   }
   const std::string_view name = e.len > 0 ? std::string_view(e.name) : std::string_view();
@@ -450,7 +447,7 @@ void Hub::handle_event(const inotify_event& e, std::vector<Delivery>& out) {
     }
     std::optional<std::string_view> rel = below(path, root.path);
     if (!rel || rel->empty() || (root.filter && !root.filter(*rel))) continue;
-    if (auto error = walk(*s, root, path, false, nullptr, nullptr)) {
+    if (auto error = walk(*s, root, path, false, nullptr)) {
       report_limit(*s, std::move(*error), out);
     }
   }
@@ -483,7 +480,7 @@ void Hub::rewalk_all(std::vector<Delivery>& out) {
     // unnoticed are dropped.
     std::unordered_set<std::string> seen;
     for (const State::Root& root : roots) {
-      if (auto error = walk(*s, root, root.path, true, nullptr, &seen)) {
+      if (auto error = walk(*s, root, root.path, true, &seen)) {
         report_limit(*s, std::move(*error), out);
       }
     }

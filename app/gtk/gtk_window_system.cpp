@@ -1,0 +1,317 @@
+#include "gtk/gtk_window_system.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/settings_store.h"
+#include "core/shell/app_delegate.h"
+
+namespace qm::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNotebookKey = "qm-notebook";
+constexpr const char* kSystemKey = "qm-window-system";
+constexpr int kContentWidth = 1440;
+constexpr int kContentHeight = 900;
+constexpr int kDefaultTitleBar = 28;
+
+GtkWindowSystem* systemOf(GtkWindow* window) {
+  return static_cast<GtkWindowSystem*>(g_object_get_data(G_OBJECT(window), kSystemKey));
+}
+
+}  // namespace
+
+GtkWindowSystem::GtkWindowSystem(Setup setup) : setup_(std::move(setup)) {}
+
+GtkWindowSystem::~GtkWindowSystem() { frameTimer_.cancel(); }
+
+GtkNotebook* GtkWindowSystem::notebookOf(GtkWindow* window) {
+  if (!window) return nullptr;
+  return static_cast<GtkNotebook*>(g_object_get_data(G_OBJECT(window), kNotebookKey));
+}
+
+GtkWindow* GtkWindowSystem::windowOf(const TabRef& tab) {
+  auto* controller = dynamic_cast<BrowserWindowController*>(tab.get());
+  if (!controller) return nullptr;
+  GtkWidget* top = gtk_widget_get_toplevel(controller->widget());
+  if (!top || !GTK_IS_APPLICATION_WINDOW(top) || !notebookOf(GTK_WINDOW(top))) return nullptr;
+  return GTK_WINDOW(top);
+}
+
+TabRef GtkWindowSystem::tabOf(GtkWidget* page) {
+  auto* controller = BrowserWindowController::of(page);
+  return controller ? controller->weak_from_this().lock() : nullptr;
+}
+
+TabRef GtkWindowSystem::makeBrowser(const std::string& url) {
+  BrowserWindowController::Context context;
+  context.web = setup_.web;
+  context.server = setup_.server;
+  context.hooks = setup_.hooks;
+  context.urlChanged = [this] {
+    if (delegate_) delegate_->saveOpenTabs();
+  };
+  context.titleChanged = [this](BrowserWindowController& tab) { reportTitle(tab); };
+  return BrowserWindowController::create(url, std::move(context));
+}
+
+void GtkWindowSystem::reportTitle(BrowserWindowController& tab) {
+  GtkWindow* window = windowOf(tab.shared_from_this());
+  if (!window) return;
+  GtkNotebook* notebook = notebookOf(window);
+  gtk_notebook_set_tab_label_text(notebook, tab.widget(), tab.title().c_str());
+  const int current = gtk_notebook_get_current_page(notebook);
+  if (gtk_notebook_get_nth_page(notebook, current) == tab.widget()) {
+    gtk_window_set_title(window, tab.title().c_str());
+  }
+}
+
+void GtkWindowSystem::tabsChanged(GtkNotebook* notebook) {
+  gtk_notebook_set_show_tabs(notebook, gtk_notebook_get_n_pages(notebook) >= 2);
+}
+
+void GtkWindowSystem::addTab(const TabRef& tab, const TabRef& beside) {
+  GtkWindow* window = windowOf(beside);
+  auto* controller = static_cast<BrowserWindowController*>(tab.get());
+  if (!window) {
+    placeAlone(tab, std::nullopt, false);
+    return;
+  }
+  GtkNotebook* notebook = notebookOf(window);
+  const int at = gtk_notebook_page_num(
+      notebook, static_cast<BrowserWindowController*>(beside.get())->widget());
+  gtk_notebook_insert_page(notebook, controller->widget(),
+                           gtk_label_new(controller->title().c_str()), at + 1);
+  gtk_notebook_set_tab_reorderable(notebook, controller->widget(), TRUE);
+  tabsChanged(notebook);
+}
+
+void GtkWindowSystem::placeAlone(const TabRef& tab, const std::optional<Frame>& frame,
+                                 bool autosave) {
+  auto* controller = static_cast<BrowserWindowController*>(tab.get());
+  GtkWidget* window = gtk_application_window_new(setup_.app);
+  gtk_window_set_title(GTK_WINDOW(window), "Quillmere");
+  GtkWidget* notebook = gtk_notebook_new();
+  gtk_notebook_set_scrollable(GTK_NOTEBOOK(notebook), TRUE);
+  gtk_notebook_set_show_border(GTK_NOTEBOOK(notebook), FALSE);
+  gtk_container_add(GTK_CONTAINER(window), notebook);
+  g_object_set_data(G_OBJECT(window), kNotebookKey, notebook);
+  g_object_set_data(G_OBJECT(window), kSystemKey, this);
+  gtk_notebook_append_page(GTK_NOTEBOOK(notebook), controller->widget(),
+                           gtk_label_new(controller->title().c_str()));
+  gtk_notebook_set_tab_reorderable(GTK_NOTEBOOK(notebook), controller->widget(), TRUE);
+  tabsChanged(GTK_NOTEBOOK(notebook));
+
+  // The window's own close action: the selected tab, the window with its last one.
+  GSimpleAction* close = g_simple_action_new("close", nullptr);
+  g_signal_connect(close, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer w) {
+                     if (auto* system = systemOf(GTK_WINDOW(w))) {
+                       system->closeSelectedTab(GTK_WINDOW(w));
+                     }
+                   }),
+                   window);
+  g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(close));
+  g_object_unref(close);
+
+  g_signal_connect(
+      notebook, "page-added",
+      G_CALLBACK(+[](GtkNotebook* nb, GtkWidget*, guint, gpointer) { tabsChanged(nb); }), nullptr);
+  g_signal_connect(
+      notebook, "page-removed",
+      G_CALLBACK(+[](GtkNotebook* nb, GtkWidget*, guint, gpointer) { tabsChanged(nb); }), nullptr);
+  g_signal_connect_after(notebook, "switch-page",
+                         G_CALLBACK(+[](GtkNotebook* nb, GtkWidget* page, guint, gpointer) {
+                           GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(nb));
+                           auto* system = GTK_IS_WINDOW(top) ? systemOf(GTK_WINDOW(top)) : nullptr;
+                           if (!system) return;
+                           if (auto* c = BrowserWindowController::of(page)) {
+                             gtk_window_set_title(GTK_WINDOW(top), c->title().c_str());
+                           }
+                           if (system->delegate_) system->delegate_->saveOpenTabs();
+                         }),
+                         nullptr);
+  g_signal_connect(window, "notify::is-active",
+                   G_CALLBACK(+[](GtkWindow* w, GParamSpec*, gpointer) {
+                     auto* system = systemOf(w);
+                     if (system && gtk_window_is_active(w) && system->delegate_) {
+                       system->delegate_->saveOpenTabs();
+                     }
+                   }),
+                   nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     if (auto* system = systemOf(GTK_WINDOW(w))) {
+                       system->windowDestroyed(GTK_WINDOW(w));
+                     }
+                   }),
+                   nullptr);
+
+  if (frame) {
+    gtk_window_set_default_size(GTK_WINDOW(window), frame->width, frame->height);
+    gtk_window_move(GTK_WINDOW(window), frame->x, frame->y);
+  } else {
+    gtk_window_set_default_size(GTK_WINDOW(window), kContentWidth, kContentHeight);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  }
+  if (autosave) {
+    autosaveWindow_ = GTK_WINDOW(window);
+    g_signal_connect(window, "configure-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                       if (auto* system = systemOf(GTK_WINDOW(w))) {
+                         system->saveFrameSoon(GTK_WINDOW(w));
+                       }
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
+}
+
+void GtkWindowSystem::saveFrameSoon(GtkWindow* window) {
+  // A drag sends many configure events; the frame is written once it rests.
+  frameTimer_.cancel();
+  frameTimer_ = setup_.executor->postAfter(500ms, [this, window] { frameChanged(window); });
+}
+
+void GtkWindowSystem::frameChanged(GtkWindow* window) {
+  if (window != autosaveWindow_ || !setup_.store) return;
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(window, &x, &y);
+  gtk_window_get_size(window, &width, &height);
+  saveFrame(*setup_.store, Frame{x, y, width, height});
+}
+
+void GtkWindowSystem::windowDestroyed(GtkWindow* window) {
+  if (window == autosaveWindow_) {
+    frameTimer_.cancel();
+    autosaveWindow_ = nullptr;
+  }
+  g_object_set_data(G_OBJECT(window), kSystemKey, nullptr);
+  GtkNotebook* notebook = notebookOf(window);
+  std::vector<TabRef> tabs;
+  for (int i = 0, n = gtk_notebook_get_n_pages(notebook); i < n; ++i) {
+    if (auto tab = tabOf(gtk_notebook_get_nth_page(notebook, i))) tabs.push_back(tab);
+  }
+  g_object_set_data(G_OBJECT(window), kNotebookKey, nullptr);
+  for (const auto& tab : tabs) {
+    gtk_container_remove(GTK_CONTAINER(notebook),
+                         static_cast<BrowserWindowController*>(tab.get())->widget());
+    if (delegate_) delegate_->browserClosed(tab.get());
+  }
+  bool visibleLeft = false;
+  for (GList* l = gtk_application_get_windows(setup_.app); l; l = l->next) {
+    auto* other = GTK_WINDOW(l->data);
+    if (other != window && notebookOf(other) && gtk_widget_get_visible(GTK_WIDGET(other))) {
+      visibleLeft = true;
+    }
+  }
+  if (!visibleLeft && delegate_) delegate_->lastWindowClosed();
+}
+
+void GtkWindowSystem::closeSelectedTab(GtkWindow* window) {
+  GtkNotebook* notebook = notebookOf(window);
+  if (!notebook) return;
+  if (gtk_notebook_get_n_pages(notebook) <= 1) {
+    gtk_widget_destroy(GTK_WIDGET(window));
+    return;
+  }
+  GtkWidget* page = gtk_notebook_get_nth_page(notebook, gtk_notebook_get_current_page(notebook));
+  TabRef tab = tabOf(page);
+  gtk_container_remove(GTK_CONTAINER(notebook), page);
+  if (tab && delegate_) delegate_->browserClosed(tab.get());
+}
+
+bool GtkWindowSystem::autosaveTaken() const { return autosaveWindow_ != nullptr; }
+
+std::optional<Frame> GtkWindowSystem::frameOf(const TabRef& tab) const {
+  GtkWindow* window = windowOf(tab);
+  if (!window) return std::nullopt;
+  Frame f;
+  gtk_window_get_position(window, &f.x, &f.y);
+  gtk_window_get_size(window, &f.width, &f.height);
+  return f;
+}
+
+Frame GtkWindowSystem::workArea() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return Frame{0, 0, kContentWidth, kContentHeight};
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return Frame{area.x, area.y, area.width, area.height};
+}
+
+int GtkWindowSystem::titleBarStep() const {
+  // The decoration's height where the window manager reports it.
+  for (GList* l = gtk_application_get_windows(setup_.app); l; l = l->next) {
+    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(l->data));
+    if (!gdkWindow) continue;
+    GdkRectangle extents;
+    int x = 0, y = 0;
+    gdk_window_get_frame_extents(gdkWindow, &extents);
+    gdk_window_get_origin(gdkWindow, &x, &y);
+    if (y - extents.y > 0) return y - extents.y;
+  }
+  return kDefaultTitleBar;
+}
+
+void GtkWindowSystem::present(const TabRef& tab) {
+  GtkWindow* window = windowOf(tab);
+  if (!window) return;
+  GtkNotebook* notebook = notebookOf(window);
+  gtk_widget_show_all(GTK_WIDGET(window));
+  auto* controller = static_cast<BrowserWindowController*>(tab.get());
+  gtk_notebook_set_current_page(notebook, gtk_notebook_page_num(notebook, controller->widget()));
+  gtk_window_present(window);
+}
+
+bool GtkWindowSystem::visible(const TabRef& tab) const {
+  GtkWindow* window = windowOf(tab);
+  return window && gtk_widget_get_visible(GTK_WIDGET(window));
+}
+
+bool GtkWindowSystem::anyVisible() const {
+  for (GList* l = gtk_application_get_windows(setup_.app); l; l = l->next) {
+    if (notebookOf(GTK_WINDOW(l->data)) && gtk_widget_get_visible(GTK_WIDGET(l->data))) return true;
+  }
+  return false;
+}
+
+TabRef GtkWindowSystem::keyTab() const {
+  GtkWindow* window = gtk_application_get_active_window(setup_.app);
+  GtkNotebook* notebook = notebookOf(window);
+  if (!notebook) return nullptr;
+  return tabOf(gtk_notebook_get_nth_page(notebook, gtk_notebook_get_current_page(notebook)));
+}
+
+std::vector<TabRef> GtkWindowSystem::frontToBack() const {
+  std::vector<TabRef> out;
+  for (GList* l = gtk_application_get_windows(setup_.app); l; l = l->next) {
+    GtkNotebook* notebook = notebookOf(GTK_WINDOW(l->data));
+    if (!notebook) continue;
+    if (auto tab =
+            tabOf(gtk_notebook_get_nth_page(notebook, gtk_notebook_get_current_page(notebook)))) {
+      out.push_back(tab);
+    }
+  }
+  return out;
+}
+
+std::vector<TabRef> GtkWindowSystem::groupOf(const TabRef& tab) const {
+  GtkNotebook* notebook = notebookOf(windowOf(tab));
+  if (!notebook) return {tab};
+  std::vector<TabRef> out;
+  for (int i = 0, n = gtk_notebook_get_n_pages(notebook); i < n; ++i) {
+    if (auto t = tabOf(gtk_notebook_get_nth_page(notebook, i))) out.push_back(t);
+  }
+  return out;
+}
+
+void GtkWindowSystem::activate() {
+  if (GtkWindow* window = gtk_application_get_active_window(setup_.app)) {
+    gtk_window_present(window);
+  }
+}
+
+}  // namespace qm::desktop

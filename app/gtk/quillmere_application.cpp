@@ -1,0 +1,214 @@
+#include "gtk/quillmere_application.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/app_info.h"
+#include "core/app_settings.h"
+#include "core/application_id.h"
+#include "core/desktop.h"
+#include "core/paths.h"
+#include "core/repo_directory.h"
+#include "core/server_controller.h"
+#include "core/shell/app_delegate.h"
+#include "core/shell_environment.h"
+#include "core/test_hooks.h"
+#include "gtk/gio_desktop.h"
+#include "gtk/gtk_window_system.h"
+#include "gtk/status_indicator.h"
+
+namespace qm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything the run keeps; made at startup and never destroyed (the process
+// ends with it).
+struct Shell {
+  GtkApplication* app = nullptr;
+  bool loginItem = false;
+  bool finishedLaunching = false;
+  std::unique_ptr<Desktop> desktop;
+  std::unique_ptr<GtkWindowSystem> windows;
+  std::unique_ptr<AppDelegate> delegate;
+};
+
+Shell& shell() {
+  static auto* s = new Shell;
+  return *s;
+}
+
+WebKitWebContext* makeWebContext(const Paths& paths) {
+  // The web storage lives where the rename migration put the earlier one.
+  const std::string data = (paths.appSupport() / "webkit").string();
+  const std::string cache = (paths.caches() / "webkit").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+void setDefaultIcon() {
+  // Installed under <prefix>/share/icons; the build tree keeps the same layout beside app/bin.
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path icon = program.parent_path().parent_path() / "share/icons/hicolor/scalable/apps" /
+                        (std::string(AppInfo::appId) + ".svg");
+  if (!ec && fs::exists(icon, ec) && gtk_window_set_default_icon_from_file(icon.c_str(), nullptr)) {
+    return;
+  }
+  gtk_window_set_default_icon_name(std::string(AppInfo::appId).c_str());
+}
+
+void addAction(GtkApplication* app, const char* name, void (*run)()) {
+  GSimpleAction* action = g_simple_action_new(name, nullptr);
+  g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer fn) {
+                     reinterpret_cast<void (*)()>(fn)();
+                   }),
+                   reinterpret_cast<gpointer>(run));
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+  g_object_unref(action);
+}
+
+gboolean onQuitSignal(gpointer app) {
+  g_action_group_activate_action(G_ACTION_GROUP(app), "quit", nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
+void finishLaunching() {
+  Shell& s = shell();
+  if (s.finishedLaunching) return;
+  s.finishedLaunching = true;
+  s.delegate->didFinishLaunching();
+}
+
+void startup(GApplication* gapp, gpointer) {
+  Shell& s = shell();
+  GtkApplication* app = GTK_APPLICATION(gapp);
+  // Our own last-window rule decides when the app ends, so one hold for the run.
+  g_application_hold(gapp);
+
+  addAction(app, "quit", [] { shell().delegate->quit(); });
+  addAction(app, "new-window", [] { shell().delegate->newBrowserWindow(); });
+  addAction(app, "new-tab", [] { shell().delegate->newWindowForTab(); });
+  addAction(app, "open-from-status-item", [] { shell().delegate->openFromStatusItem(); });
+  const struct {
+    const char* action;
+    const char* accel;
+  } accels[] = {{"app.quit", "<Control>q"},
+                {"app.new-window", "<Control>n"},
+                {"app.new-tab", "<Control>t"},
+                {"win.close", "<Control>w"}};
+  for (const auto& a : accels) {
+    const char* list[] = {a.accel, nullptr};
+    gtk_application_set_accels_for_action(app, a.action, list);
+  }
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signo, onQuitSignal, app);
+  setDefaultIcon();
+
+  const Paths& paths = Paths::shared();
+  const TestHooks& hooks = TestHooks::shared();
+  ServerController& server = ServerController::shared();
+  AppSettings& settings = AppSettings::shared();
+  if (hooks.isolated()) {
+    s.desktop = std::make_unique<RecordingDesktop>(hooks);
+  } else {
+    s.desktop = std::make_unique<GioDesktop>();
+  }
+
+  GtkWindowSystem::Setup ws;
+  ws.app = app;
+  ws.executor = mainExecutor();
+  ws.server = &server;
+  ws.hooks = &hooks;
+  ws.store = &settings.defaults();
+  ws.web = makeWebContext(paths);
+  s.windows = std::make_unique<GtkWindowSystem>(std::move(ws));
+
+  AppDelegate::Setup d;
+  d.server = &server;
+  d.settings = &settings;
+  d.windows = s.windows.get();
+  d.isolated = hooks.isolated();
+  const std::string indicatorId = applicationId(hooks);
+  d.makeStatusView = [gapp, &paths, indicatorId](const std::vector<StatusMenuEntry>& menu) {
+    return std::make_unique<StatusIndicator>(menu, gapp, paths.caches(), indicatorId);
+  };
+  AppDelegate::Steps& st = d.steps;
+  // The menu bar, the driver, the legacy import, the restore offer, updates,
+  // the self-test and the report script land with their own parts.
+  st.ensureDirectories = [&paths] { paths.ensureDirectories(); };
+  st.warmUpShell = [] { ShellEnvironment::shared().warmUp(); };
+  st.startServer = [&server] { server.start(); };
+  st.refreshRepos = [] { RepoDirectory::shared().refresh(); };
+  st.quitNow = [gapp] { g_application_quit(gapp); };
+  st.openExternally = [](const std::string& url) { shell().desktop->open_url(url); };
+  st.trace = [&hooks](std::string_view c, std::string_view m) { hooks.trace(c, m); };
+  s.delegate = std::make_unique<AppDelegate>(std::move(d));
+  s.windows->setDelegate(s.delegate.get());
+  s.delegate->willFinishLaunching(s.loginItem);
+}
+
+void activate(GApplication*, gpointer) {
+  Shell& s = shell();
+  if (!s.finishedLaunching) {
+    finishLaunching();
+    return;
+  }
+  s.delegate->reopen();
+}
+
+void open(GApplication*, GFile** files, gint count, const gchar*, gpointer) {
+  std::vector<std::string> urls;
+  for (gint i = 0; i < count; ++i) {
+    char* uri = g_file_get_uri(files[i]);
+    if (uri) urls.emplace_back(uri);
+    g_free(uri);
+  }
+  shell().delegate->open(urls);
+  finishLaunching();
+}
+
+gint handleLocalOptions(GApplication* app, GVariantDict* options, gpointer) {
+  Shell& s = shell();
+  s.loginItem = g_variant_dict_contains(options, "login-item");
+  const bool newWindow = g_variant_dict_contains(options, "new-window");
+  if (!s.loginItem && !newWindow) return -1;
+  GError* error = nullptr;
+  if (!g_application_register(app, nullptr, &error)) {
+    g_clear_error(&error);
+    return 1;
+  }
+  if (!g_application_get_is_remote(app)) return -1;
+  // Another copy runs: a login launch leaves it alone, the window action goes to it.
+  if (newWindow && !s.loginItem)
+    g_action_group_activate_action(G_ACTION_GROUP(app), "new-window", nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int runQuillmereApplication(int argc, char** argv) {
+  const std::string id = applicationId(TestHooks::shared());
+  GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
+  shell().app = app;
+  g_application_add_main_option(G_APPLICATION(app), "login-item", 0, G_OPTION_FLAG_NONE,
+                                G_OPTION_ARG_NONE, "Started as a login item: no window", nullptr);
+  g_application_add_main_option(G_APPLICATION(app), "new-window", 0, G_OPTION_FLAG_NONE,
+                                G_OPTION_ARG_NONE, "Open a new window", nullptr);
+  g_signal_connect(app, "handle-local-options", G_CALLBACK(handleLocalOptions), nullptr);
+  g_signal_connect(app, "startup", G_CALLBACK(startup), nullptr);
+  g_signal_connect(app, "activate", G_CALLBACK(activate), nullptr);
+  g_signal_connect(app, "open", G_CALLBACK(open), nullptr);
+  const int status = g_application_run(G_APPLICATION(app), argc, argv);
+  // The app object, the windows and the delegate live until the process ends.
+  return status;
+}
+
+}  // namespace qm::desktop

@@ -1,0 +1,185 @@
+#include "tests/main/app_run.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/application_id.h"
+#include "core/test_hooks.h"
+#include "support/free_port.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace qm::desktop::testing {
+
+namespace fs = std::filesystem;
+using qm::testing::eventually;
+
+int freePort() {
+  qm::testing::ClosedPort held;  // released when this returns, for the app to use
+  return held.port();
+}
+
+std::vector<std::string> AppRun::env() const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : home.vars()) out.push_back(k + "=" + v);
+  out.push_back("VELDMARK_APP_DATA=" + data.string());
+  out.push_back("VELDMARK_APP_TRACE=1");
+  out.push_back("VELDMARK_APP_PORT=" + std::to_string(port));
+  out.push_back("VELDMARK_STATIC_DIR=" QM_FIXTURE_FRONT_END);
+  out.push_back("SHELL=/bin/true");
+  out.push_back("PATH=/usr/bin:/bin");
+  for (const char* name :
+       {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND", "NO_AT_BRIDGE",
+        "WEBKIT_DISABLE_COMPOSITING_MODE", "LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) out.push_back(std::string(name) + "=" + v);
+  }
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
+}
+
+pid_t AppRun::start(const std::vector<std::string>& args) const {
+  std::vector<std::string> storage = env();
+  std::vector<char*> envp;
+  for (auto& e : storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = QM_APP_BINARY;
+  std::vector<std::string> argStorage = args;
+  std::vector<char*> argv{program.data()};
+  for (auto& a : argStorage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  return pid;
+}
+
+std::string AppRun::trace() const { return qm::testing::read_file(data / "supervisor-trace.log"); }
+
+std::string AppRun::serverLog() const { return qm::testing::read_file(data / "logs/server.log"); }
+
+fs::path AppRun::settingsFile() const {
+  return home.config / "quillmere/org.quillmere.Quillmere.selftest.json";
+}
+
+std::vector<std::string> AppRun::traced(const std::string& category) const {
+  std::vector<std::string> out;
+  std::istringstream lines(trace());
+  std::string line;
+  const std::string key = "\t" + category + "\t";
+  while (std::getline(lines, line)) {
+    const auto at = line.find(key);
+    if (at != std::string::npos) out.push_back(line.substr(at + key.size()));
+  }
+  return out;
+}
+
+std::string AppRun::page(const std::string& path) const {
+  return "http://localhost:" + std::to_string(port) + path;
+}
+
+std::string AppRun::applicationId() const {
+  TestHooks hooks(snapshot({{"VELDMARK_APP_DATA", data.string()}}));
+  return qm::desktop::applicationId(hooks);
+}
+
+std::string AppRun::objectPath() const {
+  std::string path = "/" + applicationId();
+  for (char& c : path) {
+    if (c == '.') c = '/';
+    if (c == '-') c = '_';
+  }
+  return path;
+}
+
+namespace {
+bool activateAt(const std::string& dest, const std::string& path, const std::string& action) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), "org.gtk.Actions", "Activate",
+                                  g_variant_new("(sava{sv})", action.c_str(), nullptr, nullptr),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+}  // namespace
+
+bool AppRun::activate(const std::string& action) const {
+  return activateAt(applicationId(), objectPath(), action);
+}
+
+bool AppRun::activateOnWindow(int window, const std::string& action) const {
+  return activateAt(applicationId(), objectPath() + "/window/" + std::to_string(window), action);
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+std::optional<int> waitWithin(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  bool ended = false;
+  eventually(
+      [&] {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        return ended;
+      },
+      limit);
+  if (!ended) return std::nullopt;
+  return status;
+}
+
+std::vector<pid_t> serversOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end between the listing and the read: it is skipped.
+    std::string text;
+    if (FILE* f = std::fopen((e.path() / "stat").c_str(), "r")) {
+      char buf[1024];
+      const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+      text.assign(buf, n);
+      std::fclose(f);
+    }
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    const auto exe = fs::read_symlink(e.path() / "exe", ec).filename().string();
+    if (ppid == parent && (exe == "quillmere-server" || exe == "qm-fake-server")) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+pid_t runningServer(const AppRun& run, pid_t app) {
+  std::vector<pid_t> servers;
+  EXPECT_TRUE(eventually([&] {
+    servers = serversOf(app);
+    return run.trace().find("\tphase\trunning\t") != std::string::npos && servers.size() == 1;
+  })) << run.trace()
+      << run.serverLog();
+  return servers.empty() ? -1 : servers[0];
+}
+
+}  // namespace qm::desktop::testing

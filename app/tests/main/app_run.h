@@ -1,0 +1,58 @@
+#pragma once
+// Fixtures of the tests that run the quillmere program as a process: an
+// isolated run (home, XDG folders, data folder with the trace on, a free port,
+// the fixture front-end), launching and waiting, the servers it started, its
+// trace and settings file, and its actions called over the session bus.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/core/support.h"
+
+namespace qm::desktop::testing {
+
+int freePort();
+
+struct AppRun {
+  HomeFixture home;
+  std::filesystem::path data = home.dir / "run";
+  int port = freePort();
+  Vars extra;
+
+  // The environment of a launch: the fixture's folders and switches, and the
+  // display and session bus this test runs on.
+  std::vector<std::string> env() const;
+  // Starts the program with `args`.
+  pid_t start(const std::vector<std::string>& args = {}) const;
+
+  std::string trace() const;
+  std::string serverLog() const;
+  std::filesystem::path settingsFile() const;
+  // The trace's lines of one category, as their messages.
+  std::vector<std::string> traced(const std::string& category) const;
+  // "http://localhost:<port>" followed by `path`.
+  std::string page(const std::string& path) const;
+
+  // The application id and object path the run registers.
+  std::string applicationId() const;
+  std::string objectPath() const;
+  // Activates an application action over the bus; true when the call was
+  // answered (an action that ends the app at once may leave it unanswered).
+  bool activate(const std::string& action) const;
+  // Activates an action of the application's window number `window`.
+  bool activateOnWindow(int window, const std::string& action) const;
+};
+
+// Waits for the process and returns its wait status.
+int waitFor(pid_t pid);
+// The wait status once it ends within `limit`; nothing if it still runs.
+std::optional<int> waitWithin(pid_t pid, std::chrono::milliseconds limit);
+// The quillmere-server children of `parent`.
+std::vector<pid_t> serversOf(pid_t parent);
+// Waits until the app traces its server running and returns the server's id.
+pid_t runningServer(const AppRun& run, pid_t app);
+
+}  // namespace qm::desktop::testing
