@@ -61,8 +61,8 @@ Outcome<std::monostate> archive_copy(const db::Source& source, const std::string
   const std::optional<CancelFlag> cancel = runtime::current_cancel_flag();
   if (cancel && cancel->is_set()) return offline("copying the repository was stopped");
 
-  const os::Command ssh = ssh_command(std::get<std::string>(host),
-                                      "tar -C " + shell_quote(remote_folder) + " -cf - .");
+  const os::Command ssh =
+      ssh_command(std::get<std::string>(host), "tar -C " + shell_quote(remote_folder) + " -cf - .");
   os::SpawnOptions ssh_options;
   ssh_options.stdin_stream = os::Stream::null();
   ssh_options.process_group = 0;
@@ -139,7 +139,8 @@ Outcome<std::monostate> archive_copy(const db::Source& source, const std::string
   if (ssh_status != 0) {
     return git::classify_ssh_failure("SSH archive", os::GitOutput{{}, ssh_stderr, ssh_status});
   }
-  if (tar_output.status != 0) return git::classify_ssh_failure("local archive extraction", tar_output);
+  if (tar_output.status != 0)
+    return git::classify_ssh_failure("local archive extraction", tar_output);
   return std::monostate{};
 }
 

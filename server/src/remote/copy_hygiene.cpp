@@ -19,12 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kPlainKeys = {
-    "core.repositoryformatversion", "core.bare",       "core.filemode",
-    "core.symlinks",                "core.ignorecase", "extensions.objectformat"};
+constexpr std::array<std::string_view, 6> kPlainKeys = {"core.repositoryformatversion",
+                                                        "core.bare",
+                                                        "core.filemode",
+                                                        "core.symlinks",
+                                                        "core.ignorecase",
+                                                        "extensions.objectformat"};
 // section, key of the subsection keys kept for any subsection
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSubsectionKeys = {{
-    {"remote", "url"}, {"remote", "fetch"}, {"branch", "remote"}, {"branch", "merge"}}};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSubsectionKeys = {
+    {{"remote", "url"}, {"remote", "fetch"}, {"branch", "remote"}, {"branch", "merge"}}};
 
 struct ConfigEntry {
   std::string section;                    // lower case
@@ -89,11 +92,20 @@ std::string config_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out.push_back('"');
@@ -196,7 +208,8 @@ Outcome<std::monostate> clean_copy(const fs::path& copy, const std::string& refu
   const fs::path git_dir = copy / ".git";
   try {
     std::optional<fs::path> root = base::real_path(copy);
-    if (!root || leads_outside(*root, git_dir)) return SourceFailure{refusal, SourceStatus::offline};
+    if (!root || leads_outside(*root, git_dir))
+      return SourceFailure{refusal, SourceStatus::offline};
 
     std::vector<ConfigEntry> kept;
     for (ConfigEntry& e : read_config(git_dir / "config")) {
@@ -207,8 +220,9 @@ Outcome<std::monostate> clean_copy(const fs::path& copy, const std::string& refu
     fs::remove_all(git_dir / "hooks");
     return std::monostate{};
   } catch (const fs::filesystem_error& e) {
-    return SourceFailure{"could not clean the copied repository: " + os::system_error_text(e.code()),
-                         SourceStatus::offline};
+    return SourceFailure{
+        "could not clean the copied repository: " + os::system_error_text(e.code()),
+        SourceStatus::offline};
   } catch (const os::ProcessError& e) {
     return SourceFailure{"could not clean the copied repository: " + e.describe("git", 60),
                          SourceStatus::offline};

@@ -16,7 +16,7 @@ namespace qm::remote {
 
 // The options of every ssh run, in this order.
 inline constexpr std::array<std::string_view, 6> SSH_OPTIONS = {
-    "BatchMode=yes",         "ConnectTimeout=5",  "ServerAliveInterval=10",
+    "BatchMode=yes",         "ConnectTimeout=5", "ServerAliveInterval=10",
     "ServerAliveCountMax=3", "ControlMaster=no", "ControlPath=none"};
 
 // The source's host alias, or why nothing may be run: "SSH source has no host"

@@ -69,7 +69,8 @@ Outcome<std::string> validate_on_host(const db::Source& source, const std::strin
   }
   const std::string text = git::decode_lossy(out.stdout_bytes);
   const std::string resolved(base::trim_unicode_whitespace(text));
-  if (resolved.empty() || resolved.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
+  if (resolved.empty() ||
+      resolved.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
     remove_quietly(sync_folder);
     return offline("remote repository resolved to an invalid path");
   }
@@ -84,8 +85,14 @@ Outcome<std::monostate> copy_repository(const db::Source& source, const std::str
   rsync.program = "rsync";
   // "-a" alone would, as root, recreate the host's owners (git then refuses
   // the copy as of dubious ownership), device nodes and FIFOs.
-  rsync.args = {"-a",       "--no-owner",      "--no-group",    "--no-devices",
-                "--no-specials", "--delete", "--protect-args", "--timeout=30",
+  rsync.args = {"-a",
+                "--no-owner",
+                "--no-group",
+                "--no-devices",
+                "--no-specials",
+                "--delete",
+                "--protect-args",
+                "--timeout=30",
                 "--rsh=" + rsync_remote_shell()};
   // Absolute always: rsync reads a relative one against the destination.
   if (link_dest) rsync.args.push_back("--link-dest=" + link_dest->string());

@@ -19,15 +19,30 @@ using testing::write_file;
 
 TEST(ConfigKeyKept, TheAllowList) {
   const std::pair<const char*, bool> cases[] = {
-      {"core.repositoryformatversion", true}, {"core.bare", true}, {"CORE.FileMode", true},
-      {"core.symlinks", true}, {"core.ignorecase", true}, {"extensions.objectformat", true},
-      {"remote.origin.url", true}, {"remote.my.dotted.name.fetch", true},
-      {"branch.main.remote", true}, {"branch.feature/x.merge", true},
-      {"core.fsmonitor", false}, {"core.hookspath", false}, {"core.pager", false},
-      {"core.sshcommand", false}, {"diff.external", false}, {"filter.lfs.smudge", false},
-      {"include.path", false}, {"includeif.gitdir:/x.path", false},
-      {"remote.origin.uploadpack", false}, {"remote.url", false}, {"core.url", false},
-      {"extensions.worktreeconfig", false}, {"branch.main.rebase", false}, {"core", false},
+      {"core.repositoryformatversion", true},
+      {"core.bare", true},
+      {"CORE.FileMode", true},
+      {"core.symlinks", true},
+      {"core.ignorecase", true},
+      {"extensions.objectformat", true},
+      {"remote.origin.url", true},
+      {"remote.my.dotted.name.fetch", true},
+      {"branch.main.remote", true},
+      {"branch.feature/x.merge", true},
+      {"core.fsmonitor", false},
+      {"core.hookspath", false},
+      {"core.pager", false},
+      {"core.sshcommand", false},
+      {"diff.external", false},
+      {"filter.lfs.smudge", false},
+      {"include.path", false},
+      {"includeif.gitdir:/x.path", false},
+      {"remote.origin.uploadpack", false},
+      {"remote.url", false},
+      {"core.url", false},
+      {"extensions.worktreeconfig", false},
+      {"branch.main.rebase", false},
+      {"core", false},
   };
   for (const auto& [key, kept] : cases) EXPECT_EQ(config_key_kept(key), kept) << key;
 }
@@ -49,9 +64,8 @@ TEST_F(CleanCopyTest, KeepsOnlyWhatReadingNeedsWithoutTouchingSharedFiles) {
   repo.git("config remote.origin.url 'https://example.com/a \"b\".git'");
   repo.git("config 'branch.feat/\"q\".merge' refs/heads/feat");
   // Last: git itself would read the included file from here on.
-  testing::write_file(repo.path() / ".git/config",
-                      testing::read_file(repo.path() / ".git/config") +
-                          "[include]\n\tpath = /etc/passwd\n");
+  testing::write_file(repo.path() / ".git/config", testing::read_file(repo.path() / ".git/config") +
+                                                       "[include]\n\tpath = /etc/passwd\n");
   write_file(repo.path() / ".git/config.worktree", "[core]\n\tworktree = /\n");
   // A hard link shares the config with an "installed copy": it must not change.
   const fs::path shared = tmp / "installed-config";
@@ -84,7 +98,9 @@ TEST_F(CleanCopyTest, RefusesCopiesThatBorrowFromOutside) {
        [&] { write_file(repo.path() / ".git/objects/info/alternates", other_objects + "\n"); },
        true},
       {"relative alternates outside",
-       [&] { write_file(repo.path() / ".git/objects/info/alternates", "../../../other/.git/objects\n"); },
+       [&] {
+         write_file(repo.path() / ".git/objects/info/alternates", "../../../other/.git/objects\n");
+       },
        true},
       {"alternates inside",
        [&] {
@@ -96,7 +112,9 @@ TEST_F(CleanCopyTest, RefusesCopiesThatBorrowFromOutside) {
        [&] { write_file(repo.path() / ".git/commondir", (other.path() / ".git").string() + "\n"); },
        true},
       {"a link out of .git",
-       [&] { fs::create_directory_symlink(other.path() / ".git/refs", repo.path() / ".git/borrowed"); },
+       [&] {
+         fs::create_directory_symlink(other.path() / ".git/refs", repo.path() / ".git/borrowed");
+       },
        true},
       {"a link inside the copy",
        [&] { fs::create_symlink(repo.path() / "f.txt", repo.path() / ".git/inside-link"); }, false},

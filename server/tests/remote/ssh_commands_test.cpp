@@ -86,11 +86,11 @@ TEST(CheckedHost, RefusedBeforeAnythingRuns) {
 TEST(SshCommand, OptionsThenTheHostAfterTheEndOfOptions) {
   const os::Command c = ssh_command("qm-ok", "test -d '/x'");
   EXPECT_EQ(c.program, "ssh");
-  EXPECT_EQ(c.args, (std::vector<std::string>{
-                        "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-o",
-                        "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3", "-o",
-                        "ControlMaster=no", "-o", "ControlPath=none", "--", "qm-ok",
-                        "test -d '/x'"}));
+  EXPECT_EQ(c.args,
+            (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-o",
+                                      "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3", "-o",
+                                      "ControlMaster=no", "-o", "ControlPath=none", "--", "qm-ok",
+                                      "test -d '/x'"}));
   EXPECT_EQ(rsync_remote_shell(),
             "ssh -oBatchMode=yes -oConnectTimeout=5 -oServerAliveInterval=10 "
             "-oServerAliveCountMax=3 -oControlMaster=no -oControlPath=none");
@@ -110,7 +110,8 @@ TEST(RunLabelled, RunnerFailuresCarryTheLabel) {
   slow.args = {"-c", "exec sleep 30"};
   const auto timed = run_labelled("ssh", slow, 1);
   ASSERT_NE(failure_of(timed), nullptr);
-  EXPECT_EQ(*failure_of(timed), (SourceFailure{"ssh did not finish within 1s", SourceStatus::offline}));
+  EXPECT_EQ(*failure_of(timed),
+            (SourceFailure{"ssh did not finish within 1s", SourceStatus::offline}));
 
   os::Command failing;
   failing.program = "/bin/sh";

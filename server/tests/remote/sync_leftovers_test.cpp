@@ -42,17 +42,49 @@ class SyncLeftoversTest : public SyncTest {
 };
 
 TEST_F(SyncLeftoversTest, EachFailingStepLeavesWhatItShould) {
-  const std::string denied = ": " + os::system_error_text(std::make_error_code(std::errc::permission_denied));
+  const std::string denied =
+      ": " + os::system_error_text(std::make_error_code(std::errc::permission_denied));
   const Row rows[] = {
-      {"1: path refused", true, {}, false, "qm-ok", "team/../api",
-       "rel_path must be a safe relative path without '.' or '..'", Copy::unchanged, Left::none,
+      {"1: path refused",
+       true,
+       {},
+       false,
+       "qm-ok",
+       "team/../api",
+       "rel_path must be a safe relative path without '.' or '..'",
+       Copy::unchanged,
+       Left::none,
        false},
-      {"2: no host", true, {}, false, nullptr, "team/api", "SSH source has no host",
-       Copy::unchanged, Left::none, false},
-      {"7: ssh abandoned", true, {}, true, "qm-ok", "team/api",
-       "ssh was stopped: the request was abandoned", Copy::unchanged, Left::empty, false},
-      {"7: host unreachable", true, {}, false, "qm-down", "team/api", "", Copy::unchanged,
-       Left::none, false},
+      {"2: no host",
+       true,
+       {},
+       false,
+       nullptr,
+       "team/api",
+       "SSH source has no host",
+       Copy::unchanged,
+       Left::none,
+       false},
+      {"7: ssh abandoned",
+       true,
+       {},
+       true,
+       "qm-ok",
+       "team/api",
+       "ssh was stopped: the request was abandoned",
+       Copy::unchanged,
+       Left::empty,
+       false},
+      {"7: host unreachable",
+       true,
+       {},
+       false,
+       "qm-down",
+       "team/api",
+       "",
+       Copy::unchanged,
+       Left::none,
+       false},
       {"10: cache parent", false, LocalStep::create_parent, false, "qm-ok", "team/api",
        "could not create cache parent" + denied, Copy::none, Left::complete, false},
       {"11: rotate", true, LocalStep::rotate, false, "qm-ok", "team/api",
@@ -92,8 +124,12 @@ TEST_F(SyncLeftoversTest, EachFailingStepLeavesWhatItShould) {
     }
 
     switch (row.copy) {
-      case Copy::none: EXPECT_FALSE(fs::exists(source_folder() / "team/api")); break;
-      case Copy::unchanged: EXPECT_EQ(copy_id(), before); break;
+      case Copy::none:
+        EXPECT_FALSE(fs::exists(source_folder() / "team/api"));
+        break;
+      case Copy::unchanged:
+        EXPECT_EQ(copy_id(), before);
+        break;
       case Copy::replaced:
         EXPECT_NE(copy_id(), before);
         EXPECT_TRUE(fs::is_directory(source_folder() / "team/api/.git"));

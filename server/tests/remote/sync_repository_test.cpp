@@ -44,8 +44,8 @@ TEST_F(SyncTest, FirstSyncThenAnUnchangedSyncHardLinksEveryFile) {
       << runs[0];
 
   const fs::path readme = checkout / "README.md";
-  const fs::path head_object = checkout / ".git/objects" /
-                               git_in(checkout, "rev-parse HEAD").substr(0, 2);
+  const fs::path head_object =
+      checkout / ".git/objects" / git_in(checkout, "rev-parse HEAD").substr(0, 2);
   const ino_t readme_inode = inode_of(readme);
   const ino_t objects_inode = inode_of(*fs::directory_iterator(head_object));
   harness->clear_rsync_runs();
@@ -69,19 +69,29 @@ TEST_F(SyncTest, TheHostsRefusalsAndTheirTexts) {
     SourceFailure want;
     bool rsync_ran;
   } cases[] = {
-      {"escape", "qm-ok", {"repository escapes configured source root", SourceStatus::offline},
+      {"escape",
+       "qm-ok",
+       {"repository escapes configured source root", SourceStatus::offline},
        false},
-      {"worktree", "qm-ok",
-       {"remote repository validation failed with exit status: 1", SourceStatus::offline}, false},
-      {"team/api", "qm-greet",
-       {"remote repository resolved to an invalid path", SourceStatus::offline}, false},
-      {"borrowing", "qm-ok",
+      {"worktree",
+       "qm-ok",
+       {"remote repository validation failed with exit status: 1", SourceStatus::offline},
+       false},
+      {"team/api",
+       "qm-greet",
+       {"remote repository resolved to an invalid path", SourceStatus::offline},
+       false},
+      {"borrowing",
+       "qm-ok",
        {"borrowing is not a self-contained Git checkout on the SSH source", SourceStatus::offline},
        true},
-      {"../team/api", "qm-ok",
+      {"../team/api",
+       "qm-ok",
        {"rel_path must be a safe relative path without '.' or '..'", SourceStatus::offline},
        false},
-      {"team/api", "-oProxyCommand=x", {"SSH source has an invalid host", SourceStatus::offline},
+      {"team/api",
+       "-oProxyCommand=x",
+       {"SSH source has an invalid host", SourceStatus::offline},
        false},
   };
   for (const Case& c : cases) {
@@ -180,8 +190,8 @@ TEST_F(SyncTest, CancellingDuringRsyncStopsItAndKeepsTheCopy) {
   job.join();
   harness->release_rsync_stall();
 
-  EXPECT_EQ(failure(got), (SourceFailure{"rsync was stopped: the request was abandoned",
-                                         SourceStatus::offline}));
+  EXPECT_EQ(failure(got),
+            (SourceFailure{"rsync was stopped: the request was abandoned", SourceStatus::offline}));
   EXPECT_TRUE(testing::eventually([&] { return live_members(group).empty(); }));
   EXPECT_TRUE(testing::process_ended(stalled_pid));
   EXPECT_TRUE(leftovers(".sync-").empty());

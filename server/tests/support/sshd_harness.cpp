@@ -127,14 +127,16 @@ SshdHarness::SshdHarness() {
   write_script(dir / "forced.sh",
                "#!/bin/sh\n"
                "case \"$QM_HARNESS_MODE\" in\n"
-               "  norsync) PATH=" + shell_quote((dir / "norsync-bin").string()) + "; export PATH ;;\n"
-               "  greet) echo 'Welcome to the harness host' ;;\n"
-               "esac\n"
-               "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+               "  norsync) PATH=" +
+                   shell_quote((dir / "norsync-bin").string()) +
+                   "; export PATH ;;\n"
+                   "  greet) echo 'Welcome to the harness host' ;;\n"
+                   "esac\n"
+                   "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
 
   main_ = start_sshd("main", "");
-  forced_ = start_sshd("forced", "AcceptEnv QM_HARNESS_MODE\nForceCommand " +
-                                     (dir / "forced.sh").string() + "\n");
+  forced_ = start_sshd(
+      "forced", "AcceptEnv QM_HARNESS_MODE\nForceCommand " + (dir / "forced.sh").string() + "\n");
 
   mute_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -169,19 +171,28 @@ SshdHarness::Server SshdHarness::start_sshd(const std::string& name,
   // ends at once and the next port is tried.
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::uint16_t port = free_port();
-    write_file(config, "ListenAddress 127.0.0.1\n"
-                       "Port " + std::to_string(port) + "\n"
-                       "HostKey " + (dir / "host_key").string() + "\n"
-                       "PidFile " + (dir / (name + "_sshd.pid")).string() + "\n"
-                       "AuthorizedKeysFile " + (dir / "authorized_keys").string() + "\n"
-                       "StrictModes no\n"
-                       "UsePAM no\n"
-                       "PasswordAuthentication no\n"
-                       "KbdInteractiveAuthentication no\n"
-                       "PubkeyAuthentication yes\n"
-                       "PermitRootLogin prohibit-password\n"
-                       "PrintMotd no\n" +
-                       extra_config);
+    write_file(config,
+               "ListenAddress 127.0.0.1\n"
+               "Port " +
+                   std::to_string(port) +
+                   "\n"
+                   "HostKey " +
+                   (dir / "host_key").string() +
+                   "\n"
+                   "PidFile " +
+                   (dir / (name + "_sshd.pid")).string() +
+                   "\n"
+                   "AuthorizedKeysFile " +
+                   (dir / "authorized_keys").string() +
+                   "\n"
+                   "StrictModes no\n"
+                   "UsePAM no\n"
+                   "PasswordAuthentication no\n"
+                   "KbdInteractiveAuthentication no\n"
+                   "PubkeyAuthentication yes\n"
+                   "PermitRootLogin prohibit-password\n"
+                   "PrintMotd no\n" +
+                   extra_config);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -190,7 +201,8 @@ SshdHarness::Server SshdHarness::start_sshd(const std::string& name,
       ::dup2(null, 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      ::execl(kSshdBinary, kSshdBinary, "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
+      ::execl(kSshdBinary, kSshdBinary, "-D", "-e", "-f", config.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     bool ended = false;
@@ -221,20 +233,30 @@ void SshdHarness::write_client_side() {
   const std::string user = user_name();
   auto alias = [&](const std::string& name, std::uint16_t port, const std::string& identity,
                    const std::string& known_hosts, const std::string& extra) {
-    return "Host " + name + "\n"
+    return "Host " + name +
+           "\n"
            "  HostName 127.0.0.1\n"
-           "  Port " + std::to_string(port) + "\n"
-           "  User " + user + "\n"
-           "  IdentityFile " + (dir / identity).string() + "\n"
+           "  Port " +
+           std::to_string(port) +
+           "\n"
+           "  User " +
+           user +
+           "\n"
+           "  IdentityFile " +
+           (dir / identity).string() +
+           "\n"
            "  IdentitiesOnly yes\n"
            "  IdentityAgent none\n"
            "  HostKeyAlias qm-sshd\n"
-           "  UserKnownHostsFile " + (dir / known_hosts).string() + "\n"
+           "  UserKnownHostsFile " +
+           (dir / known_hosts).string() +
+           "\n"
            "  GlobalKnownHostsFile /dev/null\n"
            "  StrictHostKeyChecking yes\n"
            "  PasswordAuthentication no\n"
            "  KbdInteractiveAuthentication no\n"
-           "  LogLevel ERROR\n" + extra;
+           "  LogLevel ERROR\n" +
+           extra;
   };
   write_file(dir / "ssh_config",
              alias("qm-ok", main_.port, "client_key", "known_hosts", "") +
@@ -255,11 +277,14 @@ void SshdHarness::write_client_side() {
                "    echo $$ > \"$QM_HARNESS_STALL\"; exec sleep 3600 ;;\n"
                "  esac\n"
                "fi\n"
-               "exec /usr/bin/ssh -F " + shell_quote((dir / "ssh_config").string()) + " \"$@\"\n");
+               "exec /usr/bin/ssh -F " +
+                   shell_quote((dir / "ssh_config").string()) + " \"$@\"\n");
   write_script(dir / "bin" / "rsync",
                "#!/bin/sh\n"
-               "printf '%s\\n' \"$*\" >> " + shell_quote((dir / "rsync.log").string()) + "\n"
-               "exec /usr/bin/rsync \"$@\"\n");
+               "printf '%s\\n' \"$*\" >> " +
+                   shell_quote((dir / "rsync.log").string()) +
+                   "\n"
+                   "exec /usr/bin/rsync \"$@\"\n");
   const char* path = std::getenv("PATH");
   saved_path_ = path ? path : "/usr/bin:/bin";
   ::setenv("PATH", ((dir / "bin").string() + ":" + saved_path_).c_str(), 1);
@@ -300,8 +325,8 @@ void SshdHarness::make_repositories() {
   hostile.write("h.txt", "two\n");  // an uncommitted change for status and diff to look at
   const std::string marker = shell_quote(hostile_marker().string());
   const std::string hook = "#!/bin/sh\necho \"$0\" >> " + marker + "\n";
-  for (const char* name : {"pre-commit", "post-checkout", "post-index-change", "reference-transaction",
-                           "fsmonitor-watchman"}) {
+  for (const char* name : {"pre-commit", "post-checkout", "post-index-change",
+                           "reference-transaction", "fsmonitor-watchman"}) {
     write_script(remote_root_ / "hostile/.git/hooks" / name, hook);
   }
   write_script(dir / "hostile-program", hook);

@@ -47,12 +47,12 @@ inline constexpr const char* kSshdMissing =
 bool sshd_installed();
 
 // In a test body: skips when sshd is missing, or fails when CI is set.
-#define QM_REQUIRE_SSHD()                                                       \
-  do {                                                                          \
-    if (!::qm::testing::sshd_installed()) {                                     \
-      if (std::getenv("CI")) FAIL() << ::qm::testing::kSshdMissing;             \
-      GTEST_SKIP() << ::qm::testing::kSshdMissing;                              \
-    }                                                                           \
+#define QM_REQUIRE_SSHD()                                           \
+  do {                                                              \
+    if (!::qm::testing::sshd_installed()) {                         \
+      if (std::getenv("CI")) FAIL() << ::qm::testing::kSshdMissing; \
+      GTEST_SKIP() << ::qm::testing::kSshdMissing;                  \
+    }                                                               \
   } while (0)
 
 class SshdHarness {
