@@ -85,6 +85,16 @@ TEST_F(SyncLeftoversTest, EachFailingStepLeavesWhatItShould) {
        Copy::unchanged,
        Left::none,
        false},
+      {"9: not self-contained",
+       false,
+       {},
+       false,
+       "qm-ok",
+       "borrowing",
+       "borrowing is not a self-contained Git checkout on the SSH source",
+       Copy::none,
+       Left::none,
+       false},
       {"10: cache parent", false, LocalStep::create_parent, false, "qm-ok", "team/api",
        "could not create cache parent" + denied, Copy::none, Left::complete, false},
       {"11: rotate", true, LocalStep::rotate, false, "qm-ok", "team/api",
@@ -94,11 +104,18 @@ TEST_F(SyncLeftoversTest, EachFailingStepLeavesWhatItShould) {
       {"13: backup removal", true, LocalStep::remove_backup, false, "qm-ok", "team/api", "",
        Copy::replaced, Left::none, true},
   };
+  // One real sync; each row starts from a copy of its result.
+  ASSERT_EQ(failure_of(sync("team/api")), nullptr);
+  const fs::path reference = harness->scratch() / "reference";
+  fs::copy(source_folder() / "team/api", reference,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(config.remote_cache_root);
     if (row.existing_copy) {
-      ASSERT_EQ(failure_of(sync("team/api")), nullptr);
+      fs::create_directories(source_folder() / "team");
+      fs::copy(reference, source_folder() / "team/api",
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
     const ino_t before = copy_id();
 

@@ -211,7 +211,11 @@ SshdHarness::Server SshdHarness::start_sshd(const std::string& name,
         ended = true;
         return true;
       }
-      return banner_at(port);
+      // Its own log line first: another test's server could hold the port
+      // and answer with a banner of its own.
+      return read_file(log).find("Server listening on 127.0.0.1 port " + std::to_string(port) +
+                                 ".") != std::string::npos &&
+             banner_at(port);
     });
     if (ready && !ended) return Server{pid, port};
     if (!ended) stop_child(pid);
