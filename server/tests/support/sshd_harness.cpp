@@ -191,7 +191,11 @@ SshdHarness::Server SshdHarness::start_sshd(const std::string& name,
                    "KbdInteractiveAuthentication no\n"
                    "PubkeyAuthentication yes\n"
                    "PermitRootLogin prohibit-password\n"
-                   "PrintMotd no\n" +
+                   "PrintMotd no\n"
+                   // bash skips the user's ~/.bashrc when it is not the first
+                   // shell level: the harness host runs its commands in a plain
+                   // shell, whatever this machine's user runs at login.
+                   "SetEnv SHLVL=1\n" +
                    extra_config);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
