@@ -4,6 +4,9 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build ccache pkg-config python3 git rsync openssh-client curl ca-certificates
+  # Only for its sshd binary: the SSH tests start their own on a loopback port
+  # with their own keys and configuration, never the machine's ssh service.
+  openssh-server
   nodejs npm
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev libbrotli-dev libicu-dev
   libgtest-dev wrk

@@ -52,7 +52,7 @@ boost::asio::awaitable<std::shared_ptr<app::RepoState>> run_repo_blocking(
   auto detect = [config = state.config, path = repo->path] {
     auto location = git::location_for_checkout(
         [&config](const std::filesystem::path& p) { return qm::repos::to_local_path(*config, p); },
-        path);
+        path, config->remote_cache_root);
     return git::in_progress_operation(location);
   };
   auto operation = co_await run_blocking(std::move(detect));

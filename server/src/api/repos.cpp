@@ -107,7 +107,8 @@ std::optional<git::GitOperation> repo_info_job(const Config& config,
   auto to_local = [&config](const std::filesystem::path& p) {
     return qm::repos::to_local_path(config, p);
   };
-  return git::in_progress_operation(git::location_for_checkout(to_local, checkout));
+  return git::in_progress_operation(
+      git::location_for_checkout(to_local, checkout, config.remote_cache_root));
 }
 
 std::vector<git::WorktreeEntry> worktrees_job(const std::filesystem::path& checkout,

@@ -23,7 +23,8 @@ std::optional<std::string> last_commit_job(const app::RepoState& repo, const Con
     return qm::repos::to_local_path(config, p);
   };
   const std::filesystem::path source_root = qm::repos::local_path(config, repo.source_id, "");
-  const git::RepoLocation location = git::repo_location(to_local, repo.path, source_root, worktree);
+  const git::RepoLocation location =
+      git::repo_location(to_local, repo.path, source_root, worktree, config.remote_cache_root);
   try {
     return qm::repos::last_commit(location, rev, path);
   } catch (const git::GitError& e) {

@@ -37,22 +37,53 @@ std::optional<std::string> gitdir_target(std::string_view text) {
   return std::string(base::trim_unicode_whitespace(t.substr(kGitdirPrefix.size())));
 }
 
+// True when `path` is `folder` or lies below it, compared component by component.
+bool lies_within(const fs::path& folder, const fs::path& path) {
+  auto f = folder.begin();
+  auto p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (p == path.end() || *f != *p) return false;
+  }
+  return true;
+}
+
+// The real "source-{id}" folder holding `checkout` when the checkout lies in
+// the remote cache; nothing otherwise.
+std::optional<fs::path> cache_source_folder(const fs::path& cache_root, const fs::path& checkout) {
+  if (cache_root.empty()) return std::nullopt;
+  std::optional<fs::path> root = base::real_path(cache_root);
+  std::optional<fs::path> real = base::real_path(checkout);
+  if (!root || !real || !lies_within(*root, *real)) return std::nullopt;
+  auto below = std::next(real->begin(), std::distance(root->begin(), root->end()));
+  if (below == real->end()) return std::nullopt;
+  return *root / *below;
+}
+
 }  // namespace
 
-RepoLocation location_for_checkout(const ToLocalPath& to_local_path, const fs::path& checkout) {
+RepoLocation location_for_checkout(const ToLocalPath& to_local_path, const fs::path& checkout,
+                                   const fs::path& remote_cache_root) {
   RepoLocation plain{checkout, std::nullopt};
   std::optional<std::string> text = read_text(checkout / ".git");
   if (!text) return plain;
   std::optional<std::string> target = gitdir_target(*text);
   if (!target) return plain;
+  if (std::optional<fs::path> folder = cache_source_folder(remote_cache_root, checkout)) {
+    const fs::path named = target->starts_with('/') ? fs::path(*target) : checkout / *target;
+    std::optional<fs::path> real = base::real_path(named);
+    if (!real || !lies_within(*folder, *real)) {
+      return RepoLocation{checkout, fs::path(REFUSED_GIT_DIR)};
+    }
+  }
   std::optional<fs::path> mapped = to_local_path(fs::path(*target));
   if (!mapped) return plain;
   return RepoLocation{checkout, std::move(*mapped)};
 }
 
 RepoLocation repo_location(const ToLocalPath& to_local_path, const fs::path& checkout,
-                           const fs::path& source_root, std::string_view worktree) {
-  if (worktree.empty()) return location_for_checkout(to_local_path, checkout);
+                           const fs::path& source_root, std::string_view worktree,
+                           const fs::path& remote_cache_root) {
+  if (worktree.empty()) return location_for_checkout(to_local_path, checkout, remote_cache_root);
   auto not_found = [&] {
     return ApiError::not_found("no worktree '" + std::string(worktree) + "' in this repo");
   };
@@ -62,7 +93,7 @@ RepoLocation repo_location(const ToLocalPath& to_local_path, const fs::path& che
   if (!folder) throw not_found();
   std::error_code ec;
   if (!fs::is_directory(*folder, ec)) throw not_found();
-  return location_for_checkout(to_local_path, *folder);
+  return location_for_checkout(to_local_path, *folder, remote_cache_root);
 }
 
 std::optional<GitDirs> find_git_dir(const fs::path& work_tree) {

@@ -41,10 +41,22 @@ struct GitDirs {
 using ToLocalPath =
     std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)>;
 
+// The git directory given to a checkout in the remote cache whose ".git" file
+// names a folder outside its own source folder: git refuses it, where the plain
+// location would let git follow the file to another local repository.
+inline constexpr std::string_view REFUSED_GIT_DIR = "/dev/null";
+
 // The location of a checkout folder. Never fails: whatever cannot be read gives
 // the plain location (no git_dir).
+//
+// A checkout inside `remote_cache_root` (Config::remote_cache_root; empty for
+// none) is a copy of another machine's folder, so its ".git" file may name any
+// path here: the folder it names (absolute, or relative to the checkout as git
+// reads it) must lie inside the checkout's own "source-{id}" folder, links
+// resolved, or the location gets REFUSED_GIT_DIR.
 RepoLocation location_for_checkout(const ToLocalPath& to_local_path,
-                                   const std::filesystem::path& checkout);
+                                   const std::filesystem::path& checkout,
+                                   const std::filesystem::path& remote_cache_root);
 
 // The location of a watched repository's own checkout (`worktree` empty) or of
 // one of its worktrees. `worktree` comes from a request: it is a path relative
@@ -52,8 +64,10 @@ RepoLocation location_for_checkout(const ToLocalPath& to_local_path,
 // the source id and ""), and must stay inside it. Throws ApiError::not_found
 // "no worktree '{worktree}' in this repo" when it leaves the source root or does
 // not name an existing folder.
+// The git directory rule of location_for_checkout applies, with the same cache root.
 RepoLocation repo_location(const ToLocalPath& to_local_path, const std::filesystem::path& checkout,
-                           const std::filesystem::path& source_root, std::string_view worktree);
+                           const std::filesystem::path& source_root, std::string_view worktree,
+                           const std::filesystem::path& remote_cache_root);
 
 // The git directories of a checkout as the server sees them, or nothing when it
 // has no ".git" (or ".git" is a file without "gitdir:").

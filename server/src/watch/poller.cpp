@@ -46,7 +46,8 @@ Sample sample_refs_job(const app::RepoState& repo, const Config& config, git::Re
   return runtime::with_bulk_flag([&] {
     Sample sample;
     auto to_local = [&config](const fs::path& p) { return repos::to_local_path(config, p); };
-    git::RepoLocation location = git::location_for_checkout(to_local, repo.path);
+    git::RepoLocation location =
+        git::location_for_checkout(to_local, repo.path, config.remote_cache_root);
     sample.operation = git::in_progress_operation(location);
     if (sample.operation) return sample;
     // Without a ".git" entry git would look further up and might find an

@@ -21,6 +21,9 @@ std::optional<fs::path> native(const fs::path& p) {
   return std::nullopt;
 }
 
+// No remote cache: every checkout follows the plain rules.
+const fs::path kNoCache;
+
 class LocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +38,8 @@ class LocationTest : public ::testing::Test {
 };
 
 TEST_F(LocationTest, OwnCheckoutIsPlain) {
-  EXPECT_EQ(location_for_checkout(native, repo.path()), (RepoLocation{repo.path(), std::nullopt}));
+  EXPECT_EQ(location_for_checkout(native, repo.path(), kNoCache),
+            (RepoLocation{repo.path(), std::nullopt}));
   std::optional<GitDirs> dirs = find_git_dir(repo.path());
   ASSERT_TRUE(dirs);
   EXPECT_EQ(dirs->git_dir, repo.path() / ".git");
@@ -44,7 +48,7 @@ TEST_F(LocationTest, OwnCheckoutIsPlain) {
 
 TEST_F(LocationTest, LinkedWorktreeCarriesItsGitDirectory) {
   const fs::path private_dir = repo.path() / ".git" / "worktrees" / "feature-wt";
-  RepoLocation loc = location_for_checkout(native, worktree);
+  RepoLocation loc = location_for_checkout(native, worktree, kNoCache);
   EXPECT_EQ(loc.work_tree, worktree);
   ASSERT_TRUE(loc.git_dir);
   EXPECT_TRUE(fs::equivalent(*loc.git_dir, private_dir));
@@ -59,17 +63,17 @@ TEST_F(LocationTest, LinkedWorktreeCarriesItsGitDirectory) {
   // Git runs in the worktree through the location.
   EXPECT_EQ(git::run_ok(loc, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature\n");
   // A mapping that knows no such path leaves git to read the ".git" file itself.
-  RepoLocation unmapped =
-      location_for_checkout([](const fs::path&) { return std::optional<fs::path>(); }, worktree);
+  RepoLocation unmapped = location_for_checkout(
+      [](const fs::path&) { return std::optional<fs::path>(); }, worktree, kNoCache);
   EXPECT_FALSE(unmapped.git_dir);
   EXPECT_EQ(git::run_ok(unmapped, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature\n");
 }
 
 TEST_F(LocationTest, RepoLocationStaysInsideTheSource) {
-  EXPECT_EQ(repo_location(native, repo.path(), root, ""),
-            location_for_checkout(native, repo.path()));
-  EXPECT_EQ(repo_location(native, repo.path(), root, "feature-wt"),
-            location_for_checkout(native, fs::canonical(worktree)));
+  EXPECT_EQ(repo_location(native, repo.path(), root, "", kNoCache),
+            location_for_checkout(native, repo.path(), kNoCache));
+  EXPECT_EQ(repo_location(native, repo.path(), root, "feature-wt", kNoCache),
+            location_for_checkout(native, fs::canonical(worktree), kNoCache));
 
   TempDir outside;
   fs::create_directories(outside / "elsewhere");
@@ -84,7 +88,7 @@ TEST_F(LocationTest, RepoLocationStaysInsideTheSource) {
   };
   for (const std::string& key : refused) {
     try {
-      repo_location(native, repo.path(), root, key);
+      repo_location(native, repo.path(), root, key, kNoCache);
       ADD_FAILURE() << key << " was accepted";
     } catch (const ApiError& e) {
       EXPECT_EQ(e.kind(), ApiError::Kind::NotFound);
@@ -120,13 +124,13 @@ TEST(GitDirFiles, HandWrittenDotGitFiles) {
       EXPECT_EQ(dirs->git_dir, *c.git_dir);
       EXPECT_EQ(dirs->common_dir, *c.git_dir) << "no commondir file: its own common directory";
     }
-    RepoLocation loc = location_for_checkout(native, wt);
+    RepoLocation loc = location_for_checkout(native, wt, kNoCache);
     EXPECT_EQ(loc.work_tree, wt);
     EXPECT_EQ(loc.git_dir.has_value(), c.located);
   }
   // No ".git" at all, or a missing folder.
   EXPECT_FALSE(find_git_dir(tmp / "none"));
-  EXPECT_EQ(location_for_checkout(native, tmp / "none"),
+  EXPECT_EQ(location_for_checkout(native, tmp / "none", kNoCache),
             (RepoLocation{tmp / "none", std::nullopt}));
 }
 
@@ -149,6 +153,65 @@ TEST(GitDirFiles, CommondirForms) {
   }
   fs::remove(gd / "commondir");
   EXPECT_EQ(resolve_commondir(gd), (GitDirs{gd, gd}));
+}
+
+}  // namespace
+}  // namespace qm::git
+
+namespace qm::git {
+namespace {
+
+// A ".git" file in the remote cache comes from another machine: it may lead git
+// only within its own source folder.
+TEST(GitDirFiles, CacheCopiesKeepTheirGitDirectoryInsideTheirSource) {
+  TempDir tmp;
+  const fs::path cache = tmp / "remotes";
+  GitRepo local(tmp / "code/private");
+  local.write("p.txt", "private\n");
+  local.commit_all("private");
+  GitRepo mirrored(cache / "source-4/team/api");
+  mirrored.write("a.txt", "a\n");
+  mirrored.commit_all("api");
+  mirrored.git("worktree add -q ../wt -b side");  // a ".git" file inside the source
+  GitRepo neighbour(cache / "source-5/other");
+  neighbour.write("n.txt", "n\n");
+  neighbour.commit_all("neighbour");
+
+  const fs::path checkout = cache / "source-4/copy";
+  fs::create_directories(checkout);
+  struct Case {
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"gitdir: " + (local.path() / ".git").string() + "\n", true},
+      {"gitdir: ../../../code/private/.git\n", true},
+      {"gitdir: " + (neighbour.path() / ".git").string() + "\n", true},
+      {"gitdir: ../team/api/.git\n", false},
+      {"gitdir: " + (cache / "source-4/team/api/.git").string() + "\n", false},
+      {"gitdir: " + (cache / "source-4/missing").string() + "\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_file(checkout / ".git", c.text);
+    const RepoLocation loc = location_for_checkout(native, checkout, cache);
+    EXPECT_EQ(loc.work_tree, checkout);
+    if (c.refused) {
+      EXPECT_EQ(loc.git_dir, fs::path(REFUSED_GIT_DIR));
+      EXPECT_THROW(run_ok(loc, {"rev-parse", "HEAD"}), GitError);
+    } else {
+      EXPECT_NE(loc.git_dir, fs::path(REFUSED_GIT_DIR));
+      EXPECT_EQ(run_ok(loc, {"rev-parse", "HEAD"}), mirrored.git("rev-parse HEAD") + "\n");
+    }
+    // Outside the cache the same file follows the plain rules.
+    EXPECT_NE(location_for_checkout(native, checkout, kNoCache).git_dir, fs::path(REFUSED_GIT_DIR));
+  }
+
+  // A real linked worktree inside the source, reached by a worktree key.
+  const RepoLocation wt =
+      repo_location(native, mirrored.path(), cache / "source-4", "team/wt", cache);
+  ASSERT_TRUE(wt.git_dir);
+  EXPECT_NE(*wt.git_dir, fs::path(REFUSED_GIT_DIR));
+  EXPECT_EQ(run_ok(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "side\n");
 }
 
 }  // namespace

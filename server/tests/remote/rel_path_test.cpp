@@ -14,13 +14,9 @@ TEST(ValidateRelPath, AcceptsAndCleans) {
   const struct {
     std::string in, out;
   } cases[] = {
-      {"team/api", "team/api"},
-      {" team/api/ ", "team/api"},
-      {"a/b///", "a/b"},
+      {"team/api", "team/api"},       {" team/api/ ", "team/api"}, {"a/b///", "a/b"},
       {"\u3000a\u00a0", "a"},  // Unicode white space, not only ASCII
-      {"a.b/..c/d..", "a.b/..c/d.."},
-      {"it's here", "it's here"},
-      {"a b/c", "a b/c"},
+      {"a.b/..c/d..", "a.b/..c/d.."}, {"it's here", "it's here"},  {"a b/c", "a b/c"},
   };
   for (const auto& c : cases) {
     const auto got = validate_rel_path(c.in);
@@ -34,20 +30,13 @@ TEST(ValidateRelPath, Refuses) {
     std::string in;
     const char* message;
   } cases[] = {
-      {"", kRequired},
-      {"  ", kRequired},
-      {"///", kRequired},
-      {"/a", kUnsafe},
-      {"a//b", kUnsafe},
-      {"./a", kUnsafe},
-      {"a/./b", kUnsafe},
-      {"a/../b", kUnsafe},
-      {"..", kUnsafe},
-      {"a/..", kUnsafe},
-      {"a\\b", kUnsafe},
-      {"a\nb", kUnsafe},
-      {"a\rb", kUnsafe},
-      {std::string("a\0b", 3), kUnsafe},
+      {"", kRequired},    {"  ", kRequired},
+      {"///", kRequired}, {"/a", kUnsafe},
+      {"a//b", kUnsafe},  {"./a", kUnsafe},
+      {"a/./b", kUnsafe}, {"a/../b", kUnsafe},
+      {"..", kUnsafe},    {"a/..", kUnsafe},
+      {"a\\b", kUnsafe},  {"a\nb", kUnsafe},
+      {"a\rb", kUnsafe},  {std::string("a\0b", 3), kUnsafe},
   };
   for (const auto& c : cases) {
     const auto got = validate_rel_path(c.in);

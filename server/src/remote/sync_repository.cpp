@@ -1,0 +1,220 @@
+#include "remote/sync_repository.h"
+
+#include <mutex>
+#include <optional>
+
+#include "base/uuid.h"
+#include "base/whitespace.h"
+#include "git/command.h"
+#include "remote/archive_copy.h"
+#include "remote/cache_paths.h"
+#include "remote/copy_hygiene.h"
+#include "remote/rel_path.h"
+#include "remote/rsync_missing.h"
+#include "remote/run_labelled.h"
+#include "remote/shell_quote.h"
+#include "remote/ssh_command.h"
+#include "remote/sync_lock.h"
+
+namespace qm::remote {
+
+namespace fs = std::filesystem;
+
+const std::string_view REMOTE_VALIDATE_SCRIPT =
+    "root=$(cd {root} && pwd -P) && repo=$(cd {repo} && pwd -P) && prefix=${root%/}/ && case "
+    "\"$repo/\" in \"$prefix\"*) test -d \"$repo/.git\" && printf '%s\\n' \"$repo\";; *) echo "
+    "'repository escapes configured source root' >&2; exit 42;; esac";
+
+namespace {
+
+constexpr std::uint64_t kRsyncSecs = 1800;
+
+SourceFailure offline(std::string message) { return {std::move(message), SourceStatus::offline}; }
+
+std::string fill_script(const std::string& root_word, const std::string& repo_word) {
+  std::string script(REMOTE_VALIDATE_SCRIPT);
+  script.replace(script.find("{root}"), 6, root_word);
+  script.replace(script.find("{repo}"), 6, repo_word);
+  return script;
+}
+
+void remove_quietly(const fs::path& folder) {
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+// The injected fault of `step`, or nothing.
+std::error_code injected(const SyncOptions& options, LocalStep step) {
+  return options.fault ? options.fault(step) : std::error_code{};
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+// The validation on the host: the repository's physical path there.
+Outcome<std::string> validate_on_host(const db::Source& source, const std::string& rel_path,
+                                      const fs::path& sync_folder) {
+  std::string trimmed_root = source.root;
+  while (!trimmed_root.empty() && trimmed_root.back() == '/') trimmed_root.pop_back();
+  const std::string script =
+      fill_script(shell_quote(source.root), shell_quote(trimmed_root + "/" + rel_path));
+  Outcome<os::GitOutput> run = ssh_run(source, script);
+  if (const SourceFailure* failure = failure_of(run)) return *failure;  // sync folder stays
+  const os::GitOutput& out = std::get<os::GitOutput>(run);
+  if (!out.success()) {
+    remove_quietly(sync_folder);
+    return git::classify_ssh_failure("remote repository validation", out);
+  }
+  const std::string text = git::decode_lossy(out.stdout_bytes);
+  const std::string resolved(base::trim_unicode_whitespace(text));
+  if (resolved.empty() ||
+      resolved.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
+    remove_quietly(sync_folder);
+    return offline("remote repository resolved to an invalid path");
+  }
+  return resolved;
+}
+
+// The copy into the (empty) sync folder: rsync, or tar when the host has none.
+Outcome<std::monostate> copy_repository(const db::Source& source, const std::string& host,
+                                        const std::string& resolved, const fs::path& sync_folder,
+                                        const std::optional<fs::path>& link_dest) {
+  os::Command rsync;
+  rsync.program = "rsync";
+  // "-a" alone would, as root, recreate the host's owners (git then refuses
+  // the copy as of dubious ownership), device nodes and FIFOs.
+  rsync.args = {"-a",
+                "--no-owner",
+                "--no-group",
+                "--no-devices",
+                "--no-specials",
+                "--delete",
+                "--protect-args",
+                "--timeout=30",
+                "--rsh=" + rsync_remote_shell()};
+  // Absolute always: rsync reads a relative one against the destination.
+  if (link_dest) rsync.args.push_back("--link-dest=" + link_dest->string());
+  rsync.args.emplace_back("--");
+  rsync.args.push_back(host + ":" + resolved + "/");
+  rsync.args.push_back(sync_folder.string() + "/");
+
+  Outcome<os::GitOutput> run = run_labelled("rsync", std::move(rsync), kRsyncSecs);
+  if (const SourceFailure* failure = failure_of(run)) {
+    remove_quietly(sync_folder);
+    return *failure;
+  }
+  const os::GitOutput& out = std::get<os::GitOutput>(run);
+  if (out.success()) return std::monostate{};
+  if (!rsync_missing(out.stderr_bytes)) {
+    remove_quietly(sync_folder);
+    return git::classify_ssh_failure("repository sync", out);
+  }
+  remove_quietly(sync_folder);
+  std::error_code ec;
+  fs::create_directories(sync_folder, ec);
+  if (ec) return git::ssh_io_failure("could not recreate sync directory", ec);
+  Outcome<std::monostate> copied = archive_copy(source, resolved, sync_folder);
+  if (failure_of(copied)) remove_quietly(sync_folder);
+  return copied;
+}
+
+}  // namespace
+
+Outcome<fs::path> sync_repository(const Config& config, const db::Source& source,
+                                  std::string_view rel_path_text, const SyncOptions& options) {
+  // 1-3: the checks that need nothing on disk.
+  CheckedRelPath checked = validate_rel_path(rel_path_text);
+  if (auto* refused = std::get_if<RelPathRefused>(&checked)) return offline(refused->message);
+  const std::string rel_path = std::get<std::string>(checked);
+  Outcome<std::string> host_outcome = checked_host(source);
+  if (const SourceFailure* failure = failure_of(host_outcome)) return *failure;
+  const std::string host = std::get<std::string>(host_outcome);
+  const fs::path folder = source_folder(config, source.id);
+  const fs::path checkout = folder / rel_path;
+
+  // 4: one sync of a checkout at a time, each complete.
+  const std::shared_ptr<std::mutex> lock = sync_lock_for(checkout);
+  std::lock_guard hold(*lock);
+
+  // 5-6
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return git::ssh_io_failure("could not create remote cache", ec);
+  const std::string run_id = base::uuid_hex(base::new_uuid_v4());
+  const fs::path sync_folder = folder / (".sync-" + run_id);
+  const fs::path backup_folder = folder / (".backup-" + run_id);
+  fs::create_directories(sync_folder, ec);
+  if (ec) return git::ssh_io_failure("could not create sync directory", ec);
+
+  // 7
+  Outcome<std::string> resolved = validate_on_host(source, rel_path, sync_folder);
+  if (const SourceFailure* failure = failure_of(resolved)) return *failure;
+
+  // 8: hard links only from a current copy that lies where it should.
+  std::optional<fs::path> link_dest;
+  if (path_exists(checkout) && checkout_stays_in_cache(folder, rel_path)) link_dest = checkout;
+  Outcome<std::monostate> copied =
+      copy_repository(source, host, std::get<std::string>(resolved), sync_folder, link_dest);
+  if (const SourceFailure* failure = failure_of(copied)) return *failure;
+
+  // 9, and the cleaning of the copy for local git.
+  const std::string not_self_contained =
+      rel_path + " is not a self-contained Git checkout on the SSH source";
+  if (!fs::is_directory(fs::symlink_status(sync_folder / ".git", ec))) {
+    remove_quietly(sync_folder);
+    return offline(not_self_contained);
+  }
+  Outcome<std::monostate> cleaned = clean_copy(sync_folder, not_self_contained);
+  if (const SourceFailure* failure = failure_of(cleaned)) {
+    remove_quietly(sync_folder);
+    return *failure;
+  }
+
+  const SourceFailure leaves_cache = offline("repository path leaves the SSH cache");
+  if (!checkout_stays_in_cache(folder, rel_path)) {
+    remove_quietly(sync_folder);
+    return leaves_cache;
+  }
+
+  // 10
+  if (checkout.has_parent_path()) {
+    ec = injected(options, LocalStep::create_parent);
+    if (!ec) fs::create_directories(checkout.parent_path(), ec);
+    if (ec) return git::ssh_io_failure("could not create cache parent", ec);
+  }
+  if (!checkout_stays_in_cache(folder, rel_path)) {
+    remove_quietly(sync_folder);
+    return leaves_cache;
+  }
+
+  // 11
+  bool rotated = false;
+  if (fs::exists(fs::symlink_status(checkout, ec))) {
+    ec = injected(options, LocalStep::rotate);
+    if (!ec) fs::rename(checkout, backup_folder, ec);
+    if (ec) {
+      remove_quietly(sync_folder);
+      return git::ssh_io_failure("could not rotate old cache", ec);
+    }
+    rotated = true;
+  }
+
+  // 12
+  ec = injected(options, LocalStep::install);
+  if (!ec) fs::rename(sync_folder, checkout, ec);
+  if (ec) {
+    if (rotated) {
+      std::error_code ignored;
+      fs::rename(backup_folder, checkout, ignored);
+    }
+    return git::ssh_io_failure("could not install refreshed cache", ec);
+  }
+
+  // 13
+  if (rotated && !injected(options, LocalStep::remove_backup)) remove_quietly(backup_folder);
+  return checkout;
+}
+
+}  // namespace qm::remote
