@@ -61,8 +61,23 @@ bool reaches(std::uint16_t port, const std::string& slug, const std::string& sta
   });
 }
 
-bool is_repos_changed(const std::optional<testing::WsMessage>& m) {
-  return m && m->payload == R"({"type":"repos_changed"})";
+// The page also gets the pollers' own events ("changed", "git_operation");
+// these two look at "repos_changed" only.
+bool next_is_repos_changed(testing::WsClient& page) {
+  for (;;) {
+    auto m = page.next();
+    if (!m) return false;
+    if (m->payload == R"({"type":"repos_changed"})") return true;
+  }
+}
+
+bool no_repos_changed_for(testing::WsClient& page, std::chrono::milliseconds quiet) {
+  const auto until = Clock::now() + quiet;
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    auto m = page.next(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+    if (m && m->payload == R"({"type":"repos_changed"})") return false;
+  }
+  return true;
 }
 
 TEST(WatchStartup, EachActiveRepositoryGetsASupervisorAfterTheListener) {
@@ -98,14 +113,14 @@ TEST(WatchStartup, ChangesOfAvailabilityReachPagesOnceEach) {
   // A request that meets plain unavailable signals a retry; the opening fails
   // with the same reason and announces nothing.
   for (int i = 0; i < 3; ++i) EXPECT_NE(get(port, "/api/r/plain").find(" 503 "), std::string::npos);
-  EXPECT_TRUE(page.quiet_for(300ms));
+  EXPECT_TRUE(no_repos_changed_for(page, 300ms));
 
   // Once it is a repository, the next retry opens it: one announcement.
   testing::GitRepo plain(home.code / "plain");
   plain.write("a.txt", "a\n");
   plain.commit_all("first");
   EXPECT_NE(get(port, "/api/r/plain").find(" 503 "), std::string::npos);
-  EXPECT_TRUE(is_repos_changed(page.next()));
+  EXPECT_TRUE(next_is_repos_changed(page));
   ASSERT_TRUE(reaches(port, "plain", "ready"));
   EXPECT_NE(get(port, "/api/r/plain").find(" 200 "), std::string::npos);
 
@@ -113,7 +128,7 @@ TEST(WatchStartup, ChangesOfAvailabilityReachPagesOnceEach) {
   // supervisor, whose probe drops the repository and tells the page once.
   fs::rename(home.demo.path() / ".git", home.dir / "demo.git");
   EXPECT_NE(get(port, "/api/r/demo").find(" 503 "), std::string::npos);
-  EXPECT_TRUE(is_repos_changed(page.next()));
+  EXPECT_TRUE(next_is_repos_changed(page));
   ASSERT_TRUE(reaches(port, "demo", "unavailable"));
   EXPECT_TRUE(
       server.wait_for_log(" WARN repository became unavailable slug=demo reason=no git "
@@ -122,9 +137,9 @@ TEST(WatchStartup, ChangesOfAvailabilityReachPagesOnceEach) {
 
   fs::rename(home.dir / "demo.git", home.demo.path() / ".git");
   EXPECT_NE(get(port, "/api/r/demo").find(" 503 "), std::string::npos);
-  EXPECT_TRUE(is_repos_changed(page.next()));
+  EXPECT_TRUE(next_is_repos_changed(page));
   ASSERT_TRUE(reaches(port, "demo", "ready"));
-  EXPECT_TRUE(page.quiet_for(300ms)) << "one announcement per change";
+  EXPECT_TRUE(no_repos_changed_for(page, 300ms)) << "one announcement per change";
 }
 
 TEST(WatchStartup, SigtermWithWatchedRepositoriesAndAPageStopsPromptly) {

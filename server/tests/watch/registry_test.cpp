@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "repos/checkout.h"
 #include "watch/supervisor.h"
 #include "watch/watch_fixture.h"
 
@@ -23,15 +24,28 @@ using Registry = WatchTest;
 
 TEST_F(Registry, StartingASlugTwiceLeavesOneSupervisorAndAbortsTheFirst) {
   make_repo("demo");
+  // Holds the second opening's probe until the test has seen the new state.
+  struct Hold {
+    std::atomic<bool> on{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto hold = std::make_shared<Hold>();
+  seams_.probe_check = [hold](const std::filesystem::path& path) {
+    if (hold->on) hold->released.wait();
+    return repos::has_git_dir(path);
+  };
   start();
   auto first = start_watching(state_, row(1, "demo"));
   ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
   ASSERT_TRUE(eventually([&] { return poller_->running == 1; }));
 
+  hold->on = true;
   auto second = start_watching(state_, row(1, "demo"));
   EXPECT_NE(first, second);
   EXPECT_EQ(repo_of("demo"), second);
   EXPECT_EQ(second->availability.get(), RepoAvailability::starting());
+  hold->release.set_value();
   ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
   EXPECT_TRUE(eventually([&] { return poller_->starts == 2 && poller_->running == 1; }))
       << "the first supervisor's poller was aborted";

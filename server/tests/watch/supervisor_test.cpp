@@ -52,7 +52,7 @@ TEST_F(Supervisor, OpensACheckoutAndAnnouncesReadyOnce) {
   ASSERT_TRUE(becomes("demo", RepoAvailability::ready())) << log_.text();
   ASSERT_TRUE(becomes("trunk", RepoAvailability::ready())) << log_.text();
   EXPECT_TRUE(eventually([&] { return poller_->running == 2; }));
-  EXPECT_EQ(repos_changed(), 2);
+  EXPECT_EQ(repos_changed_after(2), 2);
   EXPECT_TRUE(log_.has("INFO watching slug=demo path=" + git.path().string() + "\n"))
       << log_.text();
 
@@ -70,19 +70,23 @@ TEST_F(Supervisor, OpensACheckoutAndAnnouncesReadyOnce) {
 
 TEST_F(Supervisor, AFolderWithoutGitIsUnavailableUntilItBecomesARepository) {
   fs::create_directories(config_.code_root / "plain");
-  // Every opening begins with the probe.
+  // Every opening begins with the probe; the first one waits until the test
+  // has seen the state as start_watching left it.
   auto opened = std::make_shared<std::atomic<int>>(0);
-  seams_.probe_check = [opened](const fs::path& path) {
+  auto seen = std::make_shared<std::promise<void>>();
+  seams_.probe_check = [opened, go = seen->get_future().share()](const fs::path& path) {
+    go.wait();
     ++*opened;
     return repos::has_git_dir(path);
   };
   start();
   auto plain = start_watching(state_, row(1, "plain"));
   EXPECT_EQ(plain->availability.get(), RepoAvailability::starting());
+  seen->set_value();
   const auto reason = "no git repository at " + (config_.code_root / "plain").string() +
                       " — moved, deleted, or on a drive that is not connected";
   ASSERT_TRUE(becomes("plain", RepoAvailability::unavailable(reason)));
-  EXPECT_EQ(repos_changed(), 1);
+  EXPECT_EQ(repos_changed_after(1), 1);
 
   // The same reason again: an opening ran, nothing was announced. The wait
   // between openings takes a retry signal at once.
@@ -98,7 +102,7 @@ TEST_F(Supervisor, AFolderWithoutGitIsUnavailableUntilItBecomesARepository) {
   plain->retry.notify();
   ASSERT_TRUE(becomes("plain", RepoAvailability::ready()));
   EXPECT_TRUE(eventually([&] { return poller_->running == 1; }));
-  EXPECT_EQ(repos_changed(), 1);
+  EXPECT_EQ(repos_changed_after(1), 1);
   EXPECT_FALSE(log_.has("repository became unavailable")) << "an opening logs nothing";
 }
 
@@ -115,7 +119,7 @@ TEST_F(Supervisor, ACheckoutWhoseGitVanishesIsDroppedAndComesBackAtAttemptZero) 
   auto demo = start_watching(state_, row(1, "demo"));
   ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
   ASSERT_TRUE(eventually([&] { return poller_->running == 1 && indexer->running == 1; }));
-  EXPECT_EQ(repos_changed(), 1);
+  EXPECT_EQ(repos_changed_after(1), 1);
 
   fs::rename(git.path() / ".git", config_.code_root / "demo.git.away");
   demo->retry.notify();  // a probe at once, not 30 s after opening
@@ -126,7 +130,7 @@ TEST_F(Supervisor, ACheckoutWhoseGitVanishesIsDroppedAndComesBackAtAttemptZero) 
       << "both tasks aborted";
   EXPECT_TRUE(log_.has("WARN repository became unavailable slug=demo reason=" + reason))
       << log_.text();
-  EXPECT_EQ(repos_changed(), 1);
+  EXPECT_EQ(repos_changed_after(1), 1);
   EXPECT_EQ(demo->last_error(), std::nullopt);
 
   fs::rename(config_.code_root / "demo.git.away", git.path() / ".git");
@@ -136,7 +140,7 @@ TEST_F(Supervisor, ACheckoutWhoseGitVanishesIsDroppedAndComesBackAtAttemptZero) 
   EXPECT_EQ(poller_->starts, 2);
   EXPECT_EQ(indexer->starts, 2);
   EXPECT_EQ(*delays, 0) << "restarted at attempt 0, without a delay";
-  EXPECT_EQ(repos_changed(), 1);
+  EXPECT_EQ(repos_changed_after(1), 1);
   EXPECT_EQ(log_.count("INFO watching slug=demo"), 2u);
 }
 
@@ -160,14 +164,14 @@ TEST_F(Supervisor, AHungProbeIsNotRespondingAndNoSecondJobStartsUntilItReturns) 
   start();
   auto demo = start_watching(state_, row(1, "demo"));
   ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
-  EXPECT_EQ(repos_changed(), 1);
+  EXPECT_EQ(repos_changed_after(1), 1);
 
   gate->hang = true;
   demo->retry.notify();
   const auto reason = git.path().string() + " is not responding";
   ASSERT_TRUE(becomes("demo", RepoAvailability::unavailable(reason)));
   EXPECT_TRUE(log_.has("WARN repository became unavailable slug=demo reason=" + reason));
-  EXPECT_EQ(repos_changed(), 1);
+  EXPECT_EQ(repos_changed_after(1), 1);
 
   // Every opening probes first: while the job hangs, each answers at once
   // without a second job.
@@ -186,7 +190,7 @@ TEST_F(Supervisor, AHungProbeIsNotRespondingAndNoSecondJobStartsUntilItReturns) 
     demo->retry.notify();
     return availability("demo") == RepoAvailability::ready();
   }));
-  EXPECT_EQ(repos_changed(), 1);
+  EXPECT_EQ(repos_changed_after(1), 1);
 }
 
 TEST_F(Supervisor, APollerThatAlwaysFailsIsRestartedWithGrowingDelays) {
@@ -225,7 +229,7 @@ TEST_F(Supervisor, APollerThatAlwaysFailsIsRestartedWithGrowingDelays) {
   EXPECT_FALSE(log_.has("task=indexer"));
   EXPECT_EQ(availability("demo"), RepoAvailability::ready())
       << "a failing task is not a failing repository";
-  EXPECT_EQ(repos_changed(), 1);
+  EXPECT_EQ(repos_changed_after(1), 1);
 }
 
 TEST_F(Supervisor, AnOpeningJobThatThrowsIsRecordedAndRetried) {
@@ -241,7 +245,7 @@ TEST_F(Supervisor, AnOpeningJobThatThrowsIsRecordedAndRetried) {
       "demo", RepoAvailability::unavailable("opening the repository failed; see the server log")));
   EXPECT_EQ(demo->last_error(), "opening the repository failed: disk on fire");
   EXPECT_TRUE(log_.has("opening the repository failed slug=demo error=disk on fire"));
-  EXPECT_EQ(repos_changed(), 1);
+  EXPECT_EQ(repos_changed_after(1), 1);
 
   *fail = false;
   demo->retry.notify();
@@ -260,7 +264,7 @@ TEST_F(Supervisor, WithIndexingOffTheIndexerEndsOnceAndThePollerRunsOn) {
   })) << log_.text();
   EXPECT_TRUE(log_.has("INFO indexing disabled slug=demo"));
   EXPECT_EQ(log_.count("indexing disabled"), 1u);
-  EXPECT_EQ(poller_->running, 1);
+  EXPECT_TRUE(eventually([&] { return poller_->running == 1; }));
   EXPECT_EQ(poller_->starts, 1);
   EXPECT_EQ(repo_of("demo")->last_error(), std::nullopt);
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/app_state.h"
 #include "events/events.h"
@@ -114,7 +115,17 @@ class WatchTest : public ::testing::Test {
   }
 
   ~WatchTest() override {
-    if (state_) state_->abort_watchers();
+    // The supervisors end before the runtime goes: one still waiting on its
+    // repository's retry wake-up would keep that state (and its file watcher)
+    // alive through the wake-up's own list of waiters.
+    if (state_) {
+      std::vector<runtime::TaskHandle> handles;
+      state_->watchers.for_each([&](const std::string&, const app::RepoWatch& w) {
+        handles.insert(handles.end(), w.tasks.begin(), w.tasks.end());
+      });
+      state_->abort_watchers();
+      for (const auto& h : handles) eventually([&] { return h.finished(); });
+    }
     if (previous_) set_supervisor_seams(previous_);
   }
 
@@ -175,6 +186,18 @@ class WatchTest : public ::testing::Test {
       }
     }
     return n;
+  }
+
+  // The "repos_changed" events sent since the last call, once at least
+  // `expected` came: the supervisor publishes a change before it announces
+  // it, so a test that saw the new availability may be just ahead of the event.
+  int repos_changed_after(int expected) {
+    int n = 0;
+    eventually([&] {
+      n += repos_changed();
+      return n >= expected;
+    });
+    return n + repos_changed();
   }
 
   qm::testing::TempDir dir_;
