@@ -47,15 +47,20 @@ boost::asio::awaitable<std::shared_ptr<ws::ArtifactFile>> create_file(std::files
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
-boost::asio::awaitable<void> append(std::shared_ptr<ws::ArtifactFile> file, std::string bytes) {
-  auto job = [file = std::move(file), bytes = std::move(bytes)] {
+// Writes `bytes` and empties it, keeping its memory for the next piece: fresh
+// memory for every MiB costs a page fault per page, which is most of an
+// upload's time on a virtual machine.
+boost::asio::awaitable<void> append(std::shared_ptr<ws::ArtifactFile> file,
+                                    std::shared_ptr<std::string> bytes) {
+  auto job = [file = std::move(file), bytes] {
     try {
-      file->append(bytes);
+      file->append(*bytes);
     } catch (const std::system_error& e) {
       throw ApiError::internal(std::string("failed to write upload: ") + e.what());
     }
   };
   co_await runtime::run_blocking(std::move(job));
+  bytes->clear();
 }
 
 boost::asio::awaitable<std::string> finish(std::shared_ptr<ws::ArtifactFile> file,
@@ -72,15 +77,15 @@ boost::asio::awaitable<std::string> finish(std::shared_ptr<ws::ArtifactFile> fil
 
 // One part named "files", from its first piece to its stored name.
 boost::asio::awaitable<ws::Artifact> store_part(MultipartReader& parts, const PartHeaders& part,
-                                                std::filesystem::path dir,
-                                                std::uint64_t limit) {
+                                                std::filesystem::path dir, std::uint64_t limit,
+                                                std::shared_ptr<std::string> pending) {
   ws::Artifact a;
   a.name = part.filename.value_or("file");
   a.mime = part.content_type;
   a.type = a.mime && a.mime->starts_with("image/") ? ws::ArtifactType::image
                                                    : ws::ArtifactType::file;
   std::shared_ptr<ws::ArtifactFile> file = co_await create_file(std::move(dir));
-  std::string pending;
+  pending->clear();
   std::uint64_t size = 0;
   for (;;) {
     const std::string_view piece = co_await parts.next_piece();
@@ -90,12 +95,10 @@ boost::asio::awaitable<ws::Artifact> store_part(MultipartReader& parts, const Pa
                                   "-byte limit");
     }
     size += piece.size();
-    pending.append(piece);
-    if (pending.size() >= kWriteBytes) {
-      co_await append(file, std::exchange(pending, std::string()));
-    }
+    pending->append(piece);
+    if (pending->size() >= kWriteBytes) co_await append(file, pending);
   }
-  if (!pending.empty()) co_await append(file, std::move(pending));
+  if (!pending->empty()) co_await append(file, pending);
   const std::string stored = co_await finish(std::move(file), ws::upload_extension(a.name));
   a.id = base::new_id();
   a.url = "/workstream-files/" + stored;
@@ -131,6 +134,9 @@ boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<app::AppState> state
   const std::filesystem::path dir = state->config->artifacts_dir;
   const std::uint64_t limit = state->config->workstream_max_upload_bytes;
   std::vector<ws::Artifact> stored;
+  // One buffer for every part: the file jobs share it, one at a time.
+  auto pending = std::make_shared<std::string>();
+  pending->reserve(kWriteBytes + (64 << 10));
   try {
     for (;;) {
       const std::optional<PartHeaders> part = co_await parts.next_part();
@@ -140,7 +146,7 @@ boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<app::AppState> state
         throw ApiError::bad_request("at most " + std::to_string(kMaxFilesPerUpload) +
                                     " files per upload");
       }
-      ws::Artifact artifact = co_await store_part(parts, *part, dir, limit);
+      ws::Artifact artifact = co_await store_part(parts, *part, dir, limit, pending);
       stored.push_back(std::move(artifact));
     }
   } catch (const MultipartError& e) {

@@ -474,23 +474,28 @@ boost::asio::awaitable<HttpResponse> release(std::shared_ptr<app::AppState> stat
 
 boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<app::AppState> state,
                                                  NextQuery query) {
-  std::optional<std::string> agent;
-  if (query.claim) agent = require_agent_id(*query.claim);
-  auto pick = [](db::Connection& conn) { return ws::next_open_ticket(conn); };
-  std::optional<ws::Ticket> ticket = co_await on_db(*state, std::move(pick));
+  std::optional<ws::Ticket> ticket;
   bool claimed = false;
-  if (ticket && agent) {
-    // The pick reserved nothing: only this claim's conditional write decides,
-    // and a ticket another agent took meanwhile is an empty answer, as if the
-    // board had been empty.
-    auto take = [id = ticket->id, agent = std::move(*agent),
-                 ttl = state->config->workstream_lock_ttl_ms](db::Connection& conn) {
-      return ws::claim_ticket(conn, id, agent, ttl);
-    };
-    ws::ClaimOutcome out = co_await on_db(*state, std::move(take));
-    ticket = std::move(out.ticket);
-    claimed = out.result == ws::ClaimResult::claimed;
-    if (claimed) announce(*state);
+  if (!query.claim) {
+    auto pick = [](db::Connection& conn) { return ws::next_open_ticket(conn); };
+    ticket = co_await on_db(*state, std::move(pick));
+  } else {
+    std::string agent = require_agent_id(*query.claim);
+    auto pick = [](db::Connection& conn) { return ws::next_open_ticket_id(conn); };
+    const std::optional<std::string> id = co_await on_db(*state, std::move(pick));
+    if (id) {
+      // The pick reserved nothing: only this claim's conditional write
+      // decides, and a ticket another agent took meanwhile is an empty answer,
+      // as if the board had been empty.
+      auto take = [id = *id, agent = std::move(agent),
+                   ttl = state->config->workstream_lock_ttl_ms](db::Connection& conn) {
+        return ws::claim_ticket(conn, id, agent, ttl);
+      };
+      ws::ClaimOutcome out = co_await on_db(*state, std::move(take));
+      ticket = std::move(out.ticket);
+      claimed = out.result == ws::ClaimResult::claimed;
+      if (claimed) announce(*state);
+    }
   }
   co_return json_object_response([&](JsonObject& obj) {
     if (!ticket) {

@@ -68,6 +68,9 @@ constexpr std::size_t kDrainBytes = 64u << 20;
 // connections hold little memory; bodies are read in larger pieces.
 constexpr std::size_t kSmallRead = 4096;
 constexpr std::size_t kLargeRead = 64 * 1024;
+// A streamed body (an upload of hundreds of MiB) is read in larger pieces:
+// every read that waits costs a wake-up, which dominates at this size.
+constexpr std::size_t kStreamRead = 256 * 1024;
 constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
 constexpr std::string_view kHttpLog = "veld_mark::http";
 
@@ -338,7 +341,7 @@ class Connection::StreamedBody final : public RequestBody {
         parser_(std::move(header)),
         limit_(limit),
         expects_continue_(expects_continue),
-        piece_(std::make_unique<char[]>(kLargeRead)) {
+        piece_(std::make_unique<char[]>(kStreamRead)) {
     parser_.body_limit(limit);
     parser_.eager(true);
   }
@@ -364,13 +367,13 @@ class Connection::StreamedBody final : public RequestBody {
     for (;;) {
       auto& body = parser_.get().body();
       body.data = piece_.get();
-      body.size = kLargeRead;
+      body.size = kStreamRead;
       body.more = true;
       if (conn_.buffer_.size() > 0) {
         error_code ec;
         const std::size_t n = parser_.put(conn_.buffer_.data(), ec);
         conn_.buffer_.consume(n);
-        const std::size_t got = kLargeRead - parser_.get().body().size;
+        const std::size_t got = kStreamRead - parser_.get().body().size;
         if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
         if (ec) fail();
         if (got > 0) co_return std::string_view(piece_.get(), got);
@@ -382,7 +385,7 @@ class Connection::StreamedBody final : public RequestBody {
       conn_.enter(Phase::Body, conn_.core_->limits.body_progress);
       error_code ec;
       const std::size_t n = co_await conn_.stream_.socket().async_read_some(
-          conn_.buffer_.prepare(kLargeRead), asio::redirect_error(asio::use_awaitable, ec));
+          conn_.buffer_.prepare(kStreamRead), asio::redirect_error(asio::use_awaitable, ec));
       conn_.buffer_.commit(n);
       conn_.enter_untimed(Phase::Handling);
       // An end of stream too: the body was cut short.

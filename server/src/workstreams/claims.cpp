@@ -67,6 +67,20 @@ LockTimes lock_expiry(std::int64_t ttl_ms) {
 
 ClaimOutcome claim_ticket(Connection& conn, std::string_view id, std::string_view agent_id,
                           std::int64_t ttl_ms) {
+  // Agents polling one board mostly race for the same ticket and mostly lose:
+  // a claim seen live and held by another agent is refused without taking the
+  // write lock, so losers do not queue behind every commit. This does not
+  // decide who gets a ticket; the conditional write below does, under the lock.
+  {
+    auto st = conn.prepare(
+        "SELECT lock_agent_id, lock_expires_at FROM workstream_ticket WHERE id = ?1");
+    st.bind(1, id);
+    if (!st.step()) return {};
+    if (!st.is_null(0) && !st.is_null(1) && st.text(0) != agent_id &&
+        st.text(1) > base::now_rfc3339()) {
+      return {ClaimResult::already_claimed, std::nullopt};
+    }
+  }
   Transaction tx(conn);
   if (!ticket_exists(conn, id)) return {};
   const LockTimes t = lock_expiry(ttl_ms);
@@ -110,11 +124,15 @@ std::optional<Ticket> release_ticket(Connection& conn, std::string_view id,
   return ticket;
 }
 
-std::optional<Ticket> next_open_ticket(Connection& conn) {
-  const auto id = conn.query_text(
+std::optional<std::string> next_open_ticket_id(Connection& conn) {
+  return conn.query_text(
       "SELECT id FROM workstream_ticket WHERE status = 'open' AND "
       "(lock_expires_at IS NULL OR lock_expires_at <= ?1) ORDER BY created_at LIMIT 1",
       base::now_rfc3339());
+}
+
+std::optional<Ticket> next_open_ticket(Connection& conn) {
+  const auto id = next_open_ticket_id(conn);
   if (!id) return std::nullopt;
   auto ticket = get_ticket(conn, *id);
   // Deleted between the two statements: nothing to offer rather than a failure.

@@ -69,5 +69,7 @@ std::optional<Ticket> release_ticket(Connection& conn, std::string_view id,
 // The open ticket created first (created_at as text) whose claim is free or
 // expired; reserves nothing, so only a claim decides who gets it.
 std::optional<Ticket> next_open_ticket(Connection& conn);
+// Only its id, for a caller that claims it next and reads it back then.
+std::optional<std::string> next_open_ticket_id(Connection& conn);
 
 }  // namespace qm::db::workstreams
