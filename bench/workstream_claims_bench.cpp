@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
       const Totals t = drain(server.port(), ids, b.rounds * scale);
       const double calls = static_cast<double>(t.calls);
       std::printf("%-8d %8d %10.0f %9.2f %9.2f %8.1f %8.2f %s\n", b.tickets, b.rounds * scale,
-                  static_cast<double>(t.claims) / t.seconds,
-                  bench::percentile(t.latencies_ms, 0.5), bench::percentile(t.latencies_ms, 0.99),
+                  static_cast<double>(t.claims) / t.seconds, bench::percentile(t.latencies_ms, 0.5),
+                  bench::percentile(t.latencies_ms, 0.99),
                   100.0 * static_cast<double>(t.nulls) / calls,
                   100.0 * static_cast<double>(t.busy) / calls, t.once_each ? "yes" : "NO");
       if (!t.once_each || t.other != 0) status = 1;

@@ -13,9 +13,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -63,9 +63,10 @@ bench::Client::Reply upload(std::uint16_t port, const std::vector<bench::fs::pat
   length += tail.size();
   bench::Client client(port);
   auto& socket = client.socket();
-  const std::string head = "POST /api/workstreams/artifacts HTTP/1.1\r\nHost: localhost\r\n"
-                           "Content-Type: multipart/form-data; boundary=" +
-                           kBoundary + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/workstreams/artifacts HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: multipart/form-data; boundary=" +
+      kBoundary + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   boost::asio::write(socket, boost::asio::buffer(head));
   std::vector<char> buf(1 << 20);
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -130,8 +131,9 @@ int main(int argc, char** argv) {
       cp_times.push_back(seconds_since(t0));
       bench::fs::remove_all(copies);
 
-      bench::ServerProcess server(root / ("server-" + std::to_string(run)),
-                                  {{"VELDMARK_WORKSTREAM_MAX_UPLOAD_MIB", std::to_string(shape.mib)}});
+      bench::ServerProcess server(
+          root / ("server-" + std::to_string(run)),
+          {{"VELDMARK_WORKSTREAM_MAX_UPLOAD_MIB", std::to_string(shape.mib)}});
       // A first small upload brings the server's own buffers to their size.
       upload(server.port(), {files[0]});
       const long hwm = server.status_kib("VmHWM");

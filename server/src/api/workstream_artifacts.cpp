@@ -82,8 +82,8 @@ boost::asio::awaitable<ws::Artifact> store_part(MultipartReader& parts, const Pa
   ws::Artifact a;
   a.name = part.filename.value_or("file");
   a.mime = part.content_type;
-  a.type = a.mime && a.mime->starts_with("image/") ? ws::ArtifactType::image
-                                                   : ws::ArtifactType::file;
+  a.type =
+      a.mime && a.mime->starts_with("image/") ? ws::ArtifactType::image : ws::ArtifactType::file;
   std::shared_ptr<ws::ArtifactFile> file = co_await create_file(std::move(dir));
   pending->clear();
   std::uint64_t size = 0;
@@ -160,9 +160,10 @@ boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<app::AppState> state
 }
 
 void artifact_routes(Router& router, std::shared_ptr<app::AppState> state) {
-  router.api_streamed(http::verb::post, "/workstreams/artifacts",
-                      [state](RequestContext& ctx) { return upload(state, ctx); },
-                      upload_body_limit(state->config->workstream_max_upload_bytes));
+  router.api_streamed(
+      http::verb::post, "/workstreams/artifacts",
+      [state](RequestContext& ctx) { return upload(state, ctx); },
+      upload_body_limit(state->config->workstream_max_upload_bytes));
 }
 
 }  // namespace qm::api::artifacts

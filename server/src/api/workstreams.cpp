@@ -197,7 +197,9 @@ AddEntryBody AddEntryBody::from_json(JsonObjectReader& r) {
   return b;
 }
 
-AgentBody AgentBody::from_json(JsonObjectReader& r) { return AgentBody{r.required_str("agent_id")}; }
+AgentBody AgentBody::from_json(JsonObjectReader& r) {
+  return AgentBody{r.required_str("agent_id")};
+}
 
 std::string require_agent_id(std::string_view text) {
   const std::string_view id = base::trim_unicode_whitespace(text);
@@ -411,8 +413,8 @@ boost::asio::awaitable<HttpResponse> set_status(std::shared_ptr<app::AppState> s
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<app::AppState> state,
-                                               std::string id, AddEntryBody body) {
+boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<app::AppState> state, std::string id,
+                                               AddEntryBody body) {
   ws::NewEntry entry;
   const auto author = ws::parse_author(body.author);
   if (!author) throw ApiError::bad_request("author must be 'user' or 'agent'");
@@ -451,8 +453,8 @@ boost::asio::awaitable<HttpResponse> claim(std::shared_ptr<app::AppState> state,
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<app::AppState> state,
-                                               std::string id, AgentBody body) {
+boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<app::AppState> state, std::string id,
+                                               AgentBody body) {
   auto work = [id = std::move(id), agent = require_agent_id(body.agent_id),
                ttl = state->config->workstream_lock_ttl_ms](db::Connection& conn) {
     ws::HeartbeatOutcome out = ws::heartbeat_ticket(conn, id, agent, ttl);
@@ -464,8 +466,8 @@ boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<app::AppState> st
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> release(std::shared_ptr<app::AppState> state,
-                                             std::string id, AgentBody body) {
+boost::asio::awaitable<HttpResponse> release(std::shared_ptr<app::AppState> state, std::string id,
+                                             AgentBody body) {
   auto work = [id = std::move(id), agent = require_agent_id(body.agent_id)](db::Connection& conn) {
     return ws::release_ticket(conn, id, agent);
   };
@@ -487,10 +489,8 @@ boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<app::AppState> 
       // The pick reserved nothing: only this claim's conditional write
       // decides, and a ticket another agent took meanwhile is an empty answer,
       // as if the board had been empty.
-      auto take = [id = *id, agent = std::move(agent),
-                   ttl = state->config->workstream_lock_ttl_ms](db::Connection& conn) {
-        return ws::claim_ticket(conn, id, agent, ttl);
-      };
+      auto take = [id = *id, agent = std::move(agent), ttl = state->config->workstream_lock_ttl_ms](
+                      db::Connection& conn) { return ws::claim_ticket(conn, id, agent, ttl); };
       ws::ClaimOutcome out = co_await on_db(*state, std::move(take));
       ticket = std::move(out.ticket);
       claimed = out.result == ws::ClaimResult::claimed;
@@ -548,9 +548,8 @@ void workstreams_routes(Router& router, std::shared_ptr<app::AppState> state) {
   router.api(verb::post, "/workstreams/tickets/{id}/release", [state](RequestContext& ctx) {
     return release(state, ctx.param("id"), ctx.json<AgentBody>());
   });
-  router.api(verb::get, "/workstreams/next", [state](RequestContext& ctx) {
-    return next_ticket(state, ctx.query<NextQuery>());
-  });
+  router.api(verb::get, "/workstreams/next",
+             [state](RequestContext& ctx) { return next_ticket(state, ctx.query<NextQuery>()); });
 }
 
 }  // namespace qm::api::workstreams

@@ -157,14 +157,14 @@ boost::asio::awaitable<HttpResponse> delete_ticket(std::shared_ptr<app::AppState
                                                    std::string id);
 boost::asio::awaitable<HttpResponse> set_status(std::shared_ptr<app::AppState> state,
                                                 std::string id, SetStatusBody body);
-boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<app::AppState> state,
-                                               std::string id, AddEntryBody body);
+boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<app::AppState> state, std::string id,
+                                               AddEntryBody body);
 boost::asio::awaitable<HttpResponse> claim(std::shared_ptr<app::AppState> state, std::string id,
                                            AgentBody body);
-boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<app::AppState> state,
-                                               std::string id, AgentBody body);
-boost::asio::awaitable<HttpResponse> release(std::shared_ptr<app::AppState> state,
-                                             std::string id, AgentBody body);
+boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<app::AppState> state, std::string id,
+                                               AgentBody body);
+boost::asio::awaitable<HttpResponse> release(std::shared_ptr<app::AppState> state, std::string id,
+                                             AgentBody body);
 boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<app::AppState> state,
                                                  NextQuery query);
 

@@ -72,8 +72,8 @@ ClaimOutcome claim_ticket(Connection& conn, std::string_view id, std::string_vie
   // write lock, so losers do not queue behind every commit. This does not
   // decide who gets a ticket; the conditional write below does, under the lock.
   {
-    auto st = conn.prepare(
-        "SELECT lock_agent_id, lock_expires_at FROM workstream_ticket WHERE id = ?1");
+    auto st =
+        conn.prepare("SELECT lock_agent_id, lock_expires_at FROM workstream_ticket WHERE id = ?1");
     st.bind(1, id);
     if (!st.step()) return {};
     if (!st.is_null(0) && !st.is_null(1) && st.text(0) != agent_id &&
@@ -95,8 +95,8 @@ ClaimOutcome claim_ticket(Connection& conn, std::string_view id, std::string_vie
   return {ClaimResult::claimed, std::move(ticket)};
 }
 
-HeartbeatOutcome heartbeat_ticket(Connection& conn, std::string_view id,
-                                  std::string_view agent_id, std::int64_t ttl_ms) {
+HeartbeatOutcome heartbeat_ticket(Connection& conn, std::string_view id, std::string_view agent_id,
+                                  std::int64_t ttl_ms) {
   Transaction tx(conn);
   if (!ticket_exists(conn, id)) return {};
   const LockTimes t = lock_expiry(ttl_ms);

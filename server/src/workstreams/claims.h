@@ -57,8 +57,8 @@ struct HeartbeatOutcome {
 
 // Moves the expiry of a live claim of `agent_id` to now + `ttl_ms`; nothing
 // else changes. Never revives an expired claim.
-HeartbeatOutcome heartbeat_ticket(Connection& conn, std::string_view id,
-                                  std::string_view agent_id, std::int64_t ttl_ms);
+HeartbeatOutcome heartbeat_ticket(Connection& conn, std::string_view id, std::string_view agent_id,
+                                  std::int64_t ttl_ms);
 
 // Clears the claim when `agent_id` is its holder, live or expired (in_progress
 // becomes open, any other status stays); another holder's or no claim is left

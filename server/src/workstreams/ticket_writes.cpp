@@ -72,8 +72,8 @@ std::optional<Ticket> edit_ticket(Connection& conn, std::string_view id, const T
       "updated_at = ?6 WHERE id = ?1",
       id, t.title, nlohmann::json(t.labels).dump(), t.project_id, t.position, now);
   if (edit.body) {
-    conn.execute("UPDATE workstream_entry SET body = ?2 WHERE ticket_id = ?1 AND kind = 'issue'", id,
-                 *edit.body);
+    conn.execute("UPDATE workstream_entry SET body = ?2 WHERE ticket_id = ?1 AND kind = 'issue'",
+                 id, *edit.body);
   }
   Ticket stored = read_back(conn, id);
   tx.commit();
@@ -99,8 +99,8 @@ std::optional<AddedEntry> add_entry(Connection& conn, std::string_view id, const
   const std::string now = base::now_rfc3339();
   const std::string entry_id = insert_entries(conn, id, entry.author, entry.author_id, entry.kind,
                                               entry.body, entry.artifacts, now);
-  const auto next = status_after_entry(entry.status, entry.author, entry.kind,
-                                       parse_status(*stored_status));
+  const auto next =
+      status_after_entry(entry.status, entry.author, entry.kind, parse_status(*stored_status));
   if (next) {
     set_status(conn, id, *next, now);
   } else {

@@ -45,15 +45,17 @@ class Claims : public ::testing::Test {
   }
   // The claim columns and status, as "status|agent|acquired|expires".
   std::string row(const std::string& id) {
-    return board_.sql("SELECT status, lock_agent_id, lock_acquired_at, lock_expires_at, "
-                      "updated_at FROM workstream_ticket WHERE id = '" + id + "'");
+    return board_.sql(
+        "SELECT status, lock_agent_id, lock_acquired_at, lock_expires_at, "
+        "updated_at FROM workstream_ticket WHERE id = '" +
+        id + "'");
   }
   // A live claim of `agent` (lasting), or an expired one, written into the row.
   void hold(const std::string& id, const std::string& agent, bool live) {
     board_.sql("UPDATE workstream_ticket SET status = 'in_progress', lock_agent_id = '" + agent +
                "', lock_acquired_at = '2026-01-01T00:00:00Z', lock_expires_at = '" +
-               (live ? "9999-01-01T00:00:00Z" : "2026-01-01T00:00:00.4Z") + "' WHERE id = '" +
-               id + "'");
+               (live ? "9999-01-01T00:00:00Z" : "2026-01-01T00:00:00.4Z") + "' WHERE id = '" + id +
+               "'");
   }
 
   WorkstreamBoard board_;
@@ -67,8 +69,8 @@ TEST_F(Claims, EveryRowOfTheStateTable) {
     State state;
     std::string request, agent;
     int status;
-    std::string detail;    // the error text, when not 200
-    std::string holder;    // "" = free afterwards
+    std::string detail;  // the error text, when not 200
+    std::string holder;  // "" = free afterwards
     std::string status_after;
   };
   const std::vector<Case> cases = {
@@ -94,8 +96,8 @@ TEST_F(Claims, EveryRowOfTheStateTable) {
     if (c.state != State::free) hold(id, "A", c.state == State::live_a);
     const std::string before = row(id);
     const auto r = act(id, c.request, c.agent);
-    const std::string label = std::to_string(static_cast<int>(c.state)) + " " + c.request + " " +
-                              c.agent + "\n" + r.body;
+    const std::string label =
+        std::to_string(static_cast<int>(c.state)) + " " + c.request + " " + c.agent + "\n" + r.body;
     ASSERT_EQ(r.status, c.status) << label;
     const json t = json::parse(board_.get("/api/workstreams/tickets/" + id).body)["ticket"];
     EXPECT_EQ(t["status"], c.status_after) << label;
@@ -156,9 +158,9 @@ TEST_F(Claims, AgentIdsAreTrimmedAndRequired) {
       EXPECT_EQ(r.body, R"({"detail":"agent_id is required","kind":"bad_request"})");
     }
     EXPECT_EQ(board_.post("/api/workstreams/tickets/" + id + "/" + what, "{}").status, 422);
-    EXPECT_EQ(board_.post("/api/workstreams/tickets/" + id + "/" + what, R"({"agent_id":1})")
-                  .status,
-              422);
+    EXPECT_EQ(
+        board_.post("/api/workstreams/tickets/" + id + "/" + what, R"({"agent_id":1})").status,
+        422);
     const auto missing = act("nope", what, "a1");
     EXPECT_EQ(missing.status, 404) << what;
     EXPECT_EQ(missing.body, R"({"detail":"ticket not found","kind":"not_found"})");
@@ -269,9 +271,9 @@ TEST(ClaimRace, ExactlyOneAgentClaimsEachRound) {
     ASSERT_EQ(winners.size(), 1u) << "round " << round;
     const json t = json::parse(board.get("/api/workstreams/tickets/" + id).body)["ticket"];
     EXPECT_EQ(t["lock"]["agent_id"], "agent-" + std::to_string(winners[0]));
-    ASSERT_EQ(board.post("/api/workstreams/tickets/" + id + "/status", R"({"status":"open"})")
-                  .status,
-              200);
+    ASSERT_EQ(
+        board.post("/api/workstreams/tickets/" + id + "/status", R"({"status":"open"})").status,
+        200);
   }
   stop = true;
   start.arrive_and_wait();

@@ -142,12 +142,13 @@ TEST_F(TicketChanges, EntryBodiesAuthorsAndArtifactsAreStoredAsSent) {
   EXPECT_EQ(entry["artifacts"], json::array());
 
   // "body": null is not an empty body: the reader refuses it.
-  EXPECT_EQ(board_.post(path(id, "/entries"), R"({"author":"user","kind":"note","body":null})")
-                .status,
-            422);
+  EXPECT_EQ(
+      board_.post(path(id, "/entries"), R"({"author":"user","kind":"note","body":null})").status,
+      422);
 
   // A descriptor attached twice: the second entry fails whole, nothing of it stays.
-  const std::string with = R"({"author":"agent","kind":"progress","body":"x","artifacts":[{"id":"up-1","url":"/workstream-files/a.png","type":"image","created_at":"2026-01-01T00:00:00Z"}]})";
+  const std::string with =
+      R"({"author":"agent","kind":"progress","body":"x","artifacts":[{"id":"up-1","url":"/workstream-files/a.png","type":"image","created_at":"2026-01-01T00:00:00Z"}]})";
   EXPECT_EQ(board_.post(path(id, "/entries"), with).status, 200);
   const std::string entries_before = board_.sql("SELECT count(*) FROM workstream_entry");
   board_.events();

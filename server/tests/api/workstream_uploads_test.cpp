@@ -121,8 +121,8 @@ TEST_F(Uploads, StoresEachFileAndDescribesIt) {
     const std::string name = url.substr(18);
     EXPECT_EQ(name.size(), 32 + ext[i].size()) << name;
     EXPECT_EQ(name.substr(32), ext[i]);
-    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 32u == name.size() ? std::string::npos
-                                                                                : 32u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"),
+              32u == name.size() ? std::string::npos : 32u);
     const auto file = board_.get(url);
     EXPECT_EQ(file.status, 200) << url;
     EXPECT_EQ(file.body, bytes[i]) << url;
@@ -144,10 +144,18 @@ TEST(UploadExtension, LastSegmentsShortAlphanumericExtension) {
     std::optional<std::string> ext;
   };
   const std::vector<Case> cases = {
-      {"a.png", "png"},          {"x.tar.gz", "gz"},     {"Shot.PNG", "PNG"},
-      {".bashrc", std::nullopt}, {"file", std::nullopt}, {"dir.d/name", std::nullopt},
-      {"dir/a.txt/", "txt"},     {"a.", std::nullopt},   {"a.abcdefghij", "abcdefghij"},
-      {"a.abcdefghijk", std::nullopt}, {"a.tar-gz", std::nullopt}, {"a.t_z", std::nullopt},
+      {"a.png", "png"},
+      {"x.tar.gz", "gz"},
+      {"Shot.PNG", "PNG"},
+      {".bashrc", std::nullopt},
+      {"file", std::nullopt},
+      {"dir.d/name", std::nullopt},
+      {"dir/a.txt/", "txt"},
+      {"a.", std::nullopt},
+      {"a.abcdefghij", "abcdefghij"},
+      {"a.abcdefghijk", std::nullopt},
+      {"a.tar-gz", std::nullopt},
+      {"a.t_z", std::nullopt},
       {"a.\xC3\xA9", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(db::workstreams::upload_extension(c.name), c.ext) << c.name;
@@ -228,7 +236,8 @@ TEST_F(Uploads, StreamedBodyFraming) {
   }
   // Over the route's limit in a field that no file limit covers, chunked.
   {
-    const std::string huge = form({{"note", std::nullopt, std::nullopt, std::string(22u << 20, 'n')}});
+    const std::string huge =
+        form({{"note", std::nullopt, std::nullopt, std::string(22u << 20, 'n')}});
     testing::RawClient c(board_.port());
     c.send(request({"Content-Type: " + kMultipart, "Transfer-Encoding: chunked"},
                    chunked(huge, 1 << 20)));
@@ -239,9 +248,8 @@ TEST_F(Uploads, StreamedBodyFraming) {
   // A declared length over the limit: refused at once, without a 100.
   {
     testing::RawClient c(board_.port());
-    c.send(request({"Content-Type: " + kMultipart, "Expect: 100-continue",
-                    "Content-Length: 23068673"},
-                   ""));
+    c.send(request(
+        {"Content-Type: " + kMultipart, "Expect: 100-continue", "Content-Length: 23068673"}, ""));
     const auto r = c.read_reply();
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.body.find(bad), std::string::npos) << r.body;
@@ -253,8 +261,8 @@ TEST_F(Uploads, StreamedBodyFraming) {
     std::vector<FormPart> parts(21, {"files", "f", std::nullopt, "x"});
     parts.push_back({"late", std::nullopt, std::nullopt, pattern(3 << 20)});
     const std::string b = form(parts);
-    c.send(request({"Content-Type: " + kMultipart, "Content-Length: " + std::to_string(b.size())},
-                   b));
+    c.send(
+        request({"Content-Type: " + kMultipart, "Content-Length: " + std::to_string(b.size())}, b));
     const auto r = c.read_reply();
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.body.find("at most 20 files per upload"), std::string::npos);
@@ -293,11 +301,13 @@ TEST_F(Uploads, TheAgentLoopEndToEnd) {
   const json descriptor = json::parse(up.body)["artifacts"][0];
   board_.events();
 
-  const auto report = board_.post(
-      "/api/workstreams/tickets/" + id + "/entries",
-      json{{"author", "agent"}, {"author_id", "a1"}, {"kind", "report"}, {"body", "see shot"},
-           {"artifacts", json::array({descriptor})}}
-          .dump());
+  const auto report = board_.post("/api/workstreams/tickets/" + id + "/entries",
+                                  json{{"author", "agent"},
+                                       {"author_id", "a1"},
+                                       {"kind", "report"},
+                                       {"body", "see shot"},
+                                       {"artifacts", json::array({descriptor})}}
+                                      .dump());
   ASSERT_EQ(report.status, 200) << report.body;
   const json t = json::parse(report.body)["ticket"];
   EXPECT_EQ(t["status"], "waiting_user");

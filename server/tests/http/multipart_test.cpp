@@ -147,8 +147,7 @@ const std::string kBody =
     "epilogue to ignore";
 
 const std::vector<Part> kParts = {
-    {"files", "a.bin", "application/octet-stream",
-     "\r\n--XyY is no delimiter\r\n--Xy\r\n-\r\n"},
+    {"files", "a.bin", "application/octet-stream", "\r\n--XyY is no delimiter\r\n--Xy\r\n-\r\n"},
     {"note", std::nullopt, std::nullopt, ""},
     {std::nullopt, std::nullopt, std::nullopt, "no headers at all"},
 };
@@ -166,12 +165,12 @@ TEST(MultipartParser, TheSamePartsForEverySplitOfTheBody) {
 TEST(MultipartParser, EveryFailureIsTheOneError) {
   const std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nabc";
   const std::vector<std::string> bodies = {
-      "",                                   // nothing at all
-      "--XyZ",                              // cut after the first delimiter
-      part,                                 // cut inside the content
-      part + "\r\n--XyZ",                   // cut after a delimiter
-      "--XyZ\r\nContent-Disposition: form", // cut inside the headers
-      "--XyZx\r\n\r\nabc\r\n--XyZ--",       // text after a delimiter
+      "",                                    // nothing at all
+      "--XyZ",                               // cut after the first delimiter
+      part,                                  // cut inside the content
+      part + "\r\n--XyZ",                    // cut after a delimiter
+      "--XyZ\r\nContent-Disposition: form",  // cut inside the headers
+      "--XyZx\r\n\r\nabc\r\n--XyZ--",        // text after a delimiter
       "--XyZ\r\nno colon\r\n\r\nabc\r\n--XyZ--",
       "--XyZ\r\n" + std::string(MultipartParser::kHeaderBlockLimit + 10, 'h') +
           ": v\r\n\r\n\r\n--XyZ--",
