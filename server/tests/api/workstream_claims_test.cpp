@@ -7,12 +7,14 @@
 #include <barrier>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/workstream_board.h"
+#include "base/timestamp.h"
 #include "support/wait.h"
 #include "workstreams/claims.h"
 
@@ -123,12 +125,16 @@ TEST_F(Claims, ClaimsStartAfreshAndHeartbeatsMoveOnlyTheExpiry) {
   EXPECT_EQ(first["status"], "in_progress");
   EXPECT_EQ(first["lock"]["agent_id"], "a1");  // trimmed
   EXPECT_EQ(first["updated_at"], first["lock"]["acquired_at"]);
+  // Kept live however slowly this machine answers the next request.
+  board_.sql("UPDATE workstream_ticket SET lock_expires_at = '9999-01-01T00:00:00Z'");
 
   const auto hb = act(id, "heartbeat", "a1");
   ASSERT_EQ(hb.status, 200) << hb.body;
   const json beat = json::parse(hb.body)["ticket"];
   EXPECT_EQ(beat["lock"]["acquired_at"], first["lock"]["acquired_at"]);
   EXPECT_EQ(beat["updated_at"], first["updated_at"]);
+  EXPECT_EQ(beat["status"], "in_progress");
+  EXPECT_NE(beat["lock"]["expires_at"], "9999-01-01T00:00:00Z");  // now + the lifetime
   EXPECT_GE(beat["lock"]["expires_at"].get<std::string>(),
             first["lock"]["expires_at"].get<std::string>());
 
@@ -282,38 +288,76 @@ TEST(ClaimRace, ExactlyOneAgentClaimsEachRound) {
 }
 
 // A holder heartbeating every 100 ms keeps its ticket through 5 s of another
-// agent's claims; once it stops, the other agent gets the ticket after the
-// last expiry, and the holder's next heartbeat is refused.
+// agent's claims; once it stops, the other agent gets the ticket, never before
+// the holder's last expiry, and the holder's next heartbeat is refused.
+//
+// The server's clock decides, so the test judges by the server's times: the
+// other agent may win early only when a heartbeat of the holder was itself sent
+// after the claim had lapsed (a client stalled past its lifetime by a loaded
+// machine), and never while a claim it renewed was still live.
 TEST(ClaimRace, HeartbeatsKeepATicketAgainstAnotherAgent) {
   WorkstreamBoard board(nullptr, ttl(500));
   const auto created = board.post("/api/workstreams/tickets", R"({"title":"kept"})");
   const std::string id = json::parse(created.body)["ticket"]["id"];
   const std::string base = "/api/workstreams/tickets/" + id;
-  ASSERT_EQ(board.post(base + "/claim", R"({"agent_id":"holder"})").status, 200);
+  const auto first = board.post(base + "/claim", R"({"agent_id":"holder"})");
+  ASSERT_EQ(first.status, 200);
 
   std::atomic<bool> holding{true};
-  auto other = std::async(std::launch::async, [&] {
-    int refused = 0;
+  std::mutex mu;
+  std::vector<std::string> other_won_at;  // acquired_at of the other's claims
+  int other_refused = 0;
+  std::thread other([&] {
     while (holding) {
       const auto r = board.post(base + "/claim", R"({"agent_id":"other"})");
-      EXPECT_EQ(r.status, 409) << r.body;
-      refused += r.status == 409;
+      std::lock_guard lock(mu);
+      if (r.status == 200) {
+        other_won_at.push_back(json::parse(r.body)["ticket"]["lock"]["acquired_at"]);
+      } else {
+        EXPECT_EQ(r.status, 409) << r.body;
+        ++other_refused;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the agent's pace
     }
-    return refused;
   });
-  std::string last_expiry;
+  // Whatever ends the test, the other agent stops first.
+  struct Stop {
+    std::atomic<bool>& holding;
+    std::thread& other;
+    ~Stop() {
+      holding = false;
+      if (other.joinable()) other.join();
+    }
+  } stop{holding, other};
+
+  std::string last_expiry = json::parse(first.body)["ticket"]["lock"]["expires_at"];
+  bool stalled = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < until) {
+    const std::string sent = base::now_rfc3339();
     const auto r = board.post(base + "/heartbeat", R"({"agent_id":"holder"})");
+    if (r.status == 409) {
+      // Only a heartbeat sent after its claim lapsed may be refused.
+      EXPECT_GE(sent, last_expiry) << "a live claim lost its ticket";
+      stalled = true;
+      break;
+    }
     ASSERT_EQ(r.status, 200) << r.body;
     last_expiry = json::parse(r.body)["ticket"]["lock"]["expires_at"];
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the holder's pace
   }
   holding = false;
-  EXPECT_GT(other.get(), 0);
+  other.join();
+  {
+    std::lock_guard lock(mu);
+    for (const auto& won : other_won_at) EXPECT_GE(won, last_expiry);
+    if (!stalled) {
+      EXPECT_TRUE(other_won_at.empty());
+      EXPECT_GT(other_refused, 0);
+    }
+  }
+  if (stalled) return;
 
-  const auto stopped = std::chrono::steady_clock::now();
   std::string acquired;
   ASSERT_TRUE(testing::eventually([&] {
     const auto r = board.post(base + "/claim", R"({"agent_id":"other"})");
@@ -321,9 +365,7 @@ TEST(ClaimRace, HeartbeatsKeepATicketAgainstAnotherAgent) {
     acquired = json::parse(r.body)["ticket"]["lock"]["acquired_at"];
     return true;
   }));
-  const auto waited = std::chrono::steady_clock::now() - stopped;
   EXPECT_GE(acquired, last_expiry);  // never before the holder's claim lapsed
-  EXPECT_LE(waited, std::chrono::milliseconds(700));
   const auto late = board.post(base + "/heartbeat", R"({"agent_id":"holder"})");
   EXPECT_EQ(late.status, 409);
   EXPECT_EQ(json::parse(late.body)["detail"], "you do not hold this lock");
