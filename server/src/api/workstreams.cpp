@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "api/blocking.h"
@@ -19,7 +20,9 @@
 #include "http/json_string_array.h"
 #include "http/json_text.h"
 #include "http/responses.h"
+#include "workstreams/claims.h"
 #include "workstreams/projects.h"
+#include "workstreams/ticket_writes.h"
 #include "workstreams/tickets.h"
 
 namespace qm::api::workstreams {
@@ -105,6 +108,42 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   return it->get<std::string>();
 }
 
+// The one shape of every route: `work` runs with a pooled connection of the
+// main database as the request's one blocking job, and its result comes back.
+template <class F, class R = std::invoke_result_t<F&, db::Connection&>>
+boost::asio::awaitable<R> on_db(const app::AppState& state, F work) {
+  auto job = [db = state.db, work = std::move(work)]() mutable -> R {
+    auto conn = db.conn();
+    return work(*conn);
+  };
+  return run_blocking(std::move(job));
+}
+
+// The routes that change one ticket: `work` gives it as stored (none: 404),
+// then the event goes out and the reply is {"ticket": …}.
+template <class F>
+boost::asio::awaitable<HttpResponse> ticket_write(std::shared_ptr<app::AppState> state, F work) {
+  std::optional<ws::Ticket> ticket = co_await on_db(*state, std::move(work));
+  if (!ticket) throw ApiError::not_found("ticket not found");
+  announce(*state);
+  co_return ticket_json_response(*ticket);
+}
+
+// The same for the routes that reply {"project": …}.
+template <class F>
+boost::asio::awaitable<HttpResponse> project_write(std::shared_ptr<app::AppState> state, F work) {
+  std::optional<ws::Project> project = co_await on_db(*state, std::move(work));
+  if (!project) throw ApiError::not_found("project not found");
+  announce(*state);
+  co_return project_json_response(*project);
+}
+
+ws::TicketStatus require_status(const std::string& text) {
+  auto status = ws::parse_status(text);
+  if (!status) throw ApiError::bad_request("invalid status: " + text);
+  return *status;
+}
+
 }  // namespace
 
 TicketListQuery TicketListQuery::from_query(QueryReader& q) {
@@ -127,6 +166,45 @@ CreateTicketBody CreateTicketBody::from_json(JsonObjectReader& r) {
     b.artifacts.assign(list->begin(), list->end());
   }
   return b;
+}
+
+NextQuery NextQuery::from_query(QueryReader& q) { return NextQuery{q.optional_str("claim")}; }
+
+SetStatusBody SetStatusBody::from_json(JsonObjectReader& r) {
+  return SetStatusBody{r.required_str("status")};
+}
+
+UpdateTicketBody UpdateTicketBody::from_json(JsonObjectReader& r) {
+  UpdateTicketBody b;
+  b.title = r.optional_str("title");
+  b.body = r.optional_str("body");
+  b.labels = r.optional_str_list("labels");
+  b.project_id = r.optional_str("project_id");
+  b.position = r.optional_f64("position");
+  return b;
+}
+
+AddEntryBody AddEntryBody::from_json(JsonObjectReader& r) {
+  AddEntryBody b;
+  b.kind = r.required_str("kind");
+  b.author = r.required_str("author");
+  b.author_id = r.optional_str("author_id");
+  b.body = r.defaulted_str("body").value_or("");
+  b.status = r.optional_str("status");
+  if (const nlohmann::json* list = r.optional_array("artifacts")) {
+    b.artifacts.assign(list->begin(), list->end());
+  }
+  return b;
+}
+
+AgentBody AgentBody::from_json(JsonObjectReader& r) {
+  return AgentBody{r.required_str("agent_id")};
+}
+
+std::string require_agent_id(std::string_view text) {
+  const std::string_view id = base::trim_unicode_whitespace(text);
+  if (id.empty()) throw ApiError::bad_request("agent_id is required");
+  return std::string(id);
 }
 
 CreateProjectBody CreateProjectBody::from_json(JsonObjectReader& r) {
@@ -232,11 +310,8 @@ HttpResponse project_json_response(const ws::Project& project) {
 }
 
 boost::asio::awaitable<HttpResponse> list_projects(std::shared_ptr<app::AppState> state) {
-  auto job = [db = state->db] {
-    auto conn = db.conn();
-    return ws::list_projects(*conn);
-  };
-  const std::vector<ws::ProjectListItem> items = co_await run_blocking(std::move(job));
+  auto work = [](db::Connection& conn) { return ws::list_projects(conn); };
+  const std::vector<ws::ProjectListItem> items = co_await on_db(*state, std::move(work));
   co_return json_object_response([&](JsonObject& obj) {
     json_fields::write_array_field(obj, "projects", items, write_project_item);
   });
@@ -246,36 +321,26 @@ boost::asio::awaitable<HttpResponse> create_project(std::shared_ptr<app::AppStat
                                                     CreateProjectBody body) {
   std::string name(base::trim_unicode_whitespace(body.name));
   if (name.empty()) throw ApiError::bad_request("name is required");
-  auto job = [db = state->db, name = std::move(name), color = std::move(body.color)] {
-    auto conn = db.conn();
-    return ws::create_project(*conn, name, color);
+  auto work = [name = std::move(name), color = std::move(body.color)](db::Connection& conn) {
+    return std::optional(ws::create_project(conn, name, color));
   };
-  const ws::Project project = co_await run_blocking(std::move(job));
-  announce(*state);
-  co_return project_json_response(project);
+  co_return co_await project_write(std::move(state), std::move(work));
 }
 
 boost::asio::awaitable<HttpResponse> update_project(std::shared_ptr<app::AppState> state,
                                                     std::string id, UpdateProjectBody body) {
-  auto job = [db = state->db, id = std::move(id), body = std::move(body)] {
-    auto conn = db.conn();
-    auto project = ws::update_project(*conn, id, body.name, body.color);
-    if (!project) throw ApiError::not_found("project not found");
-    return std::move(*project);
+  auto work = [id = std::move(id), body = std::move(body)](db::Connection& conn) {
+    return ws::update_project(conn, id, body.name, body.color);
   };
-  const ws::Project project = co_await run_blocking(std::move(job));
-  announce(*state);
-  co_return project_json_response(project);
+  co_return co_await project_write(std::move(state), std::move(work));
 }
 
 boost::asio::awaitable<HttpResponse> delete_project(std::shared_ptr<app::AppState> state,
                                                     std::string id) {
-  auto job = [db = state->db, id = std::move(id)] {
-    auto conn = db.conn();
-    if (id == ws::kInboxId) throw ApiError::bad_request("the Inbox project cannot be deleted");
-    if (!ws::delete_project(*conn, id)) throw ApiError::not_found("project not found");
-  };
-  co_await run_blocking(std::move(job));
+  if (id == ws::kInboxId) throw ApiError::bad_request("the Inbox project cannot be deleted");
+  auto work = [id = std::move(id)](db::Connection& conn) { return ws::delete_project(conn, id); };
+  const bool deleted = co_await on_db(*state, std::move(work));
+  if (!deleted) throw ApiError::not_found("project not found");
   announce(*state);
   co_return no_content();
 }
@@ -283,18 +348,13 @@ boost::asio::awaitable<HttpResponse> delete_project(std::shared_ptr<app::AppStat
 boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<app::AppState> state,
                                                   TicketListQuery query) {
   ws::TicketFilter filter;
-  if (query.status) {
-    filter.status = ws::parse_status(*query.status);
-    if (!filter.status) throw ApiError::bad_request("invalid status: " + *query.status);
-  }
+  if (query.status) filter.status = require_status(*query.status);
   filter.available = query.available.value_or(false);
   filter.project_id = std::move(query.project_id);
-  auto job = [db = state->db, filter = std::move(filter)] {
-    auto conn = db.conn();
-    const std::string now = base::now_rfc3339();
-    return ws::list_tickets(*conn, filter, now);
+  auto work = [filter = std::move(filter)](db::Connection& conn) {
+    return ws::list_tickets(conn, filter, base::now_rfc3339());
   };
-  std::vector<ws::Ticket> tickets = co_await run_blocking(std::move(job));
+  std::vector<ws::Ticket> tickets = co_await on_db(*state, std::move(work));
   HttpResponse res = json_body_response("");
   set_body_source(res, std::make_shared<TicketListBody>(std::move(tickets)));
   co_return res;
@@ -302,14 +362,10 @@ boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<app::AppState>
 
 boost::asio::awaitable<HttpResponse> get_ticket(std::shared_ptr<app::AppState> state,
                                                 std::string id) {
-  auto job = [db = state->db, id = std::move(id)] {
-    auto conn = db.conn();
-    auto ticket = ws::get_ticket(*conn, id);
-    if (!ticket) throw ApiError::not_found("ticket not found");
-    return std::move(*ticket);
-  };
-  const ws::Ticket ticket = co_await run_blocking(std::move(job));
-  co_return ticket_json_response(ticket);
+  auto work = [id = std::move(id)](db::Connection& conn) { return ws::get_ticket(conn, id); };
+  const std::optional<ws::Ticket> ticket = co_await on_db(*state, std::move(work));
+  if (!ticket) throw ApiError::not_found("ticket not found");
+  co_return ticket_json_response(*ticket);
 }
 
 boost::asio::awaitable<HttpResponse> create_ticket(std::shared_ptr<app::AppState> state,
@@ -323,13 +379,133 @@ boost::asio::awaitable<HttpResponse> create_ticket(std::shared_ptr<app::AppState
   ticket.author = ws::author_from_text(body.author.value_or(""));
   ticket.author_id = std::move(body.author_id);
   ticket.artifacts = artifact_values(body.artifacts);
-  auto job = [db = state->db, ticket = std::move(ticket)] {
-    auto conn = db.conn();
-    return ws::create_ticket(*conn, ticket);
+  auto work = [ticket = std::move(ticket)](db::Connection& conn) {
+    return std::optional(ws::create_ticket(conn, ticket));
   };
-  const ws::Ticket created = co_await run_blocking(std::move(job));
+  co_return co_await ticket_write(std::move(state), std::move(work));
+}
+
+boost::asio::awaitable<HttpResponse> update_ticket(std::shared_ptr<app::AppState> state,
+                                                   std::string id, UpdateTicketBody body) {
+  ws::TicketEdit edit{std::move(body.title), std::move(body.body), std::move(body.labels),
+                      std::move(body.project_id), body.position};
+  auto work = [id = std::move(id), edit = std::move(edit)](db::Connection& conn) {
+    return ws::edit_ticket(conn, id, edit);
+  };
+  co_return co_await ticket_write(std::move(state), std::move(work));
+}
+
+boost::asio::awaitable<HttpResponse> delete_ticket(std::shared_ptr<app::AppState> state,
+                                                   std::string id) {
+  auto work = [id = std::move(id)](db::Connection& conn) { return ws::delete_ticket(conn, id); };
+  const bool deleted = co_await on_db(*state, std::move(work));
+  if (!deleted) throw ApiError::not_found("ticket not found");
   announce(*state);
-  co_return ticket_json_response(created);
+  co_return no_content();
+}
+
+boost::asio::awaitable<HttpResponse> set_status(std::shared_ptr<app::AppState> state,
+                                                std::string id, SetStatusBody body) {
+  const ws::TicketStatus status = require_status(body.status);
+  auto work = [id = std::move(id), status](db::Connection& conn) {
+    return ws::change_status(conn, id, status);
+  };
+  co_return co_await ticket_write(std::move(state), std::move(work));
+}
+
+boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<app::AppState> state, std::string id,
+                                               AddEntryBody body) {
+  ws::NewEntry entry;
+  const auto author = ws::parse_author(body.author);
+  if (!author) throw ApiError::bad_request("author must be 'user' or 'agent'");
+  entry.author = *author;
+  const auto kind = ws::parse_kind(body.kind);
+  if (!kind) throw ApiError::bad_request("invalid kind: " + body.kind);
+  entry.kind = *kind;
+  if (body.status) entry.status = require_status(*body.status);
+  entry.author_id = std::move(body.author_id);
+  entry.body = std::move(body.body);
+  entry.artifacts = artifact_values(body.artifacts);
+  auto work = [id = std::move(id), entry = std::move(entry)](db::Connection& conn) {
+    return ws::add_entry(conn, id, entry);
+  };
+  const std::optional<ws::AddedEntry> added = co_await on_db(*state, std::move(work));
+  if (!added) throw ApiError::not_found("ticket not found");
+  announce(*state);
+  co_return json_object_response([&](JsonObject& obj) {
+    json_fields::write_key(obj, "ticket");
+    write_ticket(obj.out, added->ticket);
+    json_fields::write_key(obj, "entry");
+    write_entry(obj.out, added->entry);
+  });
+}
+
+boost::asio::awaitable<HttpResponse> claim(std::shared_ptr<app::AppState> state, std::string id,
+                                           AgentBody body) {
+  auto work = [id = std::move(id), agent = require_agent_id(body.agent_id),
+               ttl = state->config->workstream_lock_ttl_ms](db::Connection& conn) {
+    ws::ClaimOutcome out = ws::claim_ticket(conn, id, agent, ttl);
+    if (out.result == ws::ClaimResult::already_claimed) {
+      throw ApiError::conflict("ticket is already claimed by another agent");
+    }
+    return std::move(out.ticket);
+  };
+  co_return co_await ticket_write(std::move(state), std::move(work));
+}
+
+boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<app::AppState> state, std::string id,
+                                               AgentBody body) {
+  auto work = [id = std::move(id), agent = require_agent_id(body.agent_id),
+               ttl = state->config->workstream_lock_ttl_ms](db::Connection& conn) {
+    ws::HeartbeatOutcome out = ws::heartbeat_ticket(conn, id, agent, ttl);
+    if (out.result == ws::HeartbeatResult::not_held) {
+      throw ApiError::conflict("you do not hold this lock");
+    }
+    return std::move(out.ticket);
+  };
+  co_return co_await ticket_write(std::move(state), std::move(work));
+}
+
+boost::asio::awaitable<HttpResponse> release(std::shared_ptr<app::AppState> state, std::string id,
+                                             AgentBody body) {
+  auto work = [id = std::move(id), agent = require_agent_id(body.agent_id)](db::Connection& conn) {
+    return ws::release_ticket(conn, id, agent);
+  };
+  co_return co_await ticket_write(std::move(state), std::move(work));
+}
+
+boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<app::AppState> state,
+                                                 NextQuery query) {
+  std::optional<ws::Ticket> ticket;
+  bool claimed = false;
+  if (!query.claim) {
+    auto pick = [](db::Connection& conn) { return ws::next_open_ticket(conn); };
+    ticket = co_await on_db(*state, std::move(pick));
+  } else {
+    std::string agent = require_agent_id(*query.claim);
+    auto pick = [](db::Connection& conn) { return ws::next_open_ticket_id(conn); };
+    const std::optional<std::string> id = co_await on_db(*state, std::move(pick));
+    if (id) {
+      // The pick reserved nothing: only this claim's conditional write
+      // decides, and a ticket another agent took meanwhile is an empty answer,
+      // as if the board had been empty.
+      auto take = [id = *id, agent = std::move(agent), ttl = state->config->workstream_lock_ttl_ms](
+                      db::Connection& conn) { return ws::claim_ticket(conn, id, agent, ttl); };
+      ws::ClaimOutcome out = co_await on_db(*state, std::move(take));
+      ticket = std::move(out.ticket);
+      claimed = out.result == ws::ClaimResult::claimed;
+      if (claimed) announce(*state);
+    }
+  }
+  co_return json_object_response([&](JsonObject& obj) {
+    if (!ticket) {
+      json_fields::write_null_field(obj, "ticket");
+      return;
+    }
+    json_fields::write_key(obj, "ticket");
+    write_ticket(obj.out, *ticket);
+    json_fields::write_bool_field(obj, "claimed", claimed);
+  });
 }
 
 void workstreams_routes(Router& router, std::shared_ptr<app::AppState> state) {
@@ -352,6 +528,28 @@ void workstreams_routes(Router& router, std::shared_ptr<app::AppState> state) {
   });
   router.api(verb::get, "/workstreams/tickets/{id}",
              [state](RequestContext& ctx) { return get_ticket(state, ctx.param("id")); });
+  router.api(verb::patch, "/workstreams/tickets/{id}", [state](RequestContext& ctx) {
+    return update_ticket(state, ctx.param("id"), ctx.json<UpdateTicketBody>());
+  });
+  router.api(verb::delete_, "/workstreams/tickets/{id}",
+             [state](RequestContext& ctx) { return delete_ticket(state, ctx.param("id")); });
+  router.api(verb::post, "/workstreams/tickets/{id}/entries", [state](RequestContext& ctx) {
+    return add_entry(state, ctx.param("id"), ctx.json<AddEntryBody>());
+  });
+  router.api(verb::post, "/workstreams/tickets/{id}/status", [state](RequestContext& ctx) {
+    return set_status(state, ctx.param("id"), ctx.json<SetStatusBody>());
+  });
+  router.api(verb::post, "/workstreams/tickets/{id}/claim", [state](RequestContext& ctx) {
+    return claim(state, ctx.param("id"), ctx.json<AgentBody>());
+  });
+  router.api(verb::post, "/workstreams/tickets/{id}/heartbeat", [state](RequestContext& ctx) {
+    return heartbeat(state, ctx.param("id"), ctx.json<AgentBody>());
+  });
+  router.api(verb::post, "/workstreams/tickets/{id}/release", [state](RequestContext& ctx) {
+    return release(state, ctx.param("id"), ctx.json<AgentBody>());
+  });
+  router.api(verb::get, "/workstreams/next",
+             [state](RequestContext& ctx) { return next_ticket(state, ctx.query<NextQuery>()); });
 }
 
 }  // namespace qm::api::workstreams

@@ -1,28 +1,42 @@
 #pragma once
-// The workstream board's routes: projects, and the ticket list, reads and
-// creation.
+// The workstream board's routes: projects, tickets, their timeline, and the
+// claims agents take on them.
 //
-//   GET    /api/workstreams/projects        every project with its counts
-//   POST   /api/workstreams/projects        {"project": …}
-//   PATCH  /api/workstreams/projects/{id}   {"project": …}
-//   DELETE /api/workstreams/projects/{id}   204; its tickets move to "inbox"
-//   GET    /api/workstreams/tickets         {"tickets": […]}, position order
-//   GET    /api/workstreams/tickets/{id}    {"ticket": …}
-//   POST   /api/workstreams/tickets         {"ticket": …}, with one issue entry
+//   GET    /api/workstreams/projects               every project with its counts
+//   POST   /api/workstreams/projects               {"project": …}
+//   PATCH  /api/workstreams/projects/{id}          {"project": …}
+//   DELETE /api/workstreams/projects/{id}          204; its tickets move to "inbox"
+//   GET    /api/workstreams/tickets                {"tickets": […]}, position order
+//   GET    /api/workstreams/tickets/{id}           {"ticket": …}
+//   POST   /api/workstreams/tickets                {"ticket": …}, with one issue entry
+//   PATCH  /api/workstreams/tickets/{id}           {"ticket": …}
+//   DELETE /api/workstreams/tickets/{id}           204
+//   POST   /api/workstreams/tickets/{id}/status    {"ticket": …}
+//   POST   /api/workstreams/tickets/{id}/entries   {"ticket": …, "entry": …}
+//   POST   /api/workstreams/tickets/{id}/claim     {"ticket": …}; 409 when another holds it
+//   POST   /api/workstreams/tickets/{id}/heartbeat {"ticket": …}; 409 unless a live claim
+//   POST   /api/workstreams/tickets/{id}/release   {"ticket": …}, changed or not
+//   GET    /api/workstreams/next[?claim=agent]     {"ticket": …, "claimed": b} or {"ticket":null}
 //
 // Agents read these replies with scripts, so every key is always written, in a
 // fixed order, with [] and null rather than left out. Each handler checks its
-// input, does all its database work in one blocking job on one pooled
-// connection, and only after that job succeeded announces a write with one
-// "workstreams_changed" event; reads, refusals and failures announce nothing.
-// A busy database answers 503 (retry), any other database failure 500. The
-// ticket list is written while the client reads it (chunked, no length), so a
-// board of any size never sits in memory as one text.
+// input (400 before any database work, so a bad text for a missing ticket is
+// 400, not 404), does all its database work in one blocking job on one pooled
+// connection (next with a claim: two), and only after that job succeeded
+// announces a write with one "workstreams_changed" event; reads, refusals and
+// failures announce nothing. A busy database answers 503 (retry), any other
+// database failure 500. The ticket list is written while the client reads it
+// (chunked, no length), so a board of any size never sits in memory as one text.
+//
+// Agent ids are trimmed of white space wherever they are read (body or
+// `claim`), and a blank one is refused: an id no later heartbeat or release
+// could name would hold a ticket that its agent cannot keep or give back.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.h"
@@ -54,6 +68,45 @@ struct CreateTicketBody {
   std::optional<std::string> author_id;
   std::vector<nlohmann::json> artifacts;  // absent or null: none
   static CreateTicketBody from_json(JsonObjectReader& r);
+};
+
+struct NextQuery {
+  std::optional<std::string> claim;
+  static NextQuery from_query(QueryReader& q);
+};
+
+struct SetStatusBody {
+  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  std::string status;  // checked by the handler: 400, not the reader's 422
+  static SetStatusBody from_json(JsonObjectReader& r);
+};
+
+// Absent and null alike leave a field as it is.
+struct UpdateTicketBody {
+  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  std::optional<std::string> title;
+  std::optional<std::string> body;
+  std::optional<std::vector<std::string>> labels;
+  std::optional<std::string> project_id;
+  std::optional<double> position;
+  static UpdateTicketBody from_json(JsonObjectReader& r);
+};
+
+struct AddEntryBody {
+  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  std::string kind;    // checked by the handler
+  std::string author;  // checked by the handler
+  std::optional<std::string> author_id;
+  std::string body;  // "" when absent; null refused
+  std::optional<std::string> status;
+  std::vector<nlohmann::json> artifacts;  // absent or null: none
+  static AddEntryBody from_json(JsonObjectReader& r);
+};
+
+struct AgentBody {
+  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  std::string agent_id;
+  static AgentBody from_json(JsonObjectReader& r);
 };
 
 struct CreateProjectBody {
@@ -97,6 +150,27 @@ boost::asio::awaitable<HttpResponse> get_ticket(std::shared_ptr<app::AppState> s
                                                 std::string id);
 boost::asio::awaitable<HttpResponse> create_ticket(std::shared_ptr<app::AppState> state,
                                                    CreateTicketBody body);
+
+boost::asio::awaitable<HttpResponse> update_ticket(std::shared_ptr<app::AppState> state,
+                                                   std::string id, UpdateTicketBody body);
+boost::asio::awaitable<HttpResponse> delete_ticket(std::shared_ptr<app::AppState> state,
+                                                   std::string id);
+boost::asio::awaitable<HttpResponse> set_status(std::shared_ptr<app::AppState> state,
+                                                std::string id, SetStatusBody body);
+boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<app::AppState> state, std::string id,
+                                               AddEntryBody body);
+boost::asio::awaitable<HttpResponse> claim(std::shared_ptr<app::AppState> state, std::string id,
+                                           AgentBody body);
+boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<app::AppState> state, std::string id,
+                                               AgentBody body);
+boost::asio::awaitable<HttpResponse> release(std::shared_ptr<app::AppState> state, std::string id,
+                                             AgentBody body);
+boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<app::AppState> state,
+                                                 NextQuery query);
+
+// The agent id for everything that follows: `text` without surrounding white
+// space; 400 "agent_id is required" when nothing is left.
+std::string require_agent_id(std::string_view text);
 
 // Mounts the routes above.
 void workstreams_routes(Router& router, std::shared_ptr<app::AppState> state);

@@ -22,6 +22,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 #include <array>
@@ -29,10 +30,12 @@
 #include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 
+#include "http/request_body.h"
 #include "http/request_framing.h"
 #include "http/responses.h"
 #include "runtime/log.h"
@@ -46,6 +49,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = ServerLimits::Clock;
 using RequestParser = http::request_parser<http::string_body>;
+using BodyParser = http::request_parser<http::buffer_body>;
 
 namespace {
 
@@ -64,6 +68,9 @@ constexpr std::size_t kDrainBytes = 64u << 20;
 // connections hold little memory; bodies are read in larger pieces.
 constexpr std::size_t kSmallRead = 4096;
 constexpr std::size_t kLargeRead = 64 * 1024;
+// A streamed body (an upload of hundreds of MiB) is read in larger pieces:
+// every read that waits costs a wake-up, which dominates at this size.
+constexpr std::size_t kStreamRead = 256 * 1024;
 constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
 constexpr std::string_view kHttpLog = "veld_mark::http";
 
@@ -232,6 +239,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Phase : std::uint8_t { Idle, Header, Body, Handling, Writing, Draining, Closed };
 
+  // The body of a route that streams it, read as its handler asks (below).
+  class StreamedBody;
+
   // The phase and its deadline, read by the sweep from other threads.
   void enter(Phase phase, std::chrono::milliseconds limit) {
     deadline_.store(ticks_after(core_->now(), limit), std::memory_order_relaxed);
@@ -310,7 +320,98 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watching_ = false;
   bool handler_running_ = false;
   const CancelFlag* cancel_ = nullptr;  // the running handler's, in its context
+  // The running handler's streamed body; the watch waits while it is unread.
+  const StreamedBody* streamed_ = nullptr;
   std::optional<asio::steady_timer> watch_ended_;
+};
+
+// The body of a streamed route, taken off the socket only when the handler asks
+// (request_body.h). The parser, moved over from the header's before any body
+// byte was parsed, decodes chunks and counts the bytes against the route's
+// limit; a declared length over it fails the first read without taking a
+// byte. "Expect: 100-continue" is answered at that first read, so a refused or
+// over-long request never invites its body. Reads have the body-progress time;
+// between them the handler runs untimed. A read that loses the client sets the
+// request's CancelFlag. Runs on the connection's strand, inside its coroutine.
+class Connection::StreamedBody final : public RequestBody {
+ public:
+  StreamedBody(Connection& conn, RequestParser&& header, std::uint64_t limit,
+               bool expects_continue)
+      : conn_(conn),
+        parser_(std::move(header)),
+        limit_(limit),
+        expects_continue_(expects_continue),
+        piece_(std::make_unique<char[]>(kStreamRead)) {
+    parser_.body_limit(limit);
+    parser_.eager(true);
+  }
+
+  // The whole body has been read: the connection may serve another request.
+  bool complete() const { return !failed_ && parser_.is_done(); }
+
+  asio::awaitable<std::string_view> next() override {
+    if (failed_) fail();
+    if (parser_.is_done()) co_return std::string_view();
+    if (!begun_) {
+      begun_ = true;
+      if (auto length = parser_.content_length(); length && *length > limit_) fail();
+      if (expects_continue_) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        conn_.enter(Phase::Body, conn_.core_->limits.body_progress);
+        const error_code ec =
+            co_await conn_.write_progressing(asio::buffer(kContinue.data(), kContinue.size()));
+        conn_.enter_untimed(Phase::Handling);
+        if (ec) fail(true);
+      }
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = piece_.get();
+      body.size = kStreamRead;
+      body.more = true;
+      if (conn_.buffer_.size() > 0) {
+        error_code ec;
+        const std::size_t n = parser_.put(conn_.buffer_.data(), ec);
+        conn_.buffer_.consume(n);
+        const std::size_t got = kStreamRead - parser_.get().body().size;
+        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        if (ec) fail();
+        if (got > 0) co_return std::string_view(piece_.get(), got);
+        if (parser_.is_done()) co_return std::string_view();
+        if (n > 0) continue;
+      }
+      if (parser_.chunked() && conn_.chunk_limits()) fail();
+      if (conn_.given_up()) fail(true);
+      conn_.enter(Phase::Body, conn_.core_->limits.body_progress);
+      error_code ec;
+      const std::size_t n = co_await conn_.stream_.socket().async_read_some(
+          conn_.buffer_.prepare(kStreamRead), asio::redirect_error(asio::use_awaitable, ec));
+      conn_.buffer_.commit(n);
+      conn_.enter_untimed(Phase::Handling);
+      // An end of stream too: the body was cut short.
+      if (ec || conn_.given_up()) fail(true);
+    }
+  }
+
+ private:
+  // `client_lost`: the client went away, stalled or the server stops, so
+  // nobody reads a reply and the request's work is cancelled. A body over the
+  // limit or malformed leaves a client that waits for the handler's refusal:
+  // its flag stays clear, or the refusal would be replaced by the reply for
+  // abandoned requests.
+  [[noreturn]] void fail(bool client_lost = false) {
+    failed_ = true;
+    if (client_lost && conn_.cancel_) conn_.cancel_->set();
+    throw BodyReadError("the request body could not be read");
+  }
+
+  Connection& conn_;
+  BodyParser parser_;
+  const std::uint64_t limit_;
+  const bool expects_continue_;
+  bool begun_ = false;
+  bool failed_ = false;
+  std::unique_ptr<char[]> piece_;
 };
 
 bool ServerCore::add(const std::shared_ptr<Connection>& conn) {
@@ -442,6 +543,8 @@ asio::awaitable<void> Connection::serve() {
     }
 
     const Service& service = *core_->service;
+    // Set for a route that reads its body itself: its limit.
+    std::optional<std::uint64_t> streamed_limit;
     // The fields of a chunked request's header, by address: a trailer field is
     // inserted beside the header's field of its name, so only identity tells
     // them apart.
@@ -466,7 +569,9 @@ asio::awaitable<void> Connection::serve() {
         co_await refuse_and_close(std::move(*refusal), header, true);
         co_return;
       }
-      if (!parser.is_done()) {
+      if (!parser.is_done() && service.streams_body(header)) {
+        streamed_limit = service.body_limit(header);
+      } else if (!parser.is_done()) {
         const std::uint64_t limit = service.body_limit(header);
         if (auto length = parser.content_length(); length && *length > limit) {
           refusal = service.refuse(header, http::status::payload_too_large, kTooLarge);
@@ -513,12 +618,25 @@ asio::awaitable<void> Connection::serve() {
         }
       }
     }
-    HttpRequest request = parser.release();
+    std::unique_ptr<StreamedBody> streamed;
+    HttpRequest request;
+    if (streamed_limit) {
+      // The handler gets the header; the body stays on the connection for it.
+      request = HttpRequest(parser.get().base());
+      const bool expects_continue =
+          request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
+      streamed = std::make_unique<StreamedBody>(*this, std::move(parser), *streamed_limit,
+                                                expects_continue);
+    } else {
+      request = parser.release();
+    }
 
     // The handler runs in this coroutine. A sweep that finds it still running
     // arms the watch, which on the client's departure sets the flag and cancels
     // the handler's pending operation through this coroutine's cancellation slot.
     RequestContext ctx(std::move(request), CancelFlag());
+    if (streamed) ctx.set_body(streamed.get());
+    streamed_ = streamed.get();
     cancel_ = &ctx.cancel_flag();
     watched_.store(false, std::memory_order_relaxed);
     enter_untimed(Phase::Handling);
@@ -526,6 +644,7 @@ asio::awaitable<void> Connection::serve() {
     HttpResponse res = co_await service.handle(ctx);
     handler_running_ = false;
     cancel_ = nullptr;
+    streamed_ = nullptr;
     if (client_gone_) {
       // The cancellation the watch emitted would end every later await here.
       co_await asio::this_coro::reset_cancellation_state();
@@ -544,6 +663,14 @@ asio::awaitable<void> Connection::serve() {
            conn = UpgradedConnection{std::move(stream_), ctx.http(), std::move(buffer_)}]() mutable
           -> asio::awaitable<void> { co_await upgrade(std::move(conn)); },
           asio::detached);
+      co_return;
+    }
+
+    if (streamed && !streamed->complete()) {
+      // The handler answered before its body ended (or could not read it): the
+      // reply goes out, then the rest is read and dropped for a while before
+      // the close, so the client reads the reply instead of a reset.
+      if (!timed_out_) co_await refuse_and_close(std::move(res), ctx.http(), true);
       co_return;
     }
 
@@ -601,6 +728,9 @@ error_code Connection::chunk_limits() const {
 }
 
 void Connection::arm_watch() {
+  // While the handler reads its body the socket is the handler's: the watch
+  // waits, and a later sweep arms it once the body has been read.
+  if (streamed_ && !streamed_->complete()) return;
   watched_.store(true, std::memory_order_relaxed);
   if (handler_running_ && !watching_ && !client_gone_) watch_client();
 }

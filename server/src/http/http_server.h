@@ -23,6 +23,17 @@
 // "Expect: 100-continue" is answered before the body is read. HTTP/1.0 and
 // "Connection: close" requests get their reply, then the connection closes.
 //
+// Streamed bodies (RouteOptions::streamed_body): the frame reads only the
+// header and the handler takes the body off the connection as it goes
+// (RequestContext::body()), chunks decoded and bytes counted against the
+// route's limit; "Expect: 100-continue" is answered at the handler's first
+// read; a declared length over the limit, an overrun, malformed chunks, a cut
+// or a stall is the handler's read error (not 413), and one that loses the
+// client (cut, reset, stall, stop) also sets the request's CancelFlag. The
+// departed-client watch waits until the body has been read. A reply given
+// before the body ended goes out as a refusal does: written, then the rest is
+// drained for a while, then the connection closes.
+//
 // Departed clients: a handler that is still running at a sweep (every
 // `sweep_interval`) gets a read kept pending on its socket. Bytes a client
 // pipelines are kept for the next request; an end of stream or a reset means

@@ -153,6 +153,13 @@ std::optional<std::int64_t> JsonObjectReader::optional_i64(std::string_view key)
   wrong_type(key, *v, "i64");
 }
 
+std::optional<double> JsonObjectReader::optional_f64(std::string_view key) {
+  const nlohmann::json* v = present(key);
+  if (!v) return std::nullopt;
+  if (v->is_number()) return v->get<double>();
+  wrong_type(key, *v, "f64");
+}
+
 std::uint64_t JsonObjectReader::required_u64(std::string_view key) {
   auto v = optional_u64(key);
   if (!v) {

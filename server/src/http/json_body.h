@@ -64,6 +64,8 @@ class JsonObjectReader {
   std::optional<std::int64_t> optional_i64(std::string_view key);
   std::uint64_t required_u64(std::string_view key);
   std::optional<std::uint64_t> optional_u64(std::string_view key);
+  // Any JSON number, integer or not, as a double.
+  std::optional<double> optional_f64(std::string_view key);
   std::vector<std::string> required_str_list(std::string_view key);
   std::optional<std::vector<std::string>> optional_str_list(std::string_view key);
   // For members that may be left out (the record supplies a default) but are not

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "http/multipart_headers.h"
 #include "http/rejection.h"
 
 namespace qm::api {
@@ -34,6 +35,21 @@ std::int64_t RequestContext::param_i64(std::string_view name) const {
                     "Invalid URL: Cannot parse `" + text + "` to a `i64`");
   }
   return value;
+}
+
+RequestBody& RequestContext::body() {
+  if (streamed_body_) return *streamed_body_;
+  if (!whole_body_) whole_body_.emplace(request_.body());
+  return *whole_body_;
+}
+
+MultipartReader RequestContext::multipart() {
+  auto boundary = multipart_boundary(request_[boost::beast::http::field::content_type]);
+  if (!boundary) {
+    throw Rejection(boost::beast::http::status::bad_request,
+                    "the body must be multipart/form-data with a boundary");
+  }
+  return MultipartReader(body(), *boundary);
 }
 
 }  // namespace qm::api

@@ -40,7 +40,9 @@
 #include "base/cancel_flag.h"
 #include "http/http_types.h"
 #include "http/json_body.h"
+#include "http/multipart_reader.h"
 #include "http/query_reader.h"
+#include "http/request_body.h"
 #include "http/url.h"
 
 namespace qm::api {
@@ -86,6 +88,14 @@ class RequestContext {
     return read_json_body<T>(request_);
   }
 
+  // The body as it is read: on a route that streams its body (RouteOptions),
+  // taken off the connection as it is asked for; elsewhere the text read
+  // before the handler ran, in one piece.
+  RequestBody& body();
+  // The body as multipart/form-data parts; 400 (plain text) at once when the
+  // request's Content-Type is not multipart/form-data with a boundary.
+  MultipartReader multipart();
+
   // Set when the client goes away while the handler runs; blocking work started
   // for this request carries it so that child processes are stopped.
   const CancelFlag& cancel_flag() const { return cancel_; }
@@ -94,6 +104,10 @@ class RequestContext {
   // returns is dropped and `handler` runs with the connection instead.
   void upgrade(UpgradeHandler handler) { upgrade_ = std::move(handler); }
   UpgradeHandler take_upgrade() { return std::exchange(upgrade_, nullptr); }
+
+  // Set by the frame for a route that streams its body; `body` outlives the
+  // handler.
+  void set_body(RequestBody* body) { streamed_body_ = body; }
 
   // Set by the router when the route matches.
   void set_params(std::vector<std::pair<std::string, std::string>> params) {
@@ -106,6 +120,8 @@ class RequestContext {
   CancelFlag cancel_;
   std::vector<std::pair<std::string, std::string>> params_;
   UpgradeHandler upgrade_;
+  RequestBody* streamed_body_ = nullptr;
+  std::optional<WholeRequestBody> whole_body_;
 };
 
 using Handler = std::function<boost::asio::awaitable<HttpResponse>(RequestContext&)>;

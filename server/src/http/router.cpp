@@ -102,6 +102,12 @@ void Router::api(http::verb method, std::string_view path, Handler handler,
         RouteOptions{.body_limit = body_limit, .no_store = true});
 }
 
+void Router::api_streamed(http::verb method, std::string_view path, Handler handler,
+                          std::uint64_t body_limit) {
+  route(method, "/api" + std::string(path), std::move(handler),
+        RouteOptions{.body_limit = body_limit, .no_store = true, .streamed_body = true});
+}
+
 void Router::prefix(std::string_view prefix, Handler handler, RouteOptions options) {
   prefixes_.push_back(Prefix{std::string(prefix), std::move(handler), options});
   std::stable_sort(prefixes_.begin(), prefixes_.end(), [](const Prefix& a, const Prefix& b) {
@@ -171,6 +177,15 @@ bool node_no_store(const auto& endpoints) {
 }
 
 }  // namespace
+
+bool Router::streams_body(const HttpRequest& request) const {
+  auto target = request.target();
+  auto parts = split_target(std::string_view(target.data(), target.size()));
+  Lookup l = lookup(request.method(), parts.path);
+  if (l.endpoint) return l.endpoint->options.streamed_body;
+  if (l.prefix) return l.prefix->options.streamed_body;
+  return fallback_options_.streamed_body;
+}
 
 bool Router::no_store(const HttpRequest& request) const {
   auto target = request.target();

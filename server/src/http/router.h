@@ -42,6 +42,11 @@ inline constexpr std::uint64_t kDefaultBodyLimit = 2097152;
 struct RouteOptions {
   std::uint64_t body_limit = kDefaultBodyLimit;
   bool no_store = false;
+  // The frame leaves the body on the connection and the handler reads it as it
+  // goes (RequestContext::body()), within `body_limit`: an upload never sits in
+  // memory whole. A body over the limit is then the handler's read error, not
+  // the frame's 413.
+  bool streamed_body = false;
 };
 
 class Router {
@@ -59,6 +64,9 @@ class Router {
   // An API endpoint: "/api" + `path`, with the no-store layer.
   void api(boost::beast::http::verb method, std::string_view path, Handler handler,
            std::uint64_t body_limit = kDefaultBodyLimit);
+  // An API endpoint whose handler reads its body as it arrives (streamed_body).
+  void api_streamed(boost::beast::http::verb method, std::string_view path, Handler handler,
+                    std::uint64_t body_limit);
   // Every method on `prefix` itself and every path below it ("/assets/x.js");
   // the handler answers methods it does not serve itself. Routes win over prefixes,
   // and a longer prefix over a shorter one.
@@ -69,6 +77,8 @@ class Router {
 
   // The body limit of the route that will answer this request.
   std::uint64_t body_limit(const HttpRequest& request) const;
+  // Whether the route of this request reads its body itself.
+  bool streams_body(const HttpRequest& request) const;
   // Whether the reply to this request passes the no-store layer.
   bool no_store(const HttpRequest& request) const;
 

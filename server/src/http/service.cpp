@@ -29,6 +29,10 @@ std::uint64_t Service::body_limit(const HttpRequest& request) const {
   return router_.body_limit(request);
 }
 
+bool Service::streams_body(const HttpRequest& request) const {
+  return router_.streams_body(request);
+}
+
 HttpResponse Service::refuse(const HttpRequest& request, boost::beast::http::status status,
                              std::string_view text) const {
   HttpResponse res = text_response(status, text);

@@ -39,6 +39,8 @@ class Service {
   std::optional<HttpResponse> admit(const HttpRequest& request) const;
   // The largest body the route of this request accepts.
   std::uint64_t body_limit(const HttpRequest& request) const;
+  // Whether the route of this request reads its body itself (RouteOptions).
+  bool streams_body(const HttpRequest& request) const;
   // A plain-text refusal made before the route runs (413 for a body over its
   // limit), passed through the same inner layers as the route's own replies.
   HttpResponse refuse(const HttpRequest& request, boost::beast::http::status status,

@@ -1,5 +1,9 @@
 #include "web/static_site.h"
 
+#include <algorithm>
+#include <string>
+#include <system_error>
+
 #include "config/config.h"
 #include "http/url.h"
 #include "web/content_type.h"
@@ -66,8 +70,35 @@ HttpResponse StaticSite::assets(const HttpRequest& request) const {
   return res;
 }
 
+namespace {
+
+// The upload folder is flat and holds nothing else worth serving: only one
+// segment naming a regular file is a file, and never a dot-name (an upload
+// still being written lies there as ".<hex>.tmp").
+bool names_stored_upload(const HttpRequest& request, const std::filesystem::path& folder) {
+  const auto target = request.target();
+  std::string_view path = split_target(std::string_view(target.data(), target.size())).path;
+  path.remove_prefix(std::min(path.size(), kWorkstreamFilesMount.size()));
+  if (!path.starts_with('/')) return false;
+  path.remove_prefix(1);
+  if (path.find('/') != std::string_view::npos) return false;
+  const std::string name = percent_decode(path, false);
+  if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return false;
+  }
+  std::error_code ec;
+  return std::filesystem::is_regular_file(folder / name, ec);
+}
+
+}  // namespace
+
 HttpResponse StaticSite::workstream_file(const HttpRequest& request) const {
-  HttpResponse res = artifacts_.serve(request, kWorkstreamFilesMount).value_or(not_found(request));
+  std::optional<HttpResponse> served;
+  if (names_stored_upload(request, artifacts_.base())) {
+    served = artifacts_.serve(request, kWorkstreamFilesMount);
+  }
+  HttpResponse res = std::move(served).value_or(not_found(request));
   res.set(http::field::cache_control, keepable(res) ? kImmutable : "no-store");
   res.set("x-content-type-options", "nosniff");
   // An upload is whatever an agent sent; as a page of this origin it could call the

@@ -1,9 +1,11 @@
 #pragma once
 // StaticSite: everything the server answers from files rather than handlers.
 //   "/assets" and below       the front-end's asset files, cacheable for a year;
-//   "/workstream-files" ...   uploaded workstream artifacts, cacheable for a year,
+//   "/workstream-files/<name>" uploaded workstream artifacts, cacheable for a year,
 //                             never content-sniffed, and sandboxed when their type
-//                             could run script with this origin;
+//                             could run script with this origin; only one segment
+//                             naming a regular file, never a dot-name, so no
+//                             folder, index or upload in progress is served;
 //   every other path          the web folder's file of that name, else the
 //                             front-end's index.html (its client-side router reads
 //                             the address), never cached. The HTTP frame sends here

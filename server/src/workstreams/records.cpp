@@ -63,6 +63,11 @@ std::optional<TicketStatus> parse_status(std::string_view text) {
   return find_value(kStatuses, text);
 }
 std::optional<EntryKind> parse_kind(std::string_view text) { return find_value(kKinds, text); }
+std::optional<EntryAuthor> parse_author(std::string_view text) {
+  if (text == "user") return EntryAuthor::user;
+  if (text == "agent") return EntryAuthor::agent;
+  return std::nullopt;
+}
 
 EntryAuthor author_from_text(std::string_view text) {
   return text == "agent" ? EntryAuthor::agent : EntryAuthor::user;

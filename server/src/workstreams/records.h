@@ -35,6 +35,7 @@ std::string_view to_text(ArtifactType type);
 // is not one of the list.
 std::optional<TicketStatus> parse_status(std::string_view text);
 std::optional<EntryKind> parse_kind(std::string_view text);
+std::optional<EntryAuthor> parse_author(std::string_view text);
 // Exactly "agent" is agent, every other text user; exactly "image" and "link"
 // are those types, every other text file. The same in requests and rows.
 EntryAuthor author_from_text(std::string_view text);

@@ -115,8 +115,10 @@ class WorkstreamBoard {
  public:
   // `before_open` may build the database file first (an older schema with rows);
   // the board then upgrades it as start-up does.
+  // `configure` may change the configuration (claim lifetime, upload limit).
   explicit WorkstreamBoard(
-      const std::function<void(const std::filesystem::path&)>& before_open = nullptr) {
+      const std::function<void(const std::filesystem::path&)>& before_open = nullptr,
+      const std::function<void(Config&)>& configure = nullptr) {
     vfs_sleeps();
     Config c;
     c.native = true;
@@ -126,6 +128,8 @@ class WorkstreamBoard {
     c.remote_cache_root = dir_ / "data/remotes";
     c.artifacts_dir = dir_ / "data/artifacts";
     std::filesystem::create_directories(c.code_root);
+    std::filesystem::create_directories(c.artifacts_dir);
+    if (configure) configure(c);
     if (before_open) before_open(c.db_path);
     auto config = std::make_shared<const Config>(c);
     db::upgrade_main_db(config->main_db_settings());

@@ -331,6 +331,35 @@ TEST_F(StaticSiteTest, WorkstreamFilesAreNeverSniffedAndScriptIsSandboxed) {
   }
 }
 
+// The upload folder is flat: only one segment naming a regular file is served.
+// Folders (with or without an index), files below them, dot-names (an upload
+// still being written is ".<hex>.tmp") and the mount itself are all 404, with
+// the mount's headers.
+TEST_F(StaticSiteTest, WorkstreamFilesServeOnlyOneSegmentNamingARegularFile) {
+  write_file(dir_ / "artifacts/pages/index.html", "<p>index</p>");
+  write_file(dir_ / "artifacts/pages/inner.png", "inner");
+  write_file(dir_ / "artifacts/.0123abcd.tmp", "half written");
+  write_file(dir_ / "artifacts/.hidden", "dot");
+  for (const char* target :
+       {"/workstream-files", "/workstream-files/", "/workstream-files/pages",
+        "/workstream-files/pages/", "/workstream-files/pages/index.html",
+        "/workstream-files/pages/inner.png", "/workstream-files/pages%2Finner.png",
+        "/workstream-files/.0123abcd.tmp", "/workstream-files/%2E0123abcd.tmp",
+        "/workstream-files/.hidden", "/workstream-files/0123abcd.png/"}) {
+    for (http::verb method : {http::verb::get, http::verb::head}) {
+      HttpResponse res = site_.serve(request(method, target));
+      EXPECT_EQ(res.result(), http::status::not_found) << target;
+      EXPECT_EQ(header(res, "x-content-type-options"), "nosniff") << target;
+      EXPECT_EQ(header(res, http::field::cache_control), "no-store") << target;
+    }
+  }
+  // The stored name itself, percent-encoded or not.
+  EXPECT_EQ(site_.serve(request(http::verb::get, "/workstream-files/0123abcd%2Epng")).result(),
+            http::status::ok);
+  EXPECT_EQ(site_.serve(request(http::verb::head, "/workstream-files/0123abcd.png")).result(),
+            http::status::ok);
+}
+
 TEST_F(StaticSiteTest, ANameTooLongForAFileIsNoFile) {
   HttpResponse page = site_.serve(request(http::verb::get, "/" + std::string(300, 'p')));
   EXPECT_EQ(page.result(), http::status::ok);

@@ -1,0 +1,146 @@
+// Agents taking work off the board: 32 agents, each on its own keep-alive
+// connection, drain boards of 1, 10 and 1,000 open tickets through
+// GET /api/workstreams/next?claim=agent-N against the real server (a child
+// process on 127.0.0.1). A round ends when every ticket is claimed; between
+// rounds the tickets are set open again. Reported per board: claims per
+// second, latency p50/p99 of the next calls, the shares of null replies (lost
+// races) and of 503 (busy), and whether each ticket was claimed exactly once a
+// round. Target: at least 500 claims/s, no 503.
+//
+// Each claim that wins commits, and the database syncs every commit to disk:
+// on a slow disk that sync bounds the rate, so --dir can put the database on
+// a memory file system to show the server's own ceiling.
+//
+//   workstream_claims_bench [--rounds-scale N] [--dir FOLDER]
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_server.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kAgents = 32;
+
+struct Totals {
+  std::uint64_t calls = 0, claims = 0, nulls = 0, busy = 0, other = 0;
+  std::vector<double> latencies_ms;
+  double seconds = 0;
+  bool once_each = true;
+};
+
+Totals drain(std::uint16_t port, const std::vector<std::string>& ids, int rounds) {
+  Totals totals;
+  bench::Client admin(port);
+  std::vector<std::unique_ptr<bench::Client>> clients;
+  for (int a = 0; a < kAgents; ++a) clients.push_back(std::make_unique<bench::Client>(port));
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& id : ids) {
+      admin.call(http::verb::post, "/api/workstreams/tickets/" + id + "/status",
+                 R"({"status":"open"})");
+    }
+    std::atomic<std::size_t> claimed{0};
+    std::mutex mu;
+    std::multiset<std::string> taken;
+    std::barrier start(kAgents);
+    std::vector<Totals> per(kAgents);
+    std::vector<std::thread> agents;
+    Clock::time_point began;
+    for (int a = 0; a < kAgents; ++a) {
+      agents.emplace_back([&, a] {
+        Totals& t = per[a];
+        const std::string target = "/api/workstreams/next?claim=agent-" + std::to_string(a);
+        start.arrive_and_wait();
+        if (a == 0) began = Clock::now();
+        while (claimed.load() < ids.size()) {
+          const auto t0 = Clock::now();
+          const auto r = clients[a]->call(http::verb::get, target);
+          t.latencies_ms.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          ++t.calls;
+          if (r.status == 503) {
+            ++t.busy;
+          } else if (r.status != 200) {
+            ++t.other;
+          } else if (r.body == R"({"ticket":null})") {
+            ++t.nulls;
+          } else {
+            const json j = json::parse(r.body);
+            if (j["claimed"] == true) {
+              ++t.claims;
+              ++claimed;
+              std::lock_guard lock(mu);
+              taken.insert(j["ticket"]["id"].get<std::string>());
+            }
+          }
+        }
+      });
+    }
+    for (auto& t : agents) t.join();
+    totals.seconds += std::chrono::duration<double>(Clock::now() - began).count();
+    for (auto& t : per) {
+      totals.calls += t.calls;
+      totals.claims += t.claims;
+      totals.nulls += t.nulls;
+      totals.busy += t.busy;
+      totals.other += t.other;
+      totals.latencies_ms.insert(totals.latencies_ms.end(), t.latencies_ms.begin(),
+                                 t.latencies_ms.end());
+    }
+    const std::set<std::string> distinct(taken.begin(), taken.end());
+    if (taken.size() != ids.size() || distinct.size() != ids.size()) totals.once_each = false;
+  }
+  return totals;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int scale = 1;
+  bench::fs::path dir = bench::fs::temp_directory_path();
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--rounds-scale") scale = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
+  }
+  const auto root = dir / ("qm-claims-bench-" + std::to_string(::getpid()));
+  int status = 0;
+  {
+    bench::ServerProcess server(root);
+    std::printf("%-8s %8s %10s %9s %9s %8s %8s %s\n", "tickets", "rounds", "claims/s", "p50 ms",
+                "p99 ms", "null %", "503 %", "each once");
+    struct Board {
+      int tickets, rounds;
+    };
+    std::vector<std::string> ids;
+    bench::Client admin(server.port());
+    for (const Board b : {Board{1, 100}, Board{10, 50}, Board{1000, 3}}) {
+      while (static_cast<int>(ids.size()) < b.tickets) {
+        const auto r = admin.call(http::verb::post, "/api/workstreams/tickets",
+                                  R"({"title":"work )" + std::to_string(ids.size()) + "\"}");
+        ids.push_back(json::parse(r.body)["ticket"]["id"]);
+      }
+      const Totals t = drain(server.port(), ids, b.rounds * scale);
+      const double calls = static_cast<double>(t.calls);
+      std::printf("%-8d %8d %10.0f %9.2f %9.2f %8.1f %8.2f %s\n", b.tickets, b.rounds * scale,
+                  static_cast<double>(t.claims) / t.seconds, bench::percentile(t.latencies_ms, 0.5),
+                  bench::percentile(t.latencies_ms, 0.99),
+                  100.0 * static_cast<double>(t.nulls) / calls,
+                  100.0 * static_cast<double>(t.busy) / calls, t.once_each ? "yes" : "NO");
+      if (!t.once_each || t.other != 0) status = 1;
+    }
+  }
+  std::error_code ignored;
+  bench::fs::remove_all(root, ignored);
+  return status;
+}

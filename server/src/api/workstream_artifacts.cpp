@@ -1,0 +1,169 @@
+#include "api/workstream_artifacts.h"
+
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "api/workstreams.h"
+#include "base/api_error.h"
+#include "base/id.h"
+#include "base/timestamp.h"
+#include "config/config.h"
+#include "http/json_fields.h"
+#include "http/multipart_reader.h"
+#include "http/responses.h"
+#include "runtime/blocking.h"
+#include "workstreams/artifact_file.h"
+#include "workstreams/records.h"
+
+namespace qm::api::artifacts {
+
+namespace {
+
+namespace http = boost::beast::http;
+namespace ws = db::workstreams;
+using json_fields::JsonObject;
+
+// The most a part's content waits in memory before it is written.
+constexpr std::size_t kWriteBytes = 1 << 20;
+
+// File work of the upload on the blocking pool. The jobs own the file object
+// with the coroutine, so a request that ends while one runs leaves nothing
+// dangling; the file removes its temporary form once nobody holds it.
+boost::asio::awaitable<std::shared_ptr<ws::ArtifactFile>> create_file(std::filesystem::path dir) {
+  auto job = [dir = std::move(dir)] {
+    try {
+      return std::make_shared<ws::ArtifactFile>(dir);
+    } catch (const std::system_error& e) {
+      throw ApiError::internal(std::string("failed to write upload: ") + e.what());
+    }
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+// Writes `bytes` and empties it, keeping its memory for the next piece: fresh
+// memory for every MiB costs a page fault per page, which is most of an
+// upload's time on a virtual machine.
+boost::asio::awaitable<void> append(std::shared_ptr<ws::ArtifactFile> file,
+                                    std::shared_ptr<std::string> bytes) {
+  auto job = [file = std::move(file), bytes] {
+    try {
+      file->append(*bytes);
+    } catch (const std::system_error& e) {
+      throw ApiError::internal(std::string("failed to write upload: ") + e.what());
+    }
+  };
+  co_await runtime::run_blocking(std::move(job));
+  bytes->clear();
+}
+
+boost::asio::awaitable<std::string> finish(std::shared_ptr<ws::ArtifactFile> file,
+                                           std::optional<std::string> extension) {
+  auto job = [file = std::move(file), extension = std::move(extension)] {
+    try {
+      return file->finish(extension);
+    } catch (const std::system_error& e) {
+      throw ApiError::internal(std::string("failed to finalize upload: ") + e.what());
+    }
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+// One part named "files", from its first piece to its stored name.
+boost::asio::awaitable<ws::Artifact> store_part(MultipartReader& parts, const PartHeaders& part,
+                                                std::filesystem::path dir, std::uint64_t limit,
+                                                std::shared_ptr<std::string> pending) {
+  ws::Artifact a;
+  a.name = part.filename.value_or("file");
+  a.mime = part.content_type;
+  a.type =
+      a.mime && a.mime->starts_with("image/") ? ws::ArtifactType::image : ws::ArtifactType::file;
+  std::shared_ptr<ws::ArtifactFile> file = co_await create_file(std::move(dir));
+  pending->clear();
+  std::uint64_t size = 0;
+  for (;;) {
+    const std::string_view piece = co_await parts.next_piece();
+    if (piece.empty()) break;
+    if (piece.size() > limit - size) {
+      throw ApiError::bad_request(a.name + " is larger than the " + std::to_string(limit) +
+                                  "-byte limit");
+    }
+    size += piece.size();
+    pending->append(piece);
+    if (pending->size() >= kWriteBytes) co_await append(file, pending);
+  }
+  if (!pending->empty()) co_await append(file, pending);
+  const std::string stored = co_await finish(std::move(file), ws::upload_extension(a.name));
+  a.id = base::new_id();
+  a.url = "/workstream-files/" + stored;
+  a.size = static_cast<std::int64_t>(size);
+  a.created_at = base::now_rfc3339();
+  co_return a;
+}
+
+void write_descriptor(std::string& out, const ws::Artifact& a) {
+  JsonObject obj = json_fields::begin_object(out);
+  json_fields::write_str_field(obj, "id", a.id);
+  json_fields::write_str_field(obj, "type", ws::to_text(a.type));
+  json_fields::write_str_field(obj, "name", a.name);
+  json_fields::write_str_field(obj, "url", a.url);
+  json_fields::write_opt_str_field(obj, "mime", a.mime);
+  json_fields::write_opt_i64_field(obj, "size", a.size);
+  json_fields::write_str_field(obj, "created_at", a.created_at);
+  json_fields::end_object(obj);
+}
+
+}  // namespace
+
+std::uint64_t upload_body_limit(std::uint64_t per_file) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kSlack = 1 << 20;
+  if (per_file > (kMax - kSlack) / kMaxFilesPerUpload) return kMax;
+  return per_file * kMaxFilesPerUpload + kSlack;
+}
+
+boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<app::AppState> state,
+                                            RequestContext& ctx) {
+  MultipartReader parts = ctx.multipart();
+  const std::filesystem::path dir = state->config->artifacts_dir;
+  const std::uint64_t limit = state->config->workstream_max_upload_bytes;
+  std::vector<ws::Artifact> stored;
+  // One buffer for every part: the file jobs share it, one at a time.
+  auto pending = std::make_shared<std::string>();
+  pending->reserve(kWriteBytes + (64 << 10));
+  try {
+    for (;;) {
+      const std::optional<PartHeaders> part = co_await parts.next_part();
+      if (!part) break;
+      if (part->name != "files") continue;
+      if (stored.size() == kMaxFilesPerUpload) {
+        throw ApiError::bad_request("at most " + std::to_string(kMaxFilesPerUpload) +
+                                    " files per upload");
+      }
+      ws::Artifact artifact = co_await store_part(parts, *part, dir, limit, pending);
+      stored.push_back(std::move(artifact));
+    }
+  } catch (const MultipartError& e) {
+    throw ApiError::bad_request(std::string("bad multipart upload: ") + e.what());
+  }
+  HttpResponse res = json_object_response([&](JsonObject& obj) {
+    json_fields::write_array_field(obj, "artifacts", stored, write_descriptor);
+  });
+  res.result(http::status::created);
+  co_return res;
+}
+
+void artifact_routes(Router& router, std::shared_ptr<app::AppState> state) {
+  router.api_streamed(
+      http::verb::post, "/workstreams/artifacts",
+      [state](RequestContext& ctx) { return upload(state, ctx); },
+      upload_body_limit(state->config->workstream_max_upload_bytes));
+}
+
+}  // namespace qm::api::artifacts

@@ -1,0 +1,98 @@
+#include "workstreams/artifact_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace qm::db::workstreams {
+
+namespace {
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+std::optional<std::string> upload_extension(std::string_view name) {
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext.empty() || ext.size() > 10) return std::nullopt;
+  for (char c : ext) {
+    if (!is_ascii_alnum(c)) return std::nullopt;
+  }
+  return std::string(ext);
+}
+
+std::string random_uuid_hex() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string out(32, '0');
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+ArtifactFile::ArtifactFile(const std::filesystem::path& folder)
+    : folder_(folder), temporary_(folder / ("." + random_uuid_hex() + ".tmp")) {
+  // O_EXCL: a fresh random name that exists is not ours to overwrite.
+  fd_.reset(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd_) throw_errno("creating the upload's temporary file");
+}
+
+ArtifactFile::~ArtifactFile() {
+  if (finished_) return;
+  fd_.reset();
+  std::error_code ignored;
+  std::filesystem::remove(temporary_, ignored);
+}
+
+void ArtifactFile::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("writing the upload");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::string ArtifactFile::finish(const std::optional<std::string>& extension) {
+  if (::close(fd_.release()) != 0) throw_errno("closing the upload");
+  std::string name = random_uuid_hex();
+  if (extension) name += "." + *extension;
+  const std::filesystem::path stored = folder_ / name;
+  if (::rename(temporary_.c_str(), stored.c_str()) != 0) throw_errno("finalizing the upload");
+  finished_ = true;
+  return name;
+}
+
+}  // namespace qm::db::workstreams

@@ -1,0 +1,59 @@
+#pragma once
+// One uploaded artifact file on its way into the artifacts folder. The folder
+// is flat: a stored file is named by 32 hex digits of a random version-4 UUID
+// and the extension of the name it was sent with (upload_extension); while it
+// is written it lies beside them as "." + another such name + ".tmp", which the
+// file service never serves. The content is appended as it arrives, so no
+// upload holds a whole file in memory; a file that is not finished (too large,
+// a client gone, a failed write) is removed with its object, and only a
+// finished one is renamed to its stored name, after which nothing changes it.
+//
+// Every call does file I/O on the calling thread: run it on the blocking pool.
+// Failures throw std::system_error. One object per file, used by one job at a
+// time.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "os/unique_fd.h"
+
+namespace qm::db::workstreams {
+
+// The extension an upload keeps, from the name it was sent with: the text
+// after the last "." of the last path segment (a trailing "/" ignored), when
+// that dot does not begin the segment and the text is 1 to 10 ASCII letters or
+// digits; its case is kept. "a.tar.gz" gives "gz"; ".bashrc", "x.tar-gz" and
+// "file" give none.
+std::optional<std::string> upload_extension(std::string_view name);
+
+// 32 lower-case hex digits of a new random version-4 UUID.
+std::string random_uuid_hex();
+
+class ArtifactFile {
+ public:
+  // Creates the temporary file in `folder` (which must exist).
+  explicit ArtifactFile(const std::filesystem::path& folder);
+  ~ArtifactFile();  // removes the temporary file unless finished
+  ArtifactFile(const ArtifactFile&) = delete;
+  ArtifactFile& operator=(const ArtifactFile&) = delete;
+
+  // Writes all of `bytes` at the end.
+  void append(std::string_view bytes);
+  // Closes the file and moves it to its stored name (with `extension` when
+  // given); gives that name.
+  std::string finish(const std::optional<std::string>& extension);
+
+  const std::filesystem::path& temporary_path() const { return temporary_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path temporary_;
+  os::UniqueFd fd_;
+  std::uint64_t size_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace qm::db::workstreams
