@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_server.h"
+#include "support/server_process.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_server.h"
+#include "support/server_process.h"
 
 namespace {
 
