@@ -38,7 +38,19 @@ void quit(const AppRun& run, pid_t app) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+// Runs what is pending on this process's main loop (clipboard requests among it).
+void pump() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+void setClipboard(const std::string& text) {
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+  pump();
+}
+
 std::string clipboardText() {
+  pump();
   gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   std::string out = text ? text : "";
   g_free(text);
@@ -55,29 +67,39 @@ TEST(MenuProcess, CopyAndPasteKeysReachThePagesInputAndTheFileMenuOpens) {
   std::optional<testing::WindowBox> box;
   ASSERT_TRUE(eventually([&] { return (box = input.find("home")).has_value(); }));
 
-  // A click on the page's empty lower part, then Tab: the input has the focus.
-  input.click(box->x + box->width / 2, box->y + box->height - 40);
-  input.key("Tab");
-  input.type("quill");
-  input.key("ctrl+a");
-  input.key("ctrl+c");
-  EXPECT_TRUE(eventually([&] { return clipboardText() == "quill"; })) << clipboardText();
-  input.key("End");
-  input.key("ctrl+v");
-  input.key("ctrl+a");
-  input.key("ctrl+c");
+  // A click into the input: under the menu bar (no tab bar with one tab), the
+  // fixture's heading, path and counts lines come first. The focused input
+  // shows its blue focus ring.
+  input.click(box->x + 60, box->y + 197);
+  ASSERT_TRUE(eventually([&] {
+    pump();
+    const auto shot = testing::takeScreenshot("app-input-focused");
+    return shot && shot->count(0x5c9be7, 3) > 300;
+  }));
+  // Typed keys reach the page one after another while the shortcuts' edit
+  // commands do not wait for them, so the text comes from the clipboard,
+  // which this process holds (and serves while it waits).
+  setClipboard("quill");
+  for (const char* combo : {"ctrl+v", "ctrl+v", "ctrl+a", "ctrl+c"}) input.key(combo);
   EXPECT_TRUE(eventually([&] { return clipboardText() == "quillquill"; })) << clipboardText();
+  // Cut empties the input; two pastes and a copy give the text back doubled.
+  for (const char* combo : {"ctrl+a", "ctrl+x", "ctrl+v", "ctrl+v", "ctrl+a", "ctrl+c"}) {
+    input.key(combo);
+  }
+  EXPECT_TRUE(eventually([&] { return clipboardText() == "quillquillquillquill"; }))
+      << clipboardText();
 
-  // The menu bar opens with F10 on its first menu; one to the right is File.
+  // F10 opens the menu bar's first menu; one to the right is File, a window of its own.
+  const int before = input.mappedTopLevels();
   input.key("F10");
   input.key("Right");
-  ASSERT_TRUE(eventually([&] { return input.find("home").has_value(); }));
-  // The open menu is a window of its own; wait until it is mapped.
-  auto menuShown = [&] {
-    const auto shot = testing::takeScreenshot("app-file-menu");
-    return shot.has_value();
-  };
-  ASSERT_TRUE(menuShown());
+  ASSERT_TRUE(eventually([&] { return input.mappedTopLevels() > before; }));
+  std::optional<testing::Screenshot> shot;
+  // Drawn, the menu is a white panel over the page's beige.
+  EXPECT_TRUE(eventually([&] {
+    shot = testing::takeScreenshot("app-file-menu");
+    return shot && shot->count(0xffffff, 0) > 20000;
+  })) << (shot ? shot->file.string() : "no screenshot");
   input.key("Escape");
   input.key("Escape");
   quit(run, app);

@@ -59,6 +59,22 @@ std::optional<WindowBox> XInput::find(const std::string& title) const {
   return found;
 }
 
+int XInput::mappedTopLevels() const {
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  int mapped = 0;
+  if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes attrs;
+      if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable) {
+        ++mapped;
+      }
+    }
+  }
+  if (children) XFree(children);
+  return mapped;
+}
+
 void XInput::click(int x, int y) const {
   XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
   XTestFakeButtonEvent(display_, 1, True, CurrentTime);

@@ -23,6 +23,8 @@ class XInput {
   bool ok() const { return display_ != nullptr; }
   // A mapped top-level window named `title`, in root coordinates.
   std::optional<WindowBox> find(const std::string& title) const;
+  // How many top-level windows are mapped (an open menu is one of its own).
+  int mappedTopLevels() const;
   void click(int x, int y) const;
   // A key with modifiers, as "ctrl+shift+c", "Tab" or "F10" (X key names).
   void key(const std::string& combo) const;
