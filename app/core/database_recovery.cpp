@@ -83,7 +83,7 @@ void syncFolder(const fs::path& dir) {
 }
 
 bool entryExists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -155,7 +155,7 @@ DatabaseRecovery::Search DatabaseRecovery::newestSoundBackup(const fs::path& dat
     if (!name.starts_with("veld-mark-") || !name.ends_with(".db")) continue;
     const fs::path file = folder / name;
     if (excluding.contains(file)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) continue;
     const auto modified = modificationTime(file.string());
     if (!modified) continue;
@@ -201,7 +201,8 @@ fs::path DatabaseRecovery::replaceDatabase(const fs::path& db, const fs::path& b
 
   std::vector<std::pair<fs::path, fs::path>> moved;
   auto rollback = [&](const std::error_code& ec, const std::string& what) {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)files.move(it->second, it->first);
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+      (void)files.move(it->second, it->first);
     fs::remove(staging, ignored);
     throw std::system_error(ec, what);
   };
@@ -277,8 +278,9 @@ Task<void> DatabaseRecovery::offer(std::set<fs::path> excluding) {
   }
   const Search search = *found;
   setup_.hooks->trace("restore-offer",
-                      search.backup ? search.backup->file.filename().string()
-                                    : "none (" + std::to_string(search.unreadable) + " unreadable)");
+                      search.backup
+                          ? search.backup->file.filename().string()
+                          : "none (" + std::to_string(search.unreadable) + " unreadable)");
   if (const auto answer = setup_.hooks->restoreAnswer()) {
     offering_ = false;
     if (*answer == "restore" && search.backup) restore(*search.backup);

@@ -63,7 +63,8 @@ bool editFocus(GtkWindow* window, std::string_view command) {
 template <const char* Command>
 void edit(MainMenuView::Setup&, GtkWindow* window) {
   if (editFocus(window, Command)) return;
-  if (auto* tab = selected(window)) webkit_web_view_execute_editing_command(tab->webView(), Command);
+  if (auto* tab = selected(window))
+    webkit_web_view_execute_editing_command(tab->webView(), Command);
 }
 
 constexpr char kUndo[] = "Undo";
@@ -125,14 +126,10 @@ const std::vector<std::pair<const char*, WindowFn>>& windowActions() {
          if (auto* tab = selected(w)) webkit_web_view_reload_bypass_cache(tab->webView());
        }},
       {"actual-size", [](MainMenuView::Setup& s, GtkWindow*) { setZoom(s, 1.0); }},
-      {"zoom-in",
-       [](MainMenuView::Setup& s, GtkWindow*) {
-         setZoom(s, zoomedIn(s.settings->pageZoom.get()));
-       }},
-      {"zoom-out",
-       [](MainMenuView::Setup& s, GtkWindow*) {
-         setZoom(s, zoomedOut(s.settings->pageZoom.get()));
-       }},
+      {"zoom-in", [](MainMenuView::Setup& s,
+                     GtkWindow*) { setZoom(s, zoomedIn(s.settings->pageZoom.get())); }},
+      {"zoom-out", [](MainMenuView::Setup& s,
+                      GtkWindow*) { setZoom(s, zoomedOut(s.settings->pageZoom.get())); }},
       {"toggle-full-screen",
        [](MainMenuView::Setup&, GtkWindow* w) {
          GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
@@ -172,9 +169,7 @@ const std::vector<std::pair<const char*, WindowFn>>& windowActions() {
 GMenu* buildMenu(const std::vector<MenuItem>& items, GMenu** last = nullptr) {
   GMenu* menu = g_menu_new();
   GMenu* section = g_menu_new();
-  auto close = [&] {
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-  };
+  auto close = [&] { g_menu_append_section(menu, nullptr, G_MENU_MODEL(section)); };
   for (const auto& item : items) {
     switch (item.kind) {
       case MenuItem::Kind::separator:
@@ -244,14 +239,14 @@ void MainMenuView::addAppActions() {
     const bool takesSlug = name == "go-to-repo";
     GSimpleAction* action =
         g_simple_action_new(name.c_str(), takesSlug ? G_VARIANT_TYPE_STRING : nullptr);
-    g_signal_connect_data(
-        action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant* parameter, gpointer self) {
-          std::optional<std::string> target;
-          if (parameter) target = g_variant_get_string(parameter, nullptr);
-          static_cast<MainMenuView*>(self)->setup_.commands->run(g_action_get_name(G_ACTION(a)),
-                                                                 target);
-        }),
-        this, nullptr, static_cast<GConnectFlags>(0));
+    g_signal_connect_data(action, "activate",
+                          G_CALLBACK(+[](GSimpleAction* a, GVariant* parameter, gpointer self) {
+                            std::optional<std::string> target;
+                            if (parameter) target = g_variant_get_string(parameter, nullptr);
+                            static_cast<MainMenuView*>(self)->setup_.commands->run(
+                                g_action_get_name(G_ACTION(a)), target);
+                          }),
+                          this, nullptr, static_cast<GConnectFlags>(0));
     g_action_map_add_action(map, G_ACTION(action));
     g_object_unref(action);
   }
@@ -339,8 +334,7 @@ void MainMenuView::updateEnabled() {
   for (const auto& name : MenuCommands::actionNames()) {
     GAction* action = g_action_map_lookup_action(map, name.c_str());
     if (action && G_IS_SIMPLE_ACTION(action)) {
-      g_simple_action_set_enabled(G_SIMPLE_ACTION(action),
-                                  setup_.commands->enabled("app." + name));
+      g_simple_action_set_enabled(G_SIMPLE_ACTION(action), setup_.commands->enabled("app." + name));
     }
   }
 }

@@ -25,13 +25,23 @@ MenuState MenuCommands::state() const {
 }
 
 const std::vector<std::string>& MenuCommands::actionNames() {
-  static const std::vector<std::string> names = {
-      "show-about",          "check-for-updates",    "show-settings",
-      "install-agent-skill", "go-to-repo",           "open-guide",
-      "open-agent-instructions", "show-report-problem", "open-website",
-      "open-notices",        "restart-server",       "show-server-log",
-      "open-data-folder",    "open-home-in-browser", "copy-agent-command",
-      "rebuild-search-index", "bring-all-to-front"};
+  static const std::vector<std::string> names = {"show-about",
+                                                 "check-for-updates",
+                                                 "show-settings",
+                                                 "install-agent-skill",
+                                                 "go-to-repo",
+                                                 "open-guide",
+                                                 "open-agent-instructions",
+                                                 "show-report-problem",
+                                                 "open-website",
+                                                 "open-notices",
+                                                 "restart-server",
+                                                 "show-server-log",
+                                                 "open-data-folder",
+                                                 "open-home-in-browser",
+                                                 "copy-agent-command",
+                                                 "rebuild-search-index",
+                                                 "bring-all-to-front"};
   return names;
 }
 

@@ -152,8 +152,8 @@ TEST(DatabaseRecovery, ReplacementMovesTheDamagedFilesAsideUnderAStampedName) {
   writeBytes(f.db, "damaged");
   writeBytes(f.at("-wal"), "wal");
   writeBytes(f.at("-shm"), "shm");
-  const auto damaged =
-      DatabaseRecovery::replaceDatabase(f.db, f.backup, fixedNow(), DatabaseRecovery::FileOps::real());
+  const auto damaged = DatabaseRecovery::replaceDatabase(f.db, f.backup, fixedNow(),
+                                                         DatabaseRecovery::FileOps::real());
   EXPECT_EQ(damaged, dir.path() / "veld-mark.db.corrupt-20260304-050607");
   EXPECT_EQ(bytesOf(damaged), "damaged");
   EXPECT_EQ(bytesOf(damaged.string() + "-wal"), "wal");
@@ -328,7 +328,8 @@ TEST(DatabaseRecovery, TheTestAnswerRestoresWithoutADialogAndNeverOffersTheSameB
   EXPECT_EQ(rig.sup.traceOf("restore-offer"), std::vector<std::string>{"veld-mark-2026-02-02.db"});
   const auto restored = rig.sup.traceOf("restored");
   ASSERT_EQ(restored.size(), 1u);
-  EXPECT_TRUE(restored[0].starts_with("veld-mark-2026-02-02.db; damaged copy at veld-mark.db.corrupt-"))
+  EXPECT_TRUE(
+      restored[0].starts_with("veld-mark-2026-02-02.db; damaged copy at veld-mark.db.corrupt-"))
       << restored[0];
   EXPECT_EQ(markOf(rig.sup.paths.database()), "newest");
   EXPECT_EQ(rig.sup.launcher->launches.size(), 2u);
@@ -378,8 +379,9 @@ TEST(DatabaseRecovery, OtherTestAnswersDoNothingAndOnlyIsolatedRunsReadThem) {
     ASSERT_TRUE(rig.ui.shown[0].host) << "shown over a window";
     rig.ui.answer(1);  // Show in Folder
     EXPECT_FALSE(rig.recovery->offering());
-    EXPECT_EQ(rig.desktop.calls(), std::vector<std::string>{"reveal-file " +
-                                                            (rig.backups() / "veld-mark-2026-02-02.db").string()});
+    EXPECT_EQ(rig.desktop.calls(),
+              std::vector<std::string>{"reveal-file " +
+                                       (rig.backups() / "veld-mark-2026-02-02.db").string()});
     EXPECT_EQ(bytesOf(rig.sup.paths.database()), "damaged");
 
     rig.recovery->offerRestore();  // "Not Now", then the overlay's button offers again

@@ -147,7 +147,8 @@ TEST(LegacyImport, ImportCopiesEveryRowAndLeavesTheOriginalAsItWas) {
   EXPECT_EQ(testing::queryText(rig.paths.database(), "SELECT count(*) FROM repo"), "3");
   EXPECT_EQ(bytesOf(rig.legacyDb), before);
   EXPECT_EQ(fs::last_write_time(rig.legacyDb), mtime);
-  EXPECT_EQ(testing::listNames(rig.legacy), std::vector<std::string>({"artifacts", "veld-mark.db"}));
+  EXPECT_EQ(testing::listNames(rig.legacy),
+            std::vector<std::string>({"artifacts", "veld-mark.db"}));
   EXPECT_FALSE(fs::exists(rig.paths.database().string() + ".importing"));
   EXPECT_FALSE(fs::exists(rig.paths.database().string() + "-wal"));
   EXPECT_EQ(bytesOf(rig.paths.artifacts() / "t1/shot.png"), "png");

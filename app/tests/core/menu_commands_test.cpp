@@ -9,6 +9,7 @@
 #include "core/desktop.h"
 #include "core/shell/app_delegate.h"
 #include "core/shell/menu_commands.h"
+#include "core/shell/status_item.h"
 #include "support/wait.h"
 #include "tests/core/fake_ui.h"
 #include "tests/core/fake_windows.h"
@@ -91,8 +92,8 @@ TEST(MainMenu, MenusInOrderWithTheirShortcuts) {
 }
 
 TEST(MainMenu, EnablingFollowsThePhaseTheUpdaterAndTheNotices) {
-  const std::vector<Kind> phases = {Kind::starting, Kind::running,  Kind::external,
-                                    Kind::conflict, Kind::failed, Kind::idle};
+  const std::vector<Kind> phases = {Kind::starting, Kind::running, Kind::external,
+                                    Kind::conflict, Kind::failed,  Kind::idle};
   for (const Kind phase : phases) {
     const bool reachable = phase == Kind::running || phase == Kind::external;
     for (const bool extras : {false, true}) {
@@ -113,6 +114,12 @@ TEST(MainMenu, EnablingFollowsThePhaseTheUpdaterAndTheNotices) {
       for (const auto& c : cases) {
         EXPECT_EQ(MainMenu::enabled(c.action, state), c.enabled)
             << c.action << " in phase " << static_cast<int>(phase) << " extras " << extras;
+      }
+      // The status item's lines follow the same actions.
+      for (const auto& entry : StatusItemController::menu()) {
+        if (entry.kind != StatusMenuEntry::Kind::command) continue;
+        const bool expected = entry.action == "open-home-in-browser" ? reachable : true;
+        EXPECT_EQ(MainMenu::enabled("app." + entry.action, state), expected) << entry.title;
       }
     }
   }
@@ -205,13 +212,13 @@ TEST(MenuCommands, GoMenuRefreshesAtEachOpeningAndChoosingARepoOpensItsPage) {
 
   // No window: the repository's page opens in a new one, and the app comes forward.
   ASSERT_TRUE(rig.commands->run("go-to-repo", "beta"));
-  EXPECT_EQ(rig.windows.urls(), (std::vector<std::vector<std::string>>{
-                                    {"http://localhost:8788/beta"}}));
+  EXPECT_EQ(rig.windows.urls(),
+            (std::vector<std::vector<std::string>>{{"http://localhost:8788/beta"}}));
   EXPECT_EQ(rig.windows.log.back(), "activate");
   // With a window, the front one moves there.
   rig.commands->run("go-to-repo", "alpha");
-  EXPECT_EQ(rig.windows.urls(), (std::vector<std::vector<std::string>>{
-                                    {"http://localhost:8788/alpha"}}));
+  EXPECT_EQ(rig.windows.urls(),
+            (std::vector<std::vector<std::string>>{{"http://localhost:8788/alpha"}}));
 }
 
 TEST(MenuCommands, AgentCommandUsesTheCurrentPortAndPagesOpenAsNewTabs) {
@@ -239,11 +246,10 @@ TEST(MenuCommands, AgentCommandUsesTheCurrentPortAndPagesOpenAsNewTabs) {
   EXPECT_TRUE(rig.commands->enabled("app.open-notices"));
   rig.commands->run("open-notices");
   EXPECT_EQ(rig.desktop.calls(),
-            (std::vector<std::string>{
-                "open-url http://localhost:9000",
-                "open-file " + rig.sup.paths.serverLog().string(),
-                "reveal-file " + rig.sup.paths.database().string(),
-                "open-file " + (rig.sup.home.dir / "notices.txt").string()}));
+            (std::vector<std::string>{"open-url http://localhost:9000",
+                                      "open-file " + rig.sup.paths.serverLog().string(),
+                                      "reveal-file " + rig.sup.paths.database().string(),
+                                      "open-file " + (rig.sup.home.dir / "notices.txt").string()}));
   EXPECT_FALSE(rig.commands->enabled("app.check-for-updates"));
 }
 
@@ -259,9 +265,10 @@ TEST(MenuCommands, AboutSettingsReportAndTheSkillAlert) {
                             "settings", "report", "report with page"}));
   rig.commands->run("install-agent-skill");
   ASSERT_EQ(rig.ui.shown.size(), 1u);
-  EXPECT_EQ(rig.ui.shown[0].alert,
-            (Alert{"The skill could not be installed", "The skill is missing from the app bundle.",
-                   {}, true}));
+  EXPECT_EQ(rig.ui.shown[0].alert, (Alert{"The skill could not be installed",
+                                          "The skill is missing from the app bundle.",
+                                          {},
+                                          true}));
 }
 
 TEST(MenuCommands, RebuildCancelledChangesNothing) {

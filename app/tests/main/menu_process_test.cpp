@@ -140,8 +140,9 @@ TEST(MenuProcess, ADamagedDatabaseIsReplacedByItsNewestSoundBackup) {
     const auto at = std::find_if(phases.begin(), phases.end(), [](const std::string& p) {
       return p.starts_with("failed:damaged-data");
     });
-    return at != phases.end() &&
-           std::any_of(at, phases.end(), [](const std::string& p) { return p.starts_with("running"); });
+    return at != phases.end() && std::any_of(at, phases.end(), [](const std::string& p) {
+             return p.starts_with("running");
+           });
   })) << run.trace();
   EXPECT_EQ(testing::queryText(support / "veld-mark.db", "SELECT x FROM keepsake"), "kept");
   EXPECT_FALSE(fs::exists(support / "veld-mark.db.restoring"));
