@@ -222,6 +222,25 @@ TEST(LegacyImport, AGarbageSourceStopsPartWayAndLeavesNoCopy) {
   EXPECT_EQ(testing::listNames(rig.paths.appSupport()), std::vector<std::string>{});
 }
 
+TEST(LegacyImport, ASourceHeldBusyGivesUpAfterTheLimit) {
+  ImportRig rig;
+  rig.makeLegacy();
+  fs::create_directories(rig.paths.appSupport());
+  // Another process's writer holds the source's exclusive lock throughout.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(rig.legacyDb.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  try {
+    LegacyImport::copyDatabase(rig.legacyDb, rig.paths.database(), std::chrono::milliseconds(300));
+    ADD_FAILURE() << "copied";
+  } catch (const LegacyImport::Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("the copy stopped part-way")) << e.what();
+  }
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(testing::listNames(rig.paths.appSupport()), std::vector<std::string>{});
+}
+
 TEST(LegacyImport, NoOfferWhenIsolatedOrWhenTheAppHasADatabase) {
   {
     ImportRig rig;
