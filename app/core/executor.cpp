@@ -70,6 +70,18 @@ TimerHandle ManualExecutor::postAfter(std::chrono::nanoseconds delay, Job job) {
 
 SteadyTime ManualExecutor::now() const { return SteadyTime(SteadyTime::duration(now_.load())); }
 
+WallTime ManualExecutor::wallNow() const {
+  if (!wallPinned_.load()) return std::chrono::system_clock::now();
+  return WallTime(WallTime::duration(wallAtZero_.load())) +
+         std::chrono::duration_cast<WallTime::duration>(now().time_since_epoch());
+}
+
+void ManualExecutor::pinWallClock(WallTime time) {
+  const auto sinceZero = std::chrono::duration_cast<WallTime::duration>(now().time_since_epoch());
+  wallAtZero_.store((time - sinceZero).time_since_epoch().count());
+  wallPinned_.store(true);
+}
+
 std::size_t ManualExecutor::runReady() {
   std::size_t ran = 0;
   for (;;) {

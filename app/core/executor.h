@@ -23,6 +23,7 @@
 namespace qm::desktop {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
 
 // Cancels a timer that has not run yet; any thread.
 class TimerHandle {
@@ -44,6 +45,9 @@ class Executor : public std::enable_shared_from_this<Executor> {
   virtual void post(Job job) = 0;
   virtual TimerHandle postAfter(std::chrono::nanoseconds delay, Job job) = 0;
   virtual SteadyTime now() const = 0;
+  // The time of day for what the app writes down (log records); the system's
+  // unless a test pins it.
+  virtual WallTime wallNow() const { return std::chrono::system_clock::now(); }
 };
 
 // The queues both executors keep: posted jobs first in, first out, and timers by
@@ -81,6 +85,11 @@ class ManualExecutor final : public Executor {
   void post(Job job) override;
   TimerHandle postAfter(std::chrono::nanoseconds delay, Job job) override;
   SteadyTime now() const override;
+  // The system's time of day until pinWallClock(); then the pinned time moved
+  // on by the virtual clock.
+  WallTime wallNow() const override;
+  // Pins the time of day at `time` as of the current virtual time.
+  void pinWallClock(WallTime time);
 
   // Runs posted jobs and due timers, and whatever they post, until nothing is
   // ready. Returns how many ran.
@@ -92,6 +101,9 @@ class ManualExecutor final : public Executor {
  private:
   ManualExecutor() = default;
   std::atomic<SteadyTime::rep> now_{0};
+  std::atomic<bool> wallPinned_{false};
+  // The time of day at virtual time zero, while pinned.
+  std::atomic<WallTime::rep> wallAtZero_{0};
   ExecutorQueues queues_;
 };
 

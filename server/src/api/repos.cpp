@@ -9,6 +9,9 @@
 #include "api/diff_json.h"
 #include "api/repo_lookup.h"
 #include "api/repo_summaries.h"
+#include "api/repos_default_branch.h"
+#include "api/repos_last_commit.h"
+#include "api/repos_registry.h"
 #include "api/sources.h"
 #include "base/api_error.h"
 #include "base/orderings.h"
@@ -192,6 +195,9 @@ void repo_routes(Router& router, std::shared_ptr<app::AppState> state) {
              [state](RequestContext& ctx) { return repo_info(state, ctx.param("slug")); });
   router.api(verb::get, "/r/{slug}/worktrees",
              [state](RequestContext& ctx) { return worktrees(state, ctx.param("slug")); });
+  registry_routes(router, state);
+  default_branch_routes(router, state);
+  last_commit_routes(router, state);
 }
 
 }  // namespace qm::api::repos

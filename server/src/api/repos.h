@@ -66,7 +66,8 @@ boost::asio::awaitable<HttpResponse> worktrees(std::shared_ptr<app::AppState> st
                                                std::string slug);
 boost::asio::awaitable<HttpResponse> browse(std::shared_ptr<app::AppState> state);
 
-// Mounts the four GET routes above.
+// Mounts the four GET routes above, and those of the writes (repos_registry.h,
+// repos_default_branch.h) and of a file's last commit (repos_last_commit.h).
 void repo_routes(Router& router, std::shared_ptr<app::AppState> state);
 
 }  // namespace qm::api::repos

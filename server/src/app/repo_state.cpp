@@ -1,5 +1,8 @@
 #include "app/repo_state.h"
 
+#include "fswatch/file_watcher.h"
+#include "fswatch/pending_changes.h"
+
 namespace qm::app {
 
 // cache_bytes is a plain number, so reading it beside the move of `init` is safe.
@@ -11,7 +14,7 @@ RepoState::RepoState(Init init, cache::CacheBudgets budgets)
       name(std::move(init.name)),
       rel_path(std::move(init.rel_path)),
       path(std::move(init.path)),
-      pending(std::move(init.pending)),
+      pending(init.pending ? std::move(init.pending) : std::make_shared<fswatch::PendingChanges>()),
       availability(RepoAvailability::ready()),
       id(init.id),
       source_id(init.source_id),

@@ -56,6 +56,7 @@ class RepoState {
     std::int64_t source_id = 1;
     std::optional<std::string> default_branch_override;
     std::uint64_t cache_bytes = 0;  // Config::diff_cache_bytes, split over the six caches
+    // Shared with a caller that made it; a fresh one when null.
     std::shared_ptr<fswatch::PendingChanges> pending;
   };
 
@@ -71,6 +72,7 @@ class RepoState {
   const std::filesystem::path path;
   // Wakes the repository's indexer.
   const std::shared_ptr<runtime::WakeUp> index_kick = std::make_shared<runtime::WakeUp>();
+  // Never null: what file events left for the indexer and the poller.
   const std::shared_ptr<fswatch::PendingChanges> pending;
   AvailabilityChannel availability;
   const std::int64_t id;

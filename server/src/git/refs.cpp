@@ -18,17 +18,17 @@
 #include "os/unique_fd.h"
 
 namespace qm::git {
-namespace {
 
 using os::UniqueFd;
 
-constexpr unsigned kMaxLooseDepth = 16;
+namespace detail {
+
 // A loose ref or HEAD longer than this is nothing git wrote. The bound keeps a
 // device or a huge file placed among the refs from ballooning a poll; such a
 // HEAD sends the reading to git, which knows better.
 constexpr std::size_t kMaxSmallFileBytes = 4096;
 
-bool is_hex(char c) {
+static bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -40,6 +40,14 @@ bool is_object_id(std::string_view text) {
   return true;
 }
 
+}  // namespace detail
+
+namespace {
+
+using detail::is_object_id;
+using detail::kMaxLooseDepth;
+using detail::read_small_file;
+
 bool ends_with_lock(std::string_view name) { return name.ends_with(".lock"); }
 
 bool is_ascii(std::string_view text) {
@@ -50,6 +58,10 @@ bool is_ascii(std::string_view text) {
 }
 
 bool is_utf8(std::string_view text) { return is_ascii(text) || base::is_valid_utf8(text); }
+
+}  // namespace
+
+namespace detail {
 
 // Opens without blocking: a FIFO among the refs must never stall the poller.
 UniqueFd open_for_reading(int dir_fd, const char* name) {
@@ -70,6 +82,10 @@ std::optional<std::string> read_small_file(int dir_fd, const char* name) {
   if (n < 0 || static_cast<std::size_t>(n) > kMaxSmallFileBytes) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
 }
+
+}  // namespace detail
+
+namespace {
 
 // Walks one open folder. `prefix` is the folder's full ref name; it is
 // extended in place for each entry and restored before returning.
@@ -116,14 +132,14 @@ void walk_loose(UniqueFd dir_fd, std::string& prefix, std::map<std::string, std:
   ::closedir(dir);
 }
 
-void read_packed_refs(const std::filesystem::path& common_dir,
-                      std::map<std::string, std::string>& refs) {
-  std::optional<std::string> text = os::read_regular_file(common_dir / "packed-refs", UINT64_MAX);
-  if (!text || !is_utf8(*text)) return;
+}  // namespace
+
+void detail::parse_packed_refs(std::string_view text, std::map<std::string, std::string>& refs) {
+  if (!is_utf8(text)) return;
   // git writes packed-refs sorted, so inserting next to the previous entry is
   // usually the right place and costs no search.
   auto hint = refs.begin();
-  std::string_view rest(*text);
+  std::string_view rest(text);
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
@@ -139,6 +155,14 @@ void read_packed_refs(const std::filesystem::path& common_dir,
     // A loose ref is newer than its packed entry.
     hint = std::next(refs.try_emplace(hint, std::string(name), id));
   }
+}
+
+namespace {
+
+void read_packed_refs(const std::filesystem::path& common_dir,
+                      std::map<std::string, std::string>& refs) {
+  std::optional<std::string> text = os::read_regular_file(common_dir / "packed-refs", UINT64_MAX);
+  if (text) detail::parse_packed_refs(*text, refs);
 }
 
 bool entry_exists(const std::filesystem::path& path) {
@@ -184,14 +208,19 @@ std::optional<RefsSnapshot> read_refs_from_files(const GitDirs& dirs) {
   // A reftable repository keeps a stub HEAD and no loose refs; only git reads it.
   if (entry_exists(dirs.common_dir / "reftable")) return std::nullopt;
   std::optional<std::string> head_text = read_small_file(AT_FDCWD, (dirs.git_dir / "HEAD").c_str());
-  if (!head_text || !is_utf8(*head_text)) return std::nullopt;
-  std::string_view head = trim(*head_text);
+  if (!head_text) return std::nullopt;
 
   RefsSnapshot snapshot;
   read_loose_refs(dirs.common_dir / "refs" / "heads", "refs/heads", snapshot.refs, 0);
   read_loose_refs(dirs.common_dir / "refs" / "remotes", "refs/remotes", snapshot.refs, 0);
   read_packed_refs(dirs.common_dir, snapshot.refs);
+  if (!detail::resolve_head(*head_text, snapshot)) return std::nullopt;
+  return snapshot;
+}
 
+bool detail::resolve_head(std::string_view head_text, RefsSnapshot& snapshot) {
+  if (!is_utf8(head_text)) return false;
+  std::string_view head = trim(head_text);
   if (head.size() > 3 && head.starts_with("ref:")) {
     std::string target(trim(head.substr(4)));
     auto found = snapshot.refs.find(target);
@@ -200,9 +229,9 @@ std::optional<RefsSnapshot> read_refs_from_files(const GitDirs& dirs) {
   } else if (is_object_id(head)) {
     snapshot.head = std::string(head);
   } else {
-    return std::nullopt;
+    return false;
   }
-  return snapshot;
+  return true;
 }
 
 RefsSnapshot read_refs(const RepoLocation& location) {

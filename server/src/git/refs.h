@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "git/location.h"
 
@@ -50,5 +51,19 @@ std::optional<std::string> strip_heads_prefix(const RefsSnapshot& snapshot);
 // ".lock" (git's lock files, never refs) are skipped.
 void read_loose_refs(const std::filesystem::path& folder, const std::string& prefix,
                      std::map<std::string, std::string>& refs, unsigned depth);
+
+// The pieces of the direct reading that the poller's cached reading
+// (git/refs_cache.h) shares, so both give the same answers.
+namespace detail {
+inline constexpr unsigned kMaxLooseDepth = 16;
+bool is_object_id(std::string_view text);
+// A small file's bytes (at most 4096), opened without blocking; nothing otherwise.
+std::optional<std::string> read_small_file(int dir_fd, const char* name);
+// Adds the heads and remotes of a packed-refs text; entries already present win.
+void parse_packed_refs(std::string_view text, std::map<std::string, std::string>& refs);
+// Sets head and head_ref from HEAD's text and the refs read; false when HEAD
+// is in no form known here.
+bool resolve_head(std::string_view head_text, RefsSnapshot& snapshot);
+}  // namespace detail
 
 }  // namespace qm::git

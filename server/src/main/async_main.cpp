@@ -35,6 +35,7 @@
 #include "runtime/task_handle.h"
 #include "runtime/walk_threads.h"
 #include "store/rows.h"
+#include "watch/registry.h"
 
 namespace qm::main {
 namespace {
@@ -203,9 +204,10 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   // 17. The address with the port actually bound.
   logging::info("veld_mark", "listening on http://" + listening.bound.to_string());
 
-  // 18. Active repositories, in the order their watchers will start.
+  // 18. Active repositories, each with its supervisor, in the query's order.
   auto repos_job = [db = storage.main_db] { return active_repos(db); };
   const auto repos = co_await runtime::run_blocking(std::move(repos_job));
+  for (const auto& repo : repos) watch::start_watching(state, repo);
   logging::info("veld_mark", "opening " + std::to_string(repos.size()) + " repo(s)");
   // The app watches for the start-up lines: they go out now, not with the
   // next background flush.

@@ -2,7 +2,9 @@
 
 namespace qm::db {
 
-Transaction::Transaction(Connection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Connection& conn, Kind kind) : conn_(conn) {
+  conn_.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
 
 Transaction::~Transaction() {
   if (done_ || !conn_.in_transaction()) return;

@@ -38,6 +38,8 @@ TEST(RepoState, StartsAsStartingWithTheOverrideAsDefaultBranchAndEmptyCaches) {
   EXPECT_EQ(without.default_branch(), "");
   EXPECT_EQ(without.default_branch_override(), std::nullopt);
   EXPECT_EQ(without.refs_snapshot(), RefsSnapshot{});
+  // Made without one, it still has the record file events fill.
+  EXPECT_NE(without.pending, nullptr);
   EXPECT_EQ(without.last_error(), std::nullopt);
   EXPECT_EQ(without.generation.load(), 0u);
   EXPECT_EQ(without.diff_cache.budget(), 400u);

@@ -87,13 +87,27 @@ RawClient::RawClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
 
 RawClient::~RawClient() = default;
 
-void RawClient::send(const std::string& bytes) { asio::write(impl_->socket, asio::buffer(bytes)); }
+// Blocking calls here may end with EINTR when a child of this process exits
+// (some kernels interrupt them even for an ignored SIGCHLD): each resumes.
+void RawClient::send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    boost::system::error_code ec;
+    sent += asio::write(impl_->socket, asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+    if (ec && ec != asio::error::interrupted) throw boost::system::system_error(ec);
+  }
+}
 
 RawClient::Reply RawClient::read_reply(bool head) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   parser.skip(head);
-  http::read(impl_->socket, impl_->buffer, parser);
+  boost::system::error_code ec;
+  do {
+    ec = {};
+    http::read(impl_->socket, impl_->buffer, parser, ec);
+  } while (ec == asio::error::interrupted);
+  if (ec) throw boost::system::system_error(ec);
   auto& msg = parser.get();
   Reply r;
   r.status = static_cast<int>(msg.result_int());
@@ -121,6 +135,7 @@ std::optional<std::string> RawClient::read_until_close() {
   while (true) {
     ssize_t n = ::recv(impl_->socket.native_handle(), chunk, sizeof chunk, 0);
     if (n == 0) return out;
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;  // time-out or reset
     out.append(chunk, static_cast<std::size_t>(n));
   }
@@ -134,6 +149,7 @@ bool RawClient::closed_by_server(std::chrono::milliseconds limit) {
         deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
     int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return false;
     char c;
     ssize_t n = ::recv(impl_->socket.native_handle(), &c, 1, MSG_DONTWAIT);

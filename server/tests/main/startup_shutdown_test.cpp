@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/server_home.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -31,162 +32,9 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace server_testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// One request on an open connection; the reply's status line, headers and
-// body (by content-length).
-std::string exchange_on(int fd, const std::string& request) {
-  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
-    return {};
-  std::string in;
-  char buf[4096];
-  for (;;) {
-    auto head_end = in.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::smatch m;
-      std::string head = in.substr(0, head_end);
-      std::size_t length = 0;
-      if (std::regex_search(head, m, std::regex("content-length: *(\\d+)", std::regex::icase))) {
-        length = std::stoul(m[1]);
-      }
-      if (in.size() >= head_end + 4 + length) return in.substr(0, head_end + 4 + length);
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return in;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-std::string get(std::uint16_t port, const std::string& path) {
-  int fd = connect_to(port);
-  if (fd < 0) return {};
-  auto reply =
-      exchange_on(fd, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-  ::close(fd);
-  return reply;
-}
-
-std::string body_of(const std::string& reply) {
-  auto at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : reply.substr(at + 4);
-}
-
-// A server folder: code root, database, index database, artifacts, web files.
-// Servers bind port 0 unless told otherwise, so no two tests can want one port,
-// and are asked which port they got.
-struct ServerHome {
-  testing::TempDir dir;
-  ServerHome() {
-    fs::create_directories(dir / "code");
-    fs::create_directories(dir / "web");
-    testing::write_file(dir / "web/index.html", "<html></html>");
-  }
-  std::vector<std::string> env(std::uint16_t port = 0, const std::string& db = "data") const {
-    std::vector<std::string> e = {
-        "HOME=" + dir.path().string(),
-        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-        "VELDMARK_NATIVE=1",
-        "VELDMARK_BIND=127.0.0.1:" + std::to_string(port),
-        "VELDMARK_CODE_ROOT=" + (dir / "code").string(),
-        "VELDMARK_DB_PATH=" + (dir / db / "veld-mark.db").string(),
-        "VELDMARK_INDEX_DB_PATH=" + (dir / db / "index.db").string(),
-        "VELDMARK_ARTIFACTS_DIR=" + (dir / db / "artifacts").string(),
-        "VELDMARK_REMOTE_CACHE_ROOT=" + (dir / db / "remotes").string(),
-        "VELDMARK_STATIC_DIR=" + (dir / "web").string(),
-    };
-    std::ranges::move(testing::sanitizer_environment(), std::back_inserter(e));
-    return e;
-  }
-};
-
-// The server as a child process in its own process group, output into a file.
-class Server {
- public:
-  Server(const std::vector<std::string>& env, const fs::path& out_file,
-         std::vector<std::string> args = {})
-      : out_(out_file) {
-    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0), ::dup2(out, 1), ::dup2(out, 2);
-      std::vector<char*> argv{const_cast<char*>(QM_SERVER_BINARY)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      ::execve(QM_SERVER_BINARY, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out);
-  }
-  ~Server() {
-    if (!status_) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  std::string log() const { return testing::read_file(out_); }
-
-  bool wait_for_log(const std::string& pattern,
-                    std::chrono::milliseconds limit = testing::kPatience) const {
-    const std::regex re(pattern);
-    return testing::eventually([&] { return std::regex_search(log(), re); }, limit);
-  }
-
-  // The port it listens on, from its "listening on" line; 0 before that line.
-  std::uint16_t port() const {
-    std::smatch m;
-    const std::string text = log();
-    if (!std::regex_search(text, m, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)\n"))) {
-      return 0;
-    }
-    return static_cast<std::uint16_t>(std::stoul(m[1]));
-  }
-
-  // The exit status, or nothing when it is still running after `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = testing::kPatience) {
-    testing::eventually(
-        [&] {
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return true;
-        },
-        limit);
-    return status_;
-  }
-
- private:
-  fs::path out_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-std::size_t position(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return std::string::npos;
-  return static_cast<std::size_t>(m.position(0));
-}
 
 TEST(StartupShutdown, AFullStartLogsInOrderAndAnswersHealth) {
   ServerHome home;

@@ -132,12 +132,14 @@ class SiteServerTest : public ::testing::Test {
   }
 
   // One curl call; `args` go before the address. Dot segments are sent as written.
+  // The time limit only ends a hung call: a loaded machine compresses the big
+  // files slowly.
   static Reply curl(const std::string& args, const std::string& target) {
     const std::string headers = (*dir_ / "headers.txt").string();
     const std::string body = (*dir_ / "body.bin").string();
     std::filesystem::remove(headers);
     std::filesystem::remove(body);
-    auto result = run_shell("curl -s --path-as-is --max-time 20 -D " + shell_quote(headers) +
+    auto result = run_shell("curl -s --path-as-is --max-time 120 -D " + shell_quote(headers) +
                             " -o " + shell_quote(body) + " " + args + " " +
                             shell_quote("http://127.0.0.1:" + std::to_string(port_) + target));
     EXPECT_EQ(result.exit_code, 0) << result.out;

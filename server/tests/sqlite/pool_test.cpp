@@ -249,6 +249,31 @@ TEST(Pool, LockedDatabaseBecomesTheBusyError) {
   }
 }
 
+// Immediate holds the write lock from its BEGIN; Deferred only from its first
+// write, and rolls back like the other when dropped.
+TEST(Transaction, ImmediateLocksAtBeginDeferredAtItsFirstWrite) {
+  TempDir dir;
+  db::Pool pool(dir / "x.db", db::ConnSettings{false});
+  pool.get()->exec("CREATE TABLE t(x)");
+  auto a = pool.get();
+  auto b = pool.get();
+  {
+    db::Transaction deferred(*a, db::Transaction::Kind::Deferred);
+    EXPECT_TRUE(a->in_transaction());
+    EXPECT_NO_THROW(b->exec("INSERT INTO t VALUES (1)")) << "a deferred BEGIN took a lock";
+    a->exec("INSERT INTO t VALUES (2)");
+    EXPECT_THROW(b->exec("INSERT INTO t VALUES (3)"), db::SqliteError);
+  }
+  EXPECT_FALSE(a->in_transaction());
+  EXPECT_EQ(b->query_int64("SELECT count(*) FROM t"), 1) << "the dropped write stayed";
+  {
+    db::Transaction immediate(*a);
+    EXPECT_THROW(b->exec("INSERT INTO t VALUES (4)"), db::SqliteError);
+    immediate.commit();
+  }
+  EXPECT_NO_THROW(b->exec("INSERT INTO t VALUES (5)"));
+}
+
 TEST(SqliteError, BusyAndLockedCountByTheirPrimaryCode) {
   struct Case {
     int code;

@@ -1,0 +1,166 @@
+#include "api/repos_registry.h"
+
+#include <boost/beast/http/verb.hpp>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/blocking.h"
+#include "api/repo_summaries.h"
+#include "api/repos.h"
+#include "api/sources.h"
+#include "base/api_error.h"
+#include "base/path_containment.h"
+#include "base/whitespace.h"
+#include "events/events.h"
+#include "http/json_fields.h"
+#include "http/responses.h"
+#include "remote/rel_path.h"
+#include "repos/slug_choice.h"
+#include "sqlite/transaction.h"
+#include "store/repo_queries.h"
+#include "watch/registry.h"
+
+namespace qm::api::repos {
+
+namespace {
+
+void announce_repos_changed(const app::AppState& state) {
+  state.events.send(events::ChangeEvent{events::ChangeEvent::ReposChanged{}});
+}
+
+std::string last_component(const std::string& rel_path) {
+  const auto slash = rel_path.rfind('/');
+  return slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
+}
+
+// The slugs other than `keep` under which the row `repo_id` is watched: a
+// folder re-added under a new slug must not go on being watched under its old
+// one, or two supervisors, pollers and indexers would work on one checkout.
+std::vector<std::string> other_slugs_of(const app::AppState& state, std::int64_t repo_id,
+                                        const std::string& keep) {
+  std::vector<std::string> slugs;
+  state.repos.for_each([&](const std::string& slug, const std::shared_ptr<app::RepoState>& r) {
+    if (r->id == repo_id && slug != keep) slugs.push_back(slug);
+  });
+  return slugs;
+}
+
+}  // namespace
+
+std::filesystem::path local_checkout_job(const Config& config, const std::string& rel_path) {
+  auto path = base::canonical_path_within(config.code_root, rel_path);
+  if (!path) throw ApiError::bad_request("path escapes the code root: " + rel_path);
+  if (!has_git_dir_job(*path)) throw ApiError::bad_request(rel_path + " is not a git repo");
+  return std::move(*path);
+}
+
+db::Repo upsert_repo_job(const db::MainDb& db, std::int64_t source_id, const std::string& rel_path,
+                         const std::string& display_name, const std::string& source_label,
+                         const std::optional<std::string>& requested_slug) {
+  auto conn = db.conn();
+  db::Transaction tx(*conn);
+  const std::optional<db::Repo> existing = db::repo_by_folder(*conn, source_id, rel_path);
+  qm::repos::SlugWanted wanted{requested_slug,
+                               existing ? std::optional(existing->slug) : std::nullopt,
+                               display_name, source_label};
+  auto taken = [&](std::string_view slug) {
+    return db::repo_slug_taken(*conn, slug, source_id, rel_path);
+  };
+  auto choice = qm::repos::choose_slug(wanted, taken);
+  if (auto* in_use = std::get_if<qm::repos::SlugInUse>(&choice)) {
+    throw ApiError::conflict("slug '" + in_use->slug + "' is already in use");
+  }
+  db::Repo row =
+      db::upsert_repo(*conn, std::get<std::string>(choice), source_id, rel_path, display_name);
+  tx.commit();
+  return row;
+}
+
+void unwatch_job(const db::MainDb& db, const std::string& slug) {
+  auto conn = db.conn();
+  db::repo_set_inactive(*conn, slug);
+}
+
+void rename_job(const db::MainDb& db, const std::string& slug, const std::string& name) {
+  auto conn = db.conn();
+  db::repo_set_display_name(*conn, slug, name);
+}
+
+boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<app::AppState> state, AddRepo body) {
+  auto checked = remote::validate_rel_path(body.rel_path);
+  if (auto* refused = std::get_if<remote::RelPathRefused>(&checked)) {
+    throw ApiError::bad_request(refused->message);
+  }
+  const std::string rel_path = std::get<std::string>(std::move(checked));
+  const std::int64_t source_id = body.source_id.value_or(1);
+  const db::Source source = co_await sources::load_source(*state, source_id);
+
+  if (source.kind != db::SourceKind::local) {
+    // Copying a folder of an SSH source into the remote cache comes with the
+    // source endpoints; until then no such source row is made by the server.
+    throw ApiError::unavailable("adding a repository of an SSH source is not supported yet");
+  }
+  auto check = [config = state->config, rel_path] { return local_checkout_job(*config, rel_path); };
+  co_await run_blocking(std::move(check));
+
+  auto upsert = [db = state->db, source_id, rel_path, name = last_component(rel_path),
+                 label = source.label, requested = std::move(body.slug)] {
+    return upsert_repo_job(db, source_id, rel_path, name, label, requested);
+  };
+  const db::Repo row = co_await run_blocking(std::move(upsert));
+
+  for (const std::string& old_slug : other_slugs_of(*state, row.id, row.slug)) {
+    watch::stop_watching(state, old_slug);
+  }
+  const std::shared_ptr<app::RepoState> repo = watch::start_watching(state, row);
+  announce_repos_changed(*state);
+  // What watching started with: the supervisor may already have moved on, and
+  // says so with its own "repos_changed".
+  const RepoSummary summary{repo->slug, repo->name, repo->rel_path, repo->source_id,
+                            app::RepoAvailability::starting()};
+  co_return json_record_response(
+      [&summary](std::string& out) { write_repo_summary(out, summary); });
+}
+
+boost::asio::awaitable<HttpResponse> unwatch_repo(std::shared_ptr<app::AppState> state,
+                                                  std::string slug) {
+  if (!state->repos.get(slug)) throw ApiError::not_found("no such repo '" + slug + "'");
+  auto job = [db = state->db, slug] { unwatch_job(db, slug); };
+  co_await run_blocking(std::move(job));
+  watch::stop_watching(state, slug);
+  announce_repos_changed(*state);
+  co_return json_object_response(
+      [](json_fields::JsonObject& obj) { json_fields::write_bool_field(obj, "ok", true); });
+}
+
+boost::asio::awaitable<HttpResponse> rename_repo(std::shared_ptr<app::AppState> state,
+                                                 std::string slug, RenameRepo body) {
+  if (!state->repos.get(slug)) throw ApiError::not_found("no such repo '" + slug + "'");
+  const std::string name(base::trim_unicode_whitespace(body.name));
+  if (name.empty()) throw ApiError::bad_request("name cannot be empty");
+  auto store = [db = state->db, slug, name] { rename_job(db, slug, name); };
+  co_await run_blocking(std::move(store));
+  auto load = [db = state->db, slug] { return load_repo_job(db, slug); };
+  const db::Repo row = co_await run_blocking(std::move(load));
+  watch::stop_watching(state, slug);
+  watch::start_watching(state, row);
+  announce_repos_changed(*state);
+  co_return json_object_response([&name](json_fields::JsonObject& obj) {
+    json_fields::write_str_field(obj, "name", name);
+    json_fields::write_bool_field(obj, "ok", true);
+  });
+}
+
+void registry_routes(Router& router, std::shared_ptr<app::AppState> state) {
+  using boost::beast::http::verb;
+  router.api(verb::post, "/repos",
+             [state](RequestContext& ctx) { return add_repo(state, ctx.json<AddRepo>()); });
+  router.api(verb::delete_, "/repos/{slug}",
+             [state](RequestContext& ctx) { return unwatch_repo(state, ctx.param("slug")); });
+  router.api(verb::patch, "/repos/{slug}", [state](RequestContext& ctx) {
+    return rename_repo(state, ctx.param("slug"), ctx.json<RenameRepo>());
+  });
+}
+
+}  // namespace qm::api::repos

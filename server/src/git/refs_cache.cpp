@@ -1,0 +1,205 @@
+#include "git/refs_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/utf8.h"
+#include "base/whitespace.h"
+#include "os/regular_file.h"
+#include "os/unique_fd.h"
+
+namespace qm::git {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+bool stat_of(const char* path, RefsCache::Stamp& stamp, bool& is_dir, bool& exists) {
+  struct stat st;
+  if (::stat(path, &st) != 0) {
+    exists = false;
+    return false;
+  }
+  exists = true;
+  is_dir = S_ISDIR(st.st_mode);
+  stamp.mtime = st.st_mtim;
+  stamp.inode = st.st_ino;
+  stamp.device = st.st_dev;
+  stamp.size = st.st_size;
+  return true;
+}
+
+// The stamp is too young to prove that nothing changes within the same tick.
+bool is_racy(const RefsCache::Stamp& stamp) {
+  auto mtime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(stamp.mtime.tv_sec) + std::chrono::nanoseconds(stamp.mtime.tv_nsec)));
+  return mtime + RefsCache::kRacyWindow > Clock::now();
+}
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// One folder level, as read_loose_refs reads it: files holding an object id
+// become refs named `prefix`/name, folders are listed for the caller.
+void read_folder(int fd, const std::string& prefix, std::map<std::string, std::string>& refs,
+                 std::vector<std::string>& subfolders) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    const char* raw = entry->d_name;
+    if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
+    bool is_dir;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      is_dir = S_ISDIR(st.st_mode);
+    } else {
+      is_dir = entry->d_type == DT_DIR;
+    }
+    std::string_view raw_name(raw);
+    if (raw_name.ends_with(".lock")) continue;
+    if (is_dir) {
+      subfolders.emplace_back(raw_name);
+      continue;
+    }
+    if (auto content = detail::read_small_file(fd, raw)) {
+      std::string_view id = base::trim_unicode_whitespace(*content);
+      if (detail::is_object_id(id)) {
+        std::string name = prefix;
+        name += '/';
+        name += is_ascii(raw_name) ? std::string(raw_name) : base::lossy_utf8(raw_name);
+        refs.insert_or_assign(std::move(name), std::string(id));
+      }
+    }
+  }
+  ::closedir(dir);
+}
+
+std::string ref_name(const std::string& prefix, const std::string& raw) {
+  return prefix + "/" + (is_ascii(raw) ? raw : base::lossy_utf8(raw));
+}
+
+}  // namespace
+
+bool RefsCache::Stamp::operator==(const Stamp& o) const {
+  return mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && inode == o.inode &&
+         device == o.device && size == o.size;
+}
+
+bool RefsCache::visit(const std::string& path, const std::string& prefix, unsigned depth,
+                      bool force, std::map<std::string, Folder>& live) {
+  if (depth > detail::kMaxLooseDepth) return false;
+  Stamp stamp;
+  bool is_dir = false;
+  bool exists = false;
+  stat_of(path.c_str(), stamp, is_dir, exists);
+  auto cached = folders_.find(path);
+  if (!exists || !is_dir) return cached != folders_.end();
+
+  bool changed = false;
+  Folder folder;
+  if (!force && cached != folders_.end() && !cached->second.racy && cached->second.stamp == stamp) {
+    folder = std::move(cached->second);
+  } else {
+    changed = true;
+    // The stamp is taken before the listing: a change during it shows as a
+    // newer stamp at the next call.
+    folder.stamp = stamp;
+    folder.racy = is_racy(stamp);
+    os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) read_folder(fd.release(), prefix, folder.refs, folder.subfolders);
+  }
+  for (const std::string& sub : folder.subfolders) {
+    changed |= visit(path + "/" + sub, ref_name(prefix, sub), depth + 1, force, live);
+  }
+  live.insert_or_assign(path, std::move(folder));
+  return changed;
+}
+
+bool RefsCache::refresh_packed(const std::filesystem::path& common_dir, bool force) {
+  const std::filesystem::path file = common_dir / "packed-refs";
+  Stamp stamp;
+  bool is_dir = false;
+  bool exists = false;
+  stat_of(file.c_str(), stamp, is_dir, exists);
+  if (!exists) {
+    bool was = packed_.present;
+    packed_ = Packed{};
+    return was;
+  }
+  if (!force && packed_.present && !packed_.racy && packed_.stamp == stamp) return false;
+  Packed fresh;
+  fresh.present = true;
+  fresh.stamp = stamp;
+  fresh.racy = is_racy(stamp);
+  if (std::optional<std::string> text = os::read_regular_file(file, UINT64_MAX)) {
+    detail::parse_packed_refs(*text, fresh.refs);
+  }
+  packed_ = std::move(fresh);
+  return true;
+}
+
+RefsCache::Result RefsCache::read(const GitDirs& dirs, bool force_full) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!(dirs == dirs_)) {
+    dirs_ = dirs;
+    folders_.clear();
+    packed_ = Packed{};
+    last_.reset();
+    force_full = true;
+  }
+  if (now - last_full_ >= kFullReadPeriod) force_full = true;
+  if (force_full) last_full_ = now;
+
+  // Same order of checks as read_refs_from_files.
+  struct stat st;
+  if (::stat((dirs.common_dir / "reftable").c_str(), &st) == 0) {
+    last_.reset();
+    return {};
+  }
+  std::optional<std::string> head_text =
+      detail::read_small_file(AT_FDCWD, (dirs.git_dir / "HEAD").c_str());
+  if (!head_text) {
+    last_.reset();
+    return {};
+  }
+
+  std::map<std::string, Folder> live;
+  const std::string refs_dir = (dirs.common_dir / "refs").string();
+  bool changed = visit(refs_dir + "/heads", "refs/heads", 0, force_full, live);
+  changed |= visit(refs_dir + "/remotes", "refs/remotes", 0, force_full, live);
+  changed |= live.size() != folders_.size();
+  folders_ = std::move(live);
+  changed |= refresh_packed(dirs.common_dir, force_full);
+  changed |= *head_text != head_text_;
+  head_text_ = *head_text;
+
+  if (!changed && last_) return {last_, true};
+  auto snapshot = std::make_shared<RefsSnapshot>();
+  for (const auto& [path, folder] : folders_) {
+    for (const auto& [name, id] : folder.refs) snapshot->refs.insert_or_assign(name, id);
+  }
+  auto hint = snapshot->refs.begin();
+  for (const auto& [name, id] : packed_.refs) {
+    hint = std::next(snapshot->refs.try_emplace(hint, name, id));
+  }
+  if (!detail::resolve_head(*head_text, *snapshot)) {
+    last_.reset();
+    return {};
+  }
+  last_ = std::move(snapshot);
+  return {last_, false};
+}
+
+}  // namespace qm::git

@@ -1,0 +1,186 @@
+#include "watch/poller.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "fswatch/pending_changes.h"
+#include "git/branches.h"
+#include "git/refs_cache.h"
+#include "repos/paths.h"
+#include "runtime/aborted.h"
+#include "runtime/job_flags.h"
+#include "runtime/log.h"
+#include "watch/background_job.h"
+
+namespace qm::watch::poller {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "veld_mark::poller";
+
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+bool has_git_entry(const fs::path& checkout) {
+  struct stat st;
+  if (::stat((checkout / ".git").c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Sample sample_refs_job(const app::RepoState& repo, const Config& config, git::RefsCache& cache) {
+  return runtime::with_bulk_flag([&] {
+    Sample sample;
+    auto to_local = [&config](const fs::path& p) { return repos::to_local_path(config, p); };
+    git::RepoLocation location = git::location_for_checkout(to_local, repo.path);
+    sample.operation = git::in_progress_operation(location);
+    if (sample.operation) return sample;
+    // Without a ".git" entry git would look further up and might find an
+    // enclosing repository (a home folder kept in git), whose refs are not ours.
+    if (!has_git_entry(repo.path)) return sample;
+    const bool force_full = repo.pending->refs_touched.exchange(false);
+    try {
+      if (std::optional<git::GitDirs> dirs = git::find_git_dir(repo.path)) {
+        git::RefsCache::Result read = cache.read(*dirs, force_full);
+        if (read.snapshot) {
+          sample.refs = std::move(read.snapshot);
+          sample.refs_unchanged = read.unchanged;
+          return sample;
+        }
+      }
+      sample.refs = std::make_shared<const git::RefsSnapshot>(
+          git::read_refs(git::RepoLocation{repo.path, std::nullopt}));
+    } catch (const std::exception&) {
+      // Unreadable refs: this pass compares nothing.
+    }
+    return sample;
+  });
+}
+
+namespace {
+
+std::vector<std::string> moved_refs(const git::RefsSnapshot& before, const git::RefsSnapshot& now) {
+  std::vector<std::string> moved;
+  for (const auto& [name, id] : now.refs) {
+    auto old = before.refs.find(name);
+    if (old == before.refs.end() || old->second != id) moved.push_back(name);
+  }
+  for (const auto& [name, id] : before.refs) {
+    if (!now.refs.contains(name)) moved.push_back(name);
+  }
+  if (before.head != now.head || before.head_ref != now.head_ref) moved.push_back("HEAD");
+  if (moved.size() >= 2) {
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+  }
+  return moved;
+}
+
+}  // namespace
+
+std::chrono::milliseconds fixed_period(std::chrono::milliseconds configured) {
+  return std::max(configured, kMinPollPeriod);
+}
+
+boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
+                                       std::shared_ptr<app::RepoState> repo) {
+  return poll_repo(std::move(state), std::move(repo), PollTimings{});
+}
+
+boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
+                                       std::shared_ptr<app::RepoState> repo, PollTimings timings) {
+  const std::chrono::milliseconds floored = fixed_period(state->config->poll_interval);
+  // Shared with the sampling jobs: an aborted poller's last job may still run.
+  auto cache = std::make_shared<git::RefsCache>();
+  std::optional<git::GitOperation> previous;
+  // The last operation that was not an index lock: merge, lock, none ends the
+  // merge although the sample before the end saw only the lock.
+  std::optional<git::GitOperation> last_real;
+
+  for (;;) {
+    auto job = [repo, config = state->config, cache] {
+      return sample_refs_job(*repo, *config, *cache);
+    };
+    Sample sample;
+    std::optional<std::string> failure;
+    try {
+      sample = co_await run_background(std::move(job));
+    } catch (const std::exception& e) {
+      if (runtime::is_operation_aborted(std::current_exception())) throw;
+      failure = e.what();
+    }
+    if (failure) {
+      logging::write(logging::Level::Warn, kTarget, "could not sample Git operation",
+                     {{"slug", repo->slug}, {"error", *failure}});
+      // Not the period as configured: with 0 that would spin a core.
+      co_await sleep_for(floored);
+      continue;
+    }
+
+    bool ended = false;
+    if (sample.operation != previous) {
+      if (!sample.operation && last_real) ended = true;
+      previous = sample.operation;
+      events::ChangeEvent::GitOperation event{repo->slug, sample.operation};
+      state->events.send(std::move(event));
+    }
+    if (sample.operation) {
+      if (sample.operation->kind != "lock") last_real = sample.operation;
+    } else {
+      last_real.reset();
+    }
+
+    if (sample.refs && !(sample.refs_unchanged && !ended)) {
+      std::vector<std::string> moved = moved_refs(repo->refs_snapshot(), *sample.refs);
+      if (ended && std::find(moved.begin(), moved.end(), "HEAD") == moved.end()) {
+        moved.push_back("HEAD");
+      }
+      repo->set_refs(*sample.refs);
+      if (!moved.empty()) {
+        if (logging::enabled(logging::Level::Debug, kTarget)) {
+          std::string list;
+          for (const std::string& r : moved) list += (list.empty() ? "" : ",") + r;
+          logging::write(logging::Level::Debug, kTarget, "refs moved",
+                         {{"slug", repo->slug}, {"refs", list}});
+        }
+        repo->index_kick->notify();
+        if (!repo->default_branch_override()) {
+          auto guess = [path = repo->path] {
+            return runtime::with_bulk_flag([&] { return git::default_branch_guess(path); });
+          };
+          try {
+            std::string branch = co_await run_background(std::move(guess));
+            repo->set_default_branch(std::move(branch));
+          } catch (const std::exception&) {
+            if (runtime::is_operation_aborted(std::current_exception())) throw;
+          }
+        }
+        events::ChangeEvent::Changed event{repo->slug, std::move(moved)};
+        state->events.send(std::move(event));
+      }
+    }
+
+    if (repo->pending->events_active.load()) {
+      const bool woken = co_await repo->pending->git_wake.wait(timings.events_safety);
+      if (woken) co_await sleep_for(timings.wake_settle);
+    } else {
+      co_await sleep_for(floored);
+    }
+  }
+}
+
+}  // namespace qm::watch::poller

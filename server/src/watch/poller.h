@@ -1,0 +1,81 @@
+#pragma once
+// The git poller of one watched repository: it samples the checkout's
+// in-progress operation and refs, keeps the RepoState's refs snapshot and
+// default branch current, and tells open pages through `events`:
+// "git_operation" when an operation starts, changes or ends, and "changed"
+// with the refs that moved (then it also kicks the indexer).
+//
+// With a file watcher (events_active) it samples when the watcher wakes it
+// (git_wake, plus 40 ms to let git finish) and at least every 3 seconds;
+// without one, every Config::poll_interval but never faster than every 100 ms.
+// Each sample is one blocking job whose git runs count as bulk work; a sample
+// re-reads only the refs folders and files whose stamps moved (see
+// git/refs_cache.h).
+//
+// An operation's end is judged against the last operation that was not an
+// index lock, so merge, lock, none still ends the merge (and names "HEAD");
+// lock, none alone names nothing. A failed sample waits the fixed period
+// (never less than 100 ms) and logs "could not sample Git operation".
+//
+// One poller task per repository, started and aborted by its supervisor; it
+// never ends by itself. Aborting it at any wait is safe.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "git/operations.h"
+#include "git/refs.h"
+
+namespace qm {
+struct Config;
+}
+namespace qm::git {
+class RefsCache;
+}
+namespace qm::app {
+struct AppState;
+class RepoState;
+}  // namespace qm::app
+
+namespace qm::watch::poller {
+
+// Waits with a watcher: the safety net, and the settle after a git wake-up.
+inline constexpr std::chrono::milliseconds kEventsSafetyPeriod{3000};
+inline constexpr std::chrono::milliseconds kWakeSettle{40};
+// The shortest wait without a watcher, also after a failed sample.
+inline constexpr std::chrono::milliseconds kMinPollPeriod{100};
+
+struct Sample {
+  // None when nothing is in progress or there is no git directory.
+  std::optional<git::GitOperation> operation;
+  // Null while an operation is in progress, when the checkout has no ".git"
+  // entry (git would find an enclosing repository), or when the refs could
+  // not be read.
+  std::shared_ptr<const git::RefsSnapshot> refs;
+  // The refs are the very snapshot this poller's previous sample gave.
+  bool refs_unchanged = false;
+};
+
+boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
+                                       std::shared_ptr<app::RepoState> repo);
+
+// One sample (a blocking job): the in-progress operation and, when there is
+// none, the refs, read through `cache` (forced to a full read when the
+// watcher saw something under refs/). Runs its git work as bulk work.
+Sample sample_refs_job(const app::RepoState& repo, const Config& config, git::RefsCache& cache);
+
+// The waits with a watcher; a test lengthens the safety net to show that a
+// change arrived through the watcher and not through it.
+struct PollTimings {
+  std::chrono::milliseconds events_safety = kEventsSafetyPeriod;
+  std::chrono::milliseconds wake_settle = kWakeSettle;
+};
+boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
+                                       std::shared_ptr<app::RepoState> repo, PollTimings timings);
+
+// The wait between two samples without a watcher, and after a failed sample:
+// the configured period, never less than kMinPollPeriod.
+std::chrono::milliseconds fixed_period(std::chrono::milliseconds configured);
+
+}  // namespace qm::watch::poller

@@ -1,0 +1,125 @@
+// The cached refs reading gives what a full direct reading gives, after every
+// way git and a person change refs.
+#include "git/refs_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "support/git_fixture.h"
+#include "support/temp_dir.h"
+
+namespace qm::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Step {
+  const char* name;
+  // Shell text run in the repository folder (git is the fixture's git).
+  std::string command;
+  // A file event under refs/ would have come: the poller forces a full read.
+  bool touched_in_place = false;
+};
+
+TEST(RefsCache, SameAnswersAsAFullReadAfterEveryKindOfEdit) {
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  const std::string first = repo.commit_all("first");
+  repo.write("a.txt", "b\n");
+  const std::string second = repo.commit_all("second");
+  const std::string git = testing::git_fixture_env(dir.path()) + " git ";
+  const fs::path refs = repo.path() / ".git/refs";
+
+  const std::vector<Step> steps = {
+      {"nothing yet", "true"},
+      {"a branch", git + "branch feature"},
+      {"a nested branch", git + "branch team/alice/topic " + first},
+      {"a branch moved", git + "update-ref refs/heads/feature " + first},
+      {"a remote ref", git + "update-ref refs/remotes/origin/main " + second},
+      {"a commit", "echo c > a.txt && " + git + "commit -qam third"},
+      {"switch", git + "switch -q feature"},
+      {"detached", git + "switch -q --detach " + second},
+      {"back", git + "switch -q main"},
+      {"pack everything", git + "pack-refs --all"},
+      {"a packed ref moved loose", git + "update-ref refs/heads/feature " + second},
+      {"a packed ref deleted", git + "branch -D team/alice/topic"},
+      {"a nested folder emptied", git + "update-ref -d refs/remotes/origin/main"},
+      {"a branch deleted", git + "branch -D feature"},
+      {"a lock file left", "echo " + first + " > .git/refs/heads/stale.lock"},
+      {"by hand, new file", "echo " + first + " > .git/refs/heads/hand"},
+      {"by hand, in place", "printf '" + second + "\\n' > .git/refs/heads/hand", true},
+      {"by hand, packed-refs rewritten",
+       "echo '" + first + " refs/heads/packed-only' >> .git/packed-refs"},
+      {"by hand, HEAD", "echo 'ref: refs/heads/hand' > .git/HEAD"},
+      {"by hand, folder of refs removed", "rm -rf .git/refs/heads/team"},
+  };
+  RefsCache cache;
+  GitDirs dirs = *find_git_dir(repo.path());
+  for (const Step& step : steps) {
+    testing::run_shell_ok("cd " + testing::shell_quote(repo.path().string()) + " && " +
+                          step.command);
+    RefsCache::Result got = cache.read(dirs, step.touched_in_place);
+    std::optional<RefsSnapshot> want = read_refs_from_files(dirs);
+    ASSERT_TRUE(want) << step.name;
+    ASSERT_TRUE(got.snapshot) << step.name;
+    EXPECT_EQ(*got.snapshot, *want) << step.name;
+    // Nothing moved since: the same snapshot again, marked unchanged.
+    RefsCache::Result again = cache.read(dirs, false);
+    EXPECT_EQ(*again.snapshot, *want) << step.name;
+  }
+}
+
+TEST(RefsCache, AYoungFolderStampIsReadAgainEvenWhenItLooksTheSame) {
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  const std::string first = repo.commit_all("first");
+  repo.write("a.txt", "b\n");
+  const std::string second = repo.commit_all("second");
+  GitDirs dirs = *find_git_dir(repo.path());
+  const fs::path heads = repo.path() / ".git/refs/heads";
+
+  RefsCache cache;
+  repo.git("branch side " + first);
+  // A stamp that is not yet older than the granularity (dated ahead, so the
+  // test does not race the clock).
+  struct timespec ahead;
+  ::clock_gettime(CLOCK_REALTIME, &ahead);
+  ahead.tv_sec += 3600;
+  const struct timespec times[2] = {ahead, ahead};
+  ASSERT_EQ(::utimensat(AT_FDCWD, heads.c_str(), times, 0), 0);
+  ASSERT_TRUE(cache.read(dirs, false).snapshot);
+  // A coarse clock would give the folder the same stamp after a rename within
+  // the same tick; put the stamp back to make it so here.
+  repo.git("update-ref refs/heads/side " + second);
+  ASSERT_EQ(::utimensat(AT_FDCWD, heads.c_str(), times, 0), 0);
+
+  RefsCache::Result got = cache.read(dirs, false);
+  EXPECT_FALSE(got.unchanged);
+  EXPECT_EQ(got.snapshot->refs.at("refs/heads/side"), second);
+}
+
+TEST(RefsCache, NothingMovedGivesTheSameSnapshot) {
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  GitDirs dirs = *find_git_dir(repo.path());
+  // Back-date the folders so their stamps are old enough to trust.
+  for (const char* p : {".git/refs/heads", ".git/refs/remotes", ".git/refs"}) {
+    fs::create_directories(repo.path() / p);
+    const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    ::utimensat(AT_FDCWD, (repo.path() / p).c_str(), old, 0);
+  }
+  RefsCache cache;
+  RefsCache::Result first = cache.read(dirs, false);
+  RefsCache::Result second = cache.read(dirs, false);
+  EXPECT_TRUE(second.unchanged);
+  EXPECT_EQ(first.snapshot.get(), second.snapshot.get());
+}
+
+}  // namespace
+}  // namespace qm::git
