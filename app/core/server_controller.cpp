@@ -655,11 +655,15 @@ void ServerController::stopForQuit(std::function<void()> completion) {
 
 void ServerController::restart() { restartTask_ = spawn(executor_, restartNow()); }
 
-Task<void> ServerController::restartNow() {
+Task<void> ServerController::stopSettled() {
   co_await stopNow(true);
   if (startTask_.valid()) {
     [[maybe_unused]] const bool ended = co_await startTask_;
   }
+}
+
+Task<void> ServerController::restartNow() {
+  co_await stopSettled();
   exits_.clear();
   start();
 }

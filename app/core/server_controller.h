@@ -126,6 +126,9 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   // before its first wait; a caller cancelled meanwhile stops waiting, but the
   // child is still ended.
   Task<void> stop();
+  // stop(), then the end of a start sequence still finishing: a start() after it
+  // begins a new sequence instead of being a no-op.
+  Task<void> stopSettled();
   // Ends supervision and the child without waiting on the main thread, then
   // posts `completion` to the main executor. The phase is left as it is.
   void stopForQuit(std::function<void()> completion);

@@ -96,7 +96,12 @@ void GtkWindowSystem::placeAlone(const TabRef& tab, const std::optional<Frame>& 
   GtkWidget* notebook = gtk_notebook_new();
   gtk_notebook_set_scrollable(GTK_NOTEBOOK(notebook), TRUE);
   gtk_notebook_set_show_border(GTK_NOTEBOOK(notebook), FALSE);
-  gtk_container_add(GTK_CONTAINER(window), notebook);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (GtkWidget* top = setup_.decorate ? setup_.decorate(GTK_WINDOW(window)) : nullptr) {
+    gtk_box_pack_start(GTK_BOX(column), top, FALSE, FALSE, 0);
+  }
+  gtk_box_pack_start(GTK_BOX(column), notebook, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), column);
   g_object_set_data(G_OBJECT(window), kNotebookKey, notebook);
   g_object_set_data(G_OBJECT(window), kSystemKey, this);
   gtk_notebook_append_page(GTK_NOTEBOOK(notebook), controller->widget(),
@@ -206,6 +211,13 @@ void GtkWindowSystem::windowDestroyed(GtkWindow* window) {
     }
   }
   if (!visibleLeft && delegate_) delegate_->lastWindowClosed();
+}
+
+BrowserWindowController* GtkWindowSystem::selectedController(GtkWindow* window) {
+  GtkNotebook* notebook = notebookOf(window);
+  if (!notebook) return nullptr;
+  return BrowserWindowController::of(
+      gtk_notebook_get_nth_page(notebook, gtk_notebook_get_current_page(notebook)));
 }
 
 void GtkWindowSystem::closeSelectedTab(GtkWindow* window) {

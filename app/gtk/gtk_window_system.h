@@ -9,6 +9,7 @@
 // browserClosed each); closing the last visible window then reports
 // lastWindowClosed. The window that holds the autosave name writes its frame
 // to the settings shortly after it stops moving. GTK main thread only.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ class GtkWindowSystem final : public WindowSystem {
     const TestHooks* hooks = nullptr;
     SettingsStore* store = nullptr;  // where the frame is saved
     WebKitWebContext* web = nullptr;
+    // Readies a new window (its actions) and returns a widget for its top, if any.
+    std::function<GtkWidget*(GtkWindow*)> decorate;
   };
   explicit GtkWindowSystem(Setup setup);
   ~GtkWindowSystem() override;
@@ -56,6 +59,9 @@ class GtkWindowSystem final : public WindowSystem {
   std::vector<TabRef> frontToBack() const override;
   std::vector<TabRef> groupOf(const TabRef& tab) const override;
   void activate() override;
+
+  // The controller of the tab selected in a browser window, if any.
+  static BrowserWindowController* selectedController(GtkWindow* window);
 
   // Closes the tab selected in `window`; the last tab closes the window.
   void closeSelectedTab(GtkWindow* window);

@@ -11,15 +11,20 @@
 #include "core/app_info.h"
 #include "core/app_settings.h"
 #include "core/application_id.h"
+#include "core/database_recovery.h"
 #include "core/desktop.h"
+#include "core/legacy_import.h"
 #include "core/paths.h"
 #include "core/repo_directory.h"
 #include "core/server_controller.h"
 #include "core/shell/app_delegate.h"
+#include "core/shell/menu_commands.h"
 #include "core/shell_environment.h"
 #include "core/test_hooks.h"
 #include "gtk/gio_desktop.h"
+#include "gtk/gtk_shell_ui.h"
 #include "gtk/gtk_window_system.h"
+#include "gtk/main_menu_view.h"
 #include "gtk/status_indicator.h"
 
 namespace qm::desktop {
@@ -36,7 +41,18 @@ struct Shell {
   std::unique_ptr<Desktop> desktop;
   std::unique_ptr<GtkWindowSystem> windows;
   std::unique_ptr<AppDelegate> delegate;
+  std::unique_ptr<GtkShellUi> ui;
+  std::unique_ptr<MenuCommands> commands;
+  std::unique_ptr<MainMenuView> menu;
+  std::unique_ptr<DatabaseRecovery> recovery;
 };
+
+// The third-party notices, installed beside the web files.
+fs::path noticesFile() {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  return program.parent_path().parent_path() / "share/quillmere/ThirdPartyNotices.txt";
+}
 
 Shell& shell() {
   static auto* s = new Shell;
@@ -129,6 +145,9 @@ void startup(GApplication* gapp, gpointer) {
   ws.hooks = &hooks;
   ws.store = &settings.defaults();
   ws.web = makeWebContext(paths);
+  ws.decorate = [](GtkWindow* window) -> GtkWidget* {
+    return shell().menu ? shell().menu->decorate(window) : nullptr;
+  };
   s.windows = std::make_unique<GtkWindowSystem>(std::move(ws));
 
   AppDelegate::Setup d;
@@ -141,8 +160,13 @@ void startup(GApplication* gapp, gpointer) {
     return std::make_unique<StatusIndicator>(menu, gapp, paths.caches(), indicatorId);
   };
   AppDelegate::Steps& st = d.steps;
-  // The menu bar, the driver, the legacy import, the restore offer, updates,
-  // the self-test and the report script land with their own parts.
+  // The driver, updates, the self-test and the report script land with their own parts.
+  st.buildMenu = [] { shell().menu->build(); };
+  st.runLegacyImport = [&paths, &settings] {
+    LegacyImport::runIfNeeded({&paths, &settings, shell().ui.get(),
+                               [] { shell().windows->activate(); }, std::chrono::seconds(30)});
+  };
+  st.offerRestore = [] { shell().recovery->offerRestore(); };
   st.ensureDirectories = [&paths] { paths.ensureDirectories(); };
   st.warmUpShell = [] { ShellEnvironment::shared().warmUp(); };
   st.startServer = [&server] { server.start(); };
@@ -152,6 +176,32 @@ void startup(GApplication* gapp, gpointer) {
   st.trace = [&hooks](std::string_view c, std::string_view m) { hooks.trace(c, m); };
   s.delegate = std::make_unique<AppDelegate>(std::move(d));
   s.windows->setDelegate(s.delegate.get());
+
+  s.ui = std::make_unique<GtkShellUi>();
+  MenuCommands::Setup c;
+  c.executor = mainExecutor();
+  c.delegate = s.delegate.get();
+  c.server = &server;
+  c.windows = s.windows.get();
+  c.paths = &paths;
+  c.desktop = s.desktop.get();
+  c.ui = s.ui.get();
+  c.refreshRepos = [] { RepoDirectory::shared().refresh(); };
+  c.repos = [] { return RepoDirectory::shared().repos(); };
+  c.notices = noticesFile();
+  s.commands = std::make_unique<MenuCommands>(std::move(c));
+  s.menu = std::make_unique<MainMenuView>(MainMenuView::Setup{
+      app, s.commands.get(), &server, s.delegate.get(), &settings, s.desktop.get(), s.ui.get()});
+  DatabaseRecovery::Setup r;
+  r.executor = mainExecutor();
+  r.paths = &paths;
+  r.hooks = &hooks;
+  r.server = &server;
+  r.delegate = s.delegate.get();
+  r.windows = s.windows.get();
+  r.ui = s.ui.get();
+  r.desktop = s.desktop.get();
+  s.recovery = std::make_unique<DatabaseRecovery>(std::move(r));
   s.delegate->willFinishLaunching(s.loginItem);
 }
 

@@ -6,8 +6,10 @@
 //
 // "startup" is the delegate's will-finish step: the actions (app.quit Ctrl+Q,
 // app.new-window Ctrl+N, app.new-tab Ctrl+T, win.close Ctrl+W,
-// app.open-from-status-item), --login-item, one hold for the whole run, and
-// SIGTERM, SIGINT and SIGHUP routed to app.quit. The first "activate" or
+// app.open-from-status-item, and the menu bar's, see MainMenuView),
+// --login-item, one hold for the whole run, and SIGTERM, SIGINT and SIGHUP
+// routed to app.quit. The launch runs the legacy import (GtkShellUi's modal
+// dialogs) and offers a restore when the server reports a damaged database. The first "activate" or
 // "open" runs did-finish once ("open" handles its URLs first, so nothing is
 // restored); later ones reopen a window or open the URLs. app.quit is the
 // delegate's quit: the first saves the tabs and stops the server, whose end

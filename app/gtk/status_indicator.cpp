@@ -26,8 +26,17 @@ StatusIndicator::StatusIndicator(const std::vector<StatusMenuEntry>& entries, GA
         item = gtk_menu_item_new_with_label(entry.title.c_str());
         const bool known =
             app && g_action_group_has_action(G_ACTION_GROUP(app), entry.action.c_str());
-        gtk_widget_set_sensitive(item, known);
+        gtk_widget_set_sensitive(item, known && g_action_group_get_action_enabled(
+                                                    G_ACTION_GROUP(app), entry.action.c_str()));
         if (known) {
+          // The line follows its action's enabled state, as the menu bar's items do.
+          const std::string changed = "action-enabled-changed::" + entry.action;
+          g_signal_connect_object(
+              app, changed.c_str(),
+              G_CALLBACK(+[](GActionGroup*, const char*, gboolean enabled, gpointer line) {
+                gtk_widget_set_sensitive(GTK_WIDGET(line), enabled);
+              }),
+              item, static_cast<GConnectFlags>(0));
           g_object_set_data_full(G_OBJECT(item), "qm-action", g_strdup(entry.action.c_str()),
                                  g_free);
           g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* i, gpointer a) {

@@ -1,9 +1,10 @@
 #pragma once
 // StatusIndicator: the status item's view on the desktop's tray, an Ayatana
 // application indicator with a GtkMenu built from the model's entries. Each
-// command line activates its application action; a line whose action is not
-// registered yet shows disabled. Without a tray host the indicator is still
-// made and later dropped; the desktop simply shows nothing.
+// command line activates its application action and is enabled while the
+// action is; a line whose action is not registered yet shows disabled.
+// Without a tray host the indicator is still made and later dropped; the
+// desktop simply shows nothing.
 // GTK main thread only.
 #include <filesystem>
 #include <string>

@@ -1,0 +1,135 @@
+#include "gtk/gtk_shell_ui.h"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "core/app_info.h"
+#include "gtk/browser_window_controller.h"
+
+namespace qm::desktop {
+namespace {
+
+GtkWidget* makeDialog(const Alert& alert, GtkWindow* parent) {
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      alert.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+      alert.message.c_str());
+  if (!alert.informative.empty()) {
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             alert.informative.c_str());
+  }
+  if (alert.buttons.empty()) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", 0);
+  } else {
+    for (std::size_t i = 0; i < alert.buttons.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
+    }
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(AppInfo::displayName).c_str());
+  return dialog;
+}
+
+// The button's index; closing the dialog answers none.
+int answerOf(int response) { return response >= 0 ? response : -1; }
+
+GtkWidget* placeholderWindow(const char* title, bool resizable) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_resizable(GTK_WINDOW(window), resizable);
+  gtk_window_set_default_size(GTK_WINDOW(window), 480, 320);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+  // Closing hides it: the window is made once and reused.
+  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  if (GApplication* app = g_application_get_default(); app && GTK_IS_APPLICATION(app)) {
+    gtk_window_set_application(GTK_WINDOW(window), GTK_APPLICATION(app));
+  }
+  return window;
+}
+
+GtkWindow* activeWindow() {
+  GApplication* app = g_application_get_default();
+  if (!app || !GTK_IS_APPLICATION(app)) return nullptr;
+  return gtk_application_get_active_window(GTK_APPLICATION(app));
+}
+
+}  // namespace
+
+GtkWindow* GtkShellUi::windowOf(const TabRef& tab) {
+  auto* controller = dynamic_cast<BrowserWindowController*>(tab.get());
+  if (!controller) return nullptr;
+  GtkWidget* top = gtk_widget_get_toplevel(controller->widget());
+  return top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+}
+
+int GtkShellUi::runModal(const Alert& alert) {
+  GtkWidget* dialog = makeDialog(alert, nullptr);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return answerOf(response);
+}
+
+void GtkShellUi::present(const Alert& alert, const TabRef& host,
+                         std::function<void(int)> answered) {
+  GtkWindow* parent = windowOf(host);
+  GtkWidget* dialog = makeDialog(alert, parent ? parent : activeWindow());
+  auto* callback = new std::function<void(int)>(std::move(answered));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+        // Taken out first: the answer may open the next dialog.
+        auto fn = std::move(*static_cast<std::function<void(int)>*>(data));
+        *static_cast<std::function<void(int)>*>(data) = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (fn) fn(answerOf(response));
+      }),
+      callback,
+      +[](gpointer data, GClosure*) { delete static_cast<std::function<void(int)>*>(data); },
+      static_cast<GConnectFlags>(0));
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void GtkShellUi::showAbout(const std::string& credits) {
+  GtkWidget* about = gtk_about_dialog_new();
+  GtkAboutDialog* a = GTK_ABOUT_DIALOG(about);
+  gtk_about_dialog_set_program_name(a, std::string(AppInfo::displayName).c_str());
+  const std::string version =
+      std::string(AppInfo::version) + " (" + std::string(AppInfo::build) + ")";
+  gtk_about_dialog_set_version(a, version.c_str());
+  gtk_about_dialog_set_logo_icon_name(a, std::string(AppInfo::appId).c_str());
+  GtkWidget* line = gtk_label_new(nullptr);
+  char* markup = g_markup_printf_escaped("<small>%s</small>", credits.c_str());
+  gtk_label_set_markup(GTK_LABEL(line), markup);
+  g_free(markup);
+  gtk_label_set_justify(GTK_LABEL(line), GTK_JUSTIFY_CENTER);
+  gtk_style_context_add_class(gtk_widget_get_style_context(line), "dim-label");
+  gtk_box_pack_end(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(about))), line, FALSE, FALSE, 6);
+  gtk_widget_show(line);
+  if (GtkWindow* parent = activeWindow()) gtk_window_set_transient_for(GTK_WINDOW(about), parent);
+  g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_window_present(GTK_WINDOW(about));
+}
+
+void GtkShellUi::showSettings() {
+  // Stands in until the settings window lands.
+  if (!settings_) settings_ = placeholderWindow("Quillmere Settings", false);
+  gtk_widget_show_all(settings_);
+  gtk_window_present(GTK_WINDOW(settings_));
+}
+
+void GtkShellUi::showReport(const TabRef&) {
+  // Stands in until the problem report lands.
+  if (!report_) report_ = placeholderWindow("Report a Problem", false);
+  gtk_widget_show_all(report_);
+  gtk_window_present(GTK_WINDOW(report_));
+}
+
+void GtkShellUi::copyText(const std::string& text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<int>(text.size()));
+  gtk_clipboard_store(clipboard);
+}
+
+}  // namespace qm::desktop

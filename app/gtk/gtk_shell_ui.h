@@ -1,0 +1,34 @@
+#pragma once
+// GtkShellUi: the commands' dialogs on GTK. Alerts are GtkMessageDialogs:
+// runModal runs one before any window exists; present shows one modal and
+// transient for the host tab's window and answers through "response". The
+// about dialog carries the credits in a small, dim line; the settings and
+// report windows are made once and hidden on close; copied text is handed to
+// the clipboard manager so it outlives the app. GTK main thread only.
+#include <string>
+
+#include "core/shell/shell_ui.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+
+namespace qm::desktop {
+
+class GtkShellUi final : public ShellUi {
+ public:
+  int runModal(const Alert& alert) override;
+  void present(const Alert& alert, const TabRef& host, std::function<void(int)> answered) override;
+  void showAbout(const std::string& credits) override;
+  void showSettings() override;
+  void showReport(const TabRef& capturing) override;
+  void copyText(const std::string& text) override;
+
+  // The toplevel window of a browser tab, if it has one.
+  static GtkWindow* windowOf(const TabRef& tab);
+
+ private:
+  GtkWidget* settings_ = nullptr;
+  GtkWidget* report_ = nullptr;
+};
+
+}  // namespace qm::desktop
