@@ -83,6 +83,13 @@ std::optional<std::string> read_small_file(int dir_fd, const char* name) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+std::optional<bool> entry_is_folder(int dir_fd, const ::dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat st;
+  if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return S_ISDIR(st.st_mode);
+}
+
 }  // namespace detail
 
 namespace {
@@ -101,14 +108,9 @@ void walk_loose(UniqueFd dir_fd, std::string& prefix, std::map<std::string, std:
   while (dirent* entry = ::readdir(dir)) {
     const char* raw = entry->d_name;
     if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
-    bool is_dir;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      is_dir = S_ISDIR(st.st_mode);
-    } else {
-      is_dir = entry->d_type == DT_DIR;
-    }
+    const std::optional<bool> folder = detail::entry_is_folder(fd, *entry);
+    if (!folder) continue;
+    const bool is_dir = *folder;
     std::string_view raw_name(raw);
     // git never names a ref "*.lock"; such a file is a ref (or a folder of
     // refs) being written right now and must not show up as a branch.

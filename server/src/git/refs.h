@@ -15,6 +15,8 @@
 
 #include "git/location.h"
 
+struct dirent;
+
 namespace qm::git {
 
 struct RefsSnapshot {
@@ -56,6 +58,9 @@ void read_loose_refs(const std::filesystem::path& folder, const std::string& pre
 // (git/refs_cache.h) shares, so both give the same answers.
 namespace detail {
 inline constexpr unsigned kMaxLooseDepth = 16;
+// Whether an entry of the open folder `dir_fd` is a folder, never following a
+// link; nothing when that cannot be told.
+std::optional<bool> entry_is_folder(int dir_fd, const ::dirent& entry);
 bool is_object_id(std::string_view text);
 // A small file's bytes (at most 4096), opened without blocking; nothing otherwise.
 std::optional<std::string> read_small_file(int dir_fd, const char* name);

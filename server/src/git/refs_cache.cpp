@@ -59,14 +59,9 @@ void read_folder(int fd, const std::string& prefix, std::map<std::string, std::s
   while (dirent* entry = ::readdir(dir)) {
     const char* raw = entry->d_name;
     if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
-    bool is_dir;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      is_dir = S_ISDIR(st.st_mode);
-    } else {
-      is_dir = entry->d_type == DT_DIR;
-    }
+    const std::optional<bool> folder = detail::entry_is_folder(fd, *entry);
+    if (!folder) continue;
+    const bool is_dir = *folder;
     std::string_view raw_name(raw);
     if (raw_name.ends_with(".lock")) continue;
     if (is_dir) {
