@@ -107,18 +107,6 @@ boost::asio::awaitable<ws::Artifact> store_part(MultipartReader& parts, const Pa
   co_return a;
 }
 
-void write_descriptor(std::string& out, const ws::Artifact& a) {
-  JsonObject obj = json_fields::begin_object(out);
-  json_fields::write_str_field(obj, "id", a.id);
-  json_fields::write_str_field(obj, "type", ws::to_text(a.type));
-  json_fields::write_str_field(obj, "name", a.name);
-  json_fields::write_str_field(obj, "url", a.url);
-  json_fields::write_opt_str_field(obj, "mime", a.mime);
-  json_fields::write_opt_i64_field(obj, "size", a.size);
-  json_fields::write_str_field(obj, "created_at", a.created_at);
-  json_fields::end_object(obj);
-}
-
 }  // namespace
 
 std::uint64_t upload_body_limit(std::uint64_t per_file) {
@@ -153,7 +141,7 @@ boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<app::AppState> state
     throw ApiError::bad_request(std::string("bad multipart upload: ") + e.what());
   }
   HttpResponse res = json_object_response([&](JsonObject& obj) {
-    json_fields::write_array_field(obj, "artifacts", stored, write_descriptor);
+    json_fields::write_array_field(obj, "artifacts", stored, workstreams::write_artifact);
   });
   res.result(http::status::created);
   co_return res;

@@ -37,18 +37,6 @@ void announce(const app::AppState& state) {
   state.events.send(events::ChangeEvent(events::ChangeEvent::WorkstreamsChanged{}));
 }
 
-void write_artifact(std::string& out, const ws::Artifact& a) {
-  JsonObject obj = json_fields::begin_object(out);
-  json_fields::write_str_field(obj, "id", a.id);
-  json_fields::write_str_field(obj, "type", ws::to_text(a.type));
-  json_fields::write_str_field(obj, "name", a.name);
-  json_fields::write_str_field(obj, "url", a.url);
-  json_fields::write_opt_str_field(obj, "mime", a.mime);
-  json_fields::write_opt_i64_field(obj, "size", a.size);
-  json_fields::write_str_field(obj, "created_at", a.created_at);
-  json_fields::end_object(obj);
-}
-
 // A position that is not finite (a row holding 1e999) has no JSON number: it is
 // written as null so that the rest of the board still shows.
 void write_position_field(JsonObject& obj, double position) {
@@ -247,6 +235,18 @@ std::vector<ws::ArtifactInput> artifact_values(const std::vector<nlohmann::json>
     out.push_back(std::move(a));
   }
   return out;
+}
+
+void write_artifact(std::string& out, const ws::Artifact& a) {
+  JsonObject obj = json_fields::begin_object(out);
+  json_fields::write_str_field(obj, "id", a.id);
+  json_fields::write_str_field(obj, "type", ws::to_text(a.type));
+  json_fields::write_str_field(obj, "name", a.name);
+  json_fields::write_str_field(obj, "url", a.url);
+  json_fields::write_opt_str_field(obj, "mime", a.mime);
+  json_fields::write_opt_i64_field(obj, "size", a.size);
+  json_fields::write_str_field(obj, "created_at", a.created_at);
+  json_fields::end_object(obj);
 }
 
 void write_entry(std::string& out, const ws::TicketEntry& e) {

@@ -132,6 +132,7 @@ std::vector<ws::ArtifactInput> artifact_values(const std::vector<nlohmann::json>
 void write_ticket(std::string& out, const ws::Ticket& ticket);
 void write_entry(std::string& out, const ws::TicketEntry& entry);
 void write_project(std::string& out, const ws::Project& project);
+void write_artifact(std::string& out, const ws::Artifact& artifact);
 
 // 200 {"ticket": …} / {"project": …}.
 HttpResponse ticket_json_response(const ws::Ticket& ticket);
