@@ -20,6 +20,11 @@ void request_full_rescan(PendingChanges& pending) {
   pending.index_wake.notify();
 }
 
+bool full_rescan_requested(PendingChanges& pending) {
+  std::lock_guard lock(PendingAccess::mu(pending));
+  return PendingAccess::full_rescan(pending);
+}
+
 TakenChanges take_pending(PendingChanges& pending) {
   TakenChanges taken;
   std::lock_guard lock(PendingAccess::mu(pending));

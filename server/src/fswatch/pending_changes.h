@@ -64,6 +64,9 @@ struct TakenChanges {
 // Sets full_rescan under the lock (the set is kept) and wakes the indexer.
 void request_full_rescan(PendingChanges& pending);
 
+// Whether a full rescan waits, read under the lock without taking it.
+bool full_rescan_requested(PendingChanges& pending);
+
 // Takes the set and the flag, leaving an empty set and false behind.
 TakenChanges take_pending(PendingChanges& pending);
 

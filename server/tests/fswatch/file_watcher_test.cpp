@@ -72,9 +72,6 @@ class Watched {
   bool wait_for_path(const std::string& path) {
     return wait_for([&](const std::set<std::string>& s) { return s.contains(path); });
   }
-  bool wait_for_full() {
-    return wait_for([&](const std::set<std::string>&) { return full_; });
-  }
   void forget() {
     seen_.clear();
     full_ = false;
@@ -155,11 +152,12 @@ TEST(FileWatcher, ACheckoutTouching30000FilesGivesAFullPass) {
   Watched w(repo.path());
   ASSERT_TRUE(w.watcher_) << w.error_;
   repo.git("checkout -q slim");
-  ASSERT_TRUE(w.wait_for_full());
-  EXPECT_TRUE(std::holds_alternative<FullPass>(*[&] {
-    request_full_rescan(*w.pending_);
-    return next_batch(*w.pending_, false);
-  }()));
+  // Nothing takes the pending paths meanwhile, as while the indexer is busy:
+  // taking them as they come would keep the set below its limit.
+  ASSERT_TRUE(testing::eventually([&] { return full_rescan_requested(*w.pending_); }));
+  const std::optional<IndexBatch> batch = next_batch(*w.pending_, false);
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(std::holds_alternative<FullPass>(*batch));
 }
 
 TEST(FileWatcher, AFolderCapRefusesTheWatcherAndLeavesNoWatch) {
