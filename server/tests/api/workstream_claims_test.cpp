@@ -6,6 +6,8 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -287,8 +289,8 @@ TEST(ClaimRace, ExactlyOneAgentClaimsEachRound) {
   RecordProperty("busy_replies", busy);
 }
 
-// A holder heartbeating every 100 ms keeps its ticket through 5 s of another
-// agent's claims; once it stops, the other agent gets the ticket, never before
+// A holder heartbeating between another agent's claims keeps its ticket
+// through 5 s of them; once it stops, the other agent gets the ticket, never before
 // the holder's last expiry, and the holder's next heartbeat is refused.
 //
 // The server's clock decides, so the test judges by the server's times: the
@@ -303,32 +305,45 @@ TEST(ClaimRace, HeartbeatsKeepATicketAgainstAnotherAgent) {
   const auto first = board.post(base + "/claim", R"({"agent_id":"holder"})");
   ASSERT_EQ(first.status, 200);
 
+  // The two agents take turns: each heartbeat is followed by one claim of the
+  // other agent, and each claim by the next heartbeat.
   std::atomic<bool> holding{true};
   std::mutex mu;
+  std::condition_variable turn;
+  int beats = 0;     // heartbeats sent, under mu
+  int attempts = 0;  // the other's claims sent, under mu
   std::vector<std::string> other_won_at;  // acquired_at of the other's claims
   int other_refused = 0;
   std::thread other([&] {
+    int seen = 0;
     while (holding) {
       const auto r = board.post(base + "/claim", R"({"agent_id":"other"})");
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (r.status == 200) {
         other_won_at.push_back(json::parse(r.body)["ticket"]["lock"]["acquired_at"]);
       } else {
         EXPECT_EQ(r.status, 409) << r.body;
         ++other_refused;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the agent's pace
+      ++attempts;
+      turn.notify_all();
+      turn.wait_for(lock, testing::kPatience, [&] { return beats > seen || !holding; });
+      seen = beats;
     }
   });
+  const auto stop_other = [&] {
+    {
+      std::lock_guard lock(mu);
+      holding = false;
+    }
+    turn.notify_all();
+    if (other.joinable()) other.join();
+  };
   // Whatever ends the test, the other agent stops first.
   struct Stop {
-    std::atomic<bool>& holding;
-    std::thread& other;
-    ~Stop() {
-      holding = false;
-      if (other.joinable()) other.join();
-    }
-  } stop{holding, other};
+    const std::function<void()> stop;
+    ~Stop() { stop(); }
+  } stop{stop_other};
 
   std::string last_expiry = json::parse(first.body)["ticket"]["lock"]["expires_at"];
   bool stalled = false;
@@ -344,10 +359,13 @@ TEST(ClaimRace, HeartbeatsKeepATicketAgainstAnotherAgent) {
     }
     ASSERT_EQ(r.status, 200) << r.body;
     last_expiry = json::parse(r.body)["ticket"]["lock"]["expires_at"];
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the holder's pace
+    std::unique_lock lock(mu);
+    const int answered = attempts + 1;
+    ++beats;
+    turn.notify_all();
+    turn.wait_for(lock, testing::kPatience, [&] { return attempts >= answered; });
   }
-  holding = false;
-  other.join();
+  stop_other();
   {
     std::lock_guard lock(mu);
     for (const auto& won : other_won_at) EXPECT_GE(won, last_expiry);
