@@ -47,6 +47,14 @@ void installCss() {
   g_object_unref(css);
 }
 
+// A row that refresh() shows and hides: its own parts are shown now, and the
+// window's show_all passes it by.
+void shownOnlyByRefresh(GtkWidget* widget) {
+  gtk_widget_show_all(widget);
+  gtk_widget_hide(widget);
+  gtk_widget_set_no_show_all(widget, TRUE);
+}
+
 void addClass(GtkWidget* widget, const char* name) {
   gtk_style_context_add_class(gtk_widget_get_style_context(widget), name);
 }
@@ -197,6 +205,7 @@ struct SettingsWindow::Widgets {
 GtkWidget* SettingsWindow::Widgets::banner(GtkWidget* pane) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   addClass(box, "qm-banner");
+  gtk_widget_set_name(box, "qm-banner");
   gtk_box_pack_start(GTK_BOX(box),
                      gtk_image_new_from_icon_name("view-refresh-symbolic", GTK_ICON_SIZE_BUTTON),
                      FALSE, FALSE, 0);
@@ -212,9 +221,7 @@ GtkWidget* SettingsWindow::Widgets::banner(GtkWidget* pane) {
                    }),
                    this);
   gtk_box_pack_end(GTK_BOX(box), button, FALSE, FALSE, 0);
-  gtk_widget_set_no_show_all(box, TRUE);
-  gtk_widget_show_all(box);
-  gtk_widget_hide(box);
+  shownOnlyByRefresh(box);
   gtk_box_pack_end(GTK_BOX(pane), box, FALSE, FALSE, 0);
   banners.push_back(box);
   return box;
@@ -243,6 +250,7 @@ void SettingsWindow::Widgets::buildGeneral() {
   GtkWidget* s1 = section(pane);
   GtkWidget* value = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   codeRoot = pathLabel();
+  gtk_widget_set_name(codeRoot, "qm-code-root");
   gtk_box_pack_start(GTK_BOX(value), codeRoot, TRUE, TRUE, 0);
   GtkWidget* choose = gtk_button_new_with_label("Choose\u2026");
   g_signal_connect(choose, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
@@ -252,11 +260,13 @@ void SettingsWindow::Widgets::buildGeneral() {
   gtk_box_pack_end(GTK_BOX(value), choose, FALSE, FALSE, 0);
   row(s1, "Code folder", value);
   missing = warning("This folder does not exist.");
+  gtk_widget_set_name(missing, "qm-missing");
   add(s1, missing);
   add(s1, note(kHelpCodeRoot, true));
 
   GtkWidget* s2 = section(pane);
   switchRow(s2, "Open Quillmere at login", &login);
+  gtk_widget_set_name(login, "qm-login");
   g_signal_connect(login, "state-set", G_CALLBACK(+[](GtkSwitch*, gboolean on, gpointer data) -> gboolean {
                      auto* self = static_cast<Widgets*>(data);
                      if (self->syncing) return FALSE;
@@ -268,6 +278,7 @@ void SettingsWindow::Widgets::buildGeneral() {
                    }),
                    this);
   loginError = warning("");
+  gtk_widget_set_name(loginError, "qm-login-error");
   add(s2, loginError);
   switchRow(s2, "Keep running when all windows are closed", &keepRunning);
   g_signal_connect(keepRunning, "notify::active",
@@ -289,7 +300,7 @@ void SettingsWindow::Widgets::buildGeneral() {
   add(s2, agentsNote);
 
   updates = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-  gtk_widget_set_no_show_all(updates, TRUE);
+  shownOnlyByRefresh(updates);
   add(pane, updates);
 
   banner(pane);
@@ -310,13 +321,13 @@ void SettingsWindow::Widgets::buildServer() {
   process = valueLabel();
   gtk_label_set_selectable(GTK_LABEL(process), TRUE);
   processRow = row(s1, "Process", process);
-  gtk_widget_set_no_show_all(processRow, TRUE);
-  gtk_widget_show(process);
+  gtk_widget_set_name(processRow, "qm-process");
+  shownOnlyByRefresh(processRow);
   degraded = valueLabel();
   gtk_label_set_selectable(GTK_LABEL(degraded), TRUE);
   degradedRow = row(s1, "Degraded", degraded);
-  gtk_widget_set_no_show_all(degradedRow, TRUE);
-  gtk_widget_show(degraded);
+  gtk_widget_set_name(degradedRow, "qm-degraded");
+  shownOnlyByRefresh(degradedRow);
   GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   struct Action {
     const char* title;
@@ -339,6 +350,7 @@ void SettingsWindow::Widgets::buildServer() {
 
   GtkWidget* s2 = section(pane);
   port = gtk_entry_new();
+  gtk_widget_set_name(port, "qm-port");
   gtk_entry_set_width_chars(GTK_ENTRY(port), 6);
   gtk_entry_set_max_width_chars(GTK_ENTRY(port), 6);
   gtk_entry_set_alignment(GTK_ENTRY(port), 1);
@@ -394,6 +406,7 @@ void SettingsWindow::Widgets::buildAdvanced() {
 
   GtkWidget* s1 = section(pane, "Server environment");
   editor = gtk_text_view_new();
+  gtk_widget_set_name(editor, "qm-environment");
   gtk_text_view_set_monospace(GTK_TEXT_VIEW(editor), TRUE);
   gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(editor), GTK_WRAP_WORD_CHAR);
   gtk_widget_set_size_request(editor, -1, 120);
