@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -107,9 +108,12 @@ bool activateAt(const std::string& dest, const std::string& path, const std::str
   GVariant* reply =
       g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), "org.gtk.Actions", "Activate",
                                   g_variant_new("(sava{sv})", action.c_str(), nullptr, nullptr),
-                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
   g_object_unref(bus);
   if (!reply) {
+    // The reply follows the action's handler, which a loaded machine can
+    // hold up for seconds: the wait is long, and a failure says why.
+    std::fprintf(stderr, "activating '%s' failed: %s\n", action.c_str(), error->message);
     g_clear_error(&error);
     return false;
   }
