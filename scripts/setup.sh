@@ -11,8 +11,10 @@ packages=(build-essential cmake ninja-build ccache pkg-config python3 git rsync 
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev libbrotli-dev libicu-dev
   libgtest-dev wrk
   # The desktop app: its window layer, the system SQLite it shares with the web view,
-  # and a virtual display with a session bus for its window tests.
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsqlite3-dev xvfb xauth dbus)
+  # and a virtual display with a session bus for its window tests; the update check's
+  # HTTP client and the TLS it needs.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsqlite3-dev xvfb xauth dbus
+  libsoup-3.0-dev glib-networking)
 
 missing=()
 for p in "${packages[@]}"; do

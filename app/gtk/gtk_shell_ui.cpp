@@ -75,7 +75,9 @@ int GtkShellUi::runModal(const Alert& alert) {
 void GtkShellUi::present(const Alert& alert, const TabRef& host,
                          std::function<void(int)> answered) {
   GtkWindow* parent = windowOf(host);
-  GtkWidget* dialog = makeDialog(alert, parent ? parent : activeWindow());
+  if (!parent) parent = activeWindow();
+  GtkWidget* dialog = makeDialog(alert, parent);
+  if (!parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   auto* callback = new std::function<void(int)>(std::move(answered));
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 #include "core/app_info.h"
 #include "core/app_settings.h"
@@ -17,17 +18,22 @@
 #include "core/paths.h"
 #include "core/repo_directory.h"
 #include "core/server_controller.h"
-#include "core/shell/app_delegate.h"
-#include "core/shell/menu_commands.h"
+#include "core/settings/agents_model.h"
 #include "core/settings/login_item.h"
 #include "core/settings/settings_model.h"
+#include "core/settings/skill_installer.h"
+#include "core/shell/app_delegate.h"
+#include "core/shell/menu_commands.h"
 #include "core/shell_environment.h"
 #include "core/test_hooks.h"
+#include "core/updates.h"
+#include "gtk/agents_pane.h"
 #include "gtk/gio_desktop.h"
 #include "gtk/gtk_shell_ui.h"
 #include "gtk/gtk_window_system.h"
 #include "gtk/main_menu_view.h"
 #include "gtk/settings_window.h"
+#include "gtk/soup_feed_reader.h"
 #include "gtk/status_indicator.h"
 
 namespace qm::desktop {
@@ -53,6 +59,11 @@ struct Shell {
   GtkFolderChooser chooser;
   std::unique_ptr<SettingsModel> settingsModel;
   std::unique_ptr<SettingsWindow> settingsWindow;
+  std::unique_ptr<SkillInstaller> skills;
+  std::unique_ptr<AgentsModel> agents;
+  std::unique_ptr<AgentsPane> agentsPane;
+  std::unique_ptr<SoupFeedReader> feedReader;
+  std::unique_ptr<Updates> updates;
 };
 
 // The third-party notices, installed beside the web files.
@@ -129,16 +140,68 @@ void setUpSettings(GtkApplication* app, const Paths& paths, const TestHooks& hoo
   m.login = s.login.get();
   m.chooser = &s.chooser;
   m.runCommand = [](std::string_view name) { shell().commands->run(name); };
+  m.updatesAvailable = [] { return shell().updates->hasController(); };
   s.settingsModel = std::make_unique<SettingsModel>(std::move(m));
-  s.ui->setSettingsWindow([app] {
+  s.agents = std::make_unique<AgentsModel>(*s.skills);
+  s.ui->setSettingsWindow([app, &settings] {
     Shell& sh = shell();
     if (!sh.settingsWindow) {
       sh.settingsWindow =
           std::make_unique<SettingsWindow>(*sh.settingsModel, G_ACTION_GROUP(app), app);
       sh.chooser.setParent(GTK_WINDOW(sh.settingsWindow->window()));
+      sh.agentsPane =
+          std::make_unique<AgentsPane>(sh.settingsWindow->agentsSlot(), *sh.agents, settings,
+                                       [](const std::string& text) { shell().ui->copyText(text); });
+      if (sh.updates->hasController()) {
+        addUpdateSettings(sh.settingsWindow->updatesSlot(), sh.updates->automaticChecks(),
+                          [](bool on) { shell().updates->setAutomaticChecks(on); });
+      }
     }
     sh.settingsWindow->present();
   });
+}
+
+// The skill installer and the update checker exist before the menu commands
+// that call them; the checker decides whether to check at all in the launch.
+void setUpSkillsAndUpdates(GtkApplication* app, const Paths& paths, const TestHooks& hooks,
+                           AppSettings& settings) {
+  Shell& s = shell();
+  std::error_code ec;
+  SkillInstaller::Setup k;
+  k.resources = SkillInstaller::resourcesOf(fs::read_symlink("/proc/self/exe", ec));
+  k.home = paths.home();
+  k.isolated = hooks.isolated();
+  if (auto home = Paths::systemPasswdHome()) k.realHome = fs::path(*home);
+  s.skills = std::make_unique<SkillInstaller>(std::move(k));
+
+  s.feedReader = std::make_unique<SoupFeedReader>();
+  Updates::Setup u;
+  u.executor = mainExecutor();
+  u.hooks = &hooks;
+  u.store = &settings.defaults();
+  u.reader = s.feedReader.get();
+  u.ui = s.ui.get();
+  u.desktop = s.desktop.get();
+  u.notify = [app](const std::string& text, const std::optional<std::string>& url) {
+    GNotification* note = g_notification_new(std::string(AppInfo::displayName).c_str());
+    g_notification_set_body(note, text.c_str());
+    if (url) {
+      g_notification_set_default_action_and_target(note, "app.open-update-page", "s", url->c_str());
+    }
+    g_application_send_notification(G_APPLICATION(app), "update", note);
+    g_object_unref(note);
+  };
+  u.key = std::string(build::kUpdatePublicKey);
+  u.feed = std::string(build::kUpdateFeedUrl);
+  u.build = std::string(AppInfo::build);
+  s.updates = std::make_unique<Updates>(std::move(u));
+  GSimpleAction* open = g_simple_action_new("open-update-page", G_VARIANT_TYPE_STRING);
+  g_signal_connect(open, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* url, gpointer) {
+                     shell().desktop->open_url(g_variant_get_string(url, nullptr));
+                   }),
+                   nullptr);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(open));
+  g_object_unref(open);
 }
 
 void finishLaunching() {
@@ -204,7 +267,7 @@ void startup(GApplication* gapp, gpointer) {
     return std::make_unique<StatusIndicator>(menu, gapp, paths.caches(), indicatorId);
   };
   AppDelegate::Steps& st = d.steps;
-  // The driver, updates, the self-test and the report script land with their own parts.
+  // The driver, the self-test and the report script land with their own parts.
   st.buildMenu = [] { shell().menu->build(); };
   st.runLegacyImport = [&paths, &settings] {
     LegacyImport::runIfNeeded({&paths, &settings, shell().ui.get(),
@@ -215,6 +278,10 @@ void startup(GApplication* gapp, gpointer) {
   st.warmUpShell = [] { ShellEnvironment::shared().warmUp(); };
   st.startServer = [&server] { server.start(); };
   st.refreshRepos = [] { RepoDirectory::shared().refresh(); };
+  st.startUpdates = [] {
+    shell().updates->start();
+    shell().menu->updateEnabled();
+  };
   st.quitNow = [gapp] { g_application_quit(gapp); };
   st.openExternally = [](const std::string& url) { shell().desktop->open_url(url); };
   st.trace = [&hooks](std::string_view c, std::string_view m) { hooks.trace(c, m); };
@@ -222,6 +289,7 @@ void startup(GApplication* gapp, gpointer) {
   s.windows->setDelegate(s.delegate.get());
 
   s.ui = std::make_unique<GtkShellUi>();
+  setUpSkillsAndUpdates(app, paths, hooks, settings);
   MenuCommands::Setup c;
   c.executor = mainExecutor();
   c.delegate = s.delegate.get();
@@ -233,6 +301,11 @@ void startup(GApplication* gapp, gpointer) {
   c.refreshRepos = [] { RepoDirectory::shared().refresh(); };
   c.repos = [] { return RepoDirectory::shared().repos(); };
   c.notices = noticesFile();
+  c.installSkill = [] {
+    if (auto error = shell().skills->installAll()) throw std::runtime_error(error->description);
+  };
+  c.checkForUpdates = [] { shell().updates->checkForUpdates(); };
+  c.hasUpdater = [] { return shell().updates->hasController(); };
   s.commands = std::make_unique<MenuCommands>(std::move(c));
   s.menu = std::make_unique<MainMenuView>(MainMenuView::Setup{
       app, s.commands.get(), &server, s.delegate.get(), &settings, s.desktop.get(), s.ui.get()});

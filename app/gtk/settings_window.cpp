@@ -22,6 +22,7 @@ constexpr const char* kCss = R"(
 .qm-banner { background-color: alpha(orange, 0.12); border-radius: 8px; padding: 10px; }
 .qm-banner image { color: #e66100; }
 .qm-warning { color: #c01c28; }
+.qm-current { color: #26a269; }
 )";
 
 constexpr std::string_view kHelpCodeRoot =
@@ -191,6 +192,7 @@ struct SettingsWindow::Widgets {
   GtkWidget* exposes = nullptr;
   std::vector<GtkWidget*> files;
   std::unique_ptr<TextBinding> environment;
+  Subscription changes;
 
   std::vector<GtkWidget*> banners;
   GtkWidget* banner(GtkWidget* pane);
@@ -267,7 +269,8 @@ void SettingsWindow::Widgets::buildGeneral() {
   GtkWidget* s2 = section(pane);
   switchRow(s2, "Open Quillmere at login", &login);
   gtk_widget_set_name(login, "qm-login");
-  g_signal_connect(login, "state-set", G_CALLBACK(+[](GtkSwitch*, gboolean on, gpointer data) -> gboolean {
+  g_signal_connect(login, "state-set",
+                   G_CALLBACK(+[](GtkSwitch*, gboolean on, gpointer data) -> gboolean {
                      auto* self = static_cast<Widgets*>(data);
                      if (self->syncing) return FALSE;
                      // The action decides; refresh() then shows its state.
@@ -340,7 +343,8 @@ void SettingsWindow::Widgets::buildServer() {
     GtkWidget* button = gtk_button_new_with_label(a.title);
     g_object_set_data(G_OBJECT(button), "qm-action", const_cast<Action*>(&a));
     g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer data) {
-                       auto* action = static_cast<Action*>(g_object_get_data(G_OBJECT(b), "qm-action"));
+                       auto* action =
+                           static_cast<Action*>(g_object_get_data(G_OBJECT(b), "qm-action"));
                        (static_cast<Widgets*>(data)->model->*(action->run))();
                      }),
                      this);
@@ -387,7 +391,8 @@ void SettingsWindow::Widgets::buildServer() {
   row(s3, "Search matching", tokenizer);
   g_signal_connect(tokenizer, "changed", G_CALLBACK(+[](GtkComboBox* box, gpointer data) {
                      auto* self = static_cast<Widgets*>(data);
-                     if (!self->syncing) self->model->chooseTokenizer(gtk_combo_box_get_active(box));
+                     if (!self->syncing)
+                       self->model->chooseTokenizer(gtk_combo_box_get_active(box));
                    }),
                    this);
   GtkWidget* rebuild = gtk_button_new_with_label("Rebuild Search Index\u2026");
@@ -535,7 +540,7 @@ SettingsWindow::SettingsWindow(SettingsModel& model, GActionGroup* actions, GtkA
   w_->buildAdvanced();
   gtk_widget_show_all(w_->notebook);
   w_->refresh();
-  model.onChange([w = w_.get()] { w->refresh(); });
+  w_->changes = model.onChange([w = w_.get()] { w->refresh(); });
 }
 
 SettingsWindow::~SettingsWindow() {
@@ -566,25 +571,27 @@ void installLoginAction(GActionMap* map, LoginSwitch& login) {
                    }),
                    &login);
   // The state follows what the system has; setting it runs no handler.
-  login.onChange([action, &login] {
-    g_simple_action_set_state(action, g_variant_new_boolean(login.on()));
-  });
+  auto* following = new Subscription(login.onChange(
+      [action, &login] { g_simple_action_set_state(action, g_variant_new_boolean(login.on())); }));
+  // The action stops following the switch when it goes.
+  g_object_set_data_full(
+      G_OBJECT(action), "qm-login", following,
+      +[](gpointer data) { delete static_cast<Subscription*>(data); });
   g_action_map_add_action(map, G_ACTION(action));
-  // The action lives as long as the map, which outlives the switch's listeners.
   g_object_unref(action);
 }
 
 void GtkFolderChooser::chooseFolder(const fs::path& start, const std::string& title,
                                     const std::string& acceptLabel,
                                     std::function<void(std::optional<fs::path>)> chosen) {
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                  acceptLabel.c_str(), nullptr);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, acceptLabel.c_str(), nullptr);
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
   auto* callback = new std::function<void(std::optional<fs::path>)>(std::move(chosen));
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
                      std::unique_ptr<std::function<void(std::optional<fs::path>)>> fn(
                          static_cast<std::function<void(std::optional<fs::path>)>*>(data));
                      std::optional<fs::path> path;

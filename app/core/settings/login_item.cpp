@@ -1,15 +1,12 @@
 #include "core/settings/login_item.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include "core/file_ops.h"
+#include "core/settings/atomic_file.h"
 
 namespace qm::desktop {
 namespace {
@@ -18,22 +15,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kEntryName = "org.quillmere.Quillmere.desktop";
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-
-std::string systemMessage(int error, const fs::path& path) {
-  return path.string() + ": " + std::strerror(error);
-}
-
-// mkdir -p with mode 0700, keeping the errno of the step that failed.
-int makeFolders(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (int e = makeFolders(dir.parent_path())) return e;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
 
 std::string trimmed(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r");
@@ -129,32 +110,14 @@ std::optional<std::string> AutostartLoginItem::set(bool on) {
   const fs::path target = file();
   if (!on) {
     if (::unlink(target.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-      return systemMessage(errno, target);
+      return FileFailure{errno, target}.description();
     }
     return std::nullopt;
   }
   const auto text = autostartEntry(setup_.executable);
-  if (!text) return systemMessage(EINVAL, setup_.executable);
-  if (int e = makeFolders(setup_.autostartDir)) return systemMessage(e, setup_.autostartDir);
-  const fs::path temp = setup_.autostartDir / ("." + std::string(kEntryName) + "." + randomUuid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return systemMessage(errno, temp);
-  // The umask must not narrow what the session needs to read.
-  int error = ::fchmod(fd, 0644) == 0 ? 0 : errno;
-  std::size_t done = 0;
-  while (!error && done < text->size()) {
-    const ssize_t n = ::write(fd, text->data() + done, text->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (!error && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
-  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-  if (error) {
-    ::unlink(temp.c_str());
-    return systemMessage(error, target);
-  }
+  if (!text) return FileFailure{EINVAL, setup_.executable}.description();
+  if (auto failure = makeFolders(setup_.autostartDir, 0700)) return failure->description();
+  if (auto failure = replaceFileWhole(target, *text)) return failure->description();
   return std::nullopt;
 }
 

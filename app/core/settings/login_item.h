@@ -43,7 +43,8 @@ class AutostartLoginItem final : public LoginItem {
   // missing folders made 0700. Off: the file goes; an absent one is success.
   std::optional<std::string> set(bool on) override;
 
-  static constexpr std::string_view kRefused = "Not changed: this test run uses the real home folder.";
+  static constexpr std::string_view kRefused =
+      "Not changed: this test run uses the real home folder.";
 
  private:
   bool refused() const;

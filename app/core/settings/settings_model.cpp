@@ -47,6 +47,21 @@ bool loopbackHost(std::string_view bind) {
 
 }  // namespace
 
+Subscription ChangeListeners::add(std::function<void()> fn) {
+  std::erase_if(entries_, [](const Entry& e) { return !*e.active; });
+  auto active = std::make_shared<bool>(true);
+  entries_.push_back({active, std::move(fn)});
+  return Subscription(active);
+}
+
+void ChangeListeners::notify() const {
+  // A listener may subscribe or end subscriptions while it runs.
+  const auto entries = entries_;
+  for (const auto& e : entries) {
+    if (*e.active) e.fn();
+  }
+}
+
 LoginSwitch::LoginSwitch(LoginItem& item) : item_(item), on_(item.enabled()) {}
 
 void LoginSwitch::request(bool on) {
@@ -57,16 +72,12 @@ void LoginSwitch::request(bool on) {
     error_.reset();
     on_ = on;
   }
-  changed();
+  listeners_.notify();
 }
 
 void LoginSwitch::refresh() {
   on_ = item_.enabled();
-  changed();
-}
-
-void LoginSwitch::changed() const {
-  for (const auto& fn : listeners_) fn();
+  listeners_.notify();
 }
 
 SettingsModel::SettingsModel(Setup setup)
@@ -82,12 +93,10 @@ SettingsModel::SettingsModel(Setup setup)
   subscriptions_.push_back(s.showStatusItem.subscribe(poke));
   subscriptions_.push_back(server_.subscribePhase(poke));
   subscriptions_.push_back(server_.subscribeLaunchedSignature(poke));
-  if (setup_.login) setup_.login->onChange([this] { changed(); });
+  if (setup_.login) subscriptions_.push_back(setup_.login->onChange([this] { changed(); }));
 }
 
-void SettingsModel::changed() const {
-  for (const auto& fn : listeners_) fn();
-}
+void SettingsModel::changed() const { listeners_.notify(); }
 
 bool SettingsModel::bannerShown() const { return server_.needsRestart(); }
 
@@ -144,10 +153,10 @@ AdvancedPane SettingsModel::advanced() const {
   p.extraEnvironment = settings_.extraEnvironment.get();
   p.exposes = exposesServer(settings_.extraEnvironmentPairs());
   const Paths& paths = *setup_.paths;
-  for (const auto& [label, file] : {std::pair<const char*, fs::path>{"Reviews and comments",
-                                                                      paths.database()},
-                                    {"Search index (disposable)", paths.indexDatabase()},
-                                    {"Server log", paths.serverLog()}}) {
+  for (const auto& [label, file] :
+       {std::pair<const char*, fs::path>{"Reviews and comments", paths.database()},
+        {"Search index (disposable)", paths.indexDatabase()},
+        {"Server log", paths.serverLog()}}) {
     p.files.push_back({label, paths.abbreviated(file), file});
   }
   p.banner = bannerShown();
@@ -157,8 +166,7 @@ AdvancedPane SettingsModel::advanced() const {
 void SettingsModel::chooseCodeRoot() {
   if (!setup_.chooser) return;
   setup_.chooser->chooseFolder(settings_.codeRoot.get(), std::string(kChooserTitle),
-                               std::string(kChooserAccept),
-                               [this](std::optional<fs::path> chosen) {
+                               std::string(kChooserAccept), [this](std::optional<fs::path> chosen) {
                                  if (chosen && chosen->is_absolute()) {
                                    settings_.codeRoot.set(chosen->string());
                                  }
@@ -196,7 +204,8 @@ void SettingsModel::editExtraEnvironment(const std::string& text) {
 
 void SettingsModel::reveal(std::size_t fileIndex) {
   const auto files = advanced().files;
-  if (fileIndex < files.size() && setup_.desktop) setup_.desktop->reveal_file(files[fileIndex].file);
+  if (fileIndex < files.size() && setup_.desktop)
+    setup_.desktop->reveal_file(files[fileIndex].file);
 }
 
 void SettingsModel::restartServer() { server_.restart(); }

@@ -43,6 +43,20 @@ class FolderChooser {
                             std::function<void(std::optional<std::filesystem::path>)> chosen) = 0;
 };
 
+// Callbacks that stay registered while their Subscription lives.
+class ChangeListeners {
+ public:
+  [[nodiscard]] Subscription add(std::function<void()> fn);
+  void notify() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<bool> active;
+    std::function<void()> fn;
+  };
+  std::vector<Entry> entries_;
+};
+
 // The login switch's state: what the system has, and the message of the last
 // failed change. Only a requested change calls the login item's set(); a
 // refresh reads it and keeps the message.
@@ -58,14 +72,15 @@ class LoginSwitch {
   // Reads the system's state again (the pane came on screen).
   void refresh();
   // Called after every request and refresh.
-  void onChange(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
+  [[nodiscard]] Subscription onChange(std::function<void()> fn) {
+    return listeners_.add(std::move(fn));
+  }
 
  private:
-  void changed() const;
   LoginItem& item_;
   bool on_ = false;
   std::optional<std::string> error_;
-  std::vector<std::function<void()>> listeners_;
+  ChangeListeners listeners_;
 };
 
 struct GeneralPane {
@@ -129,8 +144,10 @@ class SettingsModel {
   SettingsModel(const SettingsModel&) = delete;
   SettingsModel& operator=(const SettingsModel&) = delete;
 
-  // `fn` runs (on the executor) after each change the panes depend on.
-  void onChange(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
+  // `fn` runs after each change the panes depend on, while the subscription lives.
+  [[nodiscard]] Subscription onChange(std::function<void()> fn) {
+    return listeners_.add(std::move(fn));
+  }
 
   GeneralPane general() const;
   ServerPane server() const;
@@ -182,7 +199,7 @@ class SettingsModel {
   AppSettings& settings_;
   ServerController& server_;
   std::vector<Subscription> subscriptions_;
-  std::vector<std::function<void()>> listeners_;
+  ChangeListeners listeners_;
 };
 
 // Keeps an editor and a text setting in step: the person's edits are stored

@@ -20,7 +20,9 @@ MenuCommands::~MenuCommands() = default;
 
 MenuState MenuCommands::state() const {
   std::error_code ec;
-  return MenuState{setup_.server->phase().kind, static_cast<bool>(setup_.checkForUpdates),
+  const bool updater =
+      setup_.hasUpdater ? setup_.hasUpdater() : static_cast<bool>(setup_.checkForUpdates);
+  return MenuState{setup_.server->phase().kind, updater,
                    !setup_.notices.empty() && fs::is_regular_file(setup_.notices, ec)};
 }
 

@@ -47,6 +47,8 @@ class MenuCommands {
     std::function<void()> installSkill;
     // Starts a check the user asked for; empty while updates are not set up.
     std::function<void()> checkForUpdates;
+    // Whether an update controller exists now; when empty, whether checkForUpdates is set.
+    std::function<bool()> hasUpdater;
     // The third-party notices file; enabled while it exists.
     std::filesystem::path notices;
   };

@@ -134,7 +134,8 @@ TEST(LoginItem, ATestRunRefusesToTouchTheRealHomeFolderEvenThroughALink) {
   const fs::path realHome = dir / "real-home";
   fs::create_directories(realHome / ".config");
   fs::create_symlink(realHome / ".config", dir / "linked-config");
-  for (const fs::path& autostart : {realHome / ".config/autostart", dir / "linked-config/autostart"}) {
+  for (const fs::path& autostart :
+       {realHome / ".config/autostart", dir / "linked-config/autostart"}) {
     SCOPED_TRACE(autostart);
     AutostartLoginItem item({autostart, "/opt/q", true, realHome});
     EXPECT_EQ(item.set(true), std::string(AutostartLoginItem::kRefused));

@@ -10,6 +10,8 @@
 #include "core/shell/app_delegate.h"
 #include "core/shell/menu_commands.h"
 #include "core/shell/status_item.h"
+#include "core/updates.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tests/core/fake_ui.h"
 #include "tests/core/fake_windows.h"
@@ -151,7 +153,20 @@ TEST(MainMenu, RepositoryItemsCarryCtrlDigitsForTheFirstNine) {
 }
 
 struct CommandRig {
-  explicit CommandRig(const testing::Vars& vars = {}) : sup(vars), desktop(sup.hooks) {
+  // `withUpdates`: the update checker over the file reader, its key set.
+  explicit CommandRig(const testing::Vars& vars = {}, bool withUpdates = false)
+      : sup(vars), desktop(sup.hooks), reader(sup.exec) {
+    if (withUpdates) {
+      Updates::Setup u;
+      u.executor = sup.exec;
+      u.hooks = &sup.hooks;
+      u.store = &sup.settings->defaults();
+      u.reader = &reader;
+      u.ui = &ui;
+      u.key = "key";
+      u.build = "200";
+      updates = std::make_unique<Updates>(std::move(u));
+    }
     AppDelegate::Setup d;
     d.server = sup.controller.get();
     d.settings = sup.settings.get();
@@ -169,6 +184,10 @@ struct CommandRig {
     c.refreshRepos = [this] { ++refreshes; };
     c.repos = [this] { return repos; };
     c.notices = sup.home.dir / "notices.txt";
+    if (updates) {
+      c.checkForUpdates = [this] { updates->checkForUpdates(); };
+      c.hasUpdater = [this] { return updates->hasController(); };
+    }
     commands = std::make_unique<MenuCommands>(std::move(c));
   }
   // The index database and its companions, each with some bytes.
@@ -196,6 +215,8 @@ struct CommandRig {
   FakeWindows windows;
   RecordingDesktop desktop;
   FakeUi ui;
+  FileFeedReader reader;
+  std::unique_ptr<Updates> updates;
   std::unique_ptr<AppDelegate> delegate;
   std::unique_ptr<MenuCommands> commands;
   std::vector<RepoDirectory::Repo> repos;
@@ -251,6 +272,26 @@ TEST(MenuCommands, AgentCommandUsesTheCurrentPortAndPagesOpenAsNewTabs) {
                                       "reveal-file " + rig.sup.paths.database().string(),
                                       "open-file " + (rig.sup.home.dir / "notices.txt").string()}));
   EXPECT_FALSE(rig.commands->enabled("app.check-for-updates"));
+}
+
+TEST(MenuCommands, CheckForUpdatesIsEnabledExactlyWhileTheCheckerHasAController) {
+  qm::testing::TempDir dir;
+  const fs::path feed = dir / "update.json";
+  std::ofstream(feed) << R"({"version":"2.1.0","build":"210"})";
+  CommandRig rig({{"VELDMARK_APP_FEED_URL", "file://" + feed.string()}}, true);
+  EXPECT_FALSE(rig.commands->enabled("app.check-for-updates"));
+  rig.commands->run("check-for-updates");
+  rig.sup.run();
+  EXPECT_TRUE(rig.ui.shown.empty()) << "no controller, no check";
+  EXPECT_TRUE(rig.sup.traceOf("update").empty());
+
+  rig.updates->start();
+  EXPECT_TRUE(rig.commands->enabled("app.check-for-updates"));
+  rig.sup.run();
+  EXPECT_EQ(rig.sup.traceOf("update"), std::vector<std::string>{"found 2.1.0 build 210"});
+  rig.commands->run("check-for-updates");
+  rig.sup.run();
+  EXPECT_EQ(rig.ui.messages(), std::vector<std::string>{"Quillmere 2.1.0 is available."});
 }
 
 TEST(MenuCommands, AboutSettingsReportAndTheSkillAlert) {

@@ -61,7 +61,7 @@ struct ModelRig {
     s.chooser = &chooser;
     s.runCommand = [this](std::string_view name) { commands.emplace_back(name); };
     model = std::make_unique<SettingsModel>(std::move(s));
-    model->onChange([this] { banners.push_back(model->bannerShown()); });
+    changes = model->onChange([this] { banners.push_back(model->bannerShown()); });
   }
   RecordingDesktop desktop;
   FakeLoginItem item;
@@ -70,6 +70,7 @@ struct ModelRig {
   std::vector<std::string> commands;
   std::vector<bool> banners;  // the banner as each change report found it
   std::unique_ptr<SettingsModel> model;
+  Subscription changes;
 };
 
 // Every pane's banner agrees with the model's.
@@ -183,14 +184,20 @@ TEST(SettingsModel, TheServerPaneShowsTheProcessAndDegradedRowsOnlyForAReachable
     std::optional<std::string> process, degraded;
   };
   const Case cases[] = {
-      {"full", {{"pid", 5120}, {"runtime", "native"}, {"version", "2.0.0"}},
-       "pid 5120 \u00b7 native \u00b7 v2.0.0", std::nullopt},
+      {"full",
+       {{"pid", 5120}, {"runtime", "native"}, {"version", "2.0.0"}},
+       "pid 5120 \u00b7 native \u00b7 v2.0.0",
+       std::nullopt},
       {"bare", {{"pid", 5120}}, "pid 5120 \u00b7 unknown \u00b7 v?", std::nullopt},
       {"no pid", {{"version", "2.0.0"}}, std::nullopt, std::nullopt},
-      {"one reason", {{"pid", 7}, {"degraded", {"index behind"}}}, "pid 7 \u00b7 unknown \u00b7 v?",
+      {"one reason",
+       {{"pid", 7}, {"degraded", {"index behind"}}},
+       "pid 7 \u00b7 unknown \u00b7 v?",
        std::nullopt},
-      {"two reasons", {{"pid", 7}, {"degraded", {"index behind", "disk low"}}},
-       "pid 7 \u00b7 unknown \u00b7 v?", "index behind\ndisk low"},
+      {"two reasons",
+       {{"pid", 7}, {"degraded", {"index behind", "disk low"}}},
+       "pid 7 \u00b7 unknown \u00b7 v?",
+       "index behind\ndisk low"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,12 +235,23 @@ TEST(SettingsModel, APortCommitIsClampedBeforeItIsStoredAndAnythingElseIsIgnored
     std::int64_t stored;  // after 8788
   };
   const Case cases[] = {
-      {"80", 1024},         {"70000", 65535},     {"-1", 1024},
-      {" 9000 ", 9000},     {"+9001", 9001},      {"1024", 1024},
-      {"65535", 65535},     {"8788", 8788},       {"abc", 8788},
-      {"", 8788},           {"8788.5", 8788},     {"8,788", 8788},
-      {"99999999999999999999", 8788},             {"9000x", 8788},
-      {"--5", 8788},        {"+-5", 8788},        {"\uff19\uff10\uff10\uff10", 8788},
+      {"80", 1024},
+      {"70000", 65535},
+      {"-1", 1024},
+      {" 9000 ", 9000},
+      {"+9001", 9001},
+      {"1024", 1024},
+      {"65535", 65535},
+      {"8788", 8788},
+      {"abc", 8788},
+      {"", 8788},
+      {"8788.5", 8788},
+      {"8,788", 8788},
+      {"99999999999999999999", 8788},
+      {"9000x", 8788},
+      {"--5", 8788},
+      {"+-5", 8788},
+      {"\uff19\uff10\uff10\uff10", 8788},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\"");
@@ -368,12 +386,12 @@ TEST(SettingsModel, TheEnvironmentEditorStoresEditsAndShowsChangesMadeElsewhereW
   int shown = 0;
   std::unique_ptr<TextBinding> binding;
   // Like a text buffer, the editor reports a change whenever text is put in it.
-  binding = std::make_unique<TextBinding>(rig.settings->extraEnvironment,
-                                          [&](const std::string& text) {
-                                            ++shown;
-                                            editor = text;
-                                            binding->edited(editor);
-                                          });
+  binding =
+      std::make_unique<TextBinding>(rig.settings->extraEnvironment, [&](const std::string& text) {
+        ++shown;
+        editor = text;
+        binding->edited(editor);
+      });
   rig.run();
   EXPECT_EQ(shown, 0) << "the editor already shows the empty text";
 

@@ -14,8 +14,8 @@
 #include "core/desktop.h"
 #include "core/settings/login_item.h"
 #include "gtk/gtk_shell_ui.h"
-#include "tests/core/supervisor_fakes.h"
 #include "support/wait.h"
+#include "tests/core/supervisor_fakes.h"
 #include "tests/support/screenshot.h"
 
 namespace qm::desktop {
@@ -63,7 +63,8 @@ struct WindowRig {
     s.login = login.get();
     model = std::make_unique<SettingsModel>(std::move(s));
     ui.setSettingsWindow([this] {
-      if (!window) window = std::make_unique<SettingsWindow>(*model, G_ACTION_GROUP(actions), nullptr);
+      if (!window)
+        window = std::make_unique<SettingsWindow>(*model, G_ACTION_GROUP(actions), nullptr);
       window->present();
     });
   }
@@ -90,9 +91,7 @@ struct WindowRig {
       return ready();
     });
   }
-  GtkWidget* named(const std::string& name) const {
-    return findNamed(window->window(), name);
-  }
+  GtkWidget* named(const std::string& name) const { return findNamed(window->window(), name); }
   fs::path entry() const { return autostart / "org.quillmere.Quillmere.desktop"; }
   bool allocatedAt(int width, int height) {
     return until([&] {
@@ -239,7 +238,8 @@ TEST_F(SettingsWindowTest, ScreenshotsOfThePanes) {
                       {"degraded", {"search index is rebuilding", "disk nearly full"}}});
   w.rig.settings->codeRoot.set((w.rig.paths.home() / "Missing").string());
   w.rig.settings->port.set(9000);
-  w.rig.settings->extraEnvironment.set("VELDMARK_INDEX_MAX_FILE_MIB=4\nVELDMARK_BIND=0.0.0.0:9000\n");
+  w.rig.settings->extraEnvironment.set(
+      "VELDMARK_INDEX_MAX_FILE_MIB=4\nVELDMARK_BIND=0.0.0.0:9000\n");
   w.ui.showSettings();
   ASSERT_TRUE(w.allocatedAt(620, 560));
   GtkWidget* banner = w.named("qm-banner");

@@ -49,7 +49,7 @@ pid_t AppRun::start(const std::vector<std::string>& args) const {
   std::vector<char*> envp;
   for (auto& e : storage) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = QM_APP_BINARY;
+  std::string program = this->program.empty() ? QM_APP_BINARY : this->program.string();
   std::vector<std::string> argStorage = args;
   std::vector<char*> argv{program.data()};
   for (auto& a : argStorage) argv.push_back(a.data());

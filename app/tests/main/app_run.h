@@ -21,6 +21,8 @@ struct AppRun {
   std::filesystem::path data = home.dir / "run";
   int port = freePort();
   Vars extra;
+  // The program to start; empty: the built one.
+  std::filesystem::path program;
 
   // The environment of a launch: the fixture's folders and switches, and the
   // display and session bus this test runs on.

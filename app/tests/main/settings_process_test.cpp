@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/temp_dir.h"
@@ -34,9 +35,9 @@ GVariant* call(const AppRun& run, const char* method, GVariant* args) {
 }
 
 bool setLoginState(const AppRun& run, bool on) {
-  GVariant* reply = call(run, "SetState",
-                         g_variant_new("(sva{sv})", "launch-at-login", g_variant_new_boolean(on),
-                                       nullptr));
+  GVariant* reply =
+      call(run, "SetState",
+           g_variant_new("(sva{sv})", "launch-at-login", g_variant_new_boolean(on), nullptr));
   if (!reply) return false;
   g_variant_unref(reply);
   return true;
@@ -113,6 +114,56 @@ TEST(SettingsProcess, ShowSettingsTwiceMakesOneWindowOfTheFixedSize) {
   const auto status = waitWithin(app, 30s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// The regular files under `root`, relative to it.
+std::vector<std::string> filesUnder(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void quit(const AppRun& run, pid_t app) {
+  run.activate("quit");
+  const auto status = waitWithin(app, 30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST(SettingsProcess, InstallAgentSkillWritesTheThreeCopiesFromTheAppsShareFolderOnly) {
+  AppRun run;
+  const pid_t app = run.start();
+  ASSERT_TRUE(eventually([&] { return loginState(run).has_value(); }));
+  // The action's call returns once the install has run.
+  ASSERT_TRUE(run.activate("install-agent-skill"));
+  EXPECT_EQ(filesUnder(run.home.home),
+            (std::vector<std::string>{".agents/skills/quillmere/SKILL.md",
+                                      ".claude/skills/quillmere/SKILL.md",
+                                      ".copilot/skills/quillmere/SKILL.md"}));
+  const std::string skill =
+      qm::testing::read_file(fs::path(QM_APP_BINARY).parent_path().parent_path() /
+                             "share/quillmere/skills/quillmere/SKILL.md");
+  EXPECT_FALSE(skill.empty());
+  EXPECT_EQ(qm::testing::read_file(run.home.home / ".claude/skills/quillmere/SKILL.md"), skill);
+  quit(run, app);
+
+  // A copy of the program with no share folder beside it has no skill to give.
+  AppRun bare;
+  fs::create_directories(bare.home.dir / "bare/bin");
+  bare.program = bare.home.dir / "bare/bin/quillmere";
+  fs::copy_file(QM_APP_BINARY, bare.program);
+  bare.extra["VELDMARK_SERVER_BINARY"] =
+      (fs::path(QM_APP_BINARY).parent_path() / "quillmere-server").string();
+  const pid_t other = bare.start();
+  ASSERT_TRUE(eventually([&] { return loginState(bare).has_value(); }));
+  ASSERT_TRUE(bare.activate("install-agent-skill"));
+  EXPECT_EQ(filesUnder(bare.home.home), std::vector<std::string>{});
+  quit(bare, other);
 }
 
 }  // namespace
