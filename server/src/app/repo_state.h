@@ -107,6 +107,10 @@ class RepoState {
 
   // The index generation as last seen.
   std::atomic<std::uint64_t> generation{0};
+  // True while the indexer keeps up with the checkout (set after a complete
+  // full pass, cleared when the indexer stops): only then may a cached
+  // working-tree statistic of the main checkout follow the generation alone.
+  std::atomic<bool> index_live{false};
 
   std::shared_ptr<fswatch::FileWatcher> fs_watcher() const;
   // Replaces the watcher; gives the earlier one back for the caller to close.

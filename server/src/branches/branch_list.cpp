@@ -1,0 +1,58 @@
+#include "branches/branch_list.h"
+
+#include "git/branches.h"
+#include "git/command.h"
+#include "repos/paths.h"
+#include "sqlite/statement.h"
+
+namespace qm::branches {
+
+ListContext list_context_job(const Config& config, const std::filesystem::path& checkout) {
+  ListContext context;
+  try {
+    context.refs = git::read_refs(git::RepoLocation{checkout, std::nullopt});
+  } catch (const std::exception&) {
+    // The caller falls back to the poller's sample.
+  }
+  auto to_local = [&config](const std::filesystem::path& p) {
+    return qm::repos::to_local_path(config, p);
+  };
+  context.operation = git::in_progress_operation(
+      git::location_for_checkout(to_local, checkout, config.remote_cache_root));
+  return context;
+}
+
+BranchMetadata branch_metadata_job(const db::MainDb& db, std::int64_t repo_id) {
+  auto conn = db.conn();
+  BranchMetadata meta;
+  {
+    auto st = conn->prepare("SELECT branch FROM branch_description WHERE repo_id = ?1");
+    st.bind_all(repo_id);
+    while (st.step()) meta.described_branches.push_back(st.text(0));
+  }
+  {
+    auto st = conn->prepare("SELECT branch, touched_at FROM branch_activity WHERE repo_id = ?1");
+    st.bind_all(repo_id);
+    while (st.step()) meta.branch_activity.emplace_back(st.text(0), st.int64(1));
+  }
+  {
+    auto st = conn->prepare("SELECT branch, base FROM branch_base WHERE repo_id = ?1");
+    st.bind_all(repo_id);
+    while (st.step()) meta.branch_bases.emplace_back(st.text(0), st.text(1));
+  }
+  return meta;
+}
+
+std::shared_ptr<const app::BranchList> list_branches_job(
+    app::RepoState& repo, const std::string& default_branch, git::RefsSnapshot refs,
+    const std::optional<std::string>& current_branch) {
+  // Taken here, on a miss only, so a request the memo answers starts no git.
+  const std::string count_base = git::base_or_upstream(repo.path, default_branch);
+  auto list = std::make_shared<app::BranchList>();
+  list->branches = git::list_branches(repo.path, default_branch, count_base, current_branch);
+  std::shared_ptr<const app::BranchList> shared = list;
+  repo.branch_memo.store(std::move(refs), default_branch, shared);
+  return shared;
+}
+
+}  // namespace qm::branches

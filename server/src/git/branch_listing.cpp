@@ -1,0 +1,179 @@
+#include "git/branch_listing.h"
+
+#include <algorithm>
+#include <tuple>
+#include <system_error>
+#include <unordered_map>
+
+#include "base/decimal.h"
+#include "base/orderings.h"
+#include "base/whitespace.h"
+#include "git/command.h"
+#include "git/location.h"
+#include "runtime/log.h"
+
+namespace qm::git {
+namespace {
+
+constexpr std::string_view kTarget = "veld_mark::git::refs";
+constexpr char kFieldSep = '\x01';
+
+// Calls `on_line` for each line of `text`: lines end at "\n", and a "\r"
+// before it is dropped.
+template <class F>
+void for_each_line(std::string_view text, F on_line) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    on_line(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+bool blank(std::string_view line) { return base::trim_unicode_whitespace(line).empty(); }
+
+// The first two words of `text`, split at white space; missing ones are empty.
+std::pair<std::string_view, std::string_view> two_words(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::string_view words[2];
+  std::size_t i = 0;
+  for (std::string_view& word : words) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    word = text.substr(start, i - start);
+  }
+  return {words[0], words[1]};
+}
+
+bool regular_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// Short remote-tracking name ("origin/main") -> object id.
+std::unordered_map<std::string, std::string> remote_tracking_ids(
+    const std::filesystem::path& checkout) {
+  std::unordered_map<std::string, std::string> ids;
+  const std::string text = run_stdout_in(
+      checkout, {"for-each-ref", "refs/remotes", "--format=%(refname:short) %(objectname)"});
+  for_each_line(text, [&ids](std::string_view line) {
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return;
+    ids[std::string(line.substr(0, space))] =
+        std::string(base::trim_unicode_whitespace(line.substr(space + 1)));
+  });
+  return ids;
+}
+
+// Names come from "lstrip=2", never "short": beside a tag or remote-tracking
+// ref of the same name git shortens "refs/heads/v1" to "heads/v1", a name no
+// other route knows.
+std::string listing_format(std::string_view count_base, bool with_counts) {
+  std::string format = "--format=";
+  for (std::string_view atom :
+       {"%(refname:lstrip=2)", "%(objectname)", "%(objectname:short)", "%(subject)",
+        "%(authorname)", "%(committerdate:iso-strict)", "%(upstream:short)"}) {
+    if (format.size() > 9) format.push_back(kFieldSep);
+    format += atom;
+  }
+  if (with_counts) {
+    format.push_back(kFieldSep);
+    format += "%(ahead-behind:";
+    format += count_base;
+    format += ")";
+  }
+  return format;
+}
+
+// (ahead, behind) of one branch from its own rev-list; 0/0 when git fails.
+std::pair<std::uint32_t, std::uint32_t> count_one(const std::filesystem::path& checkout,
+                                                  std::string_view count_base,
+                                                  std::string_view name) {
+  std::vector<std::string> args = {"rev-list", "--left-right", "--count"};
+  try {
+    // The full ref, so a tag or remote-tracking ref of the same name is never counted.
+    append_revisions(args, {std::string(count_base) + "...refs/heads/" + std::string(name)});
+  } catch (const GitError&) {
+    return {0, 0};
+  }
+  auto [behind, ahead] = two_words(run_stdout_in(checkout, args));
+  return {parse_count(ahead), parse_count(behind)};
+}
+
+}  // namespace
+
+std::uint32_t parse_count(std::string_view word) {
+  return base::parse_decimal<std::uint32_t>(word).value_or(0);
+}
+
+bool counts_in_listing(GitVersion version, const std::filesystem::path& checkout) {
+  if (!version.has_ahead_behind()) return false;
+  std::optional<GitDirs> dirs = find_git_dir(checkout);
+  if (!dirs) return false;
+  std::error_code ec;
+  if (std::filesystem::exists(dirs->common_dir / "shallow", ec)) return false;
+  const std::filesystem::path info = dirs->common_dir / "objects" / "info";
+  return regular_file(info / "commit-graph") ||
+         regular_file(info / "commit-graphs" / "commit-graph-chain");
+}
+
+std::vector<BranchInfo> list_branches(const std::filesystem::path& checkout,
+                                      std::string_view default_branch,
+                                      std::string_view count_base,
+                                      const std::optional<std::string>& current_branch) {
+  bool with_counts = counts_in_listing(git_version(), checkout);
+  const std::unordered_map<std::string, std::string> remote_ids = remote_tracking_ids(checkout);
+
+  std::string listing;
+  try {
+    listing = run_ok_in(checkout, {"for-each-ref", "refs/heads", listing_format(count_base, with_counts)});
+  } catch (const GitError& e) {
+    if (!with_counts) throw;
+    logging::warn(kTarget, "listing branches without ahead/behind counts",
+                  {{"comparison_base", std::string(count_base)}, {"err", e.what()}});
+    with_counts = false;
+    listing = run_ok_in(checkout, {"for-each-ref", "refs/heads", listing_format(count_base, false)});
+  }
+
+  std::vector<BranchInfo> rows;
+  for_each_line(listing, [&](std::string_view line) {
+    if (blank(line)) return;
+    std::string_view fields[8];
+    for (std::string_view& field : fields) {
+      std::size_t sep = line.find(kFieldSep);
+      field = line.substr(0, sep);
+      line = sep == std::string_view::npos ? std::string_view() : line.substr(sep + 1);
+    }
+    BranchInfo row;
+    row.name = fields[0];
+    row.sha = fields[1];
+    row.short_id = fields[2];
+    row.subject = fields[3];
+    row.author = fields[4];
+    row.date = fields[5];
+    std::string_view upstream = base::trim_unicode_whitespace(fields[6]);
+    if (!upstream.empty()) {
+      row.upstream = std::string(upstream);
+      if (auto it = remote_ids.find(*row.upstream); it != remote_ids.end())
+        row.upstream_sha = it->second;
+    }
+    if (row.name == default_branch) {
+      row.is_base = true;
+    } else if (with_counts) {
+      auto [ahead, behind] = two_words(fields[7]);
+      row.ahead = parse_count(ahead);
+      row.behind = parse_count(behind);
+    } else {
+      std::tie(row.ahead, row.behind) = count_one(checkout, count_base, row.name);
+    }
+    row.is_current = current_branch && *current_branch == row.name;
+    rows.push_back(std::move(row));
+  });
+  std::stable_sort(rows.begin(), rows.end(), ordering::branch_list_order<BranchInfo>);
+  return rows;
+}
+
+}  // namespace qm::git
