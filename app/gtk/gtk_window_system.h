@@ -35,7 +35,7 @@ class GtkWindowSystem final : public WindowSystem {
     ServerController* server = nullptr;
     const TestHooks* hooks = nullptr;
     SettingsStore* store = nullptr;  // where the frame is saved
-    WebKitWebContext* web = nullptr;
+    const WebBridge* bridge = nullptr;  // every tab's web views
     // Readies a new window (its actions) and returns a widget for its top, if any.
     std::function<GtkWidget*(GtkWindow*)> decorate;
   };
