@@ -1,10 +1,9 @@
 #pragma once
 // BrowserWindowController: one browser tab, a web view on a page of the local
 // server, with the page bridge and a find bar over it. This stands in until the
-// full browser window lands (overlay, retry): it loads its page once the server's phase is running or
-// external, moves within a loaded page of ours by a history push, names its
-// tab after the document title less " · Quillmere", and traces each committed
-// load ("page", "committed <path>").
+// full browser window lands (overlay, retry): it loads its page once the server's phase is running
+// or external, moves within a loaded page of ours by a history push, names its tab after the
+// document title less " · Quillmere", and traces each committed load ("page", "committed <path>").
 //
 // GTK main thread only. It holds a reference on its page widget (an overlay of
 // the web view and the find bar), so the view outlives the window it sits in

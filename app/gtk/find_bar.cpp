@@ -99,7 +99,8 @@ FindBar::FindBar(WebKitWebView* view) : view_(view) {
                    this);
 
   WebKitFindController* finder = webkit_web_view_get_find_controller(view_);
-  g_signal_connect(finder, "found-text", G_CALLBACK(+[](WebKitFindController*, guint, gpointer self) {
+  g_signal_connect(finder, "found-text",
+                   G_CALLBACK(+[](WebKitFindController*, guint, gpointer self) {
                      static_cast<FindBar*>(self)->model_.resultArrived(true);
                    }),
                    this);

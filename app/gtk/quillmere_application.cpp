@@ -11,8 +11,8 @@
 
 #include "core/app_info.h"
 #include "core/app_settings.h"
-#include "core/bridge/page_log.h"
 #include "core/application_id.h"
+#include "core/bridge/page_log.h"
 #include "core/database_recovery.h"
 #include "core/desktop.h"
 #include "core/legacy_import.h"

@@ -80,9 +80,8 @@ BridgeDispatcher::Reply BridgeDispatcher::handle(const std::optional<std::string
   }
   if (name == "reportProblem") {
     quietly([&] {
-      ports_.executor->postAfter(kReportDelay, [show = ports_.showReportProblem] {
-        quietly([&] { show(); });
-      });
+      ports_.executor->postAfter(kReportDelay,
+                                 [show = ports_.showReportProblem] { quietly([&] { show(); }); });
     });
     return std::nullopt;
   }

@@ -133,6 +133,8 @@ constexpr std::string_view kRelayHead = R"js((() => {
 constexpr std::string_view kRelayTail = R"js(;
   const handler = handlers && handlers[name];
   if (!handler) return;
+  // The address the document was loaded from; a history push cannot change it.
+  const loaded = location.href;
   const doc = document;
   const answer = (id, reply) => {
     reply.id = id;
@@ -148,7 +150,7 @@ constexpr std::string_view kRelayTail = R"js(;
     if (!request || typeof request !== "object") return;
     const id = request.id;
     let sent;
-    try { sent = handler.postMessage({ url: location.href, body: request.message }); } catch (error) {
+    try { sent = handler.postMessage({ url: location.href, loaded, body: request.message }); } catch (error) {
       answer(id, { ok: false, error: text(error) });
       return;
     }

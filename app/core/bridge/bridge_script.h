@@ -8,9 +8,10 @@
 //   app by itself: it sends each message as a DOM event whose detail is JSON
 //   text and waits for the answering event.
 // - the relay, in a private script world that alone holds the "veldmark"
-//   handler. It turns each request event into a message { url, body }, url
-//   being its document's own address (a page cannot reach into the private
-//   world to change it), and the reply into an answering event.
+//   handler. It turns each request event into a message { url, loaded, body }:
+//   its document's current address and the one it was loaded from (a page
+//   cannot reach into the private world to change either, and a history push
+//   changes only the first), and the reply into an answering event.
 //
 // WebKit's handler learns nothing of the frame that posted, so the handler
 // lives where no subframe can reach it: a script of an outside iframe sees

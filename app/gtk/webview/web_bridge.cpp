@@ -23,22 +23,23 @@ WebBridge::WebBridge(Setup setup)
       dispatcher_(setup_.ports),
       pageScript_(bridge::page_script(setup_.version)),
       relayScript_(bridge::relay_script()) {
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", setup_.dataFolder.c_str(), "base-cache-directory",
-      setup_.cacheFolder.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", setup_.dataFolder.c_str(),
+                                      "base-cache-directory", setup_.cacheFolder.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  g_signal_connect(context_, "download-started",
-                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
-                     if (WebView* view = WebView::of(webkit_download_get_web_view(download))) {
-                       view->downloadStarted(download);
-                     }
-                   }),
-                   nullptr);
+  downloads_ =
+      g_signal_connect(context_, "download-started",
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                         if (WebView* view = WebView::of(webkit_download_get_web_view(download))) {
+                           view->downloadStarted(download);
+                         }
+                       }),
+                       nullptr);
 }
 
 WebBridge::~WebBridge() {
-  g_signal_handlers_disconnect_by_data(context_, nullptr);
+  g_signal_handler_disconnect(context_, downloads_);
   g_object_unref(context_);
 }
 
@@ -48,12 +49,12 @@ WebKitUserContentManager* WebBridge::makeContentManager() const {
   const std::string name(bridge::kHandlerName);
   auto add = [manager](const std::string& source, const char* inWorld) {
     WebKitUserScript* script =
-        inWorld ? webkit_user_script_new_for_world(
-                      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, inWorld, nullptr, nullptr)
-                : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                         nullptr);
+        inWorld
+            ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, inWorld,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   };
@@ -81,7 +82,10 @@ BridgeDispatcher::Reply WebBridge::dispatch(const std::optional<std::string>& vi
   nlohmann::json body;
   if (envelope.is_object()) {
     const auto url = envelope.find("url");
-    if (url != envelope.end() && url->is_string() && viewUri && dispatcher_.trusted(*viewUri)) {
+    const auto loaded = envelope.find("loaded");
+    if (url != envelope.end() && url->is_string() && loaded != envelope.end() &&
+        loaded->is_string() && dispatcher_.trusted(loaded->get_ref<const std::string&>()) &&
+        viewUri && dispatcher_.trusted(*viewUri)) {
       sender = url->get<std::string>();
     }
     if (const auto b = envelope.find("body"); b != envelope.end()) body = *b;

@@ -52,17 +52,20 @@ class WebBridge {
   WebKitUserContentManager* makeContentManager() const;
   // New settings for one view (full reference).
   WebKitSettings* makeSettings() const;
-  // The handler's answer to the relay's message `envelopeJson` ({ url, body })
-  // from a view at `viewUri`. The sender is the document's address the relay
-  // read, and counts only while the view's own address is trusted too: during
-  // a load the view already names the address it is going to, while the old
-  // document may still post.
+  // The handler's answer to the relay's message `envelopeJson` ({ url,
+  // loaded, body }) from a view at `viewUri`. The sender is the document's
+  // address the relay read, and counts only while the address it was loaded
+  // from and the view's own are trusted too: a page served under
+  // /workstream-files/ may push "/" into its history, and during a load the
+  // view already names the address it is going to while the old document may
+  // still post.
   BridgeDispatcher::Reply dispatch(const std::optional<std::string>& viewUri,
                                    const std::string& envelopeJson) const;
 
  private:
   Setup setup_;
   WebKitWebContext* context_ = nullptr;
+  unsigned long downloads_ = 0;  // the "download-started" handler
   BridgeDispatcher dispatcher_;
   std::string pageScript_, relayScript_;
 };

@@ -103,39 +103,39 @@ WebView::WebView(const WebBridge& bridge)
                      return s.decidePolicy && s.decidePolicy(decision, static_cast<int>(type));
                    }),
                    this);
-  g_signal_connect(view_, "create",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action,
-                                  gpointer self) -> GtkWidget* {
-                     auto& s = static_cast<WebView*>(self)->signals;
-                     return s.create ? s.create(action) : nullptr;
-                   }),
-                   this);
+  g_signal_connect(
+      view_, "create",
+      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+        auto& s = static_cast<WebView*>(self)->signals;
+        return s.create ? s.create(action) : nullptr;
+      }),
+      this);
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      auto& s = static_cast<WebView*>(self)->signals;
                      if (s.close) s.close();
                    }),
                    this);
-  g_signal_connect(view_, "script-dialog",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog,
-                                  gpointer self) -> gboolean {
-                     auto& s = static_cast<WebView*>(self)->signals;
-                     return s.scriptDialog && s.scriptDialog(dialog);
-                   }),
-                   this);
-  g_signal_connect(view_, "run-file-chooser",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request,
-                                  gpointer self) -> gboolean {
-                     auto& s = static_cast<WebView*>(self)->signals;
-                     return s.runFileChooser && s.runFileChooser(request);
-                   }),
-                   this);
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                  gpointer self) {
-                     auto& s = static_cast<WebView*>(self)->signals;
-                     if (s.processEnded) s.processEnded(static_cast<int>(reason));
-                   }),
-                   this);
+  g_signal_connect(
+      view_, "script-dialog",
+      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) -> gboolean {
+        auto& s = static_cast<WebView*>(self)->signals;
+        return s.scriptDialog && s.scriptDialog(dialog);
+      }),
+      this);
+  g_signal_connect(
+      view_, "run-file-chooser",
+      G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer self) -> gboolean {
+        auto& s = static_cast<WebView*>(self)->signals;
+        return s.runFileChooser && s.runFileChooser(request);
+      }),
+      this);
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        auto& s = static_cast<WebView*>(self)->signals;
+        if (s.processEnded) s.processEnded(static_cast<int>(reason));
+      }),
+      this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
                      auto& s = static_cast<WebView*>(self)->signals;
                      if (s.titleChanged) s.titleChanged();

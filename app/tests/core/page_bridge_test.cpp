@@ -149,9 +149,9 @@ TEST(BridgeDispatcher, SendersOutsideTheAppsOwnPagesGetNotAvailableAndNoEffect) 
   for (const auto& sender : senders) {
     SCOPED_TRACE(sender.value_or("(none)"));
     BridgeFixture f;
-    for (const json& body : {json{{"type", "copy"}, {"text", "x"}}, json{{"type", "openSettings"}},
-                             json{{"type", "reportProblem"}}, kPageError,
-                             json{{"type", "fly"}}, json("x")}) {
+    for (const json& body :
+         {json{{"type", "copy"}, {"text", "x"}}, json{{"type", "openSettings"}},
+          json{{"type", "reportProblem"}}, kPageError, json{{"type", "fly"}}, json("x")}) {
       EXPECT_EQ(f.send(body, sender), "not available");
     }
     f.executor->advance(1s);

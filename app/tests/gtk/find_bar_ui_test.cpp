@@ -162,11 +162,10 @@ TEST_F(FindBarPage, AResultArrivingAfterTheBarIsGoneIsDropped) {
   ASSERT_TRUE(run_until([&] { return w.finished > 0; }));
   int answers = 0;
   WebKitFindController* finder = webkit_web_view_get_find_controller(w.web->view());
-  const gulong found = g_signal_connect(finder, "found-text",
-                                        G_CALLBACK(+[](WebKitFindController*, guint, gpointer n) {
-                                          ++*static_cast<int*>(n);
-                                        }),
-                                        &answers);
+  const gulong found = g_signal_connect(
+      finder, "found-text",
+      G_CALLBACK(+[](WebKitFindController*, guint, gpointer n) { ++*static_cast<int*>(n); }),
+      &answers);
   gtk_entry_set_text(GTK_ENTRY(w.bar->entry()), "needle");
   w.bar->model().find(false);
   gtk_widget_destroy(w.bar->widget());

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <unistd.h>
 
 #include "core/bridge/bridge_script.h"
 #include "core/bridge/user_agent.h"
@@ -19,10 +19,10 @@ namespace qm::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using testing::PageWindow;
 using testing::run_until;
 using testing::WebRig;
-using nlohmann::json;
 
 // WebKit's web processes print the pages' console to the output they inherit;
 // the tee must be in place before the first of them starts.
@@ -104,8 +104,8 @@ TEST_F(PageBridge, AVersionWithQuotesBackslashesAndLineSeparatorsArrivesWhole) {
   EXPECT_EQ(value(rig.eval(*page->web, "window.__veldmarkApp.version")), version);
   // The user agent cannot carry such a version; it names a token made of it.
   ASSERT_FALSE(rig.site->requests().empty());
-  EXPECT_TRUE(rig.site->requests().front().userAgent.ends_with(
-      " Quillmere/" + bridge::user_agent_version(version)))
+  EXPECT_TRUE(rig.site->requests().front().userAgent.ends_with(" Quillmere/" +
+                                                               bridge::user_agent_version(version)))
       << rig.site->requests().front().userAgent;
 }
 
@@ -136,6 +136,24 @@ TEST_F(PageBridge, CommandsResolveFromTheServerPortAndRejectElsewhere) {
                            "catch (e) { return e.message; }")),
             "not available");
   EXPECT_EQ(rig.settingsShown, 1);
+  EXPECT_TRUE(rig.copied.empty());
+}
+
+TEST_F(PageBridge, AnUploadPageThatPushesAnotherAddressStaysOut) {
+  WebRig rig;
+  auto page = rig.open(rig.site->origin() + "/workstream-files/t1/report.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(value(rig.call(*page->web,
+                           "history.replaceState(null, '', '/');"
+                           "const answers = [location.pathname];"
+                           "for (const call of [() => window.__veldmarkApp.openSettings(),"
+                           "                    () => navigator.clipboard.writeText('x')]) {"
+                           "  try { await call(); answers.push('resolved'); }"
+                           "  catch (e) { answers.push(e.message); }"
+                           "}"
+                           "return answers;")),
+            json({"/", "not available", "not available"}));
+  EXPECT_EQ(rig.settingsShown, 0);
   EXPECT_TRUE(rig.copied.empty());
 }
 
@@ -249,9 +267,10 @@ TEST_F(PageBridge, AnOutsideFrameFindsNoBridgeAndTouchesNothing) {
   auto page = rig.open(rig.site->origin() + "/");
   ASSERT_TRUE(page);
   WebView& web = *page->web;
-  ASSERT_TRUE(run_until(
-      [&] { return rig.eval(web, "window.fixtureFrameReports.length").json == "1"; }));
-  const json report = json::parse(value(rig.eval(web, "window.fixtureFrameReports[0]")).get<std::string>());
+  ASSERT_TRUE(
+      run_until([&] { return rig.eval(web, "window.fixtureFrameReports.length").json == "1"; }));
+  const json report =
+      json::parse(value(rig.eval(web, "window.fixtureFrameReports[0]")).get<std::string>());
   EXPECT_EQ(report["app"], "undefined");
   EXPECT_EQ(report["webkit"], "undefined");
   EXPECT_EQ(report["handler"], false);
@@ -290,7 +309,9 @@ TEST(PageBridgeStorageLaunch, OneLaunch) {
     gtk_container_add(GTK_CONTAINER(window), web->widget());
     gtk_widget_show_all(window);
     bool finished = false;
-    web->signals.loadChanged = [&](int event) { finished = finished || event == WEBKIT_LOAD_FINISHED; };
+    web->signals.loadChanged = [&](int event) {
+      finished = finished || event == WEBKIT_LOAD_FINISHED;
+    };
     webkit_web_view_load_uri(web->view(), url.c_str());
     ASSERT_TRUE(run_until([&] { return finished; }));
     std::optional<ScriptResult> result;
@@ -322,8 +343,7 @@ TEST_F(PageBridge, LocalStorageOutlivesViewsAndRestartsInsideTheDataFolder) {
   EXPECT_EQ(launch("write"), "\"written\" \"yes\" ");
   EXPECT_EQ(launch("read"), "0 \"yes\" ");
   bool stored = false;
-  for (const auto& entry :
-       std::filesystem::recursive_directory_iterator(data / "support/webkit")) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data / "support/webkit")) {
     stored = stored || entry.is_regular_file();
   }
   EXPECT_TRUE(stored);

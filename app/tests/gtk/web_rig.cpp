@@ -19,22 +19,25 @@ PageWindow::~PageWindow() {
 
 WebRig::WebRig(std::string version) {
   executor = GlibExecutor::create();
-  outside = std::make_unique<StubServer>(outsideFolder(), [](const StubRequest& r)
-                                                              -> std::optional<StubResponse> {
-    if (r.path.starts_with("/frame")) {
-      return StubResponse{200, "text/html; charset=utf-8",
-                          qm::testing::read_file(outsideFolder() / "frame.html"), {}};
-    }
-    return std::nullopt;
-  });
+  outside = std::make_unique<StubServer>(
+      outsideFolder(), [](const StubRequest& r) -> std::optional<StubResponse> {
+        if (r.path.starts_with("/frame")) {
+          return StubResponse{200,
+                              "text/html; charset=utf-8",
+                              qm::testing::read_file(outsideFolder() / "frame.html"),
+                              {}};
+        }
+        return std::nullopt;
+      });
   const std::string outsideOrigin = "http://127.0.0.1:" + std::to_string(outside->port());
   site = std::make_unique<StubServer>(
       fixtureFolder(), [outsideOrigin](const StubRequest& r) -> std::optional<StubResponse> {
         if (r.path.starts_with("/assets/fixture-config.js")) {
-          return StubResponse{200, "text/javascript; charset=utf-8",
-                              "window.fixtureConfig = { outsideOrigin: \"" + outsideOrigin +
-                                  "\" };\n",
-                              {}};
+          return StubResponse{
+              200,
+              "text/javascript; charset=utf-8",
+              "window.fixtureConfig = { outsideOrigin: \"" + outsideOrigin + "\" };\n",
+              {}};
         }
         return std::nullopt;
       });

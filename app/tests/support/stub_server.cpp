@@ -17,9 +17,12 @@ namespace {
 
 std::string reasonOf(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
   }
 }
 
@@ -105,6 +108,11 @@ void StubServer::restart() {
 std::vector<StubRequest> StubServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+std::size_t StubServer::heldConnections() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
 }
 
 void StubServer::reset() {

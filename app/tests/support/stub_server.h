@@ -46,6 +46,8 @@ class StubServer {
   std::string origin() const;
 
   std::vector<StubRequest> requests() const;
+  // Connections accepted while holding and not closed yet.
+  std::size_t heldConnections() const;
   void reset();
   void setMode(Mode mode);
   void stop();

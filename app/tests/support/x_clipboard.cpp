@@ -12,8 +12,8 @@ namespace {
 std::optional<std::string> readClipboard() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return std::nullopt;
-  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0,
-                                            0, 0);
+  const Window window =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
   const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   const Atom into = XInternAtom(display, "QM_TEST_CLIPBOARD", False);
