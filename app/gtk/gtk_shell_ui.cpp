@@ -113,10 +113,7 @@ void GtkShellUi::showAbout(const std::string& credits) {
 }
 
 void GtkShellUi::showSettings() {
-  // Stands in until the settings window lands.
-  if (!settings_) settings_ = placeholderWindow("Quillmere Settings", false);
-  gtk_widget_show_all(settings_);
-  gtk_window_present(GTK_WINDOW(settings_));
+  if (showSettings_) showSettings_();
 }
 
 void GtkShellUi::showReport(const TabRef&) {

@@ -5,6 +5,7 @@
 // about dialog carries the credits in a small, dim line; the settings and
 // report windows are made once and hidden on close; copied text is handed to
 // the clipboard manager so it outlives the app. GTK main thread only.
+#include <functional>
 #include <string>
 
 #include "core/shell/shell_ui.h"
@@ -23,11 +24,14 @@ class GtkShellUi final : public ShellUi {
   void showReport(const TabRef& capturing) override;
   void copyText(const std::string& text) override;
 
+  // What showSettings() runs (the app's one settings window).
+  void setSettingsWindow(std::function<void()> show) { showSettings_ = std::move(show); }
+
   // The toplevel window of a browser tab, if it has one.
   static GtkWindow* windowOf(const TabRef& tab);
 
  private:
-  GtkWidget* settings_ = nullptr;
+  std::function<void()> showSettings_;
   GtkWidget* report_ = nullptr;
 };
 

@@ -21,12 +21,15 @@
 #include "core/server_controller.h"
 #include "core/shell/app_delegate.h"
 #include "core/shell/menu_commands.h"
+#include "core/settings/login_item.h"
+#include "core/settings/settings_model.h"
 #include "core/shell_environment.h"
 #include "core/test_hooks.h"
 #include "gtk/gio_desktop.h"
 #include "gtk/gtk_shell_ui.h"
 #include "gtk/gtk_window_system.h"
 #include "gtk/main_menu_view.h"
+#include "gtk/settings_window.h"
 #include "gtk/status_indicator.h"
 #include "gtk/webview/web_bridge.h"
 
@@ -50,6 +53,11 @@ struct Shell {
   std::unique_ptr<DatabaseRecovery> recovery;
   std::unique_ptr<PageLog> pageLog;
   std::unique_ptr<WebBridge> bridge;
+  std::unique_ptr<LoginItem> autostart;
+  std::unique_ptr<LoginSwitch> login;
+  GtkFolderChooser chooser;
+  std::unique_ptr<SettingsModel> settingsModel;
+  std::unique_ptr<SettingsWindow> settingsWindow;
 };
 
 // The third-party notices, installed beside the web files.
@@ -104,6 +112,42 @@ void addAction(GtkApplication* app, const char* name, void (*run)()) {
 gboolean onQuitSignal(gpointer app) {
   g_action_group_activate_action(G_ACTION_GROUP(app), "quit", nullptr);
   return G_SOURCE_CONTINUE;
+}
+
+// The login switch's action from the start, so the bus offers it at once; the
+// settings window itself is made the first time it is asked for.
+void setUpSettings(GtkApplication* app, const Paths& paths, const TestHooks& hooks,
+                   ServerController& server, AppSettings& settings) {
+  Shell& s = shell();
+  std::error_code ec;
+  AutostartLoginItem::Setup login;
+  login.autostartDir = paths.configHome() / "autostart";
+  login.executable = fs::read_symlink("/proc/self/exe", ec);
+  login.isolated = hooks.isolated();
+  if (auto home = Paths::systemPasswdHome()) login.realHome = fs::path(*home);
+  s.autostart = std::make_unique<AutostartLoginItem>(std::move(login));
+  s.login = std::make_unique<LoginSwitch>(*s.autostart);
+  installLoginAction(G_ACTION_MAP(app), *s.login);
+
+  SettingsModel::Setup m;
+  m.executor = mainExecutor();
+  m.settings = &settings;
+  m.server = &server;
+  m.paths = &paths;
+  m.desktop = s.desktop.get();
+  m.login = s.login.get();
+  m.chooser = &s.chooser;
+  m.runCommand = [](std::string_view name) { shell().commands->run(name); };
+  s.settingsModel = std::make_unique<SettingsModel>(std::move(m));
+  s.ui->setSettingsWindow([app] {
+    Shell& sh = shell();
+    if (!sh.settingsWindow) {
+      sh.settingsWindow =
+          std::make_unique<SettingsWindow>(*sh.settingsModel, G_ACTION_GROUP(app), app);
+      sh.chooser.setParent(GTK_WINDOW(sh.settingsWindow->window()));
+    }
+    sh.settingsWindow->present();
+  });
 }
 
 void finishLaunching() {
@@ -213,6 +257,7 @@ void startup(GApplication* gapp, gpointer) {
   r.ui = s.ui.get();
   r.desktop = s.desktop.get();
   s.recovery = std::make_unique<DatabaseRecovery>(std::move(r));
+  setUpSettings(app, paths, hooks, server, settings);
   s.delegate->willFinishLaunching(s.loginItem);
 }
 

@@ -9,6 +9,8 @@
 #include "api/repo_summaries.h"
 #include "api/repos.h"
 #include "api/sources.h"
+#include "api/sources_status.h"
+#include "api/sources_sync.h"
 #include "base/api_error.h"
 #include "base/path_containment.h"
 #include "base/whitespace.h"
@@ -16,6 +18,7 @@
 #include "http/json_fields.h"
 #include "http/responses.h"
 #include "remote/rel_path.h"
+#include "repos/paths.h"
 #include "repos/slug_choice.h"
 #include "sqlite/transaction.h"
 #include "store/repo_queries.h"
@@ -44,6 +47,39 @@ std::vector<std::string> other_slugs_of(const app::AppState& state, std::int64_t
     if (r->id == repo_id && slug != keep) slugs.push_back(slug);
   });
   return slugs;
+}
+
+// An SSH source's repository is always copied afresh before its row is
+// written. Without a copy a failed sync ends the add and leaves the source row
+// as it was; over an older copy the failure is stored and the add goes on with
+// that copy.
+boost::asio::awaitable<void> refresh_remote_copy(std::shared_ptr<app::AppState> state,
+                                                 const db::Source& source,
+                                                 const std::string& rel_path) {
+  auto had_copy_job = [copy = qm::repos::local_path(*state->config, source.id, rel_path)] {
+    return has_git_dir_job(copy);
+  };
+  const bool had_copy = co_await run_blocking(std::move(had_copy_job));
+  auto sync = [state, source, rel_path] {
+    return sources::sync_repo_job(*state, source, rel_path);
+  };
+  const remote::Outcome<std::filesystem::path> copied = co_await run_blocking(std::move(sync));
+  if (const git::SourceFailure* failure = remote::failure_of(copied)) {
+    if (!had_copy) {
+      throw ApiError::unavailable("SSH source unavailable and no local cache exists: " +
+                                  failure->message);
+    }
+    auto record = [db = state->db, id = source.id, failed = *failure] {
+      sources::record_source_failure_job(db, id, failed);
+    };
+    co_await run_blocking(std::move(record));
+  } else {
+    auto record = [db = state->db, id = source.id, stale = source.stale] {
+      sources::record_source_online_job(db, id, stale);
+    };
+    co_await run_blocking(std::move(record));
+  }
+  announce_repos_changed(*state);
 }
 
 }  // namespace
@@ -96,13 +132,14 @@ boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<app::AppState> sta
   const std::int64_t source_id = body.source_id.value_or(1);
   const db::Source source = co_await sources::load_source(*state, source_id);
 
-  if (source.kind != db::SourceKind::local) {
-    // Copying a folder of an SSH source into the remote cache comes with the
-    // source endpoints; until then no such source row is made by the server.
-    throw ApiError::unavailable("adding a repository of an SSH source is not supported yet");
+  if (source.kind == db::SourceKind::local) {
+    auto check = [config = state->config, rel_path] {
+      return local_checkout_job(*config, rel_path);
+    };
+    co_await run_blocking(std::move(check));
+  } else {
+    co_await refresh_remote_copy(state, source, rel_path);
   }
-  auto check = [config = state->config, rel_path] { return local_checkout_job(*config, rel_path); };
-  co_await run_blocking(std::move(check));
 
   auto upsert = [db = state->db, source_id, rel_path, name = last_component(rel_path),
                  label = source.label, requested = std::move(body.slug)] {

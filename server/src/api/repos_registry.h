@@ -3,7 +3,11 @@
 // are named:
 //
 //   POST   /api/repos          watch a folder of a source (or take its unwatched
-//                              row up again); answers its RepoSummary
+//                              row up again); answers its RepoSummary. A folder
+//                              of an SSH source is copied afresh first: 503 when
+//                              that fails and no older copy exists, else the
+//                              failure is stored on the source and the add
+//                              goes on with the older copy
 //   DELETE /api/repos/{slug}   unwatch: the row goes inactive and keeps all that
 //                              hangs off it (comments, reviews, bases, ...)
 //   PATCH  /api/repos/{slug}   a new display name; watching restarts with it

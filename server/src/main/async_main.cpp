@@ -89,6 +89,17 @@ std::vector<db::Repo> active_repos(const db::MainDb& db) {
   }
 }
 
+std::vector<db::Source> ssh_sources(const db::MainDb& db) {
+  try {
+    auto conn = db.conn();
+    std::vector<db::Source> sources = db::sources_list(*conn);
+    std::erase_if(sources, [](const db::Source& s) { return s.kind != db::SourceKind::ssh; });
+    return sources;
+  } catch (const std::exception&) {
+    base::rethrow_as_startup_error("could not read the sources");
+  }
+}
+
 boost::asio::awaitable<void> git_version_line() { co_await runtime::run_blocking(log_git_version); }
 
 // A failed start-up step as the app's log shows it: the step, then the
@@ -218,6 +229,13 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
                       daily_backup_task(runtime::Runtime::current()->blocking(), config->db_path,
                                         storage.main_db.pool),
                       "daily backup");
+
+  // 20. One refresh of every SSH source, in the background: a host that does
+  //     not answer must not hold up serving.
+  auto sources_job = [db = storage.main_db] { return ssh_sources(db); };
+  std::vector<db::Source> sources = co_await runtime::run_blocking(std::move(sources_job));
+  runtime::spawn_task(executor, startup_ssh_refresh_task(state, std::move(sources)),
+                      "startup SSH source refresh");
 
   // 21. Serve until SIGINT, SIGTERM or the loss of the parent process; the
   //     trigger installs nothing until serving begins.

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
+#include "api/sources_refresh.h"
 #include "base/utf8.h"
 #include "git/version.h"
 #include "runtime/blocking.h"
@@ -66,6 +67,25 @@ boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool,
     return db::durability::backup_job(main_pool, db_path);
   };
   co_await daily_backup_task(pool, std::move(job), schedule);
+}
+
+boost::asio::awaitable<void> startup_ssh_refresh_task(std::shared_ptr<app::AppState> state,
+                                                      std::vector<db::Source> sources,
+                                                      SourceRefresh refresh) {
+  if (!refresh) refresh = api::sources::refresh_source;
+  for (db::Source& source : sources) {
+    std::string failure;
+    bool failed = false;
+    try {
+      co_await refresh(state, std::move(source));
+    } catch (const std::exception& e) {
+      failed = true;
+      failure = e.what();
+    }
+    if (failed) {
+      logging::warn("veld_mark", "startup SSH source refresh failed", {{"error", failure}});
+    }
+  }
 }
 
 }  // namespace qm::main

@@ -1,8 +1,10 @@
 #pragma once
 // Background work that start-up launches once and never tracks again: the line
-// that records which git the server found, and the daily backup timer. Neither
-// is counted in BLOCKING_INFLIGHT, carries a CancelFlag or sits in the watcher
-// registry; both end with the runtime. A failure is one WARN line and never
+// that records which git the server found, the daily backup timer, and one
+// refresh of every SSH source. None of the tasks is counted in
+// BLOCKING_INFLIGHT, carries a CancelFlag or sits in the watcher registry; all
+// end with the runtime. (The refresh's own steps are request-style blocking
+// jobs and are counted while they run.) A failure is one WARN line and never
 // stops the server.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -11,8 +13,12 @@
 #include <memory>
 #include <optional>
 
+#include <vector>
+
+#include "app/app_state.h"
 #include "runtime/blocking_pool.h"
 #include "sqlite/pool.h"
+#include "store/rows.h"
 
 namespace qm::main {
 
@@ -52,5 +58,19 @@ boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool,
                                                std::filesystem::path db_path,
                                                std::shared_ptr<db::Pool> main_pool,
                                                BackupSchedule schedule = {});
+
+// One refresh of a source; api::sources::refresh_source unless a test says otherwise.
+using SourceRefresh =
+    std::function<boost::asio::awaitable<db::Source>(std::shared_ptr<app::AppState>, db::Source)>;
+
+// Refreshes `sources` (the SSH sources, in id order) one after another, then
+// ends. Host trouble is stored on each source by the refresh itself; an error
+// of one refresh (storage, a source deleted meanwhile) is WARN "startup SSH
+// source refresh failed" (field `error`) and the next source follows.
+// Start-up spawns it and does not wait: a host that never answers delays only
+// the sources after it, never serving.
+boost::asio::awaitable<void> startup_ssh_refresh_task(std::shared_ptr<app::AppState> state,
+                                                      std::vector<db::Source> sources,
+                                                      SourceRefresh refresh = {});
 
 }  // namespace qm::main
