@@ -9,6 +9,8 @@
 #include "core/browser/url_text.h"
 #include "core/server_controller.h"
 #include "core/test_hooks.h"
+#include "gtk/find_bar.h"
+#include "gtk/webview/web_view.h"
 
 namespace qm::desktop {
 namespace {
@@ -33,34 +35,33 @@ std::shared_ptr<BrowserWindowController> BrowserWindowController::create(const s
 
 BrowserWindowController::BrowserWindowController(const std::string& url, Context context)
     : context_(std::move(context)), target_(canonical(url, context_.server->port())) {
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_.web));
-  g_object_ref_sink(view_);
-  g_object_set_data(G_OBJECT(view_), kControllerKey, this);
-  gtk_widget_set_size_request(GTK_WIDGET(view_), 640, 400);
-  g_signal_connect(view_, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     if (event == WEBKIT_LOAD_COMMITTED) {
-                       static_cast<BrowserWindowController*>(self)->committed();
-                     }
-                   }),
-                   this);
-  g_signal_connect(view_, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
-                     static_cast<BrowserWindowController*>(self)->titleUpdated();
-                   }),
-                   this);
-  g_signal_connect(view_, "notify::uri", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
-                     auto* c = static_cast<BrowserWindowController*>(self);
-                     if (c->context_.urlChanged) c->context_.urlChanged();
-                   }),
-                   this);
+  web_ = std::make_unique<WebView>(*context_.bridge);
+  findBar_ = std::make_unique<FindBar>(web_->view());
+  page_ = gtk_overlay_new();
+  g_object_ref_sink(page_);
+  gtk_container_add(GTK_CONTAINER(page_), web_->widget());
+  gtk_overlay_add_overlay(GTK_OVERLAY(page_), findBar_->widget());
+  gtk_widget_show(web_->widget());
+  g_object_set_data(G_OBJECT(page_), kControllerKey, this);
+  gtk_widget_set_size_request(web_->widget(), 640, 400);
+  web_->signals.loadChanged = [this](int event) {
+    if (event == WEBKIT_LOAD_COMMITTED) committed();
+  };
+  web_->signals.titleChanged = [this] { titleUpdated(); };
+  web_->signals.uriChanged = [this] {
+    if (context_.urlChanged) context_.urlChanged();
+  };
 }
 
 BrowserWindowController::~BrowserWindowController() {
-  g_signal_handlers_disconnect_by_data(view_, this);
-  g_object_set_data(G_OBJECT(view_), kControllerKey, nullptr);
-  // A view still in a notebook is destroyed with its window; ours is only a reference.
-  g_object_unref(view_);
+  g_object_set_data(G_OBJECT(page_), kControllerKey, nullptr);
+  findBar_.reset();
+  web_.reset();
+  // A page still in a notebook is destroyed with its window; ours is only a reference.
+  g_object_unref(page_);
 }
+
+WebKitWebView* BrowserWindowController::webView() const { return web_->view(); }
 
 void BrowserWindowController::watchPhase() {
   std::weak_ptr<BrowserWindowController> weak = weak_from_this();
@@ -75,8 +76,6 @@ bool BrowserWindowController::serverReachable() const {
   return kind == ServerPhase::Kind::running || kind == ServerPhase::Kind::external;
 }
 
-GtkWidget* BrowserWindowController::widget() const { return GTK_WIDGET(view_); }
-
 BrowserWindowController* BrowserWindowController::of(GtkWidget* widget) {
   if (!widget) return nullptr;
   return static_cast<BrowserWindowController*>(g_object_get_data(G_OBJECT(widget), kControllerKey));
@@ -89,14 +88,14 @@ std::string BrowserWindowController::windowTitle(const std::string& documentTitl
 }
 
 std::optional<std::string> BrowserWindowController::currentURL() const {
-  if (const char* uri = webkit_web_view_get_uri(view_); uri && isWebURL(uri))
+  if (const char* uri = webkit_web_view_get_uri(webView()); uri && isWebURL(uri))
     return std::string(uri);
   return target_;
 }
 
 void BrowserWindowController::navigate(const std::string& url) {
   target_ = canonical(url, context_.server->port());
-  const char* uri = webkit_web_view_get_uri(view_);
+  const char* uri = webkit_web_view_get_uri(webView());
   const std::int64_t port = context_.server->port();
   if (loadStarted_ && uri && is_internal(uri, port) && is_internal(target_, port)) {
     // Within the page: its router follows a history push and a popstate.
@@ -108,7 +107,7 @@ void BrowserWindowController::navigate(const std::string& url) {
         "history.pushState(null, '', " +
         nlohmann::json(place).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
         "); dispatchEvent(new PopStateEvent('popstate', {state: null}));";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
     return;
   }
@@ -117,18 +116,18 @@ void BrowserWindowController::navigate(const std::string& url) {
 
 void BrowserWindowController::load() {
   loadStarted_ = true;
-  webkit_web_view_load_uri(view_, target_.c_str());
+  webkit_web_view_load_uri(webView(), target_.c_str());
 }
 
 void BrowserWindowController::committed() {
-  const char* uri = webkit_web_view_get_uri(view_);
+  const char* uri = webkit_web_view_get_uri(webView());
   const auto parsed = uri ? UrlText::parse(uri) : std::nullopt;
   const std::string path = parsed ? (parsed->path.empty() ? "/" : parsed->path) : "";
   context_.hooks->trace("page", "committed " + path);
 }
 
 void BrowserWindowController::titleUpdated() {
-  const char* t = webkit_web_view_get_title(view_);
+  const char* t = webkit_web_view_get_title(webView());
   title_ = windowTitle(t ? t : "");
   if (context_.titleChanged) context_.titleChanged(*this);
 }

@@ -1,13 +1,13 @@
 #pragma once
 // BrowserWindowController: one browser tab, a web view on a page of the local
-// server. This stands in until the full browser window lands (overlay, retry,
-// page bridge): it loads its page once the server's phase is running or
-// external, moves within a loaded page of ours by a history push, names its
-// tab after the document title less " · Quillmere", and traces each committed
-// load ("page", "committed <path>").
+// server, with the page bridge and a find bar over it. This stands in until the
+// full browser window lands (overlay, retry): it loads its page once the server's phase is running
+// or external, moves within a loaded page of ours by a history push, names its tab after the
+// document title less " · Quillmere", and traces each committed load ("page", "committed <path>").
 //
-// GTK main thread only. It holds a reference on its web view, so the view
-// outlives the window it sits in until the delegate lets the controller go.
+// GTK main thread only. It holds a reference on its page widget (an overlay of
+// the web view and the find bar), so the view outlives the window it sits in
+// until the delegate lets the controller go.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,19 +17,21 @@
 #include "core/shell/browser_windows.h"
 
 typedef struct _WebKitWebView WebKitWebView;
-typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GtkWidget GtkWidget;
 
 namespace qm::desktop {
 
+class FindBar;
 class ServerController;
 class TestHooks;
+class WebBridge;
+class WebView;
 
 class BrowserWindowController final : public BrowserTab,
                                       public std::enable_shared_from_this<BrowserWindowController> {
  public:
   struct Context {
-    WebKitWebContext* web = nullptr;
+    const WebBridge* bridge = nullptr;
     ServerController* server = nullptr;
     const TestHooks* hooks = nullptr;
     // The page's URL changed (the delegate saves the open tabs).
@@ -46,8 +48,11 @@ class BrowserWindowController final : public BrowserTab,
   std::optional<std::string> currentURL() const override;
   void navigate(const std::string& url) override;
 
-  GtkWidget* widget() const;
-  WebKitWebView* webView() const { return view_; }
+  // The notebook page: the web view with the find bar over it.
+  GtkWidget* widget() const { return page_; }
+  WebKitWebView* webView() const;
+  WebView& web() const { return *web_; }
+  FindBar& findBar() const { return *findBar_; }
   // The document title without " · Quillmere"; "Quillmere" while there is none.
   const std::string& title() const { return title_; }
 
@@ -65,7 +70,9 @@ class BrowserWindowController final : public BrowserTab,
   void titleUpdated();
 
   Context context_;
-  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<WebView> web_;
+  std::unique_ptr<FindBar> findBar_;
+  GtkWidget* page_ = nullptr;
   std::string target_;
   std::string title_ = "Quillmere";
   bool loadStarted_ = false;

@@ -47,7 +47,7 @@ TabRef GtkWindowSystem::tabOf(GtkWidget* page) {
 
 TabRef GtkWindowSystem::makeBrowser(const std::string& url) {
   BrowserWindowController::Context context;
-  context.web = setup_.web;
+  context.bridge = setup_.bridge;
   context.server = setup_.server;
   context.hooks = setup_.hooks;
   context.urlChanged = [this] {

@@ -34,8 +34,8 @@ class GtkWindowSystem final : public WindowSystem {
     std::shared_ptr<Executor> executor;
     ServerController* server = nullptr;
     const TestHooks* hooks = nullptr;
-    SettingsStore* store = nullptr;  // where the frame is saved
-    WebKitWebContext* web = nullptr;
+    SettingsStore* store = nullptr;     // where the frame is saved
+    const WebBridge* bridge = nullptr;  // every tab's web views
     // Readies a new window (its actions) and returns a widget for its top, if any.
     std::function<GtkWidget*(GtkWindow*)> decorate;
   };

@@ -13,6 +13,7 @@
 #include "core/shell/app_delegate.h"
 #include "core/shell/menu_commands.h"
 #include "gtk/browser_window_controller.h"
+#include "gtk/find_bar.h"
 #include "gtk/gtk_window_system.h"
 
 namespace qm::desktop {
@@ -124,6 +125,18 @@ const std::vector<std::pair<const char*, WindowFn>>& windowActions() {
       {"reload-ignoring-cache",
        [](MainMenuView::Setup&, GtkWindow* w) {
          if (auto* tab = selected(w)) webkit_web_view_reload_bypass_cache(tab->webView());
+       }},
+      {"show-find-bar",
+       [](MainMenuView::Setup&, GtkWindow* w) {
+         if (auto* tab = selected(w)) tab->findBar().model().show();
+       }},
+      {"find-next",
+       [](MainMenuView::Setup&, GtkWindow* w) {
+         if (auto* tab = selected(w)) tab->findBar().model().find(false);
+       }},
+      {"find-previous",
+       [](MainMenuView::Setup&, GtkWindow* w) {
+         if (auto* tab = selected(w)) tab->findBar().model().find(true);
        }},
       {"actual-size", [](MainMenuView::Setup& s, GtkWindow*) { setZoom(s, 1.0); }},
       {"zoom-in", [](MainMenuView::Setup& s,

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 #include "core/app_info.h"
 #include "core/app_settings.h"
 #include "core/application_id.h"
+#include "core/bridge/page_log.h"
 #include "core/database_recovery.h"
 #include "core/desktop.h"
 #include "core/legacy_import.h"
@@ -35,6 +37,7 @@
 #include "gtk/settings_window.h"
 #include "gtk/soup_feed_reader.h"
 #include "gtk/status_indicator.h"
+#include "gtk/webview/web_bridge.h"
 
 namespace qm::desktop {
 namespace {
@@ -54,6 +57,8 @@ struct Shell {
   std::unique_ptr<MenuCommands> commands;
   std::unique_ptr<MainMenuView> menu;
   std::unique_ptr<DatabaseRecovery> recovery;
+  std::unique_ptr<PageLog> pageLog;
+  std::unique_ptr<WebBridge> bridge;
   std::unique_ptr<LoginItem> autostart;
   std::unique_ptr<LoginSwitch> login;
   GtkFolderChooser chooser;
@@ -78,15 +83,19 @@ Shell& shell() {
   return *s;
 }
 
-WebKitWebContext* makeWebContext(const Paths& paths) {
+// The page bridge's effects reach the shell at the time of each message.
+std::unique_ptr<WebBridge> makeWebBridge(const Paths& paths, ServerController& server) {
   // The web storage lives where the rename migration put the earlier one.
-  const std::string data = (paths.appSupport() / "webkit").string();
-  const std::string cache = (paths.caches() / "webkit").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  return context;
+  WebBridge::Setup setup = WebBridge::foldersOf(paths);
+  setup.version = std::string(AppInfo::version);
+  BridgeDispatcher::Ports& ports = setup.ports;
+  ports.executor = mainExecutor();
+  ports.serverPort = [&server] { return server.port(); };
+  ports.copy = [](const std::string& text) { shell().ui->copyText(text); };
+  ports.showSettings = [] { shell().ui->showSettings(); };
+  ports.showReportProblem = [] { shell().commands->showReportProblem(); };
+  ports.appendPageLog = [](const nlohmann::json& body) { shell().pageLog->append(body); };
+  return std::make_unique<WebBridge>(std::move(setup));
 }
 
 void setDefaultIcon() {
@@ -251,7 +260,9 @@ void startup(GApplication* gapp, gpointer) {
   ws.server = &server;
   ws.hooks = &hooks;
   ws.store = &settings.defaults();
-  ws.web = makeWebContext(paths);
+  s.pageLog = std::make_unique<PageLog>(paths.logs(), mainExecutor());
+  s.bridge = makeWebBridge(paths, server);
+  ws.bridge = s.bridge.get();
   ws.decorate = [](GtkWindow* window) -> GtkWidget* {
     return shell().menu ? shell().menu->decorate(window) : nullptr;
   };
