@@ -154,6 +154,14 @@ struct TooDeep {};
 
 bool is_canonical_json_array(std::string_view text) { return CanonicalCheck(text).whole_array(); }
 
+void assign_anchor_ctx(std::string_view stored, std::string& out) {
+  if (is_canonical_json_array(stored)) {
+    out.assign(stored);
+  } else {
+    out = read_anchor_ctx(stored);
+  }
+}
+
 std::string read_anchor_ctx(std::string_view stored) {
   if (is_canonical_json_array(stored)) return std::string(stored);
   auto bound = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {

@@ -25,5 +25,7 @@ bool is_canonical_json_array(std::string_view text);
 // The text a Comment carries for a stored anchor_ctx: the stored text when it
 // is canonical, else the array re-written compact with sorted keys, else "[]".
 std::string read_anchor_ctx(std::string_view stored);
+// The same into `out`, reusing its room.
+void assign_anchor_ctx(std::string_view stored, std::string& out);
 
 }  // namespace qm::db

@@ -10,6 +10,7 @@
 // optional; the updates and the delete do nothing for an unknown id (callers
 // check ownership first).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,20 @@ void delete_comment(Connection& conn, std::string_view id);
 std::vector<Comment> list_repo_comments(Connection& conn, std::int64_t repo_id);
 std::vector<Comment> list_view_comments(Connection& conn, std::int64_t repo_id,
                                         std::string_view kind, std::string_view key);
+
+// The same lists handed row by row to `visit`, which sees one record reused
+// from row to row (valid during the call only): a list of thousands of wide
+// comments then costs no allocation per row and no copy beyond its writer's.
+using CommentVisitor = std::function<void(const Comment&)>;
+void visit_repo_comments(Connection& conn, std::int64_t repo_id, const CommentVisitor& visit);
+void visit_view_comments(Connection& conn, std::int64_t repo_id, std::string_view kind,
+                         std::string_view key, const CommentVisitor& visit);
+// How many rows those lists hold (read from the index alone).
+std::int64_t count_repo_comments(Connection& conn, std::int64_t repo_id);
+std::int64_t count_view_comments(Connection& conn, std::int64_t repo_id, std::string_view kind,
+                                 std::string_view key);
+// Every row of a "SELECT *" on comment, the same way.
+void visit_rows(Statement& st, const CommentVisitor& visit);
 
 // The current row of a "SELECT *" on comment, by column name. An unknown
 // view_kind (a merge review's "merge") reads as branch; a bad anchor_ctx reads
