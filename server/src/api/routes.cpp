@@ -1,6 +1,7 @@
 #include "api/routes.h"
 
 #include "api/branches.h"
+#include "api/comments.h"
 #include "api/health.h"
 #include "api/repos.h"
 #include "api/site_routes.h"
@@ -19,6 +20,7 @@ Router router(const std::shared_ptr<app::AppState>& state) {
   sources::source_routes(r, state);
   branches::branch_routes(r, state);
   workstreams::workstreams_routes(r, state);
+  comments::comment_routes(r, state);
   artifacts::artifact_routes(r, state);
   ws::ws_routes(r, state);
   site_routes(r, *state->config);

@@ -1,0 +1,179 @@
+#include "api/comments.h"
+
+#include <algorithm>
+#include <boost/beast/http/verb.hpp>
+#include <utility>
+#include <vector>
+
+#include "api/comment_json.h"
+#include "api/reviews_jobs.h"
+#include "base/api_error.h"
+#include "http/json_text.h"
+#include "http/responses.h"
+
+namespace qm::api::comments {
+namespace {
+
+namespace db_comments = db::comments;
+using reviews::on_main_db;
+using reviews::repo_by_slug;
+
+// The view of a comment: a kind outside the eight is the frame's 422 here,
+// where the review routes answer it 400 themselves.
+struct CommentView {
+  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  View view;
+  static CommentView from_json(JsonObjectReader& r) {
+    CommentView v;
+    v.view.kind = r.required_enum<ViewKind>("kind", {{"branch", ViewKind::Branch},
+                                                     {"commit", ViewKind::Commit},
+                                                     {"branch_pair", ViewKind::BranchPair},
+                                                     {"commit_pair", ViewKind::CommitPair},
+                                                     {"range", ViewKind::Range},
+                                                     {"tree", ViewKind::Tree},
+                                                     {"disk", ViewKind::Disk},
+                                                     {"working", ViewKind::Working}});
+    v.view.key = r.defaulted_str("key").value_or("");
+    v.view.branch = r.optional_str("branch");
+    return v;
+  }
+};
+
+}  // namespace
+
+NewCommentBody NewCommentBody::from_json(JsonObjectReader& r) {
+  NewCommentBody b;
+  auto& c = b.comment;
+  c.view = r.required_record<CommentView>("view").view;
+  c.file = r.required_str("file");
+  c.side = r.required_str("side");
+  c.line = r.optional_i64("line");
+  c.body = r.required_str("body");
+  c.anchor_text = r.defaulted_str("anchor_text").value_or("");
+  c.anchor_ctx = encode_anchor_ctx(r.value("anchor_ctx"));
+  c.client_id = r.optional_str("client_id");
+  return b;
+}
+
+UpdateCommentBody UpdateCommentBody::from_json(JsonObjectReader& r) {
+  UpdateCommentBody b;
+  b.changes.body = r.optional_str("body");
+  b.changes.resolved = r.optional_bool("resolved");
+  b.changes.orphaned = r.optional_bool("orphaned");
+  return b;
+}
+
+CommentListQuery CommentListQuery::from_query(QueryReader& q) {
+  CommentListQuery out;
+  out.kind = q.optional_str("kind");
+  out.key = q.optional_str("key");
+  return out;
+}
+
+std::string encode_anchor_ctx(const nlohmann::json* value) {
+  if (!value || !value->is_array()) return "[]";
+  std::string text;
+  try {
+    json_fields::write_json_value(text, *value);
+  } catch (const json_fields::JsonWriteError&) {
+    return "[]";
+  }
+  return text;
+}
+
+std::string comment_list_json(db::Connection& conn, std::int64_t repo_id,
+                              const CommentListQuery& query) {
+  // Written straight from the rows: a view of thousands of wide comments
+  // never sits in memory twice. Its room is taken once, from the count and the
+  // first comment's size: growing a reply of tens of megabytes step by step
+  // copies it again and again into fresh pages.
+  const bool whole_repo = !query.kind || !query.key;
+  if (!whole_repo && !view_kind_from_str(*query.kind)) {
+    throw ApiError::bad_request("unknown view kind '" + *query.kind + "'");
+  }
+  const std::int64_t count =
+      whole_repo ? db_comments::count_repo_comments(conn, repo_id)
+                 : db_comments::count_view_comments(conn, repo_id, *query.kind, *query.key);
+  std::string out = R"({"comments":[)";
+  bool first = true;
+  auto write = [&](const db_comments::Comment& c) {
+    if (first) {
+      const std::size_t before = out.size();
+      json_comments::write_comment(out, c);
+      out.reserve(out.size() + (out.size() - before + 1) * 5 / 4 *
+                                   static_cast<std::size_t>(std::max<std::int64_t>(count, 1)));
+      first = false;
+      return;
+    }
+    out.push_back(',');
+    json_comments::write_comment(out, c);
+  };
+  if (whole_repo) {
+    db_comments::visit_repo_comments(conn, repo_id, write);
+  } else {
+    db_comments::visit_view_comments(conn, repo_id, *query.kind, *query.key, write);
+  }
+  out.append("]}");
+  return out;
+}
+
+boost::asio::awaitable<HttpResponse> list_comments(std::shared_ptr<app::AppState> state,
+                                                   std::string slug, CommentListQuery query) {
+  const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
+  auto work = [repo_id, query = std::move(query)](db::Connection& conn) {
+    return comment_list_json(conn, repo_id, query);
+  };
+  std::string body = co_await on_main_db(*state, std::move(work));
+  co_return json_body_response(std::move(body));
+}
+
+boost::asio::awaitable<HttpResponse> create_comment(std::shared_ptr<app::AppState> state,
+                                                    std::string slug, NewCommentBody body) {
+  const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
+  qm::reviews::check_new_comment(body.comment);
+  auto work = [repo_id, comment = std::move(body.comment)](db::Connection& conn) {
+    return qm::reviews::create_comment(conn, repo_id, comment);
+  };
+  db_comments::Comment stored = co_await on_main_db(*state, std::move(work));
+  co_return comment_json_response(stored);
+}
+
+boost::asio::awaitable<HttpResponse> update_comment(std::shared_ptr<app::AppState> state,
+                                                    std::string slug, std::string id,
+                                                    UpdateCommentBody body) {
+  const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
+  auto work = [repo_id, id = std::move(id),
+               changes = std::move(body.changes)](db::Connection& conn) {
+    return qm::reviews::update_comment(conn, repo_id, id, changes);
+  };
+  db_comments::Comment stored = co_await on_main_db(*state, std::move(work));
+  co_return comment_json_response(stored);
+}
+
+boost::asio::awaitable<HttpResponse> delete_comment(std::shared_ptr<app::AppState> state,
+                                                    std::string slug, std::string id) {
+  const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
+  auto work = [repo_id, id = std::move(id)](db::Connection& conn) {
+    qm::reviews::delete_comment(conn, repo_id, id);
+  };
+  co_await on_main_db(*state, std::move(work));
+  co_return json_value_response(nlohmann::json{{"ok", true}});
+}
+
+void comment_routes(Router& router, std::shared_ptr<app::AppState> state) {
+  using boost::beast::http::verb;
+  router.api(verb::get, "/r/{slug}/comments", [state](RequestContext& ctx) {
+    return list_comments(state, ctx.param("slug"), ctx.query<CommentListQuery>());
+  });
+  router.api(verb::post, "/r/{slug}/comments", [state](RequestContext& ctx) {
+    return create_comment(state, ctx.param("slug"), ctx.json<NewCommentBody>());
+  });
+  router.api(verb::patch, "/r/{slug}/comments/{id}", [state](RequestContext& ctx) {
+    return update_comment(state, ctx.param("slug"), ctx.param("id"), ctx.json<UpdateCommentBody>());
+  });
+  router.api(verb::delete_, "/r/{slug}/comments/{id}", [state](RequestContext& ctx) {
+    return delete_comment(state, ctx.param("slug"), ctx.param("id"));
+  });
+}
+
+}  // namespace qm::api::comments

@@ -1,0 +1,80 @@
+#include "reviews/comment_writes.h"
+
+#include "base/api_error.h"
+#include "base/timestamp.h"
+#include "base/whitespace.h"
+#include "sqlite/transaction.h"
+#include "store/reviews.h"
+
+namespace qm::reviews {
+namespace {
+
+namespace comments = db::comments;
+
+bool owned_by(db::Connection& conn, std::int64_t repo_id, std::string_view id) {
+  return comments::comment_repo_id(conn, id) == repo_id;
+}
+
+comments::Comment stored(db::Connection& conn, std::string_view id) {
+  auto comment = comments::get_comment(conn, id);
+  if (!comment) throw ApiError::not_found("comment not found");
+  return std::move(*comment);
+}
+
+}  // namespace
+
+void check_new_comment(const comments::NewComment& comment) {
+  if (comment.view.kind == ViewKind::Working) {
+    throw ApiError::bad_request(
+        "this view cannot be commented on — its content can change between requests");
+  }
+  if (base::is_blank(comment.body)) throw ApiError::bad_request("comment body cannot be empty");
+  if (comment.client_id && !comments::is_valid_client_id(*comment.client_id)) {
+    throw ApiError::bad_request("client_id must be 8–64 letters, digits, or dashes");
+  }
+}
+
+comments::Comment create_comment(db::Connection& conn, std::int64_t repo_id,
+                                 const comments::NewComment& comment) {
+  const auto& client_id = comment.client_id;
+  if (client_id && owned_by(conn, repo_id, *client_id)) return stored(conn, *client_id);
+
+  const std::string now = base::now_rfc3339();
+  std::string id;
+  {
+    db::Transaction tx(conn);
+    // The first send of the same comment may have committed while this one
+    // waited for the lock.
+    if (client_id && owned_by(conn, repo_id, *client_id)) return stored(conn, *client_id);
+    id = comments::insert_comment(conn, repo_id, comment, std::nullopt, now);
+    auto review = db::reviews::active_review_id(conn, repo_id, comment.view);
+    if (!review) {
+      review = db::reviews::create_review_adopting_comments(conn, repo_id, comment.view, now);
+    }
+    conn.execute("INSERT OR IGNORE INTO review_comment (review_id, comment_id) VALUES (?1, ?2)",
+                 *review, id);
+    tx.commit();
+  }
+  return stored(conn, id);
+}
+
+comments::Comment update_comment(db::Connection& conn, std::int64_t repo_id, std::string_view id,
+                                 const CommentChanges& changes) {
+  if (!owned_by(conn, repo_id, id)) throw ApiError::not_found("comment not found");
+  if (changes.body) {
+    if (base::is_blank(*changes.body)) {
+      throw ApiError::bad_request("comment body cannot be empty");
+    }
+    comments::update_body(conn, id, *changes.body, base::now_rfc3339());
+  }
+  if (changes.resolved) comments::set_resolved(conn, id, *changes.resolved);
+  if (changes.orphaned) comments::set_orphaned(conn, id, *changes.orphaned);
+  return stored(conn, id);
+}
+
+void delete_comment(db::Connection& conn, std::int64_t repo_id, std::string_view id) {
+  if (!owned_by(conn, repo_id, id)) throw ApiError::not_found("comment not found");
+  comments::delete_comment(conn, id);
+}
+
+}  // namespace qm::reviews
