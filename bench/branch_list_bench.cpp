@@ -98,7 +98,7 @@ double time_loop(const fs::path& repo) {
   const std::string loop =
       "cd '" + repo.string() +
       "' && git for-each-ref --format='%(refname:lstrip=2)' refs/heads | while read b; do git "
-      "rev-list --left-right --count main...refs/heads/$b; done > /dev/null";
+      "rev-list --left-right --count main...refs/heads/\\$b; done > /dev/null";
   const auto start = Clock::now();
   run(kEnv + "sh -c \"" + loop + "\"");
   return ms(Clock::now() - start);
