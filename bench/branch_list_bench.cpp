@@ -98,7 +98,7 @@ double time_loop(const fs::path& repo) {
   const std::string loop =
       "cd '" + repo.string() +
       "' && git for-each-ref --format='%(refname:lstrip=2)' refs/heads | while read b; do git "
-      "rev-list --left-right --count main...refs/heads/$b; done > /dev/null";
+      "rev-list --left-right --count main...refs/heads/\\$b; done > /dev/null";
   const auto start = Clock::now();
   run(kEnv + "sh -c \"" + loop + "\"");
   return ms(Clock::now() - start);
@@ -119,7 +119,9 @@ std::size_t lines_in(const fs::path& file) {
   return n;
 }
 
-void measure(const char* title, const fs::path& repo, qm::bench::HttpClient& client,
+// Each measured request gets a fresh connection: the shell loop between two
+// requests outlasts the server's keep-alive wait.
+void measure(const char* title, const fs::path& repo, unsigned short port,
              const fs::path& recorder_bin, const fs::path& calls, int runs) {
   const std::string target = "/api/r/big/branches";
   const std::string ids[2] = {output_of("git -C '" + repo.string() + "' rev-parse main"),
@@ -128,6 +130,7 @@ void measure(const char* title, const fs::path& repo, qm::bench::HttpClient& cli
   for (int i = 0; i < runs; ++i) {
     loop.push_back(time_loop(repo));
     move_a_ref(repo, ids[i % 2]);
+    qm::bench::HttpClient client(port);
     const auto start = Clock::now();
     client.get(target);
     cold.push_back(ms(Clock::now() - start));
@@ -138,6 +141,7 @@ void measure(const char* title, const fs::path& repo, qm::bench::HttpClient& cli
   ::setenv("PATH", (recorder_bin.string() + ":" + path).c_str(), 1);
   move_a_ref(repo, ids[runs % 2]);
   const std::size_t before_cold = lines_in(calls);
+  qm::bench::HttpClient client(port);
   client.get(target);
   const std::size_t cold_processes = lines_in(calls) - before_cold;
   const std::size_t before_hits = lines_in(calls);
@@ -200,15 +204,14 @@ int main(int argc, char** argv) {
   state->repos.insert("big", watched);
 
   qm::bench::BenchServer server(state, 4);
-  qm::bench::HttpClient client(server.port());
-  const std::string first = client.get("/api/r/big/branches");
+  const std::string first = qm::bench::HttpClient(server.port()).get("/api/r/big/branches");
   if (first.find("\"topic/b499\"") == std::string::npos && branches == 500) {
     std::fprintf(stderr, "the list lacks a branch: %.200s\n", first.c_str());
     return 1;
   }
 
-  measure("without a commit-graph:", repo, client, recorder_bin, calls, runs);
+  measure("without a commit-graph:", repo, server.port(), recorder_bin, calls, runs);
   run(kEnv + "git -C '" + repo.string() + "' commit-graph write --reachable");
-  measure("with a commit-graph:", repo, client, recorder_bin, calls, runs);
+  measure("with a commit-graph:", repo, server.port(), recorder_bin, calls, runs);
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "api/blocking.h"
+#include "api/branch_commits.h"
+#include "api/branch_notes.h"
 #include "api/diff_json.h"
 #include "api/repo_lookup.h"
 #include "branches/branch_list.h"
@@ -110,11 +112,26 @@ void branch_routes(Router& router, std::shared_ptr<app::AppState> state) {
   using boost::beast::http::verb;
   router.api(verb::get, "/r/{slug}/branches",
              [state](RequestContext& ctx) { return list_branches(state, ctx.param("slug")); });
+  router.api(verb::get, "/r/{slug}/commits", [state](RequestContext& ctx) {
+    return list_commits(state, ctx.param("slug"), ctx.query<CommitsQuery>());
+  });
+  router.api(verb::get, "/r/{slug}/commit", [state](RequestContext& ctx) {
+    return get_commit(state, ctx.param("slug"), ctx.query<CommitQuery>());
+  });
   router.api(verb::get, "/r/{slug}/branch-base", [state](RequestContext& ctx) {
     return get_branch_base(state, ctx.param("slug"), ctx.query<BranchQuery>());
   });
   router.api(verb::put, "/r/{slug}/branch-base", [state](RequestContext& ctx) {
     return set_branch_base(state, ctx.param("slug"), ctx.json<SetBranchBase>());
+  });
+  router.api(verb::get, "/r/{slug}/branch-description", [state](RequestContext& ctx) {
+    return get_branch_description(state, ctx.param("slug"), ctx.query<BranchQuery>().branch);
+  });
+  router.api(verb::put, "/r/{slug}/branch-description", [state](RequestContext& ctx) {
+    return set_branch_description(state, ctx.param("slug"), ctx.json<SetBranchDescription>());
+  });
+  router.api(verb::get, "/r/{slug}/working/stat", [state](RequestContext& ctx) {
+    return working_stat(state, ctx.param("slug"), ctx.query<WorktreeQuery>());
   });
 }
 

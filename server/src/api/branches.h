@@ -10,6 +10,9 @@
 //   PUT /api/r/{slug}/branch-base   {"branch", "base"}: sets or clears it and
 //                                   announces "comparison_base_changed"
 //
+// branch_routes also mounts the commit routes (branch_commits.h) and the
+// working-tree badge and descriptions (branch_notes.h).
+//
 // Each handler does its git and database work on blocking jobs, never on its
 // own task.
 #include <boost/asio/awaitable.hpp>

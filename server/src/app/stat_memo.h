@@ -3,10 +3,12 @@
 // worktree of a repository, so a listing that shows them does not rerun git
 // for a worktree nothing happened in.
 //
-// An entry stored with an index generation is valid exactly while the
-// generation matches; one stored without is valid for less than its time to
-// live. Both need the same HEAD. Safe to use from any thread: one mutex, held
-// only for the map work.
+// An entry stored with an index generation is valid while the generation
+// matches, for at most 120 seconds; one stored without is valid for less than
+// its time to live. Both need the same HEAD. The time to live doubles, up to 120
+// seconds, each time a computation finds what the entry it replaces held;
+// so a worktree where nothing happens is recomputed every 10, 20, 40, 80, then
+// 120 seconds. Safe to use from any thread: one mutex, held only for the map work.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -29,7 +31,9 @@ class StatMemo {
                                          const std::string& head,
                                          Clock::time_point now = Clock::now()) const;
 
-  // Stores the statistics computed for `worktree` at `head`, replacing earlier ones.
+  // Stores the statistics computed for `worktree` at `head`, replacing earlier
+  // ones. Its time to live is twice the replaced entry's (at most 120 s)
+  // when that entry had the same head and statistics, else `ttl`.
   void store(const std::string& worktree, std::string head,
              std::optional<std::uint64_t> index_generation, git::WorkingStat stat,
              Clock::duration ttl, Clock::time_point taken_at = Clock::now());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace qm::app {
 namespace {
 
@@ -109,7 +111,8 @@ TEST(StatMemo, ValidityByGenerationOrAge) {
     bool hit;
   };
   const Case cases[] = {
-      {"generation matches, long after", "wt-gen", 5, "h1", t0 + 1h, true},
+      {"generation matches, a while after", "wt-gen", 5, "h1", t0 + 119s, true},
+      {"generation matches, but 120 s old", "wt-gen", 5, "h1", t0 + 120s, false},
       {"generation differs", "wt-gen", 6, "h1", t0, false},
       {"generation missing in the request", "wt-gen", std::nullopt, "h1", t0, false},
       {"head differs", "wt-gen", 5, "h2", t0, false},
@@ -129,12 +132,47 @@ TEST(StatMemo, ValidityByGenerationOrAge) {
   // A later store replaces the earlier one whole, its validity rule included.
   memo.store("wt-ttl", "h2", std::optional<std::uint64_t>(9), by_gen, 1s, t0);
   EXPECT_EQ(memo.lookup("wt-ttl", std::nullopt, "h1", t0), std::nullopt);
-  EXPECT_EQ(memo.lookup("wt-ttl", 9, "h2", t0 + 1h), by_gen);
+  EXPECT_EQ(memo.lookup("wt-ttl", 9, "h2", t0 + 1min), by_gen);
 
   memo.forget("wt-gen");
   EXPECT_EQ(memo.lookup("wt-gen", 5, "h1", t0), std::nullopt);
   EXPECT_EQ(memo.lookup("wt-ttl", 9, "h2", t0), by_gen)
       << "forgetting one worktree keeps the others";
+}
+
+// Driven by the clock handed in: an unchanged result is trusted 10, 20, 40,
+// 80, then 120 s at a time; a changed one, or one after forget, 10 s again.
+TEST(StatMemo, TimeToLiveDoublesWhileNothingChanges) {
+  StatMemo memo;
+  const git::WorkingStat same{1700000000000, 1, 0, 1, false};
+  const git::WorkingStat other{1700000000001, 2, 0, 1, false};
+  auto t = std::chrono::steady_clock::now();
+  // The ttl in force: the entry is valid just before it and stale at it.
+  auto ttl_of_entry = [&](const git::WorkingStat& stat) -> std::chrono::seconds {
+    for (std::chrono::seconds s : {10s, 20s, 40s, 80s, 120s}) {
+      if (!memo.lookup("wt", std::nullopt, "h", t + s - 1ms)) return 0s;
+      if (!memo.lookup("wt", std::nullopt, "h", t + s)) return s;
+      EXPECT_EQ(memo.lookup("wt", std::nullopt, "h", t + s - 1ms), stat);
+    }
+    return 999s;
+  };
+  std::vector<std::chrono::seconds> seen;
+  for (int i = 0; i < 6; ++i) {
+    memo.store("wt", "h", std::nullopt, same, 10s, t);
+    seen.push_back(ttl_of_entry(same));
+    t += seen.back();
+  }
+  EXPECT_EQ(seen, (std::vector<std::chrono::seconds>{10s, 20s, 40s, 80s, 120s, 120s}));
+
+  memo.store("wt", "h", std::nullopt, other, 10s, t);
+  EXPECT_EQ(ttl_of_entry(other), 10s) << "a changed result";
+  memo.store("wt", "h", std::nullopt, other, 10s, t);
+  EXPECT_EQ(ttl_of_entry(other), 20s);
+  memo.store("wt", "h2", std::nullopt, other, 10s, t);
+  EXPECT_EQ(memo.lookup("wt", std::nullopt, "h2", t + 10s), std::nullopt) << "a moved HEAD";
+  memo.forget("wt");
+  memo.store("wt", "h", std::nullopt, other, 10s, t);
+  EXPECT_EQ(ttl_of_entry(other), 10s) << "after forget";
 }
 
 TEST(RepoState, PublishStatusReportsChangesOnly) {
