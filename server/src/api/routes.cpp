@@ -3,6 +3,7 @@
 #include "api/health.h"
 #include "api/repos.h"
 #include "api/site_routes.h"
+#include "api/tree_tags.h"
 #include "api/workstream_artifacts.h"
 #include "api/workstreams.h"
 #include "api/ws_session.h"
@@ -14,6 +15,7 @@ Router router(const std::shared_ptr<app::AppState>& state) {
   Router r;
   health_routes(r, state);
   repos::repo_routes(r, state);
+  tree::tags_routes(r, state);
   workstreams::workstreams_routes(r, state);
   artifacts::artifact_routes(r, state);
   ws::ws_routes(r, state);
