@@ -2,6 +2,7 @@
 
 #include <tree_sitter/api.h>
 
+#include <mutex>
 #include <utility>
 
 namespace qm::index::tags {
@@ -80,6 +81,10 @@ std::optional<ConfigError> read_predicate(const TSQuery* query, const std::vecto
     const std::optional<std::string_view> source = text_at(2);
     if (!source || steps.size() != 3) return std::nullopt;
     try {
+      // The regex compiler fills the shared locale's narrowing cache as it
+      // scans; rows built at once on several threads would write it together.
+      static std::mutex compile_lock;
+      std::lock_guard lock(compile_lock);
       predicate.regex = std::make_shared<const std::regex>(std::string(*source));
     } catch (const std::regex_error&) {
       return ConfigError{"regex " + std::string(*source), 0};

@@ -28,25 +28,44 @@ const Golden kGolden[] = {
      "typedef int count_t;\n"
      "static int add(int a, int b) { return a + b; }\n"
      "int main(void) { return add(1, 2); }\n",
-     ""},
+     R"({"tags":[{"name":"point","kind":"class","is_definition":true,"start_line":1,"end_line":1,"start_col":7,"end_col":12},)"
+     R"({"name":"count_t","kind":"type","is_definition":true,"start_line":2,"end_line":2,"start_col":12,"end_col":19},)"
+     R"({"name":"add","kind":"function","is_definition":true,"start_line":3,"end_line":3,"start_col":11,"end_col":14},)"
+     R"({"name":"main","kind":"function","is_definition":true,"start_line":4,"end_line":4,"start_col":4,"end_col":8}],"lang":"c"})"},
     {"src/shape.cpp",
      "namespace geo {\n"
      "class Shape { public: double area() const; };\n"
      "double Shape::area() const { return 0; }\n"
      "}\n",
-     ""},
+     R"({"tags":[{"name":"Shape","kind":"class","is_definition":true,"start_line":2,"end_line":2,"start_col":6,"end_col":11},)"
+     R"({"name":"area","kind":"function","is_definition":true,"start_line":2,"end_line":2,"start_col":29,"end_col":33},)"
+     R"({"name":"area","kind":"method","is_definition":true,"start_line":3,"end_line":3,"start_col":14,"end_col":18}],"lang":"cpp"})"},
     {"cmd/main.go",
      "package main\n\n"
      "type Server struct{ port int }\n\n"
      "func (s *Server) Start() error { return listen(s.port) }\n\n"
      "func main() { s := Server{}; s.Start() }\n",
-     ""},
+     R"({"tags":[{"name":"Server","kind":"type","is_definition":true,"start_line":3,"end_line":3,"start_col":5,"end_col":11},)"
+     R"({"name":"int","kind":"type","is_definition":false,"start_line":3,"end_line":3,"start_col":25,"end_col":28},)"
+     R"({"name":"Server","kind":"type","is_definition":false,"start_line":5,"end_line":5,"start_col":9,"end_col":15},)"
+     R"({"name":"Start","kind":"method","is_definition":true,"start_line":5,"end_line":5,"start_col":17,"end_col":22},)"
+     R"({"name":"error","kind":"type","is_definition":false,"start_line":5,"end_line":5,"start_col":25,"end_col":30},)"
+     R"({"name":"listen","kind":"call","is_definition":false,"start_line":5,"end_line":5,"start_col":40,"end_col":46},)"
+     R"({"name":"main","kind":"function","is_definition":true,"start_line":7,"end_line":7,"start_col":5,"end_col":9},)"
+     R"({"name":"Server","kind":"type","is_definition":false,"start_line":7,"end_line":7,"start_col":19,"end_col":25},)"
+     R"({"name":"Start","kind":"call","is_definition":false,"start_line":7,"end_line":7,"start_col":31,"end_col":36}],"lang":"go"})"},
     {"src/App.java",
      "class App extends Base implements Runnable {\n"
      "  public void run() { helper.call(new Task()); }\n"
      "}\n"
      "interface Task {}\n",
-     ""},
+     R"({"tags":[{"name":"App","kind":"class","is_definition":true,"start_line":1,"end_line":1,"start_col":6,"end_col":9},)"
+     R"({"name":"Base","kind":"class","is_definition":false,"start_line":1,"end_line":1,"start_col":18,"end_col":22},)"
+     R"({"name":"Runnable","kind":"implementation","is_definition":false,"start_line":1,"end_line":1,"start_col":34,"end_col":42},)"
+     R"({"name":"run","kind":"method","is_definition":true,"start_line":2,"end_line":2,"start_col":14,"end_col":17},)"
+     R"({"name":"call","kind":"call","is_definition":false,"start_line":2,"end_line":2,"start_col":29,"end_col":33},)"
+     R"({"name":"Task","kind":"class","is_definition":false,"start_line":2,"end_line":2,"start_col":38,"end_col":42},)"
+     R"({"name":"Task","kind":"interface","is_definition":true,"start_line":4,"end_line":4,"start_col":10,"end_col":14}],"lang":"java"})"},
     {"web/store.js",
      "const fs = require(\"fs\");\n"
      "class Store {\n"
@@ -55,7 +74,11 @@ const Golden kGolden[] = {
      "}\n"
      "const s = new Store();\n"
      "s.load();\n",
-     ""},
+     R"({"tags":[{"name":"Store","kind":"class","is_definition":true,"start_line":2,"end_line":2,"start_col":6,"end_col":11},)"
+     R"({"name":"load","kind":"method","is_definition":true,"start_line":4,"end_line":4,"start_col":2,"end_col":6},)"
+     R"({"name":"readFileSync","kind":"call","is_definition":false,"start_line":4,"end_line":4,"start_col":21,"end_col":33},)"
+     R"({"name":"Store","kind":"class","is_definition":false,"start_line":6,"end_line":6,"start_col":14,"end_col":19},)"
+     R"({"name":"load","kind":"call","is_definition":false,"start_line":7,"end_line":7,"start_col":2,"end_col":6}],"lang":"javascript"})"},
     {"tool/run.py",
      "import os\n\n"
      "class Runner:\n"
@@ -63,7 +86,12 @@ const Golden kGolden[] = {
      "        os.path.join(\"a\", \"b\")\n\n"
      "LIMIT = 3\n"
      "Runner().start()\n",
-     ""},
+     R"({"tags":[{"name":"Runner","kind":"class","is_definition":true,"start_line":3,"end_line":3,"start_col":6,"end_col":12},)"
+     R"({"name":"start","kind":"function","is_definition":true,"start_line":4,"end_line":4,"start_col":8,"end_col":13},)"
+     R"({"name":"join","kind":"call","is_definition":false,"start_line":5,"end_line":5,"start_col":16,"end_col":20},)"
+     R"({"name":"LIMIT","kind":"constant","is_definition":true,"start_line":7,"end_line":7,"start_col":0,"end_col":5},)"
+     R"({"name":"Runner","kind":"call","is_definition":false,"start_line":8,"end_line":8,"start_col":0,"end_col":6},)"
+     R"({"name":"start","kind":"call","is_definition":false,"start_line":8,"end_line":8,"start_col":9,"end_col":14}],"lang":"python"})"},
     {"lib/greeter.rb",
      "module Greeting\n"
      "  class Greeter\n"
@@ -72,23 +100,33 @@ const Golden kGolden[] = {
      "    end\n"
      "  end\n"
      "end\n",
-     ""},
+     R"({"tags":[{"name":"Greeting","kind":"module","is_definition":true,"start_line":1,"end_line":1,"start_col":7,"end_col":15},)"
+     R"({"name":"Greeter","kind":"class","is_definition":true,"start_line":2,"end_line":2,"start_col":8,"end_col":15},)"
+     R"({"name":"hello","kind":"method","is_definition":true,"start_line":3,"end_line":3,"start_col":8,"end_col":13},)"
+     R"({"name":"puts","kind":"call","is_definition":false,"start_line":4,"end_line":4,"start_col":6,"end_col":10}],"lang":"ruby"})"},
     {"src/lib.rs",
      "pub struct Config;\n"
      "impl Config {\n"
      "    pub fn load() -> Self { Config }\n"
      "}\n"
      "pub fn run() { Config::load(); println!(\"x\"); }\n",
-     ""},
+     R"({"tags":[{"name":"Config","kind":"class","is_definition":true,"start_line":1,"end_line":1,"start_col":11,"end_col":17},)"
+     R"({"name":"Config","kind":"implementation","is_definition":false,"start_line":2,"end_line":2,"start_col":5,"end_col":11},)"
+     R"({"name":"load","kind":"method","is_definition":true,"start_line":3,"end_line":3,"start_col":11,"end_col":15},)"
+     R"({"name":"run","kind":"function","is_definition":true,"start_line":5,"end_line":5,"start_col":7,"end_col":10},)"
+     R"({"name":"println","kind":"call","is_definition":false,"start_line":5,"end_line":5,"start_col":31,"end_col":38}],"lang":"rust"})"},
     {"web/api.ts",
      "function plain() {}\n"
      "interface Point { x: number; move(dx: number): void; }\n"
      "const p: Point = make();\n",
-     ""},
+     R"({"tags":[{"name":"Point","kind":"interface","is_definition":true,"start_line":2,"end_line":2,"start_col":10,"end_col":15},)"
+     R"({"name":"move","kind":"method","is_definition":true,"start_line":2,"end_line":2,"start_col":29,"end_col":33},)"
+     R"({"name":"Point","kind":"type","is_definition":false,"start_line":3,"end_line":3,"start_col":9,"end_col":14}],"lang":"typescript"})"},
     {"web/View.TSX",
      "interface Props { title: string }\n"
      "const View = (p: Props) => <div className=\"v\">{p.title}</div>;\n",
-     ""},
+     R"({"tags":[{"name":"Props","kind":"interface","is_definition":true,"start_line":1,"end_line":1,"start_col":10,"end_col":15},)"
+     R"({"name":"Props","kind":"type","is_definition":false,"start_line":2,"end_line":2,"start_col":17,"end_col":22}],"lang":"typescript"})"},
 };
 
 class TagsApi : public testing::RepoWritesTest {

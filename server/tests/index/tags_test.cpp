@@ -18,7 +18,11 @@
 #include "index/tag_queries.h"
 #include "index/tags_seams.h"
 
-extern "C" const TSLanguage* tree_sitter_c();
+extern "C" {
+const TSLanguage* tree_sitter_c();
+const TSLanguage* tree_sitter_tsx();
+const TSLanguage* tree_sitter_typescript();
+}
 
 namespace qm::index::tags {
 namespace {
@@ -43,6 +47,17 @@ std::vector<std::string> tags_of(std::string_view path, std::string_view content
 }
 
 using Lines = std::vector<std::string>;
+
+bool parses_with_errors(const TSLanguage* language, std::string_view source) {
+  TSParser* parser = ts_parser_new();
+  ts_parser_set_language(parser, language);
+  TSTree* tree =
+      ts_parser_parse_string(parser, nullptr, source.data(), static_cast<uint32_t>(source.size()));
+  const bool errors = ts_node_has_error(ts_tree_root_node(tree));
+  ts_tree_delete(tree);
+  ts_parser_delete(parser);
+  return errors;
+}
 
 TEST(TagSemantics, RustMethodsInsideImplAndFunctionsOutside) {
   const char* source =
@@ -120,9 +135,14 @@ TEST(TagSemantics, TsxIsChosenByExtensionInAnyCase) {
   EXPECT_EQ(row_for("typescript", "ui/view.tsx"), TagRow::Tsx);
   EXPECT_EQ(row_for("typescript", "ui/view.ts"), TagRow::TypeScript);
   EXPECT_EQ(row_for("markdown", "README.md"), std::nullopt);
-  // JSX parses only with the TSX grammar: an interface after it is still seen
-  // whole, at its own columns, only when the element parsed without errors.
+  // The TSX row runs the TSX grammar, under which JSX parses without errors
+  // (the TypeScript grammar fails on it).
   const char* source = "const v = <div className=\"a\">hi</div>;\ninterface P {}\n";
+  const TagConfig* tsx = tags_config(TagRow::Tsx);
+  ASSERT_NE(tsx, nullptr);
+  EXPECT_EQ(tsx->language, tree_sitter_tsx());
+  EXPECT_FALSE(parses_with_errors(tree_sitter_tsx(), source));
+  EXPECT_TRUE(parses_with_errors(tree_sitter_typescript(), source));
   EXPECT_EQ(tags_of("ui/View.TSX", source), Lines{"P interface def 2:10-11"});
   EXPECT_EQ(extract_tags("README.md", "# x\n"), std::nullopt);
   EXPECT_EQ(extract_tags("Makefile.unknown-ext", "x"), std::nullopt);
