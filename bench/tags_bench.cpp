@@ -6,6 +6,8 @@
 // configuration, measured before anything else touches them.
 //
 //   tags_bench ROOT [RUNS]   (RUNS per row, default 5; warm caches)
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,12 @@ namespace tags = qm::index::tags;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
 // The median and the fastest of `runs` timed runs after one warm-up run.
@@ -66,12 +74,15 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = std::filesystem::canonical(argv[1]);
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
+  // Wall time, and the thread's CPU time beside it: on a loaded machine the
+  // first is mostly time spent waiting for a core.
   fmt::print("first-use build of each configuration (target <= 60 ms each)\n");
   for (tags::TagRow row : tags::kAllTagRows) {
+    const double cpu_start = thread_cpu_ms();
     const auto start = Clock::now();
     const bool built = tags::tags_config(row) != nullptr;
-    fmt::print("  {:<11} {:7.2f} ms{}\n", tags::row_name(row), ms_since(start),
-               built ? "" : "  (absent)");
+    fmt::print("  {:<11} {:7.2f} ms wall, {:7.2f} ms cpu{}\n", tags::row_name(row), ms_since(start),
+               thread_cpu_ms() - cpu_start, built ? "" : "  (absent)");
   }
 
   std::vector<std::filesystem::path> files;
@@ -108,10 +119,11 @@ int main(int argc, char** argv) {
   });
   std::filesystem::remove(list);
 
-  fmt::print("extract_tags, one thread: median {:.0f} ms (best {:.0f}), {:.0f} files/s, {:.1f} "
-             "MB/s, {} tags\n",
-             ours.median_ms, ours.min_ms, files.size() / (ours.median_ms / 1000),
-             bytes / 1e6 / (ours.median_ms / 1000), tag_count);
+  fmt::print(
+      "extract_tags, one thread: median {:.0f} ms (best {:.0f}), {:.0f} files/s, {:.1f} "
+      "MB/s, {} tags\n",
+      ours.median_ms, ours.min_ms, files.size() / (ours.median_ms / 1000),
+      bytes / 1e6 / (ours.median_ms / 1000), tag_count);
   fmt::print("ctags --fields=+n -f - -L list: median {:.0f} ms (best {:.0f})\n", ctags.median_ms,
              ctags.min_ms);
   fmt::print("ratio (median): {:.2f}x ctags (target <= 3x)\n", ours.median_ms / ctags.median_ms);
@@ -131,7 +143,8 @@ int main(int argc, char** argv) {
   const Timing big_time = measure(runs, [&] {
     big_tags = tags::extract_tags("big.c", big).value_or(std::vector<tags::Tag>{}).size();
   });
-  fmt::print("\none {:.2f} MiB C file: median {:.0f} ms (best {:.0f}), {} tags (target <= 1500 ms)\n",
-             big.size() / 1048576.0, big_time.median_ms, big_time.min_ms, big_tags);
+  fmt::print(
+      "\none {:.2f} MiB C file: median {:.0f} ms (best {:.0f}), {} tags (target <= 1500 ms)\n",
+      big.size() / 1048576.0, big_time.median_ms, big_time.min_ms, big_tags);
   return 0;
 }

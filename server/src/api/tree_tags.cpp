@@ -35,7 +35,8 @@ std::optional<std::string> file_text(const app::AppState& state, const app::Repo
                                      const TagsQuery& query) {
   const Config& config = *state.config;
   const std::uint64_t limit = config.max_file_bytes;
-  const std::string kind = query.kind ? std::string(base::trim_unicode_whitespace(*query.kind)) : std::string();
+  const std::string kind =
+      query.kind ? std::string(base::trim_unicode_whitespace(*query.kind)) : std::string();
   if (kind.empty() || kind == "disk") return git::read_disk_text(repo.path, query.path, limit);
 
   const views::ViewRef ref = views::view_ref_from_query(kind, query.key, query.branch);

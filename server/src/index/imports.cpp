@@ -58,7 +58,7 @@ enum Capture : std::size_t {
   kCaptureCount
 };
 constexpr std::string_view kCaptureNames[kCaptureCount] = {
-    "module",        "alias",         "from_module",     "imported",
+    "module",         "alias",         "from_module",     "imported",
     "imported_alias", "from_relative", "wildcard_module", "wildcard_relative"};
 
 struct CompiledQuery {
@@ -236,7 +236,8 @@ std::optional<PythonImports> extract_imports(std::string_view path, std::string_
         base = *noted[kFromModule];
       }
       if (base) {
-        const std::string& local = noted[kImportedAlias] ? *noted[kImportedAlias] : *noted[kImported];
+        const std::string& local =
+            noted[kImportedAlias] ? *noted[kImportedAlias] : *noted[kImported];
         out.imported_names[local] = *base;
         out.aliases[local] = *base + "." + *noted[kImported];
       }

@@ -48,8 +48,8 @@ struct TextPredicate {
 };
 
 struct PatternInfo {
-  bool is_locals = false;  // the pattern starts inside the locals text
-  bool non_local = false;  // #is-not? local: names that are locals are not tags
+  bool is_locals = false;      // the pattern starts inside the locals text
+  bool non_local = false;      // #is-not? local: names that are locals are not tags
   bool scope_inherits = true;  // #set! local.scope-inherits false turns it off
   std::vector<TextPredicate> predicates;
 };
@@ -62,7 +62,7 @@ struct TagConfig {
 };
 
 struct ConfigError {
-  std::string what;         // "query", "regex" ...
+  std::string what;          // "query", "regex" ...
   std::uint32_t offset = 0;  // byte offset in locals + tags for a query error
 };
 

@@ -107,7 +107,8 @@ std::string_view row_name(TagRow row) { return row_source(row).name; }
 
 std::optional<TagRow> row_for(std::string_view language_id, std::string_view path) {
   if (language_id == "typescript") {
-    const bool tsx = path.size() >= 4 && base::ascii_lowercase(path.substr(path.size() - 4)) == ".tsx";
+    const bool tsx =
+        path.size() >= 4 && base::ascii_lowercase(path.substr(path.size() - 4)) == ".tsx";
     return tsx ? TagRow::Tsx : TagRow::TypeScript;
   }
   for (TagRow row : kAllTagRows) {

@@ -30,10 +30,9 @@ struct Tag {
 // One row of the configuration table: a grammar with the queries it runs.
 // TypeScript and Tsx both run the TypeScript package's queries alone.
 enum class TagRow { TypeScript, Tsx, JavaScript, Python, Go, Java, C, Cpp, Ruby, Rust };
-inline constexpr TagRow kAllTagRows[] = {TagRow::TypeScript, TagRow::Tsx,  TagRow::JavaScript,
-                                         TagRow::Python,     TagRow::Go,   TagRow::Java,
-                                         TagRow::C,          TagRow::Cpp,  TagRow::Ruby,
-                                         TagRow::Rust};
+inline constexpr TagRow kAllTagRows[] = {
+    TagRow::TypeScript, TagRow::Tsx, TagRow::JavaScript, TagRow::Python, TagRow::Go,
+    TagRow::Java,       TagRow::C,   TagRow::Cpp,        TagRow::Ruby,   TagRow::Rust};
 std::string_view row_name(TagRow row);
 
 // The row for a file: its language id (index::language_for_path) and, for

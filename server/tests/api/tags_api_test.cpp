@@ -201,7 +201,8 @@ TEST_F(TagsApi, ViewFailuresAreTheReply) {
 
   const auto no_worktree = get("path=src/lib.rs&kind=working&key=nowhere");
   EXPECT_EQ(no_worktree.status, 404);
-  EXPECT_EQ(no_worktree.body, R"({"detail":"no worktree 'nowhere' in this repo","kind":"not_found"})");
+  EXPECT_EQ(no_worktree.body,
+            R"({"detail":"no worktree 'nowhere' in this repo","kind":"not_found"})");
 
   const auto no_path = get("kind=disk");
   EXPECT_EQ(no_path.status, 400);
@@ -211,8 +212,9 @@ TEST_F(TagsApi, ViewFailuresAreTheReply) {
 
 TEST_F(TagsApi, WorkingViewReadsTheCheckoutAndRefusesDuringARebase) {
   repo_.write("src/lib.rs", "fn on_disk() {}\n");
-  EXPECT_EQ(get("path=src/lib.rs&kind=working&key=").body,
-            R"({"tags":[{"name":"on_disk","kind":"function","is_definition":true,"start_line":1,"end_line":1,"start_col":3,"end_col":10}],"lang":"rust"})");
+  EXPECT_EQ(
+      get("path=src/lib.rs&kind=working&key=").body,
+      R"({"tags":[{"name":"on_disk","kind":"function","is_definition":true,"start_line":1,"end_line":1,"start_col":3,"end_col":10}],"lang":"rust"})");
 
   // A rebase stopped by a conflict.
   repo_.git("checkout -q -b side");

@@ -70,7 +70,8 @@ TEST(PinnedTreeSitter, EveryGrammarLoadsAndItsQueriesCompile) {
     const auto dir = std::filesystem::path(QM_QUERIES_DIR) / g.query_dir;
     ASSERT_TRUE(std::filesystem::exists(dir / "tags.scm")) << "every grammar ships tags.scm";
     std::string source;
-    if (std::filesystem::exists(dir / "locals.scm")) source = qm::testing::read_file(dir / "locals.scm");
+    if (std::filesystem::exists(dir / "locals.scm"))
+      source = qm::testing::read_file(dir / "locals.scm");
     source += "\n" + qm::testing::read_file(dir / "tags.scm");
     uint32_t offset = 0;
     TSQueryError error = TSQueryErrorNone;
