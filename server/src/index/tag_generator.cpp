@@ -17,10 +17,26 @@ struct Scope {
   std::uint32_t start = 0;
   std::uint32_t end = 0;
   bool inherits = false;
+  // The scope it was pushed inside (the last pushed scope containing it), -1
+  // for the root.
+  std::int64_t parent = -1;
   std::unordered_set<std::string_view> definitions;
 
   bool contains(std::uint32_t from, std::uint32_t to) const { return start <= from && to <= end; }
 };
+
+// The last pushed scope that contains [from, to). Scopes are syntax nodes, so
+// two of them nest or are apart, and the cursor gives them in document order:
+// a scope pushed after P that does not contain a later range lies inside P or
+// ended before it, so the walk may jump from a scope that does not contain the
+// range straight to the one it was pushed inside. That keeps each lookup to
+// the depth of the nesting instead of every scope of the file (a file of many
+// blocks would otherwise cost its blocks times its names).
+std::int64_t innermost(const std::vector<Scope>& scopes, std::uint32_t from, std::uint32_t to) {
+  std::int64_t i = static_cast<std::int64_t>(scopes.size()) - 1;
+  while (i > 0 && !scopes[i].contains(from, to)) i = scopes[i].parent;
+  return i;
+}
 
 struct Candidate {
   std::uint32_t start = 0;
@@ -164,7 +180,7 @@ std::optional<std::vector<Tag>> generate_tags(const TagConfig& config, std::stri
   ts_query_cursor_exec(cursor.cursor, config.query, ts_tree_root_node(tree.tree));
 
   std::vector<Scope> scopes;
-  scopes.push_back({0, static_cast<std::uint32_t>(content.size()), false, {}});
+  scopes.push_back({0, static_cast<std::uint32_t>(content.size()), false, -1, {}});
   std::vector<Candidate> candidates;
   std::unordered_map<std::uint64_t, std::size_t> by_range;
 
@@ -187,14 +203,10 @@ std::optional<std::vector<Tag>> generate_tags(const TagConfig& config, std::stri
         const std::uint32_t start = ts_node_start_byte(c.node);
         const std::uint32_t end = ts_node_end_byte(c.node);
         if (role == CaptureRole::LocalScope) {
-          scopes.push_back({start, end, pattern.scope_inherits, {}});
+          const std::int64_t parent = innermost(scopes, start, end);
+          scopes.push_back({start, end, pattern.scope_inherits, parent, {}});
         } else if (role == CaptureRole::LocalDefinition) {
-          for (auto scope = scopes.rbegin(); scope != scopes.rend(); ++scope) {
-            if (scope->contains(start, end)) {
-              scope->definitions.insert(node_text(content, c.node));
-              break;
-            }
-          }
+          scopes[innermost(scopes, start, end)].definitions.insert(node_text(content, c.node));
         }
       }
       continue;
@@ -228,13 +240,12 @@ std::optional<std::vector<Tag>> generate_tags(const TagConfig& config, std::stri
     if (pattern.non_local) {
       const std::string_view text = node_text(content, *name);
       bool local = false;
-      for (auto scope = scopes.rbegin(); scope != scopes.rend(); ++scope) {
-        if (!scope->contains(start, end)) continue;
-        if (scope->definitions.contains(text)) {
+      for (std::int64_t i = innermost(scopes, start, end); i >= 0; i = scopes[i].parent) {
+        if (scopes[i].definitions.contains(text)) {
           local = true;
           break;
         }
-        if (!scope->inherits) break;
+        if (!scopes[i].inherits) break;
       }
       if (local) continue;
     }

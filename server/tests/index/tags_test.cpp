@@ -123,6 +123,26 @@ TEST(TagSemantics, RubyLocalsScopesAndIgnoredSetterNames) {
                                          }));
 }
 
+TEST(TagSemantics, RubyBlocksSeeOuterLocalsAndMethodsDoNot) {
+  const char* source =
+      "items.each do |a|\n"
+      "  [1].map { |b| a + b }\n"
+      "end\n"
+      "def m\n"
+      "  [1].each { |c| a }\n"
+      "end\n"
+      "a\n";
+  EXPECT_EQ(tags_of("lib/b.rb", source), (Lines{
+                                             "items call ref 1:0-5",
+                                             "each call ref 1:6-10",
+                                             "map call ref 2:6-9",
+                                             "m method def 4:4-5",
+                                             "each call ref 5:6-10",
+                                             "a call ref 5:17-18",
+                                             "a call ref 7:0-1",
+                                         }));
+}
+
 TEST(TagSemantics, TypeScriptRunsItsOwnQueriesAlone) {
   EXPECT_EQ(tags_of("a.ts", "function f() {}\n"), Lines{});
   EXPECT_EQ(tags_of("a.ts", "interface P {}\n"), Lines{"P interface def 1:10-11"});
