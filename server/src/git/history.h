@@ -64,8 +64,9 @@ std::vector<CommitInfo> range_commits(const std::filesystem::path& dir, std::str
                                       std::string_view b);
 
 // The merge base of a and b; when git lists several, the one with the latest
-// committer time, the later listed on a tie. Nothing without common history or
-// when git fails.
+// committer time, the later listed on a tie. Nothing only when git says the two
+// share no history (exit 1, no output); any other failure (an unknown revision,
+// the time limit, an abandoned request) throws GitError.
 std::optional<std::string> merge_bases(const std::filesystem::path& dir, std::string_view a,
                                        std::string_view b);
 
