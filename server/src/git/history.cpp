@@ -216,7 +216,9 @@ bool is_ancestor_in(const std::filesystem::path& dir, std::string_view a, std::s
 
 std::string resolve_commit(const std::filesystem::path& dir, std::string_view rev) {
   git::require_revision(rev);
-  std::vector<std::string> args = {"rev-parse", "--verify"};
+  // Quiet: git's own words ("Needed a single revision") do not say which
+  // revision failed; without them the error is "git {args} failed", naming it.
+  std::vector<std::string> args = {"rev-parse", "--verify", "--quiet"};
   git::append_revisions(args, {fmt::format("{}^{{commit}}", rev)});
   return trimmed(git::run_ok_in(dir, args));
 }

@@ -81,7 +81,8 @@ CommitTime commit_time(const std::filesystem::path& dir, std::string_view id);
 // than 0 or 1 (an unknown revision gives 128), or the runner's text.
 bool is_ancestor_in(const std::filesystem::path& dir, std::string_view a, std::string_view b);
 
-// The full id of the commit `rev` names. Throws GitError with git's text.
+// The full id of the commit `rev` names. Throws GitError
+// "git rev-parse --verify --quiet --end-of-options {rev}^{commit} failed".
 std::string resolve_commit(const std::filesystem::path& dir, std::string_view rev);
 
 // git's abbreviated id; the first 7 characters of `id` when git gives none.

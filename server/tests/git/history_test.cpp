@@ -232,7 +232,12 @@ TEST_F(HistoryTest, IdsAndTheTreeToDiffAgainst) {
   EXPECT_EQ(head_or_empty_tree(location), "HEAD");
 
   EXPECT_EQ(resolve_commit(repo.path(), "main"), a);
-  EXPECT_THROW(resolve_commit(repo.path(), "nope"), git::GitError);
+  try {
+    resolve_commit(repo.path(), "nope");
+    ADD_FAILURE() << "resolved";
+  } catch (const git::GitError& e) {
+    EXPECT_STREQ(e.what(), "git rev-parse --verify --quiet --end-of-options nope^{commit} failed");
+  }
   EXPECT_THROW(resolve_commit(repo.path(), "--all"), git::GitError);
 
   EXPECT_EQ(short_id(repo.path(), a), repo.git("rev-parse --short " + a));
