@@ -1,5 +1,6 @@
 #include "api/routes.h"
 
+#include "api/blob.h"
 #include "api/health.h"
 #include "api/repos.h"
 #include "api/site_routes.h"
@@ -16,6 +17,7 @@ Router router(const std::shared_ptr<app::AppState>& state) {
   health_routes(r, state);
   repos::repo_routes(r, state);
   tree::tags_routes(r, state);
+  diff::blob_routes(r, state);
   workstreams::workstreams_routes(r, state);
   artifacts::artifact_routes(r, state);
   ws::ws_routes(r, state);
