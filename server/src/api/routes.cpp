@@ -1,11 +1,13 @@
 #include "api/routes.h"
 
+#include "api/blob.h"
 #include "api/branches.h"
 #include "api/comments.h"
 #include "api/health.h"
 #include "api/repos.h"
 #include "api/site_routes.h"
 #include "api/sources_routes.h"
+#include "api/tree_tags.h"
 #include "api/workstream_artifacts.h"
 #include "api/workstreams.h"
 #include "api/ws_session.h"
@@ -19,6 +21,8 @@ Router router(const std::shared_ptr<app::AppState>& state) {
   repos::repo_routes(r, state);
   sources::source_routes(r, state);
   branches::branch_routes(r, state);
+  diff::blob_routes(r, state);
+  tree::tags_routes(r, state);
   workstreams::workstreams_routes(r, state);
   comments::comment_routes(r, state);
   artifacts::artifact_routes(r, state);

@@ -18,6 +18,7 @@
 #include "app/availability.h"
 #include "app/refs_memo.h"
 #include "app/stat_memo.h"
+#include "cache/blob_value.h"
 #include "cache/cache.h"
 #include "git/blame.h"
 #include "git/refs.h"
@@ -98,12 +99,13 @@ class RepoState {
   runtime::PermitLock stat_lock;
 
   // Computed results by key, each kind under its share of Init::cache_bytes.
-  cache::Cache<git::RangeDiff> diff_cache;     // a branch against its base
-  cache::Cache<diff::DiffSet> snapshot_cache;  // a checkout's uncommitted changes
-  cache::Cache<git::CommitDiff> commit_cache;  // one commit against its parent
-  cache::Cache<std::string> blob_cache;        // a file's text at a revision
-  cache::Cache<git::TreeListing> tree_cache;   // the files of a revision
-  cache::Cache<git::BlameMap> blame_cache;     // a file's lines to their commits
+  // Mutable: filling a cache changes no state a reader of the repository sees.
+  mutable cache::Cache<git::RangeDiff> diff_cache;     // a branch against its base
+  mutable cache::Cache<diff::DiffSet> snapshot_cache;  // a checkout's uncommitted changes
+  mutable cache::Cache<git::CommitDiff> commit_cache;  // one commit against its parent
+  mutable cache::Cache<cache::BlobValue> blob_cache;   // a file's text at a revision
+  mutable cache::Cache<git::TreeListing> tree_cache;   // the files of a revision
+  mutable cache::Cache<git::BlameMap> blame_cache;     // a file's lines to their commits
 
   // The index generation as last seen.
   std::atomic<std::uint64_t> generation{0};

@@ -2,6 +2,15 @@
 
 namespace qm::cache {
 
+std::string pair_key(std::string_view first, std::string_view second) {
+  std::string key = std::to_string(first.size());
+  key.reserve(key.size() + 1 + first.size() + second.size());
+  key.push_back(':');
+  key.append(first);
+  key.append(second);
+  return key;
+}
+
 CacheBudgets split_budget(std::uint64_t total_bytes) {
   // 128-bit products: total × 40 never wraps, and each share is at most the total.
   auto share = [total_bytes](unsigned num, unsigned den) {

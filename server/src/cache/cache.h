@@ -9,6 +9,13 @@
 // One mutex guards the whole cache and is held only for the list and map work
 // (constant time per lookup, insert and eviction); values leave the cache after
 // the lock is released. Safe to use from any thread.
+//
+// get_or_compute shares one computation per key among concurrent callers: the
+// first computes while the others wait on its InFlight record (a lock and
+// condition variable of its own; the cache's lock and a record's lock are never
+// held together, and neither while the computation runs).
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -20,7 +27,23 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/job_flags.h"
+
 namespace qm::cache {
+
+// A key made of two texts that no other pair of texts gives: the first text's
+// length leads, so ("a:b", "c") and ("a", "b:c") differ.
+std::string pair_key(std::string_view first, std::string_view second);
+
+// What a computation of get_or_compute gives: the value, its size estimate
+// (computed once, outside any lock) and whether it may be stored (a diff cut by
+// git's time limit, or a failed blame, is served but not kept).
+template <class V>
+struct Computed {
+  std::shared_ptr<const V> value;
+  std::size_t size = 0;
+  bool storable = true;
+};
 
 struct CacheStats {
   std::uint64_t entries = 0;
@@ -45,10 +68,50 @@ class Cache {
   // Least recently used entries are evicted until the bytes fit the budget again.
   void insert(const std::string& key, std::shared_ptr<const V> value, std::size_t size);
 
+  // The stored value, or the value of one computation shared by every caller
+  // asking for `key` meanwhile. `compute()` returns a Computed<V> or throws; it
+  // runs on the calling thread under a fresh cancel flag nobody sets, so the
+  // client that started it may leave without stopping it for the others. A
+  // storable value is inserted before the waiters wake. An exception is thrown
+  // to the computing caller only and never stored: each waiter starts over and
+  // one of them computes next. A waiter whose request is cancelled stops waiting
+  // within WAIT_STEP and computes itself under its own (set) flag, storing nothing.
+  template <class F>
+  std::shared_ptr<const V> get_or_compute(const std::string& key, F&& compute);
+
   CacheStats stats() const;
   std::size_t budget() const { return budget_; }
 
+  // How long a waiter sleeps before it looks at its request's cancel flag again.
+  static constexpr std::chrono::milliseconds WAIT_STEP{250};
+
  private:
+  struct InFlight {
+    enum class State { Pending, Ready, Failed };
+    std::mutex mu;
+    std::condition_variable cv;
+    State state = State::Pending;
+    std::shared_ptr<const V> value;
+  };
+
+  // Ends a computation on every way out: removes the record, then wakes its
+  // waiters with the value, or as failed when there is none.
+  class Completion {
+   public:
+    Completion(Cache& cache, const std::string& key, std::shared_ptr<InFlight> record)
+        : cache_(cache), key_(key), record_(std::move(record)) {}
+    ~Completion();
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+    void succeed(std::shared_ptr<const V> value) { value_ = std::move(value); }
+
+   private:
+    Cache& cache_;
+    const std::string& key_;
+    std::shared_ptr<InFlight> record_;
+    std::shared_ptr<const V> value_;
+  };
+
   struct Entry {
     std::string key;
     std::shared_ptr<const V> value;
@@ -67,6 +130,7 @@ class Cache {
   const std::size_t budget_;
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;
+  std::unordered_map<std::string, std::shared_ptr<InFlight>> in_flight_;
 };
 
 template <class V>
@@ -107,6 +171,64 @@ void Cache<V>::remove(typename Order::iterator it,
   released.push_back(std::move(it->value));
   index_.erase(it->key);
   order_.erase(it);
+}
+
+template <class V>
+template <class F>
+std::shared_ptr<const V> Cache<V>::get_or_compute(const std::string& key, F&& compute) {
+  for (;;) {
+    if (std::shared_ptr<const V> found = get(key)) return found;
+    std::shared_ptr<InFlight> record;
+    bool computes = false;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = index_.find(key); it != index_.end()) {
+        ++hits_;
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->value;
+      }
+      auto [slot, added] = in_flight_.try_emplace(key);
+      if (added) slot->second = std::make_shared<InFlight>();
+      record = slot->second;
+      computes = added;
+    }
+    if (computes) {
+      Completion completion(*this, key, record);
+      Computed<V> computed = runtime::with_cancel_flag(CancelFlag{}, compute);
+      // A null value is a failure too: never stored, the waiters start over.
+      if (computed.value && computed.storable) insert(key, computed.value, computed.size);
+      completion.succeed(computed.value);
+      return computed.value;
+    }
+    std::unique_lock wait(record->mu);
+    for (;;) {
+      if (record->state == InFlight::State::Ready) return record->value;
+      if (record->state == InFlight::State::Failed) break;
+      if (runtime::request_cancelled()) {
+        wait.unlock();
+        // This request is over: its own answer, under its own set flag, kept by no one.
+        return compute().value;
+      }
+      record->cv.wait_for(wait, WAIT_STEP);
+    }
+  }
+}
+
+template <class V>
+Cache<V>::Completion::~Completion() {
+  {
+    std::lock_guard lock(cache_.mu_);
+    if (auto it = cache_.in_flight_.find(key_); it != cache_.in_flight_.end() &&
+                                                it->second == record_) {
+      cache_.in_flight_.erase(it);
+    }
+  }
+  {
+    std::lock_guard lock(record_->mu);
+    record_->state = value_ ? InFlight::State::Ready : InFlight::State::Failed;
+    record_->value = std::move(value_);
+  }
+  record_->cv.notify_all();
 }
 
 template <class V>

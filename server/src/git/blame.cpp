@@ -54,16 +54,26 @@ BlameMap parse_blame_porcelain(std::string_view text) {
   return lines;
 }
 
-BlameMap blame_porcelain(const std::filesystem::path& dir, std::string_view rev,
-                         std::string_view path) {
+std::optional<BlameMap> try_blame_porcelain(const std::filesystem::path& dir,
+                                            std::string_view rev, std::string_view path) {
   // blame takes no "--end-of-options"; a revision that could act as an option
   // is refused instead.
-  if (rev.starts_with('-')) return {};
+  if (rev.starts_with('-')) return std::nullopt;
   // blame runs the attributes' text conversion programs unless told not to,
   // as diff and show are: a repository must not run programs by being viewed,
   // and the line numbers must be the file's own.
-  return parse_blame_porcelain(run_stdout_in(
-      dir, {"blame", "--porcelain", "--no-textconv", std::string(rev), "--", std::string(path)}));
+  try {
+    return parse_blame_porcelain(
+        run_ok_in(dir, {"blame", "--porcelain", "--no-textconv", std::string(rev), "--",
+                        std::string(path)}));
+  } catch (const GitError&) {
+    return std::nullopt;
+  }
+}
+
+BlameMap blame_porcelain(const std::filesystem::path& dir, std::string_view rev,
+                         std::string_view path) {
+  return try_blame_porcelain(dir, rev, path).value_or(BlameMap{});
 }
 
 }  // namespace qm::git

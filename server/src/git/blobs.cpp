@@ -29,10 +29,11 @@ std::optional<std::string> read_blob(const git::RepoLocation& location, std::str
   std::optional<std::uint64_t> size = parse_size(run_stdout(location, size_args));
   if (size && *size > limit) return std::nullopt;
 
-  std::vector<std::string> show_args = {"show"};
-  show_args.insert(show_args.end(), DIFF_SAFETY_ARGS.begin(), DIFF_SAFETY_ARGS.end());
-  append_revisions(show_args, {rev_path});
-  std::string content = run_ok(location, show_args);
+  // "cat-file blob" reads only a file: "show" would print a folder's listing
+  // as if it were a file's content, which callers would cache and serve.
+  std::vector<std::string> blob_args = {"cat-file", "blob"};
+  append_revisions(blob_args, {rev_path});
+  std::string content = run_ok(location, blob_args);
   if (looks_binary(content)) return std::nullopt;
   return base::lossy_utf8(content);
 }

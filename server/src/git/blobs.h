@@ -18,8 +18,10 @@ namespace qm::git {
 
 // The text of `path` at `rev`, or nothing when it is larger than `limit` bytes
 // (judged from its size alone, without transferring it) or binary. A file of
-// exactly `limit` bytes is read. Throws GitError with git's text (an unknown
-// revision, a path missing at it) or the refusal of a revision beginning with "-".
+// exactly `limit` bytes is read. Only a file is content: a folder (or an empty
+// path, the root folder) fails like a missing path. Throws GitError with git's
+// text (an unknown revision, a path missing at it, not a file) or the refusal of
+// a revision beginning with "-".
 std::optional<std::string> read_blob(const git::RepoLocation& location, std::string_view rev,
                                      std::string_view path, std::uint64_t limit);
 // The same in a checkout folder (git finds its directory itself).

@@ -160,12 +160,18 @@ std::vector<CommitInfo> range_commits(const std::filesystem::path& dir, std::str
 std::optional<std::string> merge_bases(const std::filesystem::path& dir, std::string_view a,
                                        std::string_view b) {
   std::vector<std::string> args = {"merge-base", "--all"};
-  try {
-    git::append_revisions(args, {a, b});
-  } catch (const GitError&) {
-    return std::nullopt;
+  git::append_revisions(args, {a, b});
+  if (auto refusal = check_args(args)) throw GitError(GitError::Kind::Refused, std::move(*refusal));
+  os::GitOutput run = git::run_git(git_command_in(dir, args));
+  // Exit 1 with nothing printed is git's "no common history". Anything else that
+  // failed must not read as that: a diff against the comparison tip instead of
+  // the merge base would show the user, and comments anchored there, the wrong lines.
+  if (run.exited() && run.exit_code() == 1 && run.stdout_bytes.empty()) return std::nullopt;
+  if (!run.success()) {
+    std::string err(base::trim_unicode_whitespace(decode_lossy(run.stderr_bytes)));
+    throw GitError(GitError::Kind::Failed, err.empty() ? "git merge-base failed" : err);
   }
-  const std::string output = git::run_stdout_in(dir, args);
+  const std::string output = decode_lossy(run.stdout_bytes);
   std::vector<std::string> candidates;
   for (std::string_view line : split_lines(output)) {
     std::string candidate = trimmed(line);
@@ -210,7 +216,9 @@ bool is_ancestor_in(const std::filesystem::path& dir, std::string_view a, std::s
 
 std::string resolve_commit(const std::filesystem::path& dir, std::string_view rev) {
   git::require_revision(rev);
-  std::vector<std::string> args = {"rev-parse", "--verify"};
+  // Quiet: git's own words ("Needed a single revision") do not say which
+  // revision failed; without them the error is "git {args} failed", naming it.
+  std::vector<std::string> args = {"rev-parse", "--verify", "--quiet"};
   git::append_revisions(args, {fmt::format("{}^{{commit}}", rev)});
   return trimmed(git::run_ok_in(dir, args));
 }

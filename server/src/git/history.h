@@ -64,8 +64,9 @@ std::vector<CommitInfo> range_commits(const std::filesystem::path& dir, std::str
                                       std::string_view b);
 
 // The merge base of a and b; when git lists several, the one with the latest
-// committer time, the later listed on a tie. Nothing without common history or
-// when git fails.
+// committer time, the later listed on a tie. Nothing only when git says the two
+// share no history (exit 1, no output); any other failure (an unknown revision,
+// the time limit, an abandoned request) throws GitError.
 std::optional<std::string> merge_bases(const std::filesystem::path& dir, std::string_view a,
                                        std::string_view b);
 
@@ -80,7 +81,8 @@ CommitTime commit_time(const std::filesystem::path& dir, std::string_view id);
 // than 0 or 1 (an unknown revision gives 128), or the runner's text.
 bool is_ancestor_in(const std::filesystem::path& dir, std::string_view a, std::string_view b);
 
-// The full id of the commit `rev` names. Throws GitError with git's text.
+// The full id of the commit `rev` names. Throws GitError
+// "git rev-parse --verify --quiet --end-of-options {rev}^{commit} failed".
 std::string resolve_commit(const std::filesystem::path& dir, std::string_view rev);
 
 // git's abbreviated id; the first 7 characters of `id` when git gives none.

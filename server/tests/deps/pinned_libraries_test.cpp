@@ -64,24 +64,26 @@ TEST(PinnedTreeSitter, EveryGrammarLoadsAndItsQueriesCompile) {
     TSParser* parser = ts_parser_new();
     ASSERT_TRUE(ts_parser_set_language(parser, g.language()));
     ts_parser_delete(parser);
-    for (const char* file : {"tags.scm", "locals.scm"}) {
-      auto path = std::filesystem::path(QM_QUERIES_DIR) / g.query_dir / file;
-      if (!std::filesystem::exists(path)) {
-        ASSERT_STRNE(file, "tags.scm") << "every grammar ships tags.scm";
-        continue;
-      }
-      std::string source = qm::testing::read_file(path);
-      // The TypeScript packages' queries extend the JavaScript ones.
-      if ((std::string(g.name) == "typescript" || std::string(g.name) == "tsx")) {
-        auto js = std::filesystem::path(QM_QUERIES_DIR) / "javascript" / file;
-        if (std::filesystem::exists(js)) source = qm::testing::read_file(js) + "\n" + source;
-      }
-      uint32_t offset = 0;
-      TSQueryError error = TSQueryErrorNone;
-      TSQuery* q = ts_query_new(g.language(), source.data(), static_cast<uint32_t>(source.size()),
-                                &offset, &error);
-      EXPECT_NE(q, nullptr) << file << " error " << error << " at " << offset;
-      if (q) ts_query_delete(q);
-    }
+    // Each package's queries alone, locals first and tags after them, as the
+    // tag generator compiles them; the TypeScript and TSX rows do not borrow
+    // the JavaScript queries.
+    const auto dir = std::filesystem::path(QM_QUERIES_DIR) / g.query_dir;
+    ASSERT_TRUE(std::filesystem::exists(dir / "tags.scm")) << "every grammar ships tags.scm";
+    std::string source;
+    if (std::filesystem::exists(dir / "locals.scm"))
+      source = qm::testing::read_file(dir / "locals.scm");
+    source += "\n" + qm::testing::read_file(dir / "tags.scm");
+    uint32_t offset = 0;
+    TSQueryError error = TSQueryErrorNone;
+    TSQuery* q = ts_query_new(g.language(), source.data(), static_cast<uint32_t>(source.size()),
+                              &offset, &error);
+    EXPECT_NE(q, nullptr) << "error " << error << " at " << offset;
+    if (q) ts_query_delete(q);
+  }
+  // Both TypeScript rows hold the TypeScript package's own queries.
+  for (const char* file : {"tags.scm", "locals.scm"}) {
+    const auto dir = std::filesystem::path(QM_QUERIES_DIR);
+    EXPECT_EQ(qm::testing::read_file(dir / "typescript" / file),
+              qm::testing::read_file(dir / "tsx" / file));
   }
 }

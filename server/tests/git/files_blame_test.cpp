@@ -49,6 +49,15 @@ TEST(BlamePorcelain, MatchesGitBlame) {
   EXPECT_TRUE(blame_porcelain(repo.path(), "HEAD", "untracked.txt").empty());
   EXPECT_TRUE(blame_porcelain(repo.path(), "nope", "f.txt").empty());
   EXPECT_TRUE(blame_porcelain(repo.path(), "--all", "f.txt").empty());
+
+  // The checked form tells those failures from a file without lines.
+  EXPECT_EQ(try_blame_porcelain(repo.path(), "HEAD", "untracked.txt"), std::nullopt);
+  repo.write("empty.txt", "");
+  const std::string third = repo.commit_all("third");
+  EXPECT_EQ(try_blame_porcelain(repo.path(), "HEAD", "empty.txt"), BlameMap{});
+  EXPECT_EQ(try_blame_porcelain(repo.path(), third, "f.txt"), map);
+  EXPECT_EQ(try_blame_porcelain(repo.path(), "nope", "f.txt"), std::nullopt);
+  EXPECT_EQ(try_blame_porcelain(repo.path(), "--all", "f.txt"), std::nullopt);
 }
 
 // A repository's attributes may name a text conversion program; blame must not

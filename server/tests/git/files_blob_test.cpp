@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "git/blobs.h"
 #include "git/command.h"
@@ -49,11 +50,15 @@ TEST_F(BlobTest, LimitBinaryTestAndText) {
 
 TEST_F(BlobTest, ErrorsAreGitsOwnTextOrTheRefusal) {
   repo.write("a.txt", "a\n");
+  repo.write("dir/b.txt", "b\n");
   repo.commit_all("first");
-  for (const char* rev : {"nope", "HEAD"}) {
+  // A folder, or the root one, is no file's content: it fails like a missing path.
+  const std::pair<const char*, const char*> cases[] = {
+      {"nope", "missing.txt"}, {"HEAD", "missing.txt"}, {"HEAD", "dir"}, {"HEAD", ""}};
+  for (const auto& [rev, path] : cases) {
     try {
-      read_blob(location(), rev, "missing.txt", kLimit);
-      ADD_FAILURE() << rev;
+      read_blob(location(), rev, path, kLimit);
+      ADD_FAILURE() << rev << ":" << path;
     } catch (const GitError& e) {
       EXPECT_EQ(e.kind(), GitError::Kind::Failed);
       EXPECT_NE(std::string(e.what()).find("fatal:"), std::string::npos) << e.what();

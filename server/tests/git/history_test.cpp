@@ -191,14 +191,21 @@ TEST_F(HistoryTest, MergeBaseTakesTheLatestCandidateAndTheLaterOnATie) {
   }
 }
 
-TEST_F(HistoryTest, MergeBaseOfUnrelatedOrUnknownRevisionsIsNothing) {
+TEST_F(HistoryTest, MergeBaseIsNothingOnlyWithoutCommonHistory) {
   std::string main_id = repo.commit_all("m1");
   repo.git("checkout -q --orphan other");
   repo.commit_all("o1");
   EXPECT_EQ(merge_bases(repo.path(), "main", "other"), std::nullopt);
-  EXPECT_EQ(merge_bases(repo.path(), "main", "nope"), std::nullopt);
-  EXPECT_EQ(merge_bases(repo.path(), "--all", "main"), std::nullopt);
   EXPECT_EQ(merge_bases(repo.path(), "main", "main"), main_id);
+  // A failure is not "no merge base": the caller would diff against the wrong commit.
+  try {
+    merge_bases(repo.path(), "main", "nope");
+    ADD_FAILURE() << "an unknown revision gave an answer";
+  } catch (const git::GitError& e) {
+    EXPECT_EQ(e.kind(), git::GitError::Kind::Failed);
+    EXPECT_NE(std::string(e.what()).find("nope"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(merge_bases(repo.path(), "--all", "main"), git::GitError);
   EXPECT_EQ(commit_time(repo.path(), "nope").seconds, 0);
   EXPECT_EQ(commit_time(repo.path(), "nope").id, "nope");
 }
@@ -225,7 +232,12 @@ TEST_F(HistoryTest, IdsAndTheTreeToDiffAgainst) {
   EXPECT_EQ(head_or_empty_tree(location), "HEAD");
 
   EXPECT_EQ(resolve_commit(repo.path(), "main"), a);
-  EXPECT_THROW(resolve_commit(repo.path(), "nope"), git::GitError);
+  try {
+    resolve_commit(repo.path(), "nope");
+    ADD_FAILURE() << "resolved";
+  } catch (const git::GitError& e) {
+    EXPECT_STREQ(e.what(), "git rev-parse --verify --quiet --end-of-options nope^{commit} failed");
+  }
   EXPECT_THROW(resolve_commit(repo.path(), "--all"), git::GitError);
 
   EXPECT_EQ(short_id(repo.path(), a), repo.git("rev-parse --short " + a));
