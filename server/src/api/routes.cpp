@@ -1,6 +1,8 @@
 #include "api/routes.h"
 
+#include "api/file_list.h"
 #include "api/health.h"
+#include "api/index_status.h"
 #include "api/repos.h"
 #include "api/site_routes.h"
 #include "api/workstream_artifacts.h"
@@ -14,6 +16,8 @@ Router router(const std::shared_ptr<app::AppState>& state) {
   Router r;
   health_routes(r, state);
   repos::repo_routes(r, state);
+  tree::index_status_routes(r, state);
+  tree::file_list_routes(r, state);
   workstreams::workstreams_routes(r, state);
   artifacts::artifact_routes(r, state);
   ws::ws_routes(r, state);
