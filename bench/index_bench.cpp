@@ -81,10 +81,10 @@ double median_ms(int runs, const std::function<void()>& work) {
 
 // Every 16th path of the tree, copied into `dest` and committed.
 std::size_t make_subset(const fs::path& kernel, const fs::path& dest) {
-  const std::string list =
-      fs::exists(kernel / ".git")
-          ? "git -C " + shell_quote(kernel.string()) + " ls-files"
-          : "cd " + shell_quote(kernel.string()) + " && find . -type f | sed 's|^\\./||' | LC_ALL=C sort";
+  const std::string list = fs::exists(kernel / ".git")
+                               ? "git -C " + shell_quote(kernel.string()) + " ls-files"
+                               : "cd " + shell_quote(kernel.string()) +
+                                     " && find . -type f | sed 's|^\\./||' | LC_ALL=C sort";
   std::istringstream paths(capture(list + " | awk 'NR%16==1'"));
   fs::create_directories(dest);
   std::size_t n = 0;
@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
   }
   const fs::path kernel = fs::absolute(argv[1]);
   const int edits = argc > 2 ? std::atoi(argv[2]) : 100;
-  const fs::path root = fs::temp_directory_path() / ("qm-index-bench-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("qm-index-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "code");
   const fs::path repo = root / "code/subset";
   const std::size_t files = make_subset(kernel, repo);
@@ -151,9 +152,8 @@ int main(int argc, char** argv) {
 
   const std::string quoted = shell_quote(repo.string());
   run("cd " + quoted + " && git ls-files -z | xargs -0 cat >/dev/null");  // warm
-  const double io_floor = median_ms(3, [&] {
-    run("cd " + quoted + " && git ls-files -z | xargs -0 cat >/dev/null");
-  });
+  const double io_floor =
+      median_ms(3, [&] { run("cd " + quoted + " && git ls-files -z | xargs -0 cat >/dev/null"); });
   const double fts_floor = fts_floor_ms(repo, root);
 
   double first_scan = 0;
@@ -218,8 +218,8 @@ int main(int argc, char** argv) {
     qm::runtime::PermitLock permit;
     const qm::index::PassRepo pass_repo{1, "subset", repo};
     const qm::index::PassSettings settings;
-    auto outcome = qm::index::run_index_pass(index_db, permit, pass_repo, settings,
-                                             qm::fswatch::FullPass{});
+    auto outcome =
+        qm::index::run_index_pass(index_db, permit, pass_repo, settings, qm::fswatch::FullPass{});
     while (outcome.more_pending) {
       outcome = qm::index::run_index_pass(index_db, permit, pass_repo, settings,
                                           qm::index::ContentPass{false});
@@ -227,21 +227,21 @@ int main(int argc, char** argv) {
     pass_ms = median_ms(5, [&] {
       qm::index::run_index_pass(index_db, permit, pass_repo, settings, qm::fswatch::FullPass{});
     });
-    status_ms = median_ms(5, [&] {
-      capture("cd " + quoted + " && git status --porcelain -uall");
-    });
+    status_ms = median_ms(5, [&] { capture("cd " + quoted + " && git status --porcelain -uall"); });
   }
 
   fmt::print("I/O floor (cat of every file, warm): {:.0f} ms\n", io_floor);
   fmt::print("FTS floor (one transaction into a fresh table): {:.0f} ms\n", fts_floor);
   fmt::print("start to first_scan_done: {:.0f} ms = {:.2f}x the FTS floor (target <= 1.5x)\n",
              first_scan, first_scan / fts_floor);
-  fmt::print("edit to indexed over {} edits: p50 {:.0f} ms (target <= 350), p99 {:.0f} ms "
-             "(target <= 600)\n",
-             edit_ms.size(), bench::percentile(edit_ms, 0.5), bench::percentile(edit_ms, 0.99));
-  fmt::print("unchanged full pass: {:.0f} ms, git status --porcelain -uall: {:.0f} ms = {:.2f}x "
-             "(target <= 1.5x)\n",
-             pass_ms, status_ms, pass_ms / status_ms);
+  fmt::print(
+      "edit to indexed over {} edits: p50 {:.0f} ms (target <= 350), p99 {:.0f} ms "
+      "(target <= 600)\n",
+      edit_ms.size(), bench::percentile(edit_ms, 0.5), bench::percentile(edit_ms, 0.99));
+  fmt::print(
+      "unchanged full pass: {:.0f} ms, git status --porcelain -uall: {:.0f} ms = {:.2f}x "
+      "(target <= 1.5x)\n",
+      pass_ms, status_ms, pass_ms / status_ms);
   fmt::print("index.db {:.1f} MiB, WAL {:.1f} MiB, server peak RSS {:.1f} MiB\n",
              static_cast<double>(db_bytes) / 1048576.0, static_cast<double>(wal_bytes) / 1048576.0,
              static_cast<double>(peak_kib) / 1024.0);

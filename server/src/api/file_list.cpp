@@ -30,16 +30,16 @@ boost::asio::awaitable<HttpResponse> files(std::shared_ptr<app::AppState> state,
   };
   const FilesReply reply = co_await run_blocking(std::move(job));
   co_return json_object_response([&reply](json_fields::JsonObject& obj) {
-    json_fields::write_array_field(
-        obj, "files", reply.listing.files, [](std::string& out, const index::IndexedFile& f) {
-          auto o = json_fields::begin_object(out);
-          json_fields::write_str_field(o, "path", f.path);
-          json_fields::write_i64_field(o, "lines", f.lines);
-          json_fields::write_i64_field(o, "size", f.size);
-          json_fields::write_bool_field(o, "binary", f.binary);
-          json_fields::write_bool_field(o, "indexed", f.indexed);
-          json_fields::end_object(o);
-        });
+    json_fields::write_array_field(obj, "files", reply.listing.files,
+                                   [](std::string& out, const index::IndexedFile& f) {
+                                     auto o = json_fields::begin_object(out);
+                                     json_fields::write_str_field(o, "path", f.path);
+                                     json_fields::write_i64_field(o, "lines", f.lines);
+                                     json_fields::write_i64_field(o, "size", f.size);
+                                     json_fields::write_bool_field(o, "binary", f.binary);
+                                     json_fields::write_bool_field(o, "indexed", f.indexed);
+                                     json_fields::end_object(o);
+                                   });
     json_fields::write_bool_field(obj, "truncated", reply.listing.truncated);
     write_index_entry(obj, reply.index);
   });

@@ -30,7 +30,9 @@ namespace qm::api::tree {
 
 struct RefreshQuery {
   bool full = false;
-  static RefreshQuery from_query(QueryReader& q) { return {q.optional_bool("full").value_or(false)}; }
+  static RefreshQuery from_query(QueryReader& q) {
+    return {q.optional_bool("full").value_or(false)};
+  }
 };
 
 index::IndexState index_status_job(const db::IndexDb& index_db, std::int64_t repo_id);

@@ -55,8 +55,8 @@ DiskContent read_disk_content(const os::Folder& root, const std::filesystem::pat
   if (!content) {
     // The read stops past the limit: a file that grew meanwhile is too large, not broken.
     struct stat now {};
-    const bool grew = ::fstat(entry->fd.get(), &now) == 0 &&
-                      static_cast<std::uint64_t>(now.st_size) > limit;
+    const bool grew =
+        ::fstat(entry->fd.get(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) > limit;
     return {grew ? Kind::TooLarge : Kind::Unreadable, {}};
   }
   if (looks_binary(*content)) return {Kind::Binary, {}};

@@ -38,8 +38,7 @@ struct WorkItem {
   bool binary = false;
 };
 
-std::vector<Candidate> select_batch(db::Connection& conn, std::int64_t repo_id,
-                                    std::size_t batch) {
+std::vector<Candidate> select_batch(db::Connection& conn, std::int64_t repo_id, std::size_t batch) {
   std::vector<Candidate> rows;
   try {
     auto st = conn.prepare(
@@ -74,8 +73,7 @@ ReadBatch read_batch(const PassRepo& repo, const PassSettings& settings,
     WorkItem item{row.path, std::nullopt, row.id, 0, false};
     // Judged by the walk's size first, without the budget, so a file that is
     // plainly too large is marked even when the budget is spent.
-    if (static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0)) >
-        settings.max_file_bytes) {
+    if (static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0)) > settings.max_file_bytes) {
       out.items.push_back(std::move(item));
       continue;
     }
@@ -179,8 +177,8 @@ IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitL
   released.reset();
   held.reset();
 
-  ReadBatch batch =
-      read_batch(repo, settings, rows, static_cast<std::uint64_t>(std::max<std::int64_t>(spent, 0)));
+  ReadBatch batch = read_batch(repo, settings, rows,
+                               static_cast<std::uint64_t>(std::max<std::int64_t>(spent, 0)));
 
   held = permit.lock_blocking();
   std::optional<db::PooledConnection> again;

@@ -39,8 +39,8 @@ Snapshot snapshot_rows(db::Connection& conn, std::int64_t repo_id,
                        const fswatch::FocusedPass* focused) {
   Snapshot rows;
   if (!focused) {
-    auto st = conn.prepare(
-        "SELECT path, size, mtime_ns, ctime_ns FROM repo_file WHERE repo_id = ?1");
+    auto st =
+        conn.prepare("SELECT path, size, mtime_ns, ctime_ns FROM repo_file WHERE repo_id = ?1");
     st.bind(1, repo_id);
     read_rows(st, rows);
     return rows;
@@ -90,9 +90,8 @@ bool looks_like_checkout(const std::filesystem::path& checkout) {
 }
 
 // Logs `what` with the error, lets a corrupt file be rebuilt, and fails the pass.
-IndexPassOutcome fail_step(const db::IndexDb& index_db, const PassRepo& repo,
-                           std::string_view what, const std::exception& error,
-                           db::PooledConnection conn) {
+IndexPassOutcome fail_step(const db::IndexDb& index_db, const PassRepo& repo, std::string_view what,
+                           const std::exception& error, db::PooledConnection conn) {
   logging::warn(kIndexTarget, std::string(what) + base::join_error_chain(error),
                 {{"slug", repo.slug}});
   db::rebuild_corrupt_index_db(index_db, error, std::move(conn));
@@ -132,8 +131,7 @@ IndexPassOutcome run_pass(const db::IndexDb& index_db, runtime::PermitLock& perm
   std::optional<db::PooledConnection> conn;
   try {
     conn.emplace(db::index_conn(index_db));
-    (*conn)->execute("INSERT OR IGNORE INTO repo_index_state (repo_id) VALUES (?1)",
-                     repo.repo_id);
+    (*conn)->execute("INSERT OR IGNORE INTO repo_index_state (repo_id) VALUES (?1)", repo.repo_id);
   } catch (const std::exception&) {
     return IndexPassOutcome{};
   }

@@ -114,8 +114,8 @@ boost::asio::awaitable<IndexPassOutcome> run_pass_job(const app::AppState& state
 
 }  // namespace
 
-std::chrono::milliseconds poll_wait(milliseconds elapsed, std::uint32_t factor, milliseconds min_wait,
-                                    milliseconds max_wait) {
+std::chrono::milliseconds poll_wait(milliseconds elapsed, std::uint32_t factor,
+                                    milliseconds min_wait, milliseconds max_wait) {
   using Rep = milliseconds::rep;
   const Rep e = std::max<Rep>(elapsed.count(), 0);
   const Rep most = std::numeric_limits<Rep>::max();
@@ -124,7 +124,8 @@ std::chrono::milliseconds poll_wait(milliseconds elapsed, std::uint32_t factor, 
 }
 
 std::chrono::seconds failure_backoff(std::uint32_t failures) {
-  return std::chrono::seconds(std::min<std::int64_t>(std::int64_t{1} << std::min(failures, 6u), 60));
+  return std::chrono::seconds(
+      std::min<std::int64_t>(std::int64_t{1} << std::min(failures, 6u), 60));
 }
 
 IndexerSeams IndexerSeams::production() {
@@ -140,8 +141,7 @@ boost::asio::awaitable<void> indexer_task(std::shared_ptr<app::AppState> state,
 }
 
 boost::asio::awaitable<void> run_indexer(std::shared_ptr<app::AppState> state,
-                                         std::shared_ptr<app::RepoState> repo,
-                                         IndexerSeams seams) {
+                                         std::shared_ptr<app::RepoState> repo, IndexerSeams seams) {
   const Config& config = *state->config;
   if (!config.index_enabled) {
     logging::info(kIndexTarget, "indexing disabled", {{"slug", repo->slug}});
@@ -175,7 +175,8 @@ boost::asio::awaitable<void> run_indexer(std::shared_ptr<app::AppState> state,
     const IndexPassOutcome outcome = co_await run_pass_job(*state, *repo, settings, mode, seams);
 
     if (!outcome.failed && outcome.did_work) {
-      repo->generation.store(static_cast<std::uint64_t>(std::max<std::int64_t>(outcome.generation, 0)));
+      repo->generation.store(
+          static_cast<std::uint64_t>(std::max<std::int64_t>(outcome.generation, 0)));
       events::ChangeEvent::Indexed indexed{repo->slug, outcome.generation, outcome.files_total,
                                            outcome.files_indexed, outcome.changed};
       state->events.send(events::ChangeEvent{std::move(indexed)});
@@ -217,9 +218,9 @@ boost::asio::awaitable<void> run_indexer(std::shared_ptr<app::AppState> state,
       // quiet reconcile interval or a rebuilt database.
       for (;;) {
         if (!fswatch::has_pending(pending)) {
-          auto won = co_await first.wait(seams.sleep(IndexerDelay::Reconcile, reconcile),
-                                         rebuilds.wake().wait(), pending.index_wake.wait(),
-                                         kick.wait());
+          auto won =
+              co_await first.wait(seams.sleep(IndexerDelay::Reconcile, reconcile),
+                                  rebuilds.wake().wait(), pending.index_wake.wait(), kick.wait());
           if (won.index() == 1 && !rebuilds.take_new()) continue;  // already handled
           if (won.index() <= 1) {
             (void)fswatch::take_pending(pending);

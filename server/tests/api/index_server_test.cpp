@@ -171,9 +171,9 @@ TEST_F(IndexServer, RefreshRepliesAndStatisticsKeys) {
   const auto parsed = nlohmann::ordered_json::parse(stats.body);
   std::vector<std::string> keys;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"slug", "index", "diff_cache", "commit_cache",
-                                            "blob_cache", "tree_cache", "branches_cached",
-                                            "generation"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"slug", "index", "diff_cache", "commit_cache", "blob_cache",
+                                      "tree_cache", "branches_cached", "generation"}));
   EXPECT_EQ(parsed["slug"], "demo");
   EXPECT_EQ(parsed["generation"], parsed["index"]["generation"]);
   std::vector<std::string> cache_keys;

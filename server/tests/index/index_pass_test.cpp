@@ -82,8 +82,8 @@ TEST(CountLines, FollowsTheLineFeedRules) {
   struct Case {
     std::string text;
     std::int64_t lines;
-  } cases[] = {{"", 0}, {"x", 1}, {"x\n", 1}, {"x\r\n", 1}, {"\n", 1},
-               {"a\nb", 2}, {"a\r\nb\r\n", 2}, {"\n\n", 2}};
+  } cases[] = {{"", 0},   {"x", 1},    {"x\n", 1},        {"x\r\n", 1},
+               {"\n", 1}, {"a\nb", 2}, {"a\r\nb\r\n", 2}, {"\n\n", 2}};
   for (const auto& c : cases) EXPECT_EQ(count_lines(c.text), c.lines) << c.text;
 }
 
@@ -102,7 +102,9 @@ TEST_F(IndexPass, StoresWhatEachKindOfFileHolds) {
   repo.write("nul8000.txt", nul_late);
   repo.write("exact.txt", std::string(1048575, 'e') + "\n");
   repo.write("over.txt", std::string(1048576, 'o') + "\n");
-  repo.write("bad-utf8.txt", "a\xff" "b\n");
+  repo.write("bad-utf8.txt",
+             "a\xff"
+             "b\n");
   repo.write("node_modules/dep.js", "ignored\n");
   repo.write("debug.log", "ignored\n");
   fs::create_symlink("a.txt", repo.path() / "link.txt");
@@ -181,8 +183,7 @@ TEST_F(IndexPass, ARenameReplacesTheRowAndItsText) {
   ASSERT_EQ(text_rows("zebrawords"), std::vector<std::int64_t>{old_row->id});
 
   fs::rename(repo.path() / "old.txt", repo.path() / "new.txt");
-  const IndexPassOutcome out =
-      pass(repo.path(), fswatch::FocusedPass{{"new.txt", "old.txt"}, {}});
+  const IndexPassOutcome out = pass(repo.path(), fswatch::FocusedPass{{"new.txt", "old.txt"}, {}});
   EXPECT_TRUE(out.changed);
   EXPECT_FALSE(row("old.txt"));
   const auto new_row = row("new.txt");
@@ -283,7 +284,8 @@ TEST_F(IndexPass, TheFileLimitCutsTheWalkAndMarksItPartial) {
 
 TEST_F(IndexPass, ABatchLeavesTheRestForContentPasses) {
   GitRepo repo(dir_ / "demo");
-  for (int i = 0; i < 10; ++i) repo.write("f" + std::to_string(i) + ".txt", std::string(i + 1, 'y'));
+  for (int i = 0; i < 10; ++i)
+    repo.write("f" + std::to_string(i) + ".txt", std::string(i + 1, 'y'));
   settings_.batch = 4;
   IndexPassOutcome out = pass(repo.path());
   EXPECT_TRUE(out.more_pending);

@@ -169,14 +169,15 @@ TEST(IndexerWaits, PollingWaitIsElapsedTimesFactorClamped) {
     std::int64_t elapsed, min, max, want;
     std::uint32_t factor;
   } cases[] = {
-      {200, 2000, 60000, 2000, 6},     {5000, 2000, 60000, 30000, 6},
-      {10000, 2000, 60000, 60000, 6},  {0, 2000, 60000, 2000, 6},
-      {500, 100, 60000, 100, 0},       {INT64_MAX / 2, 2000, 60000, 60000, 6},
+      {200, 2000, 60000, 2000, 6},    {5000, 2000, 60000, 30000, 6},
+      {10000, 2000, 60000, 60000, 6}, {0, 2000, 60000, 2000, 6},
+      {500, 100, 60000, 100, 0},      {INT64_MAX / 2, 2000, 60000, 60000, 6},
       {1000, 2000, 2000, 2000, 6},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(poll_wait(milliseconds(c.elapsed), c.factor, milliseconds(c.min), milliseconds(c.max)),
-              milliseconds(c.want))
+    EXPECT_EQ(
+        poll_wait(milliseconds(c.elapsed), c.factor, milliseconds(c.min), milliseconds(c.max)),
+        milliseconds(c.want))
         << c.elapsed << " x " << c.factor;
   }
   const std::int64_t backoff[] = {2, 4, 8, 16, 32, 60, 60, 60};
@@ -248,8 +249,9 @@ TEST_F(IndexerTask, ACorruptDatabaseRebuiltWhileWaitingBringsAFullPassAtOnce) {
   EXPECT_TRUE(repo_state_->index_live.load());
   EXPECT_EQ(repo_state_->generation.load(), 1u);
 
-  db::rebuild_corrupt_index_db(state_->index_db,
-                               db::SqliteError(11 /* SQLITE_CORRUPT */, "database disk image is malformed"));
+  db::rebuild_corrupt_index_db(
+      state_->index_db,
+      db::SqliteError(11 /* SQLITE_CORRUPT */, "database disk image is malformed"));
   ASSERT_TRUE(events_reach(2));
   const auto events = indexed();
   EXPECT_EQ(events[1].generation, 1);  // a fresh file counts from the start
@@ -278,14 +280,16 @@ TEST_F(IndexerTask, PollingWaitsTheLastPassTimesTheFactor) {
   };
   start();
   ASSERT_TRUE(sleeps_reach(IndexerDelay::PollWait, 3));
-  EXPECT_EQ(script_->sleeps_of(IndexerDelay::PollWait),
-            (std::vector<milliseconds>{milliseconds(2000), milliseconds(3000), milliseconds(60000)}));
+  EXPECT_EQ(
+      script_->sleeps_of(IndexerDelay::PollWait),
+      (std::vector<milliseconds>{milliseconds(2000), milliseconds(3000), milliseconds(60000)}));
   // Nothing moved after the first pass: one event only.
   EXPECT_EQ(indexed().size(), 1u);
 }
 
 TEST_F(IndexerTask, ContentPassesFollowABatchUntilNothingIsLeft) {
-  for (int i = 0; i < 10; ++i) repo_.write("f" + std::to_string(i) + ".txt", std::string(i + 1, 'y'));
+  for (int i = 0; i < 10; ++i)
+    repo_.write("f" + std::to_string(i) + ".txt", std::string(i + 1, 'y'));
   make_state([](Config& c) { c.index_batch = 4; });
   script_->immediate = [](IndexerDelay kind, std::size_t) {
     return kind == IndexerDelay::ContentGap;
