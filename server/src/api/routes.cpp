@@ -3,7 +3,9 @@
 #include "api/blob.h"
 #include "api/branches.h"
 #include "api/comments.h"
+#include "api/file_list.h"
 #include "api/health.h"
+#include "api/index_status.h"
 #include "api/repos.h"
 #include "api/site_routes.h"
 #include "api/sources_routes.h"
@@ -22,7 +24,9 @@ Router router(const std::shared_ptr<app::AppState>& state) {
   sources::source_routes(r, state);
   branches::branch_routes(r, state);
   diff::blob_routes(r, state);
+  tree::file_list_routes(r, state);
   tree::tags_routes(r, state);
+  tree::index_status_routes(r, state);
   workstreams::workstreams_routes(r, state);
   comments::comment_routes(r, state);
   artifacts::artifact_routes(r, state);

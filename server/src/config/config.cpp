@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/decimal.h"
@@ -275,6 +276,12 @@ Config Config::from_lookup(const config::EnvLookup& env,
   c.index_max_files = config::env_usize(env, "VELDMARK_INDEX_MAX_FILES", 200000);
   c.index_min_interval = env_ms(env, "VELDMARK_INDEX_MIN_INTERVAL_MS", 2000);
   c.index_max_interval = env_ms(env, "VELDMARK_INDEX_MAX_INTERVAL_MS", 60000);
+  // A minimum above the maximum leaves the polling clamp without an answer:
+  // the two are put in order and start-up says so.
+  if (c.index_min_interval > c.index_max_interval) {
+    std::swap(c.index_min_interval, c.index_max_interval);
+    c.index_intervals_swapped = true;
+  }
   c.index_backoff_factor = config::env_u32(env, "VELDMARK_INDEX_BACKOFF_FACTOR", 6);
   c.index_reconcile_interval = env_ms(env, "VELDMARK_INDEX_RECONCILE_MS", 900000);
   c.index_batch = config::env_usize(env, "VELDMARK_INDEX_BATCH", c.native ? 1024 : 256);

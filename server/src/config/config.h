@@ -54,6 +54,8 @@ struct Config {
   std::size_t index_max_files = 200000;
   std::chrono::milliseconds index_min_interval{2000};
   std::chrono::milliseconds index_max_interval{60000};
+  // The two intervals above came in the wrong order and were swapped.
+  bool index_intervals_swapped = false;
   std::uint32_t index_backoff_factor = 6;
   std::chrono::milliseconds index_reconcile_interval{900000};
   std::size_t index_batch = 1024;

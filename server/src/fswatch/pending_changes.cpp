@@ -25,6 +25,11 @@ bool full_rescan_requested(PendingChanges& pending) {
   return PendingAccess::full_rescan(pending);
 }
 
+bool has_pending(PendingChanges& pending) {
+  std::lock_guard lock(PendingAccess::mu(pending));
+  return PendingAccess::full_rescan(pending) || !PendingAccess::paths(pending).empty();
+}
+
 TakenChanges take_pending(PendingChanges& pending) {
   TakenChanges taken;
   std::lock_guard lock(PendingAccess::mu(pending));

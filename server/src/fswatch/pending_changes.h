@@ -67,6 +67,9 @@ void request_full_rescan(PendingChanges& pending);
 // Whether a full rescan waits, read under the lock without taking it.
 bool full_rescan_requested(PendingChanges& pending);
 
+// Whether anything waits: full_rescan set or a path in the set; takes nothing.
+bool has_pending(PendingChanges& pending);
+
 // Takes the set and the flag, leaving an empty set and false behind.
 TakenChanges take_pending(PendingChanges& pending);
 

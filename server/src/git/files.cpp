@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,12 +25,16 @@ struct DiskEntry {
   struct stat st;
 };
 
-std::optional<DiskEntry> open_entry(const std::filesystem::path& root,
-                                    const std::filesystem::path& rel_path, int flags) {
-  const os::Folder folder(root);
+std::optional<DiskEntry> open_entry(const os::Folder& folder, const std::filesystem::path& rel_path,
+                                    int flags) {
   DiskEntry entry{folder.open(rel_path, flags), {}};
   if (!entry.fd || ::fstat(entry.fd.get(), &entry.st) != 0) return std::nullopt;
   return entry;
+}
+
+std::optional<DiskEntry> open_entry(const std::filesystem::path& root,
+                                    const std::filesystem::path& rel_path, int flags) {
+  return open_entry(os::Folder(root), rel_path, flags);
 }
 
 }  // namespace
@@ -39,16 +44,31 @@ bool looks_binary(std::string_view content) {
   return probe.find('\0') != std::string_view::npos;
 }
 
+DiskContent read_disk_content(const os::Folder& root, const std::filesystem::path& rel_path,
+                              std::uint64_t limit) {
+  using Kind = DiskContent::Kind;
+  // Not blocking: a FIFO where the file was must not stall the job.
+  std::optional<DiskEntry> entry = open_entry(root, rel_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!entry || !S_ISREG(entry->st.st_mode)) return {Kind::Unreadable, {}};
+  if (static_cast<std::uint64_t>(entry->st.st_size) > limit) return {Kind::TooLarge, {}};
+  std::optional<std::string> content = os::read_regular_file(entry->fd, limit);
+  if (!content) {
+    // The read stops past the limit: a file that grew meanwhile is too large, not broken.
+    struct stat now {};
+    const bool grew =
+        ::fstat(entry->fd.get(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) > limit;
+    return {grew ? Kind::TooLarge : Kind::Unreadable, {}};
+  }
+  if (looks_binary(*content)) return {Kind::Binary, {}};
+  return {Kind::Text, base::lossy_utf8(*content)};
+}
+
 std::optional<std::string> read_disk_text(const std::filesystem::path& root,
                                           const std::filesystem::path& rel_path,
                                           std::uint64_t limit) {
-  // Not blocking: a FIFO where the file was must not stall the job.
-  std::optional<DiskEntry> entry = open_entry(root, rel_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!entry || !S_ISREG(entry->st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(entry->st.st_size) > limit) return std::nullopt;
-  std::optional<std::string> content = os::read_regular_file(entry->fd, limit);
-  if (!content || looks_binary(*content)) return std::nullopt;
-  return base::lossy_utf8(*content);
+  DiskContent content = read_disk_content(os::Folder(root), rel_path, limit);
+  if (content.kind != DiskContent::Kind::Text) return std::nullopt;
+  return std::move(content.text);
 }
 
 std::string read_disk_file(const std::filesystem::path& root, const std::filesystem::path& rel_path,

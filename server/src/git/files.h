@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/beneath.h"
+
 namespace qm::git {
 
 // How many leading bytes the binary test looks at.
@@ -36,6 +38,22 @@ std::optional<std::string> read_disk_text(const std::filesystem::path& root,
 // "Binary file: there is no text to show.". Never reads the content.
 std::string read_disk_file(const std::filesystem::path& root, const std::filesystem::path& rel_path,
                            std::uint64_t limit);
+
+// What one bounded read of a working-tree file found, for callers that treat
+// the refusals differently (the index marks a binary file, and stores nothing
+// for the others). `text` is set for Text only.
+struct DiskContent {
+  enum class Kind { Text, Binary, TooLarge, Unreadable };
+  Kind kind = Kind::Unreadable;
+  std::string text;  // invalid UTF-8 replaced by U+FFFD
+};
+
+// read_disk_text's reader, beneath a folder the caller opened once for many
+// files. TooLarge: more than `limit` bytes, also when the file grew while it
+// was read; Unreadable: gone, outside the folder, not a regular file, or a
+// failing read.
+DiskContent read_disk_content(const os::Folder& root, const std::filesystem::path& rel_path,
+                              std::uint64_t limit);
 
 // A byte count in megabytes of 1048576 bytes: one decimal below 10 ("4.0 MB"),
 // whole numbers from 10 up ("12 MB").

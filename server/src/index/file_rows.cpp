@@ -44,4 +44,11 @@ std::int64_t adjust_bytes_indexed(db::Connection& conn, std::int64_t repo_id, st
       repo_id, delta);
 }
 
+std::int64_t delete_repo_files(db::Connection& conn, std::int64_t repo_id) {
+  conn.execute(
+      "DELETE FROM repo_file_fts WHERE rowid IN (SELECT id FROM repo_file WHERE repo_id = ?1)",
+      repo_id);
+  return conn.execute("DELETE FROM repo_file WHERE repo_id = ?1", repo_id);
+}
+
 }  // namespace qm::index

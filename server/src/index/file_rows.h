@@ -28,4 +28,9 @@ std::int64_t sum_body_bytes(db::Connection& conn, std::int64_t repo_id);
 // (0 when the repository has no state row).
 std::int64_t adjust_bytes_indexed(db::Connection& conn, std::int64_t repo_id, std::int64_t delta);
 
+// Deletes every file row of the repository and its full-text entries (text by
+// row id first, so no entry outlives its row); the state row is left alone.
+// Run it inside the caller's transaction. Gives the number of rows deleted.
+std::int64_t delete_repo_files(db::Connection& conn, std::int64_t repo_id);
+
 }  // namespace qm::index

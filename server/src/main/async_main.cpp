@@ -180,6 +180,11 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
 
   // 6. The directory walker's thread count (at least 1).
   runtime::set_walk_thread_count(config->walk_threads);
+  if (config->index_intervals_swapped) {
+    logging::warn("veld_mark::index",
+                  "VELDMARK_INDEX_MIN_INTERVAL_MS is above VELDMARK_INDEX_MAX_INTERVAL_MS; "
+                  "using them the other way round");
+  }
 
   // 7-9. Database lock, main database (statuses 4, 5 and 6 end the process
   //      there, from the pool thread), index database. The lock is held until

@@ -70,4 +70,11 @@ std::optional<PermitLock::Guard> PermitLock::try_lock() {
   return Guard(this);
 }
 
+std::size_t PermitLock::waiting() {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const Queued& q : queue_) n += q.blocked ? 1 : (q.async->done() ? 0 : 1);
+  return n;
+}
+
 }  // namespace qm::runtime

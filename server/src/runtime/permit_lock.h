@@ -7,6 +7,7 @@
 // working-tree statistics computation at a time per repository).
 #include <boost/asio/awaitable.hpp>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ class PermitLock {
   // Blocking: for blocking jobs only, never on an event-loop thread.
   Guard lock_blocking();
   std::optional<Guard> try_lock();
+  // How many are queued for the permit now, so a test can act once a waiter is in.
+  std::size_t waiting();
 
  private:
   struct BlockedWaiter {

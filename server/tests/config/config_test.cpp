@@ -376,6 +376,18 @@ TEST_F(ConfigFromLookup, FixedLimits) {
   EXPECT_EQ(c.max_file_bytes, 4194304u);
 }
 
+TEST_F(ConfigFromLookup, IndexIntervalsInTheWrongOrderAreSwapped) {
+  const Config swapped = read(
+      {{"VELDMARK_INDEX_MIN_INTERVAL_MS", "9000"}, {"VELDMARK_INDEX_MAX_INTERVAL_MS", "3000"}}, "");
+  EXPECT_EQ(swapped.index_min_interval, std::chrono::milliseconds(3000));
+  EXPECT_EQ(swapped.index_max_interval, std::chrono::milliseconds(9000));
+  EXPECT_TRUE(swapped.index_intervals_swapped);
+  const Config equal = read(
+      {{"VELDMARK_INDEX_MIN_INTERVAL_MS", "3000"}, {"VELDMARK_INDEX_MAX_INTERVAL_MS", "3000"}}, "");
+  EXPECT_FALSE(equal.index_intervals_swapped);
+  EXPECT_FALSE(read({}, "").index_intervals_swapped);
+}
+
 TEST_F(ConfigFromLookup, MalformedBindThrows) {
   for (const char* bind :
        {"localhost:8788", "8788", ":8788", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536",

@@ -39,6 +39,8 @@ TEST(RestartDelay, DoublesFromTwoSecondsAndStopsAtSixty) {
 
 TEST_F(Supervisor, OpensACheckoutAndAnnouncesReadyOnce) {
   auto git = make_repo("demo");
+  // The generations the opening stored, before any index pass moves them.
+  seams_.indexer = testing::counted_body(std::make_shared<BodyCounter>());
   start();
   {
     // An index state left by earlier passes: the opening takes its generation.
@@ -269,27 +271,25 @@ TEST_F(Supervisor, WithIndexingOffTheIndexerEndsOnceAndThePollerRunsOn) {
   EXPECT_EQ(repo_of("demo")->last_error(), std::nullopt);
 }
 
-TEST_F(Supervisor, WithIndexingOnTheIndexerTakesAndDropsEachBatch) {
+TEST_F(Supervisor, WithIndexingOnTheIndexerFillsTheIndexAndWaitsForMore) {
   make_repo("demo");
   start();
   auto demo = start_watching(state_, row(1, "demo"));
   ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
+  ASSERT_TRUE(eventually([&] { return demo->generation.load() == 1 && demo->index_live.load(); }))
+      << log_.text();
+  {
+    auto conn = db::index_conn(state_->index_db);
+    EXPECT_EQ(conn->query_int64("SELECT files_indexed FROM repo_index_state WHERE repo_id = 1"),
+              1);
+  }
+  // Without file events it polls: the kick and the pending changes' wake-up
+  // are among its waits.
   auto& pending = *demo->pending;
   auto indexer_waits = [&] {
     return pending.index_wake.waiting() == 1 && demo->index_kick->waiting() == 1;
   };
   ASSERT_TRUE(eventually(indexer_waits));
-
-  fswatch::record_paths(pending, {"src/a.c", "src/b.c"});
-  ASSERT_TRUE(eventually(indexer_waits));
-  EXPECT_TRUE(fswatch::take_pending(pending).paths.empty()) << "the indexer took the batch";
-
-  fswatch::request_full_rescan(pending);
-  ASSERT_TRUE(eventually(indexer_waits));
-  EXPECT_FALSE(fswatch::take_pending(pending).full_rescan);
-
-  demo->index_kick->notify();
-  EXPECT_TRUE(eventually(indexer_waits)) << "a kick wakes it too, and it waits again";
   EXPECT_FALSE(log_.has("task=indexer")) << "it runs on";
 }
 
