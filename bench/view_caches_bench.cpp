@@ -40,11 +40,12 @@ void full_cache_inserts() {
     cache.insert(key, value, kSize);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  std::printf("insert into a full cache of %zu entries: p50 %.2f us, p99 %.2f us, max %.2f us "
-              "(target < 1000 us); entries after %llu\n",
-              kEntries, percentile(micros, 0.5), percentile(micros, 0.99),
-              *std::max_element(micros.begin(), micros.end()),
-              static_cast<unsigned long long>(cache.stats().entries));
+  std::printf(
+      "insert into a full cache of %zu entries: p50 %.2f us, p99 %.2f us, max %.2f us "
+      "(target < 1000 us); entries after %llu\n",
+      kEntries, percentile(micros, 0.5), percentile(micros, 0.99),
+      *std::max_element(micros.begin(), micros.end()),
+      static_cast<unsigned long long>(cache.stats().entries));
 }
 
 void waiters_woken(int rounds) {
@@ -71,7 +72,8 @@ void waiters_woken(int rounds) {
       });
     }
     // Every caller has counted its miss: one computes, the others wait.
-    while (cache.stats().misses < static_cast<std::uint64_t>(kWaiters + 1)) std::this_thread::yield();
+    while (cache.stats().misses < static_cast<std::uint64_t>(kWaiters + 1))
+      std::this_thread::yield();
     {
       std::lock_guard lock(mu);
       open = true;
@@ -82,10 +84,11 @@ void waiters_woken(int rounds) {
       millis.push_back(std::chrono::duration<double, std::milli>(at - completed).count());
     }
   }
-  std::printf("%d waiters woken after the computation, %d rounds: p50 %.3f ms, p99 %.3f ms, "
-              "max %.3f ms (target p99 < 5 ms)\n",
-              kWaiters, rounds, percentile(millis, 0.5), percentile(millis, 0.99),
-              *std::max_element(millis.begin(), millis.end()));
+  std::printf(
+      "%d waiters woken after the computation, %d rounds: p50 %.3f ms, p99 %.3f ms, "
+      "max %.3f ms (target p99 < 5 ms)\n",
+      kWaiters, rounds, percentile(millis, 0.5), percentile(millis, 0.99),
+      *std::max_element(millis.begin(), millis.end()));
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ TEST_F(Blob, TheWorkingTreeAndItsFallbackAreNeverCached) {
 }
 
 TEST_F(Blob, SizeBinaryAndTextLimits) {
-  const std::string unsupported = R"({"detail":"binary or unreadable content","kind":"unsupported"})";
+  const std::string unsupported =
+      R"({"detail":"binary or unreadable content","kind":"unsupported"})";
   for (const std::string& ref : {std::string(), "&ref=" + head_}) {
     SCOPED_TRACE(ref.empty() ? "working tree" : "at a commit");
     auto exact = get("path=exact.bin" + ref);

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "cache/cache.h"
+#include "cache/stats_json.h"
 #include "git/history.h"
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
@@ -40,9 +42,13 @@ TEST(DiffJson, RowsKeepTheirKeyOrderAndLeaveAbsentKeysOut) {
             R"({"k":"hunk","t":"@@ -1,2 +1,2 @@"})");
   EXPECT_EQ(row_json(Row{LineKind::Add, {}, 3, std::string("x"), id}),
             R"({"k":"add","n":3,"t":"x","b":")" + id + R"("})");
-  EXPECT_EQ(row_json(Row{LineKind::Add, {}, 3, std::string("x"), {}}), R"({"k":"add","n":3,"t":"x"})");
-  EXPECT_EQ(row_json(Row{LineKind::Del, 5, {},
-                         std::vector<Segment>{{false, "let a = "}, {true, "1"}, {false, ";"}}, {}}),
+  EXPECT_EQ(row_json(Row{LineKind::Add, {}, 3, std::string("x"), {}}),
+            R"({"k":"add","n":3,"t":"x"})");
+  EXPECT_EQ(row_json(Row{LineKind::Del,
+                         5,
+                         {},
+                         std::vector<Segment>{{false, "let a = "}, {true, "1"}, {false, ";"}},
+                         {}}),
             R"({"k":"del","o":5,"t":[[0,"let a = "],[1,"1"],[0,";"]]})");
   EXPECT_EQ(row_json(Row{LineKind::Ctx, 7, 8, std::string("q\"\\\t\u00e9"), {}}),
             "{\"k\":\"ctx\",\"o\":7,\"n\":8,\"t\":\"q\\\"\\\\\\t\u00e9\"}");
@@ -54,7 +60,8 @@ TEST(DiffJson, RowsKeepTheirKeyOrderAndLeaveAbsentKeysOut) {
 }
 
 TEST(DiffJson, FilesCarryOnlyWhatTheyHave) {
-  diff::DiffFile renamed{"new.txt", std::string("old.txt"), diff::FileStatus::Renamed, 0, 0, false, {}};
+  diff::DiffFile renamed{"new.txt", std::string("old.txt"), diff::FileStatus::Renamed, 0, 0, false,
+                         {}};
   EXPECT_EQ(object_of([&](JsonObject& o) { write_diff_file(o, renamed, renamed.status); }),
             R"({"path":"new.txt","old_path":"old.txt","status":"renamed"})");
   diff::DiffFile image{"img.png", {}, diff::FileStatus::Added, 0, 0, true, {}};
@@ -99,7 +106,9 @@ TEST(DiffJson, EachEntryWithAValueAndAsNull) {
             R"("last_scan_ms":0,"last_scan_at":null,"partial":false,"first_scan_done":false}})");
   EXPECT_EQ(object_of([&](JsonObject& o) { write_index_field(o, std::nullopt); }),
             R"({"index":null})");
-  EXPECT_EQ(object_of([&](JsonObject& o) { write_stale_base_field(o, StaleBase{"origin/main", 3}); }),
+  EXPECT_EQ(object_of([&](JsonObject& o) {
+              write_stale_base_field(o, StaleBase{"origin/main", 3});
+            }),
             R"({"stale_base":{"upstream":"origin/main","behind":3}})");
   EXPECT_EQ(object_of([&](JsonObject& o) { write_stale_base_field(o, std::nullopt); }),
             R"({"stale_base":null})");
@@ -121,6 +130,19 @@ TEST(DiffJson, EachEntryWithAValueAndAsNull) {
   EXPECT_EQ(object_of([&](JsonObject& o) { write_lines_field(o, lines); }),
             R"({"lines":[{"k":"del","o":11,"t":"a","highlighted":false},)"
             R"({"k":"add","n":11,"t":[[1,"b"]],"highlighted":true}]})");
+}
+
+TEST(CacheStatsJson, OneCacheAsTheValueOfItsKey) {
+  cache::Cache<std::string> cache(100);
+  cache.insert("a", std::make_shared<const std::string>("x"), 40);
+  cache.get("a");
+  cache.get("b");
+  EXPECT_EQ(object_of([&](JsonObject& o) {
+              cache::write_stats(o, "diff_cache", cache.stats());
+              cache::write_stats(o, "empty", cache::Cache<std::string>(0).stats());
+            }),
+            R"({"diff_cache":{"entries":1,"bytes":40,"budget":100,"hits":1,"misses":1},)"
+            R"("empty":{"entries":0,"bytes":0,"budget":0,"hits":0,"misses":0}})");
 }
 
 }  // namespace
