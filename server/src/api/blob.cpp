@@ -7,9 +7,9 @@
 #include "api/blocking.h"
 #include "api/repo_lookup.h"
 #include "base/api_error.h"
+#include "git/blobs.h"
 #include "git/command.h"
 #include "git/files.h"
-#include "git/blobs.h"
 #include "git/location.h"
 #include "git/operations.h"
 #include "http/json_fields.h"
@@ -40,7 +40,7 @@ BlobReply blob_job(const app::AppState& state, const app::RepoState& repo, const
   };
   const std::filesystem::path source_root = qm::repos::local_path(config, repo.source_id, "");
   const git::RepoLocation location = git::repo_location(to_local, repo.path, source_root,
-                                                         query.worktree, config.remote_cache_root);
+                                                        query.worktree, config.remote_cache_root);
   if (!query.disk) git::refuse_during_operation(location);
   if (std::optional<std::string> text =
           git::read_disk_text(location.work_tree, query.path, config.max_file_bytes)) {

@@ -137,14 +137,13 @@ void write_operation_field(JsonObject& obj, const std::optional<git::GitOperatio
 }
 
 void write_lines_field(JsonObject& obj, std::span<const PreviewLine> lines) {
-  json_fields::write_array_field(obj, "lines", lines,
-                                 [](std::string& out, const PreviewLine& line) {
-                                   JsonObject item = json_fields::begin_object(out);
-                                   write_line_entries(item, line.k, line.o, line.n, line.t);
-                                   json_fields::write_bool_field(item, "highlighted",
-                                                                 line.highlighted);
-                                   json_fields::end_object(item);
-                                 });
+  json_fields::write_array_field(
+      obj, "lines", lines, [](std::string& out, const PreviewLine& line) {
+        JsonObject item = json_fields::begin_object(out);
+        write_line_entries(item, line.k, line.o, line.n, line.t);
+        json_fields::write_bool_field(item, "highlighted", line.highlighted);
+        json_fields::end_object(item);
+      });
 }
 
 }  // namespace qm::diff_json

@@ -218,8 +218,8 @@ template <class V>
 Cache<V>::Completion::~Completion() {
   {
     std::lock_guard lock(cache_.mu_);
-    if (auto it = cache_.in_flight_.find(key_); it != cache_.in_flight_.end() &&
-                                                it->second == record_) {
+    if (auto it = cache_.in_flight_.find(key_);
+        it != cache_.in_flight_.end() && it->second == record_) {
       cache_.in_flight_.erase(it);
     }
   }

@@ -54,8 +54,8 @@ BlameMap parse_blame_porcelain(std::string_view text) {
   return lines;
 }
 
-std::optional<BlameMap> try_blame_porcelain(const std::filesystem::path& dir,
-                                            std::string_view rev, std::string_view path) {
+std::optional<BlameMap> try_blame_porcelain(const std::filesystem::path& dir, std::string_view rev,
+                                            std::string_view path) {
   // blame takes no "--end-of-options"; a revision that could act as an option
   // is refused instead.
   if (rev.starts_with('-')) return std::nullopt;
@@ -63,9 +63,8 @@ std::optional<BlameMap> try_blame_porcelain(const std::filesystem::path& dir,
   // as diff and show are: a repository must not run programs by being viewed,
   // and the line numbers must be the file's own.
   try {
-    return parse_blame_porcelain(
-        run_ok_in(dir, {"blame", "--porcelain", "--no-textconv", std::string(rev), "--",
-                        std::string(path)}));
+    return parse_blame_porcelain(run_ok_in(
+        dir, {"blame", "--porcelain", "--no-textconv", std::string(rev), "--", std::string(path)}));
   } catch (const GitError&) {
     return std::nullopt;
   }

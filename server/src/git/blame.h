@@ -21,8 +21,8 @@ BlameMap blame_porcelain(const std::filesystem::path& dir, std::string_view rev,
 // The same, telling a failed blame (git could not run, was stopped, or exited
 // non-zero: nothing) from a file with no lines (an empty map), so a failure is
 // not kept as if it were the file's blame.
-std::optional<BlameMap> try_blame_porcelain(const std::filesystem::path& dir,
-                                            std::string_view rev, std::string_view path);
+std::optional<BlameMap> try_blame_porcelain(const std::filesystem::path& dir, std::string_view rev,
+                                            std::string_view path);
 
 // Reads the porcelain output: header lines "<40 hex> <orig> <final> [count]"
 // map <final> to the id; content lines (tab first) and other headers are skipped.

@@ -20,6 +20,7 @@ constexpr std::array<Pair, 9> WHOLE_NAMES = {{
     {".dockerignore", "plaintext"},
 }};
 
+// clang-format off
 constexpr std::array<Pair, 93> EXTENSIONS = {{
     {"sh", "bash"},        {"zsh", "bash"},         {"bash", "bash"},
     {"fish", "bash"},      {"c", "c"},              {"h", "c"},
@@ -53,6 +54,7 @@ constexpr std::array<Pair, 93> EXTENSIONS = {{
     {"plist", "xml"},      {"xhtml", "xml"},        {"svelte", "xml"},
     {"storyboard", "xml"}, {"yml", "yaml"},         {"yaml", "yaml"},
 }};
+// clang-format on
 
 // Longest whole name (14 bytes) and extension (10): a longer name can match
 // neither table, so the lower-cased copy lives on the stack.

@@ -22,7 +22,8 @@ void blame_lookup(const app::RepoState& repo, std::string_view path, std::vector
                   const std::optional<std::string>& old_rev,
                   const std::optional<std::string>& new_rev) {
   auto has = [&rows](diff::LineKind kind) {
-    return std::any_of(rows.begin(), rows.end(), [kind](const diff::Row& r) { return r.k == kind; });
+    return std::any_of(rows.begin(), rows.end(),
+                       [kind](const diff::Row& r) { return r.k == kind; });
   };
   std::shared_ptr<const git::BlameMap> old_map;
   std::shared_ptr<const git::BlameMap> new_map;

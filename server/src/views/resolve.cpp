@@ -109,8 +109,8 @@ ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Po
       const std::string b = resolve(dir, range.b);
       if (a == b) throw ApiError::bad_request("empty range \u2014 both ends are the same commit");
       if (ref.branch && !ancestor(dir, b, *ref.branch)) {
-        throw ApiError::bad_request("'" + std::string(range.b) + "' is not reachable from branch '" +
-                                    *ref.branch + "'");
+        throw ApiError::bad_request("'" + std::string(range.b) +
+                                    "' is not reachable from branch '" + *ref.branch + "'");
       }
       if (!ancestor(dir, a, b)) {
         throw ApiError::bad_request("'" + std::string(range.a) + "' is not an ancestor of '" +

@@ -47,8 +47,10 @@ TEST(ViewLabel, EachKindAndKeyForm) {
       {ViewKind::Working, "single", "uncommitted changes in single"},
       {ViewKind::Working, "ends/", "uncommitted changes in "},
       // Seven characters, not bytes: no character is split.
-      {ViewKind::Commit, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "commit \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
-      {ViewKind::Tree, "\u65e5\u672c\u8a9e\u65e5\u672c\u8a9e\u65e5\u672c", "all files @ \u65e5\u672c\u8a9e\u65e5\u672c\u8a9e\u65e5"},
+      {ViewKind::Commit, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+       "commit \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
+      {ViewKind::Tree, "\u65e5\u672c\u8a9e\u65e5\u672c\u8a9e\u65e5\u672c",
+       "all files @ \u65e5\u672c\u8a9e\u65e5\u672c\u8a9e\u65e5"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(view_label(View{c.key, std::nullopt, c.kind}), c.label) << c.key;

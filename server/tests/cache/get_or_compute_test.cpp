@@ -70,9 +70,8 @@ TEST(GetOrCompute, ConcurrentCallersShareOneComputation) {
   constexpr int kCallers = 8;
   std::vector<std::future<std::shared_ptr<const std::string>>> got;
   for (int i = 0; i < kCallers; ++i) {
-    got.push_back(std::async(std::launch::async, [&] {
-      return cache.get_or_compute("k", held.computation("v"));
-    }));
+    got.push_back(std::async(std::launch::async,
+                             [&] { return cache.get_or_compute("k", held.computation("v")); }));
   }
   ASSERT_TRUE(eventually([&] { return cache.stats().misses == kCallers; }));
   held.latch.open();
@@ -102,8 +101,8 @@ TEST(GetOrCompute, AFailureIsNotKeptAndAWaiterComputesNext) {
     };
     auto first = std::async(std::launch::async, [&] { return cache.get_or_compute("k", failing); });
     ASSERT_TRUE(eventually([&] { return runs == 1; }));
-    auto second =
-        std::async(std::launch::async, [&] { return cache.get_or_compute("k", immediate("ok", &runs)); });
+    auto second = std::async(std::launch::async,
+                             [&] { return cache.get_or_compute("k", immediate("ok", &runs)); });
     ASSERT_TRUE(eventually([&] { return cache.stats().misses == 2; }));
     latch.open();
     if (by_exception) {
@@ -164,9 +163,8 @@ TEST(GetOrCompute, AnOverBudgetValueRemovesTheKeysOlderOne) {
 TEST(GetOrCompute, AWaiterWhoseRequestIsCancelledComputesForItselfAndStoresNothing) {
   Cache<std::string> cache(1000);
   Held held;
-  auto computing = std::async(std::launch::async, [&] {
-    return cache.get_or_compute("k", held.computation("shared"));
-  });
+  auto computing = std::async(
+      std::launch::async, [&] { return cache.get_or_compute("k", held.computation("shared")); });
   ASSERT_TRUE(eventually([&] { return held.runs == 1; }));
   CancelFlag flag;
   std::atomic<bool> saw_own_flag{false};

@@ -13,10 +13,13 @@ using diff::Segment;
 
 TEST(SizeEstimates, DiffLikeValuesCountPathsRowsAndPieces) {
   diff::DiffFile file;
-  file.path = "src/a.c";  // 7
-  file.old_path = "src/old-name.c";  // not counted
+  file.path = "src/a.c";                                                             // 7
+  file.old_path = "src/old-name.c";                                                  // not counted
   file.rows.push_back(Row{LineKind::Hunk, {}, {}, std::string("@@ -1 +1 @@"), {}});  // 40 + 11
-  file.rows.push_back(Row{LineKind::Del, 1, {}, std::vector<Segment>{{false, "ab"}, {true, "c"}},
+  file.rows.push_back(Row{LineKind::Del,
+                          1,
+                          {},
+                          std::vector<Segment>{{false, "ab"}, {true, "c"}},
                           {}});  // 40 + (2 + 8) + (1 + 8)
   EXPECT_EQ(file_size_estimate(file), 64u + 7 + 51 + 59);
 

@@ -165,8 +165,8 @@ TEST_F(Resolve, WorkingAndDiskViewsRunNoGit) {
   init.slug = init.name = init.rel_path = "gone";
   init.path = f_.dir() / "no-such-checkout";
   auto gone = std::make_shared<app::RepoState>(std::move(init));
-  const ResolvedView working = resolve_view(
-      *gone, view_ref_from_query("working", "wt/missing", "b"), *f_.state()->db.pool);
+  const ResolvedView working =
+      resolve_view(*gone, view_ref_from_query("working", "wt/missing", "b"), *f_.state()->db.pool);
   EXPECT_EQ(working.key, "wt/missing");
   EXPECT_EQ(working.branch, "b");
   EXPECT_EQ(working.head, std::nullopt);
@@ -191,17 +191,30 @@ TEST_F(Resolve, ErrorsInTheirOrder) {
       {" branch", "main", {}, ApiError::Kind::BadRequest, is("unknown view kind ' branch'")},
       {"commit_pair", "main", {}, ApiError::Kind::BadRequest, is("expected 'a..b', got 'main'")},
       // b is resolved first, so a bad b is named even when a is bad too.
-      {"branch_pair", "nope-a..nope-b", {}, ApiError::Kind::Git, mentions(" nope-b^{commit} failed")},
-      {"range", "main..main", {}, ApiError::Kind::BadRequest,
+      {"branch_pair",
+       "nope-a..nope-b",
+       {},
+       ApiError::Kind::Git,
+       mentions(" nope-b^{commit} failed")},
+      {"range",
+       "main..main",
+       {},
+       ApiError::Kind::BadRequest,
        is("empty range \u2014 both ends are the same commit")},
       // Not reachable is checked before the order of the ends.
       {"range", "feature..main", "develop", ApiError::Kind::BadRequest,
        is("'main' is not reachable from branch 'develop'")},
-      {"range", "main.." + std::string("feature"), {}, ApiError::Kind::BadRequest,
+      {"range",
+       "main.." + std::string("feature"),
+       {},
+       ApiError::Kind::BadRequest,
        is("'main' is not an ancestor of 'feature' \u2014 the range is inverted")},
       {"range", "main...feature", {}, ApiError::Kind::Git, mentions(" .feature^{commit} failed")},
       {"tree", "branch:", {}, ApiError::Kind::Git, mentions(" ^{commit} failed")},
-      {"commit", "-x", {}, ApiError::Kind::Git,
+      {"commit",
+       "-x",
+       {},
+       ApiError::Kind::Git,
        is("refusing to pass \"-x\" to git: a value that begins with '-' is an option, not a "
           "revision")},
       {"branch", "nope", {}, ApiError::Kind::Git, mentions("nope")},
