@@ -3,6 +3,7 @@
 #include "api/blob.h"
 #include "api/branches.h"
 #include "api/comments.h"
+#include "api/reviews.h"
 #include "api/health.h"
 #include "api/repos.h"
 #include "api/site_routes.h"
@@ -25,6 +26,7 @@ Router router(const std::shared_ptr<app::AppState>& state) {
   tree::tags_routes(r, state);
   workstreams::workstreams_routes(r, state);
   comments::comment_routes(r, state);
+  reviews::review_routes(r, state);
   artifacts::artifact_routes(r, state);
   ws::ws_routes(r, state);
   site_routes(r, *state->config);
