@@ -81,7 +81,7 @@ std::vector<std::string> fill(qm::db::Connection& conn, std::int64_t repo_id, in
     }
     for (int m = 0; m < replies_per_review; ++m) {
       reply.reset();
-      reply.bind_all("m" + std::to_string(r) + "-" + std::to_string(m),
+      reply.bind_all(id + "-" + std::to_string(m),
                      comment_ids[static_cast<std::size_t>(m) % comment_ids.size()],
                      "2026-02-" + std::to_string(10 + (r + m) % 18) + "T00:00:00Z");
       reply.run();
@@ -152,6 +152,14 @@ int run(int argc, char** argv) {
     std::printf("  GET list      p50 %7.1f ms  p90 %7.1f ms  (target p50 <= 500 ms)\n", list.p50,
                 list.p90);
     std::printf("  statement alone  p50 %7.1f ms\n", list_alone.p50);
+    // The setting proposed for the main pool when the target is missed: the
+    // unresolved count reads every wide comment row, and mapped pages spare
+    // the copies into SQLite's page cache.
+    conn.exec("PRAGMA mmap_size = 1073741824");
+    const Figures list_mapped =
+        measure(runs, [&] { qm::db::reviews::list_repo_reviews(conn, repo_id); });
+    std::printf("  statement alone, mmap_size 1 GiB  p50 %7.1f ms\n", list_mapped.p50);
+    conn.exec("PRAGMA mmap_size = 0");
 
     const std::string big = fill(conn, repo_id, 1, 500, 250).front();
     const std::string target = "/api/r/demo/reviews/" + big;
