@@ -4,6 +4,7 @@
 #include "api/branches.h"
 #include "api/comments.h"
 #include "api/file_list.h"
+#include "api/reviews.h"
 #include "api/health.h"
 #include "api/index_status.h"
 #include "api/repos.h"
@@ -29,6 +30,7 @@ Router router(const std::shared_ptr<app::AppState>& state) {
   tree::index_status_routes(r, state);
   workstreams::workstreams_routes(r, state);
   comments::comment_routes(r, state);
+  reviews::review_routes(r, state);
   artifacts::artifact_routes(r, state);
   ws::ws_routes(r, state);
   site_routes(r, *state->config);

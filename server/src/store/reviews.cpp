@@ -77,6 +77,26 @@ std::string create_review_adopting_comments(Connection& conn, std::int64_t repo_
   return id;
 }
 
+void clear_active_review(Connection& conn, std::int64_t repo_id, const View& view) {
+  conn.execute("DELETE FROM active_review WHERE repo_id = ?1 AND stream_key = ?2", repo_id,
+               stream_key(view));
+}
+
+std::string create_review_from_comments(Connection& conn, std::int64_t repo_id, const View& view,
+                                        const std::vector<std::string>& comment_ids,
+                                        std::string_view now) {
+  std::string id = insert_review(conn, repo_id, view, now);
+  auto link = conn.prepare(
+      "INSERT OR IGNORE INTO review_comment (review_id, comment_id)\n"
+      "SELECT ?1, id FROM comment WHERE id = ?2 AND repo_id = ?3");
+  for (const std::string& comment_id : comment_ids) {
+    link.reset();
+    link.bind_all(id, comment_id, repo_id);
+    link.run();
+  }
+  return id;
+}
+
 std::optional<std::string> active_review_id(Connection& conn, std::int64_t repo_id,
                                             const View& view) {
   return conn.query_text(

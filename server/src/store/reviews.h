@@ -83,6 +83,17 @@ void set_active_review(Connection& conn, std::int64_t repo_id, const View& view,
 std::string create_review_adopting_comments(Connection& conn, std::int64_t repo_id,
                                             const View& view, std::string_view now);
 
+// Removes the stream's pointer, if any; the review it named is left as it is.
+void clear_active_review(Connection& conn, std::int64_t repo_id, const View& view);
+
+// insert_review (no pointer), then links each id that names a comment of this
+// repository, in the order given; other ids link nothing, an id given twice
+// links once. One statement per id: atomic only inside the caller's
+// transaction. Gives the id.
+std::string create_review_from_comments(Connection& conn, std::int64_t repo_id, const View& view,
+                                        const std::vector<std::string>& comment_ids,
+                                        std::string_view now);
+
 // The review the stream's pointer names, only while its status is "active".
 std::optional<std::string> active_review_id(Connection& conn, std::int64_t repo_id,
                                             const View& view);
