@@ -7,26 +7,12 @@
 #include "base/api_error.h"
 #include "branches/commit_list.h"
 #include "http/json_fields.h"
+#include "api/diff_json.h"
 #include "http/responses.h"
 
 namespace qm::api::branches {
 
 using json_fields::JsonObject;
-
-void write_commit_info(std::string& out, const git::CommitInfo& commit) {
-  JsonObject obj = json_fields::begin_object(out);
-  json_fields::write_str_field(obj, "sha", commit.sha);
-  json_fields::write_str_field(obj, "short", commit.short_id);
-  json_fields::write_str_field(obj, "author", commit.author);
-  json_fields::write_str_field(obj, "date", commit.date);
-  json_fields::write_str_field(obj, "subject", commit.subject);
-  json_fields::write_str_field(obj, "body", commit.body);
-  json_fields::write_i64_field(obj, "adds", commit.adds);
-  json_fields::write_i64_field(obj, "dels", commit.dels);
-  json_fields::write_str_list_field(obj, "parents", commit.parents);
-  json_fields::write_bool_field(obj, "via_merge", commit.via_merge);
-  json_fields::end_object(obj);
-}
 
 boost::asio::awaitable<HttpResponse> list_commits(std::shared_ptr<app::AppState> state,
                                                   std::string slug, CommitsQuery query) {
@@ -38,7 +24,7 @@ boost::asio::awaitable<HttpResponse> list_commits(std::shared_ptr<app::AppState>
   };
   const qm::branches::CommitList list = co_await run_blocking(std::move(job));
   co_return json_object_response([&](JsonObject& obj) {
-    json_fields::write_array_field(obj, "commits", list.commits, write_commit_info);
+    diff_json::write_commits_field(obj, list.commits);
     json_fields::write_str_field(obj, "merge_base", list.merge_base);
     json_fields::write_str_field(obj, "mode", list.mode);
     json_fields::write_bool_field(obj, "truncated", list.truncated);
@@ -54,7 +40,7 @@ boost::asio::awaitable<HttpResponse> get_commit(std::shared_ptr<app::AppState> s
     return qm::branches::get_commit_job(path, sha);
   };
   const git::CommitInfo commit = co_await run_blocking(std::move(job));
-  co_return json_record_response([&](std::string& out) { write_commit_info(out, commit); });
+  co_return json_record_response([&](std::string& out) { diff_json::write_commit(out, commit); });
 }
 
 }  // namespace qm::api::branches

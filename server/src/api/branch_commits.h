@@ -34,10 +34,6 @@ struct CommitQuery {
   static CommitQuery from_query(QueryReader& q) { return {q.required_str("sha")}; }
 };
 
-// One commit: sha, short, author, date, subject, body, adds, dels, parents,
-// via_merge, in this order.
-void write_commit_info(std::string& out, const git::CommitInfo& commit);
-
 boost::asio::awaitable<HttpResponse> list_commits(std::shared_ptr<app::AppState> state,
                                                   std::string slug, CommitsQuery query);
 // Refuses an id that is not 7 to 64 hex digits (400 "commit must be a
