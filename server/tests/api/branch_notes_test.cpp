@@ -224,10 +224,7 @@ TEST_F(BranchNotes, RequestsThatMissTogetherRunOneDiffUnderTheBulkLimiter) {
   EXPECT_EQ(diffs(), 2u);
 }
 
-// Disabled for now: with a WebSocket client connected, tearing the server down
-// now and then destroys a connection's coroutine after its executor (a crash
-// or a hang); re-enable once the teardown is mended.
-TEST_F(BranchNotes, DISABLED_DescriptionsAreTrimmedAttributedAndRaiseActivity) {
+TEST_F(BranchNotes, DescriptionsAreTrimmedAttributedAndRaiseActivity) {
   testing::WsClient client(server_->port());
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(call("GET", "/api/r/demo/branch-description?branch=main").body, R"({"description":null})");

@@ -221,10 +221,7 @@ TEST_F(BranchesApi, TheMemoAnswersUntilARefOrTheDefaultBranchMoves) {
   EXPECT_EQ(last["branches"][0]["name"], "feature");
 }
 
-// Disabled for now: with a WebSocket client connected, tearing the server down
-// now and then destroys a connection's coroutine after its executor (a crash
-// or a hang); re-enable once the teardown is mended.
-TEST_F(BranchesApi, DISABLED_SettingABaseTrimsStoresAndAnnouncesOnce) {
+TEST_F(BranchesApi, SettingABaseTrimsStoresAndAnnouncesOnce) {
   testing::WsClient client(server_->port());
   ASSERT_TRUE(client.connected());
 

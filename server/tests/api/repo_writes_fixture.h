@@ -81,9 +81,15 @@ class RepoWritesTest : public ::testing::Test {
     events_.emplace(f_.state()->events.subscribe());
     server_.emplace(api::router(f_.state()));
   }
+  // A test's pages are gone by now; their sessions end, and so drop their
+  // receivers, before the server's runtime goes (a receiver waiting in the
+  // channel must not outlive the loop it would wake).
   ~RepoWritesTest() override {
     gate_->open();
     f_.state()->abort_watchers();
+    const std::size_t own = events_ ? 1 : 0;
+    EXPECT_TRUE(eventually([&] { return f_.state()->events.receiver_count() == own; }))
+        << "a WebSocket session outlived its page";
     server_.reset();
     watch::set_supervisor_seams(previous_seams_);
   }
