@@ -162,68 +162,82 @@ int main(int argc, char** argv) {
   const std::string head_id = head.substr(0, head.find('\n'));
   const bool have_rg = std::system("command -v rg >/dev/null 2>&1") == 0;
   fmt::print("tree: {} files; rare identifier: {}\n", std::atoi(files.c_str()), word);
+  std::fflush(stdout);
 
-  bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"},
-                                     {"VELDMARK_INDEX_BUDGET_MIB", "1000000"}});
-  bench::Client client(server.port());
-  const auto start = Clock::now();
-  const auto added = client.call(verb::post, "/api/repos", R"({"rel_path":"tree"})");
-  if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
-  for (;;) {
-    const auto reply = client.call(verb::get, "/api/r/tree/index");
-    if (reply.status == 200) {
-      const auto s = nlohmann::json::parse(reply.body);
-      if (s.value("first_scan_done", false) && s.value("files_total", 0) > 0 &&
-          s["files_indexed"] == s["files_total"]) {
-        break;
+  {
+    bench::ServerProcess server(
+        root, {{"VELDMARK_INDEX_ENABLED", "true"}, {"VELDMARK_INDEX_BUDGET_MIB", "1000000"}});
+    bench::Client client(server.port());
+    const auto start = Clock::now();
+    const auto added = client.call(verb::post, "/api/repos", R"({"rel_path":"tree"})");
+    if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
+    for (;;) {
+      const auto reply = client.call(verb::get, "/api/r/tree/index");
+      if (reply.status == 200) {
+        const auto s = nlohmann::json::parse(reply.body);
+        if (s.value("first_scan_done", false) && s.value("files_total", 0) > 0 &&
+            s["files_indexed"] == s["files_total"]) {
+          break;
+        }
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const double first_scan = ms_since(start);
-  std::error_code ec;
-  const auto db_bytes = fs::file_size(root / "data/index.db", ec);
-  fmt::print("add to first_scan_done, every file indexed: {:.1f} s; index.db {:.1f} MiB\n",
-             first_scan / 1000.0, static_cast<double>(db_bytes) / 1048576.0);
+    const double first_scan = ms_since(start);
+    std::error_code ec;
+    const auto db_bytes = fs::file_size(root / "data/index.db", ec);
+    fmt::print("add to first_scan_done, every file indexed: {:.1f} s; index.db {:.1f} MiB\n",
+               first_scan / 1000.0, static_cast<double>(db_bytes) / 1048576.0);
+    std::fflush(stdout);
 
-  struct Row {
-    std::string name, target, git, rg;
-    int runs;
-    bool target_rare, target_common;
-  };
-  const std::string grep = "cd " + quoted + " && " + kGit + " grep -n -I -F -i -e ";
-  const std::string rg = "cd " + quoted + " && rg -n -F -i -e ";
-  const std::vector<Row> rows = {
-      {"rare identifier", "q=" + url_encode(word), grep + shell_quote(word),
-       rg + shell_quote(word), runs, true, false},
-      {"\"return\"", "q=return", grep + "return", rg + "return", runs, false, true},
-      {"two characters \"rq\"", "q=rq", grep + "rq", rg + "rq", runs, false, false},
-      {"rare, path=" + folder, "q=" + url_encode(word) + "&path=" + url_encode(folder),
-       grep + shell_quote(word) + " -- " + shell_quote(folder),
-       rg + shell_quote(word) + " " + shell_quote(folder), runs, true, false},
-      {"rare, tree view of HEAD", "q=" + url_encode(word) + "&kind=tree&key=" + head_id,
-       grep + shell_quote(word) + " " + head_id, "", 3, false, false},
-  };
-  for (const Row& row : rows) {
-    std::size_t bytes = 0;
-    const Figures ours = timed(row.runs, [&] {
-      const auto reply = client.call(verb::get, "/api/r/tree/search?" + row.target);
-      if (reply.status != 200) throw std::runtime_error(row.target + ": " + reply.body);
-      bytes = reply.body.size();
-    });
-    const Figures git = timed(std::min(row.runs, ref_runs), [&] { capture(row.git + " >/dev/null"); });
-    fmt::print("{}: search p50 {:.1f} ms p99 {:.1f} ms ({} bytes); git grep p50 {:.1f} ms p99 "
-               "{:.1f} ms; ratio p50 {:.1f}x p99 {:.1f}x",
-               row.name, ours.p50, ours.p99, bytes, git.p50, git.p99, git.p50 / ours.p50,
-               git.p99 / ours.p99);
-    if (row.target_rare) fmt::print(" (targets >= 10x, >= 5x)");
-    if (row.target_common) fmt::print(" (target >= 1x)");
-    if (have_rg && !row.rg.empty()) {
-      const Figures r = timed(ref_runs, [&] { capture(row.rg + " >/dev/null"); });
-      fmt::print("; rg p50 {:.1f} ms = {:.1f}x", r.p50, r.p50 / ours.p50);
+    struct Row {
+      std::string name, target, git, rg;
+      int runs;
+      bool target_rare, target_common;
+    };
+    const std::string grep = "cd " + quoted + " && " + kGit + " grep -n -I -F -i -e ";
+    const std::string rg = "cd " + quoted + " && rg -n -F -i -e ";
+    const std::vector<Row> rows = {
+        {"rare identifier", "q=" + url_encode(word), grep + shell_quote(word),
+         rg + shell_quote(word), runs, true, false},
+        {"\"return\"", "q=return", grep + "return", rg + "return", runs, false, true},
+        {"two characters \"rq\"", "q=rq", grep + "rq", rg + "rq", runs, false, false},
+        {"rare, path=" + folder, "q=" + url_encode(word) + "&path=" + url_encode(folder),
+         grep + shell_quote(word) + " -- " + shell_quote(folder),
+         rg + shell_quote(word) + " " + shell_quote(folder), runs, true, false},
+        {"rare, tree view of HEAD", "q=" + url_encode(word) + "&kind=tree&key=" + head_id,
+         grep + shell_quote(word) + " " + head_id, "", 3, false, false},
+    };
+    for (const Row& row : rows) {
+      std::size_t bytes = 0;
+      const auto probe = client.call(verb::get, "/api/r/tree/search?" + row.target);
+      if (probe.status != 200) {
+        fmt::print("{}: not measured, the search answered {} {}\n", row.name, probe.status,
+                   probe.body);
+        std::fflush(stdout);
+        continue;
+      }
+      const Figures ours = timed(row.runs, [&] {
+        const auto reply = client.call(verb::get, "/api/r/tree/search?" + row.target);
+        if (reply.status != 200) throw std::runtime_error(row.target + ": " + reply.body);
+        bytes = reply.body.size();
+      });
+      const Figures git =
+          timed(std::min(row.runs, ref_runs), [&] { capture(row.git + " >/dev/null"); });
+      fmt::print(
+          "{}: search p50 {:.1f} ms p99 {:.1f} ms ({} bytes); git grep p50 {:.1f} ms p99 "
+          "{:.1f} ms; ratio p50 {:.1f}x p99 {:.1f}x",
+          row.name, ours.p50, ours.p99, bytes, git.p50, git.p99, git.p50 / ours.p50,
+          git.p99 / ours.p99);
+      if (row.target_rare) fmt::print(" (targets >= 10x, >= 5x)");
+      if (row.target_common) fmt::print(" (target >= 1x)");
+      if (have_rg && !row.rg.empty()) {
+        const Figures r = timed(ref_runs, [&] { capture(row.rg + " >/dev/null"); });
+        fmt::print("; rg p50 {:.1f} ms = {:.1f}x", r.p50, r.p50 / ours.p50);
+      }
+      fmt::print("\n");
+      std::fflush(stdout);
     }
-    fmt::print("\n");
-  }
+  }  // the server ends before its folders go
   fs::remove_all(root);
   return 0;
 }

@@ -10,8 +10,8 @@
 #include "api/diff_json.h"
 #include "api/repo_lookup.h"
 #include "api/tree.h"
-#include "diff/diff_types.h"
 #include "base/whitespace.h"
+#include "diff/diff_types.h"
 #include "git/blobs.h"
 #include "git/command.h"
 #include "git/files.h"
@@ -87,8 +87,7 @@ SearchParams SearchParams::from_query(QueryReader& q) {
   return p;
 }
 
-void write_search_result(json_fields::JsonObject& obj,
-                         const index::search::SearchResult& result) {
+void write_search_result(json_fields::JsonObject& obj, const index::search::SearchResult& result) {
   json_fields::write_str_field(obj, "query", result.query);
   json_fields::write_array_field(obj, "files", result.files, write_file);
   json_fields::write_usize_field(obj, "file_count", result.files.size());
@@ -104,12 +103,10 @@ index::search::SearchResult search_index_job(const db::IndexDb& index_db,
                                              const index::search::SearchQuery& query,
                                              std::uint64_t max_file_bytes) {
   auto conn = db::index_conn(index_db);
-  return index::search::search_index(*conn, repo, index_db.word_tokenizer(), query,
-                                     max_file_bytes);
+  return index::search::search_index(*conn, repo, index_db.word_tokenizer(), query, max_file_bytes);
 }
 
-index::search::SearchResult search_view_job(const app::AppState& state,
-                                            const app::RepoState& repo,
+index::search::SearchResult search_view_job(const app::AppState& state, const app::RepoState& repo,
                                             const views::ViewRef& view,
                                             const index::search::SearchQuery& query,
                                             std::size_t index_max_files,
@@ -161,15 +158,16 @@ boost::asio::awaitable<HttpResponse> search(std::shared_ptr<app::AppState> state
   const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   index::search::SearchResult result;
   if (index::search::is_working_tree_kind(params.query.kind)) {
-    auto job = [index_db = state->index_db, target = index::search::SearchRepo{repo->id, repo->path},
+    auto job = [index_db = state->index_db,
+                target = index::search::SearchRepo{repo->id, repo->path},
                 query = std::move(params.query), limit = state->config->max_file_bytes] {
       return search_index_job(index_db, target, query, limit);
     };
     result = co_await run_blocking(std::move(job));
   } else {
-    views::ViewRef view = views::view_ref_from_query(
-        std::string(base::trim_unicode_whitespace(*params.query.kind)), params.query.key,
-        params.query.branch);
+    views::ViewRef view =
+        views::view_ref_from_query(std::string(base::trim_unicode_whitespace(*params.query.kind)),
+                                   params.query.key, params.query.branch);
     auto job = [state, repo, view = std::move(view), query = std::move(params.query)] {
       return search_view_job(*state, *repo, view, query, state->config->index_max_files,
                              state->config->max_file_bytes);

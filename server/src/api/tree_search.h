@@ -44,8 +44,7 @@ index::search::SearchResult search_index_job(const db::IndexDb& index_db,
 // The search of any other view: the view's own files (at its head commit, or
 // on disk for a worktree's uncommitted view), at most 300 files whatever
 // `limit` says, read up to `max_read_bytes` each. Throws the view's ApiError.
-index::search::SearchResult search_view_job(const app::AppState& state,
-                                            const app::RepoState& repo,
+index::search::SearchResult search_view_job(const app::AppState& state, const app::RepoState& repo,
                                             const views::ViewRef& view,
                                             const index::search::SearchQuery& query,
                                             std::size_t index_max_files,

@@ -65,8 +65,8 @@ struct Term {
 
 // Appends the counted occurrences of `term` in `line` to `ranges`; true when
 // there was at least one.
-bool find_occurrences(std::string_view line, const Term& term, bool case_sensitive,
-                      bool whole_word, std::vector<MatchRange>& ranges) {
+bool find_occurrences(std::string_view line, const Term& term, bool case_sensitive, bool whole_word,
+                      std::vector<MatchRange>& ranges) {
   bool found = false;
   auto add = [&](std::size_t start, std::size_t end) {
     const MatchRange range{start, end};
@@ -159,7 +159,8 @@ SearchHit make_hit(std::string_view line, std::uint64_t number,
   std::size_t cursor = begin;
   for (const MatchRange& r : merged) {
     if (r.start < begin || r.end > end) continue;
-    if (r.start > cursor) hit.text.push_back({false, std::string(line.substr(cursor, r.start - cursor))});
+    if (r.start > cursor)
+      hit.text.push_back({false, std::string(line.substr(cursor, r.start - cursor))});
     hit.text.push_back({true, std::string(line.substr(r.start, r.end - r.start))});
     cursor = r.end;
   }

@@ -30,11 +30,21 @@ std::string quoted_for_log(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -91,10 +101,10 @@ std::vector<std::string> name_candidates(db::Connection& conn, std::int64_t repo
     if (i > 0) where += " AND ";
     where += "path LIKE ? ESCAPE '\\'";
   }
-  auto st = conn.prepare(fmt::format(
-      "SELECT path FROM repo_file\n          WHERE repo_id = ? AND {}\n"
-      "          ORDER BY LENGTH(path), path\n          LIMIT ?",
-      where));
+  auto st =
+      conn.prepare(fmt::format("SELECT path FROM repo_file\n          WHERE repo_id = ? AND {}\n"
+                               "          ORDER BY LENGTH(path), path\n          LIMIT ?",
+                               where));
   int index = 1;
   st.bind(index++, repo_id);
   for (const std::string& w : words) st.bind(index++, like_pattern(w));
@@ -165,14 +175,14 @@ SearchResult search_index(db::Connection& conn, const SearchRepo& repo, bool wor
         if (seen.insert(p).second) candidates.push_back(std::move(p));
       }
     } catch (const db::SqliteError& e) {
-      logging::write(logging::Level::Debug, kSearchTarget,
-                     fmt::format("fts match failed for {}: {}", quoted_for_log(result.query),
-                                 e.what()));
+      logging::write(
+          logging::Level::Debug, kSearchTarget,
+          fmt::format("fts match failed for {}: {}", quoted_for_log(result.query), e.what()));
       result.hint = "Searching file names only.";
     }
   } else {
-    result.hint = fmt::format("Type at least {} characters to search file contents.",
-                              word_tokenizer ? 2 : 3);
+    result.hint =
+        fmt::format("Type at least {} characters to search file contents.", word_tokenizer ? 2 : 3);
   }
 
   std::unordered_set<std::string> name_only;

@@ -31,8 +31,8 @@ std::string lowercase_text(std::string_view text) {
 
 int file_rank(std::string_view path) {
   static constexpr std::array<std::string_view, 12> kGenerated = {
-      ".map", ".lock", ".log", ".out", ".csv", ".tsv",
-      ".sum", ".snap", ".golden", ".pb", ".bin", ".dat"};
+      ".map", ".lock", ".log",    ".out", ".csv", ".tsv",
+      ".sum", ".snap", ".golden", ".pb",  ".bin", ".dat"};
   static constexpr std::array<std::string_view, 3> kData = {".json", ".xml", ".plist"};
   const std::string name = base::ascii_lowercase(file_name(path));
   if (name.find(".min.") != std::string::npos || ends_with_any(name, kGenerated)) return 3;

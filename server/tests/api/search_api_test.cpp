@@ -16,8 +16,8 @@
 namespace qm::api {
 namespace {
 
-using testing::GitRepo;
 using nlohmann::json;
+using testing::GitRepo;
 using V = std::vector<std::string>;
 
 class SearchApi : public testing::RepoWritesTest {
@@ -37,10 +37,9 @@ class SearchApi : public testing::RepoWritesTest {
 
   void index_now() {
     const auto repo = repo_of("demo");
-    const index::IndexPassOutcome out =
-        index::run_index_pass(state()->index_db, *state()->scan_lock,
-                              index::PassRepo{repo->id, "demo", repo->path},
-                              index::PassSettings::from(*state()->config), fswatch::FullPass{});
+    const index::IndexPassOutcome out = index::run_index_pass(
+        state()->index_db, *state()->scan_lock, index::PassRepo{repo->id, "demo", repo->path},
+        index::PassSettings::from(*state()->config), fswatch::FullPass{});
     ASSERT_FALSE(out.failed);
     ASSERT_FALSE(out.more_pending);
   }
@@ -66,20 +65,22 @@ class SearchApi : public testing::RepoWritesTest {
 TEST_F(SearchApi, TwoTermsGiveTheirFilesInOrderWithHighlights) {
   const auto reply = get("q=parse%20conf");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_NE(reply.body.find(
-                R"({"path":"docs/parse-conf.md","hits":[{"line":1,"text":[[0,"How to "],[1,"parse"],[0," "],[1,"conf"],[0,"."]]}],"total":2,"lang":"markdown"})"),
-            std::string::npos)
+  EXPECT_NE(
+      reply.body.find(
+          R"({"path":"docs/parse-conf.md","hits":[{"line":1,"text":[[0,"How to "],[1,"parse"],[0," "],[1,"conf"],[0,"."]]}],"total":2,"lang":"markdown"})"),
+      std::string::npos)
       << reply.body;
-  EXPECT_NE(reply.body.find(
-                R"({"path":"data/conf.json","hits":[{"line":1,"text":[[0,"{\""],[1,"parse"],[0,"\": \""],[1,"conf"],[0,"\"}"]]}],"total":2,"lang":"json"})"),
-            std::string::npos)
+  EXPECT_NE(
+      reply.body.find(
+          R"({"path":"data/conf.json","hits":[{"line":1,"text":[[0,"{\""],[1,"parse"],[0,"\": \""],[1,"conf"],[0,"\"}"]]}],"total":2,"lang":"json"})"),
+      std::string::npos)
       << reply.body;
 
   const auto body = nlohmann::ordered_json::parse(reply.body);
   V keys;
   for (const auto& [k, v] : body.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (V{"query", "files", "file_count", "match_count", "truncated", "took_ms",
-                     "index"}));
+  EXPECT_EQ(keys,
+            (V{"query", "files", "file_count", "match_count", "truncated", "took_ms", "index"}));
   // Name key first, then kind; parse_conf_old.txt is gone: the full-text table
   // matched its path, so it is no name-only candidate, and its text lacks both.
   EXPECT_EQ(paths(body), (V{"docs/parse-conf.md", "src/conf.rs", "data/conf.json"}));
@@ -119,8 +120,8 @@ TEST_F(SearchApi, HintsAndShortQueries) {
   db::index_conn(state()->index_db)->exec("DROP TABLE repo_file_fts");
   r = get_json("q=conf");
   EXPECT_EQ(r["hint"], "Searching file names only.");
-  EXPECT_EQ(paths(r), (V{"src/conf.rs", "docs/parse-conf.md", "parse_conf_old.txt",
-                         "data/conf.json"}));
+  EXPECT_EQ(paths(r),
+            (V{"src/conf.rs", "docs/parse-conf.md", "parse_conf_old.txt", "data/conf.json"}));
   for (const json& f : r["files"]) EXPECT_EQ(f["path_match"], true);
 }
 

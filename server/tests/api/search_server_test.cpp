@@ -31,7 +31,8 @@ class SearchServer : public ::testing::TestWithParam<bool> {
     ASSERT_NE(server_->port(), 0) << server_->log();
     testing::GitRepo repo(server_->code_root() / "demo");
     repo.write("docs/parse-conf.md", "How to parse conf.\n");
-    repo.write("src/conf.rs", "fn parse(text: &str) -> Conf {\n    let conf = Conf::default();\n}\n");
+    repo.write("src/conf.rs",
+               "fn parse(text: &str) -> Conf {\n    let conf = Conf::default();\n}\n");
     repo.write("tabs.txt", "col\tab\n");
     repo.commit_all("first");
     ASSERT_EQ(call("POST", "/api/repos", R"({"rel_path":"demo"})").status, 200);

@@ -14,8 +14,8 @@
 namespace qm::api {
 namespace {
 
-using testing::GitRepo;
 using nlohmann::json;
+using testing::GitRepo;
 using V = std::vector<std::string>;
 
 class SearchView : public testing::RepoWritesTest {
@@ -55,8 +55,10 @@ TEST_F(SearchView, ACommitSearchesOnlyItsDiffsFiles) {
   // the unchanged data file are not searched; no file is found by name.
   EXPECT_EQ(paths(r), (V{"src/conf.rs", "src/new.rs"}));
   for (const json& f : r["files"]) EXPECT_FALSE(f.contains("path_match")) << f.dump();
-  EXPECT_EQ(r["files"][0]["hits"],
-            json::parse(R"([{"line":1,"text":[[0,"fn "],[1,"parse"],[0,"() -> "],[1,"Conf"],[0," { "],[1,"Conf"],[0,"::new() }"]]}])"));
+  EXPECT_EQ(
+      r["files"][0]["hits"],
+      json::parse(
+          R"([{"line":1,"text":[[0,"fn "],[1,"parse"],[0,"() -> "],[1,"Conf"],[0," { "],[1,"Conf"],[0,"::new() }"]]}])"));
   EXPECT_EQ(r["match_count"], 3 + 2);
   EXPECT_EQ(r["truncated"], false);
   EXPECT_FALSE(r.contains("hint"));
@@ -65,8 +67,7 @@ TEST_F(SearchView, ACommitSearchesOnlyItsDiffsFiles) {
   // The tree of the first commit still holds the deleted file.
   EXPECT_EQ(paths(search("q=parse+conf&kind=tree&key=" + first_)),
             (V{"docs/parse-conf.md", "src/conf.rs", "data/conf.json"}));
-  EXPECT_EQ(paths(search("q=parse+conf&kind=tree&key=" + first_ + "&path=SRC/")),
-            V{"src/conf.rs"});
+  EXPECT_EQ(paths(search("q=parse+conf&kind=tree&key=" + first_ + "&path=SRC/")), V{"src/conf.rs"});
 
   // A view that does not resolve is the view's error.
   const auto bad = call("GET", "/api/r/demo/search?q=x&kind=commit&key=0000000");

@@ -66,7 +66,10 @@ TEST(MatchLines, CaseFoldingTable) {
     bool case_sensitive;
     Pieces want;
   } cases[] = {
-      {"Kelvin \u212A here", "k", false, {mark("K"), plain("elvin "), mark("\u212A"), plain(" here")}},
+      {"Kelvin \u212A here",
+       "k",
+       false,
+       {mark("K"), plain("elvin "), mark("\u212A"), plain(" here")}},
       {"\u0130stanbul", "i", false, {plain("<0 hits>")}},
       {"\u0130stanbul", "\u0130", false, {mark("\u0130"), plain("stanbul")}},
       {"\u0130stanbul", "i\u0307stanbul", false, {plain("<0 hits>")}},
@@ -201,7 +204,8 @@ TEST(MatchLines, ClippingWindow) {
   m = match(line, {"FOO"});
   ASSERT_TRUE(m.hits[0].clipped);
   EXPECT_EQ(chars(m.hits[0].text), 320u);
-  EXPECT_EQ(m.hits[0].text, (Pieces{plain(repeat("語", 61)), mark("foo"), plain(repeat("語", 256))}));
+  EXPECT_EQ(m.hits[0].text,
+            (Pieces{plain(repeat("語", 61)), mark("foo"), plain(repeat("語", 256))}));
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ class SearchIndex : public ::testing::TestWithParam<bool> {
   // Index passes until the content phase has read every file.
   void index_all() {
     for (int i = 0; i < 20; ++i) {
-      const IndexPassOutcome out = run_index_pass(index_db_, permit_, PassRepo{1, "demo", checkout_},
-                                                  PassSettings{}, fswatch::FullPass{});
+      const IndexPassOutcome out = run_index_pass(
+          index_db_, permit_, PassRepo{1, "demo", checkout_}, PassSettings{}, fswatch::FullPass{});
       ASSERT_FALSE(out.failed);
       if (!out.more_pending) return;
     }

@@ -11,12 +11,12 @@ namespace {
 
 TEST(FileRank, KindsOfFile) {
   const std::pair<const char*, int> cases[] = {
-      {"app.min.js", 3},     {"deps.lock", 3},        {"Cargo.LOCK", 3},   {"out/run.log", 3},
-      {"a.out", 3},          {"t.csv", 3},            {"go.sum", 3},       {"x.snap", 3},
-      {"y.golden", 3},       {"m.pb", 3},             {"f.bin", 3},        {"d.dat", 3},
-      {"s.map", 3},          {"t.tsv", 3},            {"data.JSON", 2},    {"a.xml", 2},
-      {"Info.plist", 2},     {"main.rs", 0},          {"src/lib.py", 0},   {"Makefile", 0},
-      {"README.md", 1},      {"notes", 1},            {"notes.txt", 1},    {"min.js", 0},
+      {"app.min.js", 3},     {"deps.lock", 3}, {"Cargo.LOCK", 3}, {"out/run.log", 3},
+      {"a.out", 3},          {"t.csv", 3},     {"go.sum", 3},     {"x.snap", 3},
+      {"y.golden", 3},       {"m.pb", 3},      {"f.bin", 3},      {"d.dat", 3},
+      {"s.map", 3},          {"t.tsv", 3},     {"data.JSON", 2},  {"a.xml", 2},
+      {"Info.plist", 2},     {"main.rs", 0},   {"src/lib.py", 0}, {"Makefile", 0},
+      {"README.md", 1},      {"notes", 1},     {"notes.txt", 1},  {"min.js", 0},
       {"dir.min.x/a.rs", 0}, {"json/a.rs", 0},
   };
   for (const auto& [path, rank] : cases) EXPECT_EQ(file_rank(path), rank) << path;
