@@ -80,7 +80,7 @@ class BranchDelete : public testing::RepoWritesTest {
   }
   static std::string refs_of(const std::filesystem::path& git_dir) {
     return testing::run_shell_ok("git --git-dir=" + shell_quote(git_dir.string()) +
-                                 " for-each-ref --format='%(refname) %(objectname)'");
+                                 " for-each-ref --format='%(objectname) %(refname)'");
   }
   void remove_remotes() {
     std::istringstream names(demo().git("remote"));
@@ -248,7 +248,7 @@ TEST_F(BranchDelete, ABranchCheckedOutInALinkedWorktreeIsPushedThenGitRefuses) {
   const std::string detail = Json::parse(reply.body)["detail"];
   EXPECT_NE(detail.find("feature"), std::string::npos) << detail;
   EXPECT_EQ(detail.find("push failed"), std::string::npos) << detail;
-  EXPECT_NE(refs_of(origin_).find(feature_tip_ + "\n"), std::string::npos);
+  EXPECT_NE(refs_of(origin_).find(feature_tip_ + " refs/heads/feature"), std::string::npos);
   EXPECT_TRUE(has_branch("feature"));
   EXPECT_EQ(rows_of("feature"), "0/1");
 }
@@ -287,7 +287,7 @@ TEST_F(BranchDelete, AClientThatLeavesStopsNeitherThePushNorTheDeletion) {
     client.close();
   }
   EXPECT_TRUE(testing::eventually([&] { return !has_branch("feature"); }));
-  EXPECT_NE(refs_of(origin_).find(feature_tip_ + " "), std::string::npos) << refs_of(origin_);
+  EXPECT_NE(refs_of(origin_).find(feature_tip_ + " refs/heads/feature"), std::string::npos) << refs_of(origin_);
 }
 
 class BranchDeleteOverSsh : public BranchDelete {
