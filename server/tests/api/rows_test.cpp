@@ -32,7 +32,7 @@ TEST_F(Rows, CommittedRowsCarryBlameAndAreKeptAYear) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.header("cache-control"), kImmutable);
   const json body = json::parse(reply.body);
-  EXPECT_EQ(testing::keys_of(body), (std::vector<std::string>{"path", "rows", "lang"}));
+  EXPECT_EQ(testing::keys_of(reply.body), (std::vector<std::string>{"path", "rows", "lang"}));
   EXPECT_EQ(body["lang"], "plaintext");
   int adds = 0, dels = 0;
   for (const json& row : body["rows"]) {
@@ -158,7 +158,7 @@ TEST_F(Rows, FullRowsShowWholeFiles) {
       "kind=commit&path=moved.txt&head=" + moved + "&base=" + feature_, "rows/full");
   // Not wholly added: 19 kept lines, one changed, after the hunk header.
   EXPECT_EQ(renamed["rows"].size(), 22u) << renamed.dump();
-  EXPECT_EQ(renamed["rows"][0], json::parse(R"({"k":"ctx","o":1,"n":1,"t":"line 1"})"));
+  EXPECT_EQ(renamed["rows"][1], json::parse(R"({"k":"ctx","o":1,"n":1,"t":"line 1"})"));
 
   // The working tree: a tracked change in full, an untracked file cut at 6000 rows.
   repo_.write("README.md", "changed\n");

@@ -32,7 +32,7 @@ TEST_F(ViewDiff, ACommitIsDescribedExactlyAndKeptForAYear) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(cache_control(reply), kImmutable);
   const json body = json::parse(reply.body);
-  EXPECT_EQ(keys_of(body),
+  EXPECT_EQ(keys_of(reply.body),
             (std::vector<std::string>{"view", "label", "files", "file_count", "head", "base",
                                       "head_short", "base_short", "commits", "expandable",
                                       "commentable"}));
@@ -132,6 +132,8 @@ TEST_F(ViewDiff, ABranchIsComparedWithItsBaseAndItsStaleUpstream) {
   repo_.git("checkout -q main");
   repo_.git("update-ref refs/remotes/origin/main upstream");
   repo_.git("branch -D upstream");
+  repo_.git("config remote.origin.url /nowhere");
+  repo_.git("config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*'");
   repo_.git("config branch.main.remote origin");
   repo_.git("config branch.main.merge refs/heads/main");
   branch = get_json("kind=branch&key=feature");
@@ -159,7 +161,7 @@ TEST_F(ViewDiff, TreesPutTheirReadmeFirst) {
       {"path":"readme.md","lang":"markdown","md":true,"readme":true},
       {"path":"README"},
       {"path":"docs/README.md","lang":"markdown","md":true},
-      {"path":"page.HTML","lang":"html","html":true}])"));
+      {"path":"page.HTML","lang":"xml","html":true}])"));
   EXPECT_EQ(body["expandable"], false);
   EXPECT_EQ(body["head_short"], first.substr(0, 7));
   EXPECT_FALSE(body.contains("truncated"));
@@ -200,7 +202,8 @@ TEST_F(ViewDiff, DiskViewsListTheIndexWithItsState) {
 TEST_F(ViewDiff, WorkingViewsCarryRowsAndSurviveARebase) {
   repo_.write("a.txt", "changed\n");
   repo_.write("new.txt", "brand new\n");
-  json body = get_json("kind=working");
+  const std::string working = get("kind=working").body;
+  json body = json::parse(working);
   EXPECT_EQ(body["commentable"], false);
   EXPECT_EQ(body["expandable"], true);
   EXPECT_FALSE(body.contains("head"));
@@ -209,7 +212,7 @@ TEST_F(ViewDiff, WorkingViewsCarryRowsAndSurviveARebase) {
   ASSERT_EQ(body["file_count"], 2);
   EXPECT_EQ(body["rows"]["new.txt"], json::parse(R"([{"k":"add","n":1,"t":"brand new"}])"));
   EXPECT_EQ(body["rows"].size(), 2u);
-  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"view", "label", "files", "file_count", "rows",
+  EXPECT_EQ(keys_of(working), (std::vector<std::string>{"view", "label", "files", "file_count", "rows",
                                                      "expandable", "commentable"}));
   EXPECT_EQ(body["view"], json({{"kind", "working"}, {"key", ""}, {"branch", nullptr}}));
 

@@ -23,8 +23,10 @@ inline std::string numbered_lines(int from, int to) {
   return out;
 }
 
-inline std::vector<std::string> keys_of(const json& object) {
+// The top-level keys of a JSON object text, in the order written.
+inline std::vector<std::string> keys_of(const std::string& body) {
   std::vector<std::string> keys;
+  const nlohmann::ordered_json object = nlohmann::ordered_json::parse(body);
   for (const auto& item : object.items()) keys.push_back(item.key());
   return keys;
 }
