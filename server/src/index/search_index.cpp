@@ -25,33 +25,13 @@ namespace {
 constexpr std::string_view kSearchTarget = "veld_mark::index::search";
 constexpr std::uint64_t kNameCandidatesMax = 10000;
 
-// The query as a quoted string with escapes, for the log.
+// The query in double quotes, its quotes and backslashes escaped; the log
+// itself escapes control characters.
 std::string quoted_for_log(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
   }
   out.push_back('"');
   return out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/repo_writes_fixture.h"
+#include "api/search_replies.h"
 #include "index/index_pass.h"
 
 namespace qm::api {
@@ -47,16 +48,10 @@ class SearchApi : public testing::RepoWritesTest {
   testing::RawClient::Reply get(const std::string& query) {
     return call("GET", "/api/r/demo/search?" + query);
   }
-  json get_json(const std::string& query) {
-    const auto reply = get(query);
-    EXPECT_EQ(reply.status, 200) << query << ": " << reply.body;
-    return json::parse(reply.body, nullptr, false);
+  json search(const std::string& query) {
+    return testing::search_reply(call("GET", "/api/r/demo/search?" + query), query);
   }
-  static V paths(const json& reply) {
-    V out;
-    for (const json& f : reply["files"]) out.push_back(f["path"].get<std::string>());
-    return out;
-  }
+  static V paths(const json& reply) { return testing::searched_paths(reply); }
 
   GitRepo repo_{code() / "demo"};
   std::string first_;
@@ -93,15 +88,15 @@ TEST_F(SearchApi, TwoTermsGiveTheirFilesInOrderWithHighlights) {
   EXPECT_FALSE(body["files"][1].contains("path_match"));
   EXPECT_EQ(body["files"][1]["lang"], "rust");
 
-  EXPECT_EQ(paths(get_json("case=true&q=Conf")), V{"src/conf.rs"});
+  EXPECT_EQ(paths(search("case=true&q=Conf")), V{"src/conf.rs"});
   // The same search through a spelled-out working-tree kind.
   for (const char* kind : {"disk", "%20", "%20disk%20", ""}) {
-    EXPECT_EQ(paths(get_json(std::string("q=parse+conf&kind=") + kind)), paths(body)) << kind;
+    EXPECT_EQ(paths(search(std::string("q=parse+conf&kind=") + kind)), paths(body)) << kind;
   }
 }
 
 TEST_F(SearchApi, HintsAndShortQueries) {
-  json r = get_json("q=ab");
+  json r = search("q=ab");
   EXPECT_EQ(r["hint"], "Type at least 3 characters to search file contents.");
   ASSERT_EQ(paths(r), V{"tabs.txt"});
   EXPECT_EQ(r["files"][0]["path_match"], true);
@@ -118,7 +113,7 @@ TEST_F(SearchApi, HintsAndShortQueries) {
 
   // A full-text table that fails leaves the names.
   db::index_conn(state()->index_db)->exec("DROP TABLE repo_file_fts");
-  r = get_json("q=conf");
+  r = search("q=conf");
   EXPECT_EQ(r["hint"], "Searching file names only.");
   EXPECT_EQ(paths(r),
             (V{"src/conf.rs", "docs/parse-conf.md", "parse_conf_old.txt", "data/conf.json"}));

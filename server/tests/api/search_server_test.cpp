@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/search_replies.h"
 #include "http/test_server.h"
 #include "support/git_fixture.h"
 #include "support/server_process.h"
@@ -51,15 +52,9 @@ class SearchServer : public ::testing::TestWithParam<bool> {
     return testing::exchange(server_->port(), testing::request_text(method, target, headers, body));
   }
   json search(const std::string& query) {
-    const auto reply = call("GET", "/api/r/demo/search?" + query);
-    EXPECT_EQ(reply.status, 200) << query << ": " << reply.body;
-    return json::parse(reply.body, nullptr, false);
+    return testing::search_reply(call("GET", "/api/r/demo/search?" + query), query);
   }
-  static V paths(const json& reply) {
-    V out;
-    for (const json& f : reply["files"]) out.push_back(f["path"].get<std::string>());
-    return out;
-  }
+  static V paths(const json& reply) { return testing::searched_paths(reply); }
 
   std::optional<testing::ServerProcess> server_;
 };

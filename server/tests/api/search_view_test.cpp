@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/repo_writes_fixture.h"
+#include "api/search_replies.h"
 #include "support/git_recorder.h"
 
 namespace qm::api {
@@ -35,15 +36,9 @@ class SearchView : public testing::RepoWritesTest {
   }
 
   json search(const std::string& query) {
-    const auto reply = call("GET", "/api/r/demo/search?" + query);
-    EXPECT_EQ(reply.status, 200) << query << ": " << reply.body;
-    return json::parse(reply.body, nullptr, false);
+    return testing::search_reply(call("GET", "/api/r/demo/search?" + query), query);
   }
-  static V paths(const json& reply) {
-    V out;
-    for (const json& f : reply["files"]) out.push_back(f["path"].get<std::string>());
-    return out;
-  }
+  static V paths(const json& reply) { return testing::searched_paths(reply); }
 
   GitRepo repo_{code() / "demo"};
   std::string first_, second_;

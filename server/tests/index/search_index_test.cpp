@@ -13,6 +13,7 @@
 
 #include "index/index_pass.h"
 #include "store/index_db.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qm::index::search {
@@ -156,6 +157,15 @@ TEST_P(SearchIndex, Hints) {
 
   // A failing full-text query leaves the names.
   sql("DROP TABLE repo_file_fts");
+  std::string log;
+  {
+    testing::LogCapture capture;
+    logging::set_filter(*logging::parse_filter("veld_mark::index::search=debug"));
+    r = search("tabs \"x\\y\n");
+    log = capture.text();
+  }
+  EXPECT_NE(log.find(R"(fts match failed for "tabs \"x\\y": no such table)"), std::string::npos)
+      << log;
   r = search("tabs");
   EXPECT_EQ(r.hint, "Searching file names only.");
   ASSERT_EQ(paths(r), V{"tabs.txt"});
