@@ -133,6 +133,13 @@ TEST_F(BranchSections, ANewRepositoryHasTheArchiveOnlyEvenWithoutItsCheckout) {
 
   std::filesystem::rename(demo().path() / ".git", demo().path() / "moved-away");
   EXPECT_EQ(get().body, kArchiveOnly);
+  // Edits and imports need the branches, which cannot be read now.
+  for (const Reply& failed :
+       {edit(move(0, {"a"})), import(Json{{"client_id", "c"}, {"branches", {"a"}}})}) {
+    EXPECT_EQ(Json::parse(failed.body)["kind"], "git") << failed.body;
+  }
+  EXPECT_EQ(get().body, kArchiveOnly);
+  EXPECT_EQ(sql_value("SELECT count(*) FROM branch_section_import"), "0");
   std::filesystem::rename(demo().path() / "moved-away", demo().path() / ".git");
 
   const Reply unknown = get("nope");
