@@ -92,6 +92,7 @@ void PageState::phaseChanged(const ServerPhase& delivered) {
 }
 
 void PageState::loadTarget() {
+  abandoned_ = false;
   view_.load(target_);
   startTimer();
 }
@@ -104,13 +105,16 @@ void PageState::startTimer() {
 void PageState::timedOut() {
   if (closed_ || !view_.loading()) return;
   // Stopping reports a cancellation, which changes nothing; the failure is the time-out.
+  // A load the engine has not begun yet ignores the stop; the retry replaces it.
   view_.stop();
+  abandoned_ = true;
   failed(LoadFailure::timedOut());
 }
 
 void PageState::committed() {
   if (closed_) return;
   timeout_.cancel();
+  abandoned_ = false;
   const auto url = view_.url();
   if (!url || !is_internal(*url, server_.port())) return;
   hasLoaded_ = true;
@@ -150,7 +154,7 @@ void PageState::scheduleRetry() {
 void PageState::retryFired() {
   if (closed_) return;
   retryScheduled_ = false;
-  if (usable() && !halted_ && !hasLoaded_ && !view_.loading()) loadTarget();
+  if (usable() && !halted_ && !hasLoaded_ && (!view_.loading() || abandoned_)) loadTarget();
 }
 
 bool PageState::takeReload(std::string_view reason) {

@@ -135,6 +135,7 @@ class PageState {
   bool overlayShown_ = true;
   bool halted_ = false;
   bool closed_ = false;
+  bool abandoned_ = false;  // the last load timed out and was stopped
   double zoom_ = 1.0;
   std::deque<SteadyTime> reloads_;
   TimerHandle retry_;

@@ -45,7 +45,7 @@ class FakeView final : public PageView {
   }
   void stop() override {
     calls.push_back("stop");
-    if (!loading_) return;
+    if (!loading_ || ignoreStop) return;
     loading_ = false;
     if (state) state->failed(kCancelled);  // as the engine reports a stop
   }
@@ -72,6 +72,7 @@ class FakeView final : public PageView {
   }
 
   PageState* state = nullptr;
+  bool ignoreStop = false;  // as the engine does before a load has begun
   std::function<void()> onLoad;
   std::vector<std::string> calls;
   std::vector<SteadyTime> loads;
@@ -402,6 +403,15 @@ TEST(PageState, ALoadWithoutACommitTimesOutAsAFailureOfItsOwn) {
   tab.view.commit();
   rig.advance(30s);
   EXPECT_EQ(std::count(tab.traced.begin(), tab.traced.end(), "page failed g-io-error-quark 24"), 1);
+
+  // A load the engine ignores the stop for is replaced by the retry.
+  tab.view.ignoreStop = true;
+  tab.state->reloadPage();
+  rig.advance(5s);
+  ASSERT_TRUE(tab.view.loading());
+  const std::size_t loads = tab.view.loadCalls().size();
+  rig.advance(1s);
+  EXPECT_EQ(tab.view.loadCalls().size(), loads + 1);
 }
 
 TEST(PageState, AnEndedWebProcessReloadsThreeTimesAMinuteThenWaitsForTheUser) {
