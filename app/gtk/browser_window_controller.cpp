@@ -5,130 +5,172 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/browser/own_page.h"
-#include "core/browser/url_text.h"
+#include "core/browser/page_text.h"
 #include "core/server_controller.h"
 #include "core/test_hooks.h"
 #include "gtk/find_bar.h"
+#include "gtk/load_failure_class.h"
+#include "gtk/status_overlay.h"
 #include "gtk/webview/web_view.h"
 
 namespace qm::desktop {
 namespace {
 
 constexpr const char* kControllerKey = "qm-browser-controller";
-constexpr std::string_view kTitleSuffix = " \u00b7 Quillmere";
 
-bool isWebURL(std::string_view url) {
-  const auto parsed = UrlText::parse(url);
-  return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
+std::string terminationReason(int reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended by the app";
+    default:
+      return "ended";
+  }
 }
 
 }  // namespace
 
-std::shared_ptr<BrowserWindowController> BrowserWindowController::create(const std::string& url,
-                                                                         Context context) {
-  std::shared_ptr<BrowserWindowController> controller(
+// The engine's web view as the page state drives it.
+class BrowserWindowController::EnginePage final : public PageView {
+ public:
+  explicit EnginePage(WebView& web) : web_(web) {}
+  std::optional<std::string> url() const override { return web_.uri(); }
+  bool loading() const override { return webkit_web_view_is_loading(web_.view()); }
+  void load(const std::string& url) override { webkit_web_view_load_uri(web_.view(), url.c_str()); }
+  void reload() override { webkit_web_view_reload(web_.view()); }
+  void stop() override { webkit_web_view_stop_loading(web_.view()); }
+  void runScript(const std::string& script) override { web_.evaluate(script, [](ScriptResult) {}); }
+  void setZoom(double zoom) override { webkit_web_view_set_zoom_level(web_.view(), zoom); }
+
+ private:
+  WebView& web_;
+};
+
+std::shared_ptr<BrowserWindowController> BrowserWindowController::create(
+    const std::optional<std::string>& url, Context context) {
+  return std::shared_ptr<BrowserWindowController>(
       new BrowserWindowController(url, std::move(context)));
-  controller->watchPhase();
-  return controller;
 }
 
-BrowserWindowController::BrowserWindowController(const std::string& url, Context context)
-    : context_(std::move(context)), target_(canonical(url, context_.server->port())) {
+BrowserWindowController::BrowserWindowController(const std::optional<std::string>& url,
+                                                 Context context)
+    : context_(std::move(context)) {
   web_ = std::make_unique<WebView>(*context_.bridge);
+  engine_ = std::make_unique<EnginePage>(*web_);
   findBar_ = std::make_unique<FindBar>(web_->view());
+  overlay_ = std::make_unique<StatusOverlay>(*context_.server, context_.overlayActions);
   page_ = gtk_overlay_new();
   g_object_ref_sink(page_);
   gtk_container_add(GTK_CONTAINER(page_), web_->widget());
+  gtk_overlay_add_overlay(GTK_OVERLAY(page_), overlay_->widget());
   gtk_overlay_add_overlay(GTK_OVERLAY(page_), findBar_->widget());
   gtk_widget_show(web_->widget());
   g_object_set_data(G_OBJECT(page_), kControllerKey, this);
   gtk_widget_set_size_request(web_->widget(), 640, 400);
+
+  PageState::Setup s;
+  s.executor = context_.executor;
+  s.server = context_.server;
+  s.settings = context_.settings;
+  s.view = engine_.get();
+  s.showOverlay = [this](bool shown) { overlay_->setShown(shown); };
+  s.trace = [hooks = context_.hooks](std::string_view c, std::string_view m) {
+    if (hooks) hooks->trace(c, m);
+  };
+  s.pageLog = context_.pageLog;
+  s.pageTimeout = context_.pageTimeout;
+  state_ = std::make_unique<PageState>(std::move(s), url);
+
   web_->signals.loadChanged = [this](int event) {
-    if (event == WEBKIT_LOAD_COMMITTED) committed();
+    if (event == WEBKIT_LOAD_COMMITTED) state_->committed();
+  };
+  web_->signals.loadFailed = [this](const std::string& uri, const GError* error) {
+    state_->failed(classifyLoadFailure(error, uri));
+    return true;  // never the engine's own error page
+  };
+  web_->signals.processEnded = [this](int reason) {
+    state_->processEnded(terminationReason(reason));
   };
   web_->signals.titleChanged = [this] { titleUpdated(); };
   web_->signals.uriChanged = [this] {
-    if (context_.urlChanged) context_.urlChanged();
+    if (context_.urlChanged && !closed_) context_.urlChanged();
   };
 }
 
 BrowserWindowController::~BrowserWindowController() {
+  close();
   g_object_set_data(G_OBJECT(page_), kControllerKey, nullptr);
+  state_.reset();
   findBar_.reset();
+  overlay_.reset();
+  engine_.reset();
   web_.reset();
   // A page still in a notebook is destroyed with its window; ours is only a reference.
   g_object_unref(page_);
 }
 
+void BrowserWindowController::close() {
+  if (closed_) return;
+  closed_ = true;
+  state_->close();
+}
+
 WebKitWebView* BrowserWindowController::webView() const { return web_->view(); }
-
-void BrowserWindowController::watchPhase() {
-  std::weak_ptr<BrowserWindowController> weak = weak_from_this();
-  phase_ = context_.server->subscribePhase([weak](const ServerPhase&) {
-    auto self = weak.lock();
-    if (self && !self->loadStarted_ && self->serverReachable()) self->load();
-  });
-}
-
-bool BrowserWindowController::serverReachable() const {
-  const auto kind = context_.server->phase().kind;
-  return kind == ServerPhase::Kind::running || kind == ServerPhase::Kind::external;
-}
 
 BrowserWindowController* BrowserWindowController::of(GtkWidget* widget) {
   if (!widget) return nullptr;
   return static_cast<BrowserWindowController*>(g_object_get_data(G_OBJECT(widget), kControllerKey));
 }
 
-std::string BrowserWindowController::windowTitle(const std::string& documentTitle) {
-  std::string title = documentTitle;
-  if (title.ends_with(kTitleSuffix)) title.resize(title.size() - kTitleSuffix.size());
-  return title.empty() ? "Quillmere" : title;
-}
-
 std::optional<std::string> BrowserWindowController::currentURL() const {
-  if (const char* uri = webkit_web_view_get_uri(webView()); uri && isWebURL(uri))
-    return std::string(uri);
-  return target_;
+  return state_->currentURL();
 }
 
-void BrowserWindowController::navigate(const std::string& url) {
-  target_ = canonical(url, context_.server->port());
-  const char* uri = webkit_web_view_get_uri(webView());
-  const std::int64_t port = context_.server->port();
-  if (loadStarted_ && uri && is_internal(uri, port) && is_internal(target_, port)) {
-    // Within the page: its router follows a history push and a popstate.
-    const auto parsed = UrlText::parse(target_);
-    std::string place = parsed->path.empty() ? "/" : parsed->path;
-    if (parsed->query) place += "?" + *parsed->query;
-    if (parsed->fragment) place += "#" + *parsed->fragment;
-    const std::string script =
-        "history.pushState(null, '', " +
-        nlohmann::json(place).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-        "); dispatchEvent(new PopStateEvent('popstate', {state: null}));";
-    webkit_web_view_evaluate_javascript(webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-    return;
+void BrowserWindowController::navigate(const std::string& url) { state_->navigate(url); }
+
+void BrowserWindowController::reloadPage() { state_->reloadPage(); }
+
+void BrowserWindowController::reloadPageFromOrigin() {
+  webkit_web_view_reload_bypass_cache(webView());
+}
+
+void BrowserWindowController::goBack() { webkit_web_view_go_back(webView()); }
+
+void BrowserWindowController::goForward() { webkit_web_view_go_forward(webView()); }
+
+void BrowserWindowController::goHome() { navigate(context_.server->baseURL()); }
+
+bool BrowserWindowController::isKey() const {
+  GtkWidget* top = gtk_widget_get_toplevel(page_);
+  if (!GTK_IS_WINDOW(top) || !gtk_window_is_active(GTK_WINDOW(top))) return false;
+  GtkWidget* parent = gtk_widget_get_parent(page_);
+  if (!parent || !GTK_IS_NOTEBOOK(parent)) return true;
+  GtkNotebook* notebook = GTK_NOTEBOOK(parent);
+  return gtk_notebook_get_nth_page(notebook, gtk_notebook_get_current_page(notebook)) == page_;
+}
+
+DriverState BrowserWindowController::driverState() const {
+  DriverState s = state_->driverState();
+  GtkWidget* top = gtk_widget_get_toplevel(page_);
+  const bool inWindow = GTK_IS_WINDOW(top);
+  s.title = inWindow ? title_ : "";
+  s.isKey = isKey();
+  if (inWindow) {
+    if (GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top))) {
+      s.firstResponder = G_OBJECT_TYPE_NAME(focus);
+    }
   }
-  if (serverReachable()) load();
-}
-
-void BrowserWindowController::load() {
-  loadStarted_ = true;
-  webkit_web_view_load_uri(webView(), target_.c_str());
-}
-
-void BrowserWindowController::committed() {
-  const char* uri = webkit_web_view_get_uri(webView());
-  const auto parsed = uri ? UrlText::parse(uri) : std::nullopt;
-  const std::string path = parsed ? (parsed->path.empty() ? "/" : parsed->path) : "";
-  context_.hooks->trace("page", "committed " + path);
+  s.zoom = webkit_web_view_get_zoom_level(webView());
+  return s;
 }
 
 void BrowserWindowController::titleUpdated() {
+  if (closed_) return;
   const char* t = webkit_web_view_get_title(webView());
-  title_ = windowTitle(t ? t : "");
+  title_ = clean_title(t ? std::optional<std::string_view>(t) : std::nullopt);
   if (context_.titleChanged) context_.titleChanged(*this);
 }
 

@@ -1,19 +1,27 @@
 #pragma once
-// BrowserWindowController: one browser tab, a web view on a page of the local
-// server, with the page bridge and a find bar over it. This stands in until the
-// full browser window lands (overlay, retry): it loads its page once the server's phase is running
-// or external, moves within a loaded page of ours by a history push, names its tab after the
-// document title less " · Quillmere", and traces each committed load ("page", "committed <path>").
+// BrowserWindowController: one browser tab: a web view on a page of the local
+// server, the status overlay over it and the find bar in its top end corner,
+// all three in one GtkOverlay (the notebook page). PageState keeps it on its
+// page while the server comes and goes; this class is its GTK side: the web
+// view as a PageView, the engine's load, failure and process-end signals (a
+// failed load never shows the engine's error page), the tab title, the menu's
+// page actions and the state the automation endpoint reads.
 //
-// GTK main thread only. It holds a reference on its page widget (an overlay of
-// the web view and the find bar), so the view outlives the window it sits in
-// until the delegate lets the controller go.
+// A tab is the "window" of the tabbed-window model: its title is the tab label
+// and the toplevel's while it is the current tab; it is key while its toplevel
+// is active and it is current. close() ends it: nothing is loaded, delivered or
+// retried afterwards.
+//
+// GTK main thread only. It holds a reference on its page widget, so the view
+// outlives the window it sits in until the delegate lets the controller go.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "core/published.h"
+#include "core/browser/overlay_model.h"
+#include "core/browser/page_state.h"
 #include "core/shell/browser_windows.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -21,8 +29,10 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace qm::desktop {
 
+class AppSettings;
 class FindBar;
 class ServerController;
+class StatusOverlay;
 class TestHooks;
 class WebBridge;
 class WebView;
@@ -31,16 +41,23 @@ class BrowserWindowController final : public BrowserTab,
                                       public std::enable_shared_from_this<BrowserWindowController> {
  public:
   struct Context {
+    std::shared_ptr<Executor> executor;
     const WebBridge* bridge = nullptr;
     ServerController* server = nullptr;
+    AppSettings* settings = nullptr;
     const TestHooks* hooks = nullptr;
+    OverlayActions overlayActions;
+    // One page-log record.
+    std::function<void(const nlohmann::json&)> pageLog;
+    std::chrono::nanoseconds pageTimeout = std::chrono::seconds(60);
     // The page's URL changed (the delegate saves the open tabs).
     std::function<void()> urlChanged;
     // The tab's title changed.
     std::function<void(BrowserWindowController&)> titleChanged;
   };
 
-  static std::shared_ptr<BrowserWindowController> create(const std::string& url, Context context);
+  static std::shared_ptr<BrowserWindowController> create(const std::optional<std::string>& url,
+                                                         Context context);
   ~BrowserWindowController() override;
   BrowserWindowController(const BrowserWindowController&) = delete;
   BrowserWindowController& operator=(const BrowserWindowController&) = delete;
@@ -48,35 +65,45 @@ class BrowserWindowController final : public BrowserTab,
   std::optional<std::string> currentURL() const override;
   void navigate(const std::string& url) override;
 
-  // The notebook page: the web view with the find bar over it.
+  // --- the page actions of the menu ---
+  void reloadPage();
+  void reloadPageFromOrigin();
+  void goBack();
+  void goForward();
+  void goHome();
+
+  // The tab leaves its window.
+  void close();
+
+  // The notebook page: the web view with the overlay and the find bar over it.
   GtkWidget* widget() const { return page_; }
   WebKitWebView* webView() const;
   WebView& web() const { return *web_; }
   FindBar& findBar() const { return *findBar_; }
+  StatusOverlay& overlay() const { return *overlay_; }
+  const PageState& state() const { return *state_; }
   // The document title without " · Quillmere"; "Quillmere" while there is none.
   const std::string& title() const { return title_; }
+  bool isKey() const;
+  DriverState driverState() const;
 
-  // The controller whose web view `widget` is, if any.
+  // The controller whose page `widget` is, if any.
   static BrowserWindowController* of(GtkWidget* widget);
-  // The text a window shows for a document title.
-  static std::string windowTitle(const std::string& documentTitle);
 
  private:
-  BrowserWindowController(const std::string& url, Context context);
-  void watchPhase();
-  bool serverReachable() const;
-  void load();
-  void committed();
+  class EnginePage;
+  BrowserWindowController(const std::optional<std::string>& url, Context context);
   void titleUpdated();
 
   Context context_;
   std::unique_ptr<WebView> web_;
+  std::unique_ptr<EnginePage> engine_;
   std::unique_ptr<FindBar> findBar_;
+  std::unique_ptr<StatusOverlay> overlay_;
+  std::unique_ptr<PageState> state_;
   GtkWidget* page_ = nullptr;
-  std::string target_;
   std::string title_ = "Quillmere";
-  bool loadStarted_ = false;
-  Subscription phase_;
+  bool closed_ = false;
 };
 
 }  // namespace qm::desktop

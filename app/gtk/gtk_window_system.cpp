@@ -47,9 +47,13 @@ TabRef GtkWindowSystem::tabOf(GtkWidget* page) {
 
 TabRef GtkWindowSystem::makeBrowser(const std::string& url) {
   BrowserWindowController::Context context;
+  context.executor = setup_.executor;
   context.bridge = setup_.bridge;
   context.server = setup_.server;
+  context.settings = setup_.settings;
   context.hooks = setup_.hooks;
+  context.overlayActions = setup_.overlayActions;
+  context.pageLog = setup_.pageLog;
   context.urlChanged = [this] {
     if (delegate_) delegate_->saveOpenTabs();
   };
@@ -201,7 +205,7 @@ void GtkWindowSystem::windowDestroyed(GtkWindow* window) {
   for (const auto& tab : tabs) {
     gtk_container_remove(GTK_CONTAINER(notebook),
                          static_cast<BrowserWindowController*>(tab.get())->widget());
-    if (delegate_) delegate_->browserClosed(tab.get());
+    tabClosed(tab);
   }
   bool visibleLeft = false;
   for (GList* l = gtk_application_get_windows(setup_.app); l; l = l->next) {
@@ -223,14 +227,27 @@ BrowserWindowController* GtkWindowSystem::selectedController(GtkWindow* window) 
 void GtkWindowSystem::closeSelectedTab(GtkWindow* window) {
   GtkNotebook* notebook = notebookOf(window);
   if (!notebook) return;
+  closeTab(tabOf(gtk_notebook_get_nth_page(notebook, gtk_notebook_get_current_page(notebook))));
+}
+
+void GtkWindowSystem::closeTab(const TabRef& tab) {
+  GtkWindow* window = windowOf(tab);
+  GtkNotebook* notebook = notebookOf(window);
+  if (!notebook) return;
   if (gtk_notebook_get_n_pages(notebook) <= 1) {
     gtk_widget_destroy(GTK_WIDGET(window));
     return;
   }
-  GtkWidget* page = gtk_notebook_get_nth_page(notebook, gtk_notebook_get_current_page(notebook));
-  TabRef tab = tabOf(page);
-  gtk_container_remove(GTK_CONTAINER(notebook), page);
-  if (tab && delegate_) delegate_->browserClosed(tab.get());
+  gtk_container_remove(GTK_CONTAINER(notebook),
+                       static_cast<BrowserWindowController*>(tab.get())->widget());
+  tabClosed(tab);
+}
+
+void GtkWindowSystem::tabClosed(const TabRef& tab) {
+  if (!tab) return;
+  // Ended before the delegate lets it go: nothing of it fires afterwards.
+  static_cast<BrowserWindowController*>(tab.get())->close();
+  if (delegate_) delegate_->browserClosed(tab.get());
 }
 
 bool GtkWindowSystem::autosaveTaken() const { return autosaveWindow_ != nullptr; }

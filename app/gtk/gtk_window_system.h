@@ -25,6 +25,7 @@ typedef struct _GtkNotebook GtkNotebook;
 namespace qm::desktop {
 
 class AppDelegate;
+class AppSettings;
 class SettingsStore;
 
 class GtkWindowSystem final : public WindowSystem {
@@ -36,6 +37,9 @@ class GtkWindowSystem final : public WindowSystem {
     const TestHooks* hooks = nullptr;
     SettingsStore* store = nullptr;     // where the frame is saved
     const WebBridge* bridge = nullptr;  // every tab's web views
+    AppSettings* settings = nullptr;    // the page zoom
+    OverlayActions overlayActions;      // the status overlay's buttons
+    std::function<void(const nlohmann::json&)> pageLog;
     // Readies a new window (its actions) and returns a widget for its top, if any.
     std::function<GtkWidget*(GtkWindow*)> decorate;
   };
@@ -65,6 +69,8 @@ class GtkWindowSystem final : public WindowSystem {
 
   // Closes the tab selected in `window`; the last tab closes the window.
   void closeSelectedTab(GtkWindow* window);
+  // Closes `tab`; its window with its last tab.
+  void closeTab(const TabRef& tab);
 
  private:
   static GtkNotebook* notebookOf(GtkWindow* window);
@@ -75,6 +81,7 @@ class GtkWindowSystem final : public WindowSystem {
   void frameChanged(GtkWindow* window);
   void saveFrameSoon(GtkWindow* window);
   void reportTitle(BrowserWindowController& tab);
+  void tabClosed(const TabRef& tab);
 
   Setup setup_;
   AppDelegate* delegate_ = nullptr;

@@ -85,14 +85,8 @@ std::optional<std::string> pageLink(MainMenuView::Setup& s, GtkWindow* window) {
   return canonical(*url, s.server->port());
 }
 
-void setZoom(MainMenuView::Setup& s, double zoom) {
-  s.settings->pageZoom.set(zoom);
-  for (const auto& tab : s.delegate->browsers()) {
-    if (auto* c = dynamic_cast<BrowserWindowController*>(tab.get())) {
-      webkit_web_view_set_zoom_level(c->webView(), zoom);
-    }
-  }
-}
+// Every tab follows the setting.
+void setZoom(MainMenuView::Setup& s, double zoom) { s.settings->pageZoom.set(zoom); }
 
 const std::vector<std::pair<const char*, WindowFn>>& windowActions() {
   static const std::vector<std::pair<const char*, WindowFn>> actions = {
@@ -114,17 +108,11 @@ const std::vector<std::pair<const char*, WindowFn>>& windowActions() {
       {"select-all", edit<kSelectAll>},
       {"reload-page",
        [](MainMenuView::Setup&, GtkWindow* w) {
-         auto* tab = selected(w);
-         if (!tab) return;
-         if (webkit_web_view_get_uri(tab->webView())) {
-           webkit_web_view_reload(tab->webView());
-         } else if (auto url = tab->currentURL()) {
-           tab->navigate(*url);
-         }
+         if (auto* tab = selected(w)) tab->reloadPage();
        }},
       {"reload-ignoring-cache",
        [](MainMenuView::Setup&, GtkWindow* w) {
-         if (auto* tab = selected(w)) webkit_web_view_reload_bypass_cache(tab->webView());
+         if (auto* tab = selected(w)) tab->reloadPageFromOrigin();
        }},
       {"show-find-bar",
        [](MainMenuView::Setup&, GtkWindow* w) {
@@ -154,15 +142,15 @@ const std::vector<std::pair<const char*, WindowFn>>& windowActions() {
        }},
       {"go-back",
        [](MainMenuView::Setup&, GtkWindow* w) {
-         if (auto* tab = selected(w)) webkit_web_view_go_back(tab->webView());
+         if (auto* tab = selected(w)) tab->goBack();
        }},
       {"go-forward",
        [](MainMenuView::Setup&, GtkWindow* w) {
-         if (auto* tab = selected(w)) webkit_web_view_go_forward(tab->webView());
+         if (auto* tab = selected(w)) tab->goForward();
        }},
       {"go-home",
-       [](MainMenuView::Setup& s, GtkWindow* w) {
-         if (auto* tab = selected(w)) tab->navigate(s.server->baseURL());
+       [](MainMenuView::Setup&, GtkWindow* w) {
+         if (auto* tab = selected(w)) tab->goHome();
        }},
       {"minimize", [](MainMenuView::Setup&, GtkWindow* w) { gtk_window_iconify(w); }},
       {"zoom",

@@ -263,6 +263,15 @@ void startup(GApplication* gapp, gpointer) {
   s.pageLog = std::make_unique<PageLog>(paths.logs(), mainExecutor());
   s.bridge = makeWebBridge(paths, server);
   ws.bridge = s.bridge.get();
+  ws.settings = &settings;
+  ws.pageLog = [](const nlohmann::json& record) { shell().pageLog->append(record); };
+  OverlayActions& overlay = ws.overlayActions;
+  overlay.restartServer = [&server] { server.restart(); };
+  overlay.adoptExternal = [&server] { server.adoptExternal(); };
+  overlay.showServerLog = [] { shell().commands->showServerLog(); };
+  overlay.showSettings = [] { shell().commands->showSettings(); };
+  overlay.openDataFolder = [] { shell().commands->openDataFolder(); };
+  overlay.offerRestore = [] { shell().recovery->offerRestore(); };
   ws.decorate = [](GtkWindow* window) -> GtkWidget* {
     return shell().menu ? shell().menu->decorate(window) : nullptr;
   };

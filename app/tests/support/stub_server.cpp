@@ -150,6 +150,10 @@ void StubServer::run(int listener, int wake) {
       held_.push_back(fd);
       continue;
     }
+    if (mode == Mode::close) {
+      ::close(fd);
+      continue;
+    }
     if (mode == Mode::reset) {
       linger off{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);

@@ -4,7 +4,7 @@
 // server does: files under /assets/, index.html for every other page path
 // (not /api, /ws or /workstream-files). A test may answer some paths itself
 // (`route`), look at the requests it saw, make it hold (accept and never
-// answer), reset connections, stop it (nothing listens, so connections are
+// answer), reset connections, close them without a reply, stop it (nothing listens, so connections are
 // refused) and start it again on the same port.
 #include <cstdint>
 #include <filesystem>
@@ -32,7 +32,7 @@ struct StubResponse {
 
 class StubServer {
  public:
-  enum class Mode { serve, hold, reset };
+  enum class Mode { serve, hold, reset, close };
   using Route = std::function<std::optional<StubResponse>(const StubRequest&)>;
 
   // Serves `folder` (may be empty: then only `route` answers, else 404).

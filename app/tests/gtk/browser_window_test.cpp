@@ -1,0 +1,463 @@
+// Browser tabs on the real engine: the fixture front-end on a stub at the
+// server's port, the supervisor's phases from its fakes, and the page state's
+// retries and time-outs on the real loop. What a failed load's error really is
+// (refused, reset, closed without a reply, unknown host) is measured here too.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/shell/app_delegate.h"
+#include "gtk/browser_window_controller.h"
+#include "gtk/gtk_window_system.h"
+#include "gtk/load_failure_class.h"
+#include "gtk/status_overlay.h"
+#include "gtk/webview/web_view.h"
+#include "tests/core/supervisor_fakes.h"
+#include "tests/gtk/web_rig.h"
+#include "tests/support/screenshot.h"
+#include "tests/support/x_input.h"
+
+namespace qm::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_until;
+using testing::StubServer;
+using testing::SupervisorRig;
+using testing::WebRig;
+using Kind = ServerPhase::Kind;
+
+// A key pressed and released on `window`, delivered to its focus widget.
+void press(GtkWidget* window, guint keyval) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+    if (count > 0) event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+// The theme's window background and its suggested-action blue.
+constexpr std::uint32_t kBackground = 0xf6f5f4;
+constexpr std::uint32_t kSuggested = 0x3584e4;
+
+// A screenshot once the loop has nothing left to draw.
+std::optional<testing::Screenshot> settledScreenshot(const std::string& name) {
+  run_until([] { return !gtk_events_pending(); });
+  return testing::takeScreenshot(name);
+}
+
+std::string labelText(GtkWidget* label) { return label ? gtk_label_get_text(GTK_LABEL(label)) : ""; }
+
+struct Rig {
+  WebRig web;
+  SupervisorRig sup;
+  std::vector<std::string> actions;
+  OverlayActions overlayActions;
+
+  Rig() {
+    sup.settings->port.set(web.site->port());
+    overlayActions.restartServer = [this] { actions.push_back("restart"); };
+    overlayActions.showServerLog = [this] { actions.push_back("log"); };
+    overlayActions.showSettings = [this] { actions.push_back("settings"); };
+    overlayActions.offerRestore = [this] { actions.push_back("restore"); };
+    overlayActions.openDataFolder = [this] { actions.push_back("folder"); };
+    overlayActions.adoptExternal = [this] { sup.controller->adoptExternal(); };
+  }
+
+  BrowserWindowController::Context context(std::chrono::nanoseconds timeout = 60s) {
+    BrowserWindowController::Context c;
+    c.executor = web.executor;
+    c.bridge = web.bridge.get();
+    c.server = sup.controller.get();
+    c.settings = sup.settings.get();
+    c.hooks = &sup.hooks;
+    c.overlayActions = overlayActions;
+    c.pageLog = [this](const nlohmann::json& r) { web.log->append(r); };
+    c.pageTimeout = timeout;
+    return c;
+  }
+  // Waits on the loop, delivering the supervisor's phases as they come.
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    return run_until(
+        [&] {
+          sup.run();
+          return done();
+        },
+        limit);
+  }
+  void runServer() {
+    sup.startRunning();
+    sup.advance(1s);
+    ASSERT_EQ(sup.phase().kind, Kind::running);
+  }
+  // The "page" lines of the trace with their times.
+  std::vector<std::pair<double, std::string>> pageLines() const {
+    std::vector<std::pair<double, std::string>> out;
+    std::istringstream in(qm::testing::read_file(sup.data / "supervisor-trace.log"));
+    for (std::string line; std::getline(in, line);) {
+      const auto tab = line.find('\t');
+      if (line.compare(tab + 1, 5, "page\t") != 0) continue;
+      out.emplace_back(std::stod(line.substr(0, tab)), line.substr(tab + 6));
+    }
+    return out;
+  }
+  std::size_t count(const std::string& message) const {
+    const auto lines = pageLines();
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const auto& l) { return l.second == message; }));
+  }
+  std::size_t pageRequests() const {
+    std::size_t n = 0;
+    for (const auto& r : web.site->requests()) n += r.path.starts_with("/assets") ? 0 : 1;
+    return n;
+  }
+};
+
+// One tab alone in a plain window.
+struct TabWindow {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  std::shared_ptr<BrowserWindowController> tab;
+  TabWindow(Rig& rig, const std::optional<std::string>& url,
+            std::chrono::nanoseconds timeout = 60s)
+      : tab(BrowserWindowController::create(url, rig.context(timeout))) {
+    gtk_window_set_default_size(GTK_WINDOW(window), 900, 640);
+    gtk_window_set_title(GTK_WINDOW(window), "Quillmere tab");
+    gtk_container_add(GTK_CONTAINER(window), tab->widget());
+    gtk_widget_show_all(window);
+  }
+  ~TabWindow() {
+    tab->close();
+    gtk_widget_destroy(window);
+    tab.reset();
+  }
+  bool overlayMapped() const { return gtk_widget_get_mapped(tab->overlay().widget()); }
+  std::string loadId(WebRig& web) const { return web.eval(tab->web(), "window.fixtureLoadId").json; }
+  // The page's scripts ran: its load id.
+  std::string ranLoadId(Rig& rig) const {
+    std::string id = "null";
+    rig.until([&] { return (id = loadId(rig.web)) != "null"; });
+    return id;
+  }
+};
+
+class BrowserWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+};
+
+TEST_F(BrowserWindow, RealFailuresOfReachingTheServerAreURLLoadingOnes) {
+  WebRig web;
+  StubServer stub({});
+  const std::string origin = stub.origin() + "/";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"refused", [&] { stub.stop(); }, origin},
+      {"reset", [&] { stub.restart(); stub.setMode(StubServer::Mode::reset); }, origin},
+      {"closed without a reply", [&] { stub.setMode(StubServer::Mode::close); }, origin},
+      {"unknown host", [] {}, "http://quillmere-no-such-host.invalid/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto page = web.open("");
+    std::optional<LoadFailure> failure;
+    std::string domain;
+    page->web->signals.loadFailed = [&](const std::string& uri, const GError* error) {
+      failure = classifyLoadFailure(error, uri);
+      return true;
+    };
+    webkit_web_view_load_uri(page->web->view(), c.url.c_str());
+    ASSERT_TRUE(run_until([&] { return failure.has_value(); }));
+    EXPECT_EQ(failure->kind, LoadFailure::Kind::urlLoading) << failure->domain << " " << failure->code;
+    EXPECT_EQ(failure->failingURL, c.url);
+  }
+  // A stop of a begun load is the engine's cancellation, and ends the load.
+  stub.setMode(StubServer::Mode::hold);
+  auto page = web.open("");
+  std::optional<LoadFailure> failure;
+  bool started = false;
+  page->web->signals.loadFailed = [&](const std::string& uri, const GError* error) {
+    failure = classifyLoadFailure(error, uri);
+    return true;
+  };
+  page->web->signals.loadChanged = [&](int e) { started = started || e == WEBKIT_LOAD_STARTED; };
+  webkit_web_view_load_uri(page->web->view(), origin.c_str());
+  ASSERT_TRUE(run_until([&] { return stub.heldConnections() > 0 && started; }));
+  webkit_web_view_stop_loading(page->web->view());
+  ASSERT_TRUE(run_until([&] { return failure.has_value(); }));
+  EXPECT_EQ(failure->kind, LoadFailure::Kind::cancelled) << failure->domain << " " << failure->code;
+  EXPECT_FALSE(webkit_web_view_is_loading(page->web->view()));
+  stub.setMode(StubServer::Mode::serve);
+}
+
+TEST_F(BrowserWindow, LoadsOnlyOnceTheServerRunsAndHidesItsOverlayAtTheCommit) {
+  Rig rig;
+  rig.sup.controller->start();  // launched, not answering yet
+  rig.sup.run();
+  ASSERT_EQ(rig.sup.phase().kind, Kind::starting);
+  TabWindow w(rig, std::nullopt);
+  ASSERT_TRUE(rig.until([&] { return w.overlayMapped(); }));
+  EXPECT_NE(labelText(w.tab->overlay().messageLabel()), "");
+  EXPECT_EQ(rig.pageRequests(), 0u) << "nothing is asked of the server while it starts";
+  EXPECT_FALSE(w.tab->state().hasLoaded());
+
+  rig.sup.answerWhileChildRuns();
+  rig.sup.advance(1s);
+  ASSERT_EQ(rig.sup.phase().kind, Kind::running);
+  ASSERT_TRUE(rig.until([&] { return rig.count("committed /") == 1 && !w.overlayMapped(); }));
+  EXPECT_FALSE(w.tab->overlay().shown());
+  EXPECT_TRUE(rig.until([&] { return w.tab->title() == "home"; })) << w.tab->title();
+  const auto state = nlohmann::json::parse(w.tab->driverState().json());
+  EXPECT_EQ(state["url"], rig.web.site->origin() + "/");
+  EXPECT_EQ(state["loaded"], true);
+  EXPECT_EQ(state["overlayVisible"], false);
+}
+
+TEST_F(BrowserWindow, AFailedPageRetriesOneTwoFourSecondsApartAndComesBackWithTheServer) {
+  struct Case {
+    const char* name;
+    std::function<void(StubServer&)> breakIt;
+    std::function<void(StubServer&)> mend;
+    std::string failed;  // the failure traced
+    int failures;        // waited for before mending
+  };
+  const std::vector<Case> cases = {
+      {"stopped", [](StubServer& s) { s.stop(); }, [](StubServer& s) { s.restart(); },
+       "failed g-io-error-quark 39", 3},
+      {"resetting", [](StubServer& s) { s.setMode(StubServer::Mode::reset); },
+       [](StubServer& s) { s.setMode(StubServer::Mode::serve); }, "failed g-io-error-quark", 2},
+      {"silent", [](StubServer& s) { s.setMode(StubServer::Mode::hold); },
+       [](StubServer& s) { s.setMode(StubServer::Mode::serve); }, "failed g-io-error-quark 24", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.runServer();
+    const bool silent = std::string(c.name) == "silent";
+    TabWindow w(rig, std::nullopt, silent ? 2s : 60s);
+    ASSERT_TRUE(rig.until([&] { return rig.count("committed /") == 1; }));
+    c.breakIt(*rig.web.site);
+    w.tab->reloadPage();
+    ASSERT_TRUE(rig.until([&] { return w.overlayMapped(); }, 10s));
+    ASSERT_TRUE(rig.until([&] {
+      const auto lines = rig.pageLines();
+      return std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+               return l.second.starts_with(c.failed);
+             }) >= c.failures;
+    }));
+    std::vector<double> times;
+    for (const auto& [at, message] : rig.pageLines()) {
+      if (message.starts_with("failed ")) times.push_back(at);
+    }
+    const double timeout = silent ? 2.0 : 0.0;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      const double wanted = static_cast<double>(1 << (i - 1)) + timeout;
+      EXPECT_GE(times[i] - times[i - 1], wanted - 0.01) << "retry " << i;
+      EXPECT_LT(times[i] - times[i - 1], wanted + 1.5) << "retry " << i;
+    }
+    c.mend(*rig.web.site);
+    ASSERT_TRUE(rig.until([&] { return rig.count("committed /") == 2 && !w.overlayMapped(); }));
+    EXPECT_TRUE(w.tab->state().hasLoaded());
+  }
+}
+
+TEST_F(BrowserWindow, NavigatingMovesTheRouterAndAnEndedProcessReloadsThePage) {
+  Rig rig;
+  rig.runServer();
+  TabWindow w(rig, std::nullopt);
+  ASSERT_TRUE(rig.until([&] { return rig.count("committed /") == 1; }));
+  const std::string loadId = w.ranLoadId(rig);
+  ASSERT_NE(loadId, "null");
+  const std::size_t requests = rig.pageRequests();
+  w.tab->navigate(rig.web.site->origin() + "/x?a=1#f");
+  const std::string path = "document.getElementById('app').getAttribute('data-path')";
+  ASSERT_TRUE(rig.until([&] { return rig.web.eval(w.tab->web(), path).json == "\"/x?a=1#f\""; }));
+  EXPECT_EQ(w.loadId(rig.web), loadId) << "no load";
+  EXPECT_EQ(rig.pageRequests(), requests);
+  ASSERT_TRUE(rig.until([&] { return w.tab->title() == "x"; }));
+
+  webkit_web_view_terminate_web_process(w.tab->webView());
+  ASSERT_TRUE(rig.until([&] { return rig.count("committed /x") == 1; }));
+  const std::string reloaded = w.ranLoadId(rig);
+  EXPECT_NE(reloaded, "null");
+  EXPECT_NE(reloaded, loadId);
+  EXPECT_EQ(rig.web.eval(w.tab->web(), path).json, "\"/x?a=1#f\"");
+}
+
+TEST_F(BrowserWindow, TabsKeepTheirTitlesOnlyTheActiveCurrentTabIsKeyAndClosingEndsATab) {
+  Rig rig;
+  rig.runServer();
+  GtkApplication* app = gtk_application_new("org.quillmere.Quillmere.windowtest",
+                                            G_APPLICATION_NON_UNIQUE);
+  ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, nullptr));
+  GtkWindowSystem::Setup ws;
+  ws.app = app;
+  ws.executor = rig.web.executor;
+  ws.server = rig.sup.controller.get();
+  ws.hooks = &rig.sup.hooks;
+  ws.bridge = rig.web.bridge.get();
+  ws.settings = rig.sup.settings.get();
+  ws.overlayActions = rig.overlayActions;
+  auto windows = std::make_unique<GtkWindowSystem>(std::move(ws));
+  AppDelegate::Setup d;
+  d.server = rig.sup.controller.get();
+  d.settings = rig.sup.settings.get();
+  d.windows = windows.get();
+  d.isolated = true;
+  auto delegate = std::make_unique<AppDelegate>(std::move(d));
+  windows->setDelegate(delegate.get());
+
+  const std::string origin = rig.web.site->origin();
+  TabRef alpha = delegate->openBrowser(origin + "/alpha");
+  TabRef beta = delegate->openBrowser(origin + "/beta", alpha);
+  TabRef other = delegate->openBrowser(origin + "/other");
+  auto* a = static_cast<BrowserWindowController*>(alpha.get());
+  auto* b = static_cast<BrowserWindowController*>(beta.get());
+  auto* o = static_cast<BrowserWindowController*>(other.get());
+  ASSERT_TRUE(rig.until([&] {
+    return a->title() == "alpha" && b->title() == "beta" && o->title() == "other";
+  }));
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(a->widget()));
+  GtkWindow* otherWindow = GTK_WINDOW(gtk_widget_get_toplevel(o->widget()));
+  ASSERT_EQ(GTK_WINDOW(gtk_widget_get_toplevel(b->widget())), window);
+  GtkNotebook* notebook = GTK_NOTEBOOK(gtk_widget_get_parent(a->widget()));
+  EXPECT_STREQ(gtk_notebook_get_tab_label_text(notebook, a->widget()), "alpha");
+  EXPECT_STREQ(gtk_notebook_get_tab_label_text(notebook, b->widget()), "beta");
+  windows->present(beta);
+  ASSERT_TRUE(rig.until([&] { return std::string(gtk_window_get_title(window)) == "beta"; }));
+  windows->present(alpha);
+  ASSERT_TRUE(rig.until([&] { return std::string(gtk_window_get_title(window)) == "alpha"; }));
+
+  // Key: the pointer over a window makes it the active one here (no window manager).
+  testing::XInput input;
+  ASSERT_TRUE(input.ok());
+  for (GtkWindow* front : {window, otherWindow}) {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(front, &x, &y);
+    gtk_window_get_size(front, &width, &height);
+    gtk_window_present(front);
+    input.click(x + width / 2, y + height - 20);
+    ASSERT_TRUE(rig.until([&] { return gtk_window_is_active(front); }, 10s));
+    const bool first = front == window;
+    EXPECT_EQ(a->driverState().isKey, first);
+    EXPECT_FALSE(b->driverState().isKey) << "not the current tab";
+    EXPECT_EQ(o->driverState().isKey, !first);
+  }
+
+  // Closing the current tab: out of the list once, nothing of it fires afterwards.
+  std::weak_ptr<BrowserTab> closed = alpha;
+  alpha.reset();
+  windows->closeSelectedTab(window);
+  EXPECT_EQ(delegate->browsers().size(), 2u);
+  EXPECT_TRUE(closed.expired()) << "the delegate let it go";
+  rig.web.site->stop();
+  rig.sup.advance(1s);
+  webkit_web_view_reload(b->webView());
+  ASSERT_TRUE(rig.until([&] { return b->state().retryScheduled(); }));
+  rig.web.site->restart();
+  ASSERT_TRUE(rig.until([&] { return b->state().hasLoaded(); }));
+  EXPECT_TRUE(rig.until([&] { return std::string(gtk_window_get_title(window)) == "beta"; }));
+
+  windows->closeSelectedTab(window);  // the last tab: the window goes
+  windows->closeTab(other);
+  EXPECT_TRUE(delegate->browsers().empty());
+  beta.reset();
+  other.reset();
+  windows.reset();
+  delegate.reset();
+  g_object_unref(app);
+}
+
+TEST_F(BrowserWindow, ScreenshotsOfTheOverlayAndReturnPressesTheDefaultButton) {
+  // Starting: nothing runs yet.
+  {
+    Rig rig;
+    TabWindow w(rig, std::nullopt);
+    ASSERT_TRUE(rig.until([&] { return w.overlayMapped(); }));
+    EXPECT_EQ(labelText(w.tab->overlay().messageLabel()), "Starting\u2026");
+    EXPECT_TRUE(gtk_spinner_get_type() ==
+                G_OBJECT_TYPE(w.tab->overlay().spinner()));
+    // The window's background covers the web view.
+    std::optional<testing::Screenshot> shot;
+    EXPECT_TRUE(rig.until([&] {
+      shot = settledScreenshot("browser-overlay-starting");
+      return shot && shot->count(kBackground, 3) > 400000;
+    })) << (shot ? shot->file.string() : "no screenshot");
+  }
+  struct Case {
+    const char* name;
+    std::function<void(SupervisorRig&)> arrange;
+    std::string title;
+    std::vector<std::string> buttons;
+    std::string onReturn;
+  };
+  const std::vector<Case> cases = {
+      {"conflict",
+       [](SupervisorRig& sup) {
+         sup.prober->queued = {testing::healthy({{"runtime", "native"}})};
+         sup.controller->start();
+       },
+       "Another Quillmere is already running", {"Try Again", "Use It As It Is"}, "restart"},
+      {"damaged",
+       [](SupervisorRig& sup) {
+         sup.startRunning();
+         sup.advance(1s);
+         sup.launcher->last().exit(6);
+       },
+       "The Quillmere database is damaged",
+       {"Restore Backup\u2026", "Show in Folder", "Show Server Log"}, "restore"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.web.site->stop();  // no page behind the panel
+    c.arrange(rig.sup);
+    rig.sup.run();
+    TabWindow w(rig, std::nullopt);
+    StatusOverlay& overlay = w.tab->overlay();
+    ASSERT_TRUE(rig.until([&] { return w.overlayMapped() && overlay.model().title == c.title; }));
+    std::vector<std::string> buttons;
+    for (GtkWidget* button : overlay.buttons()) {
+      buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(button)));
+    }
+    EXPECT_EQ(buttons, c.buttons);
+    GtkWidget* first = overlay.buttons().front();
+    EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(first),
+                                            GTK_STYLE_CLASS_SUGGESTED_ACTION));
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(w.window)), first);
+    EXPECT_EQ(gtk_label_get_selectable(GTK_LABEL(overlay.messageLabel())),
+              c.title.starts_with("The Quillmere database"));
+    std::optional<testing::Screenshot> shot;
+    EXPECT_TRUE(rig.until([&] {
+      shot = settledScreenshot(std::string("browser-overlay-") + c.name);
+      // The default button's blue, well beyond the icon's own.
+      return shot && shot->count(kBackground, 3) > 400000 && shot->count(kSuggested, 40) > 2500;
+    })) << (shot ? shot->file.string() : "no screenshot");
+    press(w.window, GDK_KEY_Return);
+    EXPECT_EQ(rig.actions, std::vector<std::string>{c.onReturn});
+    // The hidden overlay takes no input: a page shown under it gets the clicks.
+    w.tab->overlay().setShown(false);
+    EXPECT_FALSE(gtk_widget_get_mapped(overlay.widget()));
+  }
+}
+
+}  // namespace
+}  // namespace qm::desktop
