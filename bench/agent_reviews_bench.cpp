@@ -80,8 +80,8 @@ std::shared_ptr<qm::app::AppState> traced_state(const fs::path& dir, Trace& trac
     qm::db::main_conn_settings(conn);
     sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, &note, &trace);
   });
-  qm::db::IndexDb index_db(c.index_db_path, qm::db::open_index_db(c.index_db_path, c.word_tokenizer),
-                           c.word_tokenizer);
+  qm::db::IndexDb index_db(
+      c.index_db_path, qm::db::open_index_db(c.index_db_path, c.word_tokenizer), c.word_tokenizer);
   auto [sender, first] = qm::events::channel();
   return qm::app::AppState::create(qm::db::MainDb{c.db_path, pool}, std::move(index_db),
                                    "2026-01-01T00:00:00Z", config, std::move(sender));
@@ -98,15 +98,19 @@ double p50(int runs, Run run) {
   return qm::bench::median(times);
 }
 
-json ok(bench::Client& client, verb method, const std::string& target, const std::string& body,
-        std::size_t* bytes = nullptr) {
-  const auto reply = client.call(method, target, body);
+// The body of a 200 reply; anything else ends the benchmark.
+std::string send(bench::Client& client, verb method, const std::string& target,
+                 const std::string& body) {
+  auto reply = client.call(method, target, body);
   if (reply.status != 200) {
     throw std::runtime_error(target + ": " + std::to_string(reply.status) + " " +
                              reply.body.substr(0, 300));
   }
-  if (bytes) *bytes = reply.body.size();
-  return json::parse(reply.body);
+  return std::move(reply.body);
+}
+
+json ok(bench::Client& client, verb method, const std::string& target, const std::string& body) {
+  return json::parse(send(client, method, target, body));
 }
 
 // 10,000 lines of about 60 bytes each.
@@ -123,6 +127,7 @@ std::string long_file(int seed) {
 
 int run(int argc, char** argv) {
   const int runs = qm::bench::arg_int(argc, argv, "--runs", 7);
+  const bool respond_only = qm::bench::has_flag(argc, argv, "--respond-only");
   std::string tmpl = "/tmp/qm-agent-reviews-bench-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path root = tmpl;
@@ -132,8 +137,7 @@ int run(int argc, char** argv) {
     qm::bench::BenchServer server(state, 4);
     const fs::path checkout = root / "code/demo";
     fs::create_directories(checkout);
-    const std::string git =
-        "git -c user.name=b -c user.email=b@b -C '" + checkout.string() + "' ";
+    const std::string git = "git -c user.name=b -c user.email=b@b -C '" + checkout.string() + "' ";
     auto write = [&](const std::string& name, const std::string& text) {
       std::FILE* out = std::fopen((checkout / name).c_str(), "w");
       std::fwrite(text.data(), 1, text.size(), out);
@@ -167,18 +171,18 @@ int run(int argc, char** argv) {
       std::string body;
       std::vector<std::pair<std::string, std::string>> targets;  // review, body
       for (int i = 0; i < runs; ++i) {
-        const json comment = ok(client, verb::post, "/api/r/demo/comments",
-                                json({{"view", {{"kind", "branch"}, {"key", "v" + std::to_string(i)}}},
-                                      {"file", "a.c"},
-                                      {"side", "file"},
-                                      {"body", "b"}})
-                                    .dump());
+        const json comment =
+            ok(client, verb::post, "/api/r/demo/comments",
+               json({{"view", {{"kind", "branch"}, {"key", "v" + std::to_string(i)}}},
+                     {"file", "a.c"},
+                     {"side", "file"},
+                     {"body", "b"}})
+                   .dump());
         const std::string cid = comment.at("id");
-        const std::string review = ok(client, verb::get,
-                                      "/api/r/demo/active-review?kind=branch&key=v" +
-                                          std::to_string(i),
-                                      "")
-                                       .at("review_id");
+        const std::string review =
+            ok(client, verb::get, "/api/r/demo/active-review?kind=branch&key=v" + std::to_string(i),
+               "")
+                .at("review_id");
         const std::string item = R"({"comment_id":")" + cid + R"(","body":""})";
         const std::size_t room = 2097152 - std::string(R"({"responses":[]})").size();
         items = (room + 1) / (item.size() + 1);
@@ -194,8 +198,9 @@ int run(int argc, char** argv) {
       const int commits = trace.commits;
       std::size_t bytes = 0;
       const double http = p50(runs, [&](int i) {
-        ok(client, verb::post, "/api/r/demo/reviews/" + targets[i].first + "/respond",
-           targets[i].second, &bytes);
+        bytes = send(client, verb::post, "/api/r/demo/reviews/" + targets[i].first + "/respond",
+                     targets[i].second)
+                    .size();
       });
       // The same inserts alone, on a connection of this process.
       auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
@@ -222,68 +227,74 @@ int run(int argc, char** argv) {
                   static_cast<double>(trace.commits - commits) / runs);
     }
 
-    // submit: 500 comments, 20 lines apart, on single.c or spread over f0..f49.
-    auto submission = [&](const std::string& commit, int files, int variant) {
-      json comments = json::array();
-      for (int k = 0; k < 500; ++k) {
-        comments.push_back(
-            {{"file", files == 1 ? std::string("single.c") : "f" + std::to_string(k % files) + ".c"},
-             {"line", (k * 20 + variant) % 10000 + 1},
-             {"body", "This check runs after the allocation; move it before."}});
-      }
-      return json({{"view", {{"kind", "commit"}, {"key", commit}}},
-                   {"author", "bench-agent"},
-                   {"comments", comments}})
-          .dump();
-    };
-    auto repo = state->repos.get("demo").value();
-    struct Figures {
-      double p50 = 0;
-      double begins = 0, commits = 0, misses = 0;
-      std::size_t bytes = 0;
-    };
-    auto measure = [&](int files, int run_count, bool cold) {
-      Figures f;
-      const int begins = trace.begins;
-      const int commit_count = trace.commits;
-      const auto misses = repo->blob_cache.stats().misses;
-      f.p50 = p50(run_count, [&](int i) {
-        const std::string& at = commits[cold ? static_cast<std::size_t>(i) : 0];
-        ok(client, verb::post, "/api/r/demo/reviews/submit", submission(at, files, i), &f.bytes);
+    if (!respond_only) {
+      // submit: 500 comments, 20 lines apart, on single.c or spread over f0..f49.
+      auto submission = [&](const std::string& commit, int files, int variant) {
+        json comments = json::array();
+        for (int k = 0; k < 500; ++k) {
+          comments.push_back({{"file", files == 1 ? std::string("single.c")
+                                                  : "f" + std::to_string(k % files) + ".c"},
+                              {"line", (k * 20 + variant) % 10000 + 1},
+                              {"body", "This check runs after the allocation; move it before."}});
+        }
+        return json({{"view", {{"kind", "commit"}, {"key", commit}}},
+                     {"author", "bench-agent"},
+                     {"comments", comments}})
+            .dump();
+      };
+      auto repo = state->repos.get("demo").value();
+      struct Figures {
+        double p50 = 0;
+        double begins = 0, commits = 0, misses = 0;
+        std::size_t bytes = 0;
+      };
+      auto measure = [&](int files, int run_count, bool cold) {
+        Figures f;
+        const int begins = trace.begins;
+        const int commit_count = trace.commits;
+        const auto misses = repo->blob_cache.stats().misses;
+        f.p50 = p50(run_count, [&](int i) {
+          const std::string& at = commits[cold ? static_cast<std::size_t>(i) : 0];
+          f.bytes = send(client, verb::post, "/api/r/demo/reviews/submit", submission(at, files, i))
+                        .size();
+        });
+        f.begins = static_cast<double>(trace.begins - begins) / run_count;
+        f.commits = static_cast<double>(trace.commits - commit_count) / run_count;
+        f.misses = static_cast<double>(repo->blob_cache.stats().misses - misses) / run_count;
+        return f;
+      };
+      const Figures cold1 = measure(1, kColdRuns, true);
+      const Figures warm1 = measure(1, runs, false);
+      const Figures cold50 = measure(50, kColdRuns, true);
+      auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
+      const std::int64_t ctx_bytes =
+          conn.query_int64(
+                  "SELECT SUM(length(anchor_ctx)) / COUNT(*) FROM comment WHERE author ="
+                  " 'bench-agent'")
+              .value_or(0);
+      const std::string c0 = commits[0];
+      const double git_one =
+          p50(runs, [&](int) { sh(git + "show " + c0 + ":single.c > /dev/null"); });
+      const double git_fifty = p50(runs, [&](int) {
+        std::string cmd = git + "show";
+        for (int f = 0; f < 50; ++f) cmd += " " + c0 + ":f" + std::to_string(f) + ".c";
+        sh(cmd + " > /dev/null");
       });
-      f.begins = static_cast<double>(trace.begins - begins) / run_count;
-      f.commits = static_cast<double>(trace.commits - commit_count) / run_count;
-      f.misses = static_cast<double>(repo->blob_cache.stats().misses - misses) / run_count;
-      return f;
-    };
-    const Figures cold1 = measure(1, kColdRuns, true);
-    const Figures warm1 = measure(1, runs, false);
-    const Figures cold50 = measure(50, kColdRuns, true);
-    auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
-    const std::int64_t ctx_bytes =
-        conn.query_int64("SELECT SUM(length(anchor_ctx)) / COUNT(*) FROM comment WHERE author ="
-                         " 'bench-agent'")
-            .value_or(0);
-    const std::string c0 = commits[0];
-    const double git_one = p50(runs, [&](int) { sh(git + "show " + c0 + ":single.c > /dev/null"); });
-    const double git_fifty = p50(runs, [&](int) {
-      std::string cmd = git + "show";
-      for (int f = 0; f < 50; ++f) cmd += " " + c0 + ":f" + std::to_string(f) + ".c";
-      sh(cmd + " > /dev/null");
-    });
-    auto line = [](const char* what, const Figures& f, const char* target) {
-      std::printf("  %-16s p50 %7.1f ms  (target %s), %.2f MB reply, per request: %.1f BEGIN,"
-                  " %.1f COMMIT, %.1f blob reads\n",
-                  what, f.p50, target, static_cast<double>(f.bytes) / 1e6, f.begins, f.commits,
-                  f.misses);
-    };
-    std::printf("submit: 500 comments on 10,000-line files at a commit view\n");
-    line("one file, cold", cold1, "<= 300 ms");
-    line("one file, warm", warm1, "<= 300 ms");
-    line("50 files, cold", cold50, "<= 1500 ms");
-    std::printf("  stored anchor_ctx %lld bytes per comment\n", static_cast<long long>(ctx_bytes));
-    std::printf("  git show of the file p50 %7.1f ms; of the 50 files p50 %7.1f ms\n", git_one,
-                git_fifty);
+      auto line = [](const char* what, const Figures& f, const char* target) {
+        std::printf(
+            "  %-16s p50 %7.1f ms  (target %s), %.2f MB reply, per request: %.1f BEGIN,"
+            " %.1f COMMIT, %.1f blob reads\n",
+            what, f.p50, target, static_cast<double>(f.bytes) / 1e6, f.begins, f.commits, f.misses);
+      };
+      std::printf("submit: 500 comments on 10,000-line files at a commit view\n");
+      line("one file, cold", cold1, "<= 300 ms");
+      line("one file, warm", warm1, "<= 300 ms");
+      line("50 files, cold", cold50, "<= 1500 ms");
+      std::printf("  stored anchor_ctx %lld bytes per comment\n",
+                  static_cast<long long>(ctx_bytes));
+      std::printf("  git show of the file p50 %7.1f ms; of the 50 files p50 %7.1f ms\n", git_one,
+                  git_fifty);
+    }
     server.stop();
   }
   std::error_code ec;

@@ -68,8 +68,7 @@ using ViewFileReader = std::function<std::string(const std::string& path)>;
 
 // The reading pass through `read`, then build_anchor for each comment in order.
 std::vector<db::comments::NewComment> anchor_comments(std::vector<SubmitComment> comments,
-                                                      const View& view,
-                                                      const ViewFileReader& read);
+                                                      const View& view, const ViewFileReader& read);
 
 // anchor_comments over the view's files (views/view_file.h), each at most
 // `limit` bytes.

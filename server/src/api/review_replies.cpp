@@ -50,8 +50,8 @@ boost::asio::awaitable<HttpResponse> add_message(std::shared_ptr<app::AppState> 
       [&](std::string& out) { json_reviews::write_message(out, stored); });
 }
 
-boost::asio::awaitable<HttpResponse> respond(std::shared_ptr<app::AppState> state,
-                                             std::string slug, std::string id, RespondBody body) {
+boost::asio::awaitable<HttpResponse> respond(std::shared_ptr<app::AppState> state, std::string slug,
+                                             std::string id, RespondBody body) {
   co_await review_in_repo(state, std::move(slug), id);
   std::vector<qm::reviews::AgentAnswer> answers;
   answers.reserve(body.responses.size());

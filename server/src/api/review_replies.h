@@ -48,7 +48,7 @@ boost::asio::awaitable<HttpResponse> add_message(std::shared_ptr<app::AppState> 
                                                  std::string slug, std::string id,
                                                  NewMessageBody body);
 
-boost::asio::awaitable<HttpResponse> respond(std::shared_ptr<app::AppState> state,
-                                             std::string slug, std::string id, RespondBody body);
+boost::asio::awaitable<HttpResponse> respond(std::shared_ptr<app::AppState> state, std::string slug,
+                                             std::string id, RespondBody body);
 
 }  // namespace qm::api::reviews

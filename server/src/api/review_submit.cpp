@@ -58,8 +58,8 @@ SubmitBody SubmitBody::from_json(JsonObjectReader& r) {
   b.author = r.required_str("author");
   b.title = r.optional_str("title");
   b.decision = r.optional_str("decision");
-  b.comments = r.optional_record_list<SubmitComment>("comments").value_or(
-      std::vector<SubmitComment>{});
+  b.comments =
+      r.optional_record_list<SubmitComment>("comments").value_or(std::vector<SubmitComment>{});
   return b;
 }
 

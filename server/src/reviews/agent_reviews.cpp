@@ -43,9 +43,9 @@ db::reviews::Review check_adder(db::Connection& conn, std::string_view review_id
   return std::move(*review);
 }
 
-db::reviews::ReviewDetail add_agent_comments(db::Connection& conn, std::int64_t repo_id,
-                                             std::string_view review_id, const std::string& author,
-                                             const std::vector<db::comments::NewComment>& comments) {
+db::reviews::ReviewDetail add_agent_comments(
+    db::Connection& conn, std::int64_t repo_id, std::string_view review_id,
+    const std::string& author, const std::vector<db::comments::NewComment>& comments) {
   return db::reviews::insert_comments_into_review(
       conn, repo_id, review_id, author, comments,
       [&](db::Connection& c) { check_adder(c, review_id, author); });

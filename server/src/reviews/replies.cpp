@@ -48,8 +48,8 @@ db::reviews::ReviewMessage add_reply(db::Connection& conn, std::string_view revi
   }
   run_checked_hook(reply.comment_id);
 
-  db::reviews::ReviewMessage stored{
-      "", reply.comment_id, reply.author, reply.body, reply.commit_sha, base::now_rfc3339()};
+  db::reviews::ReviewMessage stored{"",         reply.comment_id, reply.author,
+                                    reply.body, reply.commit_sha, base::now_rfc3339()};
   auto insert = conn.prepare(
       "INSERT INTO review_message (id, comment_id, author, body, commit_sha, created_at)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");

@@ -50,8 +50,8 @@ std::string window(int first, int last) {
   std::string out = "[";
   for (int i = first; i <= last; ++i) {
     if (i > first) out += ',';
-    out += R"({"kind":"ctx","new_line":)" + std::to_string(i) + R"(,"old_line":null,"text":"line )" +
-           std::to_string(i) + R"("})";
+    out += R"({"kind":"ctx","new_line":)" + std::to_string(i) +
+           R"(,"old_line":null,"text":"line )" + std::to_string(i) + R"("})";
   }
   return out + "]";
 }
@@ -154,8 +154,10 @@ TEST_F(Anchors, RefusalsNameTheFileAndComeInOrder) {
       {{at(0)}, "bad_request a.txt: 'line' must be 1 or greater"},
       {{at(kMin, "ctx")}, "bad_request a.txt: 'line' must be 1 or greater"},
       {{at(std::nullopt, "new")}, "bad_request a.txt: 'line' must be 1 or greater"},
-      {{at(4, "old")}, "bad_request a.txt: an 'old' side comment needs both 'line' and 'anchor_text'"},
-      {{old_no_line}, "bad_request a.txt: an 'old' side comment needs both 'line' and 'anchor_text'"},
+      {{at(4, "old")},
+       "bad_request a.txt: an 'old' side comment needs both 'line' and 'anchor_text'"},
+      {{old_no_line},
+       "bad_request a.txt: an 'old' side comment needs both 'line' and 'anchor_text'"},
       {{old_empty_text},
        "bad_request a.txt: an 'old' side comment needs both 'line' and 'anchor_text'"},
       {{at(4, "NEW")}, "bad_request unknown side 'NEW' — use new, old, ctx or file"},

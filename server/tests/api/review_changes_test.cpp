@@ -230,9 +230,9 @@ TEST_F(ReviewChanges, AMergeHoldsTheUnionAndLeavesBothMergedAway) {
     EXPECT_EQ(column(r, "decision"), decision);
   }
   EXPECT_EQ(active(), json({{"review_id", nullptr}, {"review", nullptr}}));
-  EXPECT_EQ(s.value("SELECT COUNT(*) FROM active_review WHERE review_id IN ('" + a + "','" + b +
-                    "')"),
-            "0");
+  EXPECT_EQ(
+      s.value("SELECT COUNT(*) FROM active_review WHERE review_id IN ('" + a + "','" + b + "')"),
+      "0");
 
   // A merge can be merged again.
   const std::string c = review_of(comment("third"));
@@ -258,9 +258,9 @@ TEST_F(ReviewChanges, OfTwoMergesOfOneReviewStartedTogetherOneWins) {
   ASSERT_EQ(one.status + two.status, 200 + 409) << one.body << two.body;
   const HttpReply& won = one.status == 200 ? one : two;
   const HttpReply& lost = one.status == 200 ? two : one;
-  EXPECT_EQ(lost.body, json({{"detail", "review '" + a + "' was already merged away"},
-                             {"kind", "conflict"}})
-                           .dump());
+  EXPECT_EQ(lost.body,
+            json({{"detail", "review '" + a + "' was already merged away"}, {"kind", "conflict"}})
+                .dump());
   const json m = json::parse(won.body);
   EXPECT_EQ(column(a, "merged_into"), "'" + m.at("id").get<std::string>() + "'");
   EXPECT_EQ(m.at("merged_from").size(), 2u);

@@ -36,8 +36,9 @@ class ReviewReplies : public testing::TwoRepoReviewsTest {
     return s.post(at("/reviews/" + review + "/respond"), json({{"responses", responses}}).dump());
   }
   std::string replies() {
-    return s.sql("SELECT comment_id, author, body, quote(commit_sha) FROM review_message"
-                 " ORDER BY rowid");
+    return s.sql(
+        "SELECT comment_id, author, body, quote(commit_sha) FROM review_message"
+        " ORDER BY rowid");
   }
   std::string reply_count() { return s.value("SELECT COUNT(*) FROM review_message"); }
 };
@@ -53,14 +54,15 @@ TEST_F(ReviewReplies, AMessageIsStoredTrimmedAndAnsweredInItsOwnForm) {
                             R"(","author":"human","body":"ok","commit_sha":null,"created_at":")" +
                             at_time + R"("})");
   EXPECT_EQ(s.value("SELECT author || '|' || body || '|' || quote(commit_sha) || '|' || created_at"
-                    " FROM review_message WHERE id = '" + id + "'"),
+                    " FROM review_message WHERE id = '" +
+                    id + "'"),
             "human|ok|NULL|" + at_time);
 
   ok(message(r, {{"comment_id", c}, {"body", "a\n\nb"}, {"author", "agent"}, {"commit_sha", ""}}));
   ok(message(r, {{"comment_id", c}, {"body", "x"}, {"author", nullptr}, {"commit_sha", nullptr}}));
   ok(message(r, {{"comment_id", c}, {"body", "y"}, {"commit_sha", " abc "}}));
-  EXPECT_EQ(replies(), c + "|human|ok|NULL\n" + c + "|agent|a\n\nb|''\n" + c +
-                           "|human|x|NULL\n" + c + "|human|y|' abc '\n");
+  EXPECT_EQ(replies(), c + "|human|ok|NULL\n" + c + "|agent|a\n\nb|''\n" + c + "|human|x|NULL\n" +
+                           c + "|human|y|' abc '\n");
 }
 
 TEST_F(ReviewReplies, MessageRefusalsComeInOrderAndStoreNothing) {
@@ -80,20 +82,27 @@ TEST_F(ReviewReplies, MessageRefusalsComeInOrderAndStoreNothing) {
   const Case cases[] = {
       {foreign_review, {{"comment_id", c}, {"body", " "}, {"author", "x"}}, 404, "no such review"},
       {"nothing", {{"comment_id", c}, {"body", "b"}}, 404, "no such review"},
-      {r, {{"comment_id", c}, {"body", "b"}, {"author", "Human"}}, 400,
+      {r,
+       {{"comment_id", c}, {"body", "b"}, {"author", "Human"}},
+       400,
        "author must be 'human' or 'agent'"},
-      {r, {{"comment_id", c}, {"body", "b"}, {"author", "AGENT"}}, 400,
+      {r,
+       {{"comment_id", c}, {"body", "b"}, {"author", "AGENT"}},
+       400,
        "author must be 'human' or 'agent'"},
-      {r, {{"comment_id", c}, {"body", "b"}, {"author", " agent"}}, 400,
+      {r,
+       {{"comment_id", c}, {"body", "b"}, {"author", " agent"}},
+       400,
        "author must be 'human' or 'agent'"},
-      {r, {{"comment_id", c}, {"body", " \n\u3000"}, {"author", "bot"}}, 400,
+      {r,
+       {{"comment_id", c}, {"body", " \n\u3000"}, {"author", "bot"}},
+       400,
        "author must be 'human' or 'agent'"},
       {r, {{"comment_id", c}, {"body", "  "}}, 400, "message body cannot be empty"},
       {r, {{"comment_id", "nothing"}, {"body", "  "}}, 400, "message body cannot be empty"},
       {r, {{"comment_id", elsewhere}, {"body", "b"}}, 404, "that comment is not in this review"},
       {r, {{"comment_id", c + " "}, {"body", "b"}}, 404, "that comment is not in this review"},
-      {empty_review, {{"comment_id", c}, {"body", "b"}}, 404,
-       "that comment is not in this review"},
+      {empty_review, {{"comment_id", c}, {"body", "b"}}, 404, "that comment is not in this review"},
   };
   for (const Case& k : cases) {
     const HttpReply reply = message(k.review, k.body);
@@ -105,9 +114,9 @@ TEST_F(ReviewReplies, MessageRefusalsComeInOrderAndStoreNothing) {
   expect_plain(message(r, {{"comment_id", c}}), 422);
   expect_plain(message(r, {{"body", "b"}}), 422);
   expect_plain(message(r, {{"comment_id", c}, {"body", "b"}, {"commit_sha", 1}}), 422);
-  expect_plain(s.post(at("/reviews/" + r + "/messages"),
-                      R"({"comment_id":"a","body":"b","body":"c"})"),
-               422);
+  expect_plain(
+      s.post(at("/reviews/" + r + "/messages"), R"({"comment_id":"a","body":"b","body":"c"})"),
+      422);
   EXPECT_EQ(tables(), before);
 }
 
@@ -163,13 +172,12 @@ TEST_F(ReviewReplies, AnAgentsAnswersAreStoredTogether) {
   const std::string c1 = comment();
   const std::string c2 = comment();
   const std::string r = review_of(c1);
-  const json detail = ok(respond(r, json::array({{{"comment_id", c1}, {"body", "fixed"}},
-                                                 {{"comment_id", c2}, {"body", "  "},
-                                                  {"commit_sha", "abc"}},
-                                                 {{"comment_id", c1}, {"body", ""},
-                                                  {"commit_sha", nullptr}}})));
-  EXPECT_EQ(replies(), c1 + "|agent|fixed|NULL\n" + c2 + "|agent|  |'abc'\n" + c1 +
-                           "|agent||NULL\n");
+  const json detail =
+      ok(respond(r, json::array({{{"comment_id", c1}, {"body", "fixed"}},
+                                 {{"comment_id", c2}, {"body", "  "}, {"commit_sha", "abc"}},
+                                 {{"comment_id", c1}, {"body", ""}, {"commit_sha", nullptr}}})));
+  EXPECT_EQ(replies(),
+            c1 + "|agent|fixed|NULL\n" + c2 + "|agent|  |'abc'\n" + c1 + "|agent||NULL\n");
   EXPECT_EQ(s.value("SELECT COUNT(DISTINCT id) || ' ' || COUNT(DISTINCT created_at)"
                     " FROM review_message"),
             "3 1");

@@ -39,8 +39,7 @@ std::string numbered(int n, const std::string& word = "line") {
 class Submissions : public testing::TwoRepoReviewsTest {
  protected:
   explicit Submissions(int busy_timeout_ms = 5000)
-      : TwoRepoReviewsTest(busy_timeout_ms),
-        repo(s.state()->config->code_root / "agent") {
+      : TwoRepoReviewsTest(busy_timeout_ms), repo(s.state()->config->code_root / "agent") {
     repo.write("a.txt", numbered(100));
     repo.write("b.txt", "b\n");
     repo.write("empty.txt", "");
@@ -64,8 +63,9 @@ class Submissions : public testing::TwoRepoReviewsTest {
     return out;
   }
   std::string rows() {
-    return s.value("SELECT (SELECT COUNT(*) FROM review) || ' ' || (SELECT COUNT(*) FROM comment)"
-                   " || ' ' || (SELECT COUNT(*) FROM review_comment)");
+    return s.value(
+        "SELECT (SELECT COUNT(*) FROM review) || ' ' || (SELECT COUNT(*) FROM comment)"
+        " || ' ' || (SELECT COUNT(*) FROM review_comment)");
   }
   testing::GitRepo repo;
   std::string c1;
@@ -90,7 +90,8 @@ TEST_F(Submissions, ChecksComeInOrderBeforeTheRepositoryIsLookedUp) {
       {{{"author", " HUMAN "}}, author_error},
       {{{"author", "Human"}}, author_error},
       {{{"author", "human"}, {"comments", file_comments(501)}, {"decision", "nope"}}, author_error},
-      {{{"comments", file_comments(501)}, {"decision", "nope"}}, "at most 500 comments per request"},
+      {{{"comments", file_comments(501)}, {"decision", "nope"}},
+       "at most 500 comments per request"},
       {{{"comments", file_comments(3)}, {"decision", "nope"}}, "unknown decision 'nope'"},
       {{{"decision", "Approved"}}, "unknown decision 'Approved'"},
       {{{"decision", " nope "}}, "unknown decision 'nope'"},
@@ -99,7 +100,8 @@ TEST_F(Submissions, ChecksComeInOrderBeforeTheRepositoryIsLookedUp) {
       {{{"view", {{"kind", "Working"}}}}, "unknown view kind 'Working'"},
   };
   for (const Case& c : cases) {
-    for (const std::string& target : {in("/reviews/submit"), std::string("/api/r/x/reviews/submit")}) {
+    for (const std::string& target :
+         {in("/reviews/submit"), std::string("/api/r/x/reviews/submit")}) {
       const HttpReply reply = submit(c.body, target);
       EXPECT_EQ(reply.status, 400) << c.body << ": " << reply.body;
       EXPECT_EQ(json::parse(reply.body).at("detail"), c.detail) << c.body;
@@ -110,8 +112,9 @@ TEST_F(Submissions, ChecksComeInOrderBeforeTheRepositoryIsLookedUp) {
   expect_plain(s.post(in("/reviews/submit"), json({{"author", "bot"}}).dump()), 422);
   expect_plain(s.post(in("/reviews/submit"), json({{"view", commit_view()}}).dump()), 422);
   expect_plain(submit({{"comments", {{{"file", "a.txt"}, {"body", "b"}, {"line", 1.5}}}}}), 422);
-  expect_plain(submit({{"comments", {{{"file", "a.txt"}, {"body", "b"}, {"line", 9223372036854775808u}}}}}),
-               422);
+  expect_plain(
+      submit({{"comments", {{{"file", "a.txt"}, {"body", "b"}, {"line", 9223372036854775808u}}}}}),
+      422);
   EXPECT_EQ(tables(), before);
 }
 
@@ -168,11 +171,13 @@ TEST_F(Submissions, AddedCommentsJoinOnlyTheAuthorsOpenReview) {
                             {"comments", file_comments(3)}}));
   const std::string id = r.at("id");
   json more = file_comments(2);
-  more[1] = {{"file", "a.txt"}, {"side", "old"}, {"line", 4}, {"anchor_text", "gone"}, {"body", "o"}};
+  more[1] = {
+      {"file", "a.txt"}, {"side", "old"}, {"line", 4}, {"anchor_text", "gone"}, {"body", "o"}};
 
   const json after = ok(add(id, {{"author", " bot-1\n"}, {"comments", more}}));
   EXPECT_EQ(after.at("comment_count"), 5);
-  for (const char* same : {"status", "title", "decision", "author", "last_activity_at", "created_at"}) {
+  for (const char* same :
+       {"status", "title", "decision", "author", "last_activity_at", "created_at"}) {
     EXPECT_EQ(after.at(same), r.at(same)) << same;
   }
   EXPECT_EQ(s.value("SELECT COUNT(DISTINCT created_at) || ' ' || group_concat(DISTINCT author)"
@@ -188,12 +193,16 @@ TEST_F(Submissions, AddedCommentsJoinOnlyTheAuthorsOpenReview) {
     std::string detail;
   };
   const Case cases[] = {
-      {id, {{"author", "BOT-1"}, {"comments", more}}, 403,
+      {id,
+       {{"author", "BOT-1"}, {"comments", more}},
+       403,
        "only the agent that created a review can add comments to it"},
       {id, {{"author", ""}, {"comments", json::array()}}, 400, "author is required"},
       {id, {{"author", " "}, {"comments", more}}, 400, "author is required"},
       {id, {{"author", "bot-1"}, {"comments", json::array()}}, 400, "no comments to add"},
-      {id, {{"author", "bot-1"}, {"comments", file_comments(501)}}, 400,
+      {id,
+       {{"author", "bot-1"}, {"comments", file_comments(501)}},
+       400,
        "at most 500 comments per request"},
       {"nothing", {{"author", "bot-1"}, {"comments", more}}, 404, "no such review"},
       {page_review, {{"author", "bot-1"}, {"comments", more}}, 404, "no such review"},
@@ -260,8 +269,7 @@ TEST_F(Submissions, AReviewClosedWhileTheFilesAreReadTakesNoComment) {
     recorder.hold();
     const std::size_t started = recorder.started();
     auto adding = std::async(std::launch::async, [&] {
-      return add(id, {{"author", "bot-1"},
-                      {"comments", {{{"file", "b.txt"}, {"body", "late"}}}}});
+      return add(id, {{"author", "bot-1"}, {"comments", {{{"file", "b.txt"}, {"body", "late"}}}}});
     });
     // The author and status were checked; the view's resolution in git is held.
     ASSERT_TRUE(testing::eventually([&] { return recorder.started() > started; }));
