@@ -54,10 +54,6 @@ void write_review(std::string& out, const db::reviews::ReviewDetail& detail) {
   json_fields::end_object(obj);
 }
 
-bool decision_is_known(std::string_view text) {
-  return text == "approved" || text == "approve_after_addressing" || text == "changes_requested";
-}
-
 }  // namespace qm::json_reviews
 
 namespace qm::api::reviews {

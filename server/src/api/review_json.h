@@ -12,6 +12,7 @@
 
 #include "http/http_types.h"
 #include "http/json_fields.h"
+#include "reviews/decisions.h"
 #include "store/reviews.h"
 
 namespace qm::json_reviews {
@@ -23,8 +24,7 @@ void write_review_summary(std::string& out, const db::reviews::Review& review);
 void write_review(std::string& out, const db::reviews::ReviewDetail& detail);
 void write_message(std::string& out, const db::reviews::ReviewMessage& message);
 
-// Exactly "approved", "approve_after_addressing" or "changes_requested".
-bool decision_is_known(std::string_view text);
+using qm::reviews::decision_is_known;
 
 }  // namespace qm::json_reviews
 

@@ -5,7 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include "api/review_changes.h"
 #include "api/review_json.h"
+#include "api/review_replies.h"
+#include "api/review_submit.h"
 #include "api/reviews_jobs.h"
 #include "base/api_error.h"
 #include "base/timestamp.h"
@@ -175,16 +178,37 @@ boost::asio::awaitable<HttpResponse> stop_active_review(std::shared_ptr<app::App
 
 void review_routes(Router& router, std::shared_ptr<app::AppState> state) {
   using boost::beast::http::verb;
+  // In the order of the route table: the fixed paths under /reviews before
+  // the ones that take an id.
   router.api(verb::get, "/r/{slug}/reviews",
              [state](RequestContext& ctx) { return list_reviews(state, ctx.param("slug")); });
-  router.api(verb::get, "/r/{slug}/reviews/{id}", [state](RequestContext& ctx) {
-    return get_review(state, ctx.param("slug"), ctx.param("id"));
-  });
   router.api(verb::post, "/r/{slug}/reviews", [state](RequestContext& ctx) {
     return create_review(state, ctx.param("slug"), ctx.json<ViewBody>());
   });
+  router.api(verb::post, "/r/{slug}/reviews/merge", [state](RequestContext& ctx) {
+    return merge_reviews(state, ctx.param("slug"), ctx.json<MergeBody>());
+  });
+  router.api(verb::post, "/r/{slug}/reviews/submit", [state](RequestContext& ctx) {
+    return submit_review(state, ctx.param("slug"), ctx.json<SubmitBody>());
+  });
+  router.api(verb::post, "/r/{slug}/reviews/{id}/comments", [state](RequestContext& ctx) {
+    return add_review_comments(state, ctx.param("slug"), ctx.param("id"),
+                               ctx.json<AddCommentsBody>());
+  });
   router.api(verb::post, "/r/{slug}/reviews/from-comments", [state](RequestContext& ctx) {
     return review_from_comments(state, ctx.param("slug"), ctx.json<FromCommentsBody>());
+  });
+  router.api(verb::get, "/r/{slug}/reviews/{id}", [state](RequestContext& ctx) {
+    return get_review(state, ctx.param("slug"), ctx.param("id"));
+  });
+  router.api(verb::patch, "/r/{slug}/reviews/{id}", [state](RequestContext& ctx) {
+    return update_review(state, ctx.param("slug"), ctx.param("id"), ctx.json<UpdateReviewBody>());
+  });
+  router.api(verb::post, "/r/{slug}/reviews/{id}/messages", [state](RequestContext& ctx) {
+    return add_message(state, ctx.param("slug"), ctx.param("id"), ctx.json<NewMessageBody>());
+  });
+  router.api(verb::post, "/r/{slug}/reviews/{id}/respond", [state](RequestContext& ctx) {
+    return respond(state, ctx.param("slug"), ctx.param("id"), ctx.json<RespondBody>());
   });
   router.api(verb::get, "/r/{slug}/active-review", [state](RequestContext& ctx) {
     return get_active_review(state, ctx.param("slug"), ctx.query<ViewQuery>());

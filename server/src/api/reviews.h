@@ -1,6 +1,8 @@
 #pragma once
 // The review routes of one repository (listing, detail, the active review of
-// a view's stream, new reviews):
+// a view's stream, new reviews; review_routes also mounts the changes of
+// api/review_changes.h, the replies of api/review_replies.h and the agents'
+// writes of api/review_submit.h):
 //
 //   GET  /api/r/{slug}/reviews                    {"reviews": […]}, latest activity first
 //   GET  /api/r/{slug}/reviews/{id}               the review's detail
@@ -14,7 +16,7 @@
 //
 // Every write of a request is one immediate transaction: a failure leaves no
 // half-made review behind, and a client retrying the busy answer makes one.
-// No route looks at the checkout, so an unavailable repository keeps its
+// No route here looks at the checkout, so an unavailable repository keeps its
 // reviews; none sends a change event.
 #include <boost/asio/awaitable.hpp>
 #include <memory>

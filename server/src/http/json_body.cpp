@@ -18,6 +18,70 @@ constexpr int kMaxDepth = 128;
 
 struct TooDeep {};
 
+// The parser's own tree builder, watched on the way: nesting deeper than
+// kMaxDepth is refused, and a member given twice is noted (the tree keeps the
+// last of two equal members silently). Its callback-taking variant would do
+// the same, but it scans the enclosing array for discarded values after every
+// element, which makes a body of many small objects quadratic.
+class CheckedDomBuilder {
+ public:
+  using json = nlohmann::json;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit CheckedDomBuilder(json& result) : dom_(result, true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& text) { return dom_.number_float(v, text); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    enter();
+    open_objects_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(string_t& k) {
+    if (!open_objects_.back().insert(k).second && !duplicate_) duplicate_ = k;
+    return dom_.key(k);
+  }
+  bool end_object() {
+    open_objects_.pop_back();
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    enter();
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return dom_.parse_error(position, token, e);
+  }
+
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  void enter() {
+    if (depth_ >= kMaxDepth) throw TooDeep{};
+    ++depth_;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  int depth_ = 0;
+  std::vector<std::set<std::string>> open_objects_;
+  std::optional<std::string> duplicate_;
+};
+
 std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
@@ -251,35 +315,10 @@ nlohmann::json parse_json_body(const HttpRequest& request) {
     throw Rejection(http::status::unsupported_media_type,
                     "Expected request with `Content-Type: application/json`");
   }
-  // nlohmann keeps the last of two equal members silently; the callback sees
-  // every key, so a member given twice is caught here.
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        if (depth >= kMaxDepth) throw TooDeep{};
-        if (event == E::object_start) open_objects.emplace_back();
-        break;
-      case E::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case E::key:
-        if (!open_objects.empty() &&
-            !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
   nlohmann::json value;
+  CheckedDomBuilder builder(value);
   try {
-    value = nlohmann::json::parse(request.body(), watch);
+    nlohmann::json::sax_parse(request.body(), &builder);
   } catch (const TooDeep&) {
     throw Rejection(http::status::bad_request,
                     "Failed to parse the request body as JSON: recursion limit exceeded");
@@ -287,7 +326,9 @@ nlohmann::json parse_json_body(const HttpRequest& request) {
     throw Rejection(http::status::bad_request,
                     std::string("Failed to parse the request body as JSON: ") + e.what());
   }
-  if (duplicate) reject_json_data(JsonDataError("duplicate field `" + *duplicate + "`"));
+  if (builder.duplicate()) {
+    reject_json_data(JsonDataError("duplicate field `" + *builder.duplicate() + "`"));
+  }
   return value;
 }
 

@@ -166,10 +166,12 @@ std::vector<Review> list_repo_reviews(Connection& conn, std::int64_t repo_id) {
 ReviewDetail insert_comments_into_review(Connection& conn, std::int64_t repo_id,
                                          std::string_view review_id,
                                          const std::optional<std::string>& author,
-                                         const std::vector<comments::NewComment>& comments) {
+                                         const std::vector<comments::NewComment>& comments,
+                                         const InsideTransactionCheck& check) {
   const std::string now = base::now_rfc3339();
   {
     Transaction tx(conn);
+    if (check) check(conn);
     auto link = conn.prepare("INSERT INTO review_comment (review_id, comment_id) VALUES (?1, ?2)");
     for (const auto& c : comments) {
       const std::string id = comments::insert_comment(conn, repo_id, c, author, now);

@@ -12,6 +12,7 @@
 // Row ids the server makes go through store/fresh_id.h, so a clash of two
 // made ids draws another instead of failing the write.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,13 +115,17 @@ std::optional<ReviewDetail> load_review_detail(Connection& conn, std::string_vie
 std::vector<Review> list_repo_reviews(Connection& conn, std::int64_t repo_id);
 
 // Inserts the comments (one created_at for all, `author` on each) and links
-// each to the review, in one immediate transaction: all or none. Then gives the
-// review's detail; a review gone by then is an internal error, the comments
-// staying stored.
+// each to the review, in one immediate transaction: all or none. `check`, when
+// given, runs first inside that transaction (under the write lock, so what it
+// reads holds until the commit); what it throws rolls everything back. Then
+// gives the review's detail; a review gone by then is an internal error, the
+// comments staying stored.
+using InsideTransactionCheck = std::function<void(Connection&)>;
 ReviewDetail insert_comments_into_review(Connection& conn, std::int64_t repo_id,
                                          std::string_view review_id,
                                          const std::optional<std::string>& author,
-                                         const std::vector<comments::NewComment>& comments);
+                                         const std::vector<comments::NewComment>& comments,
+                                         const InsideTransactionCheck& check = {});
 
 // The current row of the review query, by column name.
 Review review_from_row(const Statement& row);

@@ -34,12 +34,6 @@ json comment_body(const std::string& body, json extra = json::object()) {
   return b;
 }
 
-void expect_error(const HttpReply& reply, int status, const std::string& detail,
-                  const std::string& kind) {
-  EXPECT_EQ(reply.status, status) << reply.body;
-  EXPECT_EQ(reply.body, json({{"detail", detail}, {"kind", kind}}).dump());
-}
-
 class CommentsApi : public ::testing::Test {
  protected:
   explicit CommentsApi(int busy_timeout_ms = 5000) : s(busy_timeout_ms) {

@@ -19,18 +19,6 @@ namespace {
 
 using nlohmann::json;
 using testing::HttpReply;
-using testing::ReviewsServer;
-
-void expect_error(const HttpReply& reply, int status, const std::string& detail,
-                  const std::string& kind) {
-  EXPECT_EQ(reply.status, status) << reply.body;
-  EXPECT_EQ(reply.body, json({{"detail", detail}, {"kind", kind}}).dump());
-}
-
-void expect_plain(const HttpReply& reply, int status) {
-  EXPECT_EQ(reply.status, status) << reply.body;
-  EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
-}
 
 const std::vector<std::string> kEntryKeys = {"id",
                                              "title",
@@ -58,39 +46,7 @@ std::vector<std::string> keys_of(const std::string& object_text, int depth = 1) 
   return keys;
 }
 
-class ReviewsApi : public ::testing::Test {
- protected:
-  ReviewsApi() {
-    slug = s.add_repo("demo");
-    other = s.add_repo("other");
-  }
-  std::string at(const std::string& tail, const std::string& repo = "") {
-    return "/api/r/" + (repo.empty() ? slug : repo) + tail;
-  }
-  json ok(const HttpReply& reply) {
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return reply.status == 200 ? json::parse(reply.body) : json();
-  }
-  // A comment on the view; its id.
-  std::string comment(const std::string& key = "main", const std::string& repo = "",
-                      const std::string& kind = "branch") {
-    const json body = {{"view", {{"kind", kind}, {"key", key}}},
-                       {"file", "a.c"},
-                       {"side", "new"},
-                       {"body", "note"}};
-    return ok(s.post(at("/comments", repo), body.dump())).at("id");
-  }
-  std::string review_of(const std::string& comment_id) {
-    return s.value("SELECT group_concat(review_id) FROM review_comment WHERE comment_id = '" +
-                   comment_id + "'");
-  }
-  json active(const std::string& query = "?kind=branch&key=main") {
-    return ok(s.get(at("/active-review" + query)));
-  }
-  ReviewsServer s;
-  std::string slug;
-  std::string other;
-};
+using ReviewsApi = testing::TwoRepoReviewsTest;
 
 TEST(ReviewDecisions, OnlyTheThreeExactTextsAreDecisions) {
   for (const char* yes : {"approved", "approve_after_addressing", "changes_requested"}) {

@@ -83,6 +83,10 @@ class ReviewsServer {
     GitRepo repo(state_->config->code_root / rel);
     repo.write("a.c", "int a;\n");
     repo.commit_all("first");
+    return watch(rel);
+  }
+  // The checkout at code/<rel>, made by the caller, added over HTTP; its slug.
+  std::string watch(const std::string& rel) {
     auto reply = post("/api/repos", nlohmann::json{{"rel_path", rel}}.dump());
     EXPECT_EQ(reply.status, 200) << reply.body;
     return reply.status == 200 ? nlohmann::json::parse(reply.body).at("slug").get<std::string>()
@@ -135,6 +139,63 @@ class ReviewsServer {
   std::shared_ptr<const watch::SupervisorSeams> previous_seams_;
   std::shared_ptr<app::AppState> state_;
   std::unique_ptr<TestServer> server_;
+};
+
+// The JSON error body {"detail", "kind"} with its status.
+inline void expect_error(const HttpReply& reply, int status, const std::string& detail,
+                         const std::string& kind) {
+  EXPECT_EQ(reply.status, status) << reply.body;
+  EXPECT_EQ(reply.body, nlohmann::json({{"detail", detail}, {"kind", kind}}).dump());
+}
+
+// The frame's own plain-text refusal.
+inline void expect_plain(const HttpReply& reply, int status) {
+  EXPECT_EQ(reply.status, status) << reply.body;
+  EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+}
+
+// Two repositories, "demo" (the one under test) and "other", and the requests
+// that make comments and reviews through the routes.
+class TwoRepoReviewsTest : public ::testing::Test {
+ protected:
+  explicit TwoRepoReviewsTest(int busy_timeout_ms = 5000) : s(busy_timeout_ms) {
+    slug = s.add_repo("demo");
+    other = s.add_repo("other");
+  }
+  std::string at(const std::string& tail, const std::string& repo = "") {
+    return "/api/r/" + (repo.empty() ? slug : repo) + tail;
+  }
+  nlohmann::json ok(const HttpReply& reply) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.status == 200 ? nlohmann::json::parse(reply.body) : nlohmann::json();
+  }
+  // A comment on the view (which joins the stream's active review); its id.
+  std::string comment(const std::string& key = "main", const std::string& repo = "",
+                      const std::string& kind = "branch") {
+    const nlohmann::json body = {{"view", {{"kind", kind}, {"key", key}}},
+                                 {"file", "a.c"},
+                                 {"side", "new"},
+                                 {"body", "note"}};
+    return ok(s.post(at("/comments", repo), body.dump())).at("id");
+  }
+  // The ids of the reviews holding the comment, comma-separated.
+  std::string review_of(const std::string& comment_id) {
+    return s.value("SELECT group_concat(review_id) FROM review_comment WHERE comment_id = '" +
+                   comment_id + "'");
+  }
+  nlohmann::json active(const std::string& query = "?kind=branch&key=main") {
+    return ok(s.get(at("/active-review" + query)));
+  }
+  // Every row of the review tables, to show that a refused request wrote nothing.
+  std::string tables() {
+    return s.sql(
+        "SELECT * FROM review ORDER BY id; SELECT * FROM review_comment ORDER BY 1, 2;"
+        "SELECT * FROM review_message ORDER BY id; SELECT * FROM active_review ORDER BY 1, 2;"
+        "SELECT * FROM comment ORDER BY id");
+  }
+  ReviewsServer s;
+  std::string slug;
+  std::string other;
 };
 
 }  // namespace qm::testing
