@@ -83,7 +83,7 @@ index::tags::ReferencesResult references_job(const app::AppState& state,
 }
 
 void write_confidence(std::string& out, Confidence confidence) {
-  write_escaped_str(out, index::tags::confidence_text(confidence));
+  json_fields::write_escaped_str(out, index::tags::confidence_text(confidence));
 }
 
 void write_symbol_hit(std::string& out, const index::tags::SymbolHit& hit) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -109,7 +110,8 @@ class BlobBatchTest : public ::testing::Test {
     EXPECT_EQ(BULK_GIT_LIMITER().available(), 3u);
   }
 
-  static std::vector<GitCall> batch_runs(const std::vector<qm::testing::GitCall>& calls) {
+  using GitCall = qm::testing::GitCall;
+  static std::vector<GitCall> batch_runs(const std::vector<GitCall>& calls) {
     std::vector<GitCall> out;
     for (const auto& call : calls) {
       const auto& a = call.args;
@@ -117,7 +119,6 @@ class BlobBatchTest : public ::testing::Test {
     }
     return out;
   }
-  using GitCall = qm::testing::GitCall;
 
   TempDir tmp;
   GitRepo repo{tmp / "repo"};

@@ -93,8 +93,12 @@ TEST_F(ScanTest, LanguageFilterAndFileLimit) {
         scan_files_parallel(candidates, disk(), "target", kLimit, c.max_files, std::nullopt);
     EXPECT_EQ(r.truncated, c.truncated);
     EXPECT_EQ(paths_of(r.hits), c.hit_paths);
-    if (!r.hits.empty()) EXPECT_EQ(r.hits.front().position, 0u);
-    if (r.hits.size() > 1) EXPECT_EQ(r.hits[1].position, 2u) << "b.py is the third with a language";
+    if (!r.hits.empty()) {
+      EXPECT_EQ(r.hits.front().position, 0u);
+    }
+    if (r.hits.size() > 1) {
+      EXPECT_EQ(r.hits[1].position, 2u) << "b.py is the third with a language";
+    }
   }
 }
 
