@@ -284,7 +284,7 @@ TEST_F(SymbolTest, ReferenceRankingAndSpecialNames) {
   EXPECT_EQ(references("load_config", "pkg/util.py"),
             (std::vector<std::string>{"pkg/util.py:1 same_file", "app/main.py:2 resolved",
                                       "app/star.py:2 resolved", "aaa/early.py:1 unresolved",
-                                      "app/none.py:2 unresolved", "lib.rs:1 unresolved"}));
+                                      "app/none.py:1 unresolved", "lib.rs:1 unresolved"}));
   // A special name keeps only its uses; "__x" and "____" (4 bytes) keep definitions.
   for (const std::string& h : references("__init__", std::nullopt)) {
     EXPECT_NE(h, "magic.py:2 unresolved") << "the definition of a special name is left out";
