@@ -220,6 +220,31 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // --- threads against ctags ----------------------------------------------------------
+  {
+    const std::vector<std::string> two_thousand(
+        candidates.begin(), candidates.begin() + std::min<std::size_t>(2000, candidates.size()));
+    std::string list;
+    for (const std::string& p : two_thousand) list += p + "\n";
+    const fs::path list_file = root / "list.txt";
+    std::ofstream(list_file) << list;
+    const auto ctags = samples(std::max(3, runs / 4), [&] {
+      run("cd " + quoted + " && ctags --fields=+n -f - -L " + shell_quote(list_file.string()) +
+          " > /dev/null 2>&1");
+    });
+    const tags::ScanSource disk = tags::ScanSource::disk(repo);
+    const std::size_t top = std::min<std::size_t>(8, std::max<std::size_t>(2, cores));
+    for (std::size_t threads = 2; threads <= top; ++threads) {
+      use_cpus(threads);
+      const auto t = samples(std::max(3, runs / 4), [&] {
+        tags::scan_files_parallel(two_thousand, disk, "init", kLimit, 2000, std::nullopt);
+      });
+      fmt::print("scan of {} files at {} threads: p50 {:.1f} ms; ctags {:.1f} ms -> {:.2f}x\n",
+                 two_thousand.size(), tags::scan_thread_count(), p50(t), p50(ctags),
+                 p50(t) / p50(ctags));
+    }
+    use_cpus(cores);
+  }
   {
     bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
     bench::Client client(server.port());
@@ -255,31 +280,6 @@ int main(int argc, char** argv) {
     fmt::print("server peak RSS: {} KiB\n", process_peak_kib(server.pid()));
   }
 
-  // --- threads against ctags ----------------------------------------------------------
-  {
-    const std::vector<std::string> two_thousand(
-        candidates.begin(), candidates.begin() + std::min<std::size_t>(2000, candidates.size()));
-    std::string list;
-    for (const std::string& p : two_thousand) list += p + "\n";
-    const fs::path list_file = root / "list.txt";
-    std::ofstream(list_file) << list;
-    const auto ctags = samples(std::max(3, runs / 4), [&] {
-      run("cd " + quoted + " && ctags --fields=+n -f - -L " + shell_quote(list_file.string()) +
-          " > /dev/null 2>&1");
-    });
-    const tags::ScanSource disk = tags::ScanSource::disk(repo);
-    const std::size_t top = std::min<std::size_t>(8, std::max<std::size_t>(2, cores));
-    for (std::size_t threads = 2; threads <= top; ++threads) {
-      use_cpus(threads);
-      const auto t = samples(std::max(3, runs / 4), [&] {
-        tags::scan_files_parallel(two_thousand, disk, "init", kLimit, 2000, std::nullopt);
-      });
-      fmt::print("scan of {} files at {} threads: p50 {:.1f} ms; ctags {:.1f} ms -> {:.2f}x\n",
-                 two_thousand.size(), tags::scan_thread_count(), p50(t), p50(ctags),
-                 p50(t) / p50(ctags));
-    }
-    use_cpus(cores);
-  }
   fmt::print("benchmark peak RSS: {} KiB\n", peak_rss_kib());
   fs::remove_all(root);
   return 0;

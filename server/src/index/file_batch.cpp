@@ -9,13 +9,6 @@
 namespace qm::index::tags {
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 std::vector<std::optional<std::string>> read_disk(const ScanSource::Disk& disk,
                                                   std::span<const std::string> paths,
                                                   std::uint64_t limit, std::uint64_t budget) {
@@ -47,15 +40,10 @@ std::vector<std::optional<std::string>> read_blobs_within(const ScanSource& sour
                                                           std::span<const std::string> paths,
                                                           std::uint64_t max_read_bytes,
                                                           std::uint64_t byte_budget) {
-  return std::visit(
-      Overload{[&](const ScanSource::Disk& disk) {
-                 return read_disk(disk, paths, max_read_bytes, byte_budget);
-               },
-               [&](const ScanSource::Revision& rev) {
-                 return git::read_blobs_at(rev.location, rev.commit, paths, max_read_bytes,
-                                           byte_budget);
-               }},
-      source.where);
+  if (const auto* rev = std::get_if<ScanSource::Revision>(&source.where)) {
+    return git::read_blobs_at(rev->location, rev->commit, paths, max_read_bytes, byte_budget);
+  }
+  return read_disk(std::get<ScanSource::Disk>(source.where), paths, max_read_bytes, byte_budget);
 }
 
 std::vector<std::optional<std::string>> read_blobs_batch(const ScanSource& source,

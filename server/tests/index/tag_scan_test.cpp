@@ -68,6 +68,20 @@ TEST_F(ScanTest, DiskSourceStaysInsideItsRoot) {
             Entries{std::nullopt});
 }
 
+TEST_F(ScanTest, ByteBudgetEndsAReadAfterTheFileThatReachesIt) {
+  repo.write("a.py", std::string(600, 'a'));
+  repo.write("b.py", std::string(600, 'b'));
+  repo.write("c.py", "c\n");
+  const std::string commit = repo.commit_all("files");
+  const Paths paths = {"gone.py", "a.py", "b.py", "c.py"};
+  for (const ScanSource& source : {disk(), at(commit)}) {
+    const Entries first = read_blobs_within(source, paths, kLimit, 1000);
+    EXPECT_EQ(first, (Entries{std::nullopt, std::string(600, 'a'), std::string(600, 'b')}));
+    EXPECT_EQ(read_blobs_within(source, Paths{"c.py"}, kLimit, 1000), Entries{"c\n"});
+    EXPECT_EQ(read_blobs_batch(source, paths, kLimit).size(), 4u);
+  }
+}
+
 TEST_F(ScanTest, LanguageFilterAndFileLimit) {
   // Files without a language are neither read nor counted; a language without
   // tags (Markdown) is counted but gives nothing.
