@@ -8,6 +8,7 @@
 #include "api/rows.h"
 #include "api/health.h"
 #include "api/index_status.h"
+#include "api/tree_symbols.h"
 #include "api/repos.h"
 #include "api/site_routes.h"
 #include "api/sources_routes.h"
@@ -33,6 +34,7 @@ Router router(const std::shared_ptr<app::AppState>& state) {
   tree::file_list_routes(r, state);
   tree::tags_routes(r, state);
   tree::search_routes(r, state);
+  tree::symbol_routes(r, state);
   tree::index_status_routes(r, state);
   workstreams::workstreams_routes(r, state);
   comments::comment_routes(r, state);

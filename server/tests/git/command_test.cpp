@@ -36,7 +36,7 @@ TEST(CheckArgs, AllowListTable) {
       "", "main", "HEAD~3", "src/-dash", "a=-b",
       // The fixed table.
       "-C", "-c", "-D", "-d", "-M", "-q", "-r", "-s", "-z", "--", "--abbrev-ref", "--all",
-      "--count", "--end-of-options", "--exclude-standard", "--first-parent", "--git-dir",
+      "--batch", "--count", "--end-of-options", "--exclude-standard", "--first-parent", "--git-dir",
       "--is-ancestor", "--left-right", "--name-only", "--no-color", "--numstat", "--others",
       "--porcelain", "--quiet", "--reverse", "--short", "--shortstat", "--symbolic-full-name",
       "--verify", "--version", "--work-tree",
@@ -67,6 +67,8 @@ TEST(CheckArgs, AllowListTable) {
                            "--upload-pack=touch",
                            "-C2",
                            "--All",
+                           "--batch-command",
+                           "--batch=%(objectname)",
                            "---",
                            "-n-1"};
   for (const char* arg : refused) {

@@ -1,0 +1,286 @@
+// Definitions and references on real source files: every 16th path of a
+// kernel source tree (about 5,000 files), copied into a fresh checkout and
+// committed alone, as the index benchmark does.
+//
+//   symbols_bench KERNEL_ROOT [RUNS]   (RUNS per row, default 20; warm caches)
+//
+// Measured:
+//   - 256 files of the commit through read_blobs_batch against
+//     "git cat-file --batch < names | wc -c" (target at most 1.2x) and against
+//     256 read_blob calls (reported);
+//   - GET /definition and /references of "init", "main" and a rare name on the
+//     real server, warm, p50 and p99, and the 60- and 2000-file scans alone,
+//     against "git grep -nw NAME" (targets: the rare name's p50 at most 0.5x
+//     git grep, "init" no slower than it);
+//   - the 2000-file scan at 2..8 threads (the scan sizes itself by the CPUs the
+//     process may use, so the affinity mask is narrowed) against
+//     "ctags --fields=+n -f - -L list" on the same files (target at most 1.5x at
+//     the machine's core count);
+//   - the peak RSS of the benchmark process and of the server.
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/beast/http/verb.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "git/blobs.h"
+#include "index/file_batch.h"
+#include "index/language_for_path.h"
+#include "index/symbol_search.h"
+#include "index/tag_scan.h"
+#include "support/bench_args.h"
+#include "support/server_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tags = qm::index::tags;
+using Clock = std::chrono::steady_clock;
+using boost::beast::http::verb;
+
+constexpr std::uint64_t kLimit = 4194304;
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+std::vector<double> samples(int runs, const std::function<void()>& work) {
+  work();  // warm
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    work();
+    t.push_back(qm::bench::ms(Clock::now() - start));
+  }
+  return t;
+}
+
+double p50(const std::vector<double>& t) { return qm::bench::percentile(t, 0.5); }
+double p99(const std::vector<double>& t) { return qm::bench::percentile(t, 0.99); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// Every 16th path of the tree, copied into `dest` and committed.
+std::size_t make_subset(const fs::path& kernel, const fs::path& dest) {
+  const std::string list = fs::exists(kernel / ".git")
+                               ? "git -C " + shell_quote(kernel.string()) + " ls-files"
+                               : "cd " + shell_quote(kernel.string()) +
+                                     " && find . -type f | sed 's|^\\./||' | LC_ALL=C sort";
+  const std::vector<std::string> paths = lines_of(capture(list + " | awk 'NR%16==1'"));
+  for (const std::string& p : paths) {
+    fs::create_directories((dest / p).parent_path());
+    fs::copy_file(kernel / p, dest / p, fs::copy_options::overwrite_existing);
+  }
+  const std::string git = "cd " + shell_quote(dest.string()) +
+                          " && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git";
+  run("cd " + shell_quote(dest.string()) + " && rm -f .gitignore");
+  run(git + " init -q -b main && " + git + " add -A && " + git +
+      " -c user.name=b -c user.email=b@b commit -q -m subset");
+  return paths.size();
+}
+
+// Narrows the CPUs this thread (and the workers it starts) may use to the first `n`.
+void use_cpus(std::size_t n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (std::size_t i = 0; i < n; ++i) CPU_SET(i, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+long process_peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: symbols_bench KERNEL_ROOT [RUNS]\n");
+    return 2;
+  }
+  const fs::path kernel = fs::absolute(argv[1]);
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
+  const std::size_t cores = std::thread::hardware_concurrency();
+  const fs::path root =
+      fs::temp_directory_path() / ("qm-symbols-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root / "code");
+  const fs::path repo = root / "code/subset";
+  const std::size_t files = make_subset(kernel, repo);
+  const std::string quoted = shell_quote(repo.string());
+  const std::string head = lines_of(capture("git -C " + quoted + " rev-parse HEAD")).at(0);
+  fmt::print("subset: {} files, {} cores\n", files, cores);
+
+  // Language-bearing files in the checkout's order: the scans' candidates.
+  std::vector<std::string> candidates;
+  for (std::string& p : lines_of(capture("git -C " + quoted + " ls-files"))) {
+    if (qm::index::language_for_path(p)) candidates.push_back(std::move(p));
+  }
+  run("cd " + quoted + " && git ls-files -z | xargs -0 cat >/dev/null");  // warm
+
+  // --- the batch reader ----------------------------------------------------------
+  {
+    const std::vector<std::string> batch(candidates.begin(),
+                                         candidates.begin() + std::min<std::size_t>(256, candidates.size()));
+    std::string names;
+    for (const std::string& p : batch) names += head + ":" + p + "\n";
+    const fs::path names_file = root / "names.txt";
+    std::ofstream(names_file) << names;
+    const tags::ScanSource source = tags::ScanSource::revision({repo, std::nullopt}, head);
+    const auto ours = samples(runs, [&] { tags::read_blobs_batch(source, batch, kLimit); });
+    const auto git = samples(runs, [&] {
+      run("git -C " + quoted + " cat-file --batch < " + shell_quote(names_file.string()) +
+          " | wc -c > /dev/null");
+    });
+    const auto single = samples(std::max(3, runs / 5), [&] {
+      for (const std::string& p : batch) qm::git::read_blob_in(repo, head, p, kLimit);
+    });
+    fmt::print("read 256 files: read_blobs_batch p50 {:.1f} ms, git cat-file --batch | wc -c "
+               "{:.1f} ms ({:.2f}x, target <= 1.2x), 256 read_blob calls {:.1f} ms ({:.1f}x slower)\n",
+               p50(ours), p50(git), p50(ours) / p50(git), p50(single), p50(single) / p50(ours));
+  }
+
+  // --- the rare name: defined once in the subset ------------------------------------
+  std::string rare;
+  {
+    const tags::ScanSource disk = tags::ScanSource::disk(repo);
+    for (std::size_t i = candidates.size(); i-- > 0 && rare.empty();) {
+      if (!candidates[i].ends_with(".c")) continue;
+      auto text = tags::read_blobs_batch(disk, std::span(&candidates[i], 1), kLimit);
+      if (!text[0]) continue;
+      auto found = qm::index::tags::extract_tags(candidates[i], *text[0]);
+      if (!found) continue;
+      for (const auto& t : *found) {
+        if (!t.is_definition || t.name.size() < 12) continue;
+        const auto hits = lines_of(capture("git -C " + quoted + " grep -lw " + shell_quote(t.name)));
+        if (hits.size() == 1) {
+          rare = t.name;
+          break;
+        }
+      }
+    }
+  }
+  fmt::print("rare name: {}\n", rare);
+
+  // --- the scans alone, and the endpoints on the real server ---------------------------
+  {
+    const tags::ScanSource disk = tags::ScanSource::disk(repo);
+    for (std::size_t max : {std::size_t{60}, std::size_t{2000}}) {
+      for (const std::string& name : {std::string("init"), std::string("main"), rare}) {
+        const auto defs = samples(runs, [&] {
+          tags::find_definitions(candidates, disk, name, kLimit, max, std::nullopt);
+        });
+        fmt::print("  scan {:4} files, {:>24}: p50 {:.1f} ms, p99 {:.1f} ms\n", max, name,
+                   p50(defs), p99(defs));
+      }
+    }
+  }
+  // --- threads against ctags ----------------------------------------------------------
+  {
+    const std::vector<std::string> two_thousand(
+        candidates.begin(), candidates.begin() + std::min<std::size_t>(2000, candidates.size()));
+    std::string list;
+    for (const std::string& p : two_thousand) list += p + "\n";
+    const fs::path list_file = root / "list.txt";
+    std::ofstream(list_file) << list;
+    const auto ctags = samples(std::max(3, runs / 4), [&] {
+      run("cd " + quoted + " && ctags --fields=+n -f - -L " + shell_quote(list_file.string()) +
+          " > /dev/null 2>&1");
+    });
+    const tags::ScanSource disk = tags::ScanSource::disk(repo);
+    const std::size_t top = std::min<std::size_t>(8, std::max<std::size_t>(2, cores));
+    for (std::size_t threads = 2; threads <= top; ++threads) {
+      use_cpus(threads);
+      const auto t = samples(std::max(3, runs / 4), [&] {
+        tags::scan_files_parallel(two_thousand, disk, "init", kLimit, 2000, std::nullopt);
+      });
+      fmt::print("scan of {} files at {} threads: p50 {:.1f} ms; ctags {:.1f} ms -> {:.2f}x\n",
+                 two_thousand.size(), tags::scan_thread_count(), p50(t), p50(ctags),
+                 p50(t) / p50(ctags));
+    }
+    use_cpus(cores);
+  }
+  {
+    bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
+    bench::Client client(server.port());
+    const auto added = client.call(verb::post, "/api/repos", R"({"rel_path":"subset"})");
+    if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
+    for (;;) {
+      const auto reply = client.call(verb::get, "/api/r/subset/index");
+      if (reply.status == 200) {
+        const auto s = nlohmann::json::parse(reply.body);
+        if (s.value("first_scan_done", false) && s["files_indexed"] == s["files_total"]) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const std::string& name : {std::string("init"), std::string("main"), rare}) {
+      const auto grep = samples(runs, [&] {
+        run("git -C " + quoted + " grep -nw " + shell_quote(name) + " > /dev/null || true");
+      });
+      for (const char* route : {"definition", "references"}) {
+        bool truncated = false;
+        std::size_t size = 0;
+        const auto t = samples(runs, [&] {
+          const auto reply = client.call(verb::get, fmt::format("/api/r/subset/{}?name={}", route, name));
+          if (reply.status != 200) throw std::runtime_error(reply.body);
+          const auto body = nlohmann::json::parse(reply.body);
+          truncated = body["truncated"];
+          size = reply.body.size();
+        });
+        fmt::print("/{} {:>24}: p50 {:.1f} ms, p99 {:.1f} ms ({} bytes, truncated {}); git grep -nw "
+                   "p50 {:.1f} ms -> {:.2f}x\n",
+                   route, name, p50(t), p99(t), size, truncated, p50(grep), p50(t) / p50(grep));
+      }
+    }
+    fmt::print("server peak RSS: {} KiB\n", process_peak_kib(server.pid()));
+  }
+
+  fmt::print("benchmark peak RSS: {} KiB\n", peak_rss_kib());
+  fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,271 @@
+#include "index/tag_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <utility>
+
+#include "base/utf8.h"
+#include "index/imports.h"
+#include "index/language_for_path.h"
+#include "index/tag_scan_seams.h"
+#include "runtime/log.h"
+#include "runtime/online_processors.h"
+
+namespace qm::index::tags {
+namespace {
+
+constexpr std::string_view kTarget = "veld_mark::index::tags";
+constexpr std::size_t kLinesBefore = 18;
+constexpr std::size_t kLinesAfter = 18;
+constexpr std::size_t kMaxLineBytes = 320;
+
+std::atomic<seams::WorkerHook> g_worker_hook{nullptr};
+
+// The content's lines: split at line feeds, a carriage return ending a line
+// dropped, no empty line after a final line feed.
+std::vector<std::string_view> split_lines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  while (!content.empty()) {
+    const std::size_t lf = content.find('\n');
+    std::string_view line = content.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    content.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+void append_clipped(std::string& out, std::string_view line) {
+  if (line.size() <= kMaxLineBytes) {
+    out.append(line);
+    return;
+  }
+  std::size_t cut = kMaxLineBytes;
+  // Back to the start of the character the cut would split.
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  out.append(line.substr(0, cut));
+  out.append("\xE2\x80\xA6");
+}
+
+std::string snippet_of(const std::vector<std::string_view>& lines, std::uint32_t line) {
+  const std::size_t at = line == 0 ? 0 : line - 1;
+  const std::size_t from = at > kLinesBefore ? at - kLinesBefore : 0;
+  const std::size_t to = std::min(lines.size(), at + kLinesAfter + 1);
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += '\n';
+    append_clipped(out, lines[i]);
+  }
+  return out;
+}
+
+bool ident_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The receiver of a qualified use ("mod" in "mod.name"): the ASCII identifier
+// just before a "." that is the UTF-16 unit before `col`; empty when there is none.
+std::string_view receiver_before(std::string_view line, std::uint32_t col) {
+  if (col == 0) return {};
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    const base::Utf8Step step = base::decode_utf8(line, pos);
+    const std::size_t width = step.code_point >= 0x10000 ? 2 : 1;
+    if (units + width > col - 1) {
+      // This character holds the unit at col - 1.
+      if (units != col - 1 || line[pos] != '.') return {};
+      std::size_t start = pos;
+      while (start > 0 && ident_byte(line[start - 1])) --start;
+      return line.substr(start, pos - start);
+    }
+    units += width;
+    pos += step.length;
+  }
+  return {};
+}
+
+struct FileScan {
+  std::string_view path;
+  std::string_view content;
+  std::string_view lang;
+  std::vector<std::string_view> lines;
+  bool imports_read = false;
+  std::optional<imports::PythonImports> imports;
+
+  const std::optional<imports::PythonImports>& file_imports() {
+    if (!imports_read) {
+      imports = imports::extract_imports(path, content);
+      imports_read = true;
+    }
+    return imports;
+  }
+};
+
+bool aliases_origin(const imports::PythonImports& imports, std::string_view receiver,
+                    const std::vector<std::string>& origin_modules) {
+  const auto alias = imports.aliases.find(std::string(receiver));
+  if (alias == imports.aliases.end()) return false;
+  return std::find(origin_modules.begin(), origin_modules.end(), alias->second) !=
+         origin_modules.end();
+}
+
+Confidence first_confidence(FileScan& file, const Tag& tag, const ScanQuery& query) {
+  const std::optional<std::string>& origin = *query.origin;
+  if (!origin) return Confidence::Unresolved;
+  if (file.path == *origin) return Confidence::SameFile;
+  if (tag.is_definition || file.lang != "python") return Confidence::Unresolved;
+  const std::optional<imports::PythonImports>& imports = file.file_imports();
+  if (!imports) return Confidence::Unresolved;
+  if (imports::name_imported_from(*imports, query.origin_modules, query.name)) {
+    return Confidence::Resolved;
+  }
+  if (tag.start_line == 0 || tag.start_line > file.lines.size()) return Confidence::Unresolved;
+  const std::string_view receiver = receiver_before(file.lines[tag.start_line - 1], tag.start_col);
+  if (!receiver.empty() && aliases_origin(*imports, receiver, query.origin_modules)) {
+    return Confidence::Resolved;
+  }
+  return Confidence::Unresolved;
+}
+
+void run_worker(std::span<const ScanItem> share, const ScanQuery& query, ScanWorkers::Slot& slot) {
+  // An exception escaping a thread would end the server.
+  try {
+    if (const seams::WorkerHook hook = g_worker_hook.load(); hook && !share.empty()) {
+      hook(share.front().path);
+    }
+    slot.hits = scan_worker(share, query);
+  } catch (...) {
+    slot.hits.clear();
+    slot.failed = true;
+  }
+}
+
+}  // namespace
+
+std::string_view confidence_text(Confidence confidence) {
+  switch (confidence) {
+    case Confidence::SameFile:
+      return "same_file";
+    case Confidence::Resolved:
+      return "resolved";
+    case Confidence::Unresolved:
+      return "unresolved";
+  }
+  return "unresolved";
+}
+
+std::string snippet_around(std::string_view content, std::uint32_t line) {
+  return snippet_of(split_lines(content), line);
+}
+
+std::size_t scan_thread_count() {
+  const std::optional<std::size_t> online = runtime::online_processors();
+  if (!online) return 4;
+  return std::clamp<std::size_t>(*online, 2, 8);
+}
+
+std::vector<ScanHit> scan_worker(std::span<const ScanItem> share, const ScanQuery& query) {
+  std::vector<ScanHit> hits;
+  for (const ScanItem& item : share) {
+    if (!item.content) continue;
+    std::optional<std::vector<Tag>> tags = extract_tags(item.path, *item.content);
+    if (!tags) continue;
+    std::optional<FileScan> file;
+    for (Tag& tag : *tags) {
+      if (tag.name != query.name) continue;
+      if (!file) {
+        file.emplace();
+        file->path = item.path;
+        file->content = *item.content;
+        file->lang = language_for_path(item.path).value_or("");
+        file->lines = split_lines(*item.content);
+      }
+      ScanHit hit;
+      hit.position = item.position;
+      hit.path = std::string(item.path);
+      hit.snippet = snippet_of(file->lines, tag.start_line);
+      hit.lang = std::string(file->lang);
+      hit.confidence = first_confidence(*file, tag, query);
+      hit.tag = std::move(tag);
+      hits.push_back(std::move(hit));
+    }
+  }
+  return hits;
+}
+
+std::vector<ScanHit> join_scan_workers(ScanWorkers& workers) {
+  std::vector<ScanHit> hits;
+  for (std::size_t i = 0; i < workers.threads.size(); ++i) {
+    if (workers.threads[i].joinable()) workers.threads[i].join();
+    ScanWorkers::Slot& slot = workers.slots[i];
+    if (slot.failed) {
+      logging::write(logging::Level::Error, kTarget,
+                     "a definition scan thread panicked; its files were skipped");
+      continue;
+    }
+    std::move(slot.hits.begin(), slot.hits.end(), std::back_inserter(hits));
+    slot.hits.clear();
+  }
+  return hits;
+}
+
+ScanResult scan_files_parallel(std::span<const std::string> candidates, const ScanSource& source,
+                               std::string_view name, std::uint64_t max_read_bytes,
+                               std::size_t max_files, const std::optional<std::string>& origin) {
+  ScanResult result;
+  std::vector<std::string> kept;
+  for (const std::string& path : candidates) {
+    if (language_for_path(path)) kept.push_back(path);
+  }
+  max_files = std::max<std::size_t>(max_files, 1);
+  result.truncated = kept.size() > max_files;
+  if (kept.size() > max_files) kept.resize(max_files);
+
+  ScanQuery query;
+  query.name = name;
+  query.origin = &origin;
+  if (origin) query.origin_modules = imports::module_names_for_path(*origin);
+  const std::size_t thread_count = scan_thread_count();
+
+  std::size_t start = 0;
+  while (start < kept.size()) {
+    const std::size_t end = std::min(kept.size(), start + kScanBatchFiles);
+    std::vector<std::optional<std::string>> contents = read_blobs_within(
+        source, std::span(kept).subspan(start, end - start), max_read_bytes, kScanBatchBytes);
+    std::vector<ScanItem> items;
+    items.reserve(contents.size());
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      items.push_back({kept[start + i], start + i, std::move(contents[i])});
+    }
+
+    const std::size_t share = std::max<std::size_t>(1, (items.size() + thread_count - 1) / thread_count);
+    ScanWorkers workers;
+    workers.slots.resize((items.size() + share - 1) / share);
+    workers.threads.reserve(workers.slots.size());
+    const std::span<const ScanItem> all(items);
+    for (std::size_t w = 0; w < workers.slots.size(); ++w) {
+      const std::span<const ScanItem> part =
+          all.subspan(w * share, std::min(share, items.size() - w * share));
+      ScanWorkers::Slot& slot = workers.slots[w];
+      // A thread that cannot start throws here; the started ones are joined
+      // as `workers` goes, before `items` and `query` do.
+      workers.threads.emplace_back([part, &query, &slot] { run_worker(part, query, slot); });
+    }
+    std::vector<ScanHit> hits = join_scan_workers(workers);
+    std::move(hits.begin(), hits.end(), std::back_inserter(result.hits));
+    // Never stalls: a read gives at least one entry.
+    start += std::max<std::size_t>(items.size(), 1);
+  }
+  return result;
+}
+
+namespace seams {
+
+void set_worker_hook(WorkerHook hook) { g_worker_hook.store(hook); }
+
+}  // namespace seams
+
+}  // namespace qm::index::tags

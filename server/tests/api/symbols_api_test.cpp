@@ -1,0 +1,209 @@
+// GET /api/r/{slug}/definition and /references over real HTTP, on real
+// checkouts whose index is filled by real index passes: exact replies, the
+// import rules that pick among same-named definitions, the ranking of
+// references, special names, the widened scan (with the git runs of a commit
+// view counted by a recording git), a worktree's working view, a repository
+// whose index is still empty, and the refusals.
+#include "api/tree_symbols.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/repo_writes_fixture.h"
+#include "index/index_pass.h"
+#include "support/exec_fake_programs.h"
+#include "support/git_recorder.h"
+
+namespace qm::api {
+namespace {
+
+using testing::GitRepo;
+
+class SymbolsApi : public testing::RepoWritesTest {
+ protected:
+  // Adds code/<rel> and fills its index as the indexer would.
+  void add_indexed(const std::string& rel) {
+    ASSERT_EQ(add(rel), rel);
+    ASSERT_TRUE(becomes_ready(rel));
+    const std::shared_ptr<app::RepoState> repo = repo_of(rel);
+    const index::PassRepo pass{repo->id, rel, repo->path};
+    const auto settings = index::PassSettings::from(*state()->config);
+    index::IndexPassOutcome outcome = index::run_index_pass(
+        state()->index_db, *state()->scan_lock, pass, settings, fswatch::FullPass{});
+    while (!outcome.failed && outcome.more_pending) {
+      outcome = index::run_index_pass(state()->index_db, *state()->scan_lock, pass, settings,
+                                      index::ContentPass{});
+    }
+    ASSERT_FALSE(outcome.failed);
+  }
+
+  nlohmann::json get_json(const std::string& target) {
+    const auto reply = call("GET", target);
+    EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+    return nlohmann::json::parse(reply.body, nullptr, false);
+  }
+
+  // "path:line confidence" of each reference, in reply order.
+  std::vector<std::string> reference_list(const std::string& slug, const std::string& query) {
+    std::vector<std::string> out;
+    for (const auto& h : get_json("/api/r/" + slug + "/references?" + query)["references"]) {
+      out.push_back(fmt::format("{}:{} {}", h["path"].get<std::string>(),
+                                h["tag"]["start_line"].get<int>(),
+                                h["confidence"].get<std::string>()));
+    }
+    return out;
+  }
+  std::string definition_of(const std::string& slug, const std::string& query) {
+    const auto body = get_json("/api/r/" + slug + "/definition?" + query);
+    const auto& d = body["definition"];
+    if (d.is_null()) return fmt::format("null {}", body["truncated"].get<bool>());
+    return fmt::format("{}:{} {} {}", d["path"].get<std::string>(), d["tag"]["start_line"].get<int>(),
+                       d["confidence"].get<std::string>(), body["truncated"].get<bool>());
+  }
+};
+
+class LoadConfig : public SymbolsApi {
+ protected:
+  void SetUp() override {
+    GitRepo repo(code() / "demo");
+    repo.write("pkg/util.py", "def load_config(path):\n    return path\n");
+    repo.write("aaa/early.py", "def load_config():\n    pass\n");
+    repo.write("app/main.py", "from pkg.util import load_config\n\nload_config('a')\n");
+    repo.write("app/other.py", "import pkg.util as u\n\nu.load_config('b')\nload_config()\n");
+    repo.write("app/star.py", "from pkg.util import *\n");
+    repo.write("pkg/klass.py",
+               "class K:\n    def __init__(self):\n        pass\n\n\nK.__init__(None)\n\n\n"
+               "def __x():\n    pass\n\n\n__x()\n");
+    repo.write("README.md", "load_config is documented here\n");
+    repo.commit_all("fixture");
+    add_indexed("demo");
+  }
+};
+
+TEST_F(LoadConfig, TheImportedDefinitionExactly) {
+  const auto reply = call("GET", "/api/r/demo/definition?name=load_config&origin_path=app/main.py");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(
+      reply.body,
+      R"({"definition":{"path":"pkg/util.py","tag":{"name":"load_config","kind":"function","is_definition":true,"start_line":1,"end_line":1,"start_col":4,"end_col":15},"snippet":"def load_config(path):\n    return path","lang":"python","confidence":"resolved"},"truncated":false})");
+}
+
+TEST_F(LoadConfig, DefinitionsByOrigin) {
+  struct Case {
+    const char* query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // The index puts the shorter early.py first; nothing ties either to the reader.
+      {"name=load_config", "aaa/early.py:1 unresolved false"},
+      {"name=load_config&origin_path=app/star.py", "pkg/util.py:1 resolved false"},
+      {"name=load_config&origin_path=app/other.py", "aaa/early.py:1 unresolved false"},
+      {"name=load_config&origin_path=aaa/early.py", "aaa/early.py:1 same_file false"},
+      {"name=load_config&origin_path=README.md", "aaa/early.py:1 unresolved false"},
+      {"name=nothing_like_it", "null false"},
+      {"name=", "null false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(definition_of("demo", c.query), c.expected);
+  }
+}
+
+TEST_F(LoadConfig, ReferencesRankedByConfidence) {
+  EXPECT_EQ(reference_list("demo", "name=load_config&origin_path=pkg/util.py"),
+            (std::vector<std::string>{"pkg/util.py:1 same_file", "app/main.py:3 resolved",
+                                      "app/other.py:3 resolved", "aaa/early.py:1 unresolved",
+                                      "app/other.py:4 unresolved"}));
+  // A special name's definition is left out; "__x" keeps its definition.
+  EXPECT_EQ(reference_list("demo", "name=__init__"),
+            (std::vector<std::string>{"pkg/klass.py:6 unresolved"}));
+  EXPECT_EQ(reference_list("demo", "name=__x"),
+            (std::vector<std::string>{"pkg/klass.py:9 unresolved", "pkg/klass.py:13 unresolved"}));
+  const auto empty = get_json("/api/r/demo/references?name=nothing_like_it");
+  EXPECT_EQ(empty.dump(), R"({"references":[],"truncated":false})");
+}
+
+TEST_F(LoadConfig, RefusedQueries) {
+  const auto unknown = call("GET", "/api/r/demo/definition?name=x&kind=Branch");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, R"({"detail":"unknown view kind 'Branch'","kind":"bad_request"})");
+  for (const char* route : {"definition", "references"}) {
+    SCOPED_TRACE(route);
+    const auto missing = call("GET", fmt::format("/api/r/demo/{}?origin_path=a.py", route));
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_NE(missing.body.find("Failed to deserialize query string"), std::string::npos)
+        << missing.body;
+    const auto twice = call("GET", fmt::format("/api/r/demo/{}?name=a&name=b", route));
+    EXPECT_EQ(twice.status, 400);
+    const auto no_repo = call("GET", fmt::format("/api/r/nope/{}?name=a", route));
+    EXPECT_EQ(no_repo.status, 404);
+  }
+}
+
+TEST_F(SymbolsApi, TheWidenedScanFindsARareName) {
+  // "zq" is too short for the trigram tokenizer: no MATCH text, so the view's
+  // path order, and the definition is the 80th file.
+  GitRepo repo(code() / "many");
+  for (int i = 0; i < 100; ++i) {
+    repo.write(fmt::format("f{:03}.py", i),
+               i == 79 ? "def zq():\n    pass\n" : fmt::format("def other{}():\n    zq()\n", i));
+  }
+  const std::string commit = repo.commit_all("many");
+  add_indexed("many");
+
+  const std::string disk = definition_of("many", "name=zq");
+  EXPECT_EQ(disk, "f079.py:1 unresolved false");
+
+  testing::GitRecorder recorder;
+  std::string at_commit;
+  {
+    testing::ScopedPath path(recorder.bin_dir());
+    at_commit = definition_of("many", "name=zq&kind=tree&key=" + commit);
+  }
+  EXPECT_EQ(at_commit, disk);
+  std::size_t batches = 0;
+  for (const auto& call : recorder.calls()) {
+    const auto& a = call.args;
+    if (std::find(a.begin(), a.end(), "cat-file") == a.end()) continue;
+    EXPECT_EQ(a.back(), "--batch") << "no file is read on its own";
+    ++batches;
+  }
+  EXPECT_EQ(batches, 2u) << "60 files, then the widened scan";
+
+  // References of the same name take the same road and keep "truncated" false.
+  EXPECT_EQ(reference_list("many", "name=zq").size(), 100u);
+}
+
+TEST_F(SymbolsApi, AWorktreeViewScansItsDisk) {
+  GitRepo repo(code() / "wt");
+  repo.write("lib.py", "def committed():\n    pass\n");
+  repo.commit_all("first");
+  repo.git("worktree add -q ../wt-side -b side");
+  testing::write_file(code() / "wt-side/extra.py", "def only_on_disk():\n    pass\n");
+  add_indexed("wt");
+
+  EXPECT_EQ(definition_of("wt", "name=only_on_disk&kind=working&key=wt-side"),
+            "extra.py:1 unresolved false");
+  EXPECT_EQ(definition_of("wt", "name=only_on_disk"), "null false")
+      << "the main checkout has no such file";
+}
+
+TEST_F(SymbolsApi, AnEmptyIndexListsNoFiles) {
+  GitRepo repo(code() / "fresh");
+  repo.write("a.py", "def here():\n    pass\n");
+  repo.commit_all("first");
+  ASSERT_EQ(add("fresh"), "fresh");
+  ASSERT_TRUE(becomes_ready("fresh"));
+  EXPECT_EQ(call("GET", "/api/r/fresh/definition?name=here").body,
+            R"({"definition":null,"truncated":false})");
+  EXPECT_EQ(call("GET", "/api/r/fresh/references?name=here").body,
+            R"({"references":[],"truncated":false})");
+}
+
+}  // namespace
+}  // namespace qm::api
