@@ -35,10 +35,7 @@ using qm::diff::Row;
 constexpr const char* kImmutable = "private, max-age=31536000, immutable";
 
 bool is_hex_id(const std::optional<std::string>& id) {
-  if (!id) return true;
-  if (id->size() < 7 || id->size() > 64) return false;
-  return std::all_of(id->begin(), id->end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return !id || views::is_hex_object_id(*id);
 }
 
 bool committed_pair(ViewKind kind) {

@@ -27,18 +27,12 @@ namespace {
 
 constexpr const char* kImmutable = "private, max-age=31536000, immutable";
 
-bool hex_id(std::string_view text) {
-  if (text.size() < 7 || text.size() > 64) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
 // Whether the reply is fixed by the ids the key names: each is hexadecimal and
 // begins the commit it resolved to, so no branch of the same name stood in.
 bool names_fixed_commits(const app::RepoState& repo, ViewKind kind, std::string_view key,
                          const views::ResolvedView& view) {
   const auto begins = [](const std::optional<std::string>& id, std::string_view text) {
-    return hex_id(text) && id && views::id_begins_with(*id, text);
+    return views::is_hex_object_id(text) && id && views::id_begins_with(*id, text);
   };
   switch (kind) {
     case ViewKind::Commit:
@@ -50,7 +44,7 @@ bool names_fixed_commits(const app::RepoState& repo, ViewKind kind, std::string_
       if (dots == std::string_view::npos) return false;
       const std::string_view a = key.substr(0, dots);
       const std::string_view b = key.substr(dots + 2);
-      if (!begins(view.head, b) || !hex_id(a)) return false;
+      if (!begins(view.head, b) || !views::is_hex_object_id(a)) return false;
       // A pair's base is a merge base, not `a` itself: ask git what `a` names.
       return kind == ViewKind::Range ? begins(view.base, a)
                                      : views::names_fixed_commit(repo.path, a);

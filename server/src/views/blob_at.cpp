@@ -19,6 +19,14 @@ bool is_full_object_id(std::string_view text) {
   return true;
 }
 
+bool is_hex_object_id(std::string_view text) {
+  if (text.size() < 7 || text.size() > 64) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 bool id_begins_with(std::string_view id, std::string_view prefix) {
   if (prefix.size() > id.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
