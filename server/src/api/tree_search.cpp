@@ -22,8 +22,8 @@
 #include "index/line_match.h"
 #include "index/search_rank.h"
 #include "index/search_terms.h"
-#include "repos/paths.h"
 #include "views/load_view_diff.h"
+#include "views/worktree_location.h"
 
 namespace qm::api::tree {
 
@@ -48,15 +48,6 @@ void write_file(std::string& out, const index::search::SearchFile& file) {
   json_fields::write_lang_field(obj, file.lang);
   if (file.path_match) json_fields::write_bool_field(obj, "path_match", true);
   json_fields::end_object(obj);
-}
-
-git::RepoLocation location_of(const app::RepoState& repo, const Config& config,
-                              const std::string& worktree) {
-  auto to_local = [&config](const std::filesystem::path& p) {
-    return qm::repos::to_local_path(config, p);
-  };
-  const std::filesystem::path source_root = qm::repos::local_path(config, repo.source_id, "");
-  return git::repo_location(to_local, repo.path, source_root, worktree, config.remote_cache_root);
 }
 
 // A view's file as text; nothing when it cannot be read, is binary or too large.
@@ -117,8 +108,9 @@ index::search::SearchResult search_view_job(const app::AppState& state, const ap
       view.kind == "working" ? config.worktree_diff_limits : config.commit_diff_limits;
   views::ViewDiffPaths loaded =
       views::load_view_diff(repo, config, view, limits, index_max_files, *state.db.pool);
+  // Committed views are read with git in the repository's own checkout.
   const git::RepoLocation location =
-      location_of(repo, config, loaded.view.head ? std::string() : loaded.view.key);
+      views::worktree_location(config, repo, loaded.view.head ? std::string() : loaded.view.key);
   auto conn = db::index_conn(state.index_db);
 
   const auto start = std::chrono::steady_clock::now();

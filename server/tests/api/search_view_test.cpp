@@ -10,6 +10,7 @@
 
 #include "api/repo_writes_fixture.h"
 #include "api/search_replies.h"
+#include "support/exec_fake_programs.h"
 #include "support/git_recorder.h"
 
 namespace qm::api {
@@ -73,11 +74,10 @@ TEST_F(SearchView, ACommitSearchesOnlyItsDiffsFiles) {
 TEST_F(SearchView, ATreeListsAtMost300FilesWhateverTheLimit) {
   for (int i = 0; i < 400; ++i) repo_.write("m/f" + std::to_string(i) + ".txt", "needle\n");
   const std::string many = repo_.commit_all("many");
-  for (const char* limit : {"", "&limit=10"}) {
-    const json r = search("q=needle&kind=tree&key=" + many + limit);
-    EXPECT_EQ(r["file_count"], 300);
-    EXPECT_EQ(r["truncated"], true);
-  }
+  // One search (each file costs two git runs): limit=10 is ignored.
+  const json r = search("q=needle&kind=tree&key=" + many + "&limit=10");
+  EXPECT_EQ(r["file_count"], 300);
+  EXPECT_EQ(r["truncated"], true);
 }
 
 TEST_F(SearchView, AWorktreesWorkingViewReadsItsDisk) {
@@ -96,6 +96,8 @@ TEST_F(SearchView, AnEmptyQueryReadsNoFile) {
   const json r = search("q=%20&kind=tree&key=" + second_);
   EXPECT_EQ(r["files"], json::array());
   EXPECT_EQ(r["took_ms"], 0);
+  // The view itself was listed through the recorder; no file was read.
+  EXPECT_GT(recorder.calls().size(), 0u);
   for (const testing::GitCall& c : recorder.calls()) {
     for (const std::string& a : c.args) {
       EXPECT_TRUE(a != "cat-file" && a != "show") << "a file was read";
