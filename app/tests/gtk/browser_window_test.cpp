@@ -17,6 +17,7 @@
 #include "gtk/webview/web_view.h"
 #include "tests/core/supervisor_fakes.h"
 #include "tests/gtk/web_rig.h"
+#include "tests/support/key_press.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/x_input.h"
 
@@ -29,26 +30,6 @@ using testing::StubServer;
 using testing::SupervisorRig;
 using testing::WebRig;
 using Kind = ServerPhase::Kind;
-
-// A key pressed and released on `window`, delivered to its focus widget.
-void press(GtkWidget* window, guint keyval) {
-  GdkDisplay* display = gtk_widget_get_display(window);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-    event->key.send_event = TRUE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = keyval;
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
-    if (count > 0) event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    g_free(keys);
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-}
 
 // The theme's window background and its suggested-action blue.
 constexpr std::uint32_t kBackground = 0xf6f5f4;
@@ -451,7 +432,7 @@ TEST_F(BrowserWindow, ScreenshotsOfTheOverlayAndReturnPressesTheDefaultButton) {
       // The default button's blue, well beyond the icon's own.
       return shot && shot->count(kBackground, 3) > 400000 && shot->count(kSuggested, 40) > 2500;
     })) << (shot ? shot->file.string() : "no screenshot");
-    press(w.window, GDK_KEY_Return);
+    testing::pressKey(w.window, GDK_KEY_Return);
     EXPECT_EQ(rig.actions, std::vector<std::string>{c.onReturn});
     // The hidden overlay takes no input: a page shown under it gets the clicks.
     w.tab->overlay().setShown(false);
