@@ -330,13 +330,25 @@ TEST_F(BrowserWindow, TabsKeepTheirTitlesOnlyTheActiveCurrentTabIsKeyAndClosingE
   // Key: the pointer over a window makes it the active one here (no window manager).
   testing::XInput input;
   ASSERT_TRUE(input.ok());
-  for (GtkWindow* front : {window, otherWindow}) {
-    int x = 0, y = 0, width = 0, height = 0;
-    gtk_window_get_position(front, &x, &y);
-    gtk_window_get_size(front, &width, &height);
+  // Side by side, so each has a place the other does not cover.
+  const std::vector<std::pair<GtkWindow*, int>> places = {{window, 0}, {otherWindow, 960}};
+  for (const auto& [w, x] : places) gtk_window_move(w, x, 0);
+  ASSERT_TRUE(rig.until([&] {
+    for (const auto& [w, x] : places) {
+      int ox = -1, oy = -1;
+      gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w)), &ox, &oy);
+      if (ox != x || oy != 0) return false;
+    }
+    return true;
+  }));
+  for (const auto& place : places) {
+    GtkWindow* front = place.first;
     gtk_window_present(front);
-    input.click(x + width / 2, y + height - 20);
-    ASSERT_TRUE(rig.until([&] { return gtk_window_is_active(front); }, 10s));
+    input.click(place.second == 0 ? 100 : 1800, 600);
+    int width = 0, height = 0;
+    gtk_window_get_size(front, &width, &height);
+    ASSERT_TRUE(rig.until([&] { return gtk_window_is_active(front); }, 10s))
+        << "window at " << place.second << " of " << width << "x" << height;
     const bool first = front == window;
     EXPECT_EQ(a->driverState().isKey, first);
     EXPECT_FALSE(b->driverState().isKey) << "not the current tab";
@@ -350,7 +362,6 @@ TEST_F(BrowserWindow, TabsKeepTheirTitlesOnlyTheActiveCurrentTabIsKeyAndClosingE
   EXPECT_EQ(delegate->browsers().size(), 2u);
   EXPECT_TRUE(closed.expired()) << "the delegate let it go";
   rig.web.site->stop();
-  rig.sup.advance(1s);
   webkit_web_view_reload(b->webView());
   ASSERT_TRUE(rig.until([&] { return b->state().retryScheduled(); }));
   rig.web.site->restart();
