@@ -17,6 +17,7 @@
 #include "gtk/webview/web_view.h"
 #include "tests/core/supervisor_fakes.h"
 #include "tests/gtk/web_rig.h"
+#include "tests/support/key_press.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/x_input.h"
 
@@ -29,26 +30,6 @@ using testing::StubServer;
 using testing::SupervisorRig;
 using testing::WebRig;
 using Kind = ServerPhase::Kind;
-
-// A key pressed and released on `window`, delivered to its focus widget.
-void press(GtkWidget* window, guint keyval) {
-  GdkDisplay* display = gtk_widget_get_display(window);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-    event->key.send_event = TRUE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = keyval;
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
-    if (count > 0) event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    g_free(keys);
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-}
 
 // The theme's window background and its suggested-action blue.
 constexpr std::uint32_t kBackground = 0xf6f5f4;
@@ -349,13 +330,25 @@ TEST_F(BrowserWindow, TabsKeepTheirTitlesOnlyTheActiveCurrentTabIsKeyAndClosingE
   // Key: the pointer over a window makes it the active one here (no window manager).
   testing::XInput input;
   ASSERT_TRUE(input.ok());
-  for (GtkWindow* front : {window, otherWindow}) {
-    int x = 0, y = 0, width = 0, height = 0;
-    gtk_window_get_position(front, &x, &y);
-    gtk_window_get_size(front, &width, &height);
+  // Side by side, so each has a place the other does not cover.
+  const std::vector<std::pair<GtkWindow*, int>> places = {{window, 0}, {otherWindow, 960}};
+  for (const auto& [w, x] : places) gtk_window_move(w, x, 0);
+  ASSERT_TRUE(rig.until([&] {
+    for (const auto& [w, x] : places) {
+      int ox = -1, oy = -1;
+      gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w)), &ox, &oy);
+      if (ox != x || oy != 0) return false;
+    }
+    return true;
+  }));
+  for (const auto& place : places) {
+    GtkWindow* front = place.first;
     gtk_window_present(front);
-    input.click(x + width / 2, y + height - 20);
-    ASSERT_TRUE(rig.until([&] { return gtk_window_is_active(front); }, 10s));
+    input.click(place.second == 0 ? 100 : 1800, 600);
+    int width = 0, height = 0;
+    gtk_window_get_size(front, &width, &height);
+    ASSERT_TRUE(rig.until([&] { return gtk_window_is_active(front); }, 10s))
+        << "window at " << place.second << " of " << width << "x" << height;
     const bool first = front == window;
     EXPECT_EQ(a->driverState().isKey, first);
     EXPECT_FALSE(b->driverState().isKey) << "not the current tab";
@@ -369,7 +362,6 @@ TEST_F(BrowserWindow, TabsKeepTheirTitlesOnlyTheActiveCurrentTabIsKeyAndClosingE
   EXPECT_EQ(delegate->browsers().size(), 2u);
   EXPECT_TRUE(closed.expired()) << "the delegate let it go";
   rig.web.site->stop();
-  rig.sup.advance(1s);
   webkit_web_view_reload(b->webView());
   ASSERT_TRUE(rig.until([&] { return b->state().retryScheduled(); }));
   rig.web.site->restart();
@@ -451,7 +443,7 @@ TEST_F(BrowserWindow, ScreenshotsOfTheOverlayAndReturnPressesTheDefaultButton) {
       // The default button's blue, well beyond the icon's own.
       return shot && shot->count(kBackground, 3) > 400000 && shot->count(kSuggested, 40) > 2500;
     })) << (shot ? shot->file.string() : "no screenshot");
-    press(w.window, GDK_KEY_Return);
+    testing::pressKey(w.window, GDK_KEY_Return);
     EXPECT_EQ(rig.actions, std::vector<std::string>{c.onReturn});
     // The hidden overlay takes no input: a page shown under it gets the clicks.
     w.tab->overlay().setShown(false);
