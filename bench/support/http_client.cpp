@@ -27,7 +27,18 @@ HttpClient::HttpClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM,
 HttpClient::~HttpClient() { ::close(fd_); }
 
 std::string HttpClient::get(const std::string& target) {
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  return exchange("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", target);
+}
+
+std::string HttpClient::post_json(const std::string& target, const std::string& body) {
+  return exchange("POST " + target +
+                      " HTTP/1.1\r\nHost: localhost\r\ncontent-type: application/json\r\n"
+                      "content-length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body,
+                  target);
+}
+
+std::string HttpClient::exchange(const std::string& request, const std::string& target) {
   if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     fail(target);
   }

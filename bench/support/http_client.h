@@ -15,8 +15,11 @@ class HttpClient {
 
   // The body of a 200 reply, framed by content-length or chunks.
   std::string get(const std::string& target);
+  // The same for a POST of a JSON body.
+  std::string post_json(const std::string& target, const std::string& body);
 
  private:
+  std::string exchange(const std::string& request, const std::string& target);
   template <class Found>
   std::size_t read_until(Found found);
   [[noreturn]] void fail(const std::string& target);

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "api/blocking.h"
+#include "api/branch_delete.h"
+#include "api/branch_sections.h"
 #include "api/branch_commits.h"
 #include "api/branch_notes.h"
 #include "api/diff_json.h"
@@ -133,6 +135,8 @@ void branch_routes(Router& router, std::shared_ptr<app::AppState> state) {
   router.api(verb::get, "/r/{slug}/working/stat", [state](RequestContext& ctx) {
     return working_stat(state, ctx.param("slug"), ctx.query<WorktreeQuery>());
   });
+  branch_delete_routes(router, state);
+  branch_sections::branch_section_routes(router, state);
 }
 
 }  // namespace qm::api::branches

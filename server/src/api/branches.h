@@ -11,7 +11,8 @@
 //                                   announces "comparison_base_changed"
 //
 // branch_routes also mounts the commit routes (branch_commits.h) and the
-// working-tree badge and descriptions (branch_notes.h).
+// working-tree badge and descriptions (branch_notes.h), branch deletion
+// (branch_delete.h) and the branch sections (branch_sections.h).
 //
 // Each handler does its git and database work on blocking jobs, never on its
 // own task.

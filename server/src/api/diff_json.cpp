@@ -21,7 +21,12 @@ void write_row_text(JsonObject& obj, const diff::RowText& text) {
     json_fields::write_str_field(obj, "t", *plain);
     return;
   }
-  json_fields::write_array_field(obj, "t", std::get<std::vector<diff::Segment>>(text),
+  write_joined_text(obj, "t", std::get<std::vector<diff::Segment>>(text));
+}
+
+void write_joined_text(JsonObject& obj, std::string_view key,
+                       std::span<const diff::Segment> pieces) {
+  json_fields::write_array_field(obj, key, pieces,
                                  [](std::string& out, const diff::Segment& piece) {
                                    out.append(piece.changed ? "[1," : "[0,");
                                    json_fields::write_escaped_str(out, piece.text);

@@ -39,6 +39,11 @@ void write_line_number(json_fields::JsonObject& obj, std::string_view key, std::
 // "t": a string, or [[changed 0/1, text], ...] for segmented text.
 void write_row_text(json_fields::JsonObject& obj, const diff::RowText& text);
 
+// `key`: [[1 or 0, text], ...], one pair per piece in order (1: changed or
+// highlighted), always the array form even for one plain piece.
+void write_joined_text(json_fields::JsonObject& obj, std::string_view key,
+                       std::span<const diff::Segment> pieces);
+
 // One row {"k","o"?,"n"?,"t","b"?}; absent keys are left out, never null.
 void write_row(std::string& out, const diff::Row& row);
 // The rows as an array ("[]" when empty).

@@ -11,6 +11,7 @@
 #include "api/repos.h"
 #include "api/site_routes.h"
 #include "api/sources_routes.h"
+#include "api/tree_search.h"
 #include "api/tree_tags.h"
 #include "api/view_diff.h"
 #include "api/workstream_artifacts.h"
@@ -31,6 +32,7 @@ Router router(const std::shared_ptr<app::AppState>& state) {
   diff::blob_routes(r, state);
   tree::file_list_routes(r, state);
   tree::tags_routes(r, state);
+  tree::search_routes(r, state);
   tree::index_status_routes(r, state);
   workstreams::workstreams_routes(r, state);
   comments::comment_routes(r, state);

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "api/diff_json.h"
+#include "api/sections_json.h"
 #include "http/json_fields.h"
 #include "http/json_string_array.h"
 
@@ -12,33 +13,6 @@ namespace {
 
 using json_fields::JsonObject;
 using E = events::ChangeEvent;
-
-void write_sections(JsonObject& obj, const events::SectionsState& s) {
-  json_fields::write_key(obj, "state");
-  JsonObject st = json_fields::begin_object(obj.out);
-  json_fields::write_i64_field(st, "revision", s.revision);
-  json_fields::write_key(st, "sections");
-  st.out.push_back('[');
-  bool first = true;
-  for (const auto& section : s.sections) {
-    if (!first) st.out.push_back(',');
-    first = false;
-    JsonObject so = json_fields::begin_object(st.out);
-    json_fields::write_str_field(so, "id", section.id);
-    json_fields::write_str_field(so, "name", section.name);
-    json_fields::write_str_field(so, "kind", section.kind);
-    json_fields::write_i64_field(so, "position", section.position);
-    json_fields::end_object(so);
-  }
-  st.out.push_back(']');
-  json_fields::write_key(st, "memberships");
-  JsonObject members = json_fields::begin_object(st.out);
-  for (const auto& [branch, section_id] : s.memberships) {
-    json_fields::write_str_field(members, branch, section_id);
-  }
-  json_fields::end_object(members);
-  json_fields::end_object(st);
-}
 
 void write_fields(JsonObject& obj, const E::Resync&) {
   json_fields::write_str_field(obj, "type", "resync");
@@ -78,7 +52,8 @@ void write_fields(JsonObject& obj, const E::BranchActivityChanged& e) {
 void write_fields(JsonObject& obj, const E::BranchSectionsChanged& e) {
   json_fields::write_str_field(obj, "type", "branch_sections_changed");
   json_fields::write_str_field(obj, "slug", e.slug);
-  write_sections(obj, e.state);
+  json_fields::write_key(obj, "state");
+  branch_sections::write_sections_state(obj.out, e.state);
 }
 
 void write_fields(JsonObject& obj, const E::Indexed& e) {

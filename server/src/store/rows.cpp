@@ -106,12 +106,6 @@ std::vector<Repo> collect_repos(Statement& st) { return collect<Repo>(st, repo_f
 
 std::vector<Source> collect_sources(Statement& st) { return collect<Source>(st, source_from_row); }
 
-std::vector<BranchSection> collect_sections(Statement& st) {
-  return collect<BranchSection>(st, [](const Statement& r) {
-    return BranchSection{r.text(0), r.text(1), r.text(2), r.int64(3)};
-  });
-}
-
 std::vector<std::string> collect_strings(Statement& st) {
   return collect<std::string>(st, [](const Statement& r) { return r.text(0); });
 }

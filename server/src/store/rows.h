@@ -57,13 +57,6 @@ struct BranchDescription {
   std::string updated_at;
 };
 
-struct BranchSection {
-  std::string id;
-  std::string name;
-  std::string kind;  // "custom" or "archive", as stored
-  std::int64_t position = 0;
-};
-
 // Mappers of the current row of a "SELECT *" over repo or source, by column name.
 Repo repo_from_row(const Statement& row);
 Source source_from_row(const Statement& row);
@@ -103,8 +96,6 @@ std::vector<T> collect(Statement& st, Map map) {
 
 std::vector<Repo> collect_repos(Statement& st);
 std::vector<Source> collect_sources(Statement& st);
-// Columns 0..3 as id, name, kind, position.
-std::vector<BranchSection> collect_sections(Statement& st);
 // Column 0 of every row as text.
 std::vector<std::string> collect_strings(Statement& st);
 

@@ -153,16 +153,11 @@ TEST_F(Rows, BranchLookupsAndActivity) {
     EXPECT_EQ(c().query_int64("SELECT touched_at FROM branch_activity"), s.stored) << s.at;
   }
 
-  auto st = c().prepare(
-      "SELECT id, name, kind, position FROM branch_section WHERE repo_id = ?1 "
-      "ORDER BY position");
-  st.bind(1, std::int64_t{1});
-  auto sections = db::rows::collect_sections(st);
-  ASSERT_EQ(sections.size(), 2u);
-  EXPECT_EQ(sections[0].id, "archive");
-  EXPECT_EQ(sections[0].kind, "archive");
-  EXPECT_EQ(sections[1].name, "Mine");
-  EXPECT_EQ(sections[1].position, 2);
+  // The trigger gave the new repository its archive section.
+  EXPECT_EQ(
+      c().query_text("SELECT group_concat(id || ':' || name || ':' || kind || ':' || position)"
+                     " FROM (SELECT * FROM branch_section WHERE repo_id = 1 ORDER BY position)"),
+      "archive:Archived:archive:0,mine:Mine:custom:2");
 }
 
 }  // namespace

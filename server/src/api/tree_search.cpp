@@ -1,0 +1,187 @@
+#include "api/tree_search.h"
+
+#include <boost/beast/http/verb.hpp>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "api/blocking.h"
+#include "api/diff_json.h"
+#include "api/repo_lookup.h"
+#include "api/tree.h"
+#include "base/whitespace.h"
+#include "diff/diff_types.h"
+#include "git/blobs.h"
+#include "git/command.h"
+#include "git/files.h"
+#include "git/location.h"
+#include "http/responses.h"
+#include "index/index_state.h"
+#include "index/language_for_path.h"
+#include "index/line_match.h"
+#include "index/search_rank.h"
+#include "index/search_terms.h"
+#include "repos/paths.h"
+#include "views/load_view_diff.h"
+
+namespace qm::api::tree {
+
+namespace {
+
+void write_hit(std::string& out, const index::search::SearchHit& hit) {
+  std::vector<diff::Segment> pieces;
+  pieces.reserve(hit.text.size());
+  for (const index::search::TextPiece& p : hit.text) pieces.push_back({p.highlighted, p.text});
+  auto obj = json_fields::begin_object(out);
+  json_fields::write_u64_field(obj, "line", hit.line);
+  diff_json::write_joined_text(obj, "text", pieces);
+  if (hit.clipped) json_fields::write_bool_field(obj, "clipped", true);
+  json_fields::end_object(obj);
+}
+
+void write_file(std::string& out, const index::search::SearchFile& file) {
+  auto obj = json_fields::begin_object(out);
+  json_fields::write_str_field(obj, "path", file.path);
+  json_fields::write_array_field(obj, "hits", file.hits, write_hit);
+  json_fields::write_u64_field(obj, "total", file.total);
+  json_fields::write_lang_field(obj, file.lang);
+  if (file.path_match) json_fields::write_bool_field(obj, "path_match", true);
+  json_fields::end_object(obj);
+}
+
+git::RepoLocation location_of(const app::RepoState& repo, const Config& config,
+                              const std::string& worktree) {
+  auto to_local = [&config](const std::filesystem::path& p) {
+    return qm::repos::to_local_path(config, p);
+  };
+  const std::filesystem::path source_root = qm::repos::local_path(config, repo.source_id, "");
+  return git::repo_location(to_local, repo.path, source_root, worktree, config.remote_cache_root);
+}
+
+// A view's file as text; nothing when it cannot be read, is binary or too large.
+std::optional<std::string> view_text(const git::RepoLocation& location,
+                                     const std::optional<std::string>& head,
+                                     const std::string& path, std::uint64_t limit) {
+  if (!head) return git::read_disk_text(location.work_tree, path, limit);
+  try {
+    return git::read_blob(location, *head, path, limit);
+  } catch (const git::GitError&) {
+    // Deleted by the view's diff, or the read was cancelled: no text.
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+SearchParams SearchParams::from_query(QueryReader& q) {
+  SearchParams p;
+  p.query.q = q.optional_str("q").value_or(std::string());
+  p.query.case_sensitive = q.optional_bool("case").value_or(false);
+  p.query.whole_word = q.optional_bool("word").value_or(false);
+  p.query.path = q.optional_str("path");
+  p.query.limit = q.optional_u64("limit");
+  p.query.kind = q.optional_str("kind");
+  p.query.key = q.optional_str("key");
+  p.query.branch = q.optional_str("branch");
+  return p;
+}
+
+void write_search_result(json_fields::JsonObject& obj, const index::search::SearchResult& result) {
+  json_fields::write_str_field(obj, "query", result.query);
+  json_fields::write_array_field(obj, "files", result.files, write_file);
+  json_fields::write_usize_field(obj, "file_count", result.files.size());
+  json_fields::write_u64_field(obj, "match_count", result.match_count);
+  json_fields::write_bool_field(obj, "truncated", result.truncated);
+  json_fields::write_u64_field(obj, "took_ms", result.took_ms);
+  write_index_entry(obj, result.index);
+  if (result.hint) json_fields::write_str_field(obj, "hint", *result.hint);
+}
+
+index::search::SearchResult search_index_job(const db::IndexDb& index_db,
+                                             const index::search::SearchRepo& repo,
+                                             const index::search::SearchQuery& query,
+                                             std::uint64_t max_file_bytes) {
+  auto conn = db::index_conn(index_db);
+  return index::search::search_index(*conn, repo, index_db.word_tokenizer(), query, max_file_bytes);
+}
+
+index::search::SearchResult search_view_job(const app::AppState& state, const app::RepoState& repo,
+                                            const views::ViewRef& view,
+                                            const index::search::SearchQuery& query,
+                                            std::size_t index_max_files,
+                                            std::uint64_t max_read_bytes) {
+  namespace search = index::search;
+  const Config& config = *state.config;
+  const DiffLimits& limits =
+      view.kind == "working" ? config.worktree_diff_limits : config.commit_diff_limits;
+  views::ViewDiffPaths loaded =
+      views::load_view_diff(repo, config, view, limits, index_max_files, *state.db.pool);
+  const git::RepoLocation location =
+      location_of(repo, config, loaded.view.head ? std::string() : loaded.view.key);
+  auto conn = db::index_conn(state.index_db);
+
+  const auto start = std::chrono::steady_clock::now();
+  search::SearchResult result;
+  result.query = std::string(base::trim_unicode_whitespace(query.q));
+  const std::vector<std::string> terms = search::split_query_terms(result.query);
+  result.index = index::read_index_state(*conn, repo.id);
+  if (result.query.empty()) return result;
+
+  std::vector<std::string> candidates = search::filter_by_path(std::move(loaded.paths), query.path);
+  search::order_candidates(candidates, terms);
+  for (std::string& path : candidates) {
+    if (result.files.size() >= search::MAX_FILE_CAP) {
+      result.truncated = true;
+      break;
+    }
+    const std::optional<std::string> text =
+        view_text(location, loaded.view.head, path, max_read_bytes);
+    if (!text) continue;
+    search::FileMatches matches =
+        search::match_lines(*text, terms, query.case_sensitive, query.whole_word);
+    if (matches.hits.empty()) continue;
+    result.match_count += matches.total;
+    search::SearchFile file;
+    file.lang = index::language_for_path(path);
+    file.path = std::move(path);
+    file.hits = std::move(matches.hits);
+    file.total = matches.total;
+    result.files.push_back(std::move(file));
+  }
+  result.took_ms = search::elapsed_ms(start);
+  return result;
+}
+
+boost::asio::awaitable<HttpResponse> search(std::shared_ptr<app::AppState> state, std::string slug,
+                                            SearchParams params) {
+  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  index::search::SearchResult result;
+  if (index::search::is_working_tree_kind(params.query.kind)) {
+    auto job = [index_db = state->index_db,
+                target = index::search::SearchRepo{repo->id, repo->path},
+                query = std::move(params.query), limit = state->config->max_file_bytes] {
+      return search_index_job(index_db, target, query, limit);
+    };
+    result = co_await run_blocking(std::move(job));
+  } else {
+    views::ViewRef view =
+        views::view_ref_from_query(std::string(base::trim_unicode_whitespace(*params.query.kind)),
+                                   params.query.key, params.query.branch);
+    auto job = [state, repo, view = std::move(view), query = std::move(params.query)] {
+      return search_view_job(*state, *repo, view, query, state->config->index_max_files,
+                             state->config->max_file_bytes);
+    };
+    result = co_await run_blocking(std::move(job));
+  }
+  co_return json_object_response(
+      [&result](json_fields::JsonObject& obj) { write_search_result(obj, result); });
+}
+
+void search_routes(Router& router, std::shared_ptr<app::AppState> state) {
+  router.api(boost::beast::http::verb::get, "/r/{slug}/search", [state](RequestContext& ctx) {
+    return search(state, ctx.param("slug"), ctx.query<SearchParams>());
+  });
+}
+
+}  // namespace qm::api::tree

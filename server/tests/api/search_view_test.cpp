@@ -1,0 +1,112 @@
+// GET /api/r/{slug}/search with a view, over real HTTP on a real repository:
+// a commit's diff (deleted files skipped, never "path_match"), a whole tree
+// (the 300-file bound, whatever `limit` says), a worktree's uncommitted view
+// read from its disk, and an empty query that reads no file.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "api/repo_writes_fixture.h"
+#include "support/git_recorder.h"
+
+namespace qm::api {
+namespace {
+
+using nlohmann::json;
+using testing::GitRepo;
+using V = std::vector<std::string>;
+
+class SearchView : public testing::RepoWritesTest {
+ protected:
+  void SetUp() override {
+    repo_.write("docs/parse-conf.md", "How to parse conf.\n");
+    repo_.write("src/conf.rs", "fn parse() -> Conf {}\n");
+    repo_.write("data/conf.json", "{\"parse\": \"conf\"}\n");
+    first_ = repo_.commit_all("first");
+    repo_.git("rm -q docs/parse-conf.md");
+    repo_.write("src/conf.rs", "fn parse() -> Conf { Conf::new() }\n");
+    repo_.write("src/new.rs", "// parse the conf\n");
+    repo_.write("parse_conf.txt", "nothing here\n");
+    second_ = repo_.commit_all("second");
+    ASSERT_EQ(add("demo"), "demo");
+    ASSERT_TRUE(becomes_ready("demo"));
+  }
+
+  json search(const std::string& query) {
+    const auto reply = call("GET", "/api/r/demo/search?" + query);
+    EXPECT_EQ(reply.status, 200) << query << ": " << reply.body;
+    return json::parse(reply.body, nullptr, false);
+  }
+  static V paths(const json& reply) {
+    V out;
+    for (const json& f : reply["files"]) out.push_back(f["path"].get<std::string>());
+    return out;
+  }
+
+  GitRepo repo_{code() / "demo"};
+  std::string first_, second_;
+};
+
+TEST_F(SearchView, ACommitSearchesOnlyItsDiffsFiles) {
+  const json r = search("q=parse+conf&kind=commit&key=" + second_);
+  // The deleted file has no text at the commit; the name-only file and
+  // the unchanged data file are not searched; no file is found by name.
+  EXPECT_EQ(paths(r), (V{"src/conf.rs", "src/new.rs"}));
+  for (const json& f : r["files"]) EXPECT_FALSE(f.contains("path_match")) << f.dump();
+  EXPECT_EQ(
+      r["files"][0]["hits"],
+      json::parse(
+          R"([{"line":1,"text":[[0,"fn "],[1,"parse"],[0,"() -> "],[1,"Conf"],[0," { "],[1,"Conf"],[0,"::new() }"]]}])"));
+  EXPECT_EQ(r["match_count"], 3 + 2);
+  EXPECT_EQ(r["truncated"], false);
+  EXPECT_FALSE(r.contains("hint"));
+  EXPECT_TRUE(r["index"].is_object());
+
+  // The tree of the first commit still holds the deleted file.
+  EXPECT_EQ(paths(search("q=parse+conf&kind=tree&key=" + first_)),
+            (V{"docs/parse-conf.md", "src/conf.rs", "data/conf.json"}));
+  EXPECT_EQ(paths(search("q=parse+conf&kind=tree&key=" + first_ + "&path=SRC/")), V{"src/conf.rs"});
+
+  // A view that does not resolve is the view's error.
+  const auto bad = call("GET", "/api/r/demo/search?q=x&kind=commit&key=0000000");
+  EXPECT_EQ(bad.status, 404) << bad.body;
+  EXPECT_NE(bad.body.find(R"("kind":"git")"), std::string::npos) << bad.body;
+}
+
+TEST_F(SearchView, ATreeListsAtMost300FilesWhateverTheLimit) {
+  for (int i = 0; i < 400; ++i) repo_.write("m/f" + std::to_string(i) + ".txt", "needle\n");
+  const std::string many = repo_.commit_all("many");
+  for (const char* limit : {"", "&limit=10"}) {
+    const json r = search("q=needle&kind=tree&key=" + many + limit);
+    EXPECT_EQ(r["file_count"], 300);
+    EXPECT_EQ(r["truncated"], true);
+  }
+}
+
+TEST_F(SearchView, AWorktreesWorkingViewReadsItsDisk) {
+  repo_.git("worktree add -q ../demo-wt -b side");
+  GitRepo wt(code() / "demo-wt", false);
+  wt.write("src/conf.rs", "fn parse() -> Conf { unsaved_marker }\n");
+  const json r = search("q=unsaved_marker&kind=working&key=demo-wt");
+  EXPECT_EQ(paths(r), V{"src/conf.rs"});
+  // The main checkout has no such change.
+  EXPECT_EQ(paths(search("q=unsaved_marker&kind=working")), V{});
+}
+
+TEST_F(SearchView, AnEmptyQueryReadsNoFile) {
+  testing::GitRecorder recorder;
+  testing::ScopedPath path(recorder.bin_dir());
+  const json r = search("q=%20&kind=tree&key=" + second_);
+  EXPECT_EQ(r["files"], json::array());
+  EXPECT_EQ(r["took_ms"], 0);
+  for (const testing::GitCall& c : recorder.calls()) {
+    for (const std::string& a : c.args) {
+      EXPECT_TRUE(a != "cat-file" && a != "show") << "a file was read";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::api
