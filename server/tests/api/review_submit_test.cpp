@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -269,9 +270,11 @@ TEST_F(Submissions, AReviewClosedWhileTheFilesAreReadTakesNoComment) {
     recorder.hold();
     const std::size_t started = recorder.started();
     auto adding = std::async(std::launch::async, [&] {
-      return add(id, {{"author", "bot-1"}, {"comments", {{{"file", "b.txt"}, {"body", "late"}}}}});
+      return add(id, {{"author", "bot-1"},
+                      {"comments", {{{"file", "b.txt"}, {"line", 1}, {"body", "late"}}}}});
     });
-    // The author and status were checked; the view's resolution in git is held.
+    // The author and status were checked; the view's git work (its resolution,
+    // then the read of b.txt) is held.
     ASSERT_TRUE(testing::eventually([&] { return recorder.started() > started; }));
     if (closing == "archive") {
       ok(s.patch(in("/reviews/" + id), R"({"archived":true})"));
@@ -304,6 +307,106 @@ TEST_F(Submissions, IdsThatClashAreDrawnAgain) {
   EXPECT_EQ(r.at("id"), "drawn-1");
   EXPECT_EQ(r.at("comment_count"), 500);
   EXPECT_EQ(s.value("SELECT COUNT(*) FROM review_comment WHERE review_id = 'drawn-1'"), "500");
+}
+
+TEST_F(Submissions, CommentsArePinnedToTheLinesOfTheView) {
+  const json r =
+      ok(submit({{"comments",
+                  {{{"file", "a.txt"},
+                    {"line", 42},
+                    {"body", " x "},
+                    {"anchor_text", "other"},
+                    {"anchor_ctx", {{{"kind", "ctx"}, {"text", "sent"}}}}},
+                   {{"file", "a.txt"}, {"side", "ctx"}, {"line", 100}, {"body", "c"}},
+                   {{"file", "nowhere.txt"}, {"body", "f"}},
+                   {{"file", "a.txt"}, {"side", "file"}, {"line", 7}, {"body", "w"}}}}}));
+  // Rows of one created_at come in no set order: put them in the request's.
+  ASSERT_EQ(r.at("rows").size(), 4u);
+  std::vector<json> rows;
+  for (const char* body : {"x", "c", "f", "w"}) {
+    for (const auto& row : r.at("rows")) {
+      if (row.at("body") == body) rows.push_back(row);
+    }
+  }
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].at("side"), "new");
+  EXPECT_EQ(rows[0].at("body"), "x");
+  EXPECT_EQ(rows[0].at("anchor_text"), "line 42");
+  std::string want = "[";
+  for (int i = 27; i <= 57; ++i) {
+    if (i > 27) want += ',';
+    want += R"({"kind":"ctx","new_line":)" + std::to_string(i) +
+            R"(,"old_line":null,"text":"line )" + std::to_string(i) + R"("})";
+  }
+  want += "]";
+  EXPECT_EQ(rows[0].at("anchor_ctx").dump(), want);
+  EXPECT_EQ(s.value("SELECT anchor_ctx FROM comment WHERE id = '" +
+                    rows[0].at("id").get<std::string>() + "'"),
+            want);
+  EXPECT_EQ(rows[1].at("anchor_ctx").size(), 16u);
+  EXPECT_EQ(rows[1].at("anchor_ctx")[0].at("new_line"), 85);
+  EXPECT_EQ(rows[2].at("side"), "file");
+  EXPECT_TRUE(rows[2].at("line").is_null());
+  EXPECT_EQ(rows[3].at("anchor_ctx"), json::array());
+  EXPECT_TRUE(rows[3].at("line").is_null());
+
+  // Refusals from the file's text; nothing stored.
+  const std::string before = tables();
+  const std::pair<json, std::string> refused[] = {
+      {{{"file", "a.txt"}, {"line", 101}, {"body", "b"}},
+       "a.txt: line 101 is past the end of the file (100 lines)"},
+      {{{"file", "empty.txt"}, {"line", 1}, {"body", "b"}},
+       "empty.txt: line 1 is past the end of the file (0 lines)"},
+      {{{"file", "a.txt"}, {"line", 0}, {"body", "b"}}, "a.txt: 'line' must be 1 or greater"},
+  };
+  for (const auto& [comment, detail] : refused) {
+    const HttpReply reply =
+        submit({{"comments", {{{"file", "a.txt"}, {"line", 3}, {"body", "ok"}}, comment}}});
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(json::parse(reply.body).at("detail"), detail);
+  }
+  // A line-0 comment before one on a file missing at C1: the reader's error.
+  const HttpReply missing = submit({{"comments",
+                                     {{{"file", "a.txt"}, {"line", 0}, {"body", "b"}},
+                                      {{"file", "gone.txt"}, {"line", 1}, {"body", "b"}}}}});
+  EXPECT_NE(missing.status, 200);
+  EXPECT_NE(missing.status, 400) << missing.body;
+  EXPECT_EQ(tables(), before);
+}
+
+TEST_F(Submissions, AddedCommentsArePinnedToTheReviewsOwnView) {
+  const std::string id = ok(submit(json::object())).at("id");
+  repo.write("a.txt", "changed\n");
+  repo.commit_all("second");
+  const json after = ok(add(
+      id, {{"author", "bot-1"}, {"comments", {{{"file", "a.txt"}, {"line", 2}, {"body", "b"}}}}}));
+  EXPECT_EQ(after.at("rows")[0].at("anchor_text"), "line 2");
+  EXPECT_EQ(after.at("rows")[0].at("view").at("key"), c1);
+}
+
+TEST_F(Submissions, ADiskViewReadsOnlyInsideTheCheckout) {
+  const std::filesystem::path outside = repo.path().parent_path() / "outside.txt";
+  std::ofstream(outside) << "secret outside\n";
+  std::filesystem::create_symlink(outside, repo.path() / "out-link.txt");
+  std::filesystem::create_symlink("a.txt", repo.path() / "in-link.txt");
+  const json disk = {{"kind", "disk"}};
+  const std::string before = tables();
+  for (const std::string& path : {std::string("../../etc/passwd"), std::string("../outside.txt"),
+                                  outside.string(), std::string("out-link.txt")}) {
+    const HttpReply reply =
+        submit({{"view", disk}, {"comments", {{{"file", path}, {"line", 1}, {"body", "b"}}}}});
+    expect_error(reply, 404, "This file is no longer on disk.", "not_found");
+    // At a commit view the same paths fail too, without content.
+    const HttpReply at_commit =
+        submit({{"comments", {{{"file", path}, {"line", 1}, {"body", "b"}}}}});
+    EXPECT_NE(at_commit.status, 200) << path;
+    EXPECT_EQ(at_commit.body.find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(tables(), before);
+
+  const json inside = ok(submit(
+      {{"view", disk}, {"comments", {{{"file", "in-link.txt"}, {"line", 5}, {"body", "b"}}}}}));
+  EXPECT_EQ(inside.at("rows")[0].at("anchor_text"), "line 5");
 }
 
 TEST_F(Submissions, ADeeplyNestedIgnoredMemberIsRefusedAsPlainText) {
