@@ -5,6 +5,7 @@
 #include "api/comments.h"
 #include "api/file_list.h"
 #include "api/reviews.h"
+#include "api/rows.h"
 #include "api/health.h"
 #include "api/index_status.h"
 #include "api/tree_symbols.h"
@@ -12,6 +13,7 @@
 #include "api/site_routes.h"
 #include "api/sources_routes.h"
 #include "api/tree_tags.h"
+#include "api/view_diff.h"
 #include "api/workstream_artifacts.h"
 #include "api/workstreams.h"
 #include "api/ws_session.h"
@@ -25,6 +27,8 @@ Router router(const std::shared_ptr<app::AppState>& state) {
   repos::repo_routes(r, state);
   sources::source_routes(r, state);
   branches::branch_routes(r, state);
+  diff::diff_routes(r, state);
+  diff::rows_routes(r, state);
   diff::blob_routes(r, state);
   tree::file_list_routes(r, state);
   tree::tags_routes(r, state);

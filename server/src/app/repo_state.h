@@ -27,13 +27,11 @@
 
 // The caches below hold these records only through pointers, so declaring them
 // is enough here; code that makes or reads a cached value includes its header.
-namespace qm::diff {
-struct DiffSet;
-}  // namespace qm::diff
 namespace qm::git {
 struct CommitDiff;
 struct RangeDiff;
 struct TreeListing;
+struct WorkingSnapshot;
 }  // namespace qm::git
 namespace qm::fswatch {
 class PendingChanges;
@@ -101,7 +99,7 @@ class RepoState {
   // Computed results by key, each kind under its share of Init::cache_bytes.
   // Mutable: filling a cache changes no state a reader of the repository sees.
   mutable cache::Cache<git::RangeDiff> diff_cache;     // a branch against its base
-  mutable cache::Cache<diff::DiffSet> snapshot_cache;  // a checkout's uncommitted changes
+  mutable cache::Cache<git::WorkingSnapshot> snapshot_cache;  // a checkout's last snapshot
   mutable cache::Cache<git::CommitDiff> commit_cache;  // one commit against its parent
   mutable cache::Cache<cache::BlobValue> blob_cache;   // a file's text at a revision
   mutable cache::Cache<git::TreeListing> tree_cache;   // the files of a revision

@@ -63,6 +63,12 @@ class Cache {
   // The stored value, refreshed as most recently used; counts a hit or a miss.
   std::shared_ptr<const V> get(const std::string& key);
 
+  // Whether `key` is stored now; counts nothing and changes no order.
+  bool contains(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    return index_.find(key) != index_.end();
+  }
+
   // Stores `value` under `key`, replacing an earlier one. A value larger than
   // the whole budget is not stored (and the earlier value is still removed).
   // Least recently used entries are evicted until the bytes fit the budget again.

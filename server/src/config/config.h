@@ -65,7 +65,7 @@ struct Config {
   std::uint64_t workstream_max_upload_bytes = 25ull << 20;
   DiffLimits worktree_diff_limits{400, 60000, 6000, std::chrono::seconds(60), 4194304};
   DiffLimits commit_diff_limits{2000, 300000, 30000, std::chrono::seconds(120), 4194304};
-  std::uint64_t max_file_bytes = 4194304;
+  std::uint64_t max_file_bytes = kMaxContentBytes;
 
   // The part of these settings the main database is opened with.
   MainDbSettings main_db_settings() const { return {db_path, native}; }

@@ -7,6 +7,10 @@
 
 namespace qm {
 
+// The largest file content any view returns (Config::max_file_bytes): fixed,
+// so every reader of the blob cache reads its values at the same limit.
+inline constexpr std::uint64_t kMaxContentBytes = 4194304;
+
 struct DiffLimits {
   std::uint64_t max_files;
   std::uint64_t max_rows;

@@ -160,8 +160,22 @@ CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view r
   const RepoLocation location{checkout, std::nullopt};
   CommitDiff result;
   result.diff = git::run_diff_command(location, args, limits);
-  result.commit = git::commit_info(checkout, rev);
-  if (!result.commit.parents.empty()) result.parent = result.commit.parents.front();
+  result.commit = git::commit_record(checkout, rev);
+  if (result.diff.truncated) {
+    // Only a whole diff counts every line; a cut one asks git for the totals.
+    result.commit = std::move(git::commit_stat(checkout, {std::move(result.commit)}).front());
+  } else {
+    // Equal to git's short statistics of the same first-parent diff: binary
+    // files count no lines in either.
+    for (const diff::DiffFile& file : result.diff.files) {
+      result.commit.adds += file.adds;
+      result.commit.dels += file.dels;
+    }
+  }
+  if (!result.commit.parents.empty()) {
+    result.parent = result.commit.parents.front();
+    result.parent_short = git::short_id(checkout, *result.parent);
+  }
   tree_diff(location, result.parent, result.diff);
   return result;
 }

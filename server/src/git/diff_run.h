@@ -32,6 +32,14 @@ struct CommitDiff {
   diff::DiffSet diff;
   git::CommitInfo commit;
   std::optional<std::string> parent;  // first parent; absent for a root commit
+  std::optional<std::string> parent_short;  // git's abbreviation of `parent`
+};
+
+// One consistent reading of a checkout's uncommitted changes (run_diff's
+// result) and when it was taken (RFC 3339, UTC). Shared, never changed.
+struct WorkingSnapshot {
+  diff::DiffSet diff;
+  std::string snapshot_at;
 };
 
 struct RangeDiff {
@@ -54,7 +62,8 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
                                GitFailure on_failure = GitFailure::Ignore);
 
 // The changes of commit `rev` against its first parent, with the commit's
-// details and the folders it adds.
+// details and the folders it adds. The commit's line counts are the parsed
+// diff's own unless the diff was cut; only then does git count them.
 CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view rev,
                        const DiffLimits& limits);
 

@@ -110,6 +110,11 @@ std::vector<CommitInfo> parse_commits(std::string_view text) {
 }
 
 CommitInfo commit_info(const std::filesystem::path& dir, std::string_view rev) {
+  std::vector<CommitInfo> commits = commit_stat(dir, {commit_record(dir, rev)});
+  return std::move(commits.front());
+}
+
+CommitInfo commit_record(const std::filesystem::path& dir, std::string_view rev) {
   std::vector<std::string> args = {"show", "-s"};
   append_listing_format(args);
   args.insert(args.end(), git::DIFF_SAFETY_ARGS.begin(), git::DIFF_SAFETY_ARGS.end());
@@ -117,7 +122,7 @@ CommitInfo commit_info(const std::filesystem::path& dir, std::string_view rev) {
   // before the record, and of a tree or blob their content instead of one.
   git::require_revision(rev);
   git::append_revisions(args, {fmt::format("{}^{{commit}}", rev)});
-  std::vector<CommitInfo> commits = commit_stat(dir, parse_commits(git::run_ok_in(dir, args)));
+  std::vector<CommitInfo> commits = parse_commits(git::run_ok_in(dir, args));
   if (commits.empty()) {
     throw GitError(GitError::Kind::Failed, fmt::format("no such commit: {}", rev));
   }

@@ -52,6 +52,9 @@ std::vector<CommitInfo> parse_commits(std::string_view text);
 // One commit with its statistics. Throws GitError: git's text, or
 // "no such commit: {rev}" when git printed no record.
 CommitInfo commit_info(const std::filesystem::path& dir, std::string_view rev);
+// The same record without statistics (adds and dels 0), for a caller that
+// counts the lines itself: one git command fewer.
+CommitInfo commit_record(const std::filesystem::path& dir, std::string_view rev);
 
 // The last `n` commits reachable from `rev`, oldest first, with statistics.
 std::vector<CommitInfo> log_commits(const std::filesystem::path& dir, std::string_view rev,

@@ -1,5 +1,6 @@
 #include "views/resolve.h"
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "git/history.h"
 #include "sqlite/sqlite_error.h"
 #include "store/rows.h"
+#include "views/blob_at.h"
 
 namespace qm::views {
 namespace {
@@ -67,6 +69,15 @@ std::optional<std::string> stored_base(const app::RepoState& repo, const std::st
   // The connection goes back to the pool here, before any git runs.
 }
 
+// A full id in git's own spelling that keys a cached value is a commit git
+// already resolved (a full id is read as an object id before any ref), so it
+// needs no rev-parse.
+template <class V>
+bool known_commit(cache::Cache<V>& cache, const std::string& key) {
+  const bool lower = std::none_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'F'; });
+  return lower && is_full_object_id(key) && cache.contains(key);
+}
+
 }  // namespace
 
 ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Pool& main_pool) {
@@ -88,7 +99,7 @@ ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Po
       break;
     }
     case ViewKind::Commit:
-      out.head = resolve(dir, ref.key);
+      out.head = known_commit(repo.commit_cache, ref.key) ? ref.key : resolve(dir, ref.key);
       out.key = *out.head;
       out.branch = ref.branch;
       break;
@@ -130,7 +141,7 @@ ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Po
         out.key = "branch:" + name;
         out.branch = std::move(name);
       } else {
-        out.head = resolve(dir, key);
+        out.head = known_commit(repo.tree_cache, ref.key) ? ref.key : resolve(dir, key);
         out.key = *out.head;
       }
       break;

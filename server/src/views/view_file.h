@@ -14,8 +14,9 @@ namespace qm::views {
 // Throws ApiError: working views are refused (BadRequest "uncommitted views do
 // not support this operation"); a disk file that is not readable text is
 // NotFound with the reason ("This file is no longer on disk.", ...); a committed
-// file that is binary or over `limit` bytes is Unsupported "binary, unreadable,
-// or oversized file: {path}"; a git failure (path missing at head) is Git.
+// file that is binary or over `limit` bytes (never above kMaxContentBytes) is
+// Unsupported "binary, unreadable, or oversized file: {path}"; a git failure
+// (path missing at head) is Git.
 std::string read_view_file(const app::RepoState& repo, const ResolvedView& view,
                            std::string_view path, std::uint64_t limit);
 

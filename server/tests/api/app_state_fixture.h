@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -22,7 +23,9 @@ namespace qm::testing {
 
 class AppStateFixture {
  public:
-  explicit AppStateFixture(bool native = true) : runtime_(4) {
+  // `adjust` changes the configuration before anything is opened with it.
+  explicit AppStateFixture(bool native = true, std::function<void(Config&)> adjust = nullptr)
+      : runtime_(4) {
     runtime_.start();
     Config c;
     c.native = native;
@@ -32,6 +35,7 @@ class AppStateFixture {
     c.remote_cache_root = dir_ / "data/remotes";
     c.artifacts_dir = dir_ / "data/artifacts";
     c.diff_cache_bytes = 1 << 20;
+    if (adjust) adjust(c);
     std::filesystem::create_directories(c.code_root);
     auto config = std::make_shared<const Config>(c);
     auto main_db = db::open_main_db(config->main_db_settings());

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -65,7 +66,8 @@ inline boost::asio::awaitable<void> idle_body(std::shared_ptr<app::AppState>,
 
 class RepoWritesTest : public ::testing::Test {
  protected:
-  explicit RepoWritesTest(bool native = true) : f_(native) {
+  explicit RepoWritesTest(bool native = true, std::function<void(Config&)> adjust = nullptr)
+      : f_(native, std::move(adjust)) {
     use_fixture_git_environment();
     watch::SupervisorSeams seams = watch::production_seams();
     seams.poller = idle_body;

@@ -1,0 +1,47 @@
+#pragma once
+// The content of commit-pinned views through the repository's caches: a
+// commit's diff, the diff of two commits and the file list of a commit, each
+// computed by one git run per key for every concurrent caller and kept within
+// the cache's budget. A value cut by git's time limit is served but not kept.
+// Shared by the view loaders and the diff, rows and preview endpoints, so a
+// page and a search over the same view pay for one run. Blocking.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "app/repo_state.h"
+#include "config/diff_limits.h"
+#include "git/diff_run.h"
+#include "git/files.h"
+#include "git/blobs.h"
+
+namespace qm::views {
+
+// Revisions are used as spelled, as cache keys and as git arguments. `pinned`
+// false (an abbreviation git reads as something else): computed for this
+// caller alone and not kept. Throw ApiError::Git with git's text.
+std::shared_ptr<const git::CommitDiff> commit_diff_at(const app::RepoState& repo,
+                                                      std::string_view head,
+                                                      const DiffLimits& limits,
+                                                      bool pinned = true);
+std::shared_ptr<const git::RangeDiff> range_diff_of(const app::RepoState& repo,
+                                                    std::string_view base, std::string_view head,
+                                                    const DiffLimits& limits, bool pinned = true);
+
+// The files at `head` as the tree cache keeps them: always listed up to
+// `listing_max` (Config::index_max_files), whatever the caller wants, so no
+// caller's smaller limit decides what later callers see.
+std::shared_ptr<const git::TreeListing> tree_at(const app::RepoState& repo, std::string_view head,
+                                                std::size_t listing_max);
+
+// The first `limit` paths of a listing; truncated when it was, or when paths
+// were dropped.
+git::TreeListing first_paths(const git::TreeListing& listing, std::size_t limit);
+
+// Whether `rev` names one fixed commit: a full id, or an abbreviation of the
+// commit git reads it as (git prefers a branch named "cafe1234"). One rev-parse
+// for an abbreviation. Throws ApiError::Git when git cannot read it.
+bool names_fixed_commit(const std::filesystem::path& dir, std::string_view rev);
+
+}  // namespace qm::views
