@@ -51,7 +51,8 @@ class SymbolsApi : public testing::RepoWritesTest {
   // "path:line confidence" of each reference, in reply order.
   std::vector<std::string> reference_list(const std::string& slug, const std::string& query) {
     std::vector<std::string> out;
-    for (const auto& h : get_json("/api/r/" + slug + "/references?" + query)["references"]) {
+    const nlohmann::json body = get_json("/api/r/" + slug + "/references?" + query);
+    for (const auto& h : body["references"]) {
       out.push_back(fmt::format("{}:{} {}", h["path"].get<std::string>(),
                                 h["tag"]["start_line"].get<int>(),
                                 h["confidence"].get<std::string>()));
@@ -115,10 +116,12 @@ TEST_F(LoadConfig, DefinitionsByOrigin) {
 }
 
 TEST_F(LoadConfig, ReferencesRankedByConfidence) {
+  // Within a confidence, the index's order: other.py (two matches) ranks
+  // above the shorter early.py (one).
   EXPECT_EQ(reference_list("demo", "name=load_config&origin_path=pkg/util.py"),
             (std::vector<std::string>{"pkg/util.py:1 same_file", "app/main.py:3 resolved",
-                                      "app/other.py:3 resolved", "aaa/early.py:1 unresolved",
-                                      "app/other.py:4 unresolved"}));
+                                      "app/other.py:3 resolved", "app/other.py:4 unresolved",
+                                      "aaa/early.py:1 unresolved"}));
   // A special name's definition is left out; "__x" keeps its definition.
   EXPECT_EQ(reference_list("demo", "name=__init__"),
             (std::vector<std::string>{"pkg/klass.py:6 unresolved"}));
