@@ -251,8 +251,9 @@ TEST_F(BrowserWindow, AFailedPageRetriesOneTwoFourSecondsApartAndComesBackWithTh
     const double timeout = silent ? 2.0 : 0.0;
     for (std::size_t i = 1; i < times.size(); ++i) {
       const double wanted = static_cast<double>(1 << (i - 1)) + timeout;
+      // Only the floor: how late a timer fires depends on the machine's load,
+      // and the exact schedule is pinned on the virtual clock headless.
       EXPECT_GE(times[i] - times[i - 1], wanted - 0.01) << "retry " << i;
-      EXPECT_LT(times[i] - times[i - 1], wanted + 1.5) << "retry " << i;
     }
     c.mend(*rig.web.site);
     ASSERT_TRUE(rig.until([&] { return rig.count("committed /") == 2 && !w.overlayMapped(); }));
