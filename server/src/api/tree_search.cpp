@@ -1,8 +1,10 @@
 #include "api/tree_search.h"
 
 #include <boost/beast/http/verb.hpp>
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -12,11 +14,10 @@
 #include "api/tree.h"
 #include "base/whitespace.h"
 #include "diff/diff_types.h"
-#include "git/blobs.h"
-#include "git/command.h"
 #include "git/files.h"
 #include "git/location.h"
 #include "http/responses.h"
+#include "index/file_batch.h"
 #include "index/index_state.h"
 #include "index/language_for_path.h"
 #include "index/line_match.h"
@@ -50,17 +51,26 @@ void write_file(std::string& out, const index::search::SearchFile& file) {
   json_fields::end_object(obj);
 }
 
-// A view's file as text; nothing when it cannot be read, is binary or too large.
-std::optional<std::string> view_text(const git::RepoLocation& location,
-                                     const std::optional<std::string>& head,
-                                     const std::string& path, std::uint64_t limit) {
-  if (!head) return git::read_disk_text(location.work_tree, path, limit);
-  try {
-    return git::read_blob(location, *head, path, limit);
-  } catch (const git::GitError&) {
-    // Deleted by the view's diff, or the read was cancelled: no text.
-    return std::nullopt;
+// Committed files are read through one git process per run of this many
+// paths, instead of one per file.
+constexpr std::size_t kReadRun = 256;
+
+// The texts of `paths` in the view, in order; absent where a file cannot be
+// read, is binary or too large (or was deleted by the view's diff).
+std::vector<std::optional<std::string>> view_texts(const git::RepoLocation& location,
+                                                   const std::optional<std::string>& head,
+                                                   std::span<const std::string> paths,
+                                                   std::uint64_t limit) {
+  if (head) {
+    return index::tags::read_blobs_batch(index::tags::ScanSource::revision(location, *head), paths,
+                                         limit);
   }
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(paths.size());
+  for (const std::string& path : paths) {
+    texts.push_back(git::read_disk_text(location.work_tree, path, limit));
+  }
+  return texts;
 }
 
 }  // namespace
@@ -122,24 +132,32 @@ index::search::SearchResult search_view_job(const app::AppState& state, const ap
 
   std::vector<std::string> candidates = search::filter_by_path(std::move(loaded.paths), query.path);
   search::order_candidates(candidates, terms);
-  for (std::string& path : candidates) {
+  for (std::size_t run = 0; run < candidates.size(); run += kReadRun) {
     if (result.files.size() >= search::MAX_FILE_CAP) {
       result.truncated = true;
       break;
     }
-    const std::optional<std::string> text =
-        view_text(location, loaded.view.head, path, max_read_bytes);
-    if (!text) continue;
-    search::FileMatches matches =
-        search::match_lines(*text, terms, query.case_sensitive, query.whole_word);
-    if (matches.hits.empty()) continue;
-    result.match_count += matches.total;
-    search::SearchFile file;
-    file.lang = index::language_for_path(path);
-    file.path = std::move(path);
-    file.hits = std::move(matches.hits);
-    file.total = matches.total;
-    result.files.push_back(std::move(file));
+    const std::span<const std::string> paths(
+        candidates.data() + run, std::min(kReadRun, candidates.size() - run));
+    std::vector<std::optional<std::string>> texts =
+        view_texts(location, loaded.view.head, paths, max_read_bytes);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (result.files.size() >= search::MAX_FILE_CAP) {
+        result.truncated = true;
+        break;
+      }
+      if (!texts[i]) continue;
+      search::FileMatches matches =
+          search::match_lines(*texts[i], terms, query.case_sensitive, query.whole_word);
+      if (matches.hits.empty()) continue;
+      result.match_count += matches.total;
+      search::SearchFile file;
+      file.lang = index::language_for_path(paths[i]);
+      file.path = std::move(candidates[run + i]);
+      file.hits = std::move(matches.hits);
+      file.total = matches.total;
+      result.files.push_back(std::move(file));
+    }
   }
   result.took_ms = search::elapsed_ms(start);
   return result;

@@ -4,6 +4,7 @@
 // read from its disk, and an empty query that reads no file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -74,10 +75,25 @@ TEST_F(SearchView, ACommitSearchesOnlyItsDiffsFiles) {
 TEST_F(SearchView, ATreeListsAtMost300FilesWhateverTheLimit) {
   for (int i = 0; i < 400; ++i) repo_.write("m/f" + std::to_string(i) + ".txt", "needle\n");
   const std::string many = repo_.commit_all("many");
-  // One search (each file costs two git runs): limit=10 is ignored.
-  const json r = search("q=needle&kind=tree&key=" + many + "&limit=10");
+  // limit=10 is ignored.
+  testing::GitRecorder recorder;
+  json r;
+  {
+    testing::ScopedPath path(recorder.bin_dir());
+    r = search("q=needle&kind=tree&key=" + many + "&limit=10");
+  }
   EXPECT_EQ(r["file_count"], 300);
   EXPECT_EQ(r["truncated"], true);
+  // Files are read 256 at a time, and no run starts once 300 files were found
+  // in the runs before it: 256 + 44 found in the second run.
+  std::size_t batches = 0;
+  for (const testing::GitCall& c : recorder.calls()) {
+    const auto& a = c.args;
+    if (std::find(a.begin(), a.end(), "cat-file") == a.end()) continue;
+    EXPECT_EQ(a.back(), "--batch") << "no file is read on its own";
+    ++batches;
+  }
+  EXPECT_EQ(batches, 2u);
 }
 
 TEST_F(SearchView, AWorktreesWorkingViewReadsItsDisk) {
