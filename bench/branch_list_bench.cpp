@@ -30,10 +30,13 @@
 #include "support/bench_args.h"
 #include "support/bench_server.h"
 #include "support/http_client.h"
+#include "support/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qm::bench::output_of;
+using qm::bench::run;
 using Clock = std::chrono::steady_clock;
 using qm::bench::arg_int;
 using qm::bench::median;
@@ -42,29 +45,12 @@ using qm::bench::percentile;
 
 const std::string kEnv = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 ";
 
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-std::string output_of(const std::string& command) {
-  std::FILE* out = ::popen(command.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-  ::pclose(out);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // `commits` commits on main; branch i starts at a commit spread over the
 // history and adds 1 + i % 20 commits of its own.
 void build_history(const fs::path& repo, int commits, int branches) {
   run(kEnv + "git init -q -b main '" + repo.string() + "'");
-  std::FILE* in = ::popen((kEnv + "git -C '" + repo.string() + "' fast-import --quiet").c_str(), "w");
+  std::FILE* in =
+      ::popen((kEnv + "git -C '" + repo.string() + "' fast-import --quiet").c_str(), "w");
   if (!in) std::exit(1);
   auto commit = [&](const std::string& ref, int mark, int from, int time, const std::string& file,
                     int n) {
@@ -76,7 +62,8 @@ void build_history(const fs::path& repo, int commits, int branches) {
     block += fmt::format("M 100644 inline {}\ndata {}\n{}\n", file, body.size(), body);
     std::fputs(block.c_str(), in);
   };
-  for (int i = 1; i <= commits; ++i) commit("refs/heads/main", i, i - 1, 1700000000 + i * 60, "main.txt", i);
+  for (int i = 1; i <= commits; ++i)
+    commit("refs/heads/main", i, i - 1, 1700000000 + i * 60, "main.txt", i);
   int mark = commits;
   for (int b = 0; b < branches; ++b) {
     const std::string ref = fmt::format("refs/heads/topic/b{:03}", b);
@@ -159,9 +146,10 @@ void measure(const char* title, const fs::path& repo, unsigned short port,
   std::printf("  cold GET %.1f ms  shell loop %.1f ms  ratio %.3f  (target <= 1.2: %s)\n", c, l,
               c / l, c / l <= 1.2 ? "met" : "missed");
   std::printf("  cold GET started %zu git processes\n", cold_processes);
-  std::printf("  memo hit p50 %.3f ms  (target < 5 ms: %s), %zu git processes in 200 hits "
-              "(target 0: %s)\n",
-              h, h < 5 ? "met" : "missed", hit_processes, hit_processes == 0 ? "met" : "missed");
+  std::printf(
+      "  memo hit p50 %.3f ms  (target < 5 ms: %s), %zu git processes in 200 hits "
+      "(target 0: %s)\n",
+      h, h < 5 ? "met" : "missed", hit_processes, hit_processes == 0 ? "met" : "missed");
 }
 
 }  // namespace

@@ -31,10 +31,13 @@
 #include "support/bench_args.h"
 #include "support/bench_server.h"
 #include "support/http_client.h"
+#include "support/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qm::bench::output_of;
+using qm::bench::run;
 using Clock = std::chrono::steady_clock;
 using qm::bench::arg_int;
 using qm::bench::median;
@@ -46,28 +49,11 @@ constexpr int kFiles = 2000;
 constexpr int kUntracked = 1000;
 constexpr int kAhead = 500;
 
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-std::string output_of(const std::string& command) {
-  std::FILE* out = ::popen(command.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-  ::pclose(out);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // main: one commit of kFiles files; feature: kAhead commits, each editing one.
 void build_repo(const fs::path& repo) {
   run(kEnv + "git init -q -b main '" + repo.string() + "'");
-  std::FILE* in = ::popen((kEnv + "git -C '" + repo.string() + "' fast-import --quiet").c_str(), "w");
+  std::FILE* in =
+      ::popen((kEnv + "git -C '" + repo.string() + "' fast-import --quiet").c_str(), "w");
   if (!in) std::exit(1);
   auto header = [&](const std::string& ref, int mark, int from, const std::string& message) {
     std::string block = fmt::format("commit {}\nmark :{}\ncommitter B <b@x> {} +0000\ndata {}\n{}",
@@ -76,13 +62,15 @@ void build_repo(const fs::path& repo) {
     std::fputs(block.c_str(), in);
   };
   auto file = [&](const std::string& path, const std::string& body) {
-    std::fputs(fmt::format("M 100644 inline {}\ndata {}\n{}\n", path, body.size(), body).c_str(), in);
+    std::fputs(fmt::format("M 100644 inline {}\ndata {}\n{}\n", path, body.size(), body).c_str(),
+               in);
   };
   header("refs/heads/main", 1, 0, "files\n");
   for (int f = 0; f < kFiles; ++f) file(fmt::format("src/f{:04}.txt", f), "one\ntwo\nthree\n");
   for (int c = 0; c < kAhead; ++c) {
     header("refs/heads/feature", 2 + c, c == 0 ? 1 : 1 + c, fmt::format("feature {}\n", c));
-    file(fmt::format("src/f{:04}.txt", c % kFiles), fmt::format("one\nchanged {}\nthree\nfour\n", c));
+    file(fmt::format("src/f{:04}.txt", c % kFiles),
+         fmt::format("one\nchanged {}\nthree\nfour\n", c));
   }
   if (::pclose(in) != 0) std::exit(1);
   run(kEnv + "git -C '" + repo.string() + "' checkout -q -f main");
@@ -155,8 +143,8 @@ int main(int argc, char** argv) {
 
   // The ahead list: cold once, then warm.
   const std::string commits = "/api/r/big/commits?branch=feature&limit=500";
-  const std::string git_log = "cd '" + repo.string() + "' && " + kEnv +
-                              "git log --shortstat -n 500 feature > /dev/null";
+  const std::string git_log =
+      "cd '" + repo.string() + "' && " + kEnv + "git log --shortstat -n 500 feature > /dev/null";
   std::vector<double> log_times;
   for (int i = 0; i < runs; ++i) log_times.push_back(time_shell(git_log));
   const auto cold_start = Clock::now();
@@ -172,10 +160,11 @@ int main(int argc, char** argv) {
   const std::size_t warm_shows = shows_in(calls) - shows_before;
   ::setenv("PATH", path.c_str(), 1);
   const double l = median(log_times);
-  std::printf("ahead list of %d commits:\n  cold GET %.1f ms  git log --shortstat %.1f ms  ratio %.3f"
-              "  (target <= 1.5: %s)\n  warm repeats started %zu show processes (target 0: %s)\n",
-              kAhead, cold, l, cold / l, cold / l <= 1.5 ? "met" : "missed", warm_shows,
-              warm_shows == 0 ? "met" : "missed");
+  std::printf(
+      "ahead list of %d commits:\n  cold GET %.1f ms  git log --shortstat %.1f ms  ratio %.3f"
+      "  (target <= 1.5: %s)\n  warm repeats started %zu show processes (target 0: %s)\n",
+      kAhead, cold, l, cold / l, cold / l <= 1.5 ? "met" : "missed", warm_shows,
+      warm_shows == 0 ? "met" : "missed");
 
   // The badge: 2,000 changed and 1,000 untracked files.
   for (int f = 0; f < kFiles; ++f)
@@ -197,9 +186,10 @@ int main(int argc, char** argv) {
     stat_times.push_back(ms(Clock::now() - start));
   }
   const double s = median(stat_times), p = median(pair_times);
-  std::printf("working stat of %d changed and %d untracked files:\n  GET %.1f ms  git pair %.1f ms"
-              "  ratio %.3f  (target <= 1.3: %s)\n",
-              kFiles, kUntracked, s, p, s / p, s / p <= 1.3 ? "met" : "missed");
+  std::printf(
+      "working stat of %d changed and %d untracked files:\n  GET %.1f ms  git pair %.1f ms"
+      "  ratio %.3f  (target <= 1.3: %s)\n",
+      kFiles, kUntracked, s, p, s / p, s / p <= 1.3 ? "met" : "missed");
 
   // Memo hits.
   ::setenv("PATH", recording_path.c_str(), 1);
@@ -215,8 +205,9 @@ int main(int argc, char** argv) {
   const std::size_t processes = lines_in(calls) - before;
   ::setenv("PATH", path.c_str(), 1);
   const double h = percentile(hits, 0.5);
-  std::printf("working stat memo hit: p50 %.3f ms (target < 2 ms: %s), %zu git processes in 200 "
-              "hits (target 0: %s)\n",
-              h, h < 2 ? "met" : "missed", processes, processes == 0 ? "met" : "missed");
+  std::printf(
+      "working stat memo hit: p50 %.3f ms (target < 2 ms: %s), %zu git processes in 200 "
+      "hits (target 0: %s)\n",
+      h, h < 2 ? "met" : "missed", processes, processes == 0 ? "met" : "missed");
   return 0;
 }

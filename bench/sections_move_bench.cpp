@@ -25,10 +25,12 @@
 #include "support/bench_args.h"
 #include "support/bench_server.h"
 #include "support/http_client.h"
+#include "support/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qm::bench::run;
 using Clock = std::chrono::steady_clock;
 using qm::bench::arg_int;
 using qm::bench::median;
@@ -36,13 +38,6 @@ using qm::bench::ms;
 using qm::bench::percentile;
 
 const std::string kEnv = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 ";
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
 
 std::string branch_name(int i) { return fmt::format("topic/b{:05}", i); }
 

@@ -43,36 +43,19 @@
 #include "index/tag_scan.h"
 #include "support/bench_args.h"
 #include "support/server_process.h"
+#include "support/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qm::bench::capture;
+using qm::bench::run;
+using qm::bench::shell_quote;
 namespace tags = qm::index::tags;
 using Clock = std::chrono::steady_clock;
 using boost::beast::http::verb;
 
 constexpr std::uint64_t kLimit = 4194304;
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
 
 std::vector<double> samples(int runs, const std::function<void()>& work) {
   work();  // warm
@@ -165,8 +148,8 @@ int main(int argc, char** argv) {
 
   // --- the batch reader ----------------------------------------------------------
   {
-    const std::vector<std::string> batch(candidates.begin(),
-                                         candidates.begin() + std::min<std::size_t>(256, candidates.size()));
+    const std::vector<std::string> batch(
+        candidates.begin(), candidates.begin() + std::min<std::size_t>(256, candidates.size()));
     std::string names;
     for (const std::string& p : batch) names += head + ":" + p + "\n";
     const fs::path names_file = root / "names.txt";
@@ -180,9 +163,10 @@ int main(int argc, char** argv) {
     const auto single = samples(std::max(3, runs / 5), [&] {
       for (const std::string& p : batch) qm::git::read_blob_in(repo, head, p, kLimit);
     });
-    fmt::print("read 256 files: read_blobs_batch p50 {:.1f} ms, git cat-file --batch | wc -c "
-               "{:.1f} ms ({:.2f}x, target <= 1.2x), 256 read_blob calls {:.1f} ms ({:.1f}x slower)\n",
-               p50(ours), p50(git), p50(ours) / p50(git), p50(single), p50(single) / p50(ours));
+    fmt::print(
+        "read 256 files: read_blobs_batch p50 {:.1f} ms, git cat-file --batch | wc -c "
+        "{:.1f} ms ({:.2f}x, target <= 1.2x), 256 read_blob calls {:.1f} ms ({:.1f}x slower)\n",
+        p50(ours), p50(git), p50(ours) / p50(git), p50(single), p50(single) / p50(ours));
   }
 
   // --- the rare name: defined once in the subset ------------------------------------
@@ -197,7 +181,8 @@ int main(int argc, char** argv) {
       if (!found) continue;
       for (const auto& t : *found) {
         if (!t.is_definition || t.name.size() < 12) continue;
-        const auto hits = lines_of(capture("git -C " + quoted + " grep -lw " + shell_quote(t.name)));
+        const auto hits =
+            lines_of(capture("git -C " + quoted + " grep -lw " + shell_quote(t.name)));
         if (hits.size() == 1) {
           rare = t.name;
           break;
@@ -266,15 +251,17 @@ int main(int argc, char** argv) {
         bool truncated = false;
         std::size_t size = 0;
         const auto t = samples(runs, [&] {
-          const auto reply = client.call(verb::get, fmt::format("/api/r/subset/{}?name={}", route, name));
+          const auto reply =
+              client.call(verb::get, fmt::format("/api/r/subset/{}?name={}", route, name));
           if (reply.status != 200) throw std::runtime_error(reply.body);
           const auto body = nlohmann::json::parse(reply.body);
           truncated = body["truncated"];
           size = reply.body.size();
         });
-        fmt::print("/{} {:>24}: p50 {:.1f} ms, p99 {:.1f} ms ({} bytes, truncated {}); git grep -nw "
-                   "p50 {:.1f} ms -> {:.2f}x\n",
-                   route, name, p50(t), p99(t), size, truncated, p50(grep), p50(t) / p50(grep));
+        fmt::print(
+            "/{} {:>24}: p50 {:.1f} ms, p99 {:.1f} ms ({} bytes, truncated {}); git grep -nw "
+            "p50 {:.1f} ms -> {:.2f}x\n",
+            route, name, p50(t), p99(t), size, truncated, p50(grep), p50(t) / p50(grep));
       }
     }
     fmt::print("server peak RSS: {} KiB\n", process_peak_kib(server.pid()));

@@ -27,10 +27,13 @@
 #include "support/bench_args.h"
 #include "support/bench_server.h"
 #include "support/http_client.h"
+#include "support/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qm::bench::output_of;
+using qm::bench::run;
 using Clock = std::chrono::steady_clock;
 using qm::bench::arg_int;
 using qm::bench::ms;
@@ -38,35 +41,19 @@ using qm::bench::percentile;
 
 const std::string kEnv = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 ";
 
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-std::string output_of(const std::string& command) {
-  std::FILE* out = ::popen(command.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-  ::pclose(out);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // Two commits: the first adds `files` files, the second changes every fourth
 // line of each.
 void build(const fs::path& repo, int files, int lines) {
   run(kEnv + "git init -q -b main '" + repo.string() + "'");
-  std::FILE* in = ::popen((kEnv + "git -C '" + repo.string() + "' fast-import --quiet").c_str(), "w");
+  std::FILE* in =
+      ::popen((kEnv + "git -C '" + repo.string() + "' fast-import --quiet").c_str(), "w");
   if (!in) std::exit(1);
   for (int c = 0; c < 2; ++c) {
     const std::string message = fmt::format("commit {}\n", c);
-    std::string block = fmt::format("commit refs/heads/main\nmark :{}\ncommitter B <b@x> {} +0000\n"
-                                    "data {}\n{}",
-                                    c + 1, 1700000000 + c * 60, message.size(), message);
+    std::string block = fmt::format(
+        "commit refs/heads/main\nmark :{}\ncommitter B <b@x> {} +0000\n"
+        "data {}\n{}",
+        c + 1, 1700000000 + c * 60, message.size(), message);
     if (c > 0) block += "from :1\n";
     for (int f = 0; f < files; ++f) {
       std::string body;
@@ -74,8 +61,8 @@ void build(const fs::path& repo, int files, int lines) {
         body += (c > 0 && l % 4 == 0) ? fmt::format("changed line {} of file {}\n", l, f)
                                       : fmt::format("line {} of file {} with some text\n", l, f);
       }
-      block += fmt::format("M 100644 inline src/d{}/f{}.cpp\ndata {}\n{}\n", f % 20, f,
-                           body.size(), body);
+      block += fmt::format("M 100644 inline src/d{}/f{}.cpp\ndata {}\n{}\n", f % 20, f, body.size(),
+                           body);
     }
     std::fputs(block.c_str(), in);
   }
@@ -130,10 +117,11 @@ int main(int argc, char** argv) {
     build(repo, files, lines);
     commit = output_of(kEnv + "git -C '" + repo.string() + "' rev-parse main");
   }
-  std::printf("%s; repository %s, commit %s: %s\n", output_of("git --version").c_str(),
-              repo.string().c_str(), commit.c_str(),
-              output_of(kEnv + "git -C '" + repo.string() + "' show --shortstat --format= " + commit)
-                  .c_str());
+  std::printf(
+      "%s; repository %s, commit %s: %s\n", output_of("git --version").c_str(),
+      repo.string().c_str(), commit.c_str(),
+      output_of(kEnv + "git -C '" + repo.string() + "' show --shortstat --format= " + commit)
+          .c_str());
 
   qm::bench::BenchServer server(state, 4);
   const std::string target = "/api/r/big/diff?kind=commit&key=" + commit;
@@ -152,9 +140,10 @@ int main(int argc, char** argv) {
     bytes = client.get(target).size();
     best_cold = std::min(best_cold, ms(Clock::now() - start));
   }
-  std::printf("cold GET %.1f ms  git show %.1f ms  ratio %.3f  (target <= 1.3: %s); reply %zu bytes\n",
-              best_cold, best_git, best_cold / best_git, best_cold / best_git <= 1.3 ? "met" : "missed",
-              bytes);
+  std::printf(
+      "cold GET %.1f ms  git show %.1f ms  ratio %.3f  (target <= 1.3: %s); reply %zu bytes\n",
+      best_cold, best_git, best_cold / best_git, best_cold / best_git <= 1.3 ? "met" : "missed",
+      bytes);
 
   // Warm: the processes started, with a recording git first on PATH.
   const fs::path recorder_bin = bench.dir() / "recorder";
@@ -182,9 +171,10 @@ int main(int argc, char** argv) {
   const std::size_t warm_processes = lines_in(calls) - cold_processes;
   ::setenv("PATH", path.c_str(), 1);
   std::printf("cold GET started %zu git processes\n", cold_processes);
-  std::printf("warm p50 %.3f ms  p99 %.3f ms  %zu git processes in 200 requests; cold / warm p50 "
-              "%.0f x\n",
-              percentile(warm, 0.5), percentile(warm, 0.99), warm_processes,
-              best_cold / percentile(warm, 0.5));
+  std::printf(
+      "warm p50 %.3f ms  p99 %.3f ms  %zu git processes in 200 requests; cold / warm p50 "
+      "%.0f x\n",
+      percentile(warm, 0.5), percentile(warm, 0.99), warm_processes,
+      best_cold / percentile(warm, 0.5));
   return 0;
 }
