@@ -312,10 +312,13 @@ TEST_F(IndexPass, TextReadBeforeAFullRefreshIsNotStored) {
   std::optional<runtime::PermitLock::Guard> held = permit_.lock_blocking();
   auto running = std::async(std::launch::async, [&] { return pass(repo.path()); });
   ASSERT_TRUE(testing::eventually([&] { return permit_.waiting() == 1; }));
-  // The pass takes the permit first; this thread is next, and gets it back
-  // once the pass lets go to read the files.
+  // Queue for the permit behind the pass before letting go, so the pass takes
+  // it first and the test gets it back as soon as the pass lets go to read the
+  // files (asking only after letting go, the pass may run to its end first).
+  auto next = std::async(std::launch::async, [&] { return permit_.lock_blocking(); });
+  ASSERT_TRUE(testing::eventually([&] { return permit_.waiting() == 2; }));
   held.reset();
-  held.emplace(permit_.lock_blocking());
+  held.emplace(next.get());
   ASSERT_TRUE(testing::eventually([&] { return permit_.waiting() == 1; }));
   {
     auto conn = db::index_conn(index_db_);
