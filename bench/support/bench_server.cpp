@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "events/events.h"
@@ -63,7 +64,7 @@ struct BenchServer::Serving {
 
 BenchServer::BenchServer(const std::shared_ptr<app::AppState>& state, unsigned threads,
                          int backlog)
-    : runtime_(std::make_unique<runtime::Runtime>(threads)) {
+    : state_(state), runtime_(std::make_unique<runtime::Runtime>(threads)) {
   auto service = std::make_shared<api::Service>(api::router(state), std::vector<std::string>{});
   serving_ = std::make_shared<Serving>(Serving{std::make_shared<api::HttpServer>(service),
                                                tcp::acceptor(runtime_->io()),
@@ -91,6 +92,19 @@ void BenchServer::stop() {
   stopped_ = true;
   serving_->trigger->try_send(boost::system::error_code{});
   served_.get_future().wait_for(std::chrono::seconds(10));
+  // A task frame left behind would be destroyed after its event loop.
+  state_->abort_watchers();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto all_ended = [this] {
+    bool ended = true;
+    state_->watchers.for_each([&](const std::string&, const app::RepoWatch& w) {
+      for (const auto& t : w.tasks) ended = ended && t.finished();
+    });
+    return ended;
+  };
+  while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   runtime_->stop();
 }
 

@@ -47,11 +47,13 @@ class BenchServer {
 
   unsigned short port() const { return port_; }
   runtime::Runtime& runtime() { return *runtime_; }
-  // Stops serving, as SIGTERM would, and waits up to 10 s for the end.
+  // Stops serving, as SIGTERM would, and waits up to 10 s for the end; the
+  // watched repositories' tasks are aborted and gone before the runtime stops.
   void stop();
 
  private:
   struct Serving;
+  std::shared_ptr<app::AppState> state_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<Serving> serving_;
   unsigned short port_ = 0;
