@@ -36,6 +36,7 @@
 #include "runtime/permit_lock.h"
 #include "sqlite/transaction.h"
 #include "store/index_db.h"
+#include "support/indexed_repo.h"
 #include "support/server_process.h"
 #include "support/shell.h"
 
@@ -147,19 +148,7 @@ int main(int argc, char** argv) {
     bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
     bench::Client client(server.port());
     const auto start = Clock::now();
-    const auto added = client.call(verb::post, "/api/repos", R"({"rel_path":"subset"})");
-    if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
-    for (;;) {
-      const auto reply = client.call(verb::get, "/api/r/subset/index");
-      if (reply.status == 200) {
-        const auto s = nlohmann::json::parse(reply.body);
-        if (s.value("first_scan_done", false) && s.value("files_total", 0) > 0 &&
-            s["files_indexed"] == s["files_total"]) {
-          break;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    bench::add_and_wait_indexed(client, "subset", std::chrono::milliseconds(5));
     first_scan = ms_since(start);
 
     // One-line edits, each waiting for the generation it brings.

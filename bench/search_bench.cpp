@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "support/bench_args.h"
+#include "support/indexed_repo.h"
 #include "support/server_process.h"
 #include "support/shell.h"
 
@@ -152,19 +153,7 @@ int main(int argc, char** argv) {
         root, {{"VELDMARK_INDEX_ENABLED", "true"}, {"VELDMARK_INDEX_BUDGET_MIB", "1000000"}});
     bench::Client client(server.port());
     const auto start = Clock::now();
-    const auto added = client.call(verb::post, "/api/repos", R"({"rel_path":"tree"})");
-    if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
-    for (;;) {
-      const auto reply = client.call(verb::get, "/api/r/tree/index");
-      if (reply.status == 200) {
-        const auto s = nlohmann::json::parse(reply.body);
-        if (s.value("first_scan_done", false) && s.value("files_total", 0) > 0 &&
-            s["files_indexed"] == s["files_total"]) {
-          break;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bench::add_and_wait_indexed(client, "tree", std::chrono::milliseconds(20));
     const double first_scan = ms_since(start);
     std::error_code ec;
     const auto db_bytes = fs::file_size(root / "data/index.db", ec);

@@ -42,6 +42,7 @@
 #include "index/symbol_search.h"
 #include "index/tag_scan.h"
 #include "support/bench_args.h"
+#include "support/indexed_repo.h"
 #include "support/server_process.h"
 #include "support/shell.h"
 
@@ -233,16 +234,7 @@ int main(int argc, char** argv) {
   {
     bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
     bench::Client client(server.port());
-    const auto added = client.call(verb::post, "/api/repos", R"({"rel_path":"subset"})");
-    if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
-    for (;;) {
-      const auto reply = client.call(verb::get, "/api/r/subset/index");
-      if (reply.status == 200) {
-        const auto s = nlohmann::json::parse(reply.body);
-        if (s.value("first_scan_done", false) && s["files_indexed"] == s["files_total"]) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bench::add_and_wait_indexed(client, "subset", std::chrono::milliseconds(20));
     for (const std::string& name : {std::string("init"), std::string("main"), rare}) {
       const auto grep = samples(runs, [&] {
         run("git -C " + quoted + " grep -nw " + shell_quote(name) + " > /dev/null || true");

@@ -1,0 +1,36 @@
+#pragma once
+// Adding a repository to a benchmark's server and waiting for its code index.
+#include <boost/beast/http/verb.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/server_process.h"
+
+namespace bench {
+
+// Adds the code folder's `rel_path` (its slug the same) over POST /api/repos,
+// then polls its index status every `poll` until the first fill is done with
+// every listed file indexed.
+inline void add_and_wait_indexed(Client& client, const std::string& rel_path,
+                                 std::chrono::milliseconds poll) {
+  using boost::beast::http::verb;
+  const auto added = client.call(verb::post, "/api/repos",
+                                 nlohmann::json{{"rel_path", rel_path}}.dump());
+  if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
+  for (;;) {
+    const auto reply = client.call(verb::get, "/api/r/" + rel_path + "/index");
+    if (reply.status == 200) {
+      const auto s = nlohmann::json::parse(reply.body);
+      if (s.value("first_scan_done", false) && s.value("files_total", 0) > 0 &&
+          s["files_indexed"] == s["files_total"]) {
+        return;
+      }
+    }
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+}  // namespace bench
