@@ -352,6 +352,80 @@ TEST_F(Navigation, OwnDownloadsSaveBesideWhatIsThereAndOutsideOnesAsk) {
   EXPECT_EQ(rig.calls("beep"), 2u);
 }
 
+// What the engine does with a destination that exists, which the reserved
+// placeholder relies on: without leave to overwrite the download fails and the
+// engine removes the file that stood there (someone's file would be lost), so
+// it is only ever pointed at an empty file of ours; with leave it replaces the
+// file, which it had made at the destination before the download finished.
+TEST_F(Navigation, TheEngineWritesOverAnExistingDestinationOnlyWhenAllowed) {
+  WebRig web;
+  qm::testing::TempDir dir;
+  const struct {
+    const char* name;
+    bool overwrite;
+    bool fails;
+    std::optional<std::string> content;  // nothing: no file left
+  } cases[] = {{"overwrite off", false, true, std::nullopt},
+               {"overwrite on", true, false, fixtureBytes()}};
+  auto page = web.open("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir.path() / (std::string(c.name) + ".bin");
+    std::ofstream(target) << "old";
+    struct Seen {
+      bool failed = false, finished = false, created = false;
+      fs::path target;
+      bool overwrite = false;
+      std::vector<std::string> atCreation;
+    } seen;
+    seen.target = target;
+    seen.overwrite = c.overwrite;
+    page->web->signals.download = [&seen](WebKitDownload* download) {
+      g_signal_connect(download, "decide-destination",
+                       G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer p) -> gboolean {
+                         auto* s = static_cast<Seen*>(p);
+                         webkit_download_set_allow_overwrite(d, s->overwrite);
+                         char* uri = g_filename_to_uri(s->target.c_str(), nullptr, nullptr);
+                         webkit_download_set_destination(d, uri);
+                         g_free(uri);
+                         return TRUE;
+                       }),
+                       &seen);
+      g_signal_connect(download, "created-destination",
+                       G_CALLBACK(+[](WebKitDownload*, gchar*, gpointer p) {
+                         auto* s = static_cast<Seen*>(p);
+                         s->created = true;
+                         s->atCreation = listing(s->target.parent_path());
+                       }),
+                       &seen);
+      g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer p) {
+                         static_cast<Seen*>(p)->failed = true;
+                       }),
+                       &seen);
+      g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer p) {
+                         static_cast<Seen*>(p)->finished = true;
+                       }),
+                       &seen);
+    };
+    const std::string url = web.site->origin() + "/assets/data.bin";
+    webkit_web_view_download_uri(page->web->view(), url.c_str());
+    ASSERT_TRUE(run_until([&] { return seen.finished; }));
+    EXPECT_EQ(seen.failed, c.fails);
+    EXPECT_EQ(fs::exists(target), c.content.has_value());
+    if (c.content) {
+      EXPECT_EQ(qm::testing::read_file(target), *c.content);
+    }
+    EXPECT_EQ(seen.created, !c.fails);
+    if (seen.created) {
+      EXPECT_NE(std::find(seen.atCreation.begin(), seen.atCreation.end(), target.filename()),
+                seen.atCreation.end());
+    }
+    EXPECT_EQ(listing(dir.path()).size(), c.content ? 1u : 0u) << "nothing beside it";
+    fs::remove(target);
+    page->web->signals.download = nullptr;
+  }
+}
+
 TEST_F(Navigation, DialogsAnswerThePageThroughTheirButtons) {
   NavigationRig rig;
   BrowserWindowController* home = rig.open("/");
