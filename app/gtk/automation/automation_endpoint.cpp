@@ -174,8 +174,10 @@ void AutomationEndpoint::received(const std::shared_ptr<Connection>& c, long cou
 void AutomationEndpoint::respond(std::shared_ptr<Connection> c, std::string body) {
   c->reply = Driver::replyBytes(body);
   GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->stream));
+  const std::string& bytes = c->reply;
+  auto* pending = new Pending<Connection>{this, alive_, std::move(c)};
   g_output_stream_write_all_async(
-      out, c->reply.data(), c->reply.size(), G_PRIORITY_DEFAULT, nullptr,
+      out, bytes.data(), bytes.size(), G_PRIORITY_DEFAULT, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending<Connection>> p(static_cast<Pending<Connection>*>(data));
         GError* error = nullptr;
@@ -184,7 +186,7 @@ void AutomationEndpoint::respond(std::shared_ptr<Connection> c, std::string body
         // Sent or not, the connection ends here.
         close(*p->connection);
       },
-      new Pending<Connection>{this, alive_, std::move(c)});
+      pending);
 }
 
 void AutomationEndpoint::close(Connection& c) {
