@@ -18,6 +18,7 @@
 //   preview  a preview near the end of a 4 MiB file, cold and warm (no target).
 //
 //   view_endpoints_bench [--runs N] [--commits N] [--scan N] [REPO]
+//   view_endpoints_bench --build DIR [--commits N]   (only builds the repository)
 //
 // Without REPO it builds, in a temporary folder, a repository of --commits
 // (20,000) small commits over 4,000 files, three large commits at its tip and
@@ -270,6 +271,12 @@ int main(int argc, char** argv) {
       continue;
     }
     positional.emplace_back(argv[i]);
+  }
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--build") {
+      build(fs::absolute(argv[i + 1]), commits);
+      return 0;
+    }
   }
   char tmpl[] = "/tmp/qm-view-endpoints-bench-XXXXXX";
   const fs::path scratch = ::mkdtemp(tmpl);
