@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/browser/download_file.h"
 #include "core/browser/navigation.h"
@@ -98,6 +100,29 @@ void saveSilently(WebKitDownload* download, const std::filesystem::path& folder,
   setDestination(download, state.placeholder->string());
 }
 
+// Shows `chooser` modally; `done` gets the chosen files (none when cancelled),
+// then the chooser goes.
+void runChooser(GtkFileChooserNative* chooser,
+                std::function<void(const std::vector<std::string>&)> done) {
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  using Done = std::function<void(const std::vector<std::string>&)>;
+  g_signal_connect_data(
+      chooser, "response",
+      G_CALLBACK(+[](GtkNativeDialog* chooser, gint response, gpointer data) {
+        std::vector<std::string> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+          for (GSList* f = files; f; f = f->next) chosen.emplace_back(static_cast<char*>(f->data));
+          g_slist_free_full(files, g_free);
+        }
+        (*static_cast<Done*>(data))(chosen);
+        g_object_unref(chooser);
+      }),
+      new Done(std::move(done)), +[](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 // Another site's download: the user picks the place, or nothing is written.
 void askForDestination(WebKitDownload* download, GtkWindow* parent,
                        const std::filesystem::path& folder, const std::string& name) {
@@ -106,25 +131,15 @@ void askForDestination(WebKitDownload* download, GtkWindow* parent,
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   g_object_ref(download);
-  g_signal_connect(chooser, "response",
-                   G_CALLBACK(+[](GtkNativeDialog* chooser, gint response, gpointer d) {
-                     auto* download = static_cast<WebKitDownload*>(d);
-                     char* file = response == GTK_RESPONSE_ACCEPT
-                                      ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))
-                                      : nullptr;
-                     if (file) {
-                       setDestination(download, file);
-                       g_free(file);
-                     } else {
-                       webkit_download_cancel(download);
-                     }
-                     g_object_unref(download);
-                     g_object_unref(chooser);
-                   }),
-                   download);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  runChooser(chooser, [download](const std::vector<std::string>& chosen) {
+    if (chosen.empty()) {
+      webkit_download_cancel(download);
+    } else {
+      setDestination(download, chosen.front());
+    }
+    g_object_unref(download);
+  });
 }
 
 void decideDestination(WebKitDownload* download, const std::string& suggested,
@@ -412,30 +427,18 @@ bool BrowserWindowController::runFileChooser(WebKitFileChooserRequest* request) 
       "Open", window(), GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
                                        webkit_file_chooser_request_get_select_multiple(request));
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   g_object_ref(request);
-  g_signal_connect(chooser, "response",
-                   G_CALLBACK(+[](GtkNativeDialog* chooser, gint response, gpointer data) {
-                     auto* request = static_cast<WebKitFileChooserRequest*>(data);
-                     GSList* files = response == GTK_RESPONSE_ACCEPT
-                                         ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser))
-                                         : nullptr;
-                     if (files) {
-                       std::vector<const char*> names;
-                       for (GSList* f = files; f; f = f->next) {
-                         names.push_back(static_cast<const char*>(f->data));
-                       }
-                       names.push_back(nullptr);
-                       webkit_file_chooser_request_select_files(request, names.data());
-                       g_slist_free_full(files, g_free);
-                     } else {
-                       webkit_file_chooser_request_cancel(request);
-                     }
-                     g_object_unref(request);
-                     g_object_unref(chooser);
-                   }),
-                   request);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  runChooser(chooser, [request](const std::vector<std::string>& chosen) {
+    if (chosen.empty()) {
+      webkit_file_chooser_request_cancel(request);
+    } else {
+      std::vector<const char*> names;
+      for (const auto& file : chosen) names.push_back(file.c_str());
+      names.push_back(nullptr);
+      webkit_file_chooser_request_select_files(request, names.data());
+    }
+    g_object_unref(request);
+  });
   return true;
 }
 
