@@ -104,6 +104,10 @@ class BrowserWindowController final : public BrowserTab,
   const std::string& title() const { return title_; }
   bool isKey() const;
   DriverState driverState() const;
+  // The toplevel holding the tab, if any.
+  GtkWindow* window() const;
+  // Where own downloads go: the desktop's Downloads folder, else home's.
+  std::filesystem::path downloadsFolder() const;
 
   // The controller whose page `widget` is, if any.
   static BrowserWindowController* of(GtkWidget* widget);
@@ -124,9 +128,6 @@ class BrowserWindowController final : public BrowserTab,
   void downloadStarted(WebKitDownload* download);
   bool runScriptDialog(WebKitScriptDialog* dialog);
   bool runFileChooser(WebKitFileChooserRequest* request);
-  // The toplevel holding the tab, if any.
-  GtkWindow* window() const;
-  std::filesystem::path downloadsFolder() const;
   void trace(std::string_view category, std::string_view message) const;
 
   Context context_;

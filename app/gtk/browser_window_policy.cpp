@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/browser/download_file.h"
 #include "core/browser/navigation.h"
@@ -71,6 +73,89 @@ struct DownloadState {
     if (hooks) hooks->trace("download", message);
   }
 };
+
+void setDestination(WebKitDownload* download, const std::string& file) {
+  char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  if (!uri) {
+    webkit_download_cancel(download);
+    return;
+  }
+  // Only an empty file of ours, or one the user chose to replace: the engine
+  // removes whatever stands at a destination it may not overwrite.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+}
+
+// An own download: into the Downloads folder under a name of its own.
+void saveSilently(WebKitDownload* download, const std::filesystem::path& folder,
+                  const std::string& name, DownloadState& state) {
+  std::error_code error;
+  state.placeholder = unique_name(folder, name, error);
+  if (!state.placeholder) {
+    state.trace("cannot save " + name + " in " + folder.string() + ": " + error.message());
+    webkit_download_cancel(download);
+    return;
+  }
+  setDestination(download, state.placeholder->string());
+}
+
+// Shows `chooser` modally; `done` gets the chosen files (none when cancelled),
+// then the chooser goes.
+void runChooser(GtkFileChooserNative* chooser,
+                std::function<void(const std::vector<std::string>&)> done) {
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  using Done = std::function<void(const std::vector<std::string>&)>;
+  g_signal_connect_data(
+      chooser, "response",
+      G_CALLBACK(+[](GtkNativeDialog* chooser, gint response, gpointer data) {
+        std::vector<std::string> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+          for (GSList* f = files; f; f = f->next) chosen.emplace_back(static_cast<char*>(f->data));
+          g_slist_free_full(files, g_free);
+        }
+        (*static_cast<Done*>(data))(chosen);
+        g_object_unref(chooser);
+      }),
+      new Done(std::move(done)), +[](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+// Another site's download: the user picks the place, or nothing is written.
+void askForDestination(WebKitDownload* download, GtkWindow* parent,
+                       const std::filesystem::path& folder, const std::string& name) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      "Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
+  g_object_ref(download);
+  runChooser(chooser, [download](const std::vector<std::string>& chosen) {
+    if (chosen.empty()) {
+      webkit_download_cancel(download);
+    } else {
+      setDestination(download, chosen.front());
+    }
+    g_object_unref(download);
+  });
+}
+
+void decideDestination(WebKitDownload* download, const std::string& suggested,
+                       DownloadState& state) {
+  auto tab = state.tab.lock();
+  if (!tab) {
+    webkit_download_cancel(download);
+    return;
+  }
+  const std::string name = download_name(suggested);
+  if (state.kind == ResponseKind::save) {
+    saveSilently(download, tab->downloadsFolder(), name, state);
+  } else {
+    askForDestination(download, tab->window(), tab->downloadsFolder(), name);
+  }
+}
 
 }  // namespace
 
@@ -229,70 +314,19 @@ void BrowserWindowController::downloadStarted(WebKitDownload* download) {
   // The state lives as long as the download; every handler below shares it.
   g_object_set_data_full(G_OBJECT(download), "qm-download", state,
                          +[](gpointer p) { delete static_cast<DownloadState*>(p); });
-
-  g_signal_connect(
-      download, "decide-destination",
-      G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
-        auto* state = static_cast<DownloadState*>(data);
-        auto tab = state->tab.lock();
-        if (!tab) {
-          webkit_download_cancel(download);
-          return TRUE;
-        }
-        const std::string name = download_name(suggested ? suggested : "");
-        const std::filesystem::path folder = tab->downloadsFolder();
-        if (state->kind == ResponseKind::save) {
-          std::error_code error;
-          state->placeholder = unique_name(folder, name, error);
-          if (!state->placeholder) {
-            state->trace("cannot save " + name + " in " + folder.string() + ": " +
-                         error.message());
-            webkit_download_cancel(download);
-            return TRUE;
-          }
-          // The engine may replace only the empty file reserved for it.
-          webkit_download_set_allow_overwrite(download, TRUE);
-          char* uri = g_filename_to_uri(state->placeholder->c_str(), nullptr, nullptr);
-          webkit_download_set_destination(download, uri);
-          g_free(uri);
-          return TRUE;
-        }
-        // From another site: the user picks the place, or nothing is written.
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            "Save File", tab->window(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
-        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
-        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-        g_object_ref(download);
-        g_signal_connect(chooser, "response",
-                         G_CALLBACK(+[](GtkNativeDialog* chooser, gint response, gpointer d) {
-                           auto* download = static_cast<WebKitDownload*>(d);
-                           char* file = response == GTK_RESPONSE_ACCEPT
-                                            ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))
-                                            : nullptr;
-                           if (file) {
-                             webkit_download_set_allow_overwrite(download, TRUE);  // confirmed
-                             char* uri = g_filename_to_uri(file, nullptr, nullptr);
-                             webkit_download_set_destination(download, uri);
-                             g_free(uri);
-                             g_free(file);
-                           } else {
-                             webkit_download_cancel(download);
-                           }
-                           g_object_unref(download);
-                           g_object_unref(chooser);
-                         }),
-                         download);
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-        return TRUE;
-      }),
-      state);
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
+                     decideDestination(d, suggested ? suggested : "",
+                                       *static_cast<DownloadState*>(data));
+                     return TRUE;
+                   }),
+                   state);
   g_signal_connect(download, "failed",
                    G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
                      auto* state = static_cast<DownloadState*>(data);
                      state->failed = true;
                      state->trace(std::string("failed ") + (error ? error->message : ""));
+                     // The engine removes what it wrote; the name we held goes too.
                      if (state->placeholder) {
                        std::error_code ec;
                        std::filesystem::remove(*state->placeholder, ec);
@@ -312,7 +346,9 @@ void BrowserWindowController::downloadStarted(WebKitDownload* download) {
 bool BrowserWindowController::runScriptDialog(WebKitScriptDialog* dialog) {
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
   // The engine's own dialog for leaving a page with unsaved changes.
-  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM || closed_) return false;
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return false;
+  // An ended tab answers at once: nothing confirmed, no text.
+  if (closed_) return true;
   const char* raw = webkit_script_dialog_get_message(dialog);
   const DialogText text = split_message(raw ? raw : "");
   GtkWindow* parent = window();
@@ -386,35 +422,23 @@ bool BrowserWindowController::runScriptDialog(WebKitScriptDialog* dialog) {
 }
 
 bool BrowserWindowController::runFileChooser(WebKitFileChooserRequest* request) {
-  if (closed_) return false;
+  if (closed_) return true;  // left unanswered, the request is cancelled
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       "Open", window(), GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
                                        webkit_file_chooser_request_get_select_multiple(request));
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   g_object_ref(request);
-  g_signal_connect(chooser, "response",
-                   G_CALLBACK(+[](GtkNativeDialog* chooser, gint response, gpointer data) {
-                     auto* request = static_cast<WebKitFileChooserRequest*>(data);
-                     GSList* files = response == GTK_RESPONSE_ACCEPT
-                                         ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser))
-                                         : nullptr;
-                     if (files) {
-                       std::vector<const char*> names;
-                       for (GSList* f = files; f; f = f->next) {
-                         names.push_back(static_cast<const char*>(f->data));
-                       }
-                       names.push_back(nullptr);
-                       webkit_file_chooser_request_select_files(request, names.data());
-                       g_slist_free_full(files, g_free);
-                     } else {
-                       webkit_file_chooser_request_cancel(request);
-                     }
-                     g_object_unref(request);
-                     g_object_unref(chooser);
-                   }),
-                   request);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  runChooser(chooser, [request](const std::vector<std::string>& chosen) {
+    if (chosen.empty()) {
+      webkit_file_chooser_request_cancel(request);
+    } else {
+      std::vector<const char*> names;
+      for (const auto& file : chosen) names.push_back(file.c_str());
+      names.push_back(nullptr);
+      webkit_file_chooser_request_select_files(request, names.data());
+    }
+    g_object_unref(request);
+  });
   return true;
 }
 

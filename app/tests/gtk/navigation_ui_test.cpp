@@ -280,6 +280,8 @@ TEST_F(Navigation, WithoutInputFramesLoadPopUpsBecomeTabsAndNothingIsHandedOut) 
       {"own pop-up", "fixture-open=" + encoded("/opened"), "", 2},
       {"about:blank pop-up", "fixture-open=about%3Ablank", "", 2},
       {"outside pop-up", "fixture-open=" + encoded(outside + "/outside"), outside + "/outside", 2},
+      // Allowed in place (the engine itself keeps a page from a data: top frame); never handed out.
+      {"data address", "fixture-go=" + encoded("data:text/html,<p>x</p>"), "", 2},
       {"outside address", "fixture-go=" + encoded(outside + "/outside"), outside + "/outside", 2},
       {"custom scheme", "fixture-go=" + encoded("zz-handler:run"), "zz-handler:run", 2},
       {"own scheme", "fixture-go=" + encoded("quillmere://workstreams"),
@@ -323,6 +325,7 @@ TEST_F(Navigation, OwnDownloadsSaveBesideWhatIsThereAndOutsideOnesAsk) {
 
   rig.eval(*home, "document.getElementById('octet').click(); 0");
   ASSERT_TRUE(rig.until([&] { return rig.calls("beep") == 1; }));
+  EXPECT_EQ(rig.count("desktop", "beep"), 1u);
   EXPECT_EQ(qm::testing::read_file(folder / "data 2.bin"), fixtureBytes());
   EXPECT_EQ(qm::testing::read_file(folder / "data.bin"), "already here");
 
