@@ -31,8 +31,8 @@ unsigned modifierFlags(const std::vector<std::string>& names);
 // One key press and release: a key the toolkit knows by name ("Return",
 // "Home", "F5"), or a character given by its code point.
 struct KeyStroke {
-  std::string keyName;          // set for a named key
-  char32_t codePoint = 0;       // set when keyName is empty
+  std::string keyName;     // set for a named key
+  char32_t codePoint = 0;  // set when keyName is empty
   bool operator==(const KeyStroke&) const = default;
 };
 

@@ -32,7 +32,9 @@ std::string dump(const Json& value, int indent = -1) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-bool isTrue(const std::optional<Json>& value) { return value && value->is_boolean() && value->get<bool>(); }
+bool isTrue(const std::optional<Json>& value) {
+  return value && value->is_boolean() && value->get<bool>();
+}
 
 // A JavaScript number that is a whole number.
 std::optional<std::int64_t> wholeNumber(const Json& value) {
@@ -111,8 +113,8 @@ Task<void> SelfTest::run() {
 Task<std::optional<Json>> SelfTest::evaluate(std::shared_ptr<SelfTestBrowser> browser,
                                              std::string script) {
   auto timer = std::make_shared<TimerHandle>();
-  std::optional<std::optional<Json>> value = co_await callback<std::optional<Json>>(
-      [&](Completion<std::optional<Json>> done) {
+  std::optional<std::optional<Json>> value =
+      co_await callback<std::optional<Json>>([&](Completion<std::optional<Json>> done) {
         *timer = executor_->postAfter(kEvaluationLimit, [done] { done(std::nullopt); });
         browser->evaluate(script, [done](std::optional<Json> v) { done(std::move(v)); });
       });
@@ -124,8 +126,8 @@ Task<std::optional<Json>> SelfTest::evaluate(std::shared_ptr<SelfTestBrowser> br
 Task<std::optional<Json>> SelfTest::callAsync(std::shared_ptr<SelfTestBrowser> browser,
                                               std::string body, Json arguments) {
   auto timer = std::make_shared<TimerHandle>();
-  std::optional<std::optional<Json>> value = co_await callback<std::optional<Json>>(
-      [&](Completion<std::optional<Json>> done) {
+  std::optional<std::optional<Json>> value =
+      co_await callback<std::optional<Json>>([&](Completion<std::optional<Json>> done) {
         *timer = executor_->postAfter(kEvaluationLimit, [done] { done(std::nullopt); });
         browser->callAsync(body, arguments, [done](std::optional<Json> v) { done(std::move(v)); });
       });
@@ -148,9 +150,8 @@ Task<bool> SelfTest::waitFor(std::shared_ptr<SelfTestBrowser> browser, std::stri
 
 Task<void> SelfTest::pictureOfPage(std::shared_ptr<SelfTestBrowser> browser, std::string name) {
   const std::filesystem::path file = options_.outputDir / (name + ".png");
-  co_await callback<bool>([&](Completion<bool> done) {
-    browser->pictureOfPage(file, [done] { done(true); });
-  });
+  co_await callback<bool>(
+      [&](Completion<bool> done) { browser->pictureOfPage(file, [done] { done(true); }); });
 }
 
 Task<void> SelfTest::pictureOfLastWindow(std::string name) {
@@ -158,9 +159,8 @@ Task<void> SelfTest::pictureOfLastWindow(std::string name) {
   std::shared_ptr<SelfTestBrowser> browser = app_.lastBrowser();
   if (!browser) co_return;
   const std::filesystem::path file = options_.outputDir / (name + ".png");
-  co_await callback<bool>([&](Completion<bool> done) {
-    browser->pictureOfWindow(file, [done] { done(true); });
-  });
+  co_await callback<bool>(
+      [&](Completion<bool> done) { browser->pictureOfWindow(file, [done] { done(true); }); });
 }
 
 Task<std::int64_t> SelfTest::clickReachesPage(std::shared_ptr<SelfTestBrowser> browser) {
@@ -193,19 +193,18 @@ Task<void> SelfTest::visitPages(std::shared_ptr<SelfTestBrowser> browser) {
     }
     browser->navigate(url);
     const bool there =
-        (co_await waitFor(browser,
-                          "location.pathname + location.search === " +
-                              selftest::jsonLiteral(*page.path),
-                          10))
+        (co_await waitFor(
+             browser,
+             "location.pathname + location.search === " + selftest::jsonLiteral(*page.path), 10))
             .value_or(false);
     if (page.text) {
       bool shows = false;
       if (there)
-        shows = (co_await waitFor(browser,
-                                  "document.body.innerText.includes(" +
-                                      selftest::jsonLiteral(*page.text) + ")",
-                                  15))
-                    .value_or(false);
+        shows =
+            (co_await waitFor(
+                 browser,
+                 "document.body.innerText.includes(" + selftest::jsonLiteral(*page.text) + ")", 15))
+                .value_or(false);
       check(*page.path + " shows \"" + *page.text + "\"", shows);
     } else {
       check("navigates to " + *page.path, there);
@@ -220,27 +219,25 @@ Task<void> SelfTest::liveEdit(std::shared_ptr<SelfTestBrowser> browser,
   browser->navigate(pageURL(live.page));
   co_await waitFor(browser, "location.pathname === " + selftest::jsonLiteral(live.page), 10);
   co_await sleep(1500ms);
-  const auto unix = std::chrono::duration_cast<std::chrono::seconds>(
-                        executor_->wallNow().time_since_epoch())
-                        .count();
+  const auto unix =
+      std::chrono::duration_cast<std::chrono::seconds>(executor_->wallNow().time_since_epoch())
+          .count();
   const std::string marker = "live_edit_" + std::to_string(unix);
   const SteadyTime written = executor_->now();
   appendMarker(live.file, marker);
   const bool shows =
-      (co_await waitFor(browser,
-                        "document.body.innerText.includes(" + selftest::jsonLiteral(marker) + ")",
-                        15))
+      (co_await waitFor(
+           browser, "document.body.innerText.includes(" + selftest::jsonLiteral(marker) + ")", 15))
           .value_or(false);
   check("an edit on disk appears in the open page", shows, Json{{"ms", msSince(written)}});
   co_await pictureOfPage(browser, "live-edit");
 }
 
 Task<void> SelfTest::clipboard(std::shared_ptr<SelfTestBrowser> browser) {
-  std::optional<std::optional<std::string>> kept =
-      co_await callback<std::optional<std::string>>(
-          [&](Completion<std::optional<std::string>> done) {
-            app_.readClipboard([done](std::optional<std::string> text) { done(std::move(text)); });
-          });
+  std::optional<std::optional<std::string>> kept = co_await callback<std::optional<std::string>>(
+      [&](Completion<std::optional<std::string>> done) {
+        app_.readClipboard([done](std::optional<std::string> text) { done(std::move(text)); });
+      });
   const std::string text = "Quillmere self-test " + upper(base::new_uuid_v4());
   Json arguments = Json::object();
   arguments["text"] = text;
@@ -262,7 +259,8 @@ Task<void> SelfTest::settingsWindow() {
     co_return;
   }
   const std::filesystem::path file = options_.outputDir / "settings.png";
-  co_await callback<bool>([&](Completion<bool> done) { window->picture(file, [done] { done(true); }); });
+  co_await callback<bool>(
+      [&](Completion<bool> done) { window->picture(file, [done] { done(true); }); });
   const int w = window->width(), h = window->height();
   check("settings window opens", w >= 500 && h >= 400,
         Json{{"size", std::to_string(w) + "x" + std::to_string(h)}});

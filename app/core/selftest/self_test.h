@@ -48,8 +48,7 @@ class SelfTest {
 
  private:
   Task<void> execute();
-  Task<std::optional<Json>> evaluate(std::shared_ptr<SelfTestBrowser> browser,
-                                     std::string script);
+  Task<std::optional<Json>> evaluate(std::shared_ptr<SelfTestBrowser> browser, std::string script);
   Task<std::optional<Json>> callAsync(std::shared_ptr<SelfTestBrowser> browser, std::string body,
                                       Json arguments);
   Task<bool> waitFor(std::shared_ptr<SelfTestBrowser> browser, std::string condition,

@@ -43,7 +43,7 @@ class SelfTestBrowser {
 class SelfTestWindow {
  public:
   virtual ~SelfTestWindow() = default;
-  virtual int width() const = 0;   // the content area, whole points
+  virtual int width() const = 0;  // the content area, whole points
   virtual int height() const = 0;
   virtual void picture(const std::filesystem::path& file, std::function<void()> done) = 0;
   virtual void close() = 0;

@@ -54,11 +54,12 @@ std::optional<SelfTestOptions> SelfTestOptions::read(const TestHooks& hooks) {
   if (!out || !hooks.isolated()) return std::nullopt;
   SelfTestOptions options;
   std::error_code ec;
-  options.outputDir = out->empty() ? std::filesystem::current_path(ec)
-                                   : std::filesystem::absolute(*out, ec);
+  options.outputDir =
+      out->empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(*out, ec);
   if (ec) options.outputDir = *out;
   if (auto paths = hooks.value("VELDMARK_SELF_TEST_PATHS")) options.pages = selfTestPages(*paths);
-  if (auto live = hooks.value("VELDMARK_SELF_TEST_LIVE")) options.liveEdit = selfTestLiveEdit(*live);
+  if (auto live = hooks.value("VELDMARK_SELF_TEST_LIVE"))
+    options.liveEdit = selfTestLiveEdit(*live);
   return options;
 }
 

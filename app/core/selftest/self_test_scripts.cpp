@@ -38,8 +38,8 @@ std::string bridgeProbe() {
 }
 
 std::string jsonLiteral(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace qm::desktop::selftest

@@ -48,9 +48,8 @@ std::vector<std::string> graphemes(std::string_view utf8) {
     utf8 = valid;
   }
   std::vector<std::string> out;
-  for_each_cluster(utf8, [&](std::size_t b, std::size_t e) {
-    out.emplace_back(utf8.substr(b, e - b));
-  });
+  for_each_cluster(utf8,
+                   [&](std::size_t b, std::size_t e) { out.emplace_back(utf8.substr(b, e - b)); });
   return out;
 }
 

@@ -49,7 +49,8 @@ Task<Fields> InputOperations::mouse(automation::Call call) {
   const std::optional<double> x = r.number("x"), y = r.number("y");
   if (!call.window || !x || !y) throw Failure("no window or x/y");
   GtkWidget* view = liveView(call.window);
-  const unsigned flags = input::modifierFlags(r.texts("modifiers").value_or(std::vector<std::string>{}));
+  const unsigned flags =
+      input::modifierFlags(r.texts("modifiers").value_or(std::vector<std::string>{}));
   const std::optional<input::PointerOutcome> out = input::sendPointer(
       view, *x, *y, r.text("kind").value_or("click"), r.integer("count").value_or(1), flags);
   if (!out) throw Failure("the window is gone");
@@ -98,7 +99,8 @@ Task<Fields> InputOperations::key(automation::Call call) {
   const std::optional<std::string> key = r.text("key");
   if (!call.window || !key) throw Failure("no window or key");
   const std::vector<input::KeyStroke> strokes = input::keyStrokes(*key, input::knowsKeyName);
-  const unsigned flags = input::modifierFlags(r.texts("modifiers").value_or(std::vector<std::string>{}));
+  const unsigned flags =
+      input::modifierFlags(r.texts("modifiers").value_or(std::vector<std::string>{}));
   GtkWidget* view = liveView(call.window);
   GtkWindow* target = input::keyTarget(view);
   if (!target) throw Failure("could not make a key event");

@@ -52,8 +52,7 @@ GdkWindow* windowAt(GdkWindow* window, double x, double y, double* outX, double*
     int cx = 0, cy = 0;
     gdk_window_get_position(child, &cx, &cy);
     const double lx = x - cx, ly = y - cy;
-    if (lx < 0 || ly < 0 || lx >= gdk_window_get_width(child) ||
-        ly >= gdk_window_get_height(child))
+    if (lx < 0 || ly < 0 || lx >= gdk_window_get_width(child) || ly >= gdk_window_get_height(child))
       continue;
     return windowAt(child, lx, ly, outX, outY);
   }
@@ -188,8 +187,7 @@ GtkWindow* keyTarget(GtkWidget* fallback) {
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next) {
     GtkWindow* w = GTK_WINDOW(l->data);
-    if (!gtk_widget_get_visible(GTK_WIDGET(w)) || !gtk_widget_get_realized(GTK_WIDGET(w)))
-      continue;
+    if (!gtk_widget_get_visible(GTK_WIDGET(w)) || !gtk_widget_get_realized(GTK_WIDGET(w))) continue;
     if (gtk_window_get_modal(w)) modal = w;
     if (gtk_window_is_active(w)) active = w;
   }

@@ -25,7 +25,9 @@ const std::vector<Case> kCases = {
     {"two marks on one letter", "a\xCC\x81\xCC\xA3", {"a\xCC\x81\xCC\xA3"}},
     {"CR LF is one", "a\r\nb", {"a", "\r\n", "b"}},
     {"LF CR is two", "\n\r", {"\n", "\r"}},
-    {"skin tone modifier", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD!", {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "!"}},
+    {"skin tone modifier",
+     "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD!",
+     {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "!"}},
     // man, ZWJ, woman, ZWJ, girl
     {"ZWJ family",
      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",
@@ -36,9 +38,17 @@ const std::vector<Case> kCases = {
      {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "\xF0\x9F\x87\xBA\xF0\x9F\x87\xB8"}},
     {"keycap sequence", "1\xEF\xB8\x8F\xE2\x83\xA3", {"1\xEF\xB8\x8F\xE2\x83\xA3"}},
     // Hangul jamo L V T form one syllable
-    {"hangul jamo", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"}},
-    {"lone mark at the start", "\xCC\x81" "a", {"\xCC\x81", "a"}},
-    {"ill-formed bytes become U+FFFD", "a\xFF" "b\xE2\x82", {"a", "\xEF\xBF\xBD", "b", "\xEF\xBF\xBD"}},
+    {"hangul jamo",
+     "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8",
+     {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"}},
+    {"lone mark at the start",
+     "\xCC\x81"
+     "a",
+     {"\xCC\x81", "a"}},
+    {"ill-formed bytes become U+FFFD",
+     "a\xFF"
+     "b\xE2\x82",
+     {"a", "\xEF\xBF\xBD", "b", "\xEF\xBF\xBD"}},
     {"NUL is a character", std::string("a\0b", 3), {"a", std::string(1, '\0'), "b"}},
 };
 

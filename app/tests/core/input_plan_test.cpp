@@ -46,14 +46,22 @@ TEST(InputPlan, KeyNamesBecomeStrokes) {
     std::vector<KeyStroke> strokes;
   };
   const std::vector<Case> cases = {
-      {"Enter", named("Return")},      {"return", named("Return")},
-      {"TAB", named("Tab")},           {"Escape", named("Escape")},
-      {"Backspace", named("BackSpace")}, {"delete", named("BackSpace")},
-      {"space", named("space")},       {"ArrowLeft", named("Left")},
-      {"arrowright", named("Right")},  {"ArrowDown", named("Down")},
-      {"ArrowUp", named("Up")},        {"a", chars({U'a'})},
-      {"A", chars({U'A'})},            {"\xC3\xA9", chars({U'\u00e9'})},
-      {"Home", named("Home")},         {"F5", named("F5")},
+      {"Enter", named("Return")},
+      {"return", named("Return")},
+      {"TAB", named("Tab")},
+      {"Escape", named("Escape")},
+      {"Backspace", named("BackSpace")},
+      {"delete", named("BackSpace")},
+      {"space", named("space")},
+      {"ArrowLeft", named("Left")},
+      {"arrowright", named("Right")},
+      {"ArrowDown", named("Down")},
+      {"ArrowUp", named("Up")},
+      {"a", chars({U'a'})},
+      {"A", chars({U'A'})},
+      {"\xC3\xA9", chars({U'\u00e9'})},
+      {"Home", named("Home")},
+      {"F5", named("F5")},
       {"home", chars({U'h', U'o', U'm', U'e'})},  // the toolkit's names are exact
       {"xyz", chars({U'x', U'y', U'z'})},
       {"", {}},
@@ -97,7 +105,9 @@ TEST(InputPlan, MouseKindsChooseTheirEvents) {
   };
   const std::vector<Case> cases = {
       {"click", 1, {move, {T::press, 1, 1}, {T::release, 1, 1}}},
-      {"click", 2, {move, {T::press, 1, 1}, {T::release, 1, 1}, {T::press, 1, 2}, {T::release, 1, 2}}},
+      {"click",
+       2,
+       {move, {T::press, 1, 1}, {T::release, 1, 1}, {T::press, 1, 2}, {T::release, 1, 2}}},
       {"click", 0, {move, {T::press, 1, 1}, {T::release, 1, 1}}},
       {"click", -1, {move, {T::press, 1, 1}, {T::release, 1, 1}}},
       {"Move", 1, {move, {T::press, 1, 1}, {T::release, 1, 1}}},

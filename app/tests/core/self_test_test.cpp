@@ -167,7 +167,8 @@ class FakeApp final : public SelfTestApp {
   void log(const std::string& line) override { lines.push_back(line); }
   void quit() override { ++quits; }
 
-  ServerPhase phaseNow = ServerPhase::running(ServerHealth{true, "1.2.3", 3, "rt", {}, {}, {}, {}, {}, {}, {}});
+  ServerPhase phaseNow =
+      ServerPhase::running(ServerHealth{true, "1.2.3", 3, "rt", {}, {}, {}, {}, {}, {}, {}});
   std::shared_ptr<FakeBrowser> browser;
   std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
   bool hasBrowser = true, settingsShown = false, settingsOpens = true;
@@ -214,10 +215,13 @@ struct Rig {
   }
 };
 
-const std::vector<std::string> kAllNames = {
-    "server starts",       "home page renders", "app bridge is present",
-    "a click in the window reaches the page", "clipboard write after an await",
-    "settings window opens", "no page errors"};
+const std::vector<std::string> kAllNames = {"server starts",
+                                            "home page renders",
+                                            "app bridge is present",
+                                            "a click in the window reaches the page",
+                                            "clipboard write after an await",
+                                            "settings window opens",
+                                            "no page errors"};
 
 TEST(SelfTestRun, FullRunRecordsEveryCheckInOrderAndWritesTheReport) {
   Rig rig;
@@ -267,7 +271,8 @@ TEST(SelfTestRun, FullRunRecordsEveryCheckInOrderAndWritesTheReport) {
 
   ASSERT_EQ(rig.app.lines.size(), kAllNames.size());
   EXPECT_EQ(rig.app.lines[2], "self-test: ok   app bridge is present ");
-  EXPECT_EQ(rig.app.lines[3], "self-test: ok   a click in the window reaches the page {\"clicks\":1}");
+  EXPECT_EQ(rig.app.lines[3],
+            "self-test: ok   a click in the window reaches the page {\"clicks\":1}");
 }
 
 TEST(SelfTestRun, OnlyExactlyOneCountedClickPasses) {
@@ -321,8 +326,10 @@ TEST(SelfTestRun, ServerStartEnds) {
     rig.exec->advance(2s);
     rig.app.phaseNow = ServerPhase::failed(ServerFailure::damagedData());
     rig.finish();
-    EXPECT_EQ(rig.report()["checks"],
-              Json::parse(R"([{"name":"server starts","ok":false,"detail":"message of failed:damaged-data"}])"));
+    EXPECT_EQ(
+        rig.report()["checks"],
+        Json::parse(
+            R"([{"name":"server starts","ok":false,"detail":"message of failed:damaged-data"}])"));
     EXPECT_EQ(rig.app.lines, std::vector<std::string>{
                                  "self-test: FAIL server starts message of failed:damaged-data"});
   }
@@ -355,9 +362,9 @@ TEST(SelfTestRun, PagePathsTakeChecksAndNumberedPictures) {
   rig.finish();
   const std::vector<std::string> names = rig.names();
   const std::vector<std::string> pages(names.begin() + 4, names.begin() + 9);
-  EXPECT_EQ(pages, (std::vector<std::string>{"navigates to /a", "/b shows \"x|y\"",
-                                             "navigates to /c", "navigates to |",
-                                             "navigates to nope"}));
+  EXPECT_EQ(pages,
+            (std::vector<std::string>{"navigates to /a", "/b shows \"x|y\"", "navigates to /c",
+                                      "navigates to |", "navigates to nope"}));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(rig.report()["checks"][4 + i]["ok"], i < 3) << i;
   EXPECT_EQ(names.back(), "no page errors");
   for (const char* f : {"view-1.png", "view-2.png", "view-3.png"})
@@ -365,7 +372,8 @@ TEST(SelfTestRun, PagePathsTakeChecksAndNumberedPictures) {
   EXPECT_FALSE(std::filesystem::exists(rig.options.outputDir / "view-4.png"));
   // Conditions embed the path and text as JSON string literals.
   const auto& s = rig.app.browser->scripts;
-  EXPECT_NE(std::find(s.begin(), s.end(), "location.pathname + location.search === \"/b\""), s.end());
+  EXPECT_NE(std::find(s.begin(), s.end(), "location.pathname + location.search === \"/b\""),
+            s.end());
   EXPECT_NE(std::find(s.begin(), s.end(), "document.body.innerText.includes(\"x|y\")"), s.end());
   EXPECT_NE(std::find(rig.app.browser->calls.begin(), rig.app.browser->calls.end(),
                       "navigate http://localhost:4545/c"),
@@ -376,7 +384,8 @@ TEST(SelfTestRun, PageThatRewritesItsQueryFailsAndTextIsCheckedAfterArrival) {
   Rig rig;
   rig.options.pages = selfTestPages("/q?b=1&a=2,/t|missing");
   rig.app.browser->override = [&](const std::string& s) -> std::optional<std::optional<Json>> {
-    if (s == "location.pathname + location.search === \"/q?b=1&a=2\"") return std::optional<Json>(false);
+    if (s == "location.pathname + location.search === \"/q?b=1&a=2\"")
+      return std::optional<Json>(false);
     return std::nullopt;
   };
   rig.start();
@@ -417,8 +426,9 @@ TEST(SelfTestRun, LiveEditAppendsToAnExistingFileAndWaitsForThePage) {
 }
 
 TEST(SelfTestOptionsParse, PathsAndLiveEditSplitAsWritten) {
-  EXPECT_EQ(selfTestPages(",/a,,/b|x|y,|/c,"),
-            (std::vector<SelfTestPage>{{"/a", "/a", {}}, {"/b|x|y", "/b", "x|y"}, {"|/c", "/c", {}}}));
+  EXPECT_EQ(
+      selfTestPages(",/a,,/b|x|y,|/c,"),
+      (std::vector<SelfTestPage>{{"/a", "/a", {}}, {"/b|x|y", "/b", "x|y"}, {"|/c", "/c", {}}}));
   EXPECT_EQ(selfTestPages("/a|, |"),
             (std::vector<SelfTestPage>{{"/a|", "/a", {}}, {" |", " ", {}}}));
   EXPECT_EQ(selfTestPages("||"), (std::vector<SelfTestPage>{{"||", "|", {}}}));
@@ -436,9 +446,11 @@ TEST(SelfTestOptionsParse, OnlyAnIsolatedRunIsActive) {
   EXPECT_FALSE(SelfTestOptions::read(TestHooks(home.env({{"VELDMARK_SELF_TEST", out}}))));
   EXPECT_FALSE(SelfTestOptions::read(
       TestHooks(home.env({{"VELDMARK_APP_DATA", (home.dir / "data").string()}}))));
-  auto options = SelfTestOptions::read(TestHooks(home.env(
-      {{"VELDMARK_SELF_TEST", out}, {"VELDMARK_APP_DATA", (home.dir / "data").string()},
-       {"VELDMARK_SELF_TEST_PATHS", "/a"}, {"VELDMARK_SELF_TEST_LIVE", "/f"}})));
+  auto options =
+      SelfTestOptions::read(TestHooks(home.env({{"VELDMARK_SELF_TEST", out},
+                                                {"VELDMARK_APP_DATA", (home.dir / "data").string()},
+                                                {"VELDMARK_SELF_TEST_PATHS", "/a"},
+                                                {"VELDMARK_SELF_TEST_LIVE", "/f"}})));
   ASSERT_TRUE(options);
   EXPECT_EQ(options->outputDir, out);
   EXPECT_EQ(options->pages.size(), 1u);
@@ -521,7 +533,8 @@ TEST(SelfTestLine, DetailIsTextOrCompactJson) {
   for (const Case& c : std::vector<Case>{
            {true, std::nullopt, "self-test: ok   n "},
            {false, Json("as is \"q\""), "self-test: FAIL n as is \"q\""},
-           {true, Json{{"ms", 5}, {"summary", "s"}}, "self-test: ok   n {\"ms\":5,\"summary\":\"s\"}"},
+           {true, Json{{"ms", 5}, {"summary", "s"}},
+            "self-test: ok   n {\"ms\":5,\"summary\":\"s\"}"},
            {true, Json::array({"a", "b"}), "self-test: ok   n [\"a\",\"b\"]"},
            {true, Json::array(), "self-test: ok   n []"},
        })

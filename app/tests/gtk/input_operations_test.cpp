@@ -64,9 +64,8 @@ class InputOperationsTest : public ::testing::Test {
   std::unique_ptr<testing::PageWindow> page;
   std::shared_ptr<PageTab> tab = std::make_shared<PageTab>();
   OneWindow windows;
-  InputOperations input{rig.executor, [](const TabRef& t) {
-                          return static_cast<PageTab*>(t.get())->view;
-                        }};
+  InputOperations input{rig.executor,
+                        [](const TabRef& t) { return static_cast<PageTab*>(t.get())->view; }};
   automation::Driver driver{rig.executor, windows};
 };
 
@@ -111,7 +110,8 @@ TEST_F(InputOperationsTest, MissingFieldsAndAGoneWindowGiveTheirTexts) {
 }
 
 TEST_F(InputOperationsTest, ScrollStepsWaitAndReportTheirOwnCount) {
-  Json reply = request({{"op", "scroll"}, {"x", 300}, {"y", 300}, {"dy", 100}, {"steps", 5}, {"interval", 20}});
+  Json reply = request(
+      {{"op", "scroll"}, {"x", 300}, {"y", 300}, {"dy", 100}, {"steps", 5}, {"interval", 20}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   EXPECT_GE(reply["sent"]["ms"].get<int>(), 100);
   EXPECT_EQ(reply["sent"]["steps"], 5);
@@ -134,15 +134,15 @@ TEST_F(InputOperationsTest, ScrollStepsWaitAndReportTheirOwnCount) {
 }
 
 TEST_F(InputOperationsTest, TypeAndKeyReachTheFocusedInput) {
-  Json r = js("(() => { const e = document.getElementById('text').getBoundingClientRect();"
-              " return [e.left + 5, e.top + 5]; })()");
+  Json r =
+      js("(() => { const e = document.getElementById('text').getBoundingClientRect();"
+         " return [e.left + 5, e.top + 5]; })()");
   ASSERT_EQ(request({{"op", "mouse"}, {"x", r[0]}, {"y", r[1]}})["ok"], true);
   ASSERT_TRUE(run_until([&] { return js("document.activeElement.id") == "text"; }));
   js("window.fixtureInput.length = 0, true");
   ASSERT_EQ(request({{"op", "type"}, {"text", "a\xC3\xA9\xF0\x9F\x98\x80"}})["ok"], true);
-  ASSERT_TRUE(run_until([&] {
-    return js("document.getElementById('text').value") == "a\xC3\xA9\xF0\x9F\x98\x80";
-  }));
+  ASSERT_TRUE(run_until(
+      [&] { return js("document.getElementById('text').value") == "a\xC3\xA9\xF0\x9F\x98\x80"; }));
   EXPECT_EQ(seen("keydown").size(), 3u);
   ASSERT_EQ(request({{"op", "key"}, {"key", "Backspace"}})["ok"], true);
   ASSERT_EQ(request({{"op", "key"}, {"key", "Enter"}})["ok"], true);
@@ -152,7 +152,9 @@ TEST_F(InputOperationsTest, TypeAndKeyReachTheFocusedInput) {
   EXPECT_EQ(keys[3]["key"], "Backspace");
   EXPECT_EQ(keys[4]["key"], "Enter");
   EXPECT_EQ(keys[5]["shiftKey"], true);
-  EXPECT_EQ(js("document.getElementById('text').value"), "a\xC3\xA9" "a");
+  EXPECT_EQ(js("document.getElementById('text').value"),
+            "a\xC3\xA9"
+            "a");
 }
 
 }  // namespace

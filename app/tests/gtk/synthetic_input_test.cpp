@@ -38,8 +38,9 @@ class SyntheticInput : public ::testing::Test {
   GtkWidget* view() { return GTK_WIDGET(page->web->view()); }
   // The centre of an element in page coordinates.
   std::pair<double, double> centre(const std::string& id) {
-    Json r = js("(() => { const r = document.getElementById('" + id +
-                "').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    Json r =
+        js("(() => { const r = document.getElementById('" + id +
+           "').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
     return {r[0].get<double>(), r[1].get<double>()};
   }
 
@@ -77,7 +78,8 @@ TEST_F(SyntheticInput, PointerKindsReachThePageAsAPersonsWould) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->hitView, "WebKitWebView");
     ASSERT_TRUE(run_until([&] {
-      return seen("mouseup").size() + seen("contextmenu").size() >= c.clickDetails.size() + c.contextmenus;
+      return seen("mouseup").size() + seen("contextmenu").size() >=
+             c.clickDetails.size() + c.contextmenus;
     }));
     // Anything delivered late would show up by now: the page handles events in order.
     js("true");
@@ -115,10 +117,12 @@ TEST_F(SyntheticInput, DownAndUpAreEachAClickOfOne) {
 TEST_F(SyntheticInput, PagePointsFollowTheZoom) {
   const double width = js("innerWidth").get<double>();
   webkit_web_view_set_zoom_level(page->web->view(), 1.5);
-  ASSERT_TRUE(run_until([&] { return std::abs(js("innerWidth").get<double>() - width / 1.5) < 1; }));
+  ASSERT_TRUE(
+      run_until([&] { return std::abs(js("innerWidth").get<double>() - width / 1.5) < 1; }));
   clear();
   int vx = 0, vy = 0;
-  ASSERT_TRUE(gtk_widget_translate_coordinates(view(), gtk_widget_get_toplevel(view()), 0, 0, &vx, &vy));
+  ASSERT_TRUE(
+      gtk_widget_translate_coordinates(view(), gtk_widget_get_toplevel(view()), 0, 0, &vx, &vy));
   auto out = input::sendPointer(view(), 10, 20, "click", 1, 0);
   ASSERT_TRUE(out);
   EXPECT_DOUBLE_EQ(out->windowX - vx, 15);
@@ -173,7 +177,8 @@ TEST_F(SyntheticInput, SmoothScrollMovesThePageByTheAskedPixels) {
     ASSERT_TRUE(run_until([&] { return js("window.scrollY") == 0; }));
     const auto [x, y] = centre("where");
     for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(input::sendScroll(view(), x, y, static_cast<std::int32_t>(std::lround(100 * c.zoom)), false));
+      ASSERT_TRUE(input::sendScroll(view(), x, y,
+                                    static_cast<std::int32_t>(std::lround(100 * c.zoom)), false));
     }
     ASSERT_TRUE(input::sendScroll(view(), x, y, 0, true));
     // Each step lands within a pixel of its share.
