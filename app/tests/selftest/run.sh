@@ -6,6 +6,9 @@
 # mode "pass":      the real server; every check must pass.
 # mode "stub":      a server that exits with status 6 (damaged data) at once.
 # mode "held-port": the app's port held by a socket that never answers.
+# mode "live":      as "pass", with a git repository registered once the
+#                   server answers and a page showing one of its files, which
+#                   the self-test edits on disk.
 #
 # Each run gets its own HOME, XDG folders and data folder, a free port, a
 # virtual display and a private session bus. The app's stderr, report.json,
@@ -61,6 +64,17 @@ else
   port=$(free_port)
 fi
 
+live=""
+if [[ "$mode" == live ]]; then
+  repo="$work/home/live-repo"
+  mkdir -p "$repo"
+  printf 'first line\n' >"$repo/watched.txt"
+  git -C "$repo" init -q
+  git -C "$repo" add watched.txt
+  git -C "$repo" -c user.name=ci -c user.email=ci@localhost commit -qm first
+  live="$repo/watched.txt|/live?repo=live&path=watched.txt"
+fi
+
 status=0
 env -i \
   PATH="$PATH" \
@@ -73,11 +87,35 @@ env -i \
   VELDMARK_STATIC_DIR="$fixture" \
   VELDMARK_SELF_TEST="$kept" \
   VELDMARK_SELF_TEST_PATHS="${VELDMARK_SELF_TEST_PATHS-/reviews}" \
-  ${VELDMARK_SELF_TEST_LIVE:+VELDMARK_SELF_TEST_LIVE="$VELDMARK_SELF_TEST_LIVE"} \
+  ${live:+VELDMARK_SELF_TEST_LIVE="$live"} \
   GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
   GTK_IM_MODULE=gtk-im-context-simple \
   timeout 300 xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- \
-  "$work/bin/quillmere" 2>"$kept/stderr.txt" || status=$?
+  "$work/bin/quillmere" 2>"$kept/stderr.txt" &
+app_pid=$!
+
+if [[ "$mode" == live ]]; then
+  # Registers the repository as soon as the app's server answers; the page
+  # reads the file again when the repository list changes.
+  python3 - "$port" <<'PY' || echo "could not register the repository"
+import json, sys, time, urllib.request
+port = sys.argv[1]
+deadline = time.monotonic() + 60
+while True:
+    try:
+        urllib.request.urlopen("http://localhost:%s/api/health" % port, timeout=2).read()
+        break
+    except Exception:
+        if time.monotonic() > deadline:
+            sys.exit(1)
+        time.sleep(0.1)
+body = json.dumps({"rel_path": "live-repo", "slug": "live"}).encode()
+req = urllib.request.Request("http://localhost:%s/api/repos" % port, data=body,
+                             headers={"Content-Type": "application/json"}, method="POST")
+print(urllib.request.urlopen(req, timeout=30).read().decode()[:200])
+PY
+fi
+wait "$app_pid" || status=$?
 
 for log in server.log page.log supervisor-trace.log; do
   find "$work/data" -name "$log" -exec cp {} "$kept/" \; 2>/dev/null || true
@@ -117,7 +155,12 @@ except (OSError, ValueError) as e:
 checks = report.get("checks", [])
 names = [c.get("name") for c in checks]
 
-if mode == "pass":
+if mode == "live":
+    edit = next((c for c in checks if c.get("name") == "an edit on disk appears in the open page"), {})
+    expect(edit.get("ok") is True, "live edit %s" % edit)
+    expect(report.get("passed") is True, "passed is not true")
+    expect(png_size("live-edit.png") is not None, "no live-edit.png")
+elif mode == "pass":
     expect(status == 0, "exit status %d, not 0" % status)
     expect(report.get("passed") is True, "passed is not true")
     expect(names == ["server starts", "home page renders", "app bridge is present",
