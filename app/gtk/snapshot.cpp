@@ -1,0 +1,130 @@
+#include "gtk/snapshot.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "gtk/webview/web_view.h"
+
+namespace qm::desktop {
+namespace {
+
+constexpr const char* kEncodeFailed = "could not encode the snapshot";
+
+std::string errnoText(int code) { return std::system_category().message(code); }
+
+struct Sink {
+  int fd = -1;
+  int error = 0;  // errno of the first failed write
+};
+
+cairo_status_t writeAll(void* closure, const unsigned char* data, unsigned int length) {
+  auto* sink = static_cast<Sink*>(closure);
+  while (length > 0) {
+    const ssize_t n = ::write(sink->fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      sink->error = errno;
+      return CAIRO_STATUS_WRITE_ERROR;
+    }
+    data += n;
+    length -= static_cast<unsigned int>(n);
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+std::string pictureSize(int width, int height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+Picture writePng(cairo_surface_t* surface, const std::filesystem::path& path) {
+  Picture out;
+  if (!surface || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) {
+    out.error = kEncodeFailed;
+    return out;
+  }
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  Sink sink;
+  sink.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (sink.fd < 0) {
+    out.error = errnoText(errno);
+    return out;
+  }
+  ::fchmod(sink.fd, 0644);
+  const cairo_status_t status = cairo_surface_write_to_png_stream(surface, writeAll, &sink);
+  int closeError = 0;
+  if (::close(sink.fd) != 0) closeError = errno;
+  if (status != CAIRO_STATUS_SUCCESS || sink.error != 0 || closeError != 0) {
+    ::unlink(temp.c_str());
+    if (sink.error != 0) {
+      out.error = errnoText(sink.error);
+    } else if (closeError != 0) {
+      out.error = errnoText(closeError);
+    } else {
+      out.error = kEncodeFailed;
+    }
+    return out;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    out.error = errnoText(errno);
+    ::unlink(temp.c_str());
+    return out;
+  }
+  out.size = pictureSize(cairo_image_surface_get_width(surface),
+                         cairo_image_surface_get_height(surface));
+  return out;
+}
+
+std::optional<std::shared_ptr<cairo_surface_t>> drawWindow(GtkWindow* window) {
+  if (!window) return std::nullopt;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  if (!child || !gtk_widget_get_realized(child)) return std::nullopt;
+  const int width = gtk_widget_get_allocated_width(child);
+  const int height = gtk_widget_get_allocated_height(child);
+  if (width <= 0 || height <= 0) return std::nullopt;
+  const int scale = std::max(1, gtk_widget_get_scale_factor(child));
+  std::shared_ptr<cairo_surface_t> surface(
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale),
+      cairo_surface_destroy);
+  cairo_surface_set_device_scale(surface.get(), scale, scale);
+  cairo_t* cr = cairo_create(surface.get());
+  gtk_render_background(gtk_widget_get_style_context(GTK_WIDGET(window)), cr, 0, 0, width,
+                        height);
+  gtk_widget_draw(child, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface.get());
+  return surface;
+}
+
+Picture writeWindowPicture(GtkWindow* window, const std::filesystem::path& path) {
+  const auto surface = drawWindow(window);
+  if (!surface) return Picture{"", "the window has nothing to draw"};
+  return writePng(surface->get(), path);
+}
+
+void writeWebViewPicture(WebView& web, const std::filesystem::path& path,
+                         std::function<void(Picture)> done) {
+  web.snapshot([path, done = std::move(done)](std::optional<Surface> surface) {
+    if (!surface || !*surface) {
+      done(Picture{"", "the web view gave no picture"});
+      return;
+    }
+    done(writePng(surface->get(), path));
+  });
+}
+
+CallbackAwaiter<Picture> writeWebViewPicture(WebView& web, const std::filesystem::path& path) {
+  return callback<Picture>([&web, path](Completion<Picture> done) {
+    writeWebViewPicture(web, path, [done](Picture p) { done(std::move(p)); });
+  });
+}
+
+}  // namespace qm::desktop

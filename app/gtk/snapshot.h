@@ -1,0 +1,54 @@
+#pragma once
+// Pictures of the app as PNG files: the visible area of a web view, and a whole
+// window's content (native widgets such as the status overlay included) drawn
+// over the theme's window background, since a window's own drawing leaves
+// transparent what the theme paints behind it.
+//
+// Every file is written to a temporary file beside the target and renamed over
+// it, so a reader never sees half a picture and a failure leaves no file. Each
+// success gives the picture's pixel size as "WxH". GTK main thread only; the
+// web-view picture answers later, on the main loop, and never after the view's
+// wrapper is gone.
+#include <cairo.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/task.h"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace qm::desktop {
+
+class WebView;
+
+// The outcome of writing one picture: its size, or why there is none.
+struct Picture {
+  std::string size;   // "WxH" in pixels
+  std::string error;  // empty on success
+  bool ok() const { return error.empty(); }
+};
+
+// "WxH" with decimal numbers and nothing between them.
+std::string pictureSize(int width, int height);
+
+// Writes `surface` (an image surface) as PNG at `path` through a temporary file
+// in the same folder. The error is the file system's text for a folder that is
+// missing or not writable, "could not encode the snapshot" when cairo cannot
+// encode it.
+Picture writePng(cairo_surface_t* surface, const std::filesystem::path& path);
+
+// The window's child drawn onto an ARGB surface first filled with the theme's
+// window background, at the window's scale; nothing while it has no child or
+// no size.
+std::optional<std::shared_ptr<cairo_surface_t>> drawWindow(GtkWindow* window);
+Picture writeWindowPicture(GtkWindow* window, const std::filesystem::path& path);
+
+// The view's visible area as PNG at `path`; `done` runs on the main loop.
+void writeWebViewPicture(WebView& web, const std::filesystem::path& path,
+                         std::function<void(Picture)> done);
+CallbackAwaiter<Picture> writeWebViewPicture(WebView& web, const std::filesystem::path& path);
+
+}  // namespace qm::desktop
