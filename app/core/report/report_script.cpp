@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "base/utf8.h"
 #include "core/report/report_problem.h"
+#include "core/text/graphemes.h"
 
 namespace qm::desktop {
 
@@ -42,11 +42,7 @@ std::string scriptNote(std::string_view argument) {
   return out;
 }
 
-std::size_t noteCharacters(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); i += base::decode_utf8(text, i).length) ++count;
-  return count;
-}
+std::size_t noteCharacters(std::string_view text) { return grapheme_count(text); }
 
 std::string reportStepLine(std::string_view word, const ReportProblem& report) {
   return std::string(word) + " images=" + std::to_string(report.images().size()) +

@@ -99,7 +99,7 @@ TEST(ReportScriptRunner, WaitsForTheSendToEndAndCountsCharactersNotBytes) {
   ports.trace = [&](std::string_view, std::string_view m) { lines.emplace_back(m); };
   ports.helpMenuHasReport = [] { return false; };
   auto task = spawn(s.rig.executor,
-                    runReportScript(parseReportScript("note:caf\u00e9 \u00fc;send;menu"), ports));
+                    runReportScript(parseReportScript("note:cafe\u0301 \U0001F44D\U0001F3FD;send;menu"), ports));
   s.rig.executor->runReady();
   EXPECT_EQ(lines, std::vector<std::string>{"note images=0 note=6 editing"});
   ASSERT_EQ(s.rig.uploader.pending.size(), 1u);
