@@ -34,6 +34,7 @@
 #include "gtk/gtk_shell_ui.h"
 #include "gtk/gtk_window_system.h"
 #include "gtk/main_menu_view.h"
+#include "gtk/report_host.h"
 #include "gtk/settings_window.h"
 #include "gtk/soup_feed_reader.h"
 #include "gtk/status_indicator.h"
@@ -69,6 +70,7 @@ struct Shell {
   std::unique_ptr<AgentsPane> agentsPane;
   std::unique_ptr<SoupFeedReader> feedReader;
   std::unique_ptr<Updates> updates;
+  std::unique_ptr<ReportHost> reportHost;
 };
 
 // The third-party notices, installed beside the web files.
@@ -302,6 +304,7 @@ void startup(GApplication* gapp, gpointer) {
     shell().updates->start();
     shell().menu->updateEnabled();
   };
+  st.runReportScript = [] { shell().reportHost->runScript(); };
   st.quitNow = [gapp] { g_application_quit(gapp); };
   st.openExternally = [](const std::string& url) { shell().desktop->open_url(url); };
   st.trace = [&hooks](std::string_view c, std::string_view m) { hooks.trace(c, m); };
@@ -329,6 +332,19 @@ void startup(GApplication* gapp, gpointer) {
   s.commands = std::make_unique<MenuCommands>(std::move(c));
   s.menu = std::make_unique<MainMenuView>(MainMenuView::Setup{
       app, s.commands.get(), &server, s.delegate.get(), &settings, s.desktop.get(), s.ui.get()});
+  ReportHost::Setup report;
+  report.executor = mainExecutor();
+  report.app = app;
+  report.hooks = &hooks;
+  report.store = &settings.defaults();
+  report.serverLog = paths.serverLog();
+  report.pageLog = s.pageLog->file();
+  report.delegate = s.delegate.get();
+  report.menuBar = [] { return G_MENU_MODEL(shell().menu->model()); };
+  s.reportHost = std::make_unique<ReportHost>(std::move(report));
+  s.ui->setReportWindow([](const TabRef& capturing) {
+    spawn(mainExecutor(), shell().reportHost->open(capturing)).detach();
+  });
   DatabaseRecovery::Setup r;
   r.executor = mainExecutor();
   r.paths = &paths;

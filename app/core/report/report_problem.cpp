@@ -140,6 +140,15 @@ Task<bool> ReportProblem::add(ImageRef image) {
 
 Task<bool> ReportProblem::addFile(std::filesystem::path file) { return attach(nullptr, std::move(file)); }
 
+Task<bool> ReportProblem::addFiles(std::vector<std::filesystem::path> files) {
+  bool any = false;
+  for (const auto& file : files) {
+    const std::optional<bool> added = co_await addFile(file);
+    any = (added && *added) || any;
+  }
+  co_return any;
+}
+
 void ReportProblem::remove(const std::string& id) {
   const auto before = images_.size();
   std::erase_if(images_, [&](const Attachment& a) { return a.id == id; });

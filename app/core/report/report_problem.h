@@ -90,6 +90,9 @@ class ReportProblem {
   // Attaches a decoded image, or an image file; true when it was attached.
   Task<bool> add(ImageRef image);
   Task<bool> addFile(std::filesystem::path file);
+  // Each file in order, all of them even after one fails (a drop, the open
+  // panel); true when at least one was attached.
+  Task<bool> addFiles(std::vector<std::filesystem::path> files);
   // Removes the image with this id; the rest keep their order.
   void remove(const std::string& id);
   // Sends the report and moves the phase on; nothing when canSend() is false.

@@ -196,6 +196,19 @@ TEST(ReportImages, AFourthIsRefusedAlsoWhileOthersAreStillBeingEncoded) {
   EXPECT_EQ(rig.run(rig.r().addFile(rig.dir / "a.png")), true);
 }
 
+TEST(ReportImages, ManyFilesAttachWhatFitsAndSayWhetherAnyDid) {
+  ReportRig rig;
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "x";
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) qm::testing::write_file(rig.dir / name, png);
+  qm::testing::write_file(rig.dir / "t.txt", "words");
+  ASSERT_EQ(rig.run(rig.r().addFiles({rig.dir / "a.png", rig.dir / "b.png"})), true);
+  EXPECT_EQ(rig.run(rig.r().addFiles({rig.dir / "t.txt", rig.dir / "c.png", rig.dir / "d.png"})), true);
+  EXPECT_EQ(rig.r().images().size(), 3u);
+  rig.r().remove(rig.r().images()[0].id);
+  EXPECT_EQ(rig.run(rig.r().addFiles({rig.dir / "t.txt", rig.dir / "missing.png"})), false);
+  EXPECT_EQ(rig.r().images().size(), 2u);
+}
+
 TEST(ReportReply, MapsEachReplyToItsPhase) {
   const std::string could = "The website could not take the report (HTTP ";
   const struct {
