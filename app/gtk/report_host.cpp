@@ -109,7 +109,7 @@ ReportHost::ReportHost(Setup setup)
 ReportHost::~ReportHost() = default;
 
 Task<void> ReportHost::open(TabRef capturing) {
-  co_await report_->prepare(std::move(capturing));
+  co_await report_->prepare(capturing);
   if (!window_) {
     window_ = std::make_unique<ReportWindow>(
         ReportWindow::Setup{setup_.executor, report_.get(), setup_.app, {}});
@@ -136,8 +136,12 @@ Task<TabRef> ReportHost::loadedPage() {
 }
 
 Task<void> ReportHost::openFirstPage() {
-  std::optional<TabRef> tab = co_await loadedPage();
-  co_await open(tab ? *tab : nullptr);
+  std::optional<TabRef> found = co_await loadedPage();
+  // Coroutine arguments are passed as named values: GCC 12 destroys some
+  // temporaries made for a coroutine's parameters twice.
+  TabRef page;
+  if (found) page = *found;
+  co_await open(page);
 }
 
 fs::path ReportHost::snapshotFolder() const {
@@ -188,7 +192,8 @@ void ReportHost::runScript() {
   };
   std::error_code ec;
   ports.workingFolder = fs::current_path(ec);
-  spawn(setup_.executor, runReportScript(parseReportScript(*script), std::move(ports))).detach();
+  const std::vector<ScriptCommand> commands = parseReportScript(*script);
+  spawn(setup_.executor, runReportScript(commands, ports)).detach();
 }
 
 }  // namespace qm::desktop

@@ -52,7 +52,8 @@ GtkWidget* label(const char* text, const char* cls = nullptr, bool dim = false, 
   if (wrap) {
     gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
     gtk_label_set_line_wrap_mode(GTK_LABEL(l), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_max_width_chars(GTK_LABEL(l), 60);
+    // A wrapping label asks for little width, so the window keeps its width.
+    gtk_label_set_max_width_chars(GTK_LABEL(l), 40);
   }
   return l;
 }
@@ -291,7 +292,7 @@ GtkWidget* ReportWindow::buildForm() {
   GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   GtkWidget* sentTo =
       label("Sent to Quillmere\u2019s developer, with the app and Linux versions.",
-            "qm-report-caption", true);
+            "qm-report-caption", true, true);
   gtk_widget_set_valign(sentTo, GTK_ALIGN_CENTER);
   gtk_box_pack_start(GTK_BOX(buttons), sentTo, TRUE, TRUE, 0);
   parts_.spinner = gtk_spinner_new();

@@ -134,16 +134,22 @@ Task<bool> ReportProblem::attach(ImageRef image, std::filesystem::path file) {
   co_return true;
 }
 
+// Named arguments only: GCC 12 destroys some temporaries made for a
+// coroutine's parameters twice.
 Task<bool> ReportProblem::add(ImageRef image) {
-  return attach(std::move(image), {});
+  const std::filesystem::path none;
+  return attach(image, none);
 }
 
-Task<bool> ReportProblem::addFile(std::filesystem::path file) { return attach(nullptr, std::move(file)); }
+Task<bool> ReportProblem::addFile(std::filesystem::path file) {
+  const ImageRef none;
+  return attach(none, file);
+}
 
 Task<bool> ReportProblem::addFiles(std::vector<std::filesystem::path> files) {
   bool any = false;
   for (const auto& file : files) {
-    const std::optional<bool> added = co_await addFile(file);
+    const std::optional<bool> added = co_await addFile(file);  // `file` is a named value
     any = (added && *added) || any;
   }
   co_return any;

@@ -17,6 +17,7 @@
 #include "gtk/report_window.h"
 #include "gtk/soup_report_uploader.h"
 #include "support/temp_dir.h"
+#include "tests/core/support.h"
 #include "tests/gtk/report_images_fixture.h"
 #include "tests/support/run_until.h"
 #include "tests/support/stub_server.h"
@@ -229,6 +230,7 @@ TEST_F(ReportWindowTest, PicturesOfBothFacesInLightAndDark) {
 
   int width = 0, height = 0;
   gtk_window_get_size(window().window(), &width, &height);
+  EXPECT_EQ(width, 540);
   for (const char* stem : {"report-form", "report-thanks"}) {
     const fs::path light = folder / (std::string(stem) + "-light.png");
     const fs::path dark = folder / (std::string(stem) + "-dark.png");
@@ -244,6 +246,38 @@ TEST_F(ReportWindowTest, PicturesOfBothFacesInLightAndDark) {
   gboolean dark = TRUE;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
   EXPECT_FALSE(dark) << "the preference is restored";
+}
+
+}  // namespace
+}  // namespace qm::desktop
+
+namespace qm::desktop {
+namespace {
+
+TEST(ReportScriptGate, AnOrdinaryRunPlaysNoScript) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  qm::testing::TempDir dir;
+  GatedSite site;
+  const testing::Vars script = {{"VELDMARK_APP_REPORT_SCRIPT", "open;note:x;send"},
+                                {"VELDMARK_APP_TRACE", "1"},
+                                {"VELDMARK_APP_SITE_URL", site.url()}};
+  TestHooks plain(testing::snapshot(script));
+  auto executor = GlibExecutor::create();
+  SettingsStore store(dir.path(), "settings");
+  ReportHost::Setup s;
+  s.executor = executor;
+  s.hooks = &plain;
+  s.store = &store;
+  ReportHost host(std::move(s));
+  host.runScript();
+  // What the script would do first is posted to the loop: run everything there is.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(host.window(), nullptr);
+  EXPECT_EQ(host.report().note(), "");
+  EXPECT_TRUE(site.server.requests().empty());
+  EXPECT_FALSE(plain.traceFile().has_value());
+  EXPECT_EQ(host.report().phase(), ReportPhase::editing());
 }
 
 }  // namespace
