@@ -18,6 +18,7 @@
 
 #include "gtk/glib_executor.h"
 #include "tests/support/driver_client.h"
+#include "tests/support/held_port.h"
 #include "tests/support/run_until.h"
 
 namespace qm::desktop {
@@ -97,20 +98,13 @@ TEST(AutomationEndpoint, PortZeroBindsOneOfTheSystemsOnLoopbackAndAnswers) {
 }
 
 TEST(AutomationEndpoint, AHeldPortIsTracedAsAFailureAndNothingListens) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  testing::HeldPort held;
+  ASSERT_NE(held.port(), 0);
   EndpointRig rig;
-  EXPECT_FALSE(rig.endpoint.start(ntohs(addr.sin_port)));
+  EXPECT_FALSE(rig.endpoint.start(held.port()));
   EXPECT_FALSE(rig.endpoint.port());
   ASSERT_EQ(rig.traced.size(), 1u);
   EXPECT_TRUE(rig.traced[0].starts_with("driver\tfailed: ")) << rig.traced[0];
-  ::close(fd);
 }
 
 TEST(AutomationEndpoint, AConnectionThatNeverCompletesARequestIsClosedWithoutAReply) {
