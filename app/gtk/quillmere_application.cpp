@@ -295,6 +295,8 @@ void startup(GApplication* gapp, gpointer) {
   s.bridge = makeWebBridge(paths, server);
   ws.bridge = s.bridge.get();
   ws.settings = &settings;
+  ws.desktop = s.desktop.get();
+  ws.home = paths.home();
   ws.pageLog = [](const nlohmann::json& record) { shell().pageLog->append(record); };
   OverlayActions& overlay = ws.overlayActions;
   overlay.restartServer = [&server] { server.restart(); };
