@@ -194,8 +194,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::string health = "GET /api/health HTTP/1.1\r\nHost: localhost:" +
-                             std::to_string(serverPort) + "\r\nConnection: close\r\n\r\n";
+  const std::string health =
+      "GET /api/health HTTP/1.1\r\nHost: localhost:" + std::to_string(serverPort) +
+      "\r\nConnection: close\r\n\r\n";
   const DriverClient server(static_cast<std::uint16_t>(serverPort));
   timeCalls("server health", calls, [&] {
     const auto r = server.raw(health);
@@ -237,10 +238,12 @@ int main(int argc, char** argv) {
       std::chrono::seconds(10));
   const double after = std::chrono::duration<double>(Clock::now() - closing).count();
   if (ended) {
-    std::printf("closing one window ended its web process after %.2f s (%zu web processes before)\n",
-                after, before.size());
+    std::printf(
+        "closing one window ended its web process after %.2f s (%zu web processes before)\n", after,
+        before.size());
   } else {
-    std::printf("closing one window ended no web process within 10 s (%zu before)\n", before.size());
+    std::printf("closing one window ended no web process within 10 s (%zu before)\n",
+                before.size());
   }
   reportMemory("after close", app);
 

@@ -42,12 +42,12 @@ struct EndpointRig {
   NoWindows windows;
   automation::Driver driver{executor, windows};
   std::vector<std::string> traced;
-  AutomationEndpoint endpoint{AutomationEndpoint::Setup{
-      executor, &driver,
-      [this](std::string_view c, std::string_view m) {
-        traced.push_back(std::string(c) + "\t" + std::string(m));
-      },
-      200ms}};
+  AutomationEndpoint endpoint{
+      AutomationEndpoint::Setup{executor, &driver,
+                                [this](std::string_view c, std::string_view m) {
+                                  traced.push_back(std::string(c) + "\t" + std::string(m));
+                                },
+                                200ms}};
 
   EndpointRig() {
     driver.set("state", [](automation::Call) -> Task<automation::Fields> {
@@ -77,7 +77,8 @@ TEST(AutomationEndpoint, PortZeroBindsOneOfTheSystemsOnLoopbackAndAnswers) {
   EXPECT_NE(port, 0);
   EXPECT_EQ(rig.traced, std::vector<std::string>{"driver\tlistening on " + std::to_string(port)});
   const DriverClient client(port);
-  const auto reply = rig.exchange([&] { return client.raw(client.requestBytes(R"({"op":"state"})")); });
+  const auto reply =
+      rig.exchange([&] { return client.raw(client.requestBytes(R"({"op":"state"})")); });
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply,
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 26\r\n"

@@ -75,7 +75,8 @@ struct DrivenApp {
     const auto port = listeningPort(run);
     if (!port || *port == 0) return ::testing::AssertionFailure() << "no port\n" << run.trace();
     client.emplace(*port);
-    if (!client->waitUntilReady()) return ::testing::AssertionFailure() << "not ready\n" << run.trace();
+    if (!client->waitUntilReady())
+      return ::testing::AssertionFailure() << "not ready\n" << run.trace();
     server = testing::runningServer(run, app);
     return ::testing::AssertionSuccess();
   }
@@ -191,7 +192,8 @@ TEST(AutomationProcess, StateGotoEvalMenuAndQuitDriveTheApp) {
 
   // A load answers at once; the page then shows the path.
   EXPECT_EQ(client.op("goto", {{"path", "/workstreams"}}), json::parse(R"({"ok":true})"));
-  EXPECT_TRUE(eventually([&] { return value(client, "return location.pathname") == "/workstreams"; }));
+  EXPECT_TRUE(
+      eventually([&] { return value(client, "return location.pathname") == "/workstreams"; }));
   EXPECT_EQ(value(client, "return window.__diag"), 7) << "every new page runs the script";
 
   // A waiting script does not hold up another request.
@@ -215,7 +217,9 @@ std::pair<int, int> pngSize(const fs::path& file) {
   unsigned char b[24] = {};
   in.read(reinterpret_cast<char*>(b), sizeof b);
   if (in.gcount() != 24 || std::string(reinterpret_cast<char*>(b + 12), 4) != "IHDR") return {0, 0};
-  auto be32 = [&](int at) { return (b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]; };
+  auto be32 = [&](int at) {
+    return (b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+  };
   return {be32(16), be32(20)};
 }
 
@@ -273,7 +277,8 @@ TEST(AutomationProcess, RequestsFromWebPagesAndIncompleteRequestsGetNoReply) {
   // Headers only: the error-only reply once the blank line is in.
   const auto headersOnly = client.raw("GET /anything HTTP/1.1\r\n" + host + "\r\n");
   ASSERT_TRUE(headersOnly);
-  EXPECT_EQ(testing::replyBody(*headersOnly), R"({"error":"expected a JSON object with an \"op\""})");
+  EXPECT_EQ(testing::replyBody(*headersOnly),
+            R"({"error":"expected a JSON object with an \"op\""})");
   EXPECT_TRUE(headersOnly->starts_with("HTTP/1.1 200 OK\r\n")) << *headersOnly;
 
   // Two requests on one connection: only the first is answered.
@@ -283,7 +288,8 @@ TEST(AutomationProcess, RequestsFromWebPagesAndIncompleteRequestsGetNoReply) {
   EXPECT_EQ(testing::replyBody(*two), R"({"error":"unknown op fly","ok":false})");
 
   for (const std::string& refused : std::vector<std::string>{
-           "POST / HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 15\r\n\r\n{\"op\":\"state\"}",
+           "POST / HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: "
+           "15\r\n\r\n{\"op\":\"state\"}",
            "POST / HTTP/1.1\r\nHost: evil.example:" + std::to_string(client.port()) +
                "\r\nContent-Length: 15\r\n\r\n{\"op\":\"state\"}",
            "POST / HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n{}",
