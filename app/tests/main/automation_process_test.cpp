@@ -179,6 +179,8 @@ TEST(AutomationProcess, StateGotoEvalMenuAndQuitDriveTheApp) {
            {"return;", nullptr},
            {"await new Promise((r) => setTimeout(r, 300)); return 'later';", "later"},
            {"return NaN", "NaN"},
+           {"return () => 1", "() => 1"},
+           {"return [1, NaN]", "1,NaN"},
            {"return [1, 'x', {a: null}]", json::parse(R"([1,"x",{"a":null}])")},
            {"return window.__diag", 7},
        }) {
