@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "tests/support/driver_client.h"
 
 namespace fs = std::filesystem;
@@ -39,18 +40,6 @@ using nlohmann::json;
 using qm::desktop::testing::DriverClient;
 
 namespace {
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file);
@@ -163,7 +152,7 @@ int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 100;
   char pattern[] = "/tmp/qm-automation-bench-XXXXXX";
   const fs::path root = ::mkdtemp(pattern);
-  const int serverPort = freePort();
+  const int serverPort = qm::testing::ClosedPort().port();
   std::vector<std::string> env = {
       "HOME=" + (root / "home").string(),
       "XDG_DATA_HOME=" + (root / "xdg-data").string(),
@@ -205,8 +194,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::string health = "GET /api/health HTTP/1.1\r\nHost: localhost:" +
-                             std::to_string(serverPort) + "\r\nConnection: close\r\n\r\n";
+  const std::string health =
+      "GET /api/health HTTP/1.1\r\nHost: localhost:" + std::to_string(serverPort) +
+      "\r\nConnection: close\r\n\r\n";
   const DriverClient server(static_cast<std::uint16_t>(serverPort));
   timeCalls("server health", calls, [&] {
     const auto r = server.raw(health);
@@ -248,10 +238,12 @@ int main(int argc, char** argv) {
       std::chrono::seconds(10));
   const double after = std::chrono::duration<double>(Clock::now() - closing).count();
   if (ended) {
-    std::printf("closing one window ended its web process after %.2f s (%zu web processes before)\n",
-                after, before.size());
+    std::printf(
+        "closing one window ended its web process after %.2f s (%zu web processes before)\n", after,
+        before.size());
   } else {
-    std::printf("closing one window ended no web process within 10 s (%zu before)\n", before.size());
+    std::printf("closing one window ended no web process within 10 s (%zu before)\n",
+                before.size());
   }
   reportMemory("after close", app);
 

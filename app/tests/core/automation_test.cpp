@@ -66,7 +66,8 @@ TEST(AutomationFraming, BodiesCompleteOnTheirLastByteAndAreCutToTheirLength) {
   EXPECT_EQ(badLength.body, "");
 
   // A body in three pieces completes on the last.
-  const std::string whole = request("Content-Length: 15\r\n", R"({"op":"state"})" " ");
+  const std::string whole = request("Content-Length: 15\r\n", R"({"op":"state"})"
+                                                              " ");
   std::string buffer;
   const std::vector<std::size_t> cuts = {whole.size() - 12, whole.size() - 3, whole.size()};
   std::size_t from = 0;
@@ -79,9 +80,8 @@ TEST(AutomationFraming, BodiesCompleteOnTheirLastByteAndAreCutToTheirLength) {
   EXPECT_EQ(frame(buffer, kPort).body, R"({"op":"state"} )");
 
   // Longer: cut; and a second request behind it is never looked at.
-  const Framed two = frame(request("Content-Length: 5\r\n", "12345678") +
-                               request("Content-Length: 2\r\n", "{}"),
-                           kPort);
+  const Framed two = frame(
+      request("Content-Length: 5\r\n", "12345678") + request("Content-Length: 2\r\n", "{}"), kPort);
   EXPECT_EQ(two.kind, Kind::body);
   EXPECT_EQ(two.body, "12345");
 }
@@ -281,8 +281,7 @@ TEST_F(AutomationDriver, TheBringForwardWaitChecksFortyTimesTwentyFiveMillisecon
     exec->runReady();
     while (!t.done()) exec->advance(1ms);
     EXPECT_EQ(windows.checks, c.checks);
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(exec->now() - start),
-              c.waited);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(exec->now() - start), c.waited);
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "gtk/glib_executor.h"
 #include "tests/support/driver_client.h"
+#include "tests/support/held_port.h"
 #include "tests/support/run_until.h"
 
 namespace qm::desktop {
@@ -41,12 +42,12 @@ struct EndpointRig {
   NoWindows windows;
   automation::Driver driver{executor, windows};
   std::vector<std::string> traced;
-  AutomationEndpoint endpoint{AutomationEndpoint::Setup{
-      executor, &driver,
-      [this](std::string_view c, std::string_view m) {
-        traced.push_back(std::string(c) + "\t" + std::string(m));
-      },
-      200ms}};
+  AutomationEndpoint endpoint{
+      AutomationEndpoint::Setup{executor, &driver,
+                                [this](std::string_view c, std::string_view m) {
+                                  traced.push_back(std::string(c) + "\t" + std::string(m));
+                                },
+                                200ms}};
 
   EndpointRig() {
     driver.set("state", [](automation::Call) -> Task<automation::Fields> {
@@ -76,7 +77,8 @@ TEST(AutomationEndpoint, PortZeroBindsOneOfTheSystemsOnLoopbackAndAnswers) {
   EXPECT_NE(port, 0);
   EXPECT_EQ(rig.traced, std::vector<std::string>{"driver\tlistening on " + std::to_string(port)});
   const DriverClient client(port);
-  const auto reply = rig.exchange([&] { return client.raw(client.requestBytes(R"({"op":"state"})")); });
+  const auto reply =
+      rig.exchange([&] { return client.raw(client.requestBytes(R"({"op":"state"})")); });
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply,
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 26\r\n"
@@ -97,20 +99,13 @@ TEST(AutomationEndpoint, PortZeroBindsOneOfTheSystemsOnLoopbackAndAnswers) {
 }
 
 TEST(AutomationEndpoint, AHeldPortIsTracedAsAFailureAndNothingListens) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  testing::HeldPort held;
+  ASSERT_NE(held.port(), 0);
   EndpointRig rig;
-  EXPECT_FALSE(rig.endpoint.start(ntohs(addr.sin_port)));
+  EXPECT_FALSE(rig.endpoint.start(held.port()));
   EXPECT_FALSE(rig.endpoint.port());
   ASSERT_EQ(rig.traced.size(), 1u);
   EXPECT_TRUE(rig.traced[0].starts_with("driver\tfailed: ")) << rig.traced[0];
-  ::close(fd);
 }
 
 TEST(AutomationEndpoint, AConnectionThatNeverCompletesARequestIsClosedWithoutAReply) {

@@ -19,6 +19,7 @@
 #include "support/wait.h"
 #include "tests/main/app_run.h"
 #include "tests/support/driver_client.h"
+#include "tests/support/held_port.h"
 #include "tests/support/x_input.h"
 
 namespace qm::desktop {
@@ -58,6 +59,28 @@ void quitThroughTheEndpoint(const DriverClient& client, pid_t app, pid_t server)
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_TRUE(eventually([&] { return ::kill(server, 0) != 0; })) << "its server is gone";
 }
+
+// The app with its endpoint on a port of the system's choosing, up and
+// showing its first page with the server running.
+struct DrivenApp {
+  AppRun run;
+  pid_t app = -1;
+  pid_t server = -1;
+  std::optional<DriverClient> client;
+
+  ::testing::AssertionResult start(const testing::Vars& extra = {}) {
+    run.extra = extra;
+    run.extra["VELDMARK_APP_DRIVER_PORT"] = "0";
+    app = run.start();
+    const auto port = listeningPort(run);
+    if (!port || *port == 0) return ::testing::AssertionFailure() << "no port\n" << run.trace();
+    client.emplace(*port);
+    if (!client->waitUntilReady())
+      return ::testing::AssertionFailure() << "not ready\n" << run.trace();
+    server = testing::runningServer(run, app);
+    return ::testing::AssertionSuccess();
+  }
+};
 
 json value(const DriverClient& client, const std::string& js, int window = 0) {
   const auto reply = client.op("eval", {{"js", js}, {"window", window}});
@@ -99,26 +122,18 @@ TEST(AutomationProcess, AnOrdinaryLaunchNeverListens) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
-TEST(AutomationProcess, ABoundPortIsTracedAndPortZeroGetsOneFromTheSystem) {
+TEST(AutomationProcess, AHeldPortIsTracedAsAFailureAndTheAppRunsOn) {
   // A port another socket holds: the endpoint stays down and the app runs on.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  testing::HeldPort held;
+  ASSERT_NE(held.port(), 0);
   AppRun run;
-  run.extra = {{"VELDMARK_APP_DRIVER_PORT", "+" + std::to_string(ntohs(addr.sin_port))}};
+  run.extra = {{"VELDMARK_APP_DRIVER_PORT", "+" + std::to_string(held.port())}};
   const pid_t app = run.start();
   ASSERT_TRUE(eventually([&] { return committed(run, "/"); })) << run.trace();
   const auto lines = run.traced("driver");
   ASSERT_EQ(lines.size(), 1u) << run.trace();
   EXPECT_TRUE(lines[0].starts_with("failed: ")) << lines[0];
   EXPECT_NE(lines[0].find("in use"), std::string::npos) << lines[0];
-  ::close(fd);
   run.activate("quit");
   const auto status = waitWithin(app, 30s);
   ASSERT_TRUE(status);
@@ -126,18 +141,12 @@ TEST(AutomationProcess, ABoundPortIsTracedAndPortZeroGetsOneFromTheSystem) {
 }
 
 TEST(AutomationProcess, StateGotoEvalMenuAndQuitDriveTheApp) {
-  AppRun run;
   qm::testing::TempDir dir;
   qm::testing::write_file(dir / "diag.js", "window.__diag = 7;");
-  run.extra = {{"VELDMARK_APP_DRIVER_PORT", "0"},
-               {"VELDMARK_APP_DRIVER_DIAG", (dir / "diag.js").string()}};
-  const pid_t app = run.start();
-  const auto port = listeningPort(run);
-  ASSERT_TRUE(port) << run.trace();
-  EXPECT_NE(*port, 0);
-  const DriverClient client(*port);
-  ASSERT_TRUE(client.waitUntilReady()) << client.state().dump() << run.trace();
-  const pid_t server = testing::runningServer(run, app);
+  DrivenApp driven;
+  ASSERT_TRUE(driven.start({{"VELDMARK_APP_DRIVER_DIAG", (dir / "diag.js").string()}}));
+  const AppRun& run = driven.run;
+  const DriverClient& client = *driven.client;
 
   const json state = client.state();
   EXPECT_EQ(state["phase"], "running");
@@ -170,6 +179,8 @@ TEST(AutomationProcess, StateGotoEvalMenuAndQuitDriveTheApp) {
            {"return;", nullptr},
            {"await new Promise((r) => setTimeout(r, 300)); return 'later';", "later"},
            {"return NaN", "NaN"},
+           {"return () => 1", "() => 1"},
+           {"return [1, NaN]", "1,NaN"},
            {"return [1, 'x', {a: null}]", json::parse(R"([1,"x",{"a":null}])")},
            {"return window.__diag", 7},
        }) {
@@ -183,7 +194,8 @@ TEST(AutomationProcess, StateGotoEvalMenuAndQuitDriveTheApp) {
 
   // A load answers at once; the page then shows the path.
   EXPECT_EQ(client.op("goto", {{"path", "/workstreams"}}), json::parse(R"({"ok":true})"));
-  EXPECT_TRUE(eventually([&] { return value(client, "return location.pathname") == "/workstreams"; }));
+  EXPECT_TRUE(
+      eventually([&] { return value(client, "return location.pathname") == "/workstreams"; }));
   EXPECT_EQ(value(client, "return window.__diag"), 7) << "every new page runs the script";
 
   // A waiting script does not hold up another request.
@@ -198,7 +210,7 @@ TEST(AutomationProcess, StateGotoEvalMenuAndQuitDriveTheApp) {
   EXPECT_FALSE(slowDoneFirst) << "state waited for the script";
   EXPECT_EQ(slow, json::parse(R"({"ok":true,"value":1})"));
 
-  quitThroughTheEndpoint(client, app, server);
+  quitThroughTheEndpoint(client, driven.app, driven.server);
 }
 
 // The width and height a PNG file's header gives.
@@ -207,7 +219,9 @@ std::pair<int, int> pngSize(const fs::path& file) {
   unsigned char b[24] = {};
   in.read(reinterpret_cast<char*>(b), sizeof b);
   if (in.gcount() != 24 || std::string(reinterpret_cast<char*>(b + 12), 4) != "IHDR") return {0, 0};
-  auto be32 = [&](int at) { return (b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]; };
+  auto be32 = [&](int at) {
+    return (b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+  };
   return {be32(16), be32(20)};
 }
 
@@ -215,15 +229,10 @@ TEST(AutomationProcess, SnapshotsAndResizeMeasureThePageArea) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   testing::XInput input;
   ASSERT_TRUE(input.ok());
-  AppRun run;
-  run.extra = {{"VELDMARK_APP_DRIVER_PORT", "0"}};
   qm::testing::TempDir dir;
-  const pid_t app = run.start();
-  const auto port = listeningPort(run);
-  ASSERT_TRUE(port) << run.trace();
-  const DriverClient client(*port);
-  ASSERT_TRUE(client.waitUntilReady()) << run.trace();
-  const pid_t server = testing::runningServer(run, app);
+  DrivenApp driven;
+  ASSERT_TRUE(driven.start());
+  const DriverClient& client = *driven.client;
 
   const fs::path file = dir / "page.png";
   const auto shot = client.op("snapshot", {{"path", file.string()}});
@@ -257,24 +266,21 @@ TEST(AutomationProcess, SnapshotsAndResizeMeasureThePageArea) {
   })) << (box ? std::to_string(box->x) + "," + std::to_string(box->y) + " " +
                     std::to_string(box->width) + "x" + std::to_string(box->height)
               : "no window");
-  quitThroughTheEndpoint(client, app, server);
+  quitThroughTheEndpoint(client, driven.app, driven.server);
 }
 
 TEST(AutomationProcess, RequestsFromWebPagesAndIncompleteRequestsGetNoReply) {
-  AppRun run;
-  run.extra = {{"VELDMARK_APP_DRIVER_PORT", "0"}};
-  const pid_t app = run.start();
-  const auto port = listeningPort(run);
-  ASSERT_TRUE(port) << run.trace();
-  const DriverClient client(*port);
-  ASSERT_TRUE(client.waitUntilReady()) << run.trace();
-  const pid_t server = testing::runningServer(run, app);
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\n";
+  DrivenApp driven;
+  ASSERT_TRUE(driven.start());
+  const AppRun& run = driven.run;
+  const DriverClient& client = *driven.client;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(client.port()) + "\r\n";
 
   // Headers only: the error-only reply once the blank line is in.
   const auto headersOnly = client.raw("GET /anything HTTP/1.1\r\n" + host + "\r\n");
   ASSERT_TRUE(headersOnly);
-  EXPECT_EQ(testing::replyBody(*headersOnly), R"({"error":"expected a JSON object with an \"op\""})");
+  EXPECT_EQ(testing::replyBody(*headersOnly),
+            R"({"error":"expected a JSON object with an \"op\""})");
   EXPECT_TRUE(headersOnly->starts_with("HTTP/1.1 200 OK\r\n")) << *headersOnly;
 
   // Two requests on one connection: only the first is answered.
@@ -284,8 +290,9 @@ TEST(AutomationProcess, RequestsFromWebPagesAndIncompleteRequestsGetNoReply) {
   EXPECT_EQ(testing::replyBody(*two), R"({"error":"unknown op fly","ok":false})");
 
   for (const std::string& refused : std::vector<std::string>{
-           "POST / HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 15\r\n\r\n{\"op\":\"state\"}",
-           "POST / HTTP/1.1\r\nHost: evil.example:" + std::to_string(*port) +
+           "POST / HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: "
+           "15\r\n\r\n{\"op\":\"state\"}",
+           "POST / HTTP/1.1\r\nHost: evil.example:" + std::to_string(client.port()) +
                "\r\nContent-Length: 15\r\n\r\n{\"op\":\"state\"}",
            "POST / HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n{}",
            "POST / HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{\"op\"",
@@ -305,7 +312,7 @@ TEST(AutomationProcess, RequestsFromWebPagesAndIncompleteRequestsGetNoReply) {
   EXPECT_EQ(client.state()["keyWindow"], nullptr);
   EXPECT_EQ(client.op("eval", {{"js", "return 1"}}),
             json::parse(R"({"ok":false,"error":"no window or js"})"));
-  quitThroughTheEndpoint(client, app, server);
+  quitThroughTheEndpoint(client, driven.app, driven.server);
 }
 
 }  // namespace
