@@ -13,6 +13,8 @@
 #include "core/app_info.h"
 #include "core/app_settings.h"
 #include "core/application_id.h"
+#include "core/automation/driver.h"
+#include "core/automation/switches.h"
 #include "core/bridge/page_log.h"
 #include "core/database_recovery.h"
 #include "core/desktop.h"
@@ -30,6 +32,8 @@
 #include "core/test_hooks.h"
 #include "core/updates.h"
 #include "gtk/agents_pane.h"
+#include "gtk/automation/automation_endpoint.h"
+#include "gtk/automation/gtk_driver_app.h"
 #include "gtk/gio_desktop.h"
 #include "gtk/gtk_shell_ui.h"
 #include "gtk/gtk_window_system.h"
@@ -71,6 +75,9 @@ struct Shell {
   std::unique_ptr<SoupFeedReader> feedReader;
   std::unique_ptr<Updates> updates;
   std::unique_ptr<ReportHost> reportHost;
+  std::unique_ptr<GtkDriverApp> driverApp;
+  std::unique_ptr<automation::Driver> driver;
+  std::unique_ptr<AutomationEndpoint> endpoint;
 };
 
 // The third-party notices, installed beside the web files.
@@ -90,6 +97,9 @@ std::unique_ptr<WebBridge> makeWebBridge(const Paths& paths, ServerController& s
   // The web storage lives where the rename migration put the earlier one.
   WebBridge::Setup setup = WebBridge::foldersOf(paths);
   setup.version = std::string(AppInfo::version);
+  if (auto diagnostics = automation::diagnosticsScript(TestHooks::shared())) {
+    setup.extraScripts.push_back(std::move(*diagnostics));
+  }
   BridgeDispatcher::Ports& ports = setup.ports;
   ports.executor = mainExecutor();
   ports.serverPort = [&server] { return server.port(); };
@@ -215,6 +225,27 @@ void setUpSkillsAndUpdates(GtkApplication* app, const Paths& paths, const TestHo
   g_object_unref(open);
 }
 
+// The automation endpoint, only in a test run that names its port.
+void startDriver(GtkApplication* app, const TestHooks& hooks, ServerController& server) {
+  const auto port = automation::driverPort(hooks);
+  if (!port) return;
+  Shell& s = shell();
+  GtkDriverApp::Setup a;
+  a.app = app;
+  a.executor = mainExecutor();
+  a.delegate = s.delegate.get();
+  a.windows = s.windows.get();
+  a.server = &server;
+  a.commands = s.commands.get();
+  s.driverApp = std::make_unique<GtkDriverApp>(std::move(a));
+  s.driver = std::make_unique<automation::Driver>(mainExecutor(), *s.driverApp);
+  automation::installOperations(*s.driver, *s.driverApp, mainExecutor());
+  s.endpoint = std::make_unique<AutomationEndpoint>(AutomationEndpoint::Setup{
+      mainExecutor(), s.driver.get(),
+      [&hooks](std::string_view c, std::string_view m) { hooks.trace(c, m); }});
+  s.endpoint->start(*port);
+}
+
 void finishLaunching() {
   Shell& s = shell();
   if (s.finishedLaunching) return;
@@ -266,6 +297,8 @@ void startup(GApplication* gapp, gpointer) {
   s.bridge = makeWebBridge(paths, server);
   ws.bridge = s.bridge.get();
   ws.settings = &settings;
+  ws.desktop = s.desktop.get();
+  ws.home = paths.home();
   ws.pageLog = [](const nlohmann::json& record) { shell().pageLog->append(record); };
   OverlayActions& overlay = ws.overlayActions;
   overlay.restartServer = [&server] { server.restart(); };
@@ -289,8 +322,9 @@ void startup(GApplication* gapp, gpointer) {
     return std::make_unique<StatusIndicator>(menu, gapp, paths.caches(), indicatorId);
   };
   AppDelegate::Steps& st = d.steps;
-  // The driver, the self-test and the report script land with their own parts.
+  // The self-test and the report script land with their own parts.
   st.buildMenu = [] { shell().menu->build(); };
+  st.startDriver = [app, &hooks, &server] { startDriver(app, hooks, server); };
   st.runLegacyImport = [&paths, &settings] {
     LegacyImport::runIfNeeded({&paths, &settings, shell().ui.get(),
                                [] { shell().windows->activate(); }, std::chrono::seconds(30)});

@@ -62,7 +62,7 @@ class Operations {
     if (!call.window || !app_.hasWindow(call.window) || !width || !height) {
       throw Failure("no window or size");
     }
-    app_.resize(call.window, *width, *height);
+    co_await app_.resize(call.window, *width, *height);
     co_return Fields::object();
   }
 

@@ -46,8 +46,9 @@ class DriverApp : public DriverWindows {
   virtual void performMenuItem(const TabRef& tab, const MenuItem& item) = 0;
   // The tab's visible area as PNG at `path`.
   virtual Task<PictureOutcome> snapshot(TabRef tab, std::string path) = 0;
-  // Sizes the tab's page area to width x height and centres its window.
-  virtual void resize(const TabRef& tab, double width, double height) = 0;
+  // Sizes the tab's page area to width x height and centres its window; ends
+  // once the page area has that size (or the window system gave up).
+  virtual Task<void> resize(TabRef tab, double width, double height) = 0;
   // The app's own quit path.
   virtual void quit() = 0;
 };

@@ -63,8 +63,9 @@ struct FakeApp final : DriverApp {
     calls.push_back("snapshot " + path);
     co_return picture;
   }
-  void resize(const TabRef&, double w, double h) override {
+  Task<void> resize(TabRef, double w, double h) override {
     calls.push_back("resize " + std::to_string(int(w)) + "x" + std::to_string(int(h)));
+    co_return;
   }
   void quit() override { calls.push_back("quit"); }
   std::string lastBody;

@@ -1,0 +1,253 @@
+// The automation endpoint in the running app, with the fixture front-end and
+// the real server, driven through the test client: when it listens, what its
+// operations do to the app, and how it treats requests that are not a test's.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/free_port.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "tests/main/app_run.h"
+#include "tests/support/driver_client.h"
+#include "tests/support/x_input.h"
+
+namespace qm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qm::testing::eventually;
+using testing::AppRun;
+using testing::DriverClient;
+using testing::waitWithin;
+
+// The port the app traced as listening on, once it did.
+std::optional<std::uint16_t> listeningPort(const AppRun& run) {
+  std::optional<std::uint16_t> port;
+  eventually([&] {
+    for (const auto& line : run.traced("driver")) {
+      if (line.starts_with("listening on ")) port = std::stoi(line.substr(13));
+    }
+    return port.has_value();
+  });
+  return port;
+}
+
+bool committed(const AppRun& run, const std::string& path) {
+  const auto lines = run.traced("page");
+  return std::find(lines.begin(), lines.end(), "committed " + path) != lines.end();
+}
+
+// The app's exit status after the endpoint's "quit", with its server gone.
+void quitThroughTheEndpoint(const DriverClient& client, pid_t app, pid_t server) {
+  EXPECT_EQ(client.op("quit"), json::parse(R"({"ok":true})"));
+  const auto status = waitWithin(app, 30s);
+  ASSERT_TRUE(status) << "the app did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(server, 0) != 0; })) << "its server is gone";
+}
+
+json value(const DriverClient& client, const std::string& js, int window = 0) {
+  const auto reply = client.op("eval", {{"js", js}, {"window", window}});
+  if (!reply) return "<no reply>";
+  if (reply->value("ok", false) != true) return "error: " + reply->value("error", "?");
+  return (*reply)["value"];
+}
+
+TEST(AutomationProcess, AnOrdinaryLaunchNeverListens) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  testing::XInput input;
+  ASSERT_TRUE(input.ok());
+  AppRun run;
+  const int port = testing::freePort();
+  qm::testing::TempDir dir;
+  qm::testing::write_file(dir / "diag.js", "window.__diag = 7;");
+  run.extra = {{"VELDMARK_APP_DRIVER_PORT", std::to_string(port)},
+               {"VELDMARK_APP_DRIVER_DIAG", (dir / "diag.js").string()}};
+  // Without the isolating variable: the user's own folders (the fixture's home).
+  std::vector<std::string> env;
+  for (const auto& e : run.env()) {
+    if (!e.starts_with("VELDMARK_APP_DATA=")) env.push_back(e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = QM_APP_BINARY;
+  char* argv[] = {program.data(), nullptr};
+  pid_t app = -1;
+  ASSERT_EQ(::posix_spawn(&app, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  // Its window shows once the launch ran, the endpoint's step included.
+  ASSERT_TRUE(eventually([&] { return input.find("Quillmere").has_value(); }));
+  EXPECT_FALSE(DriverClient(static_cast<std::uint16_t>(port)).raw("x", 5s).has_value())
+      << "something listens on the port";
+  EXPECT_FALSE(fs::exists(run.data / "supervisor-trace.log"));
+  ::kill(app, SIGTERM);
+  const auto status = waitWithin(app, 30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST(AutomationProcess, ABoundPortIsTracedAndPortZeroGetsOneFromTheSystem) {
+  // A port another socket holds: the endpoint stays down and the app runs on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  AppRun run;
+  run.extra = {{"VELDMARK_APP_DRIVER_PORT", "+" + std::to_string(ntohs(addr.sin_port))}};
+  const pid_t app = run.start();
+  ASSERT_TRUE(eventually([&] { return committed(run, "/"); })) << run.trace();
+  const auto lines = run.traced("driver");
+  ASSERT_EQ(lines.size(), 1u) << run.trace();
+  EXPECT_TRUE(lines[0].starts_with("failed: ")) << lines[0];
+  EXPECT_NE(lines[0].find("in use"), std::string::npos) << lines[0];
+  ::close(fd);
+  run.activate("quit");
+  const auto status = waitWithin(app, 30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST(AutomationProcess, StateGotoEvalMenuAndQuitDriveTheApp) {
+  AppRun run;
+  qm::testing::TempDir dir;
+  qm::testing::write_file(dir / "diag.js", "window.__diag = 7;");
+  run.extra = {{"VELDMARK_APP_DRIVER_PORT", "0"},
+               {"VELDMARK_APP_DRIVER_DIAG", (dir / "diag.js").string()}};
+  const pid_t app = run.start();
+  const auto port = listeningPort(run);
+  ASSERT_TRUE(port) << run.trace();
+  EXPECT_NE(*port, 0);
+  const DriverClient client(*port);
+  ASSERT_TRUE(client.waitUntilReady()) << client.state().dump() << run.trace();
+  const pid_t server = testing::runningServer(run, app);
+
+  const json state = client.state();
+  EXPECT_EQ(state["phase"], "running");
+  EXPECT_EQ(state["base"], run.page(""));
+  ASSERT_EQ(state["windows"].size(), 1u);
+  json keys = json::array();
+  for (const auto& [k, v] : state["windows"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, json::parse(R"(["firstResponder","index","isKey","loaded","loading",
+      "overlayVisible","title","url","zoom"])"));
+  EXPECT_EQ(state["windows"][0]["index"], 0);
+  EXPECT_EQ(state["windows"][0]["url"], run.page("/"));
+
+  // The menu first: on the first page there is no way back.
+  EXPECT_EQ(client.op("menu", {{"path", {"Go", "Back"}}}),
+            json::parse(R"({"ok":false,"error":"\"Back\" is disabled"})"));
+  EXPECT_EQ(client.op("menu", {{"path", {"View", "Zoom In"}}}),
+            json::parse(R"({"ok":true,"performed":"View > Zoom In"})"));
+  EXPECT_TRUE(eventually([&] { return client.state()["windows"][0]["zoom"] == 1.1; }))
+      << client.state().dump();
+  EXPECT_EQ(client.op("menu", {{"path", {"View", "Actual Size"}}})->value("ok", false), true);
+
+  // Scripts.
+  struct Case {
+    std::string js;
+    json value;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"return 1+1", 2},
+           {"return document.title", "home \u00b7 Quillmere"},
+           {"return;", nullptr},
+           {"await new Promise((r) => setTimeout(r, 300)); return 'later';", "later"},
+           {"return NaN", "NaN"},
+           {"return [1, 'x', {a: null}]", json::parse(R"([1,"x",{"a":null}])")},
+           {"return window.__diag", 7},
+       }) {
+    SCOPED_TRACE(c.js);
+    EXPECT_EQ(value(client, c.js), c.value);
+  }
+  const auto thrown = client.op("eval", {{"js", "throw new Error('driven boom')"}});
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ((*thrown)["ok"], false);
+  EXPECT_NE(thrown->value("error", "").find("driven boom"), std::string::npos) << thrown->dump();
+
+  // A load answers at once; the page then shows the path.
+  EXPECT_EQ(client.op("goto", {{"path", "/workstreams"}}), json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(eventually([&] { return value(client, "return location.pathname") == "/workstreams"; }));
+  EXPECT_EQ(value(client, "return window.__diag"), 7) << "every new page runs the script";
+
+  // A waiting script does not hold up another request.
+  std::optional<json> slow;
+  std::thread waiting([&] {
+    slow = client.op("eval", {{"js", "await new Promise((r) => setTimeout(r, 1500)); return 1;"}});
+  });
+  const auto quick = client.op("state");
+  const bool slowDoneFirst = slow.has_value();
+  waiting.join();
+  EXPECT_TRUE(quick && (*quick)["ok"] == true);
+  EXPECT_FALSE(slowDoneFirst) << "state waited for the script";
+  EXPECT_EQ(slow, json::parse(R"({"ok":true,"value":1})"));
+
+  quitThroughTheEndpoint(client, app, server);
+}
+
+TEST(AutomationProcess, RequestsFromWebPagesAndIncompleteRequestsGetNoReply) {
+  AppRun run;
+  run.extra = {{"VELDMARK_APP_DRIVER_PORT", "0"}};
+  const pid_t app = run.start();
+  const auto port = listeningPort(run);
+  ASSERT_TRUE(port) << run.trace();
+  const DriverClient client(*port);
+  ASSERT_TRUE(client.waitUntilReady()) << run.trace();
+  const pid_t server = testing::runningServer(run, app);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\n";
+
+  // Headers only: the error-only reply once the blank line is in.
+  const auto headersOnly = client.raw("GET /anything HTTP/1.1\r\n" + host + "\r\n");
+  ASSERT_TRUE(headersOnly);
+  EXPECT_EQ(testing::replyBody(*headersOnly), R"({"error":"expected a JSON object with an \"op\""})");
+  EXPECT_TRUE(headersOnly->starts_with("HTTP/1.1 200 OK\r\n")) << *headersOnly;
+
+  // Two requests on one connection: only the first is answered.
+  const std::string body = R"({"op":"fly"})";
+  const auto two = client.raw(client.requestBytes(body) + client.requestBytes(R"({"op":"state"})"));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(testing::replyBody(*two), R"({"error":"unknown op fly","ok":false})");
+
+  for (const std::string& refused : std::vector<std::string>{
+           "POST / HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 15\r\n\r\n{\"op\":\"state\"}",
+           "POST / HTTP/1.1\r\nHost: evil.example:" + std::to_string(*port) +
+               "\r\nContent-Length: 15\r\n\r\n{\"op\":\"state\"}",
+           "POST / HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n{}",
+           "POST / HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{\"op\"",
+       }) {
+    SCOPED_TRACE(refused);
+    const auto reply = client.raw(refused);
+    ASSERT_TRUE(reply) << "the connection was not closed";
+    EXPECT_EQ(*reply, "");
+  }
+  const auto driverLines = run.traced("driver");
+  EXPECT_EQ(std::count(driverLines.begin(), driverLines.end(), "refused a request from a web page"),
+            2);
+
+  // With every browser window closed there is nothing to select.
+  ASSERT_TRUE(run.activateOnWindow(1, "close"));
+  ASSERT_TRUE(eventually([&] { return client.state()["windows"] == json::array(); }));
+  EXPECT_EQ(client.state()["keyWindow"], nullptr);
+  EXPECT_EQ(client.op("eval", {{"js", "return 1"}}),
+            json::parse(R"({"ok":false,"error":"no window or js"})"));
+  quitThroughTheEndpoint(client, app, server);
+}
+
+}  // namespace
+}  // namespace qm::desktop
