@@ -159,6 +159,8 @@ void runCase(const char* name, const std::vector<fs::path>& files, const fs::pat
     if (!await(adding)) std::printf("  %s: not attached\n", f.c_str());
   }
   const auto added = Clock::now();
+  const auto attachStall = stall.longest;
+  stall.longest = Clock::duration{0};
   std::size_t bytes = 0;
   for (const auto& a : report.images()) bytes += a.data.size();
   auto sending = spawn(executor, report.send());
@@ -167,10 +169,12 @@ void runCase(const char* name, const std::vector<fs::path>& files, const fs::pat
   g_source_remove(tick);
 
   // The same body posted by curl, for comparison.
+  const auto buildStart = Clock::now();
   const UploadRequest request = report.request(base, "quillmere-BENCH");
+  std::printf("  building the request body alone: %.0f ms\n", ms(Clock::now() - buildStart));
   const fs::path body = folder / "body.bin";
   std::ofstream(body, std::ios::binary) << request.body;
-  const std::string curl = "curl -s -o /dev/null -H 'Content-Type: multipart/form-data; boundary=quillmere-BENCH' "
+  const std::string curl = "curl -s -o /dev/null -H 'Expect:' -H 'Content-Type: multipart/form-data; boundary=quillmere-BENCH' "
                            "--data-binary @" + body.string() + " " + base + "/api/report";
   const auto curlStart = Clock::now();
   const int rc = std::system(curl.c_str());
@@ -182,7 +186,8 @@ void runCase(const char* name, const std::vector<fs::path>& files, const fs::pat
   std::printf("  attach %.0f ms, send %.0f ms (%s), curl POST of the same body %.0f ms%s\n",
               ms(added - start), ms(sent - added), report.phase().describe().c_str(),
               ms(curlEnd - curlStart), rc == 0 ? "" : " (curl failed)");
-  std::printf("  longest main-loop stall %.1f ms (target under 100 ms)\n", ms(stall.longest));
+  std::printf("  longest main-loop stall: attaching %.1f ms, sending %.1f ms (target under 100 ms)\n",
+              ms(attachStall), ms(stall.longest));
 }
 
 }  // namespace

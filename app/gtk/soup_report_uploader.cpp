@@ -108,9 +108,13 @@ void SoupReportUploader::upload(UploadRequest request, std::function<void(Upload
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              +[](gpointer p) { delete static_cast<std::string*>(p); },
                                              body);
-  soup_message_set_request_body_from_bytes(up->message, type.empty() ? nullptr : type.c_str(),
-                                           bytes);
+  // A stream, not bytes: the body is then written a piece per turn of the
+  // main loop instead of all at once while the socket keeps taking it.
+  const auto length = static_cast<gssize>(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
+  soup_message_set_request_body(up->message, type.empty() ? nullptr : type.c_str(), stream, length);
+  g_object_unref(stream);
   // The whole exchange is bounded, not each read.
   up->timer = g_timeout_add_seconds(
       static_cast<guint>(timeout_.count()),

@@ -51,6 +51,15 @@ std::string trimmedEmail(std::string_view email) {
   return std::string(trimmedBy(email, [](char c) { return c == ' ' || c == '\t'; }));
 }
 
+const std::string& SharedBytes::str() const {
+  static const std::string empty;
+  return bytes_ ? *bytes_ : empty;
+}
+
+std::ostream& operator<<(std::ostream& out, const SharedBytes& b) {
+  return out << b.size() << " bytes";
+}
+
 ReportProblem::ReportProblem(Setup setup) : setup_(std::move(setup)) {
   if (setup_.store) email_ = setup_.store->string(kEmailKey).value_or("");
   if (!setup_.offThread) setup_.offThread = [](std::function<void()> job) {
@@ -128,7 +137,7 @@ Task<bool> ReportProblem::attach(ImageRef image, std::filesystem::path file) {
   --pending_;
   if (!encoded || !*encoded) co_return false;
   EncodedImage& picked = **encoded;
-  images_.push_back({base::new_uuid_v4(), std::move(picked.data), std::move(picked.type),
+  images_.push_back({base::new_uuid_v4(), SharedBytes(std::move(picked.data)), std::move(picked.type),
                      std::move(picked.preview)});
   changed();
   co_return true;
@@ -161,16 +170,17 @@ void ReportProblem::remove(const std::string& id) {
   if (images_.size() != before) changed();
 }
 
-UploadRequest ReportProblem::request(const std::string& base, const std::string& boundary) const {
+UploadRequest ReportProblem::requestFor(const Content& content, const std::string& base,
+                                        const std::string& boundary) const {
   MultipartForm form(boundary);
-  form.add("note", trimmedNote(note_));
-  const std::string email = trimmedEmail(email_);
+  form.add("note", trimmedNote(content.note));
+  const std::string email = trimmedEmail(content.email);
   if (!email.empty()) form.add("email", email);
   form.add("app", setup_.appText);
   form.add("os", setup_.osText);
-  if (includeLog_) form.add("log", setup_.recentLog ? setup_.recentLog() : std::string());
-  for (std::size_t i = 0; i < images_.size(); ++i) {
-    const Attachment& a = images_[i];
+  if (content.includeLog) form.add("log", setup_.recentLog ? setup_.recentLog() : std::string());
+  for (std::size_t i = 0; i < content.images.size(); ++i) {
+    const Attachment& a = content.images[i];
     const std::string name =
         "image-" + std::to_string(i + 1) + (a.type == "image/jpeg" ? ".jpg" : ".png");
     form.add("image", name, a.type, a.data);
@@ -191,7 +201,25 @@ Task<void> ReportProblem::send() {
   phase_ = ReportPhase::sending();
   changed();
   const std::string email = trimmedEmail(email_);
-  UploadRequest request = this->request(*base, setup_.makeBoundary());
+  // Large images make a large body: it is put together away from the main thread.
+  const Content content = this->content();
+  const std::string boundary = setup_.makeBoundary();
+  const std::string site = *base;
+  auto offThread = setup_.offThread;
+  const ReportProblem* self = this;
+  auto building = callback<UploadRequest>(
+      [offThread, self, content, site, boundary](Completion<UploadRequest> done) {
+        offThread([self, content, site, boundary, done] {
+          done(self->requestFor(content, site, boundary));
+        });
+      });
+  std::optional<UploadRequest> built = co_await building;
+  if (!built) {
+    phase_ = ReportPhase::failed(outcomeOf(UploadReply{}, hostOf(site)).text);
+    changed();
+    co_return;
+  }
+  UploadRequest request = std::move(*built);
   const std::string host = hostOf(request.url);
   ReportUploader* uploader = setup_.uploader;
   auto uploading = callback<UploadReply>([uploader, &request](Completion<UploadReply> done) {

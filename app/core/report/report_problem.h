@@ -17,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/published.h"
@@ -32,6 +34,23 @@ namespace qm::desktop {
 
 class SettingsStore;
 
+// Bytes shared by every copy, so a report's images go to another thread
+// without being copied. Never changed once made.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  explicit SharedBytes(std::string bytes)
+      : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+  const std::string& str() const;
+  operator std::string_view() const { return str(); }
+  std::size_t size() const { return str().size(); }
+  friend bool operator==(const SharedBytes& a, std::string_view b) { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const SharedBytes& b);
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
 class ReportProblem {
  public:
   static constexpr std::size_t kMaxImages = 3;
@@ -39,7 +58,7 @@ class ReportProblem {
 
   struct Attachment {
     std::string id;    // a new random UUID each
-    std::string data;  // exactly the bytes sent
+    SharedBytes data;  // exactly the bytes sent
     std::string type;  // "image/png" or "image/jpeg"
     ImageRef preview;
   };
@@ -104,11 +123,25 @@ class ReportProblem {
   // Every change of the fields above, after it is made.
   [[nodiscard]] Subscription observe(std::function<void()> changed);
 
+  // What send() uploads; cheap to copy.
+  struct Content {
+    std::string note;
+    std::string email;
+    bool includeLog = false;
+    std::vector<Attachment> images;
+  };
+  Content content() const { return {note_, email_, includeLog_, images_}; }
   // The request send() makes for the report as it stands now.
-  UploadRequest request(const std::string& base, const std::string& boundary) const;
+  UploadRequest request(const std::string& base, const std::string& boundary) const {
+    return requestFor(content(), base, boundary);
+  }
 
  private:
   void changed();
+  // Reads only `content` and the fixed texts of the setup (and the log files),
+  // so it may run on any thread.
+  UploadRequest requestFor(const Content& content, const std::string& base,
+                           const std::string& boundary) const;
   // Encodes `image`, or else reads and encodes `file`, away from the main thread.
   Task<bool> attach(ImageRef image, std::filesystem::path file);
 
