@@ -42,7 +42,6 @@ constexpr auto kBudgetWindow = 120s;
 constexpr std::size_t kBudget = 5;
 constexpr int kNotReadyLimit = 6;
 constexpr int kMissLimit = 3;
-constexpr std::size_t kReposBodyLimit = 16 * 1048576;
 
 const char* const kWaitingForOrphan = "Waiting for the previous server to exit\u2026";
 const char* const kStartingServer = "Starting the server\u2026";

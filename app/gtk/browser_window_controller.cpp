@@ -85,6 +85,7 @@ BrowserWindowController::BrowserWindowController(const std::optional<std::string
   state_ = std::make_unique<PageState>(std::move(s), url);
 
   web_->signals.loadChanged = [this](int event) {
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) mainLoadStarted();
     if (event == WEBKIT_LOAD_COMMITTED) state_->committed();
   };
   web_->signals.loadFailed = [this](const std::string& uri, const GError* error) {
@@ -98,6 +99,7 @@ BrowserWindowController::BrowserWindowController(const std::optional<std::string
   web_->signals.uriChanged = [this] {
     if (context_.urlChanged && !closed_) context_.urlChanged();
   };
+  connectPolicy();
 }
 
 BrowserWindowController::~BrowserWindowController() {

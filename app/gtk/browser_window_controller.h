@@ -15,10 +15,12 @@
 // GTK main thread only. It holds a reference on its page widget, so the view
 // outlives the window it sits in until the delegate lets the controller go.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/browser/overlay_model.h"
 #include "core/browser/page_state.h"
@@ -26,10 +28,17 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
+typedef struct _WebKitNavigationAction WebKitNavigationAction;
+typedef struct _WebKitDownload WebKitDownload;
+typedef struct _WebKitScriptDialog WebKitScriptDialog;
+typedef struct _WebKitFileChooserRequest WebKitFileChooserRequest;
 
 namespace qm::desktop {
 
 class AppSettings;
+class Desktop;
 class FindBar;
 class ServerController;
 class StatusOverlay;
@@ -54,6 +63,15 @@ class BrowserWindowController final : public BrowserTab,
     std::function<void()> urlChanged;
     // The tab's title changed.
     std::function<void(BrowserWindowController&)> titleChanged;
+    // Where addresses for other programs and the finished download's sound go.
+    Desktop* desktop = nullptr;
+    // Opens an own page (canonical) as a new tab beside this one.
+    std::function<void(BrowserWindowController&, const std::string& url)> openTab;
+    // The page closed its window: the tab ends (called from the loop, never
+    // inside the engine's signal).
+    std::function<void(BrowserWindowController&)> closeTab;
+    // The home folder: its Downloads stands in when the desktop names no folder.
+    std::filesystem::path home;
   };
 
   static std::shared_ptr<BrowserWindowController> create(const std::optional<std::string>& url,
@@ -86,6 +104,10 @@ class BrowserWindowController final : public BrowserTab,
   const std::string& title() const { return title_; }
   bool isKey() const;
   DriverState driverState() const;
+  // The toplevel holding the tab, if any.
+  GtkWindow* window() const;
+  // Where own downloads go: the desktop's Downloads folder, else home's.
+  std::filesystem::path downloadsFolder() const;
 
   // The controller whose page `widget` is, if any.
   static BrowserWindowController* of(GtkWidget* widget);
@@ -94,6 +116,19 @@ class BrowserWindowController final : public BrowserTab,
   class EnginePage;
   BrowserWindowController(const std::optional<std::string>& url, Context context);
   void titleUpdated();
+
+  // Navigation policy, downloads and page dialogs (browser_window_policy.cpp).
+  void connectPolicy();
+  bool decidePolicy(WebKitPolicyDecision* decision, int type);
+  void decideNavigation(WebKitPolicyDecision* decision);
+  void decideNewWindow(WebKitNavigationAction* action);
+  void decideResponse(WebKitPolicyDecision* decision);
+  void mainLoadStarted();
+  void pageClosed();
+  void downloadStarted(WebKitDownload* download);
+  bool runScriptDialog(WebKitScriptDialog* dialog);
+  bool runFileChooser(WebKitFileChooserRequest* request);
+  void trace(std::string_view category, std::string_view message) const;
 
   Context context_;
   std::unique_ptr<WebView> web_;

@@ -58,6 +58,12 @@ TabRef GtkWindowSystem::makeBrowser(const std::string& url) {
     if (delegate_) delegate_->saveOpenTabs();
   };
   context.titleChanged = [this](BrowserWindowController& tab) { reportTitle(tab); };
+  context.desktop = setup_.desktop;
+  context.home = setup_.home;
+  context.openTab = [this](BrowserWindowController& tab, const std::string& url) {
+    if (delegate_) delegate_->openBrowser(url, tab.shared_from_this());
+  };
+  context.closeTab = [this](BrowserWindowController& tab) { closeTab(tab.shared_from_this()); };
   return BrowserWindowController::create(url, std::move(context));
 }
 

@@ -9,6 +9,7 @@
 // browserClosed each); closing the last visible window then reports
 // lastWindowClosed. The window that holds the autosave name writes its frame
 // to the settings shortly after it stops moving. GTK main thread only.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,8 @@ class GtkWindowSystem final : public WindowSystem {
     AppSettings* settings = nullptr;    // the page zoom
     OverlayActions overlayActions;      // the status overlay's buttons
     std::function<void(const nlohmann::json&)> pageLog;
+    Desktop* desktop = nullptr;         // hand-offs and the download sound
+    std::filesystem::path home;         // the Downloads folder's fallback
     // Readies a new window (its actions) and returns a widget for its top, if any.
     std::function<GtkWidget*(GtkWindow*)> decorate;
   };

@@ -43,6 +43,7 @@
 #include "gtk/input/input_operations.h"
 #include "gtk/main_menu_view.h"
 #include "gtk/selftest/gtk_self_test_app.h"
+#include "gtk/report_host.h"
 #include "gtk/settings_window.h"
 #include "gtk/soup_feed_reader.h"
 #include "gtk/status_indicator.h"
@@ -85,6 +86,7 @@ struct Shell {
   std::unique_ptr<GtkSelfTestApp> selfTestApp;
   std::unique_ptr<SelfTest> selfTest;
   Task<void> selfTestRun;
+  std::unique_ptr<ReportHost> reportHost;
 };
 
 // The third-party notices, installed beside the web files.
@@ -327,6 +329,8 @@ void startup(GApplication* gapp, gpointer) {
   s.bridge = makeWebBridge(paths, server);
   ws.bridge = s.bridge.get();
   ws.settings = &settings;
+  ws.desktop = s.desktop.get();
+  ws.home = paths.home();
   ws.pageLog = [](const nlohmann::json& record) { shell().pageLog->append(record); };
   OverlayActions& overlay = ws.overlayActions;
   overlay.restartServer = [&server] { server.restart(); };
@@ -367,6 +371,7 @@ void startup(GApplication* gapp, gpointer) {
     shell().updates->start();
     shell().menu->updateEnabled();
   };
+  st.runReportScript = [] { shell().reportHost->runScript(); };
   st.quitNow = [gapp] { g_application_quit(gapp); };
   st.openExternally = [](const std::string& url) { shell().desktop->open_url(url); };
   st.trace = [&hooks](std::string_view c, std::string_view m) { hooks.trace(c, m); };
@@ -394,6 +399,19 @@ void startup(GApplication* gapp, gpointer) {
   s.commands = std::make_unique<MenuCommands>(std::move(c));
   s.menu = std::make_unique<MainMenuView>(MainMenuView::Setup{
       app, s.commands.get(), &server, s.delegate.get(), &settings, s.desktop.get(), s.ui.get()});
+  ReportHost::Setup report;
+  report.executor = mainExecutor();
+  report.app = app;
+  report.hooks = &hooks;
+  report.store = &settings.defaults();
+  report.serverLog = paths.serverLog();
+  report.pageLog = s.pageLog->file();
+  report.delegate = s.delegate.get();
+  report.menuBar = [] { return G_MENU_MODEL(shell().menu->model()); };
+  s.reportHost = std::make_unique<ReportHost>(std::move(report));
+  s.ui->setReportWindow([](const TabRef& capturing) {
+    spawn(mainExecutor(), shell().reportHost->open(capturing)).detach();
+  });
   DatabaseRecovery::Setup r;
   r.executor = mainExecutor();
   r.paths = &paths;

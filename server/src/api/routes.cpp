@@ -3,11 +3,13 @@
 #include "api/blob.h"
 #include "api/branches.h"
 #include "api/comments.h"
+#include "api/commit_preview.h"
 #include "api/file_list.h"
 #include "api/reviews.h"
 #include "api/rows.h"
 #include "api/health.h"
 #include "api/index_status.h"
+#include "api/preview.h"
 #include "api/tree_symbols.h"
 #include "api/repos.h"
 #include "api/site_routes.h"
@@ -29,6 +31,8 @@ Router router(const std::shared_ptr<app::AppState>& state) {
   sources::source_routes(r, state);
   branches::branch_routes(r, state);
   diff::diff_routes(r, state);
+  diff::commit_preview_routes(r, state);
+  diff::preview_routes(r, state);
   diff::rows_routes(r, state);
   diff::blob_routes(r, state);
   tree::file_list_routes(r, state);

@@ -399,7 +399,10 @@ void Hub::handle_event(const inotify_event& e, std::vector<Delivery>& out) {
   }
   const std::string_view name = e.len > 0 ? std::string_view(e.name) : std::string_view();
   const bool is_dir = (e.mask & IN_ISDIR) != 0;
-  for (auto& [s, dir] : users) {
+  for (auto& user : users) {
+    // Named copies, not a structured binding: lambdas below capture them.
+    const auto& s = user.first;
+    const std::string& dir = user.second;
     if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
       bool is_root;
       {

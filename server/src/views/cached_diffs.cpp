@@ -51,6 +51,19 @@ std::shared_ptr<const git::CommitDiff> commit_diff_at(const app::RepoState& repo
       [](const git::CommitDiff& v) { return cache::commit_diff_size_estimate(v); });
 }
 
+std::shared_ptr<const git::CommitDiff> commit_diff_spelled(const app::RepoState& repo,
+                                                           std::string_view sha,
+                                                           const DiffLimits& limits) {
+  const std::filesystem::path& dir = repo.path;
+  return repo.commit_cache.get_or_compute(std::string(sha), [&] {
+    auto value = std::make_shared<const git::CommitDiff>(
+        git_step([&] { return git::commit_diff(dir, sha, limits); }));
+    const bool storable = !timed_out(*value) && id_begins_with(value->commit.sha, sha);
+    return cache::Computed<git::CommitDiff>{value, cache::commit_diff_size_estimate(*value),
+                                            storable};
+  });
+}
+
 std::shared_ptr<const git::RangeDiff> range_diff_of(const app::RepoState& repo,
                                                     std::string_view base, std::string_view head,
                                                     const DiffLimits& limits, bool pinned) {

@@ -25,6 +25,13 @@ std::shared_ptr<const git::CommitDiff> commit_diff_at(const app::RepoState& repo
                                                       std::string_view head,
                                                       const DiffLimits& limits,
                                                       bool pinned = true);
+// A commit under the id a client spelled (7 to 64 hexadecimal digits, any
+// case), with no rev-parse of its own: the loaded value is kept only when the
+// commit git read begins with that spelling (a branch named like an id gives
+// another commit), and served either way.
+std::shared_ptr<const git::CommitDiff> commit_diff_spelled(const app::RepoState& repo,
+                                                           std::string_view sha,
+                                                           const DiffLimits& limits);
 std::shared_ptr<const git::RangeDiff> range_diff_of(const app::RepoState& repo,
                                                     std::string_view base, std::string_view head,
                                                     const DiffLimits& limits, bool pinned = true);

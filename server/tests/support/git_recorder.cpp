@@ -44,10 +44,20 @@ GitRecorder::GitRecorder() : bin_(dir_ / "bin") {
       "start=$EPOCHREALTIME\n"
       "echo \"$$\" >> \"$d/started\"\n"
       "if [ -e \"$d/hold\" ]; then\n"
-      "  limit=$(( ${start%[.,]*} + 60 ))\n"
-      "  while [ -e \"$d/hold\" ] && [ \"${EPOCHREALTIME%[.,]*}\" -lt \"$limit\" ]; do\n"
-      "    sleep 0.01\n"
-      "  done\n"
+      "  want=\n"
+      "  IFS= read -r want < \"$d/hold\"\n"
+      "  hit=1\n"
+      "  if [ -n \"$want\" ]; then\n"
+      "    hit=0\n"
+      "    for a in \"$@\"; do [ \"$a\" = \"$want\" ] && hit=1; done\n"
+      "  fi\n"
+      "  if [ \"$hit\" = 1 ]; then\n"
+      "    echo \"$$\" >> \"$d/held\"\n"
+      "    limit=$(( ${start%[.,]*} + 60 ))\n"
+      "    while [ -e \"$d/hold\" ] && [ \"${EPOCHREALTIME%[.,]*}\" -lt \"$limit\" ]; do\n"
+      "      sleep 0.01\n"
+      "    done\n"
+      "  fi\n"
       "fi\n" +
       shell_quote(real_git()) +
       " \"$@\"\n"
@@ -67,12 +77,20 @@ std::string GitRecorder::path_value() const {
   return bin_.string() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
-std::size_t GitRecorder::started() const {
-  std::ifstream in(dir_ / "started");
+namespace {
+
+std::size_t line_count(const std::filesystem::path& file) {
+  std::ifstream in(file);
   std::size_t n = 0;
   for (std::string line; std::getline(in, line);) ++n;
   return n;
 }
+
+}  // namespace
+
+std::size_t GitRecorder::started() const { return line_count(dir_ / "started"); }
+
+std::size_t GitRecorder::held() const { return line_count(dir_ / "held"); }
 
 std::vector<GitCall> GitRecorder::calls() const {
   std::vector<GitCall> out;
@@ -100,6 +118,8 @@ std::vector<GitCall> GitRecorder::calls() const {
 }
 
 void GitRecorder::hold() { write_file(dir_ / "hold", ""); }
+
+void GitRecorder::hold_calls_with(const std::string& arg) { write_file(dir_ / "hold", arg + "\n"); }
 
 void GitRecorder::release() { std::filesystem::remove(dir_ / "hold"); }
 

@@ -13,7 +13,8 @@
 //
 // hold() makes every call that starts from then on wait, after it is counted
 // as started, until release() (or the recorder's end, or 60 s), so a test can
-// see how many calls a limiter lets run while others wait.
+// see how many calls a limiter lets run while others wait, or keep one kind of
+// computation running while a test acts around it.
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -48,7 +49,11 @@ class GitRecorder {
   std::vector<GitCall> calls() const;
 
   void hold();
+  // Like hold(), for the calls that have `arg` among their arguments only.
+  void hold_calls_with(const std::string& arg);
   void release();
+  // Calls that have waited for release(), finished or not.
+  std::size_t held() const;
 
   // The most calls that ran at one moment.
   static std::size_t max_overlap(const std::vector<GitCall>& calls);
