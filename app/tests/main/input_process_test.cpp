@@ -1,5 +1,5 @@
 // Synthesised input in the running app through its automation endpoint, on the
-// fixture front-end and the real server: what reaches the page, a page dialog
+// fixture front-end and the real server: what reaches the page, a modal panel
 // that takes the keys, and a click that brings its window forward.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -70,7 +70,7 @@ class InputProcess : public ::testing::Test {
   std::optional<DriverClient> client;
 };
 
-TEST_F(InputProcess, TypedTextAndKeysReachThePageAndADialogTakesEscape) {
+TEST_F(InputProcess, TypedTextAndKeysReachThePageAndAModalPanelTakesEscape) {
   const json text = centre("text");
   ASSERT_EQ(client->op("mouse", {{"x", text[0]}, {"y", text[1]}})->value("ok", false), true);
   ASSERT_TRUE(eventually([&] { return eval("document.activeElement.id") == "text"; }));
@@ -87,14 +87,14 @@ TEST_F(InputProcess, TypedTextAndKeysReachThePageAndADialogTakesEscape) {
       eventually([&] { return eval("document.getElementById('text').value") == "a\xC3\xA9"; }));
   EXPECT_EQ(seen("keydown")[3]["key"], "Enter");
 
-  // The page's confirm holds the page until it is answered; Escape goes to
-  // the dialog (the focus is its button now) and answers it with false.
+  // The page's confirm shows a modal panel; Escape goes to it and dismisses it.
   const json confirm = centre("trigger-confirm");
   ASSERT_EQ(client->op("mouse", {{"x", confirm[0]}, {"y", confirm[1]}})->value("ok", false), true);
-  ASSERT_TRUE(eventually([&] {
-    return client->state()["windows"][0]["firstResponder"] == "GtkButton";
-  })) << client->state().dump();
+  ASSERT_TRUE(eventually([&] { return client->state()["modal"].is_string(); }))
+      << client->state().dump();
   EXPECT_EQ(client->op("key", {{"key", "Escape"}}), json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(eventually([&] { return client->state()["modal"].is_null(); }))
+      << client->state().dump();
   EXPECT_TRUE(
       eventually([&] { return eval("document.getElementById('answer').textContent") == "false"; }));
 }
