@@ -354,7 +354,6 @@ void startup(GApplication* gapp, gpointer) {
     return std::make_unique<StatusIndicator>(menu, gapp, paths.caches(), indicatorId);
   };
   AppDelegate::Steps& st = d.steps;
-  // The report script lands with its own part.
   st.buildMenu = [] { shell().menu->build(); };
   st.startDriver = [app, &hooks, &server] { startDriver(app, hooks, server); };
   st.runSelfTest = [&hooks, &server] { startSelfTest(hooks, server); };
