@@ -1,13 +1,11 @@
 #include "core/server_phase.h"
 
-#include <unicode/ubrk.h>
-#include <unicode/utext.h>
-
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/app_info.h"
+#include "core/text/graphemes.h"
 
 namespace qm::desktop {
 namespace {
@@ -71,30 +69,6 @@ std::string plural(std::int64_t n, std::string_view noun) {
 }
 
 constexpr std::string_view kDot = " \u00b7 ";
-
-// Runs `f(boundaryOffset)` over the grapheme boundaries of `text` after its
-// start, in order, until it returns false.
-template <class F>
-void forEachBoundary(std::string_view text, F f) {
-  UErrorCode status = U_ZERO_ERROR;
-  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
-  if (U_SUCCESS(status)) ubrk_setUText(it, ut, &status);
-  if (U_FAILURE(status)) {
-    // No break data: one character per code point start.
-    for (std::size_t i = 1; i <= text.size(); ++i) {
-      if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-        if (!f(i)) break;
-      }
-    }
-  } else {
-    for (int32_t b = ubrk_next(it); b != UBRK_DONE; b = ubrk_next(it)) {
-      if (!f(static_cast<std::size_t>(b))) break;
-    }
-  }
-  if (it) ubrk_close(it);
-  if (ut) utext_close(ut);
-}
 
 }  // namespace
 
@@ -235,24 +209,15 @@ std::string newerDataAdvice(std::string_view runningExecutable, std::string_view
   return "Quit this copy and open the newest version of Quillmere.";
 }
 
-std::size_t characterCount(std::string_view text) {
-  std::size_t n = 0;
-  forEachBoundary(text, [&](std::size_t) {
-    ++n;
-    return true;
-  });
-  return n;
-}
+std::size_t characterCount(std::string_view text) { return grapheme_count(text); }
 
 std::string firstCharacters(std::string_view text, std::size_t count) {
-  if (count == 0) return {};
-  std::size_t end = text.size(), seen = 0;
-  forEachBoundary(text, [&](std::size_t boundary) {
-    if (++seen < count) return true;
-    end = boundary;
-    return false;
-  });
-  return std::string(text.substr(0, end));
+  std::string out;
+  for (const std::string& piece : graphemes(text)) {
+    if (count-- == 0) break;
+    out += piece;
+  }
+  return out;
 }
 
 }  // namespace qm::desktop

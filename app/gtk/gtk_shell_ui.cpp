@@ -34,21 +34,6 @@ GtkWidget* makeDialog(const Alert& alert, GtkWindow* parent) {
 // The button's index; closing the dialog answers none.
 int answerOf(int response) { return response >= 0 ? response : -1; }
 
-GtkWidget* placeholderWindow(const char* title, bool resizable) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), title);
-  gtk_window_set_resizable(GTK_WINDOW(window), resizable);
-  gtk_window_set_default_size(GTK_WINDOW(window), 480, 320);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
-  // Closing hides it: the window is made once and reused.
-  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-  if (GApplication* app = g_application_get_default(); app && GTK_IS_APPLICATION(app)) {
-    gtk_window_set_application(GTK_WINDOW(window), GTK_APPLICATION(app));
-  }
-  return window;
-}
-
 GtkWindow* activeWindow() {
   GApplication* app = g_application_get_default();
   if (!app || !GTK_IS_APPLICATION(app)) return nullptr;
@@ -118,11 +103,8 @@ void GtkShellUi::showSettings() {
   if (showSettings_) showSettings_();
 }
 
-void GtkShellUi::showReport(const TabRef&) {
-  // Stands in until the problem report lands.
-  if (!report_) report_ = placeholderWindow("Report a Problem", false);
-  gtk_widget_show_all(report_);
-  gtk_window_present(GTK_WINDOW(report_));
+void GtkShellUi::showReport(const TabRef& capturing) {
+  if (showReport_) showReport_(capturing);
 }
 
 void GtkShellUi::copyText(const std::string& text) {

@@ -26,13 +26,15 @@ class GtkShellUi final : public ShellUi {
 
   // What showSettings() runs (the app's one settings window).
   void setSettingsWindow(std::function<void()> show) { showSettings_ = std::move(show); }
+  // What showReport() runs (opens the app's one report window over the tab's page).
+  void setReportWindow(std::function<void(const TabRef&)> show) { showReport_ = std::move(show); }
 
   // The toplevel window of a browser tab, if it has one.
   static GtkWindow* windowOf(const TabRef& tab);
 
  private:
   std::function<void()> showSettings_;
-  GtkWidget* report_ = nullptr;
+  std::function<void(const TabRef&)> showReport_;
 };
 
 }  // namespace qm::desktop

@@ -58,6 +58,8 @@ class MainMenuView {
   void refillGo();
   // Sets every action's enabled state from the current state.
   void updateEnabled();
+  // The menu bar's model, shared by every window (null before build()).
+  GMenu* model() const { return bar_; }
 
  private:
   void addAppActions();

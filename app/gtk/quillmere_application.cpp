@@ -21,6 +21,9 @@
 #include "core/legacy_import.h"
 #include "core/paths.h"
 #include "core/repo_directory.h"
+#include "core/selftest/self_test.h"
+#include "core/selftest/self_test_options.h"
+#include "core/selftest/self_test_scripts.h"
 #include "core/server_controller.h"
 #include "core/settings/agents_model.h"
 #include "core/settings/login_item.h"
@@ -37,7 +40,10 @@
 #include "gtk/gio_desktop.h"
 #include "gtk/gtk_shell_ui.h"
 #include "gtk/gtk_window_system.h"
+#include "gtk/input/input_operations.h"
 #include "gtk/main_menu_view.h"
+#include "gtk/selftest/gtk_self_test_app.h"
+#include "gtk/report_host.h"
 #include "gtk/settings_window.h"
 #include "gtk/soup_feed_reader.h"
 #include "gtk/status_indicator.h"
@@ -76,6 +82,11 @@ struct Shell {
   std::unique_ptr<GtkDriverApp> driverApp;
   std::unique_ptr<automation::Driver> driver;
   std::unique_ptr<AutomationEndpoint> endpoint;
+  std::unique_ptr<InputOperations> input;
+  std::unique_ptr<GtkSelfTestApp> selfTestApp;
+  std::unique_ptr<SelfTest> selfTest;
+  Task<void> selfTestRun;
+  std::unique_ptr<ReportHost> reportHost;
 };
 
 // The third-party notices, installed beside the web files.
@@ -97,6 +108,10 @@ std::unique_ptr<WebBridge> makeWebBridge(const Paths& paths, ServerController& s
   setup.version = std::string(AppInfo::version);
   if (auto diagnostics = automation::diagnosticsScript(TestHooks::shared())) {
     setup.extraScripts.push_back(std::move(*diagnostics));
+  }
+  // Every page of a self-test run records its errors from its first moment.
+  if (SelfTestOptions::read(TestHooks::shared())) {
+    setup.extraScripts.push_back(selftest::errorCollectorScript());
   }
   BridgeDispatcher::Ports& ports = setup.ports;
   ports.executor = mainExecutor();
@@ -242,6 +257,25 @@ void startDriver(GtkApplication* app, const TestHooks& hooks, ServerController& 
       mainExecutor(), s.driver.get(),
       [&hooks](std::string_view c, std::string_view m) { hooks.trace(c, m); }});
   s.endpoint->start(*port);
+  s.input = std::make_unique<InputOperations>(mainExecutor(), InputOperations::browserView);
+  s.driver->setInput(s.input.get());
+}
+
+// The self-test, only in a test run that names its output folder; it quits the
+// app when it has written its report.
+void startSelfTest(const TestHooks& hooks, ServerController& server) {
+  std::optional<SelfTestOptions> options = SelfTestOptions::read(hooks);
+  if (!options) return;
+  Shell& s = shell();
+  GtkSelfTestApp::Setup a;
+  a.server = &server;
+  a.delegate = s.delegate.get();
+  a.windows = s.windows.get();
+  a.showSettings = [] { shell().commands->showSettings(); };
+  a.quit = [] { shell().delegate->quit(); };
+  s.selfTestApp = std::make_unique<GtkSelfTestApp>(std::move(a));
+  s.selfTest = std::make_unique<SelfTest>(mainExecutor(), *s.selfTestApp, std::move(*options));
+  s.selfTestRun = spawn(mainExecutor(), s.selfTest->run());
 }
 
 void finishLaunching() {
@@ -320,9 +354,10 @@ void startup(GApplication* gapp, gpointer) {
     return std::make_unique<StatusIndicator>(menu, gapp, paths.caches(), indicatorId);
   };
   AppDelegate::Steps& st = d.steps;
-  // The self-test and the report script land with their own parts.
+  // The report script lands with its own part.
   st.buildMenu = [] { shell().menu->build(); };
   st.startDriver = [app, &hooks, &server] { startDriver(app, hooks, server); };
+  st.runSelfTest = [&hooks, &server] { startSelfTest(hooks, server); };
   st.runLegacyImport = [&paths, &settings] {
     LegacyImport::runIfNeeded({&paths, &settings, shell().ui.get(),
                                [] { shell().windows->activate(); }, std::chrono::seconds(30)});
@@ -336,6 +371,7 @@ void startup(GApplication* gapp, gpointer) {
     shell().updates->start();
     shell().menu->updateEnabled();
   };
+  st.runReportScript = [] { shell().reportHost->runScript(); };
   st.quitNow = [gapp] { g_application_quit(gapp); };
   st.openExternally = [](const std::string& url) { shell().desktop->open_url(url); };
   st.trace = [&hooks](std::string_view c, std::string_view m) { hooks.trace(c, m); };
@@ -363,6 +399,19 @@ void startup(GApplication* gapp, gpointer) {
   s.commands = std::make_unique<MenuCommands>(std::move(c));
   s.menu = std::make_unique<MainMenuView>(MainMenuView::Setup{
       app, s.commands.get(), &server, s.delegate.get(), &settings, s.desktop.get(), s.ui.get()});
+  ReportHost::Setup report;
+  report.executor = mainExecutor();
+  report.app = app;
+  report.hooks = &hooks;
+  report.store = &settings.defaults();
+  report.serverLog = paths.serverLog();
+  report.pageLog = s.pageLog->file();
+  report.delegate = s.delegate.get();
+  report.menuBar = [] { return G_MENU_MODEL(shell().menu->model()); };
+  s.reportHost = std::make_unique<ReportHost>(std::move(report));
+  s.ui->setReportWindow([](const TabRef& capturing) {
+    spawn(mainExecutor(), shell().reportHost->open(capturing)).detach();
+  });
   DatabaseRecovery::Setup r;
   r.executor = mainExecutor();
   r.paths = &paths;

@@ -11,6 +11,10 @@
 #include "core/automation/menu_walk.h"
 #include "core/automation/script_value.h"
 #include "core/automation/state.h"
+#include "core/automation/switches.h"
+#include "core/test_hooks.h"
+#include "support/temp_dir.h"
+#include "tests/core/support.h"
 
 namespace qm::desktop::automation {
 namespace {
@@ -417,6 +421,54 @@ TEST(AutomationScriptValue, JsonSafeKeepsPlainJsonAndWritesTheRestAsText) {
   }
   const std::string body = evalBody("return 1 // a trailing comment");
   EXPECT_NE(body.find("return 1 // a trailing comment\n"), std::string::npos);
+}
+
+TEST(AutomationSwitches, ThePortRule) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint16_t> port;
+  };
+  for (const Case& c : std::vector<Case>{{"8790", 8790},
+                                         {"+8790", 8790},
+                                         {"0", 0},
+                                         {"65535", 65535},
+                                         {"0008790", 8790},
+                                         {"99999999999", std::nullopt},
+                                         {"65536", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"+", std::nullopt},
+                                         {"++1", std::nullopt},
+                                         {"-1", std::nullopt},
+                                         {" 1", std::nullopt},
+                                         {"1 ", std::nullopt},
+                                         {"1e3", std::nullopt}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parsePort(c.text), c.port);
+  }
+}
+
+TEST(AutomationSwitches, OnlyAnIsolatedRunListensOrInjectsTheDiagnosticsScript) {
+  qm::testing::TempDir dir;
+  qm::testing::write_file(dir / "diag.js", "window.__diag = 7;");
+  const testing::Vars on = {{"VELDMARK_APP_DRIVER_PORT", "8790"},
+                            {"VELDMARK_APP_DRIVER_DIAG", (dir / "diag.js").string()}};
+  const TestHooks ordinary(testing::snapshot(on));
+  EXPECT_EQ(driverPort(ordinary), std::nullopt);
+  EXPECT_EQ(diagnosticsScript(ordinary), std::nullopt);
+
+  testing::Vars isolated = on;
+  isolated["VELDMARK_APP_DATA"] = (dir / "run").string();
+  const TestHooks test(testing::snapshot(isolated));
+  EXPECT_EQ(driverPort(test), 8790);
+  EXPECT_EQ(diagnosticsScript(test), "window.__diag = 7;");
+
+  isolated["VELDMARK_APP_DRIVER_PORT"] = "port";
+  EXPECT_EQ(diagnosticsScript(TestHooks(testing::snapshot(isolated))), std::nullopt)
+      << "no script without the endpoint";
+  isolated["VELDMARK_APP_DRIVER_PORT"] = "0";
+  isolated["VELDMARK_APP_DRIVER_DIAG"] = (dir / "missing.js").string();
+  EXPECT_EQ(driverPort(TestHooks(testing::snapshot(isolated))), 0);
+  EXPECT_EQ(diagnosticsScript(TestHooks(testing::snapshot(isolated))), std::nullopt);
 }
 
 }  // namespace

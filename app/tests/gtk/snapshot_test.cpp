@@ -8,7 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "core/server_controller.h"
+#include "gtk/browser_window_controller.h"
+#include "gtk/status_overlay.h"
+#include "tests/core/supervisor_fakes.h"
 #include "tests/gtk/web_rig.h"
 
 namespace qm::desktop {
@@ -160,6 +165,54 @@ TEST_F(Snapshot, AWindowPictureShowsNativeWidgetsOverAnOpaqueThemeBackground) {
   EXPECT_EQ(pixel(w - 5, h - 5) >> 24, 0xffu) << "the background is opaque where no widget paints";
   cairo_surface_destroy(read);
   keepArtifact(file, "snapshot-window.png");
+  gtk_widget_destroy(window);
+}
+
+TEST_F(Snapshot, AWindowPictureShowsTheStatusOverlayOfAStartingServer) {
+  WebRig web;
+  testing::SupervisorRig sup;
+  sup.settings->port.set(web.site->port());
+  sup.controller->start();  // launched, not answering yet
+  sup.run();
+  ASSERT_EQ(sup.phase().kind, ServerPhase::Kind::starting);
+  BrowserWindowController::Context c;
+  c.executor = web.executor;
+  c.bridge = web.bridge.get();
+  c.server = sup.controller.get();
+  c.settings = sup.settings.get();
+  c.hooks = &sup.hooks;
+  auto tab = BrowserWindowController::create(std::nullopt, c);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 900, 640);
+  gtk_container_add(GTK_CONTAINER(window), tab->widget());
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(run_until([&] {
+    sup.run();
+    return gtk_widget_get_mapped(tab->overlay().widget()) &&
+           gtk_widget_get_allocated_width(tab->widget()) >= 900;
+  }));
+  run_until([] { return !gtk_events_pending(); });
+
+  const fs::path file = web.dir / "starting.png";
+  const Picture p = writeWindowPicture(GTK_WINDOW(window), file);
+  ASSERT_TRUE(p.ok()) << p.error;
+  EXPECT_EQ(p.size, pictureSize(gtk_widget_get_allocated_width(tab->widget()),
+                                gtk_widget_get_allocated_height(tab->widget())));
+  // The overlay's text is drawn: the picture holds more than its background.
+  cairo_surface_t* read = cairo_image_surface_create_from_png(file.c_str());
+  ASSERT_EQ(cairo_surface_status(read), CAIRO_STATUS_SUCCESS);
+  const unsigned char* data = cairo_image_surface_get_data(read);
+  const int stride = cairo_image_surface_get_stride(read);
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < cairo_image_surface_get_height(read); y += 2) {
+    for (int x = 0; x < cairo_image_surface_get_width(read); x += 2) {
+      colours.insert(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4));
+    }
+  }
+  cairo_surface_destroy(read);
+  EXPECT_GT(colours.size(), 8u);
+  keepArtifact(file, "snapshot-window-starting.png");
+  tab->close();
   gtk_widget_destroy(window);
 }
 

@@ -37,9 +37,9 @@ TEST_F(WebViewWrapper, ScriptsAnswerJsonNullForUndefinedAndTheMessageOfWhatTheyT
     SCOPED_TRACE(c.script);
     const ScriptResult r = rig.eval(web, c.script);
     EXPECT_EQ(r.ok, c.ok) << r.error;
-    // Compared as values: the engine hands an object's members across
-    // processes without their order.
-    EXPECT_EQ(nlohmann::json::parse(r.json, nullptr, false), nlohmann::json::parse(c.json)) << r.json;
+    // Compared as values: the engine rebuilds an object passed out of the
+    // page without keeping the order of its keys every time.
+    EXPECT_EQ(json::parse(r.json, nullptr, false), json::parse(c.json)) << r.json;
   }
   const ScriptResult thrown = rig.eval(web, "throw new Error('evaluated boom')");
   EXPECT_FALSE(thrown.ok);

@@ -201,6 +201,65 @@ TEST(AutomationProcess, StateGotoEvalMenuAndQuitDriveTheApp) {
   quitThroughTheEndpoint(client, app, server);
 }
 
+// The width and height a PNG file's header gives.
+std::pair<int, int> pngSize(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char b[24] = {};
+  in.read(reinterpret_cast<char*>(b), sizeof b);
+  if (in.gcount() != 24 || std::string(reinterpret_cast<char*>(b + 12), 4) != "IHDR") return {0, 0};
+  auto be32 = [&](int at) { return (b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]; };
+  return {be32(16), be32(20)};
+}
+
+TEST(AutomationProcess, SnapshotsAndResizeMeasureThePageArea) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  testing::XInput input;
+  ASSERT_TRUE(input.ok());
+  AppRun run;
+  run.extra = {{"VELDMARK_APP_DRIVER_PORT", "0"}};
+  qm::testing::TempDir dir;
+  const pid_t app = run.start();
+  const auto port = listeningPort(run);
+  ASSERT_TRUE(port) << run.trace();
+  const DriverClient client(*port);
+  ASSERT_TRUE(client.waitUntilReady()) << run.trace();
+  const pid_t server = testing::runningServer(run, app);
+
+  const fs::path file = dir / "page.png";
+  const auto shot = client.op("snapshot", {{"path", file.string()}});
+  ASSERT_TRUE(shot && (*shot)["ok"] == true) << (shot ? shot->dump() : "no reply");
+  const auto [w, h] = pngSize(file);
+  EXPECT_EQ((*shot)["size"], std::to_string(w) + "x" + std::to_string(h));
+  EXPECT_EQ(value(client, "return [innerWidth * devicePixelRatio, innerHeight * devicePixelRatio]"),
+            json::array({w, h}));
+  std::error_code ec;
+  fs::create_directories(QM_UI_ARTIFACTS, ec);
+  fs::copy_file(file, fs::path(QM_UI_ARTIFACTS) / "automation-web-view.png",
+                fs::copy_options::overwrite_existing, ec);
+
+  EXPECT_EQ(client.op("snapshot", {{"path", (dir / "missing/page.png").string()}}),
+            json({{"ok", false}, {"error", std::system_category().message(ENOENT)}}));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "only the first picture, no temporary file";
+
+  EXPECT_EQ(client.op("resize", {{"width", 800}, {"height", 600}}), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(value(client, "return [innerWidth, innerHeight]"), json::parse("[800, 600]"));
+  const auto small = client.op("snapshot", {{"path", (dir / "small.png").string()}});
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)["size"], "800x600");
+  // Centred on the 1920 x 1200 screen of the test's display.
+  std::optional<testing::WindowBox> box;
+  ASSERT_TRUE(eventually([&] {
+    box = input.find("home");
+    return box && std::abs(box->x + box->width / 2 - 960) <= 1 &&
+           std::abs(box->y + box->height / 2 - 600) <= 1;
+  })) << (box ? std::to_string(box->x) + "," + std::to_string(box->y) + " " +
+                    std::to_string(box->width) + "x" + std::to_string(box->height)
+              : "no window");
+  quitThroughTheEndpoint(client, app, server);
+}
+
 TEST(AutomationProcess, RequestsFromWebPagesAndIncompleteRequestsGetNoReply) {
   AppRun run;
   run.extra = {{"VELDMARK_APP_DRIVER_PORT", "0"}};

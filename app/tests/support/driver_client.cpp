@@ -15,7 +15,8 @@ namespace qm::desktop::testing {
 using Clock = std::chrono::steady_clock;
 
 std::optional<std::string> DriverClient::raw(const std::string& bytes,
-                                             std::chrono::milliseconds deadline) const {
+                                             std::chrono::milliseconds deadline,
+                                             bool endWrite) const {
   const auto until = Clock::now() + deadline;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
@@ -37,7 +38,7 @@ std::optional<std::string> DriverClient::raw(const std::string& bytes,
     sent += static_cast<std::size_t>(n);
   }
   // The whole request is out: a request cut short then reads as a peer gone mid-way.
-  ::shutdown(fd, SHUT_WR);
+  if (endWrite) ::shutdown(fd, SHUT_WR);
   std::string out;
   char buffer[65536];
   while (true) {

@@ -16,11 +16,13 @@ class DriverClient {
   explicit DriverClient(std::uint16_t port) : port_(port) {}
   std::uint16_t port() const { return port_; }
 
-  // Sends `bytes` as they are, then ends its side of the connection, and returns all the endpoint sent back before it
-  // closed (empty when it closed without a reply); nothing when no connection
-  // could be made or the deadline passed.
+  // Sends `bytes` as they are, then (with `endWrite`) ends its side of the
+  // connection, and returns all the endpoint sent back before it closed (empty
+  // when it closed without a reply); nothing when no connection could be made
+  // or the deadline passed.
   std::optional<std::string> raw(const std::string& bytes,
-                                 std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
+                                 std::chrono::milliseconds deadline = std::chrono::seconds(60),
+                                 bool endWrite = true) const;
 
   // POSTs `request` and returns the reply's body as JSON; nothing without a
   // complete reply.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -19,8 +20,14 @@ std::string reasonOf(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 201:
+      return "Created";
+    case 400:
+      return "Bad Request";
     case 404:
       return "Not Found";
+    case 500:
+      return "Internal Server Error";
     default:
       return "Status";
   }
@@ -42,6 +49,8 @@ std::optional<std::string> readWhole(const std::filesystem::path& file) {
   out << in.rdbuf();
   return out.str();
 }
+
+constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
 
 bool startsWithSegment(const std::string& path, const std::string& root) {
   return path == root || path.starts_with(root + "/") || path.starts_with(root + "?");
@@ -202,6 +211,27 @@ void StubServer::serve(int fd, int wake) {
     while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
     while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
     if (name == "user-agent") request.userAgent = value;
+    request.headers.emplace_back(name, value);
+  }
+  // The body follows the head; a request with a length is read whole.
+  std::size_t length = 0;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "content-length") length = std::strtoull(value.c_str(), nullptr, 10);
+  }
+  if (length > 0 && length <= kBodyLimit) {
+    request.body = head.substr(head.find("\r\n\r\n") + 4);
+    while (request.body.size() < length) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      request.body.append(buffer, static_cast<std::size_t>(n));
+    }
   }
   {
     std::lock_guard lock(mu_);

@@ -21,6 +21,10 @@ struct StubRequest {
   std::string method;
   std::string path;  // with the query
   std::string userAgent;
+  // Every header, names in lower case, in the order sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The raw body (by Content-Length).
+  std::string body;
 };
 
 struct StubResponse {

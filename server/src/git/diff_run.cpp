@@ -66,7 +66,8 @@ void throw_if_abandoned() {
 }  // namespace
 
 diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::string>& args,
-                               const DiffLimits& limits, GitFailure on_failure) {
+                               const DiffLimits& limits, GitFailure on_failure,
+                               std::string* header) {
   if (auto refusal = git::check_args(args)) {
     throw GitError(GitError::Kind::Refused, std::move(*refusal));
   }
@@ -101,7 +102,18 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
   const auto keep = [&](std::string_view piece) {
     if (line.size() < line_cap) line.append(piece.substr(0, line_cap - line.size()));
   };
+  int header_nuls = header ? 0 : 2;
   const auto take = [&](std::string_view chunk) {
+    while (header_nuls < 2) {
+      const std::size_t nul = chunk.find('\0');
+      if (nul == std::string_view::npos) {
+        header->append(chunk);
+        return true;
+      }
+      header->append(chunk.substr(0, nul + 1));
+      chunk.remove_prefix(nul + 1);
+      ++header_nuls;
+    }
     for (;;) {
       const std::size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
@@ -151,16 +163,51 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
   return parser.finish();
 }
 
+namespace {
+
+// The parent abbreviations, then the record as commit_record reads it, each
+// ended by a NUL (which no commit message or name can hold).
+std::string commit_header_format() {
+  constexpr std::string_view kFormatFlag = "--format=";
+  return fmt::format("{}%p%x00{}%x00", kFormatFlag, COMMIT_FORMAT.substr(kFormatFlag.size()));
+}
+
+// The record and first parent's abbreviation a commit_header_format() header
+// holds; nothing when it is cut short or holds no record.
+std::optional<std::pair<CommitInfo, std::string>> read_commit_header(std::string_view header) {
+  const std::size_t first = header.find('\0');
+  if (first == std::string_view::npos || header.size() < first + 2 || header.back() != '\0') {
+    return std::nullopt;
+  }
+  std::vector<CommitInfo> commits =
+      parse_commits(decode_lossy(header.substr(first + 1, header.size() - first - 2)));
+  if (commits.empty()) return std::nullopt;
+  std::string_view parents = header.substr(0, first);
+  const std::size_t space = parents.find(' ');
+  return std::make_pair(std::move(commits.front()),
+                        decode_lossy(base::trim_unicode_whitespace(parents.substr(0, space))));
+}
+
+}  // namespace
+
 CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view rev,
                        const DiffLimits& limits) {
   std::vector<std::string> args = diff_args({"show", "--no-color", "-U3", "-M"});
-  args.insert(args.end(), {"--format=", "--first-parent"});
-  git::append_revisions(args, {rev});
+  args.insert(args.end(), {commit_header_format(), "--date=iso-strict-local", "--first-parent"});
+  // Peeled as the record reader peels: a tag's own text must not stand first.
+  git::require_revision(rev);
+  git::append_revisions(args, {fmt::format("{}^{{commit}}", rev)});
   args.push_back("--");
   const RepoLocation location{checkout, std::nullopt};
   CommitDiff result;
-  result.diff = git::run_diff_command(location, args, limits);
-  result.commit = git::commit_record(checkout, rev);
+  std::string header;
+  result.diff = git::run_diff_command(location, args, limits, GitFailure::Ignore, &header);
+  std::optional<std::pair<CommitInfo, std::string>> read = read_commit_header(header);
+  if (read) {
+    result.commit = std::move(read->first);
+  } else {
+    result.commit = git::commit_record(checkout, rev);
+  }
   if (result.diff.truncated) {
     // Only a whole diff counts every line; a cut one asks git for the totals.
     result.commit = std::move(git::commit_stat(checkout, {std::move(result.commit)}).front());
@@ -174,7 +221,8 @@ CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view r
   }
   if (!result.commit.parents.empty()) {
     result.parent = result.commit.parents.front();
-    result.parent_short = git::short_id(checkout, *result.parent);
+    result.parent_short = read && !read->second.empty() ? std::move(read->second)
+                                                        : git::short_id(checkout, *result.parent);
   }
   tree_diff(location, result.parent, result.diff);
   return result;

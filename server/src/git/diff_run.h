@@ -57,13 +57,20 @@ enum class GitFailure { Ignore, Report };
 
 // Runs one git "diff" or "show" command at `location` and parses its output as
 // it arrives. Arguments are checked by the option check before git starts.
+// With `header` given, the output begins with a header ended by its second NUL
+// byte (a format of the command's own): those bytes are stored there, NULs
+// included, instead of parsed; fewer than two NULs in it means git stopped first.
 diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::string>& args,
                                const DiffLimits& limits,
-                               GitFailure on_failure = GitFailure::Ignore);
+                               GitFailure on_failure = GitFailure::Ignore,
+                               std::string* header = nullptr);
 
 // The changes of commit `rev` against its first parent, with the commit's
 // details and the folders it adds. The commit's line counts are the parsed
-// diff's own unless the diff was cut; only then does git count them.
+// diff's own unless the diff was cut; only then does git count them. The
+// commit's record and its parent's abbreviation come from the diff's own git
+// run; only when that run failed or stopped before them are they asked for
+// apart (so a bad revision fails with the record reader's error).
 CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view rev,
                        const DiffLimits& limits);
 

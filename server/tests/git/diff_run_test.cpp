@@ -14,6 +14,7 @@
 #include "os/child_run.h"
 #include "support/exec_fake_programs.h"
 #include "support/git_fixture.h"
+#include "support/git_recorder.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -141,6 +142,60 @@ TEST_F(DiffRunTest, CommitAndRangeDiffsWithTheirDetails) {
                  "a revision");
   }
   EXPECT_THROW(commit_diff(repo.path(), "no-such-branch", kCommit), git::GitError);
+}
+
+TEST_F(DiffRunTest, ACommitsRecordComesFromItsDiffsOwnRun) {
+  repo.write("a.txt", "a\n");
+  repo.commit_all("root");
+  repo.git("checkout -q -b side");
+  repo.write("side.txt", "side\n");
+  repo.commit_all("side");
+  repo.git("checkout -q main");
+  repo.write("a.txt", "b\n");
+  repo.commit_all("main");
+  // A message whose body reads like a diff must stay the message.
+  shell("git merge -q --no-ff side -m 'merge side' -m 'diff --git a/fake b/fake' -m '+not a row'");
+  repo.git("tag -a -m 'a tag' v1");
+  const std::string merge = repo.git("rev-parse HEAD");
+
+  qm::testing::GitRecorder recorder;
+  CommitDiff diff;
+  {
+    qm::testing::ScopedPath path(recorder.bin_dir());
+    diff = commit_diff(repo.path(), merge, kCommit);
+  }
+  EXPECT_EQ(recorder.started(), 1u) << "the record and the parent's abbreviation cost no git run";
+  CommitInfo expected = commit_record(repo.path(), merge);
+  expected.adds = 1;
+  EXPECT_EQ(diff.commit, expected);
+  EXPECT_EQ(diff.commit.body, "diff --git a/fake b/fake\n\n+not a row");
+  ASSERT_EQ(diff.commit.parents.size(), 2u);
+  EXPECT_EQ(diff.parent_short, repo.git("rev-parse --short HEAD^1"));
+  ASSERT_EQ(diff.diff.files.size(), 1u);
+  EXPECT_EQ(diff.diff.files[0].path, "side.txt");
+
+  // An annotated tag names its commit; the tag's own text is no part of it.
+  const CommitDiff tagged = commit_diff(repo.path(), "v1", kCommit);
+  EXPECT_EQ(tagged.commit, diff.commit);
+  EXPECT_EQ(tagged.diff.files.size(), 1u);
+
+  // A revision git cannot read fails as the record reader fails.
+  const std::string tree = repo.git("rev-parse HEAD^{tree}");
+  for (const std::string& rev : {std::string(40, 'e'), tree, std::string("nope")}) {
+    std::string record_error, diff_error;
+    try {
+      commit_record(repo.path(), rev);
+    } catch (const GitError& e) {
+      record_error = e.what();
+    }
+    try {
+      commit_diff(repo.path(), rev, kCommit);
+    } catch (const GitError& e) {
+      diff_error = e.what();
+    }
+    EXPECT_FALSE(diff_error.empty()) << rev;
+    EXPECT_EQ(diff_error, record_error) << rev;
+  }
 }
 
 TEST_F(DiffRunTest, WorkingTreeWithUntrackedFiles) {

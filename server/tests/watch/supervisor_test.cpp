@@ -162,7 +162,9 @@ TEST_F(Supervisor, AHungProbeIsNotRespondingAndNoSecondJobStartsUntilItReturns) 
     }
     return repos::has_git_dir(path);
   };
-  seams_.probe_limit = 50ms;
+  // Short enough to keep the test quick once the probe hangs, long enough that
+  // a probe that does not hang stays inside it on a loaded machine.
+  seams_.probe_limit = 1s;
   start();
   auto demo = start_watching(state_, row(1, "demo"));
   ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));

@@ -1,0 +1,436 @@
+// The view endpoints of the real quillmere-server binary (temporary data
+// folder, indexing off) on a large repository, beside what git itself takes.
+//
+//   cold     GET /api/r/{slug}/diff?kind=commit&key=<40 hex> for the largest
+//            commits within the commit diff limits (picked with
+//            `git log --shortstat`), a fresh server per sample, against
+//            `git show --no-color -U3 -M --format= --first-parent <id> --` to
+//            /dev/null; alternating, fastest of --runs. Target <= 1.3 x.
+//   warm     the same request again on that server: p50 and p99 of 200, and the
+//            git processes started (a recording git first on the server's
+//            PATH, in a separate server). Target >= 50 x faster than cold, 0
+//            processes.
+//   32 cold  32 identical cold requests at once: git processes per command
+//            (one diff run expected) and how far apart the replies came.
+//   branch   a branch view cold against `git diff` of the same ends plus the
+//            range's `git log --shortstat` (no target).
+//   rows     cold /rows of one file against `git blame --porcelain` (no target).
+//   preview  a preview near the end of a 4 MiB file, cold and warm (no target).
+//
+//   view_endpoints_bench [--runs N] [--commits N] [--scan N] [REPO]
+//   view_endpoints_bench --build DIR [--commits N]   (only builds the repository)
+//
+// Without REPO it builds, in a temporary folder, a repository of --commits
+// (20,000) small commits over 4,000 files, three large commits at its tip and
+// a branch off the middle of its history.
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/beast/http/verb.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/bench_args.h"
+#include "support/server_process.h"
+#include "support/shell.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using boost::beast::http::verb;
+using Clock = std::chrono::steady_clock;
+using qm::bench::arg_int;
+using qm::bench::ms;
+using qm::bench::output_of;
+using qm::bench::percentile;
+using qm::bench::run;
+using qm::bench::shell_quote;
+
+const std::string kEnv = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 ";
+
+std::string git_in(const fs::path& repo) { return kEnv + "git -C " + shell_quote(repo.string()) + " "; }
+
+std::string file_body(int file, int version, int lines) {
+  std::string body;
+  for (int l = 0; l < lines; ++l) {
+    body += (version > 0 && l % 4 == version % 4)
+                ? fmt::format("changed {} line {} of file {}\n", version, l, file)
+                : fmt::format("line {} of file {} with some ordinary text\n", l, file);
+  }
+  return body;
+}
+
+void build(const fs::path& repo, int commits) {
+  constexpr int kFiles = 4000;
+  run(kEnv + "git init -q -b main " + shell_quote(repo.string()));
+  std::FILE* in = ::popen((git_in(repo) + "fast-import --quiet").c_str(), "w");
+  if (!in) std::exit(1);
+  int mark = 0;
+  long when = 1600000000;
+  const auto commit = [&](const std::string& branch, const std::string& message,
+                          const std::vector<std::pair<int, std::string>>& files,
+                          std::optional<int> from) {
+    std::string block = fmt::format(
+        "commit refs/heads/{}\nmark :{}\nauthor A <a@x> {} +0000\ncommitter A <a@x> {} +0000\n"
+        "data {}\n{}\n",
+        branch, ++mark, when, when, message.size(), message);
+    when += 60;
+    if (from) block += fmt::format("from :{}\n", *from);
+    for (const auto& [f, body] : files) {
+      block += fmt::format("M 100644 inline src/d{}/f{}.cpp\ndata {}\n{}\n", f % 50, f,
+                           body.size(), body);
+    }
+    std::fputs(block.c_str(), in);
+  };
+  std::vector<std::pair<int, std::string>> all;
+  for (int f = 0; f < kFiles; ++f) all.emplace_back(f, file_body(f, 0, 60));
+  commit("main", "initial tree", all, std::nullopt);
+  for (int c = 1; c <= commits; ++c) {
+    const int f = (c * 7919) % kFiles;
+    commit("main", fmt::format("small change {}", c), {{f, file_body(f, c, 60)}}, std::nullopt);
+    if (c == commits / 2) {
+      std::vector<std::pair<int, std::string>> side;
+      for (int g = 0; g < 200; ++g) side.emplace_back(g * 13, file_body(g * 13, c + 1, 60));
+      commit("feature", "feature work", side, mark);
+    }
+  }
+  // The tip: three large commits of 1,900, 1,000 and 300 files.
+  int version = commits + 10;
+  for (int count : {300, 1000, 1900}) {
+    std::vector<std::pair<int, std::string>> big;
+    for (int f = 0; f < count; ++f) big.emplace_back(f, file_body(f, version, 60));
+    commit("main", fmt::format("large change of {} files", count), big, std::nullopt);
+    ++version;
+  }
+  // One large file for the preview: about 4 MiB of short lines.
+  std::string large;
+  for (int l = 0; large.size() < (4u << 20) - 64; ++l) large += fmt::format("row {}\n", l);
+  std::fputs(fmt::format("commit refs/heads/main\nmark :{}\ncommitter A <a@x> {} +0000\n"
+                         "data 5\nlarge\nM 100644 inline large.txt\ndata {}\n{}\n",
+                         ++mark, when, large.size(), large)
+                 .c_str(),
+             in);
+  if (::pclose(in) != 0) std::exit(1);
+  run(git_in(repo) + "checkout -q -f main");
+  run(git_in(repo) + "gc -q");
+}
+
+struct Picked {
+  std::string id;
+  std::string stat;
+  long lines = 0;
+};
+
+// The largest commits by changed lines among the last `scan` first-parent
+// commits whose diff fits the commit limits (2,000 files, 300,000 rows).
+std::vector<Picked> pick_commits(const fs::path& repo, int scan, std::size_t want) {
+  const std::string text = qm::bench::capture(
+      git_in(repo) + fmt::format("log --first-parent --no-merges --shortstat --format=@%H -n {}", scan));
+  std::vector<Picked> all;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("@")) {
+      all.push_back({line.substr(1), "", 0});
+    } else if (!line.empty() && !all.empty()) {
+      const long files = std::atol(line.c_str());
+      long lines = 0;
+      for (const char* word : {"insertion", "deletion"}) {
+        const auto at = line.find(word);
+        if (at == std::string::npos) continue;
+        const auto comma = line.rfind(',', at);
+        lines += std::atol(line.c_str() + (comma == std::string::npos ? 0 : comma + 1));
+      }
+      if (files <= 2000 && lines <= 250000) {
+        all.back().stat = line.substr(line.find_first_not_of(' '));
+        all.back().lines = lines;
+      }
+    }
+  }
+  std::erase_if(all, [](const Picked& p) { return p.stat.empty(); });
+  std::sort(all.begin(), all.end(), [](const Picked& a, const Picked& b) { return a.lines > b.lines; });
+  if (all.size() > want) all.resize(want);
+  return all;
+}
+
+double time_ms(const std::string& command) {
+  const auto start = Clock::now();
+  run(command);
+  return ms(Clock::now() - start);
+}
+
+// A server for `repo` with empty caches: started, the repository added and ready.
+class Served {
+ public:
+  Served(const fs::path& scratch, const fs::path& repo, std::map<std::string, std::string> env = {})
+      : slug_(repo.filename().string()) {
+    env["VELDMARK_CODE_ROOT"] = repo.parent_path().string();
+    server_.emplace(scratch, std::move(env));
+    client_.emplace(server_->port());
+    const auto added =
+        client_->call(verb::post, "/api/repos", nlohmann::json{{"rel_path", slug_}}.dump());
+    if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
+    slug_ = nlohmann::json::parse(added.body).at("slug");
+    for (;;) {
+      const auto list = nlohmann::json::parse(client_->call(verb::get, "/api/repos").body);
+      for (const auto& r : list.at("repos")) {
+        if (r.at("slug") == slug_ && r.at("availability").at("state") == "ready") return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  bench::Client& client() { return *client_; }
+  std::uint16_t port() const { return server_->port(); }
+  const std::string& slug() const { return slug_; }
+  long rss_kib() const { return server_->status_kib("VmRSS"); }
+  // Milliseconds of one GET, failing loudly on anything but 200.
+  double get_ms(const std::string& target, std::size_t* bytes = nullptr) {
+    const auto start = Clock::now();
+    const auto reply = client_->call(verb::get, target);
+    const double took = ms(Clock::now() - start);
+    if (reply.status != 200) {
+      std::fprintf(stderr, "GET %s: %d %s\n", target.c_str(), reply.status, reply.body.c_str());
+      std::exit(1);
+    }
+    if (bytes) *bytes = reply.body.size();
+    return took;
+  }
+
+ private:
+  std::string slug_;
+  std::optional<bench::ServerProcess> server_;
+  std::optional<bench::Client> client_;
+};
+
+// A `git` first on PATH that appends each call's arguments to a file.
+class Recorder {
+ public:
+  explicit Recorder(const fs::path& dir) : bin_(dir / "bin"), calls_(dir / "calls") {
+    fs::create_directories(bin_);
+    std::ofstream(bin_ / "git") << "#!/bin/sh\necho \"$*\" >> " << shell_quote(calls_.string())
+                                << "\nexec " << shell_quote(output_of("command -v git"))
+                                << " \"$@\"\n";
+    fs::permissions(bin_ / "git", fs::perms::owner_all);
+    clear();
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"PATH", bin_.string() + ":" + std::getenv("PATH")}};
+  }
+  void clear() { std::ofstream(calls_).flush(); }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(calls_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // "show 1, rev-parse 2, ..." by git subcommand (the word after the fixed -c settings).
+  std::string summary() const {
+    std::map<std::string, int> by;
+    for (const std::string& call : calls()) {
+      std::istringstream words(call);
+      std::string word, previous;
+      while (words >> word) {
+        if (!word.starts_with("-") && previous != "-c" && previous != "-C" &&
+            previous != "--git-dir") {
+          break;
+        }
+        previous = word;
+      }
+      ++by[word];
+    }
+    std::string out;
+    for (const auto& [k, v] : by) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", k, v);
+    return out.empty() ? "none" : out;
+  }
+
+ private:
+  fs::path bin_, calls_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = arg_int(argc, argv, "--runs", 5);
+  const int commits = arg_int(argc, argv, "--commits", 20000);
+  const int scan = arg_int(argc, argv, "--scan", 3000);
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).starts_with("--")) {
+      ++i;
+      continue;
+    }
+    positional.emplace_back(argv[i]);
+  }
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--build") {
+      build(fs::absolute(argv[i + 1]), commits);
+      return 0;
+    }
+  }
+  char tmpl[] = "/tmp/qm-view-endpoints-bench-XXXXXX";
+  const fs::path scratch = ::mkdtemp(tmpl);
+  fs::path repo;
+  if (!positional.empty()) {
+    repo = fs::absolute(positional[0]);
+  } else {
+    repo = scratch / "repos" / "big";
+    fs::create_directories(repo.parent_path());
+    const auto start = Clock::now();
+    build(repo, commits);
+    std::printf("built %s: %d small commits, 3 large ones, a branch (%.0f s)\n",
+                repo.string().c_str(), commits, ms(Clock::now() - start) / 1000);
+  }
+  std::printf("%s; %s; repository %s, %s commits\n", output_of("git --version").c_str(),
+              output_of("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'").c_str(),
+              repo.string().c_str(), output_of(git_in(repo) + "rev-list --count HEAD").c_str());
+  int server_no = 0;
+  const auto next_scratch = [&] { return scratch / fmt::format("server{}", server_no++); };
+
+  // Cold commit diffs.
+  const std::vector<Picked> picked = pick_commits(repo, scan, 3);
+  double worst_ratio = 0;
+  std::string last_target;
+  double last_cold = 0;
+  for (const Picked& p : picked) {
+    const std::string target = "/api/r/" + repo.filename().string() + "/diff?kind=commit&key=" + p.id;
+    const std::string show = git_in(repo) + "show --no-color -U3 -M --format= --first-parent " +
+                             p.id + " -- > /dev/null";
+    double best_git = 1e18, best_cold = 1e18;
+    std::size_t bytes = 0;
+    for (int i = 0; i < runs; ++i) {
+      best_git = std::min(best_git, time_ms(show));
+      Served served(next_scratch(), repo);
+      best_cold = std::min(best_cold, served.get_ms("/api/r/" + served.slug() + target.substr(target.find("/diff")), &bytes));
+    }
+    const double ratio = best_cold / best_git;
+    worst_ratio = std::max(worst_ratio, ratio);
+    std::printf("cold /diff %s (%s): %.1f ms, git show %.1f ms, ratio %.2f (target <= 1.3: %s), %zu bytes\n",
+                p.id.c_str(), p.stat.c_str(), best_cold, best_git, ratio,
+                ratio <= 1.3 ? "met" : "missed", bytes);
+    last_target = target.substr(target.find("/diff"));
+    last_cold = best_cold;
+  }
+
+  // Warm repeats and the processes of a cold and of warm requests.
+  if (!picked.empty()) {
+    Recorder recorder(scratch / "recorder");
+    Served served(next_scratch(), repo, recorder.env());
+    const std::string target = "/api/r/" + served.slug() + last_target;
+    recorder.clear();
+    served.get_ms(target);
+    const std::string cold_processes = recorder.summary();
+    recorder.clear();
+    std::vector<double> warm;
+    for (int i = 0; i < 200; ++i) warm.push_back(served.get_ms(target));
+    std::printf(
+        "warm /diff p50 %.3f ms p99 %.3f ms; cold / warm p50 %.0f x (target >= 50: %s); git "
+        "processes: cold request %s, 200 warm requests %s\n",
+        percentile(warm, 0.5), percentile(warm, 0.99), last_cold / percentile(warm, 0.5),
+        last_cold / percentile(warm, 0.5) >= 50 ? "met" : "missed", cold_processes.c_str(),
+        recorder.summary().c_str());
+  }
+
+  // 32 identical cold requests at once.
+  if (!picked.empty()) {
+    Recorder recorder(scratch / "recorder32");
+    Served served(next_scratch(), repo, recorder.env());
+    const std::string target = "/api/r/" + served.slug() + last_target;
+    recorder.clear();
+    constexpr int kClients = 32;
+    std::vector<std::optional<bench::Client>> clients(kClients);
+    for (auto& c : clients) c.emplace(served.port());
+    std::vector<double> done(kClients);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    const auto start = Clock::now();
+    Clock::time_point begin;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        const auto reply = clients[i]->call(verb::get, target);
+        if (reply.status != 200) std::exit(1);
+        done[i] = ms(Clock::now() - begin);
+      });
+    }
+    while (ready.load() < kClients) std::this_thread::yield();
+    begin = Clock::now();
+    go = true;
+    for (auto& t : threads) t.join();
+    (void)start;
+    std::sort(done.begin(), done.end());
+    std::size_t diff_runs = 0;
+    for (const std::string& call : recorder.calls()) {
+      if (call.find(" show ") != std::string::npos && call.find("-U3") != std::string::npos) ++diff_runs;
+    }
+    std::printf(
+        "32 identical cold requests: first reply %.1f ms, last %.1f ms (spread %.2f ms); diff runs "
+        "%zu (target 1); all git processes: %s\n",
+        done.front(), done.back(), done.back() - done.front(), diff_runs,
+        recorder.summary().c_str());
+  }
+
+  // A branch view, a file's rows and a preview near the end of a large file.
+  const std::string feature = output_of(git_in(repo) + "rev-parse --verify -q feature || true");
+  if (!feature.empty()) {
+    const std::string base = output_of(git_in(repo) + "merge-base main feature");
+    const std::string git_side = git_in(repo) + "diff --no-color -U3 -M " + base + " feature -- > /dev/null && " +
+                                 git_in(repo) + "log --shortstat --format=%H " + base + "..feature > /dev/null";
+    double best_git = 1e18, best_cold = 1e18;
+    for (int i = 0; i < runs; ++i) {
+      best_git = std::min(best_git, time_ms(git_side));
+      Served served(next_scratch(), repo);
+      best_cold = std::min(best_cold, served.get_ms("/api/r/" + served.slug() + "/diff?kind=branch&key=feature"));
+    }
+    std::printf("cold branch view: %.1f ms, git diff + log --shortstat %.1f ms (ratio %.2f)\n",
+                best_cold, best_git, best_cold / best_git);
+  }
+  if (!picked.empty()) {
+    const std::string id = picked.front().id;
+    const std::string path = output_of(git_in(repo) + "diff-tree --no-commit-id --name-only -r " + id + " | head -1");
+    const std::string blame = git_in(repo) + "blame --porcelain " + id + " -- " + shell_quote(path) + " > /dev/null";
+    const std::string parent = output_of(git_in(repo) + "rev-parse " + id + "^");
+    const std::string blame_old = git_in(repo) + "blame --porcelain " + parent + " -- " + shell_quote(path) + " > /dev/null";
+    double best_git = 1e18, best_cold = 1e18, best_warm = 1e18;
+    for (int i = 0; i < runs; ++i) {
+      best_git = std::min(best_git, time_ms(blame + " && " + blame_old));
+      Served served(next_scratch(), repo);
+      const std::string rows = "/api/r/" + served.slug() + "/rows?kind=commit&path=" + path + "&head=" + id;
+      best_cold = std::min(best_cold, served.get_ms(rows));
+      best_warm = std::min(best_warm, served.get_ms(rows));
+    }
+    std::printf("cold /rows of %s: %.1f ms (the commit's diff and both blames), git blame --porcelain "
+                "of both sides %.1f ms; warm %.2f ms\n",
+                path.c_str(), best_cold, best_git, best_warm);
+  }
+  if (output_of(git_in(repo) + "cat-file -e HEAD:large.txt 2>/dev/null && echo yes") == "yes") {
+    const long lines = std::atol(output_of(git_in(repo) + "show HEAD:large.txt | wc -l").c_str());
+    double best_cold = 1e18, best_warm = 1e18, best_git = 1e18;
+    for (int i = 0; i < runs; ++i) {
+      best_git = std::min(best_git, time_ms(git_in(repo) + "show HEAD:large.txt > /dev/null"));
+      Served served(next_scratch(), repo);
+      const std::string target = fmt::format("/api/r/{}/preview?kind=tree&path=large.txt&from={}&to={}",
+                                             served.slug(), lines - 40, lines - 1);
+      best_cold = std::min(best_cold, served.get_ms(target));
+      best_warm = std::min(best_warm, served.get_ms(target));
+    }
+    std::printf("preview of lines %ld-%ld of a 4 MiB file: cold %.1f ms, warm %.2f ms; git show of "
+                "the blob %.1f ms\n",
+                lines - 40, lines - 1, best_cold, best_warm, best_git);
+  }
+  std::printf("worst cold /diff ratio %.2f\n", worst_ratio);
+  fs::remove_all(scratch);
+  return 0;
+}
