@@ -16,6 +16,9 @@
 //            range's `git log --shortstat` (no target).
 //   rows     cold /rows of one file against `git blame --porcelain` (no target).
 //   preview  a preview near the end of a 4 MiB file, cold and warm (no target).
+//   memory   the server's RSS before and after the commit diffs of --fill commits
+//            (300) with VELDMARK_DIFF_CACHE_MIB=--mib (16), beside the caches'
+//            statistics; --memory-only runs this part alone.
 //
 //   view_endpoints_bench [--runs N] [--commits N] [--scan N] [REPO]
 //   view_endpoints_bench --build DIR [--commits N]   (only builds the repository)
@@ -267,7 +270,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]).starts_with("--")) {
-      ++i;
+      if (std::string(argv[i]) != "--memory-only") ++i;
       continue;
     }
     positional.emplace_back(argv[i]);
@@ -296,6 +299,30 @@ int main(int argc, char** argv) {
               repo.string().c_str(), output_of(git_in(repo) + "rev-list --count HEAD").c_str());
   int server_no = 0;
   const auto next_scratch = [&] { return scratch / fmt::format("server{}", server_no++); };
+
+  {
+    const int fill = arg_int(argc, argv, "--fill", 300);
+    const int mib = arg_int(argc, argv, "--mib", 16);
+    Served served(next_scratch(), repo, {{"VELDMARK_DIFF_CACHE_MIB", std::to_string(mib)}});
+    const long before = served.rss_kib();
+    const std::string ids = output_of(git_in(repo) + fmt::format("rev-list --first-parent -n {} HEAD", fill));
+    std::istringstream lines(ids);
+    int requests = 0;
+    for (std::string id; std::getline(lines, id); ++requests) {
+      served.get_ms("/api/r/" + served.slug() + "/diff?kind=commit&key=" + id);
+    }
+    const auto stats = served.client().call(verb::get, "/api/r/" + served.slug() + "/stats");
+    const auto body = nlohmann::json::parse(stats.body);
+    std::printf("memory: %d commit diffs with VELDMARK_DIFF_CACHE_MIB=%d: RSS %ld KiB before, %ld "
+                "KiB after (+%ld KiB); commit_cache %s; diff_cache %s\n",
+                requests, mib, before, served.rss_kib(), served.rss_kib() - before,
+                body.value("commit_cache", nlohmann::json()).dump().c_str(),
+                body.value("diff_cache", nlohmann::json()).dump().c_str());
+    if (qm::bench::has_flag(argc, argv, "--memory-only")) {
+      fs::remove_all(scratch);
+      return 0;
+    }
+  }
 
   // Cold commit diffs.
   const std::vector<Picked> picked = pick_commits(repo, scan, 3);
