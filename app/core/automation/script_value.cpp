@@ -5,10 +5,13 @@ namespace {
 
 // Classifies the value in the page. The check walks arrays and objects whose
 // prototype is Object's (or none), refusing cycles, deep nesting, non-finite
-// numbers and anything else (undefined inside, functions, dates, symbols).
+// numbers and anything else (functions, dates, symbols).
 constexpr std::string_view kTail = R"JS(
 })();
 const plain = (v, path, depth) => {
+  // Inside an array or object undefined travels as JSON does: a member is
+  // left out, an element becomes null.
+  if (v === undefined) return depth > 0;
   if (v === null || typeof v === 'string' || typeof v === 'boolean') return true;
   if (typeof v === 'number') return Number.isFinite(v);
   if (typeof v !== 'object' || depth > 512 || path.includes(v)) return false;

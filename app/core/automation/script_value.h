@@ -5,7 +5,7 @@
 // envelope saying what the value was, and jsonSafe() makes the reply's value
 // of it: null for undefined and null, the value itself when it is plain JSON
 // (strings, finite numbers, booleans, null, and arrays and plain objects of
-// these), otherwise its text (String(value)). Plain functions.
+// these, an undefined inside them written as JSON writes it), otherwise its text (String(value)). Plain functions.
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>

@@ -9,34 +9,7 @@ nlohmann::json orNull(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::string phaseTag(const ServerPhase& phase) {
-  using Kind = ServerPhase::Kind;
-  switch (phase.kind) {
-    case Kind::starting:
-      return "starting";
-    case Kind::running:
-      return "running";
-    case Kind::external:
-      return "external";
-    case Kind::conflict:
-      return "conflict";
-    case Kind::idle:
-      return "idle";
-    case Kind::failed:
-      break;
-  }
-  switch (phase.failure.value_or(ServerFailure{}).kind) {
-    case ServerFailure::Kind::newerData:
-      return "failed:newer-data";
-    case ServerFailure::Kind::dataInUse:
-      return "failed:data-in-use";
-    case ServerFailure::Kind::damagedData:
-      return "failed:damaged-data";
-    case ServerFailure::Kind::other:
-      break;
-  }
-  return "failed";
-}
+std::string phaseTag(const ServerPhase& phase) { return phase.tag(); }
 
 nlohmann::json stateObject(const AppState& state) {
   nlohmann::json windows = nlohmann::json::array();

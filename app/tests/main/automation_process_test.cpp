@@ -182,6 +182,7 @@ TEST(AutomationProcess, StateGotoEvalMenuAndQuitDriveTheApp) {
            {"return () => 1", "() => 1"},
            {"return [1, NaN]", "1,NaN"},
            {"return [1, 'x', {a: null}]", json::parse(R"([1,"x",{"a":null}])")},
+           {"return [{a: 1, b: undefined}, undefined]", json::parse(R"([{"a":1},null])")},
            {"return window.__diag", 7},
        }) {
     SCOPED_TRACE(c.js);

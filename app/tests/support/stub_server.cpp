@@ -180,21 +180,34 @@ void StubServer::run(int listener, int wake) {
   ::close(listener);
 }
 
-void StubServer::serve(int fd, int wake) {
-  // One request per connection; the reply closes it.
-  std::string head;
+namespace {
+
+// Appends what the peer sent next; false once it closed, failed or the server
+// is stopping (a byte on `wake`).
+bool readSome(int fd, int wake, std::string& into) {
   char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+  for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
-    if (fds[1].revents) return;
+    if (fds[1].revents) return false;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    head.append(buffer, static_cast<std::size_t>(n));
+    if (n <= 0) return false;
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+}  // namespace
+
+void StubServer::serve(int fd, int wake) {
+  // One request per connection; the reply closes it.
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    if (!readSome(fd, wake, head)) return;
   }
   StubRequest request;
   std::istringstream lines(head);
@@ -221,16 +234,7 @@ void StubServer::serve(int fd, int wake) {
   if (length > 0 && length <= kBodyLimit) {
     request.body = head.substr(head.find("\r\n\r\n") + 4);
     while (request.body.size() < length) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      request.body.append(buffer, static_cast<std::size_t>(n));
+      if (!readSome(fd, wake, request.body)) return;
     }
   }
   {
