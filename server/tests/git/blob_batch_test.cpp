@@ -245,19 +245,22 @@ TEST_F(BlobBatchTest, WithoutGitEverythingIsAbsent) {
 }
 
 TEST_F(BlobBatchTest, AbandonedRequestStopsGitAndLeavesTheRestAbsent) {
-  // A stand-in that answers the first name, waits until that answer has been
-  // taken out of the pipe (so the reader has it before the request goes), says
-  // so with its pid, and hangs.
+  // A stand-in that answers the first name, polls (with a deadline) until that
+  // answer has been taken out of the pipe (so the reader has it before the
+  // request goes), says so with its pid, and waits for the signal that ends it.
   TempDir bin;
   qm::testing::write_file(bin / "slow_git.py",
-                          "import fcntl, os, struct, sys, termios, time\n"
+                          "import fcntl, os, signal, struct, sys, termios, time\n"
                           "os.write(1, b'0123abcd blob 5\\nfirst\\n')\n"
+                          "deadline = time.monotonic() + 30\n"
                           "while struct.unpack('i', fcntl.ioctl(1, termios.FIONREAD, b'0000'))[0]:\n"
+                          "    if time.monotonic() > deadline:\n"
+                          "        sys.exit(3)\n"
                           "    time.sleep(0.001)\n"
                           "with open(sys.argv[1] + '.part', 'w') as f:\n"
                           "    f.write(str(os.getpid()) + '\\n')\n"
                           "os.rename(sys.argv[1] + '.part', sys.argv[1])\n"
-                          "time.sleep(3600)\n");
+                          "signal.pause()\n");
   qm::testing::write_program(bin.path(), "git",
                              fmt::format("exec python3 {0}/slow_git.py {0}/git.pid\n",
                                          qm::testing::shell_quote(bin.path().string())));
