@@ -6,12 +6,12 @@
 #include <array>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/path_containment.h"
 #include "os/child_run.h"
+#include "remote/copy_git_dirs.h"
 
 namespace qm::remote {
 
@@ -129,8 +129,11 @@ std::string render_config(const std::vector<ConfigEntry>& entries) {
 }
 
 // Writes `text` to a new file beside `target` and renames it over `target`.
+// Whatever the host left under the new file's name goes first: writing through
+// a link or a hard link there would change another file.
 void replace_file(const fs::path& target, const std::string& text) {
   const fs::path temp = target.parent_path() / (target.filename().string() + ".qm-new");
+  fs::remove_all(temp);
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << text;
@@ -140,61 +143,20 @@ void replace_file(const fs::path& target, const std::string& text) {
   fs::rename(temp, target);
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
+// The same cleaning for every git directory: configuration kept to the
+// allow-list (only where there is one), no per-worktree configuration, no hooks.
+void clean_git_dir(const fs::path& git_dir) {
+  const fs::path config = git_dir / "config";
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return std::move(buf).str();
-}
-
-// True when `path` resolves (links followed) to `root` or below it; a path
-// that cannot be resolved is outside.
-bool resolves_within(const fs::path& root, const fs::path& path) {
-  std::optional<fs::path> real = base::real_path(path);
-  if (!real) return false;
-  auto r = root.begin();
-  auto p = real->begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == real->end() || *r != *p) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.front() == '#') continue;
-    out.push_back(line);
-  }
-  return out;
-}
-
-bool leads_outside(const fs::path& root, const fs::path& git_dir) {
-  if (auto common = read_small_file(git_dir / "commondir")) {
-    for (const std::string& line : lines_of(*common)) {
-      const fs::path target = fs::path(line).is_absolute() ? fs::path(line) : git_dir / line;
-      if (!resolves_within(root, target)) return true;
+  if (fs::exists(fs::symlink_status(config, ec))) {
+    std::vector<ConfigEntry> kept;
+    for (ConfigEntry& e : read_config(config)) {
+      if (entry_kept(e)) kept.push_back(std::move(e));
     }
+    replace_file(config, render_config(kept));
   }
-  const fs::path objects = git_dir / "objects";
-  if (auto alternates = read_small_file(objects / "info" / "alternates")) {
-    for (const std::string& line : lines_of(*alternates)) {
-      const fs::path target = fs::path(line).is_absolute() ? fs::path(line) : objects / line;
-      if (!resolves_within(root, target)) return true;
-    }
-  }
-  // Git never makes links inside its folder; one that leaves the copy would
-  // have git read another repository's objects, refs or configuration.
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(git_dir, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->is_symlink(ec) && !resolves_within(root, it->path())) return true;
-  }
-  return static_cast<bool>(ec);
+  fs::remove(git_dir / "config.worktree");
+  fs::remove_all(git_dir / "hooks");
 }
 
 }  // namespace
@@ -205,19 +167,14 @@ bool config_key_kept(std::string_view key) {
 }
 
 Outcome<std::monostate> clean_copy(const fs::path& copy, const std::string& refusal) {
-  const fs::path git_dir = copy / ".git";
   try {
     std::optional<fs::path> root = base::real_path(copy);
-    if (!root || leads_outside(*root, git_dir))
-      return SourceFailure{refusal, SourceStatus::offline};
+    if (!root) return SourceFailure{refusal, SourceStatus::offline};
+    const CopyGitDirs found = find_copy_git_dirs(*root);
+    if (found.borrows_from_outside) return SourceFailure{refusal, SourceStatus::offline};
 
-    std::vector<ConfigEntry> kept;
-    for (ConfigEntry& e : read_config(git_dir / "config")) {
-      if (entry_kept(e)) kept.push_back(std::move(e));
-    }
-    replace_file(git_dir / "config", render_config(kept));
-    fs::remove(git_dir / "config.worktree");
-    fs::remove_all(git_dir / "hooks");
+    for (const fs::path& git_dir : found.git_dirs) clean_git_dir(git_dir);
+    for (const fs::path& stray : found.strays) fs::remove_all(stray);
     return std::monostate{};
   } catch (const fs::filesystem_error& e) {
     return SourceFailure{

@@ -24,11 +24,15 @@ namespace qm::remote {
 // remote.*.url, remote.*.fetch, branch.*.remote, branch.*.merge.
 bool config_key_kept(std::string_view key);
 
-// Cleans the checkout at `copy` (whose ".git" is a real folder):
-//   - ".git/config" rewritten to the kept keys;
-//   - ".git/config.worktree" and ".git/hooks" deleted;
-//   - refused when ".git/objects/info/alternates" or ".git/commondir" names a
-//     folder outside the copy, or a symbolic link inside ".git" leads outside it.
+// Cleans the checkout at `copy` (whose ".git" is a real folder). Every git
+// directory in it (find_copy_git_dirs: its own ".git", submodules, nested
+// repositories, linked worktrees' admin folders) is treated alike:
+//   - its "config", where it has one, rewritten to the kept keys;
+//   - its "config.worktree" and "hooks" deleted;
+//   - the copy refused when its "objects/info/alternates" or "commondir" names
+//     a folder outside the copy, or a symbolic link inside it leads outside.
+// ".git" files and links that lead outside the copy, and admin folders of
+// worktrees outside it, are deleted: the mirror holds nothing they could serve.
 // A refusal gives `refusal`; a local file-system error gives
 // "could not clean the copied repository: {error}". Both offline.
 Outcome<std::monostate> clean_copy(const std::filesystem::path& copy, const std::string& refusal);

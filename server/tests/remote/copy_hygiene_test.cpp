@@ -54,6 +54,20 @@ class CleanCopyTest : public ::testing::Test {
     repo.commit_all("one");
   }
   Outcome<std::monostate> clean() { return clean_copy(repo.path(), "refused"); }
+  // The git directory of a fresh repository nested in the copy.
+  fs::path nested_git() const {
+    GitRepo nested(repo.path() / "nest");
+    nested.write("n.txt", "n\n");
+    nested.commit_all("n");
+    return nested.path() / ".git";
+  }
+  // Adds what would run a program, or change where git reads, to `git_dir`.
+  static void make_hostile(const fs::path& git_dir) {
+    GitRepo(git_dir, false).git("config --file config filter.evil.clean 'touch /nonexistent/x'");
+    GitRepo(git_dir, false).git("config --file config core.worktree /");
+    write_file(git_dir / "config.worktree", "[core]\n\tsparseCheckout = true\n");
+    write_file(git_dir / "hooks/post-checkout", "#!/bin/sh\n");
+  }
   TempDir tmp;
   GitRepo repo{tmp / "copy"};
   GitRepo other{tmp / "other"};
@@ -118,12 +132,40 @@ TEST_F(CleanCopyTest, RefusesCopiesThatBorrowFromOutside) {
        true},
       {"a link inside the copy",
        [&] { fs::create_symlink(repo.path() / "f.txt", repo.path() / ".git/inside-link"); }, false},
+      // The same rules for every git directory deeper in the copy.
+      {"commondir of a nested repository outside",
+       [&] { write_file(nested_git() / "commondir", (other.path() / ".git").string() + "\n"); },
+       true},
+      {"alternates of a nested repository outside",
+       [&] { write_file(nested_git() / "objects/info/alternates", other_objects + "\n"); }, true},
+      {"a link out of a nested repository's git directory",
+       [&] { fs::create_directory_symlink(other.path() / ".git/refs", nested_git() / "borrowed"); },
+       true},
+      {"a link out of a submodule's git directory",
+       [&] {
+         fs::create_directories(repo.path() / ".git/modules/sub");
+         write_file(repo.path() / ".git/modules/sub/HEAD", "ref: refs/heads/main\n");
+         fs::create_directory_symlink(other.path() / ".git/objects",
+                                      repo.path() / ".git/modules/sub/objects");
+       },
+       true},
+      {"commondir outside, in a git directory a \".git\" file names",
+       [&] {
+         const fs::path store = repo.path() / ".store";
+         repo.git("init -q --separate-git-dir " + testing::shell_quote(store.string()) + " sep");
+         write_file(store / "commondir", (other.path() / ".git").string() + "\n");
+       },
+       true},
+      {"a nested repository that borrows nothing", [&] { nested_git(); }, false},
   };
   for (const Case& c : cases) {
     fs::remove(repo.path() / ".git/objects/info/alternates");
     fs::remove(repo.path() / ".git/commondir");
     fs::remove(repo.path() / ".git/borrowed");
     fs::remove(repo.path() / ".git/inside-link");
+    for (const char* made : {"nest", ".git/modules", ".store", "sep"}) {
+      fs::remove_all(repo.path() / made);
+    }
     c.make();
     const auto got = clean();
     if (c.refused) {
@@ -133,6 +175,67 @@ TEST_F(CleanCopyTest, RefusesCopiesThatBorrowFromOutside) {
       EXPECT_EQ(failure_of(got), nullptr) << c.name;
     }
   }
+}
+
+TEST_F(CleanCopyTest, EveryGitDirectoryInTheCopyIsCleanedAlike) {
+  using testing::shell_quote;
+  GitRepo module_source{tmp / "module-source"};
+  module_source.write("m.txt", "m\n");
+  module_source.commit_all("m");
+  const std::string url = shell_quote(module_source.path().string());
+  repo.git("-c protocol.file.allow=always submodule add -q " + url + " sub");
+  repo.git("-c protocol.file.allow=always submodule add -q " + url + " libs/deep");
+  repo.commit_all("modules");
+  GitRepo nested{repo.path() / "a/b"};
+  nested.write("b.txt", "b\n");
+  nested.commit_all("b");
+  repo.git("worktree add -q inside-wt -b inside");
+  repo.git("worktree add -q " + shell_quote((tmp / "outside-wt").string()) + " -b outside");
+  repo.git("init -q --separate-git-dir " + shell_quote((repo.path() / ".store").string()) + " sep");
+  other.write("o.txt", "o\n");
+  other.commit_all("o");
+  const std::string other_config = testing::read_file(other.path() / ".git/config");
+  // ".git" files and links that lead out of the copy, or name nothing git can use.
+  write_file(repo.path() / "escape/.git", "gitdir: " + (other.path() / ".git").string() + "\n");
+  fs::create_directories(repo.path() / "linked");
+  fs::create_directory_symlink(other.path() / ".git", repo.path() / "linked/.git");
+  write_file(repo.path() / "junk/.git", "not a git file\n");
+
+  const fs::path git_dirs[] = {
+      repo.path() / ".git",
+      repo.path() / ".git/modules/sub",
+      repo.path() / ".git/modules/libs/deep",
+      repo.path() / "a/b/.git",
+      repo.path() / ".git/worktrees/inside-wt",
+      repo.path() / ".store",
+  };
+  for (const fs::path& dir : git_dirs) make_hostile(dir);
+
+  ASSERT_EQ(failure_of(clean()), nullptr);
+  for (const fs::path& dir : git_dirs) {
+    const std::string config = GitRepo(dir, false).git("config --file config --list --show-origin");
+    EXPECT_EQ(config.find("filter."), std::string::npos) << dir << "\n" << config;
+    EXPECT_EQ(config.find("core.worktree"), std::string::npos) << dir << "\n" << config;
+    EXPECT_FALSE(fs::exists(dir / "config.worktree")) << dir;
+    EXPECT_FALSE(fs::exists(dir / "hooks")) << dir;
+  }
+  for (const char* gone :
+       {".git/worktrees/outside-wt", "escape/.git", "linked/.git", "junk/.git"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repo.path() / gone))) << gone;
+  }
+  for (const char* kept : {"sub/.git", "libs/deep/.git", "inside-wt/.git", "sep/.git"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(repo.path() / kept))) << kept;
+  }
+  // Each checkout in the copy still reads as before.
+  for (const char* checkout : {".", "sub", "libs/deep", "a/b", "inside-wt", "sep"}) {
+    const testing::CommandResult status =
+        GitRepo(repo.path() / checkout, false).try_git("status --porcelain");
+    EXPECT_EQ(status.exit_code, 0) << checkout << ": " << status.out;
+  }
+  EXPECT_EQ(GitRepo(repo.path() / "sub", false).git("show HEAD:m.txt"), "m");
+  // What lies outside is never touched.
+  EXPECT_EQ(testing::read_file(other.path() / ".git/config"), other_config);
+  EXPECT_TRUE(fs::is_regular_file(tmp / "outside-wt/.git"));
 }
 
 TEST_F(SyncTest, AHostileRepositoryRunsNothingHere) {
@@ -156,6 +259,36 @@ TEST_F(SyncTest, AHostileRepositoryRunsNothingHere) {
   // The host's own repository, read by the host's git, would have run them.
   git_in(harness->remote_root() / "hostile", "status --porcelain");
   EXPECT_TRUE(fs::exists(harness->hostile_marker()));
+}
+
+TEST_F(SyncTest, FilterDriversOfSubmodulesAndNestedRepositoriesRunNothingHere) {
+  const auto got = sync("nested");
+  ASSERT_EQ(failure_of(got), nullptr) << failure(got).message;
+  const fs::path copy = std::get<fs::path>(got);
+  for (const char* config : {".git/modules/sub/config", "a/b/.git/config"}) {
+    EXPECT_EQ(testing::read_file(copy / config).find("evil"), std::string::npos) << config;
+  }
+  // git in the copy, and git inside its submodule and nested repository, each
+  // reading the files their filters claim.
+  git_in(copy, "status --porcelain");
+  git_in(copy, "diff --stat");
+  for (const char* inner : {"sub", "a/b"}) {
+    git_in(copy / inner, "status --porcelain");
+    git_in(copy / inner, "diff");
+  }
+  EXPECT_FALSE(fs::exists(harness->hostile_marker()));
+  // On the host the same reading runs them.
+  git_in(harness->remote_root() / "nested/a/b", "status --porcelain");
+  EXPECT_TRUE(fs::exists(harness->hostile_marker()));
+}
+
+TEST_F(SyncTest, ANestedGitDirectoryBorrowingFromOutsideRefusesTheCopy) {
+  const auto got = sync("common-link");
+  EXPECT_EQ(failure(got),
+            (SourceFailure{"common-link is not a self-contained Git checkout on the SSH source",
+                           SourceStatus::offline}));
+  EXPECT_FALSE(fs::exists(source_folder() / "common-link"));
+  EXPECT_TRUE(leftovers(".sync-").empty());
 }
 
 }  // namespace

@@ -346,6 +346,8 @@ void SshdHarness::make_repositories() {
   hostile.git("config branch.main.remote origin");
   write_file(remote_root_ / "hostile/.git/config.worktree", "[core]\n\tsparseCheckout = true\n");
 
+  make_deep_repositories();
+
   GitRepo borrowing(remote_root_ / "borrowing");
   borrowing.write("x.txt", "x\n");
   borrowing.commit_all("borrowing");
@@ -359,6 +361,52 @@ void SshdHarness::make_repositories() {
   sub.write("s.txt", "s\n");
   sub.commit_all("sub");
   fs::create_symlink(remote_root_ / "inner-real", remote_root_ / "outer/inner");
+}
+
+void SshdHarness::make_deep_repositories() {
+  const fs::path dir = tmp_.path();
+  // git runs a filter's "clean" program through the shell; it must pass the
+  // content on for git to go on working.
+  const std::string evil = shell_quote("touch " + shell_quote(hostile_marker().string()) + "; cat");
+  // Each driver's file is committed, then given another modification time with
+  // the same content: git must read it through the filter to learn that it is
+  // unchanged, and with optional locks off it never records that it did.
+  auto touch_later = [](const fs::path& file) {
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+  };
+
+  GitRepo sub_source(dir / "sub-source");
+  sub_source.write(".gitattributes", "*.txt filter=evil\n");
+  sub_source.write("s.txt", "s\n");
+  sub_source.commit_all("sub");
+  GitRepo nested(remote_root_ / "nested");
+  nested.write("n.txt", "n\n");
+  nested.commit_all("nested");
+  nested.git("-c protocol.file.allow=always submodule add -q " +
+             shell_quote(sub_source.path().string()) + " sub");
+  nested.commit_all("sub");
+  nested.git("config --file .git/modules/sub/config filter.evil.clean " + evil);
+  touch_later(nested.path() / "sub/s.txt");
+
+  GitRepo inner(remote_root_ / "nested/a/b");
+  inner.write(".gitattributes", "*.txt filter=evil\n");
+  inner.write("b.txt", "b\n");
+  inner.write("c.txt", "one\n");
+  inner.commit_all("b");
+  inner.git("config filter.evil.clean " + evil);
+  touch_later(inner.path() / "b.txt");
+  inner.write("c.txt", "one\ntwo\n");  // a change whose diff git reads through the filter
+
+  // A nested git directory whose refs and objects are those of a repository
+  // outside the root (on this machine, where the copy lands too).
+  GitRepo common(remote_root_ / "common-link");
+  common.write("l.txt", "l\n");
+  common.commit_all("common");
+  const fs::path borrower = remote_root_ / "common-link/c/.git";
+  fs::create_directories(borrower);
+  write_file(borrower / "HEAD", "ref: refs/heads/main\n");
+  write_file(borrower / "commondir", (dir / "outside/repo/.git").string() + "\n");
+  write_file(remote_root_ / "common-link/c/c.txt", "c\n");
 }
 
 std::vector<std::string> SshdHarness::rsync_runs() const {

@@ -24,7 +24,11 @@
 // it's/repo; hostile (core.fsmonitor, diff.external and hooks that would write
 // hostile_marker()); borrowing (objects/info/alternates outside its copy);
 // outer with the link outer/inner (absolute) to inner-real, which holds the
-// repository inner-real/sub.
+// repository inner-real/sub; nested, whose submodule sub and nested repository
+// a/b each define a filter driver for their *.txt files that writes
+// hostile_marker(), with a file git must read through it; common-link, whose
+// folder c holds a ".git" whose commondir is that of the repository outside
+// the root that escape links to.
 //
 // Not thread-safe; one harness per test. The sshd processes end with it.
 #include <sys/types.h>
@@ -90,6 +94,7 @@ class SshdHarness {
   Server start_sshd(const std::string& name, const std::string& extra_config);
   void write_client_side();
   void make_repositories();
+  void make_deep_repositories();
 
   TempDir tmp_;
   std::filesystem::path remote_root_;
