@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "git/location.h"
 #include "git/operations.h"
+#include "repos/checkout.h"
 #include "repos/paths.h"
 
 namespace qm::api {
@@ -35,12 +36,17 @@ boost::asio::awaitable<std::shared_ptr<app::RepoState>> resolve_repo(
       break;
   }
 
-  auto check = [path = repo->path] { return repos::has_git_dir_job(path); };
-  const bool present = co_await run_blocking(std::move(check));
-  if (!present) {
+  // A folder replaced by a link to another repository is not this one, ".git" or not.
+  auto check = [config = state.config, repo]() -> std::optional<std::string> {
+    if (!repos::has_git_dir_job(repo->path)) {
+      return "repository checkout is unavailable at " + base::lossy_utf8(repo->path.native());
+    }
+    return qm::repos::checkout_outside_source(*config, repo->source_id, repo->rel_path);
+  };
+  std::optional<std::string> unavailable = co_await run_blocking(std::move(check));
+  if (unavailable) {
     repo->retry.notify();
-    throw ApiError::unavailable("repository checkout is unavailable at " +
-                                base::lossy_utf8(repo->path.native()));
+    throw ApiError::unavailable(std::move(*unavailable));
   }
   co_return repo;
 }

@@ -3,15 +3,17 @@
 //
 // resolve_repo finds the watched repository of a slug (exact text), waits
 // briefly for one that is still opening, and checks that its checkout is still
-// there. A repository it returns was Ready, with a ".git", at the moment of the
-// check; nothing keeps it so afterwards. The two unavailable answers also wake
-// the repository's supervisor, so it re-checks now instead of after its wait.
+// there, inside its source's folder. A repository it returns was Ready, with a
+// ".git", at the moment of the check; nothing keeps it so afterwards. The
+// unavailable answers also wake the repository's supervisor, so it re-checks
+// now instead of after its wait.
 //
 // Failures (ApiError):
 //   unknown slug                "no such repo '{slug}'"                        404
 //   still Starting after wait   "still opening this repository"                busy, 503
 //   Unavailable                 its reason                                     503
 //   no ".git" in the checkout   "repository checkout is unavailable at {path}" 503
+//   checkout outside its source repos::checkout_outside_source's reason       503
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/path_containment.h"
 #include "base/utf8.h"
 #include "base/whitespace.h"
 #include "os/regular_file.h"
@@ -40,6 +41,16 @@ bool has_git_dir_at(int folder_fd, const char* name) {
 
 bool has_git_dir(const std::filesystem::path& checkout) {
   return is_git_entry(AT_FDCWD, (checkout / ".git").c_str());
+}
+
+std::optional<std::string> checkout_outside_source(const Config& config, std::int64_t source_id,
+                                                   const std::string& rel_path) {
+  // A row for the source's folder itself has nothing below it to escape by.
+  if (rel_path.empty()) return std::nullopt;
+  const std::filesystem::path root = local_path(config, source_id, "");
+  if (base::canonical_path_within(root, rel_path)) return std::nullopt;
+  if (source_id == 1) return "path escapes the code root: " + rel_path;
+  return "repository path leaves the SSH cache";
 }
 
 bool linked_worktree_readable(const Config& config, std::string_view path) {

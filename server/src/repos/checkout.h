@@ -6,7 +6,10 @@
 //
 // Plain file-system reads, no state; call them from blocking jobs on any thread.
 // Every file-system error is a "no", never a failure.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/config.h"
@@ -20,6 +23,16 @@ bool has_git_dir(const std::filesystem::path& checkout);
 // The same test for the folder `name` inside the open folder `folder_fd`, so a
 // walk that holds the folder open asks with one system call.
 bool has_git_dir_at(int folder_fd, const char* name);
+
+// Why the checkout of `rel_path` in source `source_id` no longer lies inside
+// that source's folder (the code root, or the source's folder in the remote
+// cache), links resolved as base::canonical_path_within does; nothing while it
+// does. An add checks this once, but a watched folder may later be replaced by
+// a link to a repository elsewhere, which must not be served as this one. The
+// reasons: "path escapes the code root: {rel_path}" for the local source,
+// "repository path leaves the SSH cache" for the others.
+std::optional<std::string> checkout_outside_source(const Config& config, std::int64_t source_id,
+                                                   const std::string& rel_path);
 
 // Whether the server can reach the git data of a linked worktree at `path` (as
 // git printed it): the path must map to a local one (to_local_path); its ".git"

@@ -63,7 +63,7 @@ awaitable<Opening> open_once(std::shared_ptr<app::AppState> state,
                              std::shared_ptr<std::atomic<bool>> probe_in_flight,
                              std::shared_ptr<const SupervisorSeams> seams) {
   Opening out;
-  out.reason = co_await probe_repo(*repo, probe_in_flight, *seams);
+  out.reason = co_await probe_repo(*state, *repo, probe_in_flight, *seams);
   if (out.reason) co_return out;
   auto job = [open = seams->open_job, state, repo] { return open(state, repo); };
   std::exception_ptr failure;
@@ -119,7 +119,7 @@ awaitable<std::string> run_ready(std::shared_ptr<app::AppState> state,
       continue;
     }
     if (won.index() == 2) tick.expires_after(seams->recheck_period);
-    auto reason = co_await probe_repo(*repo, probe_in_flight, *seams);
+    auto reason = co_await probe_repo(*state, *repo, probe_in_flight, *seams);
     if (!reason) continue;
     // A retry signal that tied with the winning wait is kept in `first`, which
     // goes now: hand it back to the wake-up so the next pause ends at once.
@@ -218,35 +218,42 @@ std::optional<std::string> open_repo_job(const std::shared_ptr<app::AppState>& s
 }
 
 awaitable<std::optional<std::string>> probe_repo(
-    const app::RepoState& repo, const std::shared_ptr<std::atomic<bool>>& in_flight,
-    const SupervisorSeams& seams) {
+    const app::AppState& state, const app::RepoState& repo,
+    const std::shared_ptr<std::atomic<bool>>& in_flight, const SupervisorSeams& seams) {
   if (in_flight->exchange(true)) co_return not_responding_reason(repo.path);
-  auto job = [path = repo.path, in_flight, check = seams.probe_check] {
-    return probe_repo_job(path, *in_flight, check);
+  auto contained = [config = state.config, source_id = repo.source_id, rel_path = repo.rel_path] {
+    return repos::checkout_outside_source(*config, source_id, rel_path);
+  };
+  auto job = [path = repo.path, in_flight, check = seams.probe_check, contained] {
+    return probe_repo_job(path, *in_flight, check, contained);
   };
   boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor);
   limit.expires_after(seams.probe_limit);
-  runtime::FirstOf<bool, std::monostate> first;
-  std::optional<bool> present;
+  runtime::FirstOf<ProbeFinding, std::monostate> first;
+  std::optional<ProbeFinding> found;
   try {
     auto won = co_await first.wait(run_background(std::move(job)), limit.async_wait(use_awaitable));
-    if (won.index() == 0) present = std::get<0>(won);
+    if (won.index() == 0) found = std::move(std::get<0>(won));
   } catch (...) {
     if (runtime::is_operation_aborted(std::current_exception())) throw;
-    present = true;  // the job failed: nothing says the checkout is gone
+    found = ProbeFinding{};  // the job failed: nothing says the checkout is gone
   }
-  if (!present) co_return not_responding_reason(repo.path);
-  if (!*present) co_return no_git_repository_reason(repo.path);
-  co_return std::nullopt;
+  if (!found) co_return not_responding_reason(repo.path);
+  if (!found->present) co_return no_git_repository_reason(repo.path);
+  co_return std::move(found->outside_source);
 }
 
-bool probe_repo_job(const std::filesystem::path& path, std::atomic<bool>& in_flight,
-                    const std::function<bool(const std::filesystem::path&)>& check) {
+ProbeFinding probe_repo_job(const std::filesystem::path& path, std::atomic<bool>& in_flight,
+                            const std::function<bool(const std::filesystem::path&)>& check,
+                            const std::function<std::optional<std::string>()>& outside_source) {
   struct ClearAtEnd {
     std::atomic<bool>& flag;
     ~ClearAtEnd() { flag.store(false); }
   } clear{in_flight};
-  return check(path);
+  ProbeFinding found;
+  found.present = check(path);
+  if (found.present) found.outside_source = outside_source();
+  return found;
 }
 
 awaitable<void> task_future(std::shared_ptr<app::AppState> state,

@@ -14,8 +14,9 @@
 //
 // Every opening first runs the probe, with its time limit and in-flight flag,
 // so a checkout on a hung mount reads "{path} is not responding" instead of
-// "starting" for ever, and at most one probe job per repository ever blocks a
-// thread. The opening's own steps have no time limit.
+// "starting" for ever, at most one probe job per repository ever blocks a
+// thread, and a checkout that now leads out of its source's folder is never
+// opened. The opening's own steps have no time limit.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -49,19 +50,29 @@ boost::asio::awaitable<void> supervise_repo(std::shared_ptr<app::AppState> state
 std::optional<std::string> open_repo_job(const std::shared_ptr<app::AppState>& state,
                                          const std::shared_ptr<app::RepoState>& repo);
 
-// The reachability check: nothing when the checkout's ".git" is there, else
-// the reason. Sets `in_flight` and starts the probe job, waiting for it at
-// most the seams' probe limit; when an earlier job still runs (the flag was
-// set) it answers "not responding" at once and starts none. A job that fails
-// counts as reachable.
+// The reachability check: nothing when the checkout's ".git" is there and the
+// checkout still lies inside its source's folder, else the reason (the latter
+// from repos::checkout_outside_source: a folder replaced by a link to a
+// repository elsewhere is not served from there). Sets `in_flight` and starts
+// the probe job, waiting for it at most the seams' probe limit; when an earlier
+// job still runs (the flag was set) it answers "not responding" at once and
+// starts none. A job that fails counts as reachable.
 boost::asio::awaitable<std::optional<std::string>> probe_repo(
-    const app::RepoState& repo, const std::shared_ptr<std::atomic<bool>>& in_flight,
-    const SupervisorSeams& seams);
+    const app::AppState& state, const app::RepoState& repo,
+    const std::shared_ptr<std::atomic<bool>>& in_flight, const SupervisorSeams& seams);
 
-// The probe job (blocking): `check` of the checkout, then clears `in_flight`,
-// also when the check throws.
-bool probe_repo_job(const std::filesystem::path& path, std::atomic<bool>& in_flight,
-                    const std::function<bool(const std::filesystem::path&)>& check);
+// What a probe job found: whether `check` saw the ".git", and, when it did,
+// why the checkout no longer lies inside its source's folder.
+struct ProbeFinding {
+  bool present = true;
+  std::optional<std::string> outside_source;
+};
+
+// The probe job (blocking): `check` of the checkout, then, when it answers
+// true, `outside_source`; clears `in_flight` at the end, also when either throws.
+ProbeFinding probe_repo_job(const std::filesystem::path& path, std::atomic<bool>& in_flight,
+                            const std::function<bool(const std::filesystem::path&)>& check,
+                            const std::function<std::optional<std::string>()>& outside_source);
 
 // One supervised task: waits the restart delay of `attempt` (none for 0), then
 // runs the poller or the indexer. Its panic escapes to the task set, which

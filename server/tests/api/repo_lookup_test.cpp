@@ -98,6 +98,36 @@ TEST(ResolveRepo, AGitFileOrALinkedGitFolderCountsAsACheckout) {
   EXPECT_EQ(outcome(f, "dangling").first, "unavailable");
 }
 
+// Checked on every lookup: the supervisor's next probe may be 30 s away.
+TEST(ResolveRepo, ACheckoutThatNowLeadsOutOfItsSourceIsUnavailable) {
+  testing::AppStateFixture f;
+  const std::filesystem::path outside = f.dir() / "outside";
+  std::filesystem::create_directories(outside / ".git");
+  struct Case {
+    const char* slug;
+    std::int64_t source_id;
+    bool link_outside;
+    std::pair<std::string, std::string> want;
+  } cases[] = {
+      {"swapped", 1, true, {"unavailable", "path escapes the code root: swapped"}},
+      {"copy", 2, true, {"unavailable", "repository path leaves the SSH cache"}},
+      {"in-place", 1, false, {"", ""}},
+      {"copy-in-place", 2, false, {"", ""}},
+  };
+  for (const Case& c : cases) {
+    auto repo = f.add_repo(c.slug, c.slug, c.slug, c.source_id);
+    std::filesystem::create_directories(repo->path.parent_path());
+    if (c.link_outside) {
+      std::filesystem::create_directory_symlink(outside, repo->path);
+    } else {
+      std::filesystem::create_directories(repo->path / ".git");
+    }
+    repo->publish_status(RepoAvailability::ready());
+    EXPECT_EQ(outcome(f, c.slug), c.want) << c.slug;
+    EXPECT_EQ(repo->retry.try_take(), c.link_outside) << c.slug;
+  }
+}
+
 TEST(RunRepoBlocking, RefusesWhileAGitOperationIsInProgress) {
   testing::AppStateFixture f;
   auto repo = f.add_repo("demo");

@@ -146,6 +146,39 @@ TEST_F(Supervisor, ACheckoutWhoseGitVanishesIsDroppedAndComesBackAtAttemptZero) 
   EXPECT_EQ(log_.count("INFO watching slug=demo"), 2u);
 }
 
+// A watched folder swapped for a link to a repository outside the code folder
+// is not opened, and is dropped at the next probe; a link to a repository
+// inside it is still this repository's folder.
+TEST_F(Supervisor, ACheckoutThatNowLeadsOutOfTheCodeFolderIsUnavailable) {
+  make_repo("demo");
+  qm::testing::GitRepo outside(dir_ / "outside");
+  outside.write("secret.txt", "outside\n");
+  outside.commit_all("outside");
+  fs::create_directory_symlink(dir_ / "outside", config_.code_root / "swapped");
+  make_repo("real-inside");
+  fs::create_directory_symlink(config_.code_root / "real-inside", config_.code_root / "inside");
+  start();
+  auto demo = start_watching(state_, row(1, "demo"));
+  start_watching(state_, row(2, "swapped"));
+  start_watching(state_, row(3, "inside"));
+  ASSERT_TRUE(
+      becomes("swapped", RepoAvailability::unavailable("path escapes the code root: swapped")));
+  EXPECT_EQ(repo_of("swapped")->default_branch(), "") << "never opened";
+  ASSERT_TRUE(becomes("inside", RepoAvailability::ready()));
+  ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
+
+  fs::rename(config_.code_root / "demo", dir_ / "demo.away");
+  fs::create_directory_symlink(dir_ / "outside", config_.code_root / "demo");
+  demo->retry.notify();
+  ASSERT_TRUE(becomes("demo", RepoAvailability::unavailable("path escapes the code root: demo")));
+  EXPECT_TRUE(log_.has("WARN repository became unavailable slug=demo")) << log_.text();
+
+  fs::remove(config_.code_root / "demo");
+  fs::rename(dir_ / "demo.away", config_.code_root / "demo");
+  demo->retry.notify();
+  ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
+}
+
 TEST_F(Supervisor, AHungProbeIsNotRespondingAndNoSecondJobStartsUntilItReturns) {
   auto git = make_repo("demo");
   struct Gate {
