@@ -17,6 +17,7 @@
 #include "events/events.h"
 #include "http/json_fields.h"
 #include "http/responses.h"
+#include "remote/cache_paths.h"
 #include "remote/rel_path.h"
 #include "repos/paths.h"
 #include "repos/slug_choice.h"
@@ -56,8 +57,12 @@ std::vector<std::string> other_slugs_of(const app::AppState& state, std::int64_t
 boost::asio::awaitable<void> refresh_remote_copy(std::shared_ptr<app::AppState> state,
                                                  const db::Source& source,
                                                  const std::string& rel_path) {
-  auto had_copy_job = [copy = qm::repos::local_path(*state->config, source.id, rel_path)] {
-    return has_git_dir_job(copy);
+  // Only a copy the sync itself could have installed counts: through a link
+  // (one a mirrored repository brought along) ".git" may be anyone's, and the
+  // sync, which refuses such a place, would then leave the add on it.
+  auto had_copy_job = [config = state->config, id = source.id, rel_path] {
+    return remote::checkout_stays_in_cache(remote::source_folder(*config, id), rel_path) &&
+           has_git_dir_job(qm::repos::local_path(*config, id, rel_path));
   };
   const bool had_copy = co_await run_blocking(std::move(had_copy_job));
   auto sync = [state, source, rel_path] {

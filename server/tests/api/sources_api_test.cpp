@@ -340,6 +340,67 @@ TEST_F(SourcesTest, AddingCopiesTheRepositoryAndRecordsTheHostOnTheSource) {
   EXPECT_TRUE(fs::exists(copy / "a.txt"));
 }
 
+// The copy of a repository whose submodule and nested repository define
+// filter drivers, read through every route that runs git in its checkouts:
+// none runs a program of the host. A copy in which git would read a local
+// repository outside the cache is never made, so nothing shows its files.
+TEST_F(SourcesTest, NoRouteRunsAProgramOfTheHostOrShowsARepositoryOutsideTheCache) {
+  const std::int64_t id = add_source("qm-ok");
+  const auto added = add_remote("nested", id);
+  ASSERT_EQ(added.status, 200) << added.body;
+  ASSERT_TRUE(becomes_ready("nested"));
+  const std::string head = GitRepo(harness_->remote_root() / "nested", false).git("rev-parse HEAD");
+  const std::string routes[] = {
+      "diff?kind=working",
+      "working/stat",
+      "branches",
+      "file/last-commit?path=n.txt",
+      "rows?kind=commit&head=" + head + "&path=.gitmodules",
+      "diff?kind=working&key=nested/sub",
+      "working/stat?worktree=nested/sub",
+      "file/last-commit?path=s.txt&worktree=nested/sub",
+      "diff?kind=working&key=nested/a/b",
+      "working/stat?worktree=nested/a/b",
+      "rows?kind=working&key=nested/a/b&path=c.txt",
+      "rows/full?kind=working&key=nested/a/b&path=c.txt",
+      "file/last-commit?path=b.txt&worktree=nested/a/b",
+  };
+  for (const std::string& route : routes) {
+    const auto reply = call("GET", "/api/r/nested/" + route);
+    EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
+    EXPECT_FALSE(fs::exists(harness_->hostile_marker())) << "after " << route;
+  }
+
+  const auto refused = add_remote("common-link", id);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_FALSE(fs::exists(cache() / "source-2/common-link"));
+  for (const std::string route :
+       {"diff?kind=working&key=common-link/c", "working/stat?worktree=common-link/c",
+        "file/last-commit?path=secret.txt&worktree=common-link/c"}) {
+    const auto reply = call("GET", "/api/r/common-link/" + route);
+    EXPECT_EQ(reply.body.find("secret.txt"), std::string::npos) << route << ": " << reply.body;
+  }
+}
+
+// The copy of outer holds the link outer/inner to a folder on the host's
+// path, which this machine has too. A copy found through it is no copy: the
+// add syncs, and the sync refuses the place.
+TEST_F(SourcesTest, AnAddNeverTakesAFolderReachedThroughALinkForItsCopy) {
+  const std::int64_t id = add_source("qm-ok");
+  ASSERT_EQ(add_remote("outer", id).status, 200);
+  ASSERT_TRUE(fs::is_symlink(cache() / "source-2/outer/inner"));
+  ASSERT_TRUE(fs::is_directory(cache() / "source-2/outer/inner/sub/.git"));
+  const json before = source_json(id);
+
+  const auto reply = add_remote("outer/inner/sub", id);
+  expect_error(reply, 503,
+               "SSH source unavailable and no local cache exists: repository path leaves the "
+               "SSH cache");
+  EXPECT_FALSE(repo_of("sub"));
+  EXPECT_EQ(sql_value("SELECT COUNT(*) FROM repo WHERE rel_path = 'outer/inner/sub'"), "0");
+  EXPECT_EQ(source_json(id), before);
+}
+
 TEST_F(SourcesTest, ReconnectTriesEveryRepositoryStoresTheFirstFailureAndRefreshesTheCopy) {
   const std::int64_t id = add_source("qm-ok");
   ASSERT_EQ(add_remote("team/api", id).status, 200);
