@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/free_port.h"
+#include "support/reserved_port.h"
 #include "tests/support/driver_client.h"
 
 namespace fs = std::filesystem;
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 100;
   char pattern[] = "/tmp/qm-automation-bench-XXXXXX";
   const fs::path root = ::mkdtemp(pattern);
-  const int serverPort = qm::testing::ClosedPort().port();
+  const int serverPort = qm::testing::port_held_for_process();
   std::vector<std::string> env = {
       "HOME=" + (root / "home").string(),
       "XDG_DATA_HOME=" + (root / "xdg-data").string(),

@@ -37,6 +37,7 @@
 #include "core/shell_environment.h"
 #include "core/test_hooks.h"
 #include "gtk/glib_executor.h"
+#include "support/reserved_port.h"
 
 namespace fs = std::filesystem;
 using namespace qm::desktop;
@@ -49,17 +50,8 @@ fs::path freshRoot() {
   return ::mkdtemp(pattern);
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// The server and the app are told their port before they bind it.
+int freePort() { return qm::testing::port_held_for_process(); }
 
 bool healthy(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

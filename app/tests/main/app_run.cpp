@@ -12,7 +12,7 @@
 
 #include "core/application_id.h"
 #include "core/test_hooks.h"
-#include "support/free_port.h"
+#include "support/reserved_port.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -21,10 +21,7 @@ namespace qm::desktop::testing {
 namespace fs = std::filesystem;
 using qm::testing::eventually;
 
-int freePort() {
-  qm::testing::ClosedPort held;  // released when this returns, for the app to use
-  return held.port();
-}
+int freePort() { return qm::testing::port_held_for_process(); }
 
 std::vector<std::string> AppRun::env() const {
   std::vector<std::string> out;

@@ -14,6 +14,8 @@
 
 namespace qm::desktop::testing {
 
+// A port claimed for this test process (support/reserved_port.h): the app is
+// told its port before its server binds it, so port 0 cannot serve here.
 int freePort();
 
 struct AppRun {

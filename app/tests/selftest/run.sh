@@ -44,8 +44,32 @@ case "$mode" in
   *) ln -s "$server" "$work/bin/quillmere-server" ;;
 esac
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# The app is told its port before its server binds it, so a port picked by
+# binding port 0 and closing it could be taken by anyone first. The port is
+# claimed as server/tests/support/reserved_port.h does: below the kernel's
+# ephemeral range, under an exclusive lock on its file in the shared folder,
+# held by this shell (and the app it starts) until the run ends.
+reserve_port() {
+  local dir=/tmp/quillmere-test-ports floor=20000 top span start i candidate
+  mkdir -p "$dir" && chmod 1777 "$dir" 2>/dev/null
+  read -r top _ </proc/sys/net/ipv4/ip_local_port_range || top=32768
+  ((top > floor + 100)) || top=32768
+  span=$((top - floor))
+  start=$(((RANDOM * 32768 + RANDOM) % span))
+  for ((i = 0; i < span; i++)); do
+    candidate=$((floor + (start + i) % span))
+    exec {port_lock}>"$dir/$candidate.lock" || continue
+    if flock -n "$port_lock" && python3 -c '
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))' "$candidate" 2>/dev/null; then
+      port=$candidate
+      return 0
+    fi
+    exec {port_lock}>&-
+  done
+  echo "no loopback port below the ephemeral range could be claimed" >&2
+  return 1
 }
 
 if [[ "$mode" == held-port ]]; then
@@ -61,7 +85,7 @@ signal.pause()')
   holder=$!
   read -r port <&3
 else
-  port=$(free_port)
+  reserve_port || exit 1
 fi
 
 live=""

@@ -25,8 +25,9 @@
 
 namespace qm::desktop::testing {
 
-// A port on 127.0.0.1 that was free a moment ago (the supervisor must be told
-// a port before the server binds it, so port 0 cannot serve here).
+// A port on 127.0.0.1 claimed for this test process (support/reserved_port.h):
+// the supervisor must be told a port before the server binds it, so port 0
+// cannot serve here.
 int freePort();
 
 // Runs the default GLib context until `done` holds or `limit` passes.

@@ -5,6 +5,7 @@
 #include "api/review_json.h"
 #include "api/reviews_jobs.h"
 #include "base/api_error.h"
+#include "base/utf8.h"
 #include "base/whitespace.h"
 #include "reviews/agent_reviews.h"
 #include "reviews/decisions.h"
@@ -14,7 +15,15 @@
 namespace qm::api::reviews {
 namespace {
 
-constexpr std::size_t kMaxAuthorBytes = 64;
+// Counted in characters, as the refusal says: a name in a non-Latin script
+// must not get half the room of an ASCII one.
+constexpr std::size_t kMaxAuthorChars = 64;
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += base::decode_utf8(text, pos).length;
+  return count;
+}
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -74,7 +83,7 @@ boost::asio::awaitable<HttpResponse> submit_review(std::shared_ptr<app::AppState
                                                    std::string slug, SubmitBody body) {
   qm::reviews::Submission submission;
   submission.author = std::string(base::trim_unicode_whitespace(body.author));
-  if (submission.author.empty() || submission.author.size() > kMaxAuthorBytes ||
+  if (submission.author.empty() || char_count(submission.author) > kMaxAuthorChars ||
       is_human(submission.author)) {
     throw ApiError::bad_request(
         "author must be a name of 1-64 characters identifying the reviewing agent");

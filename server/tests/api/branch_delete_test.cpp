@@ -17,6 +17,7 @@
 
 #include "api/repo_writes_fixture.h"
 #include "repos/paths.h"
+#include "support/child_gate.h"
 #include "support/sshd_harness.h"
 
 namespace qm::api {
@@ -273,9 +274,13 @@ TEST_F(BranchDelete, AFailedPushDeletesNothing) {
 }
 
 TEST_F(BranchDelete, AClientThatLeavesStopsNeitherThePushNorTheDeletion) {
+  // The push is held in its hook until the client has gone and the server
+  // has answered a later request: the client's leaving is behind it then.
   const auto started = f_.dir().path() / "hook-started";
-  testing::write_file(demo().path() / ".git/hooks/pre-push",
-                      "#!/bin/sh\ntouch " + shell_quote(started.string()) + "\nsleep 2\n");
+  testing::ChildGate gate;
+  testing::write_file(
+      demo().path() / ".git/hooks/pre-push",
+      "#!/bin/sh\ntouch " + shell_quote(started.string()) + "\n" + gate.wait_command() + "\n");
   testing::run_shell_ok("chmod +x " +
                         shell_quote((demo().path() / ".git/hooks/pre-push").string()));
   {
@@ -286,8 +291,13 @@ TEST_F(BranchDelete, AClientThatLeavesStopsNeitherThePushNorTheDeletion) {
     ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(started); }));
     client.close();
   }
+  EXPECT_EQ(testing::exchange(server_->port(), testing::request_text("GET", "/api/health")).status,
+            200);
+  EXPECT_TRUE(has_branch("feature")) << "deleted before its push ended";
+  gate.open();
   EXPECT_TRUE(testing::eventually([&] { return !has_branch("feature"); }));
-  EXPECT_NE(refs_of(origin_).find(feature_tip_ + " refs/heads/feature"), std::string::npos) << refs_of(origin_);
+  EXPECT_NE(refs_of(origin_).find(feature_tip_ + " refs/heads/feature"), std::string::npos)
+      << refs_of(origin_);
 }
 
 class BranchDeleteOverSsh : public BranchDelete {

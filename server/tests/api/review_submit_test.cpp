@@ -77,15 +77,16 @@ TEST_F(Submissions, ChecksComeInOrderBeforeTheRepositoryIsLookedUp) {
   const std::string before = tables();
   const std::string author_error =
       "author must be a name of 1-64 characters identifying the reviewing agent";
-  std::string e33;
-  for (int i = 0; i < 33; ++i) e33 += "é";
+  // The limit counts characters: 65 two-byte letters are one too many.
+  std::string e65;
+  for (int i = 0; i < 65; ++i) e65 += "é";
   struct Case {
     json body;
     std::string detail;
   };
   const Case cases[] = {
       {{{"author", std::string(65, 'a')}}, author_error},
-      {{{"author", e33}}, author_error},
+      {{{"author", e65}}, author_error},
       {{{"author", "  "}}, author_error},
       {{{"author", ""}}, author_error},
       {{{"author", " HUMAN "}}, author_error},
@@ -120,10 +121,10 @@ TEST_F(Submissions, ChecksComeInOrderBeforeTheRepositoryIsLookedUp) {
 }
 
 TEST_F(Submissions, ASubmissionIsStoredWholeAsTheAgentsOwnReview) {
-  std::string e32;
-  for (int i = 0; i < 32; ++i) e32 += "é";
+  std::string e64;
+  for (int i = 0; i < 64; ++i) e64 += "é";
   const std::string before_pointers = s.sql("SELECT * FROM active_review");
-  for (const std::string& name : {std::string(64, 'a'), e32, std::string("humans")}) {
+  for (const std::string& name : {std::string(64, 'a'), e64, std::string("humans")}) {
     ok(submit({{"author", name}}));
   }
   const json bare = ok(submit({{"comments", nullptr}}));

@@ -63,6 +63,17 @@ ChangeEvent sections_of_about(std::size_t bytes) {
 
 std::string text_of(const ChangeEvent& e) { return ws::encode_event(e); }
 
+// "Nothing else arrives", shown without waiting a fixed time: a marker event
+// sent now must be the next message, since anything sent wrongly before it
+// would reach the page first.
+ChangeEvent marker(int n) { return ChangeEvent::Indexed{"marker", n, 0, 0, false}; }
+
+void expect_marker_next(WsClient& client, const ChangeEvent& sent) {
+  auto m = client.next();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->payload, text_of(sent));
+}
+
 TEST(WsEndpoint, AnswersTheHandshakeThenStaysSilentThenSendsOneTextFramePerEvent) {
   Served s;
   WsClient client(s.server.port());
@@ -74,11 +85,8 @@ TEST(WsEndpoint, AnswersTheHandshakeThenStaysSilentThenSendsOneTextFramePerEvent
   EXPECT_NE(reply.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << reply;
   ASSERT_EQ(s.receivers(), 2u);
 
-  // Nothing on connect, no ping: a second of silence on both.
-  EXPECT_FALSE(raw.read_frame(1s).has_value());
-  EXPECT_TRUE(client.quiet_for(10ms));
-  EXPECT_EQ(client.pongs(), 0);
-
+  // Nothing on connect, no ping: the first frame either reads is the event
+  // sent now.
   s.events().send(ChangeEvent::Changed{"demo", {"HEAD", "refs/heads/main"}});
   const std::string want = R"({"type":"changed","slug":"demo","refs":["HEAD","refs/heads/main"]})";
   auto frame = raw.read_frame();
@@ -90,8 +98,14 @@ TEST(WsEndpoint, AnswersTheHandshakeThenStaysSilentThenSendsOneTextFramePerEvent
   ASSERT_TRUE(message.has_value());
   EXPECT_TRUE(message->text);
   EXPECT_EQ(message->payload, want);
-  EXPECT_FALSE(raw.read_frame(200ms).has_value()) << "exactly one frame";
-  EXPECT_TRUE(client.quiet_for(10ms));
+  EXPECT_EQ(client.pongs(), 0);
+
+  // Exactly one frame: the next one is a later marker.
+  s.events().send(marker(1));
+  frame = raw.read_frame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->payload, text_of(marker(1))) << "exactly one frame";
+  expect_marker_next(client, marker(1));
 }
 
 // The subscription is made before the handshake's answer: an event sent while
@@ -126,6 +140,7 @@ TEST(WsEndpoint, PagesGetTheSameFramesInOrderFromTheirSubscriptionOn) {
   ASSERT_GT(text_of(sections).size(), 20u * 1024);
   for (const auto& e : sent) s.events().send(e);
 
+  s.events().send(marker(1));
   for (auto* client : {&early, &late}) {
     for (const auto& e : sent) {
       auto m = client->next();
@@ -133,7 +148,8 @@ TEST(WsEndpoint, PagesGetTheSameFramesInOrderFromTheirSubscriptionOn) {
       EXPECT_TRUE(m->text);
       EXPECT_EQ(m->payload, text_of(e));
     }
-    EXPECT_TRUE(client->quiet_for(100ms)) << "the event sent before `late` connected";
+    // Not the event sent before `late` connected, nor anything else.
+    expect_marker_next(*client, marker(1));
   }
   // On the wire each event, the 20 KiB one too, is a single final frame.
   for (const auto& e : sent) {
@@ -143,6 +159,9 @@ TEST(WsEndpoint, PagesGetTheSameFramesInOrderFromTheirSubscriptionOn) {
     EXPECT_EQ(f->opcode, 1);
     EXPECT_EQ(f->payload, text_of(e));
   }
+  auto f = raw.read_frame();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->payload, text_of(marker(1)));
 }
 
 // The system's autotuned send buffer limit: what the server may buffer towards
@@ -193,7 +212,6 @@ TEST(WsEndpoint, APageThatStopsReadingGetsOneResyncAndTheLastEventsWhileOthersGe
       }
     }
   }
-  EXPECT_TRUE(reader_a.quiet_for(50ms));
 
   // The stalled page reads again: the large events its write had taken, in
   // order, then one resync, then the last 256 numbered events.
@@ -215,7 +233,10 @@ TEST(WsEndpoint, APageThatStopsReadingGetsOneResyncAndTheLastEventsWhileOthersGe
     ASSERT_TRUE(n.has_value());
     ASSERT_EQ(n->payload, text_of(indexed(i)));
   }
-  EXPECT_TRUE(stalled.quiet_for(100ms)) << "one resync only";
+  // One resync only, and nothing more for the readers: a later marker comes
+  // next on all three.
+  s.events().send(marker(1));
+  for (WsClient* page : {&stalled, &reader_a, &reader_b}) expect_marker_next(*page, marker(1));
 }
 
 TEST(WsEndpoint, FramesFromThePageGetNothingButThePongAndTheSocketGoesOn) {
@@ -226,16 +247,16 @@ TEST(WsEndpoint, FramesFromThePageGetNothingButThePongAndTheSocketGoesOn) {
   ASSERT_TRUE(client.send_binary(std::string("\x00\x01\x02", 3)));
   ASSERT_TRUE(client.send_text(std::string(100 * 1024, 'a')));
   ASSERT_TRUE(client.ping());
-  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
-  while (client.pongs() == 0 && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(client.quiet_for(20ms)) << "only the pong comes back";
-  }
+  // The pong is answered before the event sent once it came: only the pong
+  // comes back before it, and nothing after it but a later marker.
+  ASSERT_TRUE(testing::eventually([&] { return client.pongs() > 0 || !client.quiet_for(1ms); }));
   EXPECT_EQ(client.pongs(), 1);
   s.events().send(indexed(9));
   auto m = client.next();
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->payload, text_of(indexed(9)));
-  EXPECT_TRUE(client.quiet_for(200ms));
+  EXPECT_EQ(m->payload, text_of(indexed(9))) << "only the pong comes back";
+  s.events().send(marker(1));
+  expect_marker_next(client, marker(1));
   EXPECT_EQ(client.pongs(), 1);
   EXPECT_EQ(s.receivers(), 1u);
 }

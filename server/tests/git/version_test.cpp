@@ -2,12 +2,16 @@
 // a missing git, and that the probe runs once per process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "git/command.h"
+#include "support/child_gate.h"
 #include "support/exec_fake_programs.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qm::git {
 namespace {
@@ -58,14 +62,25 @@ TEST(GitVersion, TheInstalledGit) {
 TEST(GitVersion, ProbedOncePerProcessEvenByConcurrentCallers) {
   TempDir bin;
   const auto calls = bin / "calls";
+  // The probe stays running until every caller has come in.
+  qm::testing::ChildGate gate;
   write_program(bin.path(), "git",
-                "echo x >> " + qm::testing::shell_quote(calls.string()) +
-                    "\nsleep 0.2\necho 'git version 2.41.0'\n");
+                "echo x >> " + qm::testing::shell_quote(calls.string()) + "\n" +
+                    gate.wait_command() + "\necho 'git version 2.41.0'\n");
   ScopedPath path(bin.path());
   reset_git_version_for_tests();
   std::vector<std::thread> callers;
   std::vector<GitVersion> seen(8);
-  for (int i = 0; i < 8; ++i) callers.emplace_back([&, i] { seen[i] = git_version(); });
+  std::atomic<int> entered{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      ++entered;
+      seen[i] = git_version();
+    });
+  }
+  ASSERT_TRUE(
+      qm::testing::eventually([&] { return entered == 8 && std::filesystem::exists(calls); }));
+  gate.open();
   for (std::thread& t : callers) t.join();
   for (const GitVersion& v : seen) EXPECT_EQ(v, (GitVersion{2, 41}));
   EXPECT_TRUE(git_version().has_ahead_behind());

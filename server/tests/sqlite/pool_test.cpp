@@ -65,17 +65,29 @@ TEST(Pool, HoldsEightAndMakesTheNinthWait) {
   for (int i = 0; i < 8; ++i) held.push_back(pool.get());
   EXPECT_EQ(pool.state().idle, 0u);
 
-  std::atomic<bool> got{false};
+  // A ninth checkout gets a connection only once one is given back: the
+  // release, marked before it happens, is seen by the ninth when its checkout
+  // returns. A ninth that opened a connection of its own would return first.
+  std::atomic<bool> released{false};
   auto ninth = std::async(std::launch::async, [&] {
     auto c = pool.get();
-    got = true;
-    return c->query_int64("SELECT 1");
+    const bool after_release = released;
+    return std::pair{after_release, c->query_int64("SELECT 1").value_or(0)};
   });
-  EXPECT_EQ(ninth.wait_for(300ms), std::future_status::timeout);
-  EXPECT_FALSE(got);
+  released = true;
   held.pop_back();  // one connection given back
-  EXPECT_EQ(ninth.get(), 1);
+  EXPECT_EQ(ninth.get(), (std::pair{true, std::int64_t{1}}));
   EXPECT_EQ(pool.state().connections, 8u);
+
+  // However long a checkout waits while all eight are out, it gets none: it
+  // ends with the pool's own time-out, and no ninth connection is opened.
+  db::PoolOptions brief;
+  brief.connection_timeout = 50ms;
+  db::Pool small(dir / "x.db", db::ConnSettings{true}, brief);
+  std::vector<db::PooledConnection> all;
+  for (int i = 0; i < 8; ++i) all.push_back(small.get());
+  EXPECT_THROW(small.get(), db::PoolError);
+  EXPECT_EQ(small.state().connections, 8u);
 }
 
 TEST(Pool, CheckoutTimesOutWithThePoolError) {

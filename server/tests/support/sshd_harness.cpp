@@ -46,22 +46,6 @@ std::string user_name() {
   throw std::runtime_error("no passwd entry for this user");
 }
 
-// A port that was free a moment ago; sshd's own bind decides (see start_sshd).
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port on 127.0.0.1");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // True when a connection to the port gets an SSH banner.
 bool banner_at(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -167,63 +151,62 @@ SshdHarness::Server SshdHarness::start_sshd(const std::string& name,
   const fs::path dir = tmp_.path();
   const fs::path config = dir / (name + "_sshd_config");
   const fs::path log = dir / (name + "_sshd.log");
-  // Another test may take a port between our look and sshd's bind; sshd then
-  // ends at once and the next port is tried.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::uint16_t port = free_port();
-    write_file(config,
-               "ListenAddress 127.0.0.1\n"
-               "Port " +
-                   std::to_string(port) +
-                   "\n"
-                   "HostKey " +
-                   (dir / "host_key").string() +
-                   "\n"
-                   "PidFile " +
-                   (dir / (name + "_sshd.pid")).string() +
-                   "\n"
-                   "AuthorizedKeysFile " +
-                   (dir / "authorized_keys").string() +
-                   "\n"
-                   "StrictModes no\n"
-                   "UsePAM no\n"
-                   "PasswordAuthentication no\n"
-                   "KbdInteractiveAuthentication no\n"
-                   "PubkeyAuthentication yes\n"
-                   "PermitRootLogin prohibit-password\n"
-                   "PrintMotd no\n"
-                   // bash skips the user's ~/.bashrc when it is not the first
-                   // shell level: the harness host runs its commands in a plain
-                   // shell, whatever this machine's user runs at login.
-                   "SetEnv SHLVL=1\n" +
-                   extra_config);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execl(kSshdBinary, kSshdBinary, "-D", "-e", "-f", config.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    bool ended = false;
-    const bool ready = eventually([&] {
-      if (child_ended(pid)) {
-        ended = true;
-        return true;
-      }
-      // Its own log line first: another test's server could hold the port
-      // and answer with a banner of its own.
-      return read_file(log).find("Server listening on 127.0.0.1 port " + std::to_string(port) +
-                                 ".") != std::string::npos &&
-             banner_at(port);
-    });
-    if (ready && !ended) return Server{pid, port};
-    if (!ended) stop_child(pid);
+  auto claim = std::make_shared<ReservedPort>();
+  const std::uint16_t port = claim->port();
+  write_file(config,
+             "ListenAddress 127.0.0.1\n"
+             "Port " +
+                 std::to_string(port) +
+                 "\n"
+                 "HostKey " +
+                 (dir / "host_key").string() +
+                 "\n"
+                 "PidFile " +
+                 (dir / (name + "_sshd.pid")).string() +
+                 "\n"
+                 "AuthorizedKeysFile " +
+                 (dir / "authorized_keys").string() +
+                 "\n"
+                 "StrictModes no\n"
+                 "UsePAM no\n"
+                 "PasswordAuthentication no\n"
+                 "KbdInteractiveAuthentication no\n"
+                 "PubkeyAuthentication yes\n"
+                 "PermitRootLogin prohibit-password\n"
+                 "PrintMotd no\n"
+                 // bash skips the user's ~/.bashrc when it is not the first
+                 // shell level: the harness host runs its commands in a plain
+                 // shell, whatever this machine's user runs at login.
+                 "SetEnv SHLVL=1\n" +
+                 extra_config);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(kSshdBinary, kSshdBinary, "-D", "-e", "-f", config.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
   }
+  bool ended = false;
+  const bool ready = eventually([&] {
+    if (child_ended(pid)) {
+      ended = true;
+      return true;
+    }
+    // Its own log line first: a banner alone could come from a program that
+    // follows no claim.
+    return read_file(log).find("Server listening on 127.0.0.1 port " + std::to_string(port) +
+                               ".") != std::string::npos &&
+           banner_at(port);
+  });
+  if (ready && !ended) return Server{pid, port, std::move(claim)};
+  // The port is ours alone, so sshd failing to serve it is a fault to see,
+  // not a collision to retry.
+  if (!ended) stop_child(pid);
   throw std::runtime_error("sshd did not start: " + read_file(log));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A real ssh server for the tests of SSH sources, made afresh in a temporary
 // folder: its own ed25519 host key, a client key and a wrong client key, two
-// sshd processes on loopback ports (started as children with "-D -e", never the
+// sshd processes on loopback ports (claimed as reserved_port.h says, since sshd
+// cannot bind port 0 and report its port; started as children with "-D -e", never the
 // machine's ssh service, never /etc/ssh), and a remote root of scripted
 // repositories. The code under test finds ssh by name on PATH, so the harness
 // puts a wrapper first on this process's PATH that runs the real ssh with the
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "support/free_port.h"
+#include "support/reserved_port.h"
 #include "support/temp_dir.h"
 
 namespace qm::testing {
@@ -90,6 +92,7 @@ class SshdHarness {
   struct Server {
     pid_t pid = -1;
     std::uint16_t port = 0;
+    std::shared_ptr<ReservedPort> claim;  // keeps the port ours while sshd runs
   };
   Server start_sshd(const std::string& name, const std::string& extra_config);
   void write_client_side();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -147,7 +148,7 @@ TEST(Docs, AgentExamplesCallTheLocalServer) {
         "localhost:8788/api/r/<slug>/preview?", "localhost:8788/api/r/<slug>/comments",
         "localhost:8788/api/r/<slug>/reviews/<review_id>", "/reviews/<review_id>/messages",
         "/reviews/<review_id>/respond", "localhost:8788/api/r/<slug>/reviews/submit",
-        "/reviews/<review_id>/comments", "localhost:8788/api/r/<slug>/reviews/merge",
+        "/reviews/<your review id>/comments", "localhost:8788/api/r/<slug>/reviews/merge",
         "localhost:8788/api/r/<slug>/search?q=", "localhost:8788/api/workstreams/projects",
         "localhost:8788/api/workstreams/tickets",
         "localhost:8788/api/workstreams/next?claim=", "/tickets/<id>/heartbeat",
@@ -156,6 +157,83 @@ TEST(Docs, AgentExamplesCallTheLocalServer) {
     EXPECT_NE(text.find(call), std::string::npos) << call;
   }
   EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
+}
+
+// A text with every placeholder made "<>", so "<id>" and "<review_id>" name
+// the same slot.
+std::string slots(std::string_view text) {
+  return std::regex_replace(std::string(text), std::regex("<[^<>\n]*>"), "<>");
+}
+
+// The calls and link forms a text names: paths under /api and addresses under
+// the app's own scheme, up to white space, a backtick or a quote.
+std::vector<std::string> named_forms(std::string_view text) {
+  std::vector<std::string> out;
+  const std::string t(text);
+  const std::regex form(R"((?:quillmere://|/api/)[^\s`'"),]*)");
+  for (auto it = std::sregex_iterator(t.begin(), t.end(), form); it != std::sregex_iterator();
+       ++it) {
+    out.push_back(it->str());
+  }
+  return out;
+}
+
+// The skill file sends agents to the instructions; it may promise nothing
+// they do not hold.
+TEST(Docs, EveryCallAndLinkOfTheSkillFileIsInTheInstructions) {
+  const std::string skill = qm::testing::read_file(std::filesystem::path(QM_SOURCE_DIR) /
+                                                   "app/resources/skills/quillmere/SKILL.md");
+  const std::string instructions = slots(agents_text());
+  const std::vector<std::string> forms = named_forms(skill);
+  EXPECT_GE(forms.size(), 6u);
+  for (const std::string& form : forms) {
+    EXPECT_NE(instructions.find(slots(form)), std::string::npos) << form;
+  }
+  for (const char* scheme_form : {"quillmere://<slug>", "quillmere://<slug>/reviews/<id>"}) {
+    EXPECT_NE(skill.find(scheme_form), std::string::npos) << scheme_form;
+  }
+}
+
+// The link forms of the instructions' table are the guide's own, and the
+// guide's commit and comparison forms are all in the instructions.
+TEST(Docs, TheGuideAndTheInstructionsListTheSameLinkForms) {
+  auto table_forms = [](std::string_view text) {
+    std::vector<std::string> out;
+    const std::string t(text);
+    const std::regex form(R"(\| `(/<slug>[^`]*)`)");
+    for (auto it = std::sregex_iterator(t.begin(), t.end(), form); it != std::sregex_iterator();
+         ++it) {
+      out.push_back(slots((*it)[1].str()));
+    }
+    return out;
+  };
+  const std::vector<std::string> agent_forms = table_forms(agents_text());
+  const std::vector<std::string> guide_forms = table_forms(guide_text());
+  EXPECT_GE(agent_forms.size(), 9u);
+  for (const std::string& form : agent_forms) {
+    EXPECT_NE(std::find(guide_forms.begin(), guide_forms.end(), form), guide_forms.end()) << form;
+  }
+  for (const std::string& form : guide_forms) {
+    if (form.rfind("/<>/c/", 0) != 0 && form.rfind("/<>/compare/", 0) != 0) continue;
+    EXPECT_NE(std::find(agent_forms.begin(), agent_forms.end(), form), agent_forms.end()) << form;
+  }
+}
+
+// "`a` finds `b`": the guide's search examples are true of a substring search
+// that ignores letter case.
+TEST(Docs, TheGuidesSearchExamplesHold) {
+  const std::string text(guide_text());
+  const std::regex example(R"(`([^`]+)` finds `([^`]+)`)");
+  int examples = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), example);
+       it != std::sregex_iterator(); ++it, ++examples) {
+    std::string query = (*it)[1].str(), found = (*it)[2].str();
+    for (std::string* s : {&query, &found}) {
+      for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    EXPECT_NE(found.find(query), std::string::npos) << it->str();
+  }
+  EXPECT_GE(examples, 1);
 }
 
 // The build embeds the Markdown files byte for byte: backslashes, quotes and
