@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
         return port != 0;
       },
       std::chrono::seconds(60));
-  const DriverClient client(static_cast<std::uint16_t>(port));
+  const DriverClient client(static_cast<std::uint16_t>(port),
+                            DriverClient::tokenOf(root / "run").value_or(""));
   if (!port || !client.waitUntilReady()) {
     std::fprintf(stderr, "the app did not come up\n");
     ::kill(app, SIGKILL);
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
   const std::string health =
       "GET /api/health HTTP/1.1\r\nHost: localhost:" + std::to_string(serverPort) +
       "\r\nConnection: close\r\n\r\n";
-  const DriverClient server(static_cast<std::uint16_t>(serverPort));
+  const DriverClient server(static_cast<std::uint16_t>(serverPort), "");
   timeCalls("server health", calls, [&] {
     const auto r = server.raw(health);
     return r && r->starts_with("HTTP/1.1 200");
@@ -206,7 +207,8 @@ int main(int argc, char** argv) {
   timeCalls("eval", calls, [&] {
     return client.op("eval", {{"js", "return 1+1"}}).value_or(json())["value"] == 2;
   });
-  const std::string picture = (root / "snapshot.png").string();
+  // Pictures go only into the run's own folders.
+  const std::string picture = (root / "run/snapshot.png").string();
   timeCalls("snapshot", calls, [&] {
     return client.op("snapshot", {{"path", picture}}).value_or(json())["ok"] == true;
   });

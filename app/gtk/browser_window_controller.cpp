@@ -61,7 +61,9 @@ BrowserWindowController::BrowserWindowController(const std::optional<std::string
   web_ = std::make_unique<WebView>(*context_.bridge);
   engine_ = std::make_unique<EnginePage>(*web_);
   findBar_ = std::make_unique<FindBar>(web_->view());
-  overlay_ = std::make_unique<StatusOverlay>(*context_.server, context_.overlayActions);
+  OverlayActions actions = context_.overlayActions;
+  actions.reloadPage = [this] { reloadPage(); };
+  overlay_ = std::make_unique<StatusOverlay>(*context_.server, std::move(actions));
   page_ = gtk_overlay_new();
   g_object_ref_sink(page_);
   gtk_container_add(GTK_CONTAINER(page_), web_->widget());
@@ -77,6 +79,7 @@ BrowserWindowController::BrowserWindowController(const std::optional<std::string
   s.settings = context_.settings;
   s.view = engine_.get();
   s.showOverlay = [this](bool shown) { overlay_->setShown(shown); };
+  s.showHalted = [this](bool halted) { overlay_->setHalted(halted); };
   s.trace = [hooks = context_.hooks](std::string_view c, std::string_view m) {
     if (hooks) hooks->trace(c, m);
   };

@@ -15,6 +15,7 @@
 #include "core/application_id.h"
 #include "core/automation/driver.h"
 #include "core/automation/switches.h"
+#include "core/automation/token.h"
 #include "core/bridge/page_log.h"
 #include "core/database_recovery.h"
 #include "core/desktop.h"
@@ -241,7 +242,20 @@ void setUpSkillsAndUpdates(GtkApplication* app, const Paths& paths, const TestHo
 // The automation endpoint, only in a test run that names its port.
 void startDriver(GtkApplication* app, const TestHooks& hooks, ServerController& server) {
   const auto port = automation::driverPort(hooks);
-  if (!port) return;
+  if (!port || !hooks.dataRoot()) return;
+  const auto trace = [&hooks](std::string_view c, std::string_view m) { hooks.trace(c, m); };
+  // The token is on disk before anything listens, so a client that saw the
+  // listening line finds it.
+  const std::optional<std::string> token = automation::makeToken();
+  std::error_code ec;
+  fs::create_directories(*hooks.dataRoot(), ec);
+  const std::optional<std::string> unwritten =
+      token ? automation::writeToken(*hooks.dataRoot() / automation::kTokenFileName, *token)
+            : std::optional<std::string>("no random source");
+  if (unwritten) {
+    trace("driver", "failed: could not write the token: " + *unwritten);
+    return;
+  }
   Shell& s = shell();
   GtkDriverApp::Setup a;
   a.app = app;
@@ -252,10 +266,17 @@ void startDriver(GtkApplication* app, const TestHooks& hooks, ServerController& 
   a.commands = s.commands.get();
   s.driverApp = std::make_unique<GtkDriverApp>(std::move(a));
   s.driver = std::make_unique<automation::Driver>(mainExecutor(), *s.driverApp);
-  automation::installOperations(*s.driver, *s.driverApp, mainExecutor());
-  s.endpoint = std::make_unique<AutomationEndpoint>(AutomationEndpoint::Setup{
-      mainExecutor(), s.driver.get(),
-      [&hooks](std::string_view c, std::string_view m) { hooks.trace(c, m); }});
+  std::vector<fs::path> pictureFolders = {*hooks.dataRoot()};
+  if (const auto snapshots = hooks.value("VELDMARK_APP_SNAPSHOTS"); snapshots && !snapshots->empty()) {
+    pictureFolders.push_back(fs::absolute(*snapshots, ec));
+  }
+  automation::installOperations(*s.driver, *s.driverApp, mainExecutor(), std::move(pictureFolders));
+  AutomationEndpoint::Setup e;
+  e.executor = mainExecutor();
+  e.driver = s.driver.get();
+  e.trace = trace;
+  e.token = *token;
+  s.endpoint = std::make_unique<AutomationEndpoint>(std::move(e));
   s.endpoint->start(*port);
   s.input = std::make_unique<InputOperations>(mainExecutor(), InputOperations::browserView);
   s.driver->setInput(s.input.get());

@@ -65,10 +65,17 @@ StatusOverlay::StatusOverlay(ServerController& server, OverlayActions actions)
                      static_cast<StatusOverlay*>(self)->focusDefault();
                    }),
                    this);
-  render(OverlayModel::of(server_.phase(), server_.port(), server_.failureContext()));
-  phase_ = server_.subscribePhase([this](const ServerPhase& phase) {
-    render(OverlayModel::of(phase, server_.port(), server_.failureContext()));
-  });
+  render(modelFor(server_.phase()));
+  phase_ = server_.subscribePhase([this](const ServerPhase& phase) { render(modelFor(phase)); });
+}
+
+OverlayModel StatusOverlay::modelFor(const ServerPhase& phase) const {
+  return OverlayModel::of(phase, server_.port(), server_.failureContext(), halted_);
+}
+
+void StatusOverlay::setHalted(bool halted) {
+  halted_ = halted;
+  render(modelFor(server_.phase()));
 }
 
 StatusOverlay::~StatusOverlay() {

@@ -32,6 +32,9 @@ class StatusOverlay {
   GtkWidget* widget() const { return layer_; }
   void setShown(bool shown);
   bool shown() const;
+  // The tab halted after its page's process kept ending: the halted panel
+  // instead of the phase's progress line.
+  void setHalted(bool halted);
 
   // What it shows now, and the widgets of it (tests).
   const OverlayModel& model() const { return model_; }
@@ -42,12 +45,14 @@ class StatusOverlay {
 
  private:
   void render(const OverlayModel& model);
+  OverlayModel modelFor(const ServerPhase& phase) const;
   void focusDefault();
 
   ServerController& server_;
   OverlayActions actions_;
   OverlayModel model_;
   bool rendered_ = false;
+  bool halted_ = false;
   GtkWidget* layer_ = nullptr;
   GtkWidget* content_ = nullptr;
   GtkWidget* title_ = nullptr;

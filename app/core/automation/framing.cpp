@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "core/automation/token.h"
+
 namespace qm::desktop::automation {
 namespace {
 
@@ -84,13 +86,26 @@ std::int64_t contentLength(std::string_view header) {
 bool fromWebPage(std::string_view header, std::uint16_t port) {
   if (headerValue(header, "origin:")) return true;
   const auto host = headerValue(header, "host:");
-  if (!host) return false;
+  if (!host) return true;
   const std::string value = lowered(trimmed(*host));
   const std::string suffix = ":" + std::to_string(port);
   return value != "127.0.0.1" + suffix && value != "localhost" + suffix;
 }
 
-Framed frame(std::string_view buffer, std::uint16_t port) {
+bool authorised(std::string_view header, std::string_view token) {
+  if (token.empty()) return false;
+  const auto value = headerValue(header, "authorization:");
+  if (!value) return false;
+  const std::string_view credentials = trimmed(*value);
+  constexpr std::string_view kScheme = "bearer";
+  if (credentials.size() <= kScheme.size() || lowered(credentials.substr(0, kScheme.size())) != kScheme)
+    return false;
+  const char gap = credentials[kScheme.size()];
+  if (gap != ' ' && gap != '\t') return false;
+  return sameSecret(trimmed(credentials.substr(kScheme.size())), token);
+}
+
+Framed frame(std::string_view buffer, std::uint16_t port, std::string_view token) {
   Framed out;
   const auto end = buffer.find(kHeaderEnd);
   if (end == std::string_view::npos) {
@@ -100,6 +115,10 @@ Framed frame(std::string_view buffer, std::uint16_t port) {
   const std::string_view header = buffer.substr(0, end);
   if (fromWebPage(header, port)) {
     out.kind = Framed::Kind::webPage;
+    return out;
+  }
+  if (!authorised(header, token)) {
+    out.kind = Framed::Kind::noToken;
     return out;
   }
   const std::int64_t length = contentLength(header);

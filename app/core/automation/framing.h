@@ -9,10 +9,12 @@
 //
 // A request is refused (the connection closes without a reply) when its length
 // is negative or it would grow past kMaxRequest, so a peer can neither end the
-// app nor fill its memory; and when it comes from a web page: any Origin
-// header, or a Host header naming anything but 127.0.0.1:<port> or
-// localhost:<port>. A page in the user's browser could otherwise reach the
-// endpoint by a plain POST or through a rebound host name. Plain functions.
+// app nor fill its memory; when it comes from a web page: any Origin header,
+// or a Host header missing or naming anything but 127.0.0.1:<port> or
+// localhost:<port> (a page in the user's browser could otherwise reach the
+// endpoint by a plain POST or through a rebound host name); and when it lacks
+// the run's token as "Authorization: Bearer <token>", since any local user
+// can connect to loopback. Plain functions.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,6 +34,7 @@ struct Framed {
     body,      // complete: `body` holds it
     refused,   // close without a reply
     webPage,   // close without a reply; traced
+    noToken,   // close without a reply; traced
   };
   Kind kind = Kind::needMore;
   std::string body;
@@ -41,11 +44,18 @@ struct Framed {
 // line names it or its value is no decimal integer; negative values as they are.
 std::int64_t contentLength(std::string_view header);
 
-// Whether the header block carries what only a browser sends: an Origin, or a
-// Host other than the endpoint's own loopback names at `port`.
+// Whether the header block carries what only a browser sends, or lacks what
+// every client sends: an Origin, or a Host missing or other than the
+// endpoint's own loopback names at `port`.
 bool fromWebPage(std::string_view header, std::uint16_t port);
 
-// Frames the bytes received so far on a connection to the endpoint at `port`.
-Framed frame(std::string_view buffer, std::uint16_t port);
+// Whether the header block's first Authorization line is "Bearer " followed by
+// `token` (the scheme in any letter case, spaces and tabs around the value).
+// An empty token authorises nothing.
+bool authorised(std::string_view header, std::string_view token);
+
+// Frames the bytes received so far on a connection to the endpoint at `port`
+// whose requests must carry `token`.
+Framed frame(std::string_view buffer, std::uint16_t port, std::string_view token);
 
 }  // namespace qm::desktop::automation

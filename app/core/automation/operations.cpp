@@ -1,6 +1,7 @@
 #include "core/automation/operations.h"
 
 #include "core/automation/menu_walk.h"
+#include "core/automation/picture_path.h"
 #include "core/automation/script_value.h"
 #include "core/automation/url_reference.h"
 
@@ -9,8 +10,9 @@ namespace {
 
 class Operations {
  public:
-  Operations(DriverApp& app, std::shared_ptr<Executor> executor)
-      : app_(app), executor_(std::move(executor)) {}
+  Operations(DriverApp& app, std::shared_ptr<Executor> executor,
+             std::vector<std::filesystem::path> pictureFolders)
+      : app_(app), executor_(std::move(executor)), pictureFolders_(std::move(pictureFolders)) {}
 
   Task<Fields> state(Call) { co_return Fields{{"state", stateObject(app_.state())}}; }
 
@@ -50,6 +52,7 @@ class Operations {
   Task<Fields> snapshot(Call call) {
     const auto path = call.request.text("path");
     if (!call.window || !path) throw Failure("no window or path");
+    if (const auto outside = pictureOutsideFolders(*path, pictureFolders_)) throw Failure(*outside);
     const std::optional<PictureOutcome> out = co_await app_.snapshot(call.window, *path);
     if (!out) throw Failure("the page gave no picture");
     if (!out->error.empty()) throw Failure(out->error);
@@ -74,13 +77,15 @@ class Operations {
  private:
   DriverApp& app_;
   std::shared_ptr<Executor> executor_;
+  std::vector<std::filesystem::path> pictureFolders_;
 };
 
 }  // namespace
 
-void installOperations(Driver& driver, DriverApp& app, std::shared_ptr<Executor> executor) {
+void installOperations(Driver& driver, DriverApp& app, std::shared_ptr<Executor> executor,
+                       std::vector<std::filesystem::path> pictureFolders) {
   // Lives as long as the driver's slots that call it, which is the process.
-  auto ops = std::make_shared<Operations>(app, std::move(executor));
+  auto ops = std::make_shared<Operations>(app, std::move(executor), std::move(pictureFolders));
   driver.set("state", [ops](Call c) { return ops->state(std::move(c)); });
   driver.set("activate", [ops](Call c) { return ops->activate(std::move(c)); });
   driver.set("goto", [ops](Call c) { return ops->go(std::move(c)); });

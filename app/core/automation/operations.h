@@ -5,8 +5,10 @@
 // Each checks its fields, acts, and returns its success fields or raises
 // Failure with its fixed text ("no window or path", "no window or js", ...).
 // "goto" replies without waiting for the load; "quit" replies first and asks
-// for the app's quit 0.2 s later. Main executor's thread only.
+// for the app's quit 0.2 s later; "snapshot" writes only inside the run's
+// folders (picture_path.h). Main executor's thread only.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +57,9 @@ class DriverApp : public DriverWindows {
 
 inline constexpr std::chrono::milliseconds kQuitDelay{200};
 
-// Fills `driver`'s slots with the operations over `app`.
-void installOperations(Driver& driver, DriverApp& app, std::shared_ptr<Executor> executor);
+// Fills `driver`'s slots with the operations over `app`; "snapshot" writes
+// only below `pictureFolders`.
+void installOperations(Driver& driver, DriverApp& app, std::shared_ptr<Executor> executor,
+                       std::vector<std::filesystem::path> pictureFolders);
 
 }  // namespace qm::desktop::automation

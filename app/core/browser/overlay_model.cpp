@@ -98,6 +98,24 @@ OverlayModel OverlayModel::of(const ServerPhase& phase, std::int64_t port,
   return progressLine("Starting\u2026");
 }
 
+OverlayModel OverlayModel::of(const ServerPhase& phase, std::int64_t port,
+                              const ServerFailure::Context& context, bool halted) {
+  const bool serverPanel = phase.kind == Kind::conflict || phase.kind == Kind::failed;
+  if (halted && !serverPanel) return OverlayModel::halted();
+  return of(phase, port, context);
+}
+
+OverlayModel OverlayModel::halted() {
+  OverlayModel m;
+  m.panel = true;
+  m.title = "This page stopped working";
+  m.message =
+      "Its web process ended four times within a minute, so Quillmere stopped reloading it. "
+      "Reload the page to try again.";
+  m.buttons = {{"Reload Page", OverlayAction::reloadPage}};
+  return m;
+}
+
 void OverlayActions::run(OverlayAction action) const {
   const std::function<void()>* fn = nullptr;
   switch (action) {
@@ -118,6 +136,9 @@ void OverlayActions::run(OverlayAction action) const {
       break;
     case OverlayAction::useAsIs:
       fn = &adoptExternal;
+      break;
+    case OverlayAction::reloadPage:
+      fn = &reloadPage;
       break;
   }
   if (fn && *fn) (*fn)();

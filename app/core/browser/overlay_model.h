@@ -19,7 +19,15 @@
 
 namespace qm::desktop {
 
-enum class OverlayAction { tryAgain, showServerLog, settings, restoreBackup, showInFolder, useAsIs };
+enum class OverlayAction {
+  tryAgain,
+  showServerLog,
+  settings,
+  restoreBackup,
+  showInFolder,
+  useAsIs,
+  reloadPage,
+};
 
 struct OverlayButton {
   std::string title;
@@ -39,6 +47,11 @@ struct OverlayModel {
 
   static OverlayModel of(const ServerPhase& phase, std::int64_t port,
                          const ServerFailure::Context& context);
+  // A tab halted after its page's web process kept ending: its panel, unless
+  // the server's own panel (conflict, failed) has more to say.
+  static OverlayModel of(const ServerPhase& phase, std::int64_t port,
+                         const ServerFailure::Context& context, bool halted);
+  static OverlayModel halted();
 };
 
 // What the buttons do; an unset one does nothing.
@@ -49,6 +62,7 @@ struct OverlayActions {
   std::function<void()> offerRestore;
   std::function<void()> openDataFolder;
   std::function<void()> adoptExternal;
+  std::function<void()> reloadPage;  // the tab's own
 
   void run(OverlayAction action) const;
 };

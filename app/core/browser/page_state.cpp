@@ -171,7 +171,19 @@ bool PageState::takeReload(std::string_view reason) {
                     {"message", std::string(reason)},
                     {"url", view_.url().value_or(target_)}});
   }
+  // The view keeps the last picture of the dead page; the overlay covers it
+  // and says why, and the state no longer claims a page.
+  hasLoaded_ = false;
+  if (setup_.showHalted) setup_.showHalted(true);
+  applyOverlay(server_.phase());
   return false;
+}
+
+void PageState::resume() {
+  reloads_.clear();
+  if (!halted_) return;
+  halted_ = false;
+  if (setup_.showHalted) setup_.showHalted(false);
 }
 
 void PageState::processEnded(std::string_view reason) {
@@ -197,15 +209,13 @@ void PageState::navigate(const std::string& url) {
     }
   }
   if (!usable()) return;
-  halted_ = false;
-  reloads_.clear();
+  resume();
   loadTarget();
 }
 
 void PageState::reloadPage() {
   if (closed_) return;
-  halted_ = false;
-  reloads_.clear();
+  resume();
   if (!view_.url()) {
     loadTarget();
     return;

@@ -19,12 +19,14 @@
 //     loads: otherwise every tab would retry a dead address for ever;
 //   - the web content process ending reloads the page (or loads the target
 //     when the view has no address), at most 3 times in 60 s; the next end
-//     writes one page-log record and waits for "Reload Page", since a page that
-//     kills its process would otherwise reload without end;
+//     writes one page-log record and halts the tab, since a page that kills
+//     its process would otherwise reload without end: no page is up any more,
+//     and the overlay shows the halted panel with "Reload Page" (which, like a
+//     navigation, starts over with a fresh budget);
 //   - navigate() within a page that is up moves the front-end's router by a
 //     history push instead of loading.
 // The overlay is shown in the phases conflict and failed, otherwise exactly
-// while no page is up.
+// while no page is up (a halted tab has none).
 //
 // Main executor's thread only. Its subscriptions and timers end with close()
 // or its destruction; nothing posted fires into it afterwards.
@@ -71,6 +73,8 @@ class PageState {
     AppSettings* settings = nullptr;  // the page zoom
     PageView* view = nullptr;
     std::function<void(bool shown)> showOverlay;
+    // The tab halts after the crash loop, or starts over.
+    std::function<void(bool halted)> showHalted;
     std::function<void(std::string_view category, std::string_view message)> trace;
     // One page-log record (the crash-loop stop).
     std::function<void(const nlohmann::json& record)> pageLog;
@@ -122,6 +126,7 @@ class PageState {
   void scheduleRetry();
   void retryFired();
   bool takeReload(std::string_view reason);
+  void resume();
   void trace(std::string_view message) const;
 
   Setup setup_;

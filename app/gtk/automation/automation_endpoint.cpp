@@ -142,13 +142,17 @@ void AutomationEndpoint::received(const std::shared_ptr<Connection>& c, long cou
     return;
   }
   c->buffer.append(c->chunk.data(), static_cast<std::size_t>(count));
-  Framed framed = automation::frame(c->buffer, port_.value_or(0));
+  Framed framed = automation::frame(c->buffer, port_.value_or(0), setup_.token);
   switch (framed.kind) {
     case Framed::Kind::needMore:
       read(c);
       return;
     case Framed::Kind::webPage:
       trace("refused a request from a web page");
+      close(*c);
+      return;
+    case Framed::Kind::noToken:
+      trace("refused a request without the token");
       [[fallthrough]];
     case Framed::Kind::refused:
       close(*c);

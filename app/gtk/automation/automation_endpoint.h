@@ -5,12 +5,14 @@
 // body to the Driver as a task of its own on the executor (so requests that
 // wait interleave), writes the one reply and closes. A connection that sends
 // no complete request within `idleLimit` is closed without a reply, as is one
-// that framing refuses (a request from a web page is traced).
+// that framing refuses (a request from a web page or without the run's token
+// is traced).
 //
 // Trace lines (category "driver"): "listening on <port>" with the bound port
 // (so port 0 names the one the system chose), "failed: <error>" when binding
 // or listening fails, "could not listen on <port>" when no socket can be made,
-// "refused a request from a web page". GTK main thread only; made once and
+// "refused a request from a web page", "refused a request without the token".
+// GTK main thread only; made once and
 // kept for the process.
 #include <chrono>
 #include <cstdint>
@@ -36,6 +38,8 @@ class AutomationEndpoint {
     automation::Driver* driver = nullptr;
     std::function<void(std::string_view category, std::string_view message)> trace;
     std::chrono::nanoseconds idleLimit = std::chrono::seconds(60);
+    // What every request must carry as "Authorization: Bearer <token>".
+    std::string token;
   };
   explicit AutomationEndpoint(Setup setup);
   ~AutomationEndpoint();

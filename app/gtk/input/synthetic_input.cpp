@@ -95,6 +95,20 @@ void dispatch(GdkEvent* event) {
   gdk_event_free(event);
 }
 
+// Dispatches the first press of a request so that nothing counts it with the
+// presses of earlier requests: the engine counts a press at the same place
+// within the double-click time as the next click of a series, and separate
+// requests are separate clicks however quickly they follow. For the one
+// synchronous dispatch the toolkit's double-click time and distance are 0, so
+// no earlier press is near enough; the settings are reset at once after.
+void dispatchFreshPress(GdkEvent* event, GtkWidget* widget) {
+  GtkSettings* settings = gtk_widget_get_settings(widget);
+  g_object_set(settings, "gtk-double-click-time", 0, "gtk-double-click-distance", 0, nullptr);
+  dispatch(event);
+  gtk_settings_reset_property(settings, "gtk-double-click-time");
+  gtk_settings_reset_property(settings, "gtk-double-click-distance");
+}
+
 GdkEvent* pointerEvent(GdkEventType type, const Aim& a, GdkSeat* seat) {
   GdkEvent* event = gdk_event_new(type);
   event->any.window = GDK_WINDOW(g_object_ref(a.window));
@@ -113,6 +127,7 @@ std::optional<PointerOutcome> sendPointer(GtkWidget* webView, double x, double y
   GdkSeat* seat = seatOf(webView);
   const GdkModifierType mods = gdkModifiers(modifiers);
   unsigned held = 0;
+  bool pressed = false;
   for (const PointerEvent& step : pointerEvents(kind, count)) {
     // Each event looks again: an earlier one may have opened or moved a window.
     const std::optional<Aim> a = aim(webView, x, y);
@@ -145,7 +160,12 @@ std::optional<PointerOutcome> sendPointer(GtkWidget* webView, double x, double y
       held |= buttonMask;
     else
       held &= ~buttonMask;
-    dispatch(e);
+    if (press && !pressed) {
+      pressed = true;
+      dispatchFreshPress(e, webView);
+    } else {
+      dispatch(e);
+    }
   }
   const std::optional<Aim> last = aim(webView, x, y);
   const Aim& a = last ? *last : *found;

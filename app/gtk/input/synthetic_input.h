@@ -4,7 +4,9 @@
 // their time, aimed at the GdkWindow under the point and handed to
 // gtk_main_do_event, so GTK's grabs, focus handling and accelerators treat them
 // as a person's. The web engine counts clicks from the times and positions of
-// the presses, so a double click arrives with detail 2.
+// the presses, so a double click within one request arrives with detail 2;
+// the first press of each request starts a new count, so separate requests
+// are separate clicks (detail 1) however quickly they follow at one point.
 //
 // Points are CSS pixels of a web view's viewport; the page zoom scales them to
 // widget pixels. Key events go to the app's modal window when one is up, else

@@ -168,7 +168,8 @@ GtkWidget* WebView::widget() const { return GTK_WIDGET(view_); }
 
 std::optional<std::string> WebView::uri() const {
   const char* uri = webkit_web_view_get_uri(view_);
-  if (!uri) return std::nullopt;
+  // An ended web process leaves the view with an empty address: none.
+  if (!uri || !*uri) return std::nullopt;
   return std::string(uri);
 }
 

@@ -80,7 +80,8 @@ class WebView {
   GtkWidget* widget() const;
   Signals signals;
 
-  // The view's address; nothing before its first load.
+  // The view's address; nothing before its first load or after its web
+  // process ended.
   std::optional<std::string> uri() const;
 
   // Runs `script` in the page's world of the main frame.

@@ -2,10 +2,14 @@
 // texts of their failures, what they ask of the app, and their replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/automation/operations.h"
+#include "core/automation/picture_path.h"
 #include "core/automation/url_reference.h"
+#include "support/temp_dir.h"
 
 namespace qm::desktop::automation {
 namespace {
@@ -75,7 +79,9 @@ class AutomationOperations : public ::testing::Test {
  protected:
   AutomationOperations() : exec(ManualExecutor::create()), app(exec), driver(exec, app) {
     app.tabs.push_back(std::make_shared<FakeTab>());
-    installOperations(driver, app, exec);
+    std::filesystem::create_directories(run / "pictures");
+    std::filesystem::create_directories(snapshots.path());
+    installOperations(driver, app, exec, {run.path(), snapshots.path()});
   }
   json reply(const std::string& body) {
     Task<std::string> t = spawn<std::string>(exec, driver.handle(body));
@@ -85,6 +91,9 @@ class AutomationOperations : public ::testing::Test {
   }
   json error(const std::string& body) { return reply(body).value("error", "<none>"); }
 
+  // The run's data and snapshot folders.
+  qm::testing::TempDir run;
+  qm::testing::TempDir snapshots;
   std::shared_ptr<ManualExecutor> exec;
   FakeApp app;
   Driver driver;
@@ -156,17 +165,61 @@ TEST_F(AutomationOperations, EvalRepliesTheSafeValueOrThePagesError) {
 TEST_F(AutomationOperations, MenuSnapshotResizeAndActivateActOnTheApp) {
   EXPECT_EQ(reply(R"({"op":"menu","path":["View","Zoom In"]})"),
             json::parse(R"({"ok":true,"performed":"View > Zoom In"})"));
-  EXPECT_EQ(reply(R"({"op":"snapshot","path":"/tmp/x.png"})"),
+  const std::string picture = (run / "x.png").string();
+  const std::string missing = (run / "missing/x.png").string();
+  EXPECT_EQ(reply(json{{"op", "snapshot"}, {"path", picture}}.dump()),
             json::parse(R"({"ok":true,"size":"800x600"})"));
   app.picture = {"", "No such file or directory"};
-  EXPECT_EQ(error(R"({"op":"snapshot","path":"/missing/x.png"})"), "No such file or directory");
+  EXPECT_EQ(error(json{{"op", "snapshot"}, {"path", missing}}.dump()), "No such file or directory");
   EXPECT_EQ(reply(R"({"op":"resize","width":800,"height":600.0})")["ok"], true);
   EXPECT_EQ(reply(R"({"op":"activate"})")["ok"], true);
   EXPECT_EQ(reply(R"({"op":"activate","window":5})")["ok"], true);
   EXPECT_EQ(app.calls,
-            (std::vector<std::string>{"menu win.zoom-in", "snapshot /tmp/x.png",
-                                      "snapshot /missing/x.png", "resize 800x600",
+            (std::vector<std::string>{"menu win.zoom-in", "snapshot " + picture,
+                                      "snapshot " + missing, "resize 800x600",
                                       "activate window", "activate app"}));
+}
+
+TEST_F(AutomationOperations, SnapshotsAreWrittenOnlyInsideTheRunsFolders) {
+  namespace fs = std::filesystem;
+  qm::testing::TempDir elsewhere;
+  // A link inside the data folder that leads out of it, and one to a file.
+  fs::create_directory_symlink(elsewhere.path(), run / "out");
+  fs::create_directory_symlink(run / "pictures", run / "inside");
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {(run / "a.png").string(), true},
+           {(run / "pictures/a.png").string(), true},
+           {(snapshots / "a.png").string(), true},
+           {run.path().string() + "//pictures/./a.png", true},
+           {(run / "new/a.png").string(), true},  // fails later: no such folder
+           {(elsewhere / "a.png").string(), false},
+           {"/etc/cron.d/x", false},
+           {(run / "../a.png").string(), false},
+           {(run / "pictures/../a.png").string(), false},
+           {(run / "out/a.png").string(), false},
+           {(run / "inside/a.png").string(), false},
+           {"a.png", false},
+           {"pictures/a.png", false},
+           {run.path().string(), false},
+           {run.path().string() + "/", false},
+           {run.path().string() + "x/a.png", false},
+       }) {
+    SCOPED_TRACE(c.path);
+    const json r = reply(json{{"op", "snapshot"}, {"path", c.path}}.dump());
+    if (c.allowed) {
+      EXPECT_EQ(r, json::parse(R"({"ok":true,"size":"800x600"})"));
+    } else {
+      EXPECT_EQ(r, json({{"ok", false}, {"error", kPictureOutside}}));
+    }
+  }
+  EXPECT_EQ(std::count_if(app.calls.begin(), app.calls.end(),
+                          [](const std::string& c) { return c.starts_with("snapshot "); }),
+            5)
+      << "a refused path never reaches the app";
 }
 
 TEST_F(AutomationOperations, QuitRepliesFirstAndQuitsTwoTenthsOfASecondLater) {

@@ -12,6 +12,7 @@
 #include "core/automation/script_value.h"
 #include "core/automation/state.h"
 #include "core/automation/switches.h"
+#include "core/automation/token.h"
 #include "core/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/support.h"
@@ -24,9 +25,17 @@ using nlohmann::json;
 using Kind = Framed::Kind;
 
 constexpr std::uint16_t kPort = 4711;
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kHost = "Host: 127.0.0.1:4711\r\n";
+const std::string kAuth = "Authorization: Bearer " + std::string(kToken) + "\r\n";
 
+// A request with the run's token and `headers`.
 std::string request(std::string_view headers, std::string_view body = "") {
-  return "POST / HTTP/1.1\r\n" + std::string(headers) + "\r\n" + std::string(body);
+  return "POST / HTTP/1.1\r\n" + kAuth + std::string(headers) + "\r\n" + std::string(body);
+}
+
+Framed frame(std::string_view buffer, std::uint16_t port) {
+  return automation::frame(buffer, port, kToken);
 }
 
 TEST(AutomationFraming, ContentLengthReadings) {
@@ -61,12 +70,12 @@ TEST(AutomationFraming, BodiesCompleteOnTheirLastByteAndAreCutToTheirLength) {
   const Framed headersOnly = frame(request("Host: 127.0.0.1:4711\r\n"), kPort);
   EXPECT_EQ(headersOnly.kind, Kind::body);
   EXPECT_EQ(headersOnly.body, "");
-  const Framed badLength = frame(request("Content-Length: 5x\r\n", "{\"op\""), kPort);
+  const Framed badLength = frame(request(kHost + "Content-Length: 5x\r\n", "{\"op\""), kPort);
   EXPECT_EQ(badLength.kind, Kind::body);
   EXPECT_EQ(badLength.body, "");
 
   // A body in three pieces completes on the last.
-  const std::string whole = request("Content-Length: 15\r\n", R"({"op":"state"})"
+  const std::string whole = request(kHost + "Content-Length: 15\r\n", R"({"op":"state"})"
                                                               " ");
   std::string buffer;
   const std::vector<std::size_t> cuts = {whole.size() - 12, whole.size() - 3, whole.size()};
@@ -81,14 +90,16 @@ TEST(AutomationFraming, BodiesCompleteOnTheirLastByteAndAreCutToTheirLength) {
 
   // Longer: cut; and a second request behind it is never looked at.
   const Framed two = frame(
-      request("Content-Length: 5\r\n", "12345678") + request("Content-Length: 2\r\n", "{}"), kPort);
+      request(kHost + "Content-Length: 5\r\n", "12345678") + request("Content-Length: 2\r\n", "{}"),
+      kPort);
   EXPECT_EQ(two.kind, Kind::body);
   EXPECT_EQ(two.body, "12345");
 }
 
 TEST(AutomationFraming, NegativeLengthsOversizeRequestsAndWebPagesAreRefused) {
-  EXPECT_EQ(frame(request("Content-Length: -5\r\n", "abc"), kPort).kind, Kind::refused);
-  EXPECT_EQ(frame(request("Content-Length: 9000000\r\n", "{"), kPort).kind, Kind::refused);
+  EXPECT_EQ(frame(request(kHost + "Content-Length: -5\r\n", "abc"), kPort).kind, Kind::refused);
+  EXPECT_EQ(frame(request(kHost + "Content-Length: 9000000\r\n", "{"), kPort).kind,
+            Kind::refused);
   EXPECT_EQ(frame(std::string(kMaxRequest + 1, 'a'), kPort).kind, Kind::refused);
   EXPECT_EQ(frame(std::string(kMaxRequest, 'a'), kPort).kind, Kind::needMore);
   struct Case {
@@ -103,10 +114,82 @@ TEST(AutomationFraming, NegativeLengthsOversizeRequestsAndWebPagesAreRefused) {
            {"Host: 127.0.0.1\r\n", Kind::webPage},
            {"Origin: http://127.0.0.1:4711\r\n", Kind::webPage},
            {"Host: 127.0.0.1:4711\r\norigin: null\r\n", Kind::webPage},
+           {"", Kind::webPage},
+           {"X-Host: 127.0.0.1:4711\r\n", Kind::webPage},
        }) {
     SCOPED_TRACE(c.headers);
     EXPECT_EQ(frame(request(c.headers), kPort).kind, c.kind);
   }
+}
+
+TEST(AutomationFraming, OnlyRequestsWithTheRunsTokenAreRead) {
+  struct Case {
+    std::string authorization;
+    Kind kind;
+  };
+  const std::string token(kToken);
+  for (const Case& c : std::vector<Case>{
+           {"Authorization: Bearer " + token + "\r\n", Kind::body},
+           {"authorization: bearer\t" + token + " \r\n", Kind::body},
+           {"AUTHORIZATION:BEARER " + token + "\r\n", Kind::body},
+           {"", Kind::noToken},
+           {"Authorization: Bearer\r\n", Kind::noToken},
+           {"Authorization: Bearer \r\n", Kind::noToken},
+           {"Authorization: " + token + "\r\n", Kind::noToken},
+           {"Authorization: Basic " + token + "\r\n", Kind::noToken},
+           {"Authorization: Bearer " + token.substr(1) + "\r\n", Kind::noToken},
+           {"Authorization: Bearer " + token + "0\r\n", Kind::noToken},
+           {"Authorization: Bearer " + token.substr(0, 63) + "E\r\n", Kind::noToken},
+           {"Authorization: Bearer x\r\nAuthorization: Bearer " + token + "\r\n",
+            Kind::noToken},
+           {"X-Authorization: Bearer " + token + "\r\n", Kind::noToken},
+       }) {
+    SCOPED_TRACE(c.authorization);
+    const std::string bytes = "POST / HTTP/1.1\r\n" + kHost + c.authorization +
+                              "Content-Length: 2\r\n\r\n{}";
+    EXPECT_EQ(automation::frame(bytes, kPort, kToken).kind, c.kind);
+  }
+  // A web page's request is refused as such, token or not; no token authorises nothing.
+  EXPECT_EQ(automation::frame("POST / HTTP/1.1\r\nOrigin: null\r\n\r\n", kPort, kToken).kind,
+            Kind::webPage);
+  EXPECT_EQ(automation::frame("POST / HTTP/1.1\r\n" + kHost + "Authorization: Bearer \r\n\r\n",
+                              kPort, "")
+                .kind,
+            Kind::noToken);
+}
+
+TEST(AutomationToken, EachRunMakesANewOneAndWritesItForItsUserAlone) {
+  const auto a = makeToken();
+  const auto b = makeToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
+  EXPECT_NE(*a, *b);
+
+  qm::testing::TempDir dir;
+  const auto file = dir / "automation-token";
+  // An earlier run's file, readable by all, is replaced by a private one.
+  qm::testing::write_file(file, "old");
+  std::filesystem::permissions(file, std::filesystem::perms::all);
+  ASSERT_EQ(writeToken(file, *a), std::nullopt);
+  EXPECT_EQ(qm::testing::read_file(file), *a);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A link planted at the name is replaced, and what it named is untouched.
+  qm::testing::write_file(dir / "target", "keep");
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(dir / "target", file);
+  ASSERT_EQ(writeToken(file, *b), std::nullopt);
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(qm::testing::read_file(file), *b);
+  EXPECT_EQ(qm::testing::read_file(dir / "target"), "keep");
+
+  EXPECT_TRUE(writeToken(dir / "missing/automation-token", *a).has_value());
+  EXPECT_TRUE(sameSecret("abc", "abc"));
+  EXPECT_FALSE(sameSecret("abc", "abd"));
+  EXPECT_FALSE(sameSecret("abc", "abcd"));
+  EXPECT_FALSE(sameSecret("", "a"));
 }
 
 TEST(AutomationRequest, FieldsOfTheWrongTypeCountAsAbsent) {

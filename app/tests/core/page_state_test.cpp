@@ -88,6 +88,7 @@ class FakeView final : public PageView {
 struct Tab {
   FakeView view;
   std::vector<bool> overlay;
+  std::vector<bool> halted;
   std::vector<std::string> traced;
   std::vector<nlohmann::json> logged;
   std::unique_ptr<PageState> state;
@@ -101,6 +102,7 @@ struct Tab {
     s.settings = rig.settings.get();
     s.view = &view;
     s.showOverlay = [this](bool shown) { overlay.push_back(shown); };
+    s.showHalted = [this](bool h) { halted.push_back(h); };
     s.trace = [this](std::string_view c, std::string_view m) {
       traced.push_back(std::string(c) + " " + std::string(m));
     };
@@ -198,6 +200,26 @@ TEST(OverlayModel, EachPhaseShowsItsTextsAndButtonsInOrder) {
   }
 }
 
+TEST(OverlayModel, AHaltedTabShowsItsPanelUnlessTheServerHasOne) {
+  const ServerFailure::Context context{"~/.local/share/quillmere", "Open the newest copy."};
+  const OverlayModel halted = OverlayModel::halted();
+  EXPECT_TRUE(halted.panel);
+  EXPECT_EQ(halted.title, "This page stopped working");
+  EXPECT_NE(halted.message.find("stopped reloading it"), std::string::npos) << halted.message;
+  EXPECT_FALSE(halted.selectable);
+  EXPECT_EQ(halted.buttons,
+            (std::vector<OverlayButton>{{"Reload Page", OverlayAction::reloadPage}}));
+  for (const ServerPhase& phase :
+       {ServerPhase::running(ServerHealth{}), ServerPhase::starting("Starting…"),
+        ServerPhase::idle()}) {
+    EXPECT_EQ(OverlayModel::of(phase, 8790, context, true), halted);
+    EXPECT_EQ(OverlayModel::of(phase, 8790, context, false), OverlayModel::of(phase, 8790, context));
+  }
+  const ServerPhase conflict = ServerPhase::conflict(std::nullopt);
+  EXPECT_EQ(OverlayModel::of(conflict, 8790, context, true),
+            OverlayModel::of(conflict, 8790, context));
+}
+
 TEST(OverlayModel, EachButtonRunsItsActionAndAdoptingAfterTheConflictChangesNothing) {
   std::vector<std::string> ran;
   OverlayActions actions;
@@ -207,13 +229,15 @@ TEST(OverlayModel, EachButtonRunsItsActionAndAdoptingAfterTheConflictChangesNoth
   actions.offerRestore = [&] { ran.push_back("restore"); };
   actions.openDataFolder = [&] { ran.push_back("folder"); };
   actions.adoptExternal = [&] { ran.push_back("adopt"); };
+  actions.reloadPage = [&] { ran.push_back("reload"); };
   for (const auto a : {OverlayAction::tryAgain, OverlayAction::showServerLog,
                        OverlayAction::settings, OverlayAction::restoreBackup,
-                       OverlayAction::showInFolder, OverlayAction::useAsIs}) {
+                       OverlayAction::showInFolder, OverlayAction::useAsIs,
+                       OverlayAction::reloadPage}) {
     actions.run(a);
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"restart", "log", "settings", "restore", "folder",
-                                            "adopt"}));
+                                            "adopt", "reload"}));
   OverlayActions{}.run(OverlayAction::tryAgain);  // an unset action does nothing
 
   // On the supervisor: adopting while in conflict, then once the phase moved on.
@@ -432,9 +456,16 @@ TEST(PageState, AnEndedWebProcessReloadsThreeTimesAMinuteThenWaitsForTheUser) {
   tab.state->processEnded("crashed");
   tab.state->processEnded("crashed");
   EXPECT_EQ(std::count(tab.view.calls.begin(), tab.view.calls.end(), "reload"), 2);
+  EXPECT_TRUE(tab.halted.empty());
   tab.state->processEnded("exceeded its memory limit");
   EXPECT_EQ(std::count(tab.view.calls.begin(), tab.view.calls.end(), "reload"), 2);
   EXPECT_TRUE(tab.state->halted());
+  // The dead page is covered and no longer counts as loaded.
+  EXPECT_EQ(tab.halted, std::vector<bool>{true});
+  EXPECT_FALSE(tab.state->hasLoaded());
+  EXPECT_TRUE(tab.overlayShown());
+  EXPECT_FALSE(tab.state->driverState().loaded);
+  EXPECT_TRUE(tab.state->driverState().overlayVisible);
   ASSERT_EQ(tab.logged.size(), 1u);
   EXPECT_EQ(tab.logged[0], (nlohmann::json{{"kind", "web process ended"},
                                             {"message", "exceeded its memory limit"},
@@ -444,11 +475,20 @@ TEST(PageState, AnEndedWebProcessReloadsThreeTimesAMinuteThenWaitsForTheUser) {
   EXPECT_EQ(std::count(tab.view.calls.begin(), tab.view.calls.end(), "reload"), 2);
   EXPECT_EQ(tab.logged.size(), 1u) << "one record while stopped";
 
+  // Nothing brings it back by itself.
+  const std::size_t loads = tab.view.loadCalls().size();
+  rig.advance(60s);
+  EXPECT_EQ(tab.view.loadCalls().size(), loads);
+  EXPECT_TRUE(tab.state->halted());
+
   // "Reload Page" starts over with a fresh budget.
   tab.state->reloadPage();
   EXPECT_EQ(tab.view.calls.back(), "reload");
   EXPECT_FALSE(tab.state->halted());
+  EXPECT_EQ(tab.halted, (std::vector<bool>{true, false}));
   tab.view.commit();
+  EXPECT_TRUE(tab.state->hasLoaded());
+  EXPECT_FALSE(tab.overlayShown());
   for (int i = 0; i < 3; ++i) tab.state->processEnded("crashed");
   EXPECT_EQ(std::count(tab.view.calls.begin(), tab.view.calls.end(), "reload"), 6);
   // Ends a minute apart never run out.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -37,6 +38,8 @@ struct NoWindows final : automation::DriverWindows {
   void bringForward(const TabRef&) override {}
 };
 
+constexpr const char* kToken = "run-token";
+
 struct EndpointRig {
   std::shared_ptr<Executor> executor = GlibExecutor::create();
   NoWindows windows;
@@ -47,7 +50,7 @@ struct EndpointRig {
                                 [this](std::string_view c, std::string_view m) {
                                   traced.push_back(std::string(c) + "\t" + std::string(m));
                                 },
-                                200ms}};
+                                200ms, kToken}};
 
   EndpointRig() {
     driver.set("state", [](automation::Call) -> Task<automation::Fields> {
@@ -76,7 +79,7 @@ TEST(AutomationEndpoint, PortZeroBindsOneOfTheSystemsOnLoopbackAndAnswers) {
   const std::uint16_t port = *rig.endpoint.port();
   EXPECT_NE(port, 0);
   EXPECT_EQ(rig.traced, std::vector<std::string>{"driver\tlistening on " + std::to_string(port)});
-  const DriverClient client(port);
+  const DriverClient client(port, kToken);
   const auto reply =
       rig.exchange([&] { return client.raw(client.requestBytes(R"({"op":"state"})")); });
   ASSERT_TRUE(reply);
@@ -111,16 +114,44 @@ TEST(AutomationEndpoint, AHeldPortIsTracedAsAFailureAndNothingListens) {
 TEST(AutomationEndpoint, AConnectionThatNeverCompletesARequestIsClosedWithoutAReply) {
   EndpointRig rig;
   ASSERT_TRUE(rig.endpoint.start(0));
-  const DriverClient client(*rig.endpoint.port());
+  const DriverClient client(*rig.endpoint.port(), kToken);
   // The peer stays, half a request sent: the idle limit ends it.
-  const auto idle = rig.exchange(
-      [&] { return client.raw("POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n{", 30s, false); });
+  std::string half = client.requestBytes("{\"op\":\"x\"}");
+  half.resize(half.size() - 8);
+  const auto idle = rig.exchange([&] { return client.raw(half, 30s, false); });
   ASSERT_TRUE(idle) << "the connection stayed open";
   EXPECT_EQ(*idle, "");
   // A request that finished in time is not cut by the limit.
   const auto reply = rig.exchange([&] { return client.raw(client.requestBytes(R"({"op":"x"})")); });
   ASSERT_TRUE(reply);
   EXPECT_EQ(testing::replyBody(*reply), R"({"error":"unknown op x","ok":false})");
+}
+
+TEST(AutomationEndpoint, RequestsWithoutTheTokenOrAHostAreClosedWithoutAReply) {
+  EndpointRig rig;
+  ASSERT_TRUE(rig.endpoint.start(0));
+  const std::uint16_t port = *rig.endpoint.port();
+  const std::string body = R"({"op":"state"})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  for (const std::string& bytes : std::vector<std::string>{
+           DriverClient(port, "other-token").requestBytes(body),
+           DriverClient(port, "").requestBytes(body),
+           "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + length + body,
+           "POST / HTTP/1.1\r\nAuthorization: Bearer " + std::string(kToken) + "\r\n" + length +
+               body,
+       }) {
+    SCOPED_TRACE(bytes);
+    const DriverClient client(port, kToken);
+    const auto reply = rig.exchange([&] { return client.raw(bytes); });
+    ASSERT_TRUE(reply) << "the connection stayed open";
+    EXPECT_EQ(*reply, "");
+  }
+  EXPECT_EQ(std::count(rig.traced.begin(), rig.traced.end(),
+                       "driver\trefused a request without the token"),
+            3);
+  EXPECT_EQ(std::count(rig.traced.begin(), rig.traced.end(),
+                       "driver\trefused a request from a web page"),
+            1);
 }
 
 }  // namespace

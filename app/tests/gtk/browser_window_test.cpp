@@ -284,6 +284,50 @@ TEST_F(BrowserWindow, NavigatingMovesTheRouterAndAnEndedProcessReloadsThePage) {
   EXPECT_EQ(rig.web.eval(w.tab->web(), path).json, "\"/x?a=1#f\"");
 }
 
+TEST_F(BrowserWindow, ATabWhosePageKeepsEndingItsProcessHaltsUnderItsPanelUntilReloaded) {
+  Rig rig;
+  rig.runServer();
+  TabWindow w(rig, rig.web.site->origin() + "/crash");
+  ASSERT_TRUE(rig.until([&] { return rig.count("committed /crash") == 1; }));
+  // Three ends within the minute reload the page; the fourth halts the tab.
+  for (int i = 0; i < 3; ++i) {
+    const std::string before = w.ranLoadId(rig);
+    webkit_web_view_terminate_web_process(w.tab->webView());
+    std::string now = before;
+    ASSERT_TRUE(rig.until([&] { return (now = w.ranLoadId(rig)) != before && now != "null"; }))
+        << "reload " << i;
+    ASSERT_FALSE(w.overlayMapped());
+  }
+  webkit_web_view_terminate_web_process(w.tab->webView());
+  StatusOverlay& overlay = w.tab->overlay();
+  ASSERT_TRUE(rig.until([&] { return w.tab->state().halted() && w.overlayMapped(); }));
+  EXPECT_EQ(overlay.model(), OverlayModel::halted());
+  EXPECT_EQ(labelText(overlay.titleLabel()), "This page stopped working");
+  ASSERT_EQ(overlay.buttons().size(), 1u);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(overlay.buttons().front())), "Reload Page");
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(w.window)), overlay.buttons().front());
+  // The state the automation reads tells the truth about the dead page.
+  const DriverState state = w.tab->driverState();
+  EXPECT_EQ(state.url, std::nullopt);
+  EXPECT_FALSE(state.loaded);
+  EXPECT_TRUE(state.overlayVisible);
+  EXPECT_EQ(nlohmann::json::parse(state.json())["url"], nullptr);
+  std::optional<testing::Screenshot> shot;
+  EXPECT_TRUE(rig.until([&] {
+    shot = settledScreenshot("browser-tab-halted");
+    return shot && shot->count(kBackground, 3) > 400000 && shot->count(kSuggested, 40) > 1000;
+  })) << (shot ? shot->file.string() : "no screenshot");
+
+  // "Reload Page" brings the page back and starts over.
+  gtk_button_clicked(GTK_BUTTON(overlay.buttons().front()));
+  ASSERT_TRUE(rig.until([&] { return rig.count("committed /crash") >= 2 && !w.overlayMapped(); }));
+  EXPECT_FALSE(w.tab->state().halted());
+  EXPECT_TRUE(w.tab->state().hasLoaded());
+  EXPECT_EQ(w.tab->driverState().url, rig.web.site->origin() + "/crash");
+  EXPECT_EQ(overlay.model(), OverlayModel::of(rig.sup.phase(), rig.sup.controller->port(),
+                                              rig.sup.controller->failureContext()));
+}
+
 TEST_F(BrowserWindow, TabsKeepTheirTitlesOnlyTheActiveCurrentTabIsKeyAndClosingEndsATab) {
   Rig rig;
   rig.runServer();

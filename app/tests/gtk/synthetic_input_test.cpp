@@ -114,6 +114,27 @@ TEST_F(SyntheticInput, DownAndUpAreEachAClickOfOne) {
   EXPECT_EQ(seen("mouseup")[0]["detail"], 1);
 }
 
+TEST_F(SyntheticInput, SeparateClicksAtOnePointAreEachAClickOfOne) {
+  const auto [x, y] = centre("where");
+  clear();
+  // At once, one after the other: well within the double-click time.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(input::sendPointer(view(), x, y, "click", 1, 0));
+  ASSERT_TRUE(run_until([&] { return seen("click").size() == 3; }));
+  js("true");
+  for (const Json& click : seen("click")) EXPECT_EQ(click["detail"], 1) << seen("click").dump();
+  EXPECT_EQ(seen("dblclick").size(), 0u);
+  for (const Json& down : seen("mousedown")) EXPECT_EQ(down["detail"], 1);
+
+  // Only a request for two clicks is a double click, right after the others.
+  clear();
+  ASSERT_TRUE(input::sendPointer(view(), x, y, "click", 2, 0));
+  ASSERT_TRUE(run_until([&] { return seen("click").size() == 2; }));
+  js("true");
+  EXPECT_EQ(seen("click")[0]["detail"], 1);
+  EXPECT_EQ(seen("click")[1]["detail"], 2);
+  EXPECT_EQ(seen("dblclick").size(), 1u);
+}
+
 TEST_F(SyntheticInput, PagePointsFollowTheZoom) {
   const double width = js("innerWidth").get<double>();
   webkit_web_view_set_zoom_level(page->web->view(), 1.5);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +75,9 @@ struct DrivenApp {
     app = run.start();
     const auto port = listeningPort(run);
     if (!port || *port == 0) return ::testing::AssertionFailure() << "no port\n" << run.trace();
-    client.emplace(*port);
+    const auto token = DriverClient::tokenOf(run.data);
+    if (!token) return ::testing::AssertionFailure() << "no token file\n" << run.trace();
+    client.emplace(*port, *token);
     if (!client->waitUntilReady())
       return ::testing::AssertionFailure() << "not ready\n" << run.trace();
     server = testing::runningServer(run, app);
@@ -113,9 +116,10 @@ TEST(AutomationProcess, AnOrdinaryLaunchNeverListens) {
   ASSERT_EQ(::posix_spawn(&app, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   // Its window shows once the launch ran, the endpoint's step included.
   ASSERT_TRUE(eventually([&] { return input.find("Quillmere").has_value(); }));
-  EXPECT_FALSE(DriverClient(static_cast<std::uint16_t>(port)).raw("x", 5s).has_value())
+  EXPECT_FALSE(DriverClient(static_cast<std::uint16_t>(port), "").raw("x", 5s).has_value())
       << "something listens on the port";
   EXPECT_FALSE(fs::exists(run.data / "supervisor-trace.log"));
+  EXPECT_FALSE(fs::exists(run.data / "automation-token"));
   ::kill(app, SIGTERM);
   const auto status = waitWithin(app, 30s);
   ASSERT_TRUE(status);
@@ -230,10 +234,12 @@ TEST(AutomationProcess, SnapshotsAndResizeMeasureThePageArea) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   testing::XInput input;
   ASSERT_TRUE(input.ok());
-  qm::testing::TempDir dir;
   DrivenApp driven;
   ASSERT_TRUE(driven.start());
   const DriverClient& client = *driven.client;
+  // Pictures go only into the run's own folders.
+  const fs::path dir = driven.run.data / "pictures";
+  fs::create_directories(dir);
 
   const fs::path file = dir / "page.png";
   const auto shot = client.op("snapshot", {{"path", file.string()}});
@@ -250,8 +256,21 @@ TEST(AutomationProcess, SnapshotsAndResizeMeasureThePageArea) {
   EXPECT_EQ(client.op("snapshot", {{"path", (dir / "missing/page.png").string()}}),
             json({{"ok", false}, {"error", std::system_category().message(ENOENT)}}));
   EXPECT_FALSE(fs::exists(dir / "missing"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
       << "only the first picture, no temporary file";
+
+  // Nowhere else, also not through a link inside the run's folder.
+  qm::testing::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), driven.run.data / "out");
+  for (const fs::path& outside : {elsewhere / "page.png", driven.run.data / "out/page.png",
+                                  dir / "../../page.png", fs::path("page.png")}) {
+    SCOPED_TRACE(outside);
+    EXPECT_EQ(client.op("snapshot", {{"path", outside.string()}}),
+              json({{"ok", false},
+                    {"error", "the path must lie in the run's data or snapshot folder"}}));
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_FALSE(fs::exists(driven.run.data.parent_path() / "page.png"));
 
   EXPECT_EQ(client.op("resize", {{"width", 800}, {"height", 600}}), json::parse(R"({"ok":true})"));
   EXPECT_EQ(value(client, "return [innerWidth, innerHeight]"), json::parse("[800, 600]"));
@@ -275,7 +294,9 @@ TEST(AutomationProcess, RequestsFromWebPagesAndIncompleteRequestsGetNoReply) {
   ASSERT_TRUE(driven.start());
   const AppRun& run = driven.run;
   const DriverClient& client = *driven.client;
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(client.port()) + "\r\n";
+  const std::string hostOnly = "Host: 127.0.0.1:" + std::to_string(client.port()) + "\r\n";
+  // The Host and the token, as every test request carries them.
+  const std::string host = hostOnly + "Authorization: Bearer " + client.token() + "\r\n";
 
   // Headers only: the error-only reply once the blank line is in.
   const auto headersOnly = client.raw("GET /anything HTTP/1.1\r\n" + host + "\r\n");
@@ -303,9 +324,32 @@ TEST(AutomationProcess, RequestsFromWebPagesAndIncompleteRequestsGetNoReply) {
     ASSERT_TRUE(reply) << "the connection was not closed";
     EXPECT_EQ(*reply, "");
   }
+  // Without the run's token, with another one, or without a Host: no reply.
+  const std::string state = R"({"op":"state"})";
+  const std::string length = "Content-Length: " + std::to_string(state.size()) + "\r\n\r\n";
+  for (const std::string& refused : std::vector<std::string>{
+           DriverClient(client.port(), "").requestBytes(state),
+           DriverClient(client.port(), std::string(64, '0')).requestBytes(state),
+           "POST / HTTP/1.1\r\n" + hostOnly + length + state,
+           "POST / HTTP/1.1\r\nAuthorization: Bearer " + client.token() + "\r\n" + length + state,
+       }) {
+    SCOPED_TRACE(refused);
+    const auto reply = client.raw(refused);
+    ASSERT_TRUE(reply) << "the connection was not closed";
+    EXPECT_EQ(*reply, "");
+  }
   const auto driverLines = run.traced("driver");
   EXPECT_EQ(std::count(driverLines.begin(), driverLines.end(), "refused a request from a web page"),
-            2);
+            3);
+  EXPECT_EQ(
+      std::count(driverLines.begin(), driverLines.end(), "refused a request without the token"),
+      2);
+
+  // The token is the app user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat((run.data / "automation-token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::getuid());
 
   // With every browser window closed there is nothing to select.
   ASSERT_TRUE(run.activateOnWindow(1, "close"));

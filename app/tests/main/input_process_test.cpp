@@ -35,7 +35,9 @@ class InputProcess : public ::testing::Test {
     app = run.start();
     const auto port = listeningPort(run);
     ASSERT_TRUE(port) << run.trace();
-    client.emplace(*port);
+    const auto token = DriverClient::tokenOf(run.data);
+    ASSERT_TRUE(token) << "no token file";
+    client.emplace(*port, *token);
     ASSERT_TRUE(client->waitUntilReady()) << client->state().dump() << run.trace();
     ASSERT_TRUE(eventually([&] { return eval("!!document.getElementById('text')") == true; }));
   }
@@ -97,6 +99,25 @@ TEST_F(InputProcess, TypedTextAndKeysReachThePageAndAModalPanelTakesEscape) {
       << client->state().dump();
   EXPECT_TRUE(
       eventually([&] { return eval("document.getElementById('answer').textContent") == "false"; }));
+}
+
+TEST_F(InputProcess, SeparateClickRequestsAreSeparateClicks) {
+  const json where = centre("where");
+  eval("(window.fixtureInput.length = 0, true)");
+  const json at = {{"x", where[0]}, {"y", where[1]}};
+  ASSERT_EQ(client->op("mouse", at)->value("ok", false), true);
+  ASSERT_EQ(client->op("mouse", at)->value("ok", false), true);
+  ASSERT_TRUE(eventually([&] { return seen("click").size() == 2; }));
+  EXPECT_EQ(seen("click")[0]["detail"], 1);
+  EXPECT_EQ(seen("click")[1]["detail"], 1);
+  EXPECT_TRUE(seen("dblclick").empty());
+  json request = at;
+  request["count"] = 2;
+  ASSERT_EQ(client->op("mouse", request)->value("ok", false), true);
+  ASSERT_TRUE(eventually([&] { return seen("click").size() == 4; }));
+  EXPECT_EQ(seen("click")[2]["detail"], 1);
+  EXPECT_EQ(seen("click")[3]["detail"], 2);
+  EXPECT_EQ(seen("dblclick").size(), 1u);
 }
 
 TEST_F(InputProcess, AClickBringsItsWindowForwardFromTheSettingsWindow) {

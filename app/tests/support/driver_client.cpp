@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "support/wait.h"
 
@@ -60,8 +62,18 @@ std::optional<std::string> DriverClient::raw(const std::string& bytes,
   return out;
 }
 
+std::optional<std::string> DriverClient::tokenOf(const std::filesystem::path& data) {
+  std::ifstream in(data / "automation-token", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (text.str().empty()) return std::nullopt;
+  return text.str();
+}
+
 std::string DriverClient::requestBytes(const std::string& body) const {
   return "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+         "\r\nAuthorization: Bearer " + token_ +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // A small client of the app's automation endpoint for the window tests: one
 // TCP connection to 127.0.0.1 per request, the request as the endpoint's
-// framing wants it, the reply read to the connection's end. Every wait is
-// bounded by a generous deadline that only a failing test reaches.
+// framing wants it (its Host and the run's token), the reply read to the
+// connection's end. Every wait is bounded by a generous deadline that only a
+// failing test reaches.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,8 +15,14 @@ namespace qm::desktop::testing {
 
 class DriverClient {
  public:
-  explicit DriverClient(std::uint16_t port) : port_(port) {}
+  DriverClient(std::uint16_t port, std::string token)
+      : port_(port), token_(std::move(token)) {}
   std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+  // The token a run with the data folder `data` wrote ("automation-token");
+  // nothing while there is none.
+  static std::optional<std::string> tokenOf(const std::filesystem::path& data);
 
   // Sends `bytes` as they are, then (with `endWrite`) ends its side of the
   // connection, and returns all the endpoint sent back before it closed (empty
@@ -36,11 +44,12 @@ class DriverClient {
   // Waits until the phase is running and the first window's page is loaded.
   bool waitUntilReady(std::chrono::milliseconds deadline = std::chrono::seconds(90)) const;
 
-  // The request bytes for a body, with the endpoint's Host.
+  // The request bytes for a body, with the endpoint's Host and the token.
   std::string requestBytes(const std::string& body) const;
 
  private:
   std::uint16_t port_;
+  std::string token_;
 };
 
 // The body of an HTTP reply (after its blank line); empty when there is none.
