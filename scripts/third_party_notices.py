@@ -87,8 +87,13 @@ def header_folders(binary):
         # Two levels below the include root name a library's own folder
         # (boost/asio, x86_64-linux-gnu/bits); deeper ones add nothing.
         parts = path.split("/")
-        root = 3 if path.startswith("/usr/include/") else 4
-        if parts[3] == "x86_64-linux-gnu" or parts[3].endswith("-linux-gnu"):
+        if path.startswith("/usr/lib/"):
+            # Headers under the library folders (a compiler's own, a library's
+            # generated configuration) are few: each folder as it is.
+            folders.add(path)
+            continue
+        root = 3
+        if parts[3].endswith("-linux-gnu"):
             root += 1
         if len(parts) <= root:
             continue
