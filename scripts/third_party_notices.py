@@ -63,7 +63,7 @@ def linked_files(map_file):
     members, shared = set(), set()
     with open(map_file, encoding="utf-8", errors="replace") as f:
         for line in f:
-            for m in re.finditer(r"(/[^\s()]+\.a)\(([^)]+)\)", line):
+            for m in re.finditer(r"(?:^|[\s(])(/[^\s()]+\.a)\(([^)]+)\)", line):
                 members.add((os.path.normpath(m.group(1)), m.group(2)))
             m = re.match(r"LOAD\s+(/\S+\.so(?:\.[0-9.]+)?)\s*$", line)
             if m:

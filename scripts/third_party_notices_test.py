@@ -63,7 +63,7 @@ def archives(map_file, own):
     found = set()
     with open(map_file, encoding="utf-8", errors="replace") as f:
         for line in f:
-            for m in re.finditer(r"(/[^\s()]+\.a)\(([^)]+)\)", line):
+            for m in re.finditer(r"(?:^|[\s(])(/[^\s()]+\.a)\(([^)]+)\)", line):
                 real = os.path.realpath(m.group(1))
                 if not any(real.startswith(o.rstrip("/") + "/") for o in own):
                     found.add((os.path.basename(real), m.group(2)))
