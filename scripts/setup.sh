@@ -12,9 +12,9 @@ packages=(build-essential cmake ninja-build ccache pkg-config python3 git rsync 
   libgtest-dev wrk
   # The desktop app: its window layer, the system SQLite it shares with the web view,
   # and a virtual display with a session bus for its window tests; the update check's
-  # HTTP client and the TLS it needs.
+  # HTTP client and the TLS it needs; the SVG loader the tray's symbolic icon is read with.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsqlite3-dev xvfb xauth dbus
-  libsoup-3.0-dev glib-networking)
+  libsoup-3.0-dev glib-networking librsvg2-common)
 
 missing=()
 for p in "${packages[@]}"; do

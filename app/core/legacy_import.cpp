@@ -143,7 +143,10 @@ void LegacyImport::copyArtifacts(const Paths& paths) {
   // An empty folder is what a failed import's server run leaves; a retry copies.
   if (isEmptyDirectory(target)) fs::remove(target, ec);
   if (fs::exists(fs::symlink_status(target, ec))) return;
-  (void)copyNoReplace(source, target);
+  if (const std::error_code copied = copyNoReplace(source, target)) {
+    throw Error("could not copy " + source.string() + " to " + target.string() + ": " +
+                copied.message());
+  }
 }
 
 std::optional<std::string> LegacyImport::bestCodeRoot(const std::vector<std::string>& repos,
@@ -190,6 +193,15 @@ void LegacyImport::runIfNeeded(const Setup& setup) {
   try {
     paths.ensureDirectories();
     copyDatabase(legacy, paths.database(), setup.busyLimit);
+    try {
+      copyArtifacts(paths);
+    } catch (const Error&) {
+      // A database without its artifacts would pass for a finished import
+      // while the person's files are missing; taking the copy back out keeps
+      // the offer open, so a later launch imports the two together.
+      fs::remove(paths.database(), ec);
+      throw;
+    }
   } catch (const Error& e) {
     Alert failed;
     failed.message = "The import did not finish";
@@ -202,7 +214,6 @@ void LegacyImport::runIfNeeded(const Setup& setup) {
     return;
   }
   store.set(kDecidedKey, true);
-  copyArtifacts(paths);
   if (!store.string("codeRoot")) {
     if (auto root = bestCodeRoot(summary->repos, paths)) setup.settings->codeRoot.set(*root);
   }

@@ -9,7 +9,9 @@
 // (a stale one removed first), gives up after 30 s of a busy source, removes
 // stale "-wal", "-shm" and "-journal" files at the target (SQLite would replay
 // them onto the new file) and moves the copy in without replacing anything.
-// Artifacts are copied while the app's artifacts folder is missing or empty.
+// Artifacts are copied while the app's artifacts folder is missing or empty;
+// a failed copy fails the import as a failed database copy does (the copied
+// database is taken out again and the offer stays open).
 // A code folder is guessed from the imported repositories unless the user
 // chose one. Main thread, inside the launch; the dialogs are modal.
 #include <chrono>
@@ -57,6 +59,7 @@ class LegacyImport {
   static std::string offerText(const Summary& summary, const std::string& legacyFolder);
   static void copyDatabase(const std::filesystem::path& from, const std::filesystem::path& to,
                            std::chrono::nanoseconds busyLimit);
+  // Throws Error when the folder could not be copied; nothing of it is left then.
   static void copyArtifacts(const Paths& paths);
   static std::optional<std::string> bestCodeRoot(const std::vector<std::string>& repos,
                                                  const Paths& paths);

@@ -49,6 +49,8 @@ class Paths {
   std::filesystem::path legacyDataDir() const { return home_ / ".config/veld-mark/data"; }
   // VELDMARK_SERVER_BINARY when present, else quillmere-server beside this program.
   std::filesystem::path serverBinary() const;
+  // True when VELDMARK_SERVER_BINARY chose the server, so a missing one is told apart.
+  bool serverBinaryNamed() const { return serverBinaryVar_.has_value(); }
   // VELDMARK_STATIC_DIR when present, else <program folder>/../share/quillmere/web.
   std::filesystem::path webRoot() const;
 

@@ -48,8 +48,6 @@ const char* const kStartingServer = "Starting the server\u2026";
 const char* const kPreparing = "Preparing the database\u2026";
 const char* const kStuck = "The server got stuck; restarting it\u2026";
 const char* const kSilent = "The server stopped answering; restarting it\u2026";
-// The project's way to build the app, named where the server is missing.
-const char* const kBuildCommand = "make build";
 
 std::string wholeSeconds(double seconds) {
   char buf[64];
@@ -281,9 +279,7 @@ Task<void> ServerController::startNow() {
 
   const fs::path binary = setup_.paths->serverBinary();
   if (!isExecutableFile(binary)) {
-    setPhase(Phase::failed(Failure::other("The server is missing from the app bundle (" +
-                                          binary.string() + "). Rebuild the app with " +
-                                          kBuildCommand + ".")));
+    setPhase(Phase::failed(Failure::other(missingServerText(*setup_.paths))));
     co_return;
   }
   if (auto still = setup_.moveFormerData()) {
@@ -672,6 +668,19 @@ void ServerController::adoptExternal() {
   if (p.kind != Phase::Kind::conflict || !p.health) return;
   setPhase(Phase::external(*p.health));
   startMonitor(false);
+}
+
+std::string missingServerText(const Paths& paths) {
+  const std::string where = paths.abbreviated(paths.serverBinary());
+  if (paths.serverBinaryNamed()) {
+    return "The server named by VELDMARK_SERVER_BINARY is missing or cannot be run (" + where +
+           "). Point that setting at a built quillmere-server, or remove it to use the one "
+           "beside the app.";
+  }
+  return "The server is missing: Quillmere looked for quillmere-server beside itself, at " +
+         where +
+         ", and found nothing it can run. Install it with the app (cmake --install), or build "
+         "it in the source tree with make build, which puts it in build/app/bin.";
 }
 
 }  // namespace qm::desktop

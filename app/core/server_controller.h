@@ -227,4 +227,8 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
 // Seconds from a test switch as a duration, clamped to what a sleep can take.
 std::chrono::nanoseconds secondsToDuration(double seconds);
 
+// The failure text when the server to launch is missing or cannot be run: where
+// the app looked, and how the server gets there.
+std::string missingServerText(const Paths& paths);
+
 }  // namespace qm::desktop

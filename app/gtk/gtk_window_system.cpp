@@ -299,6 +299,18 @@ void GtkWindowSystem::present(const TabRef& tab) {
   auto* controller = static_cast<BrowserWindowController*>(tab.get());
   gtk_notebook_set_current_page(notebook, gtk_notebook_page_num(notebook, controller->widget()));
   gtk_window_present(window);
+  // A window manager keeps a window's dialogs above it. Without one, raising
+  // the window buries an open dialog under it, where it blends into the status
+  // overlay it was shown over; so its open dialogs are raised after it.
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    GtkWindow* other = GTK_WINDOW(l->data);
+    if (other != window && gtk_window_get_transient_for(other) == window &&
+        gtk_widget_get_visible(GTK_WIDGET(other))) {
+      gtk_window_present(other);
+    }
+  }
+  g_list_free(toplevels);
 }
 
 bool GtkWindowSystem::visible(const TabRef& tab) const {

@@ -1,62 +1,72 @@
 #include "gtk/icons.h"
 
-#include <cairo.h>
-
-#include <cmath>
+#include <cstdio>
 
 #include "core/file_ops.h"
+#include "core/settings/atomic_file.h"
 
 namespace qm::desktop {
+namespace {
 
-bool Icons::drawStatusBar(cairo_t* cr, double size) {
-  if (!cr) return false;
-  cairo_save(cr);
-  cairo_scale(cr, size / 32.0, size / 32.0);
-  cairo_set_source_rgb(cr, 0xbe / 255.0, 0xbe / 255.0, 0xbe / 255.0);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-
-  // Rounded square: origin (2.5, 2.5), 27 x 27, corner radius 7.
-  const double x = 2.5, y = 2.5, w = 27, h = 27, r = 7;
-  cairo_new_path(cr);
-  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-  cairo_set_line_width(cr, 2.4);
-  cairo_stroke(cr);
-
-  // Three lines from x = 9.
-  cairo_move_to(cr, 9, 11);
-  cairo_line_to(cr, 15, 11);
-  cairo_move_to(cr, 9, 16);
-  cairo_line_to(cr, 19, 16);
-  cairo_move_to(cr, 9, 21);
-  cairo_line_to(cr, 16, 21);
-  cairo_set_line_width(cr, 2.8);
-  cairo_stroke(cr);
-
-  // The ring inscribed in the square at (20, 8), 6 x 6.
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, 23, 11, 3, 0, 2 * M_PI);
-  cairo_set_line_width(cr, 2.2);
-  cairo_stroke(cr);
-  cairo_restore(cr);
-  return cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+std::string number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
 }
 
-std::optional<std::filesystem::path> Icons::writeStatusBarPng(const std::filesystem::path& folder,
-                                                              int size) {
+// A rounded rectangle as one closed sub-path.
+std::string roundedRect(double x, double y, double w, double h, double r) {
+  const std::string R = number(r) + " " + number(r) + " 0 0 1 ";
+  return "M" + number(x + r) + " " + number(y) + "H" + number(x + w - r) + "A" + R +
+         number(x + w) + " " + number(y + r) + "V" + number(y + h - r) + "A" + R +
+         number(x + w - r) + " " + number(y + h) + "H" + number(x + r) + "A" + R + number(x) +
+         " " + number(y + h - r) + "V" + number(y + r) + "A" + R + number(x + r) + " " +
+         number(y) + "Z";
+}
+
+std::string circle(double cx, double cy, double r) {
+  const std::string R = number(r) + " " + number(r) + " 0 1 0 ";
+  return "M" + number(cx - r) + " " + number(cy) + "A" + R + number(cx + r) + " " + number(cy) +
+         "A" + R + number(cx - r) + " " + number(cy) + "Z";
+}
+
+// A stroke of `width` with round caps from (x1, y) to (x2, y), as a filled shape.
+std::string bar(double x1, double x2, double y, double width) {
+  const double h = width / 2;
+  return "<rect x=\"" + number(x1 - h) + "\" y=\"" + number(y - h) + "\" width=\"" +
+         number(x2 - x1 + width) + "\" height=\"" + number(width) + "\" rx=\"" + number(h) +
+         "\"/>";
+}
+
+}  // namespace
+
+std::string Icons::statusBarSvg() {
+  // The outlines are the old strokes' two edges: the square's centre line at
+  // (2.5, 2.5), 27 x 27, radius 7, 2.4 wide; the ring's centre (23, 11),
+  // radius 3, 2.2 wide. Even-odd filling leaves their insides empty.
+  const std::string square =
+      roundedRect(1.3, 1.3, 29.4, 29.4, 8.2) + roundedRect(3.7, 3.7, 24.6, 24.6, 5.8);
+  const std::string ring = circle(23, 11, 4.1) + circle(23, 11, 1.9);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\" "
+         "viewBox=\"0 0 32 32\">\n"
+         "<g fill=\"#bebebe\">\n"
+         "<path fill-rule=\"evenodd\" d=\"" +
+         square +
+         "\"/>\n" + bar(9, 15, 11, 2.8) + "\n" + bar(9, 19, 16, 2.8) + "\n" +
+         bar(9, 16, 21, 2.8) +
+         "\n"
+         "<path fill-rule=\"evenodd\" d=\"" +
+         ring +
+         "\"/>\n"
+         "</g>\n"
+         "</svg>\n";
+}
+
+std::optional<std::filesystem::path> Icons::writeStatusBarIcon(const std::filesystem::path& folder) {
   createPrivateDirectories(folder);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-  cairo_t* cr = cairo_create(surface);
-  const bool drawn = drawStatusBar(cr, size);
-  cairo_destroy(cr);
-  const auto file = folder / "quillmere-status.png";
-  const bool written =
-      drawn && cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(surface);
-  if (!written) return std::nullopt;
+  auto file = folder / (std::string(kStatusBarName) + ".svg");
+  if (replaceFileWhole(file, statusBarSvg())) return std::nullopt;
   return file;
 }
 

@@ -53,11 +53,11 @@ StatusIndicator::StatusIndicator(const std::vector<StatusMenuEntry>& entries, GA
   }
   gtk_widget_show_all(menu_);
 
-  const auto icon = Icons::writeStatusBarPng(iconFolder, 32);
-  indicator_ =
-      app_indicator_new(id.c_str(), "quillmere-status", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  const auto icon = Icons::writeStatusBarIcon(iconFolder);
+  indicator_ = app_indicator_new(id.c_str(), Icons::kStatusBarName,
+                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (icon) app_indicator_set_icon_theme_path(indicator_, icon->parent_path().c_str());
-  app_indicator_set_icon_full(indicator_, "quillmere-status", StatusItemController::kTitle);
+  app_indicator_set_icon_full(indicator_, Icons::kStatusBarName, StatusItemController::kTitle);
   app_indicator_set_title(indicator_, StatusItemController::kTitle);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);

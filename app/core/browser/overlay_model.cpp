@@ -43,10 +43,13 @@ std::vector<OverlayButton> failureButtons(Failure::Kind kind) {
   return {tryAgain, log, {"Settings\u2026", OverlayAction::settings}};
 }
 
+// A server reports "native" however it was started (by an app or from a
+// terminal), so the text says only what the answer shows: a server of ours
+// holds the port.
 std::string conflictDetail(const ServerHealth& health, const std::string& port) {
   if (health.runtime == "native") {
-    return "A Quillmere server started by another copy of this app is using port " + port +
-           ". Quit that copy, or use its server as it is.";
+    return "Another Quillmere server is answering on port " + port +
+           ". Quit it (or the app that started it) and try again, or use it as it is.";
   }
   return "Port " + port +
          " is held by another Quillmere server \u2014 an older copy, or one started from a "

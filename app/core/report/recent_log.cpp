@@ -27,6 +27,33 @@ bool endsAuthority(char c) {
          c == '`' || std::isspace(static_cast<unsigned char>(c));
 }
 
+bool endsQueryValue(char c) {
+  return c == '&' || c == '#' || c == ';' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+         c == '`' || std::isspace(static_cast<unsigned char>(c));
+}
+
+bool isParameterNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+         c == '[' || c == ']';
+}
+
+// Names are matched by what they contain, so "access_token", "api-key",
+// "client_secret" and "X-Amz-Signature" are caught without a list of every
+// service's spelling; redacting an innocent value costs less than sending a
+// live one.
+bool namesSecret(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"token", "key",        "secret",    "pass",
+                                                "pwd",   "auth",       "credential", "signature",
+                                                "session", "cookie"};
+  std::string lower;
+  lower.reserve(name.size());
+  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (auto word : kWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return lower == "sig";
+}
+
 // A closed descriptor on every path out.
 struct Fd {
   int fd;
@@ -75,6 +102,20 @@ std::string redactCredentials(std::string_view text) {
       if (end > i) out.append(kRedacted);
       i = end;
       continue;
+    }
+    if ((text[i] == '?' || text[i] == '&') && i + 1 < text.size()) {
+      std::size_t nameEnd = i + 1;
+      while (nameEnd < text.size() && isParameterNameChar(text[nameEnd])) ++nameEnd;
+      if (nameEnd > i + 1 && nameEnd < text.size() && text[nameEnd] == '=' &&
+          namesSecret(text.substr(i + 1, nameEnd - i - 1))) {
+        out.append(text.substr(i, nameEnd + 1 - i));
+        i = nameEnd + 1;
+        std::size_t end = i;
+        while (end < text.size() && !endsQueryValue(text[end])) ++end;
+        if (end > i) out.append(kRedacted);
+        i = end;
+        continue;
+      }
     }
     out.push_back(text[i++]);
   }

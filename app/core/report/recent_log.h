@@ -7,7 +7,10 @@
 //
 // The log holds git and ssh output, so what would let someone in is replaced
 // by "[redacted]": the user and password of a URL ("scheme://user:pw@host")
-// and the value after "Authorization:" or "Bearer ". Any thread.
+// the value after "Authorization:" or "Bearer ", and the value of a query
+// parameter whose name says it holds a secret ("?token=", "&api_key=",
+// "client_secret=", "password=", "auth=", a signature, a session, ...). Any
+// thread.
 #include <cstddef>
 #include <filesystem>
 #include <optional>

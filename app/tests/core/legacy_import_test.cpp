@@ -208,6 +208,40 @@ TEST(LegacyImport, AnUnopenableSourceFailsWithItsPathAndLeavesTheFlagUnset) {
   EXPECT_FALSE(fs::exists(rig.paths.database()));
 }
 
+TEST(LegacyImport, AFailedArtifactsCopyFailsTheImportAndKeepsTheOfferOpen) {
+  ImportRig rig;
+  rig.makeLegacy();
+  fs::create_directories(rig.legacy / "artifacts/t1");
+  std::ofstream(rig.legacy / "artifacts/t1/shot.png") << "png";
+  // A kind of entry the copy refuses (as root, a permission would not stop it).
+  ASSERT_EQ(::mkfifo((rig.legacy / "artifacts/t1/pipe").c_str(), 0600), 0);
+
+  rig.ui.answers = {0, 0};
+  LegacyImport::runIfNeeded(rig.setup());
+  ASSERT_EQ(rig.ui.shown.size(), 2u);
+  const Alert& failed = rig.ui.shown[1].alert;
+  EXPECT_EQ(failed.message, "The import did not finish");
+  EXPECT_TRUE(failed.warning);
+  EXPECT_TRUE(failed.informative.starts_with("could not copy " + (rig.legacy / "artifacts").string() +
+                                             " to " + rig.paths.artifacts().string() + ": "))
+      << failed.informative;
+  EXPECT_FALSE(rig.decided());
+  EXPECT_FALSE(fs::exists(rig.paths.database())) << "no half import passes for a whole one";
+  EXPECT_FALSE(fs::exists(rig.paths.artifacts()));
+  EXPECT_EQ(testing::listNames(rig.paths.appSupport()), std::vector<std::string>{});
+  EXPECT_FALSE(rig.store().stores("codeRoot"));
+
+  // Mended, the next launch offers again and brings both over.
+  fs::remove(rig.legacy / "artifacts/t1/pipe");
+  rig.ui.answers = {0};
+  LegacyImport::runIfNeeded(rig.setup());
+  ASSERT_EQ(rig.ui.shown.size(), 3u);
+  EXPECT_EQ(rig.ui.shown[2].alert.message, "Bring your reviews over from the Docker version?");
+  EXPECT_TRUE(rig.decided());
+  EXPECT_EQ(testing::queryText(rig.paths.database(), "SELECT count(*) FROM review"), "2");
+  EXPECT_EQ(bytesOf(rig.paths.artifacts() / "t1/shot.png"), "png");
+}
+
 TEST(LegacyImport, AGarbageSourceStopsPartWayAndLeavesNoCopy) {
   ImportRig rig;
   fs::create_directories(rig.paths.appSupport());

@@ -176,8 +176,8 @@ TEST(OverlayModel, EachPhaseShowsItsTextsAndButtonsInOrder) {
        "too.",
        {{"Try Again", A::tryAgain}, {"Settings\u2026", A::settings}}},
       {"native", ServerPhase::conflict(health("native")), "Another Quillmere is already running",
-       "A Quillmere server started by another copy of this app is using port 8790. Quit that "
-       "copy, or use its server as it is.",
+       "Another Quillmere server is answering on port 8790. Quit it (or the app that started "
+       "it) and try again, or use it as it is.",
        {{"Try Again", A::tryAgain}, {"Use It As It Is", A::useAsIs}}},
       {"container", ServerPhase::conflict(health("container")),
        "Another Quillmere is already running", held,

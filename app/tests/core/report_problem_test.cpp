@@ -384,7 +384,7 @@ TEST(RecentLog, TailsFromTheFirstWholeLineWithHeadingsAndReplacements) {
   EXPECT_EQ(logTail(server), std::string(98'304, 'y'));
 }
 
-TEST(RecentLog, RedactsUrlCredentialsAndAuthorizationValues) {
+TEST(RecentLog, RedactsUrlCredentialsAuthorizationValuesAndSecretQueryParameters) {
   const struct {
     const char* in;
     const char* out;
@@ -398,6 +398,19 @@ TEST(RecentLog, RedactsUrlCredentialsAndAuthorizationValues) {
       {"header authorization:token abc def", "header authorization:[redacted]"},
       {"using Bearer abc.def.ghi now", "using Bearer [redacted] now"},
       {"plain line", "plain line"},
+      // Query parameters whose names say they hold a secret.
+      {"GET http://localhost:8788/ws?token=abc123 101", "GET http://localhost:8788/ws?token=[redacted] 101"},
+      {"/x?a=1&access_token=ya29.x&b=2", "/x?a=1&access_token=[redacted]&b=2"},
+      {"u?API_KEY=k1#frag", "u?API_KEY=[redacted]#frag"},
+      {"u?client_secret=s&password=p w", "u?client_secret=[redacted]&password=[redacted] w"},
+      {"u?auth=x;next", "u?auth=[redacted];next"},
+      {"u?X-Amz-Signature=ab&sig=cd", "u?X-Amz-Signature=[redacted]&sig=[redacted]"},
+      {"\"https://h/cb?session_id=xyz\"", "\"https://h/cb?session_id=[redacted]\""},
+      {"u?token=&page=2", "u?token=&page=2"},
+      // Ordinary parameters, and a secret word outside a query, stay.
+      {"/reviews?page=2&sort=new&design=a", "/reviews?page=2&sort=new&design=a"},
+      {"token=abc in prose", "token=abc in prose"},
+      {"u?tokens", "u?tokens"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactCredentials(c.in), c.out) << c.in;
 }

@@ -244,10 +244,26 @@ TEST(Supervisor, NoLaunchWithoutAnExecutableServerOrWhileAFormerServerHoldsItsDa
     fs::permissions(rig.binary, fs::perms::owner_read | fs::perms::owner_write);
     rig.controller->start();
     rig.run();
-    EXPECT_EQ(rig.phase(), ServerPhase::failed(ServerFailure::other(
-                               "The server is missing from the app bundle (" + rig.binary.string() +
-                               "). Rebuild the app with make build.")));
+    EXPECT_EQ(rig.phase(),
+              ServerPhase::failed(ServerFailure::other(
+                  "The server named by VELDMARK_SERVER_BINARY is missing or cannot be run (" +
+                  rig.binary.string() +
+                  "). Point that setting at a built quillmere-server, or remove it to use the "
+                  "one beside the app.")));
     EXPECT_TRUE(rig.launcher->launches.empty());
+  }
+  {
+    // Without the setting: where the app looked, as the person's path, and the
+    // two ways the server gets there.
+    testing::HomeFixture home;
+    const EnvironmentSnapshot env = testing::snapshot(home.vars());
+    const TestHooks hooks(env);
+    const Paths paths(env, hooks, home.home / "apps/bin/quillmere");
+    EXPECT_EQ(missingServerText(paths),
+              "The server is missing: Quillmere looked for quillmere-server beside itself, at "
+              "~/apps/bin/quillmere-server, and found nothing it can run. Install it with the app "
+              "(cmake --install), or build it in the source tree with make build, which puts it "
+              "in build/app/bin.");
   }
   {
     SupervisorRig rig;

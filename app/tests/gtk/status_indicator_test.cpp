@@ -1,11 +1,12 @@
-// The status item's drawn icon and its tray indicator on the virtual display,
+// The status item's symbolic icon and its tray indicator on the virtual display,
 // whose session bus has no tray host.
-#include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <array>
 #include <filesystem>
+#include <fstream>
 
 #include "core/shell/status_item.h"
 #include "gtk/icons.h"
@@ -15,66 +16,104 @@
 namespace qm::desktop {
 namespace {
 
-struct Pixels {
-  cairo_surface_t* surface;
-  explicit Pixels(int size)
-      : surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size)) {}
-  ~Pixels() { cairo_surface_destroy(surface); }
-  std::uint32_t at(int x, int y) const {
-    cairo_surface_flush(surface);
-    const auto* row =
-        cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
-    return reinterpret_cast<const std::uint32_t*>(row)[x];
+// The glyph as the desktop's panel gets it: looked up by the indicator's icon
+// name in the folder the indicator names, and loaded as a symbolic icon in the
+// panel's foreground colour.
+struct RenderedIcon {
+  GdkPixbuf* pixbuf = nullptr;
+  bool symbolic = false;
+  RenderedIcon(const std::filesystem::path& folder, const GdkRGBA& fg) {
+    GtkIconTheme* theme = gtk_icon_theme_new();
+    const gchar* path[] = {folder.c_str()};
+    gtk_icon_theme_set_search_path(theme, path, 1);
+    GtkIconInfo* info =
+        gtk_icon_theme_lookup_icon(theme, Icons::kStatusBarName, 32, GTK_ICON_LOOKUP_FORCE_SIZE);
+    if (info) {
+      symbolic = gtk_icon_info_is_symbolic(info);
+      gboolean wasSymbolic = FALSE;
+      pixbuf = gtk_icon_info_load_symbolic(info, &fg, nullptr, nullptr, nullptr, &wasSymbolic,
+                                           nullptr);
+      g_object_unref(info);
+    }
+    g_object_unref(theme);
   }
-  int alpha(int x, int y) const { return static_cast<int>(at(x, y) >> 24); }
+  ~RenderedIcon() {
+    if (pixbuf) g_object_unref(pixbuf);
+  }
+  // Red, green, blue and alpha of one pixel.
+  std::array<int, 4> at(int x, int y) const {
+    const guchar* p = gdk_pixbuf_read_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
+                      x * gdk_pixbuf_get_n_channels(pixbuf);
+    return {p[0], p[1], p[2], gdk_pixbuf_get_has_alpha(pixbuf) ? p[3] : 255};
+  }
+  int alpha(int x, int y) const { return at(x, y)[3]; }
 };
 
-TEST(StatusIcon, At32PixelsItInksTheSquareTheLinesAndTheRingOnly) {
-  Pixels px(32);
-  cairo_t* cr = cairo_create(px.surface);
-  ASSERT_TRUE(Icons::drawStatusBar(cr, 32));
-  cairo_destroy(cr);
+TEST(StatusIcon, ThePanelRecoloursTheSquareTheLinesAndTheRingAndNothingElse) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  qm::testing::TempDir dir;
+  const auto file = Icons::writeStatusBarIcon(dir / "icons");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->filename(), std::string(Icons::kStatusBarName) + ".svg");
+  // A dark panel's light text, and a light panel's dark text.
   const struct {
-    const char* what;
-    int x, y;
-    bool inked;
-  } points[] = {
-      {"square, left edge", 2, 16, true},
-      {"square, top edge", 16, 2, true},
-      {"square, right edge", 29, 16, true},
-      {"square, bottom edge", 16, 29, true},
-      {"first line", 12, 11, true},
-      {"second line", 17, 16, true},
-      {"third line", 14, 21, true},
-      {"ring, top", 23, 8, true},
-      {"ring, left", 20, 11, true},
-      {"rounded corner", 0, 0, false},
-      {"rounded corner, inside", 2, 2, false},
-      {"left of the lines", 5, 16, false},
-      {"past the first line", 17, 11, false},
-      {"past the third line", 19, 21, false},
-      {"below the lines", 16, 25, false},
-      {"inside the ring", 23, 11, false},
-      {"outside", 31, 31, false},
-  };
-  for (const auto& p : points) {
-    SCOPED_TRACE(p.what);
-    EXPECT_EQ(px.alpha(p.x, p.y) > 0, p.inked) << px.alpha(p.x, p.y);
+    const char* panel;
+    GdkRGBA fg;
+    std::array<int, 3> rgb;
+  } panels[] = {{"dark", {1, 1, 1, 1}, {255, 255, 255}},
+                {"light", {0x20 / 255.0, 0x40 / 255.0, 0x60 / 255.0, 1}, {0x20, 0x40, 0x60}}};
+  for (const auto& panel : panels) {
+    SCOPED_TRACE(panel.panel);
+    const RenderedIcon px(dir / "icons", panel.fg);
+    ASSERT_TRUE(px.pixbuf);
+    EXPECT_TRUE(px.symbolic);
+    ASSERT_EQ(gdk_pixbuf_get_width(px.pixbuf), 32);
+    const struct {
+      const char* what;
+      int x, y;
+      bool inked;
+    } points[] = {
+        {"square, left edge", 2, 16, true},
+        {"square, top edge", 16, 2, true},
+        {"square, right edge", 29, 16, true},
+        {"square, bottom edge", 16, 29, true},
+        {"first line", 12, 11, true},
+        {"second line", 17, 16, true},
+        {"third line", 14, 21, true},
+        {"ring, top", 23, 8, true},
+        {"ring, left", 20, 11, true},
+        {"rounded corner", 0, 0, false},
+        {"rounded corner, inside", 2, 2, false},
+        {"left of the lines", 5, 16, false},
+        {"past the first line", 17, 11, false},
+        {"past the third line", 19, 21, false},
+        {"below the lines", 16, 25, false},
+        {"inside the ring", 23, 11, false},
+        {"outside", 31, 31, false},
+    };
+    for (const auto& p : points) {
+      SCOPED_TRACE(p.what);
+      EXPECT_EQ(px.alpha(p.x, p.y) > 0, p.inked) << px.alpha(p.x, p.y);
+    }
+    // Covered pixels carry the panel's colour, not a colour of the icon's own.
+    const auto covered = px.at(12, 16);
+    EXPECT_EQ(covered[3], 255);
+    EXPECT_EQ((std::array<int, 3>{covered[0], covered[1], covered[2]}), panel.rgb);
+    const auto edge = px.at(2, 16);
+    EXPECT_EQ((std::array<int, 3>{edge[0], edge[1], edge[2]}), panel.rgb);
   }
-  // Fully covered pixels carry the symbolic grey.
-  EXPECT_EQ(px.at(12, 16) & 0xffffff, 0xbebebeu);
-  EXPECT_EQ(px.alpha(12, 16), 255);
 }
 
-TEST(StatusIcon, WithoutAContextNothingIsDrawnAndItSaysSo) {
-  EXPECT_FALSE(Icons::drawStatusBar(nullptr, 32));
+TEST(StatusIcon, TheFileIsReplacedWholeAndAFolderThatCannotBeMadeGivesNothing) {
   qm::testing::TempDir dir;
-  const auto file = Icons::writeStatusBarPng(dir / "icons", 32);
+  std::filesystem::create_directories(dir / "icons");
+  std::ofstream(dir / "icons" / (std::string(Icons::kStatusBarName) + ".svg")) << "old";
+  const auto file = Icons::writeStatusBarIcon(dir / "icons");
   ASSERT_TRUE(file);
-  cairo_surface_t* png = cairo_image_surface_create_from_png(file->c_str());
-  EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
-  EXPECT_EQ(cairo_image_surface_get_width(png), 32);
-  cairo_surface_destroy(png);
+  std::ifstream in(*file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Icons::statusBarSvg());
+  std::ofstream(dir / "file") << "x";
+  EXPECT_FALSE(Icons::writeStatusBarIcon(dir / "file/icons"));
 }
 
 TEST(StatusIndicator, IsMadeAndDroppedCleanlyWithoutATrayHost) {
@@ -96,7 +135,8 @@ TEST(StatusIndicator, IsMadeAndDroppedCleanlyWithoutATrayHost) {
     auto indicator = std::make_unique<StatusIndicator>(StatusItemController::menu(), app,
                                                        dir / "icons", "quillmere-test");
     indicator->setSummary("Running on localhost:8788");
-    EXPECT_TRUE(std::filesystem::exists(dir / "icons/quillmere-status.png"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "icons/quillmere-status-symbolic.svg"));
+    EXPECT_STREQ(app_indicator_get_icon(indicator->indicator()), Icons::kStatusBarName);
     EXPECT_STREQ(app_indicator_get_title(indicator->indicator()), "Quillmere");
     GList* items = gtk_container_get_children(GTK_CONTAINER(indicator->menu()));
     ASSERT_EQ(g_list_length(items), StatusItemController::menu().size());

@@ -15,6 +15,11 @@
 #include "tests/support/screenshot.h"
 #include "tests/support/x_input.h"
 
+// Last: Xlib's macros (None, Status, Success, ...) would reach the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace qm::desktop {
 namespace {
 
@@ -28,6 +33,66 @@ using testing::XInput;
 bool traced(const AppRun& run, const std::string& category, const std::string& message) {
   const auto lines = run.traced(category);
   return std::find(lines.begin(), lines.end(), message) != lines.end();
+}
+
+// A mapped top-level window of the display, as the stacking order has it.
+struct Stacked {
+  unsigned long id = 0;
+  unsigned long transientFor = 0;  // 0: not a dialog
+  bool modal = false;
+};
+
+// The mapped top-level windows, bottom first.
+std::vector<Stacked> stacking() {
+  std::vector<Stacked> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+    const Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+    const Atom modal = XInternAtom(d, "_NET_WM_STATE_MODAL", False);
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+      Stacked w;
+      w.id = children[i];
+      Window t = 0;
+      if (XGetTransientForHint(d, children[i], &t)) w.transientFor = t;
+      Atom type = 0;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, children[i], state, 0, 64, False, XA_ATOM, &type, &format, &n,
+                             &after, &data) == Success &&
+          data) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long k = 0; k < n; ++k) w.modal = w.modal || atoms[k] == modal;
+        XFree(data);
+      }
+      out.push_back(w);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+// The open dialog is modal, transient for a mapped window, and above it.
+::testing::AssertionResult dialogAboveItsWindow() {
+  const auto windows = stacking();
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (!windows[i].transientFor) continue;
+    for (std::size_t j = 0; j < windows.size(); ++j) {
+      if (windows[j].id != windows[i].transientFor) continue;
+      if (!windows[i].modal) return ::testing::AssertionFailure() << "the dialog is not modal";
+      if (j > i) return ::testing::AssertionFailure() << "the dialog is under its window";
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the dialog is transient for no mapped window";
+  }
+  return ::testing::AssertionFailure() << "no dialog with a window it belongs to";
 }
 
 void quit(const AppRun& run, pid_t app) {
@@ -146,6 +211,31 @@ TEST(MenuProcess, ADamagedDatabaseIsReplacedByItsNewestSoundBackup) {
   })) << run.trace();
   EXPECT_EQ(testing::queryText(support / "veld-mark.db", "SELECT x FROM keepsake"), "kept");
   EXPECT_FALSE(fs::exists(support / "veld-mark.db.restoring"));
+  quit(run, app);
+}
+
+// Without a window manager only the app keeps its dialogs above their windows:
+// the restore question stays above the damaged-data overlay when the window is
+// brought forward again.
+TEST(MenuProcess, TheRestoreQuestionStaysAboveItsWindowWithoutAWindowManager) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  AppRun run;
+  const fs::path support = run.data / "support";
+  fs::create_directories(support / "backups");
+  qm::testing::write_file(support / "veld-mark.db", std::string(16384, 'd'));
+  testing::execSql(support / "backups/veld-mark-2026-01-02.db", "CREATE TABLE keepsake(x);");
+
+  const pid_t app = run.start();
+  ASSERT_TRUE(eventually([&] { return !run.traced("restore-offer").empty(); })) << run.trace();
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(dialogAboveItsWindow()); }))
+      << dialogAboveItsWindow().message();
+  // Brought forward (as the tray's "Open Quillmere" or a second launch does);
+  // each call returns after its handler, and the later ones after the X
+  // requests of the first were flushed.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run.activate("open-from-status-item"));
+  EXPECT_TRUE(dialogAboveItsWindow());
+  const auto shot = testing::takeScreenshot("restore-question");
+  EXPECT_TRUE(shot);
   quit(run, app);
 }
 

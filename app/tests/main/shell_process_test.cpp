@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -133,6 +134,69 @@ TEST(ShellProcess, ASecondQuitEndsTheAppWhileAStuckServerIsStillBeingStopped) {
   EXPECT_EQ(WEXITSTATUS(*ended), 0);
   EXPECT_EQ(::kill(server, 0), 0) << "it did not wait for the server";
   ::kill(server, SIGKILL);
+}
+
+// Killed outright, the app has no say: its server sees it go and ends by
+// itself. (How soon is shown by the server's own test of its parent watch,
+// which only the parent's end can complete.)
+TEST(ShellProcess, AnAppKilledOutrightTakesItsServerWithIt) {
+  AppRun run;
+  const pid_t app = run.start();
+  const pid_t server = runningServer(run, app);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(eventually([&] { return qm::testing::signal_caught(SIGTERM, server); }));
+  ASSERT_EQ(::kill(app, SIGKILL), 0);
+  const int status = testing::waitFor(app);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_TRUE(eventually([&] { return qm::testing::process_ended(server); }))
+      << "the server outlived its app";
+  EXPECT_TRUE(eventually([&] {
+    return run.serverLog().find("the app that started this server has exited") !=
+           std::string::npos;
+  })) << run.serverLog();
+  if (!qm::testing::process_ended(server)) ::kill(server, SIGKILL);
+}
+
+// A server started from a terminal holds the port: the overlay says what the
+// app knows, that another Quillmere server answers there, and offers to use it.
+TEST(ShellProcess, AServerStartedFromATerminalShowsTheConflictOverlay) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  AppRun run;
+  const fs::path outside = run.home.dir / "terminal";
+  fs::create_directories(outside / "home");
+  std::vector<std::string> env = {"HOME=" + (outside / "home").string(),
+                                  "PATH=/usr/bin:/bin",
+                                  "VELDMARK_BIND=127.0.0.1:" + std::to_string(run.port),
+                                  "VELDMARK_DB_PATH=" + (outside / "data/veld-mark.db").string(),
+                                  "VELDMARK_STATIC_DIR=" QM_FIXTURE_FRONT_END};
+  for (auto& e : qm::testing::sanitizer_environment()) env.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = (fs::path(QM_APP_BINARY).parent_path() / "quillmere-server").string();
+  char* argv[] = {binary.data(), nullptr};
+  pid_t server = -1;
+  ASSERT_EQ(::posix_spawn(&server, binary.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  // Serving once its stop signal is caught (it installs the handler as it begins).
+  ASSERT_TRUE(eventually([&] { return qm::testing::signal_caught(SIGTERM, server); }));
+
+  const pid_t app = run.start();
+  ASSERT_TRUE(eventually([&] {
+    const auto phases = run.traced("phase");
+    return !phases.empty() && phases.back().starts_with("conflict");
+  })) << run.trace();
+  EXPECT_TRUE(testing::serversOf(app).empty()) << "the app started no server of its own";
+  std::optional<testing::Screenshot> shot;
+  // Kept once the window is up and drawn over the virtual display's black.
+  EXPECT_TRUE(eventually([&] {
+    shot = testing::takeScreenshot("conflict-outside-server");
+    return shot && static_cast<std::size_t>(shot->width) * shot->height -
+                           shot->count(0x000000, 0) > 200000;
+  })) << (shot ? shot->file.string() : "no screenshot");
+  quit(run, app);
+  EXPECT_EQ(::kill(server, 0), 0) << "the app never stops a server it did not start";
+  ::kill(server, SIGTERM);
+  testing::waitFor(server);
 }
 
 TEST(ShellProcess, KeepingRunningClosingTheLastWindowLeavesAppAndServerAndARelaunchOpensOne) {

@@ -1,7 +1,8 @@
 #pragma once
 // The shutdown trigger: completes once, when SIGINT or SIGTERM arrives or when
 // the process named by VELDMARK_PARENT_PID is no longer this server's parent
-// (checked at once, then once a second). Before it returns it starts the
+// (checked at once, then once a second, and woken at once when that process
+// ends, through a descriptor of it). Before it returns it starts the
 // forced-exit thread, which ends the process with status 0 four seconds later
 // whatever is still running, so a stuck job cannot keep the app waiting.
 //
@@ -40,6 +41,9 @@ struct ShutdownOptions {
   // after every check that found the parent still there, and once when there is
   // no usable id to watch. Lets tests count checks instead of waiting a while.
   std::function<void()> on_parent_checked;
+  // This process's parent id; ::getppid() by default. Tests name a process of
+  // their own as the parent, since they cannot kill their real one.
+  std::function<int()> current_parent;
 };
 
 // The parent process id of VELDMARK_PARENT_PID: Unicode white space trimmed, an

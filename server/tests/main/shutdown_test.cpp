@@ -3,6 +3,8 @@
 #include "main/shutdown.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +89,42 @@ TEST(ShutdownSignal, AParentIdThatIsNotOurParentStopsAtOnceAndArmsTheForcedExit)
   const auto out = log.text();
   EXPECT_NE(out.find(" WARN the app that started this server has exited\n"), std::string::npos)
       << out;
+}
+
+// A crashed or killed app: its end wakes the watch at once. With a check only
+// once an hour, and the parent id still reading as the app's afterwards, only
+// the watch on the app's own descriptor can complete the trigger.
+TEST(ShutdownSignal, TheParentsEndIsSeenAtOnceNotAtTheNextCheck) {
+  testing::LogCapture log;
+  runtime::Runtime rt(2);
+  rt.start();
+  pid_t app = -1;
+  char program[] = "sleep", seconds[] = "600";
+  char* argv[] = {program, seconds, nullptr};
+  ASSERT_EQ(::posix_spawnp(&app, "sleep", nullptr, nullptr, argv, environ), 0);
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  ShutdownOptions options;
+  options.parent_check_interval = 1h;
+  options.parent_pid_text = std::to_string(app);
+  options.current_parent = [app] { return app; };
+  options.on_parent_checked = [checks] { ++*checks; };
+  options.start_thread = [](std::function<void()>) {};
+  auto done =
+      boost::asio::co_spawn(rt.io(), shutdown_signal(std::move(options)), boost::asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return checks->load() >= 1; }));
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the app still runs";
+
+  ASSERT_EQ(::kill(app, SIGKILL), 0);
+  ASSERT_EQ(done.wait_for(testing::kPatience), std::future_status::ready)
+      << "the trigger waited for the next check";
+  done.get();
+  EXPECT_EQ(checks->load(), 1);
+  int status = 0;
+  EXPECT_EQ(::waitpid(app, &status, 0), app);
+  const auto out = log.text();
+  EXPECT_NE(out.find(" WARN the app that started this server has exited\n"), std::string::npos)
+      << out;
+  rt.stop();
 }
 
 // Each trigger has looked at least once (the real parent several times, one
