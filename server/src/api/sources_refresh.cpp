@@ -11,6 +11,7 @@
 #include "api/sources_writes.h"
 #include "fswatch/file_watcher.h"
 #include "fswatch/pending_changes.h"
+#include "runtime/permit_lock.h"
 #include "watch/file_events.h"
 #include "watch/registry.h"
 
@@ -46,6 +47,7 @@ boost::asio::awaitable<void> pick_up_new_copy(std::shared_ptr<app::AppState> sta
   }
   // Read again: a repository unwatched while its copy was made must stay
   // unwatched, not come back until the next start.
+  const runtime::PermitLock::Guard held = co_await state->registry_lock->lock();
   auto reread = [db = state->db, id = row.id] { return repo_by_id_job(db, id); };
   const std::optional<db::Repo> now = co_await run_blocking(std::move(reread));
   if (now && now->active && !state->repos.get(now->slug)) watch::start_watching(state, *now);
