@@ -184,7 +184,10 @@ std::string write_diff_reply(const DiffReply& r) {
   if (r.stale_base) diff_json::write_stale_base_field(obj, r.stale_base);
   if (!r.commits.empty()) diff_json::write_commits_field(obj, r.commits);
   if (r.truncated) diff_json::write_truncation_field(obj, r.truncated);
-  if (r.snapshot) diff_json::write_rows_by_path(obj, r.snapshot->diff.files);
+  // A clean worktree has no rows to map: the key is left out, not written empty.
+  if (r.snapshot && !r.snapshot->diff.files.empty()) {
+    diff_json::write_rows_by_path(obj, r.snapshot->diff.files);
+  }
   json_fields::write_bool_field(obj, "expandable", r.expandable);
   json_fields::write_bool_field(obj, "commentable", r.commentable);
   if (r.index) diff_json::write_index_field(obj, r.index);
