@@ -217,7 +217,9 @@ std::string health_body(const app::AppState& state, const HealthFacts& facts) {
   JsonObject body = begin_object(out);
   write_u64_field(body, "blocking_inflight", facts.blocking_inflight);
   write_str_field(body, "code_root", repos::display_code_root(*state.config));
-  write_str_list_field(body, "degraded", degraded_reasons(facts.ready, facts.oldest_command));
+  std::vector<std::string> degraded = degraded_reasons(facts.ready, facts.oldest_command);
+  if (state.index_db.damaged()) degraded.emplace_back(kIndexDamagedReason);
+  write_str_list_field(body, "degraded", degraded);
   write_bool_field(body, "ok", true);
   write_u64_field(
       body, "oldest_command_secs",

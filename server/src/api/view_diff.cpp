@@ -85,18 +85,13 @@ void tree_files(DiffReply& r, const app::RepoState& repo, const Config& config) 
 }
 
 void disk_files(DiffReply& r, const app::AppState& state, const app::RepoState& repo) {
-  std::optional<db::PooledConnection> conn;
   try {
-    conn.emplace(db::index_conn(state.index_db));
-  } catch (const std::exception& e) {
-    throw ApiError::internal(e);
-  }
-  try {
-    index::FileListing listing =
-        index::list_files(**conn, repo.id, state.config->index_max_files);
-    r.files = file_entry(listing.files);
-    if (listing.truncated) r.truncated = qm::diff::Truncation::Files;
-    r.index = index::read_index_state(**conn, repo.id);
+    db::read_index(state.index_db, [&](db::Connection& conn) {
+      index::FileListing listing = index::list_files(conn, repo.id, state.config->index_max_files);
+      r.files = file_entry(listing.files);
+      if (listing.truncated) r.truncated = qm::diff::Truncation::Files;
+      r.index = index::read_index_state(conn, repo.id);
+    });
   } catch (const std::exception& e) {
     throw db::to_api_error(e);
   }
