@@ -9,6 +9,7 @@
 #include "api/tree.h"
 #include "http/json_fields.h"
 #include "http/responses.h"
+#include "store/index_reads.h"
 
 namespace qm::api::tree {
 

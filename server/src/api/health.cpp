@@ -21,6 +21,7 @@
 #include "http/json_fields.h"
 #include "http/responses.h"
 #include "repos/paths.h"
+#include "store/index_reads.h"
 #include "store/schema.h"
 
 namespace qm::api {
@@ -218,7 +219,7 @@ std::string health_body(const app::AppState& state, const HealthFacts& facts) {
   write_u64_field(body, "blocking_inflight", facts.blocking_inflight);
   write_str_field(body, "code_root", repos::display_code_root(*state.config));
   std::vector<std::string> degraded = degraded_reasons(facts.ready, facts.oldest_command);
-  if (state.index_db.damaged()) degraded.emplace_back(kIndexDamagedReason);
+  if (db::index_damaged(state.index_db)) degraded.emplace_back(kIndexDamagedReason);
   write_str_list_field(body, "degraded", degraded);
   write_bool_field(body, "ok", true);
   write_u64_field(

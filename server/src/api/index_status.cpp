@@ -12,6 +12,7 @@
 #include "http/responses.h"
 #include "index/file_rows.h"
 #include "sqlite/transaction.h"
+#include "store/index_reads.h"
 
 namespace qm::api::tree {
 namespace {

@@ -23,6 +23,7 @@
 #include "index/line_match.h"
 #include "index/search_rank.h"
 #include "index/search_terms.h"
+#include "store/index_reads.h"
 #include "views/load_view_diff.h"
 #include "views/worktree_location.h"
 

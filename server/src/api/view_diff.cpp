@@ -16,6 +16,7 @@
 #include "index/file_list.h"
 #include "sqlite/sqlite_error.h"
 #include "store/index_db.h"
+#include "store/index_reads.h"
 #include "views/blob_at.h"
 #include "views/cached_diffs.h"
 #include "views/resolve.h"

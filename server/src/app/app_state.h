@@ -40,11 +40,6 @@ struct AppState {
   // The watcher registry by slug.
   runtime::ShardedMap<RepoWatch> watchers;
   events::Sender events;
-  // Serialises the requests that change which repositories are watched (add,
-  // unwatch, rename, a remote copy taken up): each stores its row and then
-  // starts or stops watching, and those two steps of one request must not
-  // interleave with another's, or the watched set and the rows part ways.
-  std::shared_ptr<runtime::PermitLock> registry_lock = std::make_shared<runtime::PermitLock>();
 
   // Puts the filled record behind its shared pointer, with a new scan_lock and
   // both maps empty.

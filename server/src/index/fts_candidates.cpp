@@ -9,6 +9,7 @@
 #include "index/path_search.h"
 #include "index/search_terms.h"
 #include "store/index_db.h"
+#include "store/index_reads.h"
 
 namespace qm::index {
 

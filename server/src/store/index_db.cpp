@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 #include "sqlite/sqlite_error.h"
 #include "sqlite/transaction.h"
+#include "store/index_reads.h"
 #include "store/lock.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -46,10 +47,6 @@ IndexDb::IndexDb(std::filesystem::path path, std::shared_ptr<Pool> pool, bool wo
 const std::filesystem::path& IndexDb::path() const { return shared_->path; }
 bool IndexDb::word_tokenizer() const { return shared_->word_tokenizer; }
 runtime::WatchedCounter& IndexDb::rebuilds() const { return shared_->rebuilds; }
-bool IndexDb::damaged() const {
-  std::lock_guard lk(shared_->mu);
-  return shared_->damaged;
-}
 
 namespace {
 
@@ -211,6 +208,11 @@ void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error,
   finish(std::move(fresh), nullptr, true);
   old.reset();
   s.rebuilds.raise();
+}
+
+bool index_damaged(const IndexDb& db) {
+  std::lock_guard lk(db.shared()->mu);
+  return db.shared()->damaged;
 }
 
 ApiError index_rebuilt_error() {

@@ -15,12 +15,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <utility>
 
-#include "base/api_error.h"
 #include "runtime/watched_counter.h"
 #include "sqlite/pool.h"
-#include "sqlite/sqlite_error.h"
 
 namespace qm::db {
 
@@ -42,9 +39,6 @@ class IndexDb {
   bool word_tokenizer() const;
   // Raised by one after every successful rebuild; indexers watch it.
   runtime::WatchedCounter& rebuilds() const;
-  // True from the moment corruption is handed to rebuild_corrupt_index_db
-  // until a rebuild has put a fresh file in place; health lists it.
-  bool damaged() const;
 
   struct Shared;
   const std::shared_ptr<Shared>& shared() const { return shared_; }
@@ -91,27 +85,5 @@ PooledConnection index_conn(const IndexDb& db);
 // index_conn throws IndexUnavailable until a later call succeeds.
 void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error,
                               std::optional<PooledConnection> callers_connection = std::nullopt);
-
-// The answer of a read that met a damaged index file: by the time it is
-// thrown the file has been rebuilt (or the rebuild has logged why not), so the
-// same request sent again reads the fresh, refilling index.
-ApiError index_rebuilt_error();
-
-// Runs `read` on a connection of the current pool and gives its result. Every
-// reader of the index goes through here, so that damage met by any query
-// starts the rebuild instead of failing each request until a restart: the
-// connection is handed to rebuild_corrupt_index_db and index_rebuilt_error()
-// is thrown. Other errors pass unchanged.
-template <class Read>
-auto read_index(const IndexDb& db, Read&& read) -> decltype(read(std::declval<Connection&>())) {
-  PooledConnection conn = index_conn(db);
-  try {
-    return read(*conn);
-  } catch (const std::exception& e) {
-    if (!is_corruption(e)) throw;
-    rebuild_corrupt_index_db(db, e, std::move(conn));
-    throw index_rebuilt_error();
-  }
-}
 
 }  // namespace qm::db

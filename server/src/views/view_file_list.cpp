@@ -10,6 +10,7 @@
 #include "index/scan.h"
 #include "sqlite/sqlite_error.h"
 #include "store/index_db.h"
+#include "store/index_reads.h"
 #include "views/cached_diffs.h"
 #include "views/resolve.h"
 #include "views/worktree_location.h"

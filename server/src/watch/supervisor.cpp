@@ -20,6 +20,7 @@
 #include "runtime/log.h"
 #include "runtime/task_set.h"
 #include "store/index_db.h"
+#include "store/index_reads.h"
 #include "watch/background_job.h"
 #include "watch/file_events.h"
 #include "watch/registry.h"

@@ -14,6 +14,7 @@
 #include "repos/paths.h"
 #include "sqlite/sqlite_error.h"
 #include "store/index_db.h"
+#include "store/index_reads.h"
 #include "support/child_gate.h"
 #include "support/wait.h"
 
@@ -171,7 +172,7 @@ TEST(Health, ADamagedIndexIsListedUntilItsRebuildIsDone) {
     db::rebuild_corrupt_index_db(
         index, db::SqliteError(SQLITE_CORRUPT, "database disk image is malformed"));
   });
-  ASSERT_TRUE(testing::eventually([&] { return index.damaged(); }));
+  ASSERT_TRUE(testing::eventually([&] { return db::index_damaged(index); }));
   EXPECT_EQ(health_reply(f)["degraded"],
             nlohmann::ordered_json::array({"the code index is damaged and is being rebuilt"}));
   reader.reset();

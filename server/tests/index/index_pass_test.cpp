@@ -21,6 +21,7 @@
 #include "index/tree_walk_seams.h"
 #include "sqlite/transaction.h"
 #include "store/index_db.h"
+#include "store/index_reads.h"
 #include "support/db_fixture.h"
 #include "support/git_fixture.h"
 #include "support/log_capture.h"
@@ -437,7 +438,7 @@ TEST(IndexPassDamage, AnyStepThatMeetsDamageRebuildsTheFile) {
   const std::vector<Case> cases = {
       {"state row", {"repo_index_state"}, fswatch::FullPass{}},
       {"snapshot", {"repo_file"}, fswatch::FullPass{}},
-      {"content batch", {"repo_file_pending"}, ContentPass{false}},
+      {"content phase", {"repo_file"}, ContentPass{false}},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -467,7 +468,7 @@ TEST(IndexPassDamage, AnyStepThatMeetsDamageRebuildsTheFile) {
         << c.step << "\n"
         << text;
     EXPECT_EQ(index.rebuilds().value(), 1u) << c.step;
-    EXPECT_FALSE(index.damaged()) << c.step;
+    EXPECT_FALSE(db::index_damaged(index)) << c.step;
 
     const IndexPassOutcome again =
         run_index_pass(index, permit, target, PassSettings{}, fswatch::FullPass{});
