@@ -252,7 +252,7 @@ TEST_F(RenameRepo, RacingAnUnwatchNeverRestartsTheRepository) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(becomes_ready("api"));
-    ASSERT_TRUE(eventually([] { return api::BLOCKING_INFLIGHT.load() == 0; }));
+    ASSERT_TRUE(testing::eventually([] { return api::BLOCKING_INFLIGHT.load() == 0; }));
     const std::string name = "name-" + std::to_string(round);
     std::future<testing::RawClient::Reply> renamed, unwatched;
     {
@@ -263,7 +263,7 @@ TEST_F(RenameRepo, RacingAnUnwatchNeverRestartsTheRepository) {
       });
       unwatched = std::async(std::launch::async, [&] { return call("DELETE", "/api/repos/api"); });
       // At least one of them waits for the write lock before it is let go.
-      ASSERT_TRUE(eventually([] { return api::BLOCKING_INFLIGHT.load() > 0; }));
+      ASSERT_TRUE(testing::eventually([] { return api::BLOCKING_INFLIGHT.load() > 0; }));
       writer->exec("COMMIT");
     }
     const auto rename_reply = renamed.get();
