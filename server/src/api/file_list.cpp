@@ -9,15 +9,17 @@
 #include "api/tree.h"
 #include "http/json_fields.h"
 #include "http/responses.h"
+#include "store/index_reads.h"
 
 namespace qm::api::tree {
 
 FilesReply files_job(const db::IndexDb& index_db, std::int64_t repo_id, std::size_t limit) {
-  auto conn = db::index_conn(index_db);
-  FilesReply out;
-  out.listing = index::list_files(*conn, repo_id, limit);
-  out.index = index::read_index_state(*conn, repo_id);
-  return out;
+  return db::read_index(index_db, [&](db::Connection& conn) {
+    FilesReply out;
+    out.listing = index::list_files(conn, repo_id, limit);
+    out.index = index::read_index_state(conn, repo_id);
+    return out;
+  });
 }
 
 boost::asio::awaitable<HttpResponse> files(std::shared_ptr<app::AppState> state, std::string slug,

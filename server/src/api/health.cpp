@@ -21,6 +21,7 @@
 #include "http/json_fields.h"
 #include "http/responses.h"
 #include "repos/paths.h"
+#include "store/index_reads.h"
 #include "store/schema.h"
 
 namespace qm::api {
@@ -217,7 +218,9 @@ std::string health_body(const app::AppState& state, const HealthFacts& facts) {
   JsonObject body = begin_object(out);
   write_u64_field(body, "blocking_inflight", facts.blocking_inflight);
   write_str_field(body, "code_root", repos::display_code_root(*state.config));
-  write_str_list_field(body, "degraded", degraded_reasons(facts.ready, facts.oldest_command));
+  std::vector<std::string> degraded = degraded_reasons(facts.ready, facts.oldest_command);
+  if (db::index_damaged(state.index_db)) degraded.emplace_back(kIndexDamagedReason);
+  write_str_list_field(body, "degraded", degraded);
   write_bool_field(body, "ok", true);
   write_u64_field(
       body, "oldest_command_secs",

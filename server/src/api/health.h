@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.h"
@@ -37,6 +38,11 @@ std::optional<std::chrono::steady_clock::duration> oldest_command_age(
 // failed, then the long-command reason when the oldest child is older than 150 s.
 std::vector<std::string> degraded_reasons(
     bool ready, std::optional<std::chrono::steady_clock::duration> oldest);
+
+// The reason listed after those above from the moment damage is met in the
+// index database until a rebuild has replaced the file.
+inline constexpr std::string_view kIndexDamagedReason =
+    "the code index is damaged and is being rebuilt";
 
 // What the reply reports besides the shared state.
 struct HealthFacts {

@@ -12,6 +12,7 @@
 #include "http/responses.h"
 #include "index/file_rows.h"
 #include "sqlite/transaction.h"
+#include "store/index_reads.h"
 
 namespace qm::api::tree {
 namespace {
@@ -27,10 +28,8 @@ struct RepoStats {
 RepoStats stats_job(const db::IndexDb& index_db, const app::RepoState& repo,
                     const git::RefsSnapshot& refs) {
   RepoStats out;
-  {
-    auto conn = db::index_conn(index_db);
-    out.index = index::read_index_state(*conn, repo.id);
-  }
+  out.index = db::read_index(
+      index_db, [&](db::Connection& conn) { return index::read_index_state(conn, repo.id); });
   // One cache lock at a time, each only while its counters are copied.
   out.diff_cache = repo.diff_cache.stats();
   out.commit_cache = repo.commit_cache.stats();
@@ -45,21 +44,22 @@ RepoStats stats_job(const db::IndexDb& index_db, const app::RepoState& repo,
 }  // namespace
 
 index::IndexState index_status_job(const db::IndexDb& index_db, std::int64_t repo_id) {
-  auto conn = db::index_conn(index_db);
-  return index::read_index_state(*conn, repo_id);
+  return db::read_index(
+      index_db, [&](db::Connection& conn) { return index::read_index_state(conn, repo_id); });
 }
 
 void reset_index_job(const db::IndexDb& index_db, std::int64_t repo_id) {
-  auto conn = db::index_conn(index_db);
-  // The first statement writes, so a deferred begin takes the write lock at once.
-  db::Transaction tx(*conn, db::Transaction::Kind::Deferred);
-  index::delete_repo_files(*conn, repo_id);
-  conn->execute(
-      "UPDATE repo_index_state SET generation = generation + 1, files_total = 0,\n"
-      "  files_indexed = 0, bytes_indexed = 0, partial = 0, first_scan_done = 0\n"
-      "WHERE repo_id = ?1",
-      repo_id);
-  tx.commit();
+  db::read_index(index_db, [&](db::Connection& conn) {
+    // The first statement writes, so a deferred begin takes the write lock at once.
+    db::Transaction tx(conn, db::Transaction::Kind::Deferred);
+    index::delete_repo_files(conn, repo_id);
+    conn.execute(
+        "UPDATE repo_index_state SET generation = generation + 1, files_total = 0,\n"
+        "  files_indexed = 0, bytes_indexed = 0, partial = 0, first_scan_done = 0\n"
+        "WHERE repo_id = ?1",
+        repo_id);
+    tx.commit();
+  });
 }
 
 boost::asio::awaitable<HttpResponse> index_status(std::shared_ptr<app::AppState> state,

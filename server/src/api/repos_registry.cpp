@@ -118,6 +118,11 @@ db::Repo upsert_repo_job(const db::MainDb& db, std::int64_t source_id, const std
   return row;
 }
 
+runtime::PermitLock& registry_lock() {
+  static runtime::PermitLock lock;
+  return lock;
+}
+
 void unwatch_job(const db::MainDb& db, const std::string& slug) {
   auto conn = db.conn();
   db::repo_set_inactive(*conn, slug);
@@ -150,6 +155,7 @@ boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<app::AppState> sta
                  label = source.label, requested = std::move(body.slug)] {
     return upsert_repo_job(db, source_id, rel_path, name, label, requested);
   };
+  const runtime::PermitLock::Guard held = co_await registry_lock().lock();
   const db::Repo row = co_await run_blocking(std::move(upsert));
 
   for (const std::string& old_slug : other_slugs_of(*state, row.id, row.slug)) {
@@ -167,6 +173,7 @@ boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<app::AppState> sta
 
 boost::asio::awaitable<HttpResponse> unwatch_repo(std::shared_ptr<app::AppState> state,
                                                   std::string slug) {
+  const runtime::PermitLock::Guard held = co_await registry_lock().lock();
   if (!state->repos.get(slug)) throw ApiError::not_found("no such repo '" + slug + "'");
   auto job = [db = state->db, slug] { unwatch_job(db, slug); };
   co_await run_blocking(std::move(job));
@@ -181,11 +188,16 @@ boost::asio::awaitable<HttpResponse> rename_repo(std::shared_ptr<app::AppState> 
   if (!state->repos.get(slug)) throw ApiError::not_found("no such repo '" + slug + "'");
   const std::string name(base::trim_unicode_whitespace(body.name));
   if (name.empty()) throw ApiError::bad_request("name cannot be empty");
+  const runtime::PermitLock::Guard held = co_await registry_lock().lock();
+  // Looked at again under the lock: an unwatch that came first has won.
+  if (!state->repos.get(slug)) throw ApiError::not_found("no such repo '" + slug + "'");
   auto store = [db = state->db, slug, name] { rename_job(db, slug, name); };
   co_await run_blocking(std::move(store));
   auto load = [db = state->db, slug] { return load_repo_job(db, slug); };
   const db::Repo row = co_await run_blocking(std::move(load));
   watch::stop_watching(state, slug);
+  // A rename never brings an unwatched repository back.
+  if (!row.active) throw ApiError::not_found("no such repo '" + slug + "'");
   watch::start_watching(state, row);
   announce_repos_changed(*state);
   co_return json_object_response([&name](json_fields::JsonObject& obj) {

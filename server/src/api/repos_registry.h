@@ -27,6 +27,7 @@
 #include "http/http_types.h"
 #include "http/json_body.h"
 #include "http/router.h"
+#include "runtime/permit_lock.h"
 #include "store/main_db.h"
 #include "store/rows.h"
 
@@ -63,6 +64,14 @@ std::filesystem::path local_checkout_job(const Config& config, const std::string
 db::Repo upsert_repo_job(const db::MainDb& db, std::int64_t source_id, const std::string& rel_path,
                          const std::string& display_name, const std::string& source_label,
                          const std::optional<std::string>& requested_slug);
+
+// Held by the requests that change which repositories are watched (add,
+// unwatch, rename, a remote copy taken up) across storing the row and starting
+// or stopping its watch: those two steps of one request must not interleave
+// with another's, or the watched set and the rows part ways (a rename that
+// re-read a row an unwatch had just made inactive would watch it again). One
+// per process, as the server is.
+runtime::PermitLock& registry_lock();
 
 // active = 0 on the slug's row; the changed count is not checked.
 void unwatch_job(const db::MainDb& db, const std::string& slug);

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "api/blocking.h"
+#include "api/repos_registry.h"
 #include "api/sources.h"
 #include "api/sources_status.h"
 #include "api/sources_sync.h"
 #include "api/sources_writes.h"
 #include "fswatch/file_watcher.h"
 #include "fswatch/pending_changes.h"
+#include "runtime/permit_lock.h"
 #include "watch/file_events.h"
 #include "watch/registry.h"
 
@@ -46,6 +48,7 @@ boost::asio::awaitable<void> pick_up_new_copy(std::shared_ptr<app::AppState> sta
   }
   // Read again: a repository unwatched while its copy was made must stay
   // unwatched, not come back until the next start.
+  const runtime::PermitLock::Guard held = co_await repos::registry_lock().lock();
   auto reread = [db = state->db, id = row.id] { return repo_by_id_job(db, id); };
   const std::optional<db::Repo> now = co_await run_blocking(std::move(reread));
   if (now && now->active && !state->repos.get(now->slug)) watch::start_watching(state, *now);

@@ -23,6 +23,7 @@
 #include "index/line_match.h"
 #include "index/search_rank.h"
 #include "index/search_terms.h"
+#include "store/index_reads.h"
 #include "views/load_view_diff.h"
 #include "views/worktree_location.h"
 
@@ -103,8 +104,10 @@ index::search::SearchResult search_index_job(const db::IndexDb& index_db,
                                              const index::search::SearchRepo& repo,
                                              const index::search::SearchQuery& query,
                                              std::uint64_t max_file_bytes) {
-  auto conn = db::index_conn(index_db);
-  return index::search::search_index(*conn, repo, index_db.word_tokenizer(), query, max_file_bytes);
+  return db::read_index(index_db, [&](db::Connection& conn) {
+    return index::search::search_index(conn, repo, index_db.word_tokenizer(), query,
+                                       max_file_bytes);
+  });
 }
 
 index::search::SearchResult search_view_job(const app::AppState& state, const app::RepoState& repo,
@@ -121,13 +124,12 @@ index::search::SearchResult search_view_job(const app::AppState& state, const ap
   // Committed views are read with git in the repository's own checkout.
   const git::RepoLocation location =
       views::worktree_location(config, repo, loaded.view.head ? std::string() : loaded.view.key);
-  auto conn = db::index_conn(state.index_db);
-
   const auto start = std::chrono::steady_clock::now();
   search::SearchResult result;
   result.query = std::string(base::trim_unicode_whitespace(query.q));
   const std::vector<std::string> terms = search::split_query_terms(result.query);
-  result.index = index::read_index_state(*conn, repo.id);
+  result.index = db::read_index(
+      state.index_db, [&](db::Connection& conn) { return index::read_index_state(conn, repo.id); });
   if (result.query.empty()) return result;
 
   std::vector<std::string> candidates = search::filter_by_path(std::move(loaded.paths), query.path);

@@ -16,6 +16,7 @@
 #include "index/file_list.h"
 #include "sqlite/sqlite_error.h"
 #include "store/index_db.h"
+#include "store/index_reads.h"
 #include "views/blob_at.h"
 #include "views/cached_diffs.h"
 #include "views/resolve.h"
@@ -85,18 +86,13 @@ void tree_files(DiffReply& r, const app::RepoState& repo, const Config& config) 
 }
 
 void disk_files(DiffReply& r, const app::AppState& state, const app::RepoState& repo) {
-  std::optional<db::PooledConnection> conn;
   try {
-    conn.emplace(db::index_conn(state.index_db));
-  } catch (const std::exception& e) {
-    throw ApiError::internal(e);
-  }
-  try {
-    index::FileListing listing =
-        index::list_files(**conn, repo.id, state.config->index_max_files);
-    r.files = file_entry(listing.files);
-    if (listing.truncated) r.truncated = qm::diff::Truncation::Files;
-    r.index = index::read_index_state(**conn, repo.id);
+    db::read_index(state.index_db, [&](db::Connection& conn) {
+      index::FileListing listing = index::list_files(conn, repo.id, state.config->index_max_files);
+      r.files = file_entry(listing.files);
+      if (listing.truncated) r.truncated = qm::diff::Truncation::Files;
+      r.index = index::read_index_state(conn, repo.id);
+    });
   } catch (const std::exception& e) {
     throw db::to_api_error(e);
   }
@@ -184,7 +180,10 @@ std::string write_diff_reply(const DiffReply& r) {
   if (r.stale_base) diff_json::write_stale_base_field(obj, r.stale_base);
   if (!r.commits.empty()) diff_json::write_commits_field(obj, r.commits);
   if (r.truncated) diff_json::write_truncation_field(obj, r.truncated);
-  if (r.snapshot) diff_json::write_rows_by_path(obj, r.snapshot->diff.files);
+  // A clean worktree has no rows to map: the key is left out, not written empty.
+  if (r.snapshot && !r.snapshot->diff.files.empty()) {
+    diff_json::write_rows_by_path(obj, r.snapshot->diff.files);
+  }
   json_fields::write_bool_field(obj, "expandable", r.expandable);
   json_fields::write_bool_field(obj, "commentable", r.commentable);
   if (r.index) diff_json::write_index_field(obj, r.index);

@@ -102,7 +102,12 @@ template <class F, class R = std::invoke_result_t<F&, db::Connection&>>
 boost::asio::awaitable<R> on_db(const app::AppState& state, F work) {
   auto job = [db = state.db, work = std::move(work)]() mutable -> R {
     auto conn = db.conn();
-    return work(*conn);
+    try {
+      return work(*conn);
+    } catch (const ws::ArtifactAlreadyAttached& e) {
+      // The request, not the server, is at fault; its text names the artifact.
+      throw ApiError::conflict(e.what());
+    }
   };
   return run_blocking(std::move(job));
 }
@@ -431,7 +436,7 @@ boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<app::AppState> st
   };
   const std::optional<ws::AddedEntry> added = co_await on_db(*state, std::move(work));
   if (!added) throw ApiError::not_found("ticket not found");
-  announce(*state);
+  if (!added->replayed) announce(*state);
   co_return json_object_response([&](JsonObject& obj) {
     json_fields::write_key(obj, "ticket");
     write_ticket(obj.out, added->ticket);

@@ -13,6 +13,7 @@
 #include "index/index_state.h"
 #include "os/beneath.h"
 #include "runtime/log.h"
+#include "sqlite/sqlite_error.h"
 #include "sqlite/transaction.h"
 
 namespace qm::index {
@@ -142,6 +143,13 @@ void update_state(db::Connection& conn, std::int64_t repo_id, bool changed, bool
       wrote ? 1 : 0);
 }
 
+// The phase lets small failures pass (the next pass recounts), but not damage:
+// that goes up to the pass, which rebuilds the file once its connections are
+// given back.
+void rethrow_damage(const std::exception& e) {
+  if (db::is_corruption(e)) throw;
+}
+
 std::int64_t ms_since(Clock::time_point start) {
   return std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -161,13 +169,15 @@ IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitL
   std::int64_t start_bytes = 0;
   try {
     start_bytes = read_index_state(*conn, repo.repo_id).bytes_indexed;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    rethrow_damage(e);
     start_bytes = 0;
   }
   std::int64_t spent = start_bytes;
   try {
     spent = sum_body_bytes(*conn, repo.repo_id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    rethrow_damage(e);
     spent = start_bytes;
   }
   const std::vector<Candidate> rows = select_batch(*conn, repo.repo_id, settings.batch);
@@ -184,7 +194,8 @@ IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitL
   std::optional<db::PooledConnection> again;
   try {
     again.emplace(db::index_conn(index_db));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    rethrow_damage(e);
     return IndexPassOutcome{};
   }
   db::Connection& c = **again;
@@ -204,18 +215,21 @@ IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitL
   try {
     const std::int64_t sum = sum_body_bytes(c, repo.repo_id);
     if (sum - start_bytes != 0) adjust_bytes_indexed(c, repo.repo_id, sum - start_bytes);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    rethrow_damage(e);
   }
   const bool partial = batch.budget_hit || input.truncated;
   try {
     update_state(c, repo.repo_id, input.changed, !batch.items.empty(), ms_since(input.start),
                  partial, input.full);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    rethrow_damage(e);
   }
   IndexState state;
   try {
     state = read_index_state(c, repo.repo_id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    rethrow_damage(e);
     state = IndexState{};
   }
   if (!state.first_scan_done || input.changed) {

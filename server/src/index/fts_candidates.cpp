@@ -9,6 +9,7 @@
 #include "index/path_search.h"
 #include "index/search_terms.h"
 #include "store/index_db.h"
+#include "store/index_reads.h"
 
 namespace qm::index {
 
@@ -20,8 +21,9 @@ std::vector<std::string> fts_candidate_paths(const app::AppState& state, std::in
   if (!match) return paths;
   std::vector<std::string> ranked;
   try {
-    db::PooledConnection conn = db::index_conn(state.index_db);
-    ranked = search_paths(*conn, *match, repo_id, kCandidateRankLimit);
+    ranked = db::read_index(state.index_db, [&](db::Connection& conn) {
+      return search_paths(conn, *match, repo_id, kCandidateRankLimit);
+    });
   } catch (const std::exception&) {
     // Ranking is a nicety: the view's order still finds every hit.
     return paths;

@@ -1,5 +1,6 @@
 #include "index/index_pass.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -83,6 +84,14 @@ void delete_vanished(db::Connection& conn, std::int64_t repo_id,
   tx.commit();
 }
 
+// Whether `path` lies at or below one of the folders ("" is the root).
+bool below_any(const std::string& path, const std::vector<UnreadableFolder>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const UnreadableFolder& f) {
+    return f.path.empty() || path == f.path ||
+           (path.starts_with(f.path) && path[f.path.size()] == '/');
+  });
+}
+
 bool looks_like_checkout(const std::filesystem::path& checkout) {
   std::error_code ec;
   const auto st = std::filesystem::status(checkout / ".git", ec);
@@ -107,15 +116,25 @@ IndexPassOutcome run_pass(const db::IndexDb& index_db, runtime::PermitLock& perm
   const bool full = std::holds_alternative<fswatch::FullPass>(mode);
 
   std::vector<ScannedFile> files;
+  std::vector<UnreadableFolder> unreadable;
   bool truncated = false;
-  if (focused) {
-    files = scan::walk_focused(repo.checkout, focused->scopes, focused->folders);
-  } else if (!content) {
-    scan::WalkedFiles walked = scan::walk_files(repo.checkout, settings.max_files);
+  if (!content) {
+    scan::WalkedFiles walked =
+        focused ? scan::walk_focused(repo.checkout, focused->scopes, focused->folders)
+                : scan::walk_files(repo.checkout, settings.max_files);
     files = std::move(walked.files);
-    truncated = walked.truncated;
+    unreadable = std::move(walked.unreadable);
+    truncated = !focused && walked.truncated;
   } else {
     truncated = content->truncated;
+  }
+  // Debug only: a folder that stays unreadable would otherwise be reported by
+  // every pass.
+  for (const UnreadableFolder& folder : unreadable) {
+    logging::debug(kIndexTarget, "folder could not be read — keeping its index rows",
+                   {{"slug", repo.slug},
+                    {"path", folder.path.empty() ? "." : folder.path},
+                    {"error", folder.error}});
   }
 
   if (!content && files.empty() && !looks_like_checkout(repo.checkout)) {
@@ -132,7 +151,10 @@ IndexPassOutcome run_pass(const db::IndexDb& index_db, runtime::PermitLock& perm
   try {
     conn.emplace(db::index_conn(index_db));
     (*conn)->execute("INSERT OR IGNORE INTO repo_index_state (repo_id) VALUES (?1)", repo.repo_id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // No warning here (the task retries with a full pass), but damage met at
+    // this step is repaired as at every other.
+    db::rebuild_corrupt_index_db(index_db, e, std::move(conn));
     return IndexPassOutcome{};
   }
 
@@ -157,10 +179,13 @@ IndexPassOutcome run_pass(const db::IndexDb& index_db, runtime::PermitLock& perm
       }
       stored.erase(it);
     }
-    // What is left of the snapshot was not walked: vanished.
+    // What is left of the snapshot was not walked: vanished, unless it lies
+    // below a folder the walk could not read.
     std::vector<std::string> vanished;
     vanished.reserve(stored.size());
-    for (auto& [path, meta] : stored) vanished.push_back(path);
+    for (auto& [path, meta] : stored) {
+      if (!below_any(path, unreadable)) vanished.push_back(path);
+    }
     changed = !changed_files.empty() || !vanished.empty();
 
     if (focused) {
@@ -205,9 +230,12 @@ IndexPassOutcome run_index_pass(const db::IndexDb& index_db, runtime::PermitLock
   try {
     return run_pass(index_db, permit, repo, settings, mode);
   } catch (const std::exception& e) {
-    // The steps catch their own errors; anything else (memory) still only fails the pass.
+    // Anything a step did not handle (memory, or damage met by a read of the
+    // content phase) fails the pass; by now every connection of the pass has
+    // been given back, so a damaged file can be rebuilt at once.
     logging::warn(kIndexTarget, "index pass failed: " + base::join_error_chain(e),
                   {{"slug", repo.slug}});
+    db::rebuild_corrupt_index_db(index_db, e);
     return IndexPassOutcome{};
   }
 }

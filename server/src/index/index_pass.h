@@ -15,7 +15,12 @@
 // for a corrupt database, a rebuild of the index file.
 //
 // A folder whose walk finds nothing and that has no ".git" (an unmounted or
-// moved checkout) is left alone: the pass ends without touching its rows.
+// moved checkout) is left alone: the pass ends without touching its rows. A
+// folder inside the tree that exists but cannot be read makes the pass partial
+// there: its stored rows are kept, not taken for vanished.
+//
+// Damage to the index file met at any step (the state row included, and the
+// reads of the content phase) starts rebuild_corrupt_index_db.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

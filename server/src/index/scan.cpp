@@ -88,27 +88,39 @@ class SmallestRecords {
   std::optional<ScannedFile> bound_;
 };
 
+// After a sort by record_less: one record per path, the first.
+void keep_one_per_path(std::vector<ScannedFile>& sorted) {
+  sorted.erase(
+      std::unique(sorted.begin(), sorted.end(),
+                  [](const ScannedFile& a, const ScannedFile& b) { return a.path == b.path; }),
+      sorted.end());
+}
+
 }  // namespace
 
 WalkedFiles walk_files(const std::filesystem::path& root, std::size_t limit) {
   SmallestRecords smallest(limit);
   std::atomic<bool> stop{false};
+  std::vector<UnreadableFolder> unreadable;
   walk_tree(
       root, nullptr, walk_threads(),
       [&](std::vector<ScannedFile>&& batch) {
         if (!smallest.add(std::move(batch))) stop.store(true, std::memory_order_relaxed);
       },
-      stop);
-  return smallest.finish();
+      stop, unreadable);
+  WalkedFiles walked = smallest.finish();
+  keep_one_per_path(walked.files);
+  walked.unreadable = std::move(unreadable);
+  return walked;
 }
 
-std::vector<ScannedFile> walk_focused(const std::filesystem::path& root,
-                                      std::span<const std::string> scopes,
-                                      std::span<const std::string> folders) {
+WalkedFiles walk_focused(const std::filesystem::path& root, std::span<const std::string> scopes,
+                         std::span<const std::string> folders) {
   WalkFocus focus{{scopes.begin(), scopes.end()}, {folders.begin(), folders.end()}};
   std::mutex mutex;
   std::vector<ScannedFile> found;
   std::atomic<bool> stop{false};
+  std::vector<UnreadableFolder> unreadable;
   walk_tree(
       root, &focus, walk_threads(),
       [&](std::vector<ScannedFile>&& batch) {
@@ -116,9 +128,10 @@ std::vector<ScannedFile> walk_focused(const std::filesystem::path& root,
         found.insert(found.end(), std::make_move_iterator(batch.begin()),
                      std::make_move_iterator(batch.end()));
       },
-      stop);
+      stop, unreadable);
   std::sort(found.begin(), found.end(), record_less);
-  return found;
+  keep_one_per_path(found);
+  return WalkedFiles{std::move(found), false, std::move(unreadable)};
 }
 
 }  // namespace qm::index::scan

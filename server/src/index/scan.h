@@ -7,6 +7,11 @@
 // Each walk runs on its caller's thread (a blocking job, never an asynchronous
 // task) plus worker threads that end before it returns; several walks may run
 // at once. Neither fails: what cannot be read gives no record.
+//
+// Two names can give one record path (a file "a\\b" beside "a/b", or names
+// that differ only in bytes that are not UTF-8): each path is recorded once,
+// the smallest record by size and times, so that walks of an unchanged tree
+// agree with each other and the index never sees a change that is not there.
 #include <cstddef>
 #include <filesystem>
 #include <span>
@@ -14,12 +19,15 @@
 #include <vector>
 
 #include "index/scanned_file.h"
+#include "index/unreadable_folder.h"
 
 namespace qm::index::scan {
 
 struct WalkedFiles {
-  std::vector<ScannedFile> files;  // sorted by path, in byte order
+  std::vector<ScannedFile> files;  // sorted by path, in byte order; each path once
   bool truncated = false;          // the tree held more than the limit
+  // Folders that exist but could not be listed: the walk is partial there.
+  std::vector<UnreadableFolder> unreadable;
 };
 
 // Every file of the tree under `root` (an absolute path), cut to the `limit`
@@ -31,10 +39,9 @@ WalkedFiles walk_files(const std::filesystem::path& root, std::size_t limit);
 // The files at or below the `scopes` paths (files or folders, relative to
 // root in the record path form), entering only folders that are scopes, lie
 // inside one, or are among `folders` (the folders leading to the scopes).
-// Sorted by path, never cut. A scope that no longer exists, or lies inside an
-// ignored or filtered folder, gives nothing.
-std::vector<ScannedFile> walk_focused(const std::filesystem::path& root,
-                                      std::span<const std::string> scopes,
-                                      std::span<const std::string> folders);
+// Sorted by path, never cut (`truncated` is false). A scope that no longer
+// exists, or lies inside an ignored or filtered folder, gives nothing.
+WalkedFiles walk_focused(const std::filesystem::path& root, std::span<const std::string> scopes,
+                         std::span<const std::string> folders);
 
 }  // namespace qm::index::scan

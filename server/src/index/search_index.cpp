@@ -94,6 +94,19 @@ std::vector<std::string> name_candidates(db::Connection& conn, std::int64_t repo
   return paths;
 }
 
+// Whether every word occurs in `path`, ASCII letters compared without case:
+// the name query's own rule (SQLite's LIKE), for candidates it did not list.
+bool path_holds_words(std::string_view path, const std::vector<std::string>& words) {
+  if (words.empty()) return false;
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const std::string& w : words) {
+    const auto hit = std::search(path.begin(), path.end(), w.begin(), w.end(),
+                                 [&](char a, char b) { return fold(a) == fold(b); });
+    if (hit == path.end()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t file_cap(std::optional<std::uint64_t> limit) {
@@ -155,8 +168,11 @@ SearchResult search_index(db::Connection& conn, const SearchRepo& repo, bool wor
         if (seen.insert(p).second) candidates.push_back(std::move(p));
       }
     } catch (const db::SqliteError& e) {
+      // Damage is the caller's to repair (the index is rebuilt); any other
+      // failure narrows the search to names, and is worth a warning.
+      if (db::is_corruption(e)) throw;
       logging::write(
-          logging::Level::Debug, kSearchTarget,
+          logging::Level::Warn, kSearchTarget,
           fmt::format("fts match failed for {}: {}", quoted_for_log(result.query), e.what()));
       result.hint = "Searching file names only.";
     }
@@ -167,7 +183,8 @@ SearchResult search_index(db::Connection& conn, const SearchRepo& repo, bool wor
 
   std::unordered_set<std::string> name_only;
   const std::uint64_t name_limit = std::min(20 * cap, kNameCandidatesMax);
-  for (std::string& p : name_candidates(conn, repo.id, path_words(result.query), name_limit)) {
+  const std::vector<std::string> words = path_words(result.query);
+  for (std::string& p : name_candidates(conn, repo.id, words, name_limit)) {
     if (seen.insert(p).second) {
       name_only.insert(p);
       candidates.push_back(std::move(p));
@@ -197,7 +214,11 @@ SearchResult search_index(db::Connection& conn, const SearchRepo& repo, bool wor
         matches = match_lines(content.text, terms, query.case_sensitive, query.whole_word);
       }
     }
-    const bool by_name = name_only.contains(path);
+    // A file whose path holds the words is never dropped: the full-text table
+    // indexes paths too, so its name alone can make it a content candidate.
+    const bool by_name =
+        name_only.contains(path) ||
+        (matches.hits.empty() && words.size() <= MAX_NAME_WORDS && path_holds_words(path, words));
     if (matches.hits.empty() && !by_name) continue;
     result.match_count += matches.total;
     SearchFile file;

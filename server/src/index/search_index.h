@@ -8,7 +8,12 @@
 // search_index runs on a blocking job with one index-database connection; it
 // only reads (no transaction), so it runs beside the indexer's passes. Database
 // failures of the state read and of the name query are thrown (SqliteError); a
-// failing full-text query only narrows the search to names, with a hint.
+// failing full-text query only narrows the search to names, with a hint and a
+// warning, unless the failure is damage to the file, which is thrown so that
+// the caller has the index rebuilt (db::read_index).
+//
+// A file whose path holds every word of the query is never dropped for want of
+// content hits: it is listed with path_match, as a name-only candidate is.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/utf8.h"
 #include "git/location.h"
 #include "index/entry_filter.h"
 #include "index/ignore_stack.h"
+#include "index/tree_walk_seams.h"
 #include "os/folder_listing.h"
 #include "os/unique_fd.h"
 #include "runtime/online_processors.h"
@@ -103,11 +105,21 @@ std::int64_t saturating_ns(std::int64_t sec, long nsec) {
   return whole + nsec;
 }
 
+std::atomic<seams::OpenFolderHook> g_open_folder_hook{nullptr};
+
+// Gone, or no longer a folder (replaced by a file or a link since it was
+// listed): nothing is below it any more.
+bool is_absence(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+         ec == std::errc::too_many_symbolic_link_levels;
+}
+
 struct Shared {
   std::filesystem::path root;
   const WalkFocus* focus;
   const RecordSink& sink;
   std::atomic<bool>& stop;
+  std::vector<UnreadableFolder>& unreadable;  // under `mutex`
   bool git_rules = false;
   std::size_t threads = 1;
 
@@ -120,12 +132,24 @@ struct Shared {
 void visit_folder(Shared& s, FolderTask& task, std::vector<FolderTask>& children) {
   const bool is_root = task.parent == nullptr;
   std::error_code ec;
-  auto dir =
-      std::make_shared<os::FolderListing>(is_root ? os::FolderListing::open(s.root, ec)
+  std::shared_ptr<os::FolderListing> dir;
+  if (const seams::OpenFolderHook hook = g_open_folder_hook.load(); hook) {
+    if (const int injected = hook(task.text_path)) ec.assign(injected, std::generic_category());
+  }
+  if (!ec) {
+    dir = std::make_shared<os::FolderListing>(is_root
+                                                  ? os::FolderListing::open(s.root, ec)
                                                   : task.parent->open_child(task.name.c_str(), ec));
+  }
   // The listing is open; the parent's descriptor is no longer needed here.
   task.parent.reset();
-  if (ec || !dir->is_open()) return;
+  if (ec || !dir || !dir->is_open()) {
+    if (ec && !is_absence(ec)) {
+      std::lock_guard lock(s.mutex);
+      s.unreadable.push_back(UnreadableFolder{task.text_path, ec.message()});
+    }
+    return;
+  }
 
   std::vector<Entry> entries;
   while (auto e = dir->next()) entries.push_back(Entry{std::string(e->name), e->type});
@@ -248,8 +272,9 @@ std::size_t walk_threads() {
 }
 
 void walk_tree(const std::filesystem::path& root, const WalkFocus* focus, std::size_t threads,
-               const RecordSink& sink, std::atomic<bool>& stop) {
-  Shared s{root, focus, sink, stop};
+               const RecordSink& sink, std::atomic<bool>& stop,
+               std::vector<UnreadableFolder>& unreadable) {
+  Shared s{root, focus, sink, stop, unreadable};
   struct stat st;
   s.git_rules = ::fstatat(AT_FDCWD, (root / ".git").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   std::shared_ptr<const IgnoreFile> exclude;
@@ -273,5 +298,9 @@ void walk_tree(const std::filesystem::path& root, const WalkFocus* focus, std::s
   }
   work(s);
 }
+
+namespace seams {
+void set_open_folder_hook(OpenFolderHook hook) { g_open_folder_hook.store(hook); }
+}  // namespace seams
 
 }  // namespace qm::index::scan

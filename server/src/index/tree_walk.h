@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "index/scanned_file.h"
+#include "index/unreadable_folder.h"
 
 namespace qm::index::scan {
 
@@ -42,8 +43,12 @@ using RecordSink = std::function<void(std::vector<ScannedFile>&&)>;
 
 // Walks `root` (absolute). `focus` null walks everything. Setting `stop` makes
 // the workers drop the folders not yet begun. An unreadable root gives nothing.
+// Folders (the root included) that exist but cannot be opened, for any reason
+// but their absence (permission, descriptors used up), are added to
+// `unreadable`: what lies below them is unknown, not gone.
 void walk_tree(const std::filesystem::path& root, const WalkFocus* focus, std::size_t threads,
-               const RecordSink& sink, std::atomic<bool>& stop);
+               const RecordSink& sink, std::atomic<bool>& stop,
+               std::vector<UnreadableFolder>& unreadable);
 
 // The thread count of every walk: min(walk_thread_count(), processors online),
 // the former alone when the processors cannot be counted.

@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 #include "sqlite/sqlite_error.h"
 #include "sqlite/transaction.h"
+#include "store/index_reads.h"
 #include "store/lock.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -28,6 +29,7 @@ struct IndexDb::Shared {
   std::mutex mu;
   std::condition_variable cv;
   bool rebuilding = false;
+  bool damaged = false;               // corruption met, no rebuild finished since
   std::shared_ptr<Pool> pool;         // none after a rebuild that could not reopen the file
   std::exception_ptr reopen_failure;  // why `pool` is missing
 };
@@ -140,7 +142,9 @@ void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error,
   auto& s = *db.shared();
   {
     std::lock_guard lk(s.mu);
-    if (!is_corruption(error) && !s.reopen_failure) return;
+    const bool corrupt = is_corruption(error);
+    if (!corrupt && !s.reopen_failure) return;
+    if (corrupt) s.damaged = true;
   }
   // The drain below waits for every connection of the old pool, this one too.
   callers_connection.reset();
@@ -155,9 +159,10 @@ void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error,
     s.rebuilding = true;
     old = s.pool;
   }
-  auto finish = [&](std::shared_ptr<Pool> next, std::exception_ptr reopen_failure) {
+  auto finish = [&](std::shared_ptr<Pool> next, std::exception_ptr reopen_failure, bool fresh) {
     {
       std::lock_guard lk(s.mu);
+      if (fresh) s.damaged = false;
       s.pool = std::move(next);
       s.reopen_failure = std::move(reopen_failure);
       s.rebuilding = false;
@@ -185,7 +190,7 @@ void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error,
                          std::to_string(s.drain_timeout.count()) + " ms"}});
       // The file was left alone, so the old pool still opens what it was made for.
       old->reopen();
-      finish(old, nullptr);
+      finish(old, nullptr, false);
       return;
     }
   }
@@ -197,12 +202,21 @@ void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error,
   } catch (const std::exception& e) {
     logging::error("veld_mark::db", "failed to rebuild index database",
                    {{"path", path_text}, {"error", base::join_error_chain(e)}});
-    finish(nullptr, std::current_exception());
+    finish(nullptr, std::current_exception(), false);
     return;
   }
-  finish(std::move(fresh), nullptr);
+  finish(std::move(fresh), nullptr, true);
   old.reset();
   s.rebuilds.raise();
+}
+
+bool index_damaged(const IndexDb& db) {
+  std::lock_guard lk(db.shared()->mu);
+  return db.shared()->damaged;
+}
+
+ApiError index_rebuilt_error() {
+  return ApiError::busy("the code index was damaged and is being rebuilt");
 }
 
 }  // namespace qm::db

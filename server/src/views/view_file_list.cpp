@@ -10,6 +10,7 @@
 #include "index/scan.h"
 #include "sqlite/sqlite_error.h"
 #include "store/index_db.h"
+#include "store/index_reads.h"
 #include "views/cached_diffs.h"
 #include "views/resolve.h"
 #include "views/worktree_location.h"
@@ -18,15 +19,11 @@ namespace qm::views {
 namespace {
 
 ViewFiles indexed_files(const app::AppState& state, const app::RepoState& repo) {
-  std::optional<db::PooledConnection> conn;
-  try {
-    conn.emplace(db::index_conn(state.index_db));
-  } catch (const std::exception& e) {
-    throw ApiError::internal(e);
-  }
   index::FileListing listing;
   try {
-    listing = index::list_files(**conn, repo.id, state.config->index_max_files);
+    listing = db::read_index(state.index_db, [&](db::Connection& conn) {
+      return index::list_files(conn, repo.id, state.config->index_max_files);
+    });
   } catch (const std::exception& e) {
     throw db::to_api_error(e);
   }

@@ -20,6 +20,7 @@
 #include "runtime/log.h"
 #include "runtime/task_set.h"
 #include "store/index_db.h"
+#include "store/index_reads.h"
 #include "watch/background_job.h"
 #include "watch/file_events.h"
 #include "watch/registry.h"
@@ -194,16 +195,18 @@ std::optional<std::string> open_repo_job(const std::shared_ptr<app::AppState>& s
 
   // 4. The index state row, and the generation caches compare against.
   try {
-    auto conn = db::index_conn(state->index_db);
-    try {
-      conn->execute("INSERT OR IGNORE INTO repo_index_state (repo_id) VALUES (?1)", repo->id);
-    } catch (const std::exception&) {
-      // The first index pass makes the row.
-    }
-    const auto stored = index::read_index_state(*conn, repo->id);
+    const auto stored = db::read_index(state->index_db, [&](db::Connection& conn) {
+      try {
+        conn.execute("INSERT OR IGNORE INTO repo_index_state (repo_id) VALUES (?1)", repo->id);
+      } catch (const std::exception& e) {
+        // The first index pass makes the row; damage goes on to be repaired.
+        if (db::is_corruption(e)) throw;
+      }
+      return index::read_index_state(conn, repo->id);
+    });
     repo->generation.store(static_cast<std::uint64_t>(stored.generation));
   } catch (const std::exception&) {
-    // Without the index database the generation stays as it was.
+    // Without the index database (or while it is rebuilt) the generation stays as it was.
   }
 
   // 5. File events: a watcher that could not be made has logged why, and the

@@ -91,11 +91,55 @@ std::optional<TicketStatus> status_after_entry(std::optional<TicketStatus> reque
   return std::nullopt;
 }
 
+namespace {
+
+bool same_artifact(const ArtifactInput& sent, const Artifact& stored) {
+  if (sent.id) return *sent.id == stored.id;
+  return sent.type == stored.type && sent.name == stored.name && sent.url == stored.url;
+}
+
+// The entry of ticket `id` that an earlier sending of `entry` stored, found by
+// the first artifact id it carries; none when there is no such entry or it
+// differs in anything the request gives.
+std::optional<TicketEntry> stored_copy(Connection& conn, std::string_view id,
+                                       const NewEntry& entry) {
+  const auto first = std::find_if(entry.artifacts.begin(), entry.artifacts.end(),
+                                  [](const ArtifactInput& a) { return a.id.has_value(); });
+  if (first == entry.artifacts.end()) return std::nullopt;
+  const auto holder =
+      conn.query_text("SELECT entry_id FROM workstream_artifact WHERE id = ?1", *first->id);
+  if (!holder) return std::nullopt;
+  const std::optional<Ticket> ticket = get_ticket(conn, id);
+  if (!ticket) return std::nullopt;
+  for (const TicketEntry& e : ticket->entries) {
+    if (e.id != *holder) continue;
+    if (e.author != entry.author || e.author_id != entry.author_id || e.kind != entry.kind ||
+        e.body != entry.body || e.artifacts.size() != entry.artifacts.size()) {
+      return std::nullopt;
+    }
+    for (const ArtifactInput& sent : entry.artifacts) {
+      if (std::none_of(e.artifacts.begin(), e.artifacts.end(),
+                       [&](const Artifact& a) { return same_artifact(sent, a); })) {
+        return std::nullopt;
+      }
+    }
+    return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<AddedEntry> add_entry(Connection& conn, std::string_view id, const NewEntry& entry) {
   Transaction tx(conn);
   const auto stored_status =
       conn.query_text("SELECT status FROM workstream_ticket WHERE id = ?1", id);
   if (!stored_status) return std::nullopt;
+  if (std::optional<TicketEntry> earlier = stored_copy(conn, id, entry)) {
+    Ticket ticket = read_back(conn, id);
+    tx.commit();
+    return AddedEntry{std::move(ticket), std::move(*earlier), true};
+  }
   const std::string now = base::now_rfc3339();
   const std::string entry_id = insert_entries(conn, id, entry.author, entry.author_id, entry.kind,
                                               entry.body, entry.artifacts, now);

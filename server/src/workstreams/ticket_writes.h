@@ -69,13 +69,20 @@ struct NewEntry {
 struct AddedEntry {
   Ticket ticket;
   TicketEntry entry;
+  bool replayed = false;  // an earlier identical request had stored it; nothing changed
 };
 
 // Stores the entry and its artifacts, applies status_after_entry (the claim
 // rule above), and gives the ticket and the entry as stored; the entry's
 // created_at is the ticket's new updated_at. None when there is no such ticket.
-// An artifact id already stored (a descriptor attached twice) fails the whole
-// entry with the SQLite error.
+//
+// Artifact ids make a request with uploads recognisable when it is sent again
+// (an agent retrying a report whose first attempt was stored but whose reply
+// was lost): when an entry of this ticket already holds the request's uploads
+// and has the same author, author id, kind, body and artifacts, that entry is
+// given back unchanged and `replayed` is set; no status rule runs again. Any
+// other use of a stored artifact id throws ArtifactAlreadyAttached (tickets.h)
+// and stores nothing.
 std::optional<AddedEntry> add_entry(Connection& conn, std::string_view id, const NewEntry& entry);
 
 // Removes the ticket, its entries and their artifact rows (the foreign keys

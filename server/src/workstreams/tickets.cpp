@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -122,6 +123,22 @@ std::string insert_entries(Connection& conn, std::string_view ticket_id, EntryAu
                            const std::optional<std::string>& author_id, EntryKind kind,
                            std::string_view body, const std::vector<ArtifactInput>& artifacts,
                            std::string_view created_at) {
+  // Checked before the first insert so that the refusal names the artifact
+  // instead of surfacing as a constraint failure.
+  std::set<std::string_view> listed;
+  for (const ArtifactInput& a : artifacts) {
+    if (!a.id) continue;
+    const std::string named = "artifact '" + a.name + "' (" + *a.id + ")";
+    if (!listed.insert(*a.id).second) {
+      throw ArtifactAlreadyAttached(named + " is listed twice");
+    }
+    if (conn.query_int64("SELECT COUNT(*) FROM workstream_artifact WHERE id = ?1", *a.id)
+            .value_or(0) > 0) {
+      throw ArtifactAlreadyAttached(named +
+                                    " is already attached to an earlier entry; upload the file "
+                                    "again to attach it to another one");
+    }
+  }
   const std::string entry_id = base::new_id();
   conn.execute(
       "INSERT INTO workstream_entry (id, ticket_id, author, author_id, kind, body, created_at) "

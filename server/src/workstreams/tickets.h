@@ -14,6 +14,7 @@
 // wait for another writer up to the busy time-out instead of failing at once
 // once they have read.
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,18 @@ std::optional<Ticket> get_ticket(Connection& conn, std::string_view id);
 // one JSON array, so no parameter limit applies). Ticket order is kept.
 void attach_entries(Connection& conn, std::vector<Ticket>& tickets);
 
+// An artifact id can belong to one entry only: an upload descriptor sent a
+// second time, or twice in one request, is refused before anything is written.
+// The text names the artifact, since the caller sees only that.
+class ArtifactAlreadyAttached : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Writes one entry and its artifacts' rows; gives the entry's id. Runs inside
-// the caller's transaction: a failure (an artifact id already stored) leaves
-// the caller to roll the entry back with it.
+// the caller's transaction: a failure leaves the caller to roll the entry back
+// with it. Throws ArtifactAlreadyAttached, writing nothing, when an artifact's
+// id is already stored or listed twice.
 std::string insert_entries(Connection& conn, std::string_view ticket_id, EntryAuthor author,
                            const std::optional<std::string>& author_id, EntryKind kind,
                            std::string_view body, const std::vector<ArtifactInput>& artifacts,

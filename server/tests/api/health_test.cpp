@@ -1,13 +1,20 @@
 #include "api/health.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
+
+#include <future>
+#include <optional>
 
 #include "api/app_state_fixture.h"
 #include "api/blocking.h"
 #include "os/child_run.h"
 #include "os/running_commands.h"
 #include "repos/paths.h"
+#include "sqlite/sqlite_error.h"
+#include "store/index_db.h"
+#include "store/index_reads.h"
 #include "support/child_gate.h"
 #include "support/wait.h"
 
@@ -152,6 +159,26 @@ TEST(Health, ReportsRealRunningJobsAndChildren) {
   body = health_reply(f);
   EXPECT_EQ(body["blocking_inflight"], 0);
   EXPECT_EQ(body["oldest_command_secs"], 0);
+}
+
+// Damage met in the index database is listed from the moment it is handed to
+// the rebuild until the fresh file is in place; here a reader holding a
+// connection of the old file keeps the rebuild waiting.
+TEST(Health, ADamagedIndexIsListedUntilItsRebuildIsDone) {
+  testing::AppStateFixture f;
+  const db::IndexDb& index = f.state()->index_db;
+  std::optional<db::PooledConnection> reader(db::index_conn(index));
+  auto rebuild = std::async(std::launch::async, [&] {
+    db::rebuild_corrupt_index_db(
+        index, db::SqliteError(SQLITE_CORRUPT, "database disk image is malformed"));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return db::index_damaged(index); }));
+  EXPECT_EQ(health_reply(f)["degraded"],
+            nlohmann::ordered_json::array({"the code index is damaged and is being rebuilt"}));
+  reader.reset();
+  rebuild.get();
+  EXPECT_EQ(index.rebuilds().value(), 1u);
+  EXPECT_EQ(health_reply(f)["degraded"], nlohmann::ordered_json::array());
 }
 
 TEST(Health, TheOldestCommandDecidesTheLongCommandReason) {

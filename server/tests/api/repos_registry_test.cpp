@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/blocking.h"
 #include "api/repo_writes_fixture.h"
 
 namespace qm::api {
@@ -237,6 +238,51 @@ TEST_F(RenameRepo, StoresTheTrimmedNameAndRestartsTheWatch) {
   gate_->open();
   ASSERT_TRUE(becomes_ready("api"));
   EXPECT_EQ(repo_of("api")->name, "New");
+}
+
+// A rename and an unwatch of one repository at the same moment, many rounds.
+// The main database's write lock is the gate: held while both requests come
+// in, so their database steps meet. Whichever goes first, the outcome is an
+// unwatched repository that nothing watches: a rename never brings it back,
+// and the row, the repository map and the watcher registry agree.
+TEST_F(RenameRepo, RacingAnUnwatchNeverRestartsTheRepository) {
+  make_repo("team/api");
+  ASSERT_EQ(add("team/api"), "api");
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(becomes_ready("api"));
+    ASSERT_TRUE(testing::eventually([] { return api::BLOCKING_INFLIGHT.load() == 0; }));
+    const std::string name = "name-" + std::to_string(round);
+    std::future<testing::RawClient::Reply> renamed, unwatched;
+    {
+      auto writer = state()->db.conn();
+      writer->exec("BEGIN IMMEDIATE");
+      renamed = std::async(std::launch::async, [&, name] {
+        return call("PATCH", "/api/repos/api", body_of("name", name));
+      });
+      unwatched = std::async(std::launch::async, [&] { return call("DELETE", "/api/repos/api"); });
+      // At least one of them waits for the write lock before it is let go.
+      ASSERT_TRUE(testing::eventually([] { return api::BLOCKING_INFLIGHT.load() > 0; }));
+      writer->exec("COMMIT");
+    }
+    const auto rename_reply = renamed.get();
+    const auto unwatch_reply = unwatched.get();
+    EXPECT_EQ(unwatch_reply.status, 200) << unwatch_reply.body;
+    if (rename_reply.status == 200) {
+      EXPECT_EQ(sql_value("SELECT display_name FROM repo WHERE slug = 'api'"), name);
+    } else {
+      // Every add names the row after its folder again.
+      expect_error(rename_reply, 404, "no such repo 'api'", "not_found");
+      EXPECT_EQ(sql_value("SELECT display_name FROM repo WHERE slug = 'api'"), "api");
+    }
+    EXPECT_EQ(sql_value("SELECT active FROM repo WHERE slug = 'api'"), "0");
+    EXPECT_EQ(repo_of("api"), nullptr);
+    EXPECT_FALSE(state()->watchers.get("api").has_value());
+    EXPECT_EQ(call("GET", "/api/repos").body.find(R"("slug":"api")"), std::string::npos);
+    if (HasFailure()) return;
+    ASSERT_EQ(add("team/api"), "api");
+  }
 }
 
 TEST_F(RenameRepo, RefusesABlankNameAndAnUnknownSlugFirst) {

@@ -236,7 +236,11 @@ TEST_F(ViewDiff, WorkingViewsCarryRowsAndSurviveARebase) {
             R"({"detail":"repo busy: Rebase in progress; no previous working-tree snapshot is )"
             R"(available. Committed branches remain accessible.","kind":"busy"})");
   other.git("rebase --abort");
-  const json before = json::parse(get("kind=working", "w").body);
+  const std::string clean = get("kind=working", "w").body;
+  // A clean worktree has no rows: the key is left out rather than written empty.
+  EXPECT_EQ(keys_of(clean), (std::vector<std::string>{"view", "label", "files", "file_count",
+                                                      "expandable", "commentable"}));
+  const json before = json::parse(clean);
   ASSERT_NE(other.try_git("rebase main").exit_code, 0);
   busy = get("kind=working", "w");
   ASSERT_EQ(busy.status, 200) << busy.body;

@@ -146,19 +146,65 @@ TEST_F(TicketChanges, EntryBodiesAuthorsAndArtifactsAreStoredAsSent) {
       board_.post(path(id, "/entries"), R"({"author":"user","kind":"note","body":null})").status,
       422);
 
-  // A descriptor attached twice: the second entry fails whole, nothing of it stays.
+  // A descriptor attached once more. The same request sent again (a retry
+  // whose first reply was lost) gives back the stored entry and changes
+  // nothing; any other reuse is a 409 that names the artifact and stores
+  // nothing of the request.
   const std::string with =
-      R"({"author":"agent","kind":"progress","body":"x","artifacts":[{"id":"up-1","url":"/workstream-files/a.png","type":"image","created_at":"2026-01-01T00:00:00Z"}]})";
-  EXPECT_EQ(board_.post(path(id, "/entries"), with).status, 200);
-  const std::string entries_before = board_.sql("SELECT count(*) FROM workstream_entry");
+      R"({"author":"agent","kind":"report","body":"x","artifacts":[{"id":"up-1","url":"/workstream-files/a.png","type":"image","created_at":"2026-01-01T00:00:00Z"}]})";
+  const auto first = board_.post(path(id, "/entries"), with);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const json stored_entry = json::parse(first.body)["entry"];
+  EXPECT_EQ(json::parse(first.body)["ticket"]["status"], "waiting_user");
+  // The user answers in between: a replay must not hand the ticket back again.
+  ASSERT_EQ(board_.post(path(id, "/status"), R"({"status":"open"})").status, 200);
+  const std::string other = create();
   board_.events();
-  const auto twice = board_.post(path(id, "/entries"), with);
-  EXPECT_EQ(twice.status, 500);
-  EXPECT_EQ(twice.body, R"({"detail":"internal server error","kind":"internal"})");
-  EXPECT_EQ(board_.sql("SELECT count(*) FROM workstream_entry"), entries_before);
-  EXPECT_EQ(board_.sql("SELECT id, created_at FROM workstream_artifact"),
-            "up-1|2026-01-01T00:00:00Z\n");
-  EXPECT_EQ(board_.events(), Events{});
+  const std::string entries_before = board_.sql("SELECT count(*) FROM workstream_entry");
+  const std::string taken =
+      R"({"detail":"artifact '/workstream-files/a.png' (up-1) is already attached to an earlier entry; upload the file again to attach it to another one","kind":"conflict"})";
+  struct Case {
+    std::string what;
+    std::string target;
+    std::string body;
+    int status;
+    std::string reply;  // the whole reply when refused
+  };
+  const std::vector<Case> cases = {
+      {"same request again", path(id, "/entries"), with, 200, ""},
+      {"another body", path(id, "/entries"),
+       R"({"author":"agent","kind":"report","body":"y","artifacts":[{"id":"up-1","url":"/workstream-files/a.png","type":"image"}]})",
+       409, taken},
+      {"another kind", path(id, "/entries"),
+       R"({"author":"agent","kind":"progress","body":"x","artifacts":[{"id":"up-1","url":"/workstream-files/a.png","type":"image"}]})",
+       409, taken},
+      {"one artifact more", path(id, "/entries"),
+       R"({"author":"agent","kind":"report","body":"x","artifacts":[{"id":"up-1","url":"/workstream-files/a.png","type":"image"},{"url":"/b"}]})",
+       409, taken},
+      {"another ticket", path(other, "/entries"), with, 409, taken},
+      {"a new ticket", "/api/workstreams/tickets",
+       R"({"title":"t2","artifacts":[{"id":"up-1","url":"/workstream-files/a.png"}]})", 409, taken},
+      {"listed twice", path(id, "/entries"),
+       R"({"author":"agent","kind":"note","artifacts":[{"id":"up-2","name":"b.png","url":"/b"},{"id":"up-2","name":"b.png","url":"/b"}]})",
+       409, R"({"detail":"artifact 'b.png' (up-2) is listed twice","kind":"conflict"})"},
+  };
+  for (const Case& c : cases) {
+    const auto r = board_.post(c.target, c.body);
+    ASSERT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status == 200) {
+      const json reply = json::parse(r.body);
+      EXPECT_EQ(reply["entry"], stored_entry) << c.what;
+      EXPECT_EQ(reply["ticket"]["status"], "open") << c.what;
+    } else {
+      EXPECT_EQ(r.body, c.reply) << c.what;
+    }
+    EXPECT_EQ(board_.sql("SELECT count(*) FROM workstream_entry"), entries_before) << c.what;
+    EXPECT_EQ(board_.sql("SELECT count(*) FROM workstream_ticket"), "2\n") << c.what;
+    EXPECT_EQ(board_.sql("SELECT id, created_at FROM workstream_artifact"),
+              "up-1|2026-01-01T00:00:00Z\n")
+        << c.what;
+    EXPECT_EQ(board_.events(), Events{}) << c.what;
+  }
 }
 
 // The checks run in order (author, kind, status), all before the ticket is

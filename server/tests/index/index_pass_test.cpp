@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -17,8 +18,11 @@
 #include "index/content_phase.h"
 #include "index/file_rows.h"
 #include "index/index_state.h"
+#include "index/tree_walk_seams.h"
 #include "sqlite/transaction.h"
 #include "store/index_db.h"
+#include "store/index_reads.h"
+#include "support/db_fixture.h"
 #include "support/git_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -332,6 +336,147 @@ TEST_F(IndexPass, TextReadBeforeAFullRefreshIsNotStored) {
   EXPECT_EQ(out.files_total, 0);
   EXPECT_TRUE(text_rows("quokkaword").empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM repo_file"), 0);
+}
+
+// Two names that give one stored path (a file "dup\x.txt" beside "dup/x.txt",
+// names differing only in bytes that are not UTF-8) are one row, and passes
+// over the unchanged tree see no change after the first.
+TEST_F(IndexPass, NamesThatBecomeOnePathStopChangingAfterTheFirstPass) {
+  GitRepo repo(dir_ / "demo");
+  testing::run_shell_ok("cd " + testing::shell_quote(repo.path().string()) + R"sh( && set -e
+    mkdir dup; printf 'one\n' > dup/x.txt; printf 'second\n' > 'dup\x.txt'
+    printf 'a\n' > "$(printf 'n\377.txt')"; printf 'bb\n' > "$(printf 'n\376.txt')"
+  )sh");
+  const IndexPassOutcome first = pass(repo.path());
+  ASSERT_FALSE(first.failed);
+  EXPECT_TRUE(first.changed);
+  EXPECT_EQ(first.files_total, 2);
+  for (int i = 0; i < 3; ++i) {
+    const IndexPassOutcome again = pass(repo.path());
+    EXPECT_FALSE(again.failed) << i;
+    EXPECT_FALSE(again.changed) << i;
+    EXPECT_FALSE(again.did_work) << i;
+    EXPECT_EQ(again.generation, first.generation) << i;
+  }
+}
+
+// The folder the walker's opening fails, and with which errno.
+std::string g_shut_folder = "-";  // no folder fails
+int g_shut_errno = 0;
+int fail_shut_folder(std::string_view text_path) {
+  return text_path == g_shut_folder ? g_shut_errno : 0;
+}
+
+// A folder that exists but cannot be read makes the pass partial there: its
+// rows stay, whatever the reason and the kind of pass, while a vanished file
+// elsewhere still goes. Root reads any folder, so the failure is injected at
+// the walker's opening.
+TEST_F(IndexPass, AFolderThatCannotBeReadKeepsItsRows) {
+  GitRepo repo(dir_ / "demo");
+  repo.write("shut/a.txt", "alpha\n");
+  repo.write("shut/deep/b.txt", "beta\n");
+  repo.write("open/c.txt", "gamma\n");
+  repo.write("gone.txt", "delta\n");
+  struct Case {
+    const char* what;
+    std::string folder;
+    int error;
+    IndexPassMode mode;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"full, permission", "shut", EACCES, fswatch::FullPass{}, {"shut/a.txt", "shut/deep/b.txt"}},
+      {"full, descriptors", "shut", EMFILE, fswatch::FullPass{}, {"shut/a.txt", "shut/deep/b.txt"}},
+      {"full, deeper", "shut/deep", EMFILE, fswatch::FullPass{}, {"shut/a.txt", "shut/deep/b.txt"}},
+      {"full, the root", "", EMFILE, fswatch::FullPass{}, {"shut/a.txt", "shut/deep/b.txt"}},
+      {"focused",
+       "shut",
+       EACCES,
+       fswatch::FocusedPass{{"shut", "gone.txt"}, {}},
+       {"shut/a.txt", "shut/deep/b.txt"}},
+  };
+  scan::seams::set_open_folder_hook(fail_shut_folder);
+  for (const Case& c : cases) {
+    repo.write("gone.txt", "delta\n");
+    ASSERT_FALSE(pass(repo.path()).failed) << c.what;
+    ASSERT_TRUE(row("gone.txt")) << c.what;
+    fs::remove(repo.path() / "gone.txt");
+    g_shut_folder = c.folder;
+    g_shut_errno = c.error;
+    const IndexPassOutcome out = pass(repo.path(), c.mode);
+    g_shut_folder = "-";
+    EXPECT_FALSE(out.failed) << c.what;
+    for (const std::string& path : c.kept) EXPECT_TRUE(row(path)) << c.what << ": " << path;
+    EXPECT_TRUE(row("open/c.txt")) << c.what;
+    if (!c.folder.empty()) {
+      EXPECT_FALSE(row("gone.txt")) << c.what;  // vanished outside the folder: deleted
+      EXPECT_TRUE(out.changed) << c.what;
+    } else {
+      EXPECT_TRUE(row("gone.txt")) << c.what;  // nothing of the tree could be read
+      EXPECT_FALSE(out.changed) << c.what;
+    }
+  }
+  scan::seams::set_open_folder_hook(nullptr);
+  // Readable again: a file really gone from the folder goes from the index.
+  fs::remove(repo.path() / "shut/a.txt");
+  EXPECT_TRUE(pass(repo.path()).changed);
+  EXPECT_FALSE(row("shut/a.txt"));
+  EXPECT_TRUE(row("shut/deep/b.txt"));
+}
+
+// Damage to the index file met at any step of a pass, the state row and the
+// reads of the content phase included, rebuilds the file (the header is
+// whole; only the pages of one table or index are garbage). The pass fails,
+// the file is fresh, and the next full pass fills it again.
+TEST(IndexPassDamage, AnyStepThatMeetsDamageRebuildsTheFile) {
+  testing::use_fixture_git_environment();
+  struct Case {
+    const char* step;
+    std::vector<std::string> damaged;
+    IndexPassMode mode;
+  };
+  const std::vector<Case> cases = {
+      {"state row", {"repo_index_state"}, fswatch::FullPass{}},
+      {"snapshot", {"repo_file"}, fswatch::FullPass{}},
+      {"content phase", {"repo_file"}, ContentPass{false}},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const fs::path path = dir / "index.db";
+    GitRepo repo(dir / "demo");
+    repo.write("a.txt", "alpha\n");
+    repo.write("src/b.rs", "fn b() {}\n");
+    runtime::PermitLock permit;
+    const PassRepo target{1, "demo", repo.path()};
+    {
+      db::IndexDb filled(path, db::open_index_db(path, false), false);
+      ASSERT_FALSE(
+          run_index_pass(filled, permit, target, PassSettings{}, fswatch::FullPass{}).failed);
+    }
+    testing::damage_roots(path, c.damaged);
+    db::IndexDb index(path, db::open_index_db(path, false), false);
+
+    std::string text;
+    IndexPassOutcome out;
+    {
+      testing::LogCapture log;
+      out = run_index_pass(index, permit, target, PassSettings{}, c.mode);
+      text = log.text();
+    }
+    EXPECT_TRUE(out.failed) << c.step;
+    EXPECT_NE(text.find("rebuilding corrupt index database"), std::string::npos)
+        << c.step << "\n"
+        << text;
+    EXPECT_EQ(index.rebuilds().value(), 1u) << c.step;
+    EXPECT_FALSE(db::index_damaged(index)) << c.step;
+
+    const IndexPassOutcome again =
+        run_index_pass(index, permit, target, PassSettings{}, fswatch::FullPass{});
+    EXPECT_FALSE(again.failed) << c.step;
+    EXPECT_EQ(again.files_total, 2) << c.step;
+    auto conn = db::index_conn(index);
+    EXPECT_EQ(conn->query_text("PRAGMA integrity_check"), "ok") << c.step;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "index/index_pass.h"
@@ -178,6 +179,7 @@ TEST_P(SearchIndex, NameCandidates) {
   write("a_b.txt", "has _b here\n");
   write("azb.txt", "nothing\n");
   write("parse_conf_old.txt", "no term inside\n");
+  write(".mailmap", "A U Thor <author@example.com>\n");
   write("large-bi.txt", std::string(200, 'b') + " bi\n");
   write("bi.dat", std::string("bi\0", 3));
   write("bi.txt", "a bi here\n");
@@ -187,10 +189,19 @@ TEST_P(SearchIndex, NameCandidates) {
   EXPECT_EQ(paths(search("%b")), V{"a%b.txt"});
   EXPECT_EQ(paths(search("_b")), V{"a_b.txt"});
 
-  // A file whose path the full-text table matched is not name-only: without
-  // the terms in its text it is dropped. Words keep "_" inside them, so the
-  // word tokenizer does not match its path and finds it by name only.
-  EXPECT_EQ(paths(search("parse conf")), word() ? V{"parse_conf_old.txt"} : V{});
+  // A file whose path holds the words is listed by its name even when the
+  // full-text table also matched that path (trigram) and its text lacks the
+  // terms; one whose text has them is a content match, not a name match.
+  for (const auto& [q, path, by_name] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"parse conf", "parse_conf_old.txt", true},
+           {"mailmap", ".mailmap", true},
+           {"MAILMAP", ".mailmap", true},
+           {"inside", "parse_conf_old.txt", false},
+       }) {
+    const SearchResult found = search(q);
+    ASSERT_EQ(paths(found), V{path}) << q;
+    EXPECT_EQ(found.files[0].path_match, by_name) << q;
+  }
 
   // Name-only candidates stay without hits: too large, or binary.
   const SearchResult r = search(SearchQuery{.q = "bi"}, 100);
@@ -233,11 +244,21 @@ TEST_P(SearchIndex, PathFilterAndOrder) {
   r = search(SearchQuery{.q = "parse conf", .path = " "});
   EXPECT_EQ(r.files.size(), 5u);
 
-  // Case and whole words.
+  // Case and whole words narrow the content hits. Files whose paths hold the
+  // words stay, found by their names (matched as the name query does, ASCII
+  // case ignored), whether or not the full-text table also listed them.
   r = search(SearchQuery{.q = "Conf", .case_sensitive = true});
-  EXPECT_EQ(paths(r), V{"src/conf.rs"});
+  EXPECT_EQ(paths(r), (V{"src/conf.rs", "docs/parse-conf.md", "data/conf.json"}));
+  EXPECT_FALSE(find(r, "src/conf.rs")->path_match);
+  EXPECT_EQ(find(r, "src/conf.rs")->total, 2u);
+  EXPECT_TRUE(find(r, "docs/parse-conf.md")->path_match);
+  EXPECT_TRUE(find(r, "docs/parse-conf.md")->hits.empty());
   r = search(SearchQuery{.q = "con", .whole_word = true});
-  EXPECT_EQ(paths(r), V{});
+  EXPECT_EQ(paths(r), (V{"src/conf.rs", "docs/parse-conf.md", "data/conf.json"}));
+  for (const SearchFile& f : r.files) {
+    EXPECT_TRUE(f.path_match) << f.path;
+    EXPECT_TRUE(f.hits.empty()) << f.path;
+  }
 }
 
 }  // namespace

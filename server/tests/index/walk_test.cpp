@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
 
 #include "index/scan.h"
+#include "index/tree_walk_seams.h"
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
@@ -189,8 +193,82 @@ TEST(WalkFocused, VisitsOnlyTheScopes) {
       {"deleted folder", {"gone"}, {}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(paths_of(walk_focused(repo.path(), c.scopes, c.folders)), c.want) << c.name;
+    EXPECT_EQ(paths_of(walk_focused(repo.path(), c.scopes, c.folders).files), c.want) << c.name;
   }
+}
+
+// Names that become one record path: a file "dup\\x.txt" beside "dup/x.txt",
+// and names that differ only in bytes that are not UTF-8. Each path is
+// recorded once, by both walks, and always as the same record.
+TEST(WalkFiles, NamesThatBecomeOnePathGiveOneRecord) {
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  run_shell_ok("cd " + shell_quote(repo.path().string()) + R"sh( && set -e
+    mkdir dup; printf 'one' > dup/x.txt; printf 'second' > 'dup\x.txt'
+    printf 'a' > "$(printf 'n\377.txt')"; printf 'bb' > "$(printf 'n\376.txt')"
+    printf 'k' > keep.txt
+  )sh");
+  const Paths want = {"dup/x.txt", "keep.txt", "n\xEF\xBF\xBD.txt"};
+  const WalkedFiles first = walk_files(repo.path(), 100);
+  EXPECT_EQ(paths_of(first.files), want);
+  EXPECT_FALSE(first.truncated);
+  // The smaller record of each pair, whichever the workers met first.
+  EXPECT_EQ(find(first.files, "dup/x.txt")->size, 3);
+  EXPECT_EQ(find(first.files, "n\xEF\xBF\xBD.txt")->size, 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(walk_files(repo.path(), 100).files, first.files);
+  const WalkedFiles focused =
+      walk_focused(repo.path(), std::vector<std::string>{"dup", "n\xEF\xBF\xBD.txt"}, {});
+  EXPECT_EQ(paths_of(focused.files), (Paths{"dup/x.txt", "n\xEF\xBF\xBD.txt"}));
+  EXPECT_EQ(find(focused.files, "dup/x.txt")->size, 3);
+}
+
+// The folder the hook fails, and with which errno.
+std::string g_failing_folder;
+int g_failing_errno = 0;
+int fail_one_folder(std::string_view text_path) {
+  return text_path == g_failing_folder ? g_failing_errno : 0;
+}
+
+// A folder that exists but cannot be opened is reported, for every reason but
+// its absence, and gives no records; the rest of the tree is walked. Root
+// opens any folder, so the failure is injected at the walker's opening.
+TEST(WalkFiles, FoldersThatCannotBeOpenedAreReported) {
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  testing::write_file(repo.path() / "open/a.txt", "x");
+  testing::write_file(repo.path() / "shut/deep/b.txt", "x");
+  testing::write_file(repo.path() / "top.txt", "x");
+  struct Case {
+    std::string folder;
+    int error;
+    Paths want;
+    std::vector<std::string> unreadable;
+  } cases[] = {
+      {"shut", EACCES, {"open/a.txt", "top.txt"}, {"shut"}},
+      {"shut", EMFILE, {"open/a.txt", "top.txt"}, {"shut"}},
+      {"shut/deep", ENFILE, {"open/a.txt", "top.txt"}, {"shut/deep"}},
+      {"", EACCES, {}, {""}},
+      // Gone or no longer a folder since it was listed: nothing to report.
+      {"shut", ENOENT, {"open/a.txt", "top.txt"}, {}},
+      {"shut", ENOTDIR, {"open/a.txt", "top.txt"}, {}},
+  };
+  seams::set_open_folder_hook(fail_one_folder);
+  for (const auto& c : cases) {
+    g_failing_folder = c.folder;
+    g_failing_errno = c.error;
+    const std::string name = "'" + c.folder + "' errno " + std::to_string(c.error);
+    const WalkedFiles all = walk_files(repo.path(), 100);
+    EXPECT_EQ(paths_of(all.files), c.want) << name;
+    std::vector<std::string> reported;
+    for (const UnreadableFolder& f : all.unreadable) {
+      reported.push_back(f.path);
+      EXPECT_EQ(f.error, std::generic_category().message(c.error)) << name;
+    }
+    EXPECT_EQ(reported, c.unreadable) << name;
+    const WalkedFiles focused = walk_focused(repo.path(), std::vector<std::string>{"shut"}, {});
+    EXPECT_EQ(focused.unreadable.size(), c.unreadable.size()) << name;
+  }
+  seams::set_open_folder_hook(nullptr);
 }
 
 }  // namespace

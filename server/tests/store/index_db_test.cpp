@@ -1,6 +1,7 @@
 // The index database: creation, the tokenizer check, and recreation of a
 // corrupt file while other threads hold connections to it.
 #include "store/index_db.h"
+#include "store/index_reads.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -158,6 +159,7 @@ TEST_F(IndexRebuild, CorruptionRecreatesTheFileAndRaisesTheCounter) {
   std::atomic<std::uint64_t> seen{0};
   index->rebuilds().subscribe([&](std::uint64_t v) { seen = v; });
   LogCapture log;
+  EXPECT_FALSE(db::index_damaged(*index));
   db::rebuild_corrupt_index_db(*index, corrupt);
   auto text = log.text();
   EXPECT_NE(text.find("WARN rebuilding corrupt index database path=" + path.string()),
@@ -165,6 +167,7 @@ TEST_F(IndexRebuild, CorruptionRecreatesTheFileAndRaisesTheCounter) {
       << text;
   EXPECT_EQ(index->rebuilds().value(), 1u);
   EXPECT_EQ(seen.load(), 1u);
+  EXPECT_FALSE(db::index_damaged(*index));  // the fresh file is in place
   auto conn = db::index_conn(*index);
   EXPECT_EQ(conn->query_int64("SELECT count(*) FROM repo_file"), 0);
   EXPECT_EQ(conn->query_text("PRAGMA quick_check"), "ok");
@@ -174,6 +177,7 @@ TEST_F(IndexRebuild, OtherErrorsChangeNothing) {
   db::rebuild_corrupt_index_db(*index, db::SqliteError(SQLITE_BUSY, "database is locked"));
   db::rebuild_corrupt_index_db(*index, std::runtime_error("database disk image is malformed"));
   EXPECT_EQ(index->rebuilds().value(), 0u);
+  EXPECT_FALSE(db::index_damaged(*index));
   EXPECT_EQ(db::index_conn(*index)->query_int64("SELECT count(*) FROM repo_file"), 2);
 }
 
@@ -197,6 +201,7 @@ TEST_F(PatientIndexRebuild, WaitsForAWriterOnTheOldFile) {
       std::async(std::launch::async, [&] { db::rebuild_corrupt_index_db(*index, corrupt); });
   EXPECT_TRUE(eventually([&] { return gate_closed_with(1); }));
   EXPECT_EQ(rebuild.wait_for(0s), std::future_status::timeout);  // held back by the writer
+  EXPECT_TRUE(db::index_damaged(*index));                        // until the rebuild is done
   release.set_value();
   writer.get();
   rebuild.get();
@@ -232,6 +237,7 @@ TEST_F(IndexRebuild, GivesUpRatherThanDeadlockWithAHolderWantingASecondConnectio
   EXPECT_EQ(job.get(), 2);  // the old file, untouched
   EXPECT_NE(text.find("ERROR failed to rebuild index database"), std::string::npos) << text;
   EXPECT_EQ(index->rebuilds().value(), 0u);
+  EXPECT_TRUE(db::index_damaged(*index));  // still, until a later rebuild succeeds
   EXPECT_EQ(db::index_conn(*index)->query_int64("SELECT count(*) FROM repo_file"), 2);
 }
 
@@ -269,6 +275,7 @@ TEST_F(IndexRebuild, FailedReopenIsTriedAgainAtTheNextFailure) {
             std::string::npos)
       << text;
   EXPECT_EQ(index->rebuilds().value(), 0u);
+  EXPECT_TRUE(db::index_damaged(*index));
   EXPECT_THROW(original->get(), db::PoolClosed);  // the old pool stays shut
 
   std::optional<db::IndexUnavailable> unavailable;
@@ -285,6 +292,7 @@ TEST_F(IndexRebuild, FailedReopenIsTriedAgainAtTheNextFailure) {
   std::filesystem::remove_all(path);  // whatever blocked the path is gone
   db::rebuild_corrupt_index_db(*index, *unavailable);
   EXPECT_EQ(index->rebuilds().value(), 1u);
+  EXPECT_FALSE(db::index_damaged(*index));
   auto conn = db::index_conn(*index);
   EXPECT_EQ(conn->query_int64("PRAGMA user_version"), 1);
   EXPECT_EQ(conn->query_int64("SELECT count(*) FROM repo_file"), 0);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "runtime/log.h"
@@ -51,6 +52,34 @@ inline void damage_pages_after_header(const std::filesystem::path& path) {
   ASSERT_GT(bytes.size(), 4096u);
   for (std::size_t i = 4096; i < bytes.size(); ++i)
     bytes[i] = static_cast<char>((i * 7 + 13) & 0xff);
+  write_file(path, bytes);
+}
+
+// Overwrites the root page of each named table or index with garbage and
+// leaves every other page as it was: the file opens and answers what does not
+// touch those pages, and the first statement that does fails as corrupt. No
+// connection may have the file open (its log must be checkpointed into it).
+inline void damage_roots(const std::filesystem::path& path, const std::vector<std::string>& names) {
+  std::size_t page = 0;
+  std::vector<std::size_t> roots;
+  {
+    auto conn = db::Connection::open(path);
+    page = static_cast<std::size_t>(conn.query_int64("PRAGMA page_size").value_or(0));
+    for (const std::string& name : names) {
+      const auto root =
+          conn.query_int64("SELECT rootpage FROM sqlite_master WHERE name = ?1", name);
+      ASSERT_TRUE(root && *root > 1) << "no table or index " << name << " past the header page";
+      roots.push_back(static_cast<std::size_t>(*root));
+    }
+  }  // closing the last connection checkpoints the log into the file
+  auto bytes = read_file(path);
+  for (const std::size_t root : roots) {
+    const std::size_t first = (root - 1) * page;
+    ASSERT_GT(first, 0u) << "the header page stays whole";
+    ASSERT_LE(first + page, bytes.size());
+    for (std::size_t i = first; i < first + page; ++i)
+      bytes[i] = static_cast<char>((i * 7 + 13) & 0xff);
+  }
   write_file(path, bytes);
 }
 
