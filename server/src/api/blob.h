@@ -31,10 +31,10 @@ struct BlobQuery {
   bool disk = false;
   std::string worktree;  // "" is the repository's own checkout
   static BlobQuery from_query(QueryReader& q) {
-    std::string path = q.required_str("path");
-    std::optional<std::string> ref = q.optional_str("ref");
+    std::string path = q.required_name("path", NameKind::FilePath);
+    std::optional<std::string> ref = q.optional_name("ref", NameKind::ObjectId);
     const bool disk = q.optional_bool("disk").value_or(false);
-    return {std::move(path), std::move(ref), disk, q.optional_str("worktree").value_or("")};
+    return {std::move(path), std::move(ref), disk, q.optional_name("worktree", NameKind::Worktree).value_or("")};
   }
 };
 

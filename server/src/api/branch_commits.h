@@ -24,14 +24,14 @@ struct CommitsQuery {
   std::string branch;
   std::optional<std::uint64_t> limit;
   static CommitsQuery from_query(QueryReader& q) {
-    std::string branch = q.required_str("branch");
+    std::string branch = q.required_name("branch", NameKind::Branch);
     return {std::move(branch), q.optional_u64("limit")};
   }
 };
 
 struct CommitQuery {
   std::string sha;
-  static CommitQuery from_query(QueryReader& q) { return {q.required_str("sha")}; }
+  static CommitQuery from_query(QueryReader& q) { return {q.required_name("sha", NameKind::CommitId)}; }
 };
 
 boost::asio::awaitable<HttpResponse> list_commits(std::shared_ptr<app::AppState> state,

@@ -23,7 +23,7 @@ struct DeleteBranch {
   std::string branch;
   bool push = true;
   static DeleteBranch from_json(JsonObjectReader& r) {
-    std::string branch = r.required_str("branch");
+    std::string branch = r.required_name("branch", NameKind::Branch);
     return {std::move(branch), r.optional_bool("push").value_or(true)};
   }
 };

@@ -25,7 +25,7 @@ namespace qm::api::branches {
 struct WorktreeQuery {
   std::string worktree;  // "" = the repository's own checkout
   static WorktreeQuery from_query(QueryReader& q) {
-    return {q.optional_str("worktree").value_or("")};
+    return {q.optional_name("worktree", NameKind::Worktree).value_or("")};
   }
 };
 
@@ -35,7 +35,7 @@ struct SetBranchDescription {
   std::optional<std::string> body;    // absent, null or blank: clear
   std::optional<std::string> author;  // absent or null: "agent"
   static SetBranchDescription from_json(JsonObjectReader& r) {
-    std::string branch = r.required_str("branch");
+    std::string branch = r.required_name("branch", NameKind::Branch);
     std::optional<std::string> body = r.optional_str("body");
     return {std::move(branch), std::move(body), r.optional_str("author")};
   }

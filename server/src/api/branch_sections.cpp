@@ -25,6 +25,7 @@ std::map<std::string, std::optional<std::string>> read_memberships(JsonObjectRea
     throw JsonDataError("memberships: invalid type: expected a map of branch to section id");
   std::map<std::string, std::optional<std::string>> out;
   for (const auto& [branch, section] : value->items()) {
+    check_request_name("memberships", branch, NameKind::Branch);
     if (section.is_null()) {
       out.emplace(branch, std::nullopt);
     } else if (section.is_string()) {
@@ -61,7 +62,7 @@ Mutation Mutation::from_json(JsonObjectReader& r) {
   switch (op) {
     case OpKind::Move: {
       qm::branches::MoveBranches move;
-      move.branches = r.required_str_list("branches");
+      move.branches = r.required_name_list("branches", NameKind::Branch);
       move.section = r.optional_str("section");
       move.name = r.optional_str("name");
       m.edit.op = std::move(move);

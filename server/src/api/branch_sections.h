@@ -42,7 +42,7 @@ struct Import {
   std::vector<std::string> branches;
   static Import from_json(JsonObjectReader& r) {
     std::string client_id = r.required_str("client_id");
-    return {std::move(client_id), r.required_str_list("branches")};
+    return {std::move(client_id), r.required_name_list("branches", NameKind::Branch)};
   }
 };
 

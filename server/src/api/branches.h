@@ -32,7 +32,7 @@ namespace qm::api::branches {
 
 struct BranchQuery {
   std::string branch;
-  static BranchQuery from_query(QueryReader& q) { return {q.required_str("branch")}; }
+  static BranchQuery from_query(QueryReader& q) { return {q.required_name("branch", NameKind::Branch)}; }
 };
 
 struct SetBranchBase {
@@ -40,8 +40,8 @@ struct SetBranchBase {
   std::string branch;
   std::optional<std::string> base;  // absent, null or blank: clear
   static SetBranchBase from_json(JsonObjectReader& r) {
-    std::string branch = r.required_str("branch");
-    return {std::move(branch), r.optional_str("base")};
+    std::string branch = r.required_name("branch", NameKind::Branch);
+    return {std::move(branch), r.optional_name("base", NameKind::Branch)};
   }
 };
 

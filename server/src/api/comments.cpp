@@ -33,8 +33,8 @@ struct CommentView {
                                                      {"tree", ViewKind::Tree},
                                                      {"disk", ViewKind::Disk},
                                                      {"working", ViewKind::Working}});
-    v.view.key = r.defaulted_str("key").value_or("");
-    v.view.branch = r.optional_str("branch");
+    v.view.key = r.defaulted_name("key", NameKind::ViewKey).value_or("");
+    v.view.branch = r.optional_name("branch", NameKind::Branch);
     return v;
   }
 };
@@ -45,7 +45,7 @@ NewCommentBody NewCommentBody::from_json(JsonObjectReader& r) {
   NewCommentBody b;
   auto& c = b.comment;
   c.view = r.required_record<CommentView>("view").view;
-  c.file = r.required_str("file");
+  c.file = r.required_name("file", NameKind::FilePath);
   c.side = r.required_str("side");
   c.line = r.optional_i64("line");
   c.body = r.required_str("body");
@@ -66,7 +66,7 @@ UpdateCommentBody UpdateCommentBody::from_json(JsonObjectReader& r) {
 CommentListQuery CommentListQuery::from_query(QueryReader& q) {
   CommentListQuery out;
   out.kind = q.optional_str("kind");
-  out.key = q.optional_str("key");
+  out.key = q.optional_name("key", NameKind::ViewKey);
   return out;
 }
 

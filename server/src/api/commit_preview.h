@@ -28,7 +28,7 @@ namespace qm::api::diff {
 
 struct CommitPreviewQuery {
   std::string sha;
-  static CommitPreviewQuery from_query(QueryReader& q) { return {q.required_str("sha")}; }
+  static CommitPreviewQuery from_query(QueryReader& q) { return {q.required_name("sha", NameKind::CommitId)}; }
 };
 
 inline constexpr std::size_t kExcerptFiles = 12;

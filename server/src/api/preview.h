@@ -38,9 +38,9 @@ struct PreviewQuery {
   static PreviewQuery from_query(QueryReader& q) {
     PreviewQuery out;
     out.kind = q.required_str("kind");
-    out.key = q.optional_str("key").value_or("");
-    out.branch = q.optional_str("branch");
-    out.path = q.required_str("path");
+    out.key = q.optional_name("key", NameKind::ViewKey).value_or("");
+    out.branch = q.optional_name("branch", NameKind::Branch);
+    out.path = q.required_name("path", NameKind::FilePath);
     out.from = q.required_u32("from");
     out.to = q.required_u32("to");
     return out;

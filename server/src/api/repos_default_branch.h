@@ -29,7 +29,7 @@ struct SetDefaultBranch {
   std::optional<std::string> branch;
   bool clear_branch_bases = false;
   static SetDefaultBranch from_json(JsonObjectReader& r) {
-    std::optional<std::string> branch = r.optional_str("branch");
+    std::optional<std::string> branch = r.optional_name("branch", NameKind::Branch);
     return {std::move(branch), r.optional_bool("clear_branch_bases").value_or(false)};
   }
 };

@@ -27,9 +27,9 @@ struct LastCommitQuery {
   std::optional<std::string> rev;       // empty counts as absent
   std::optional<std::string> worktree;  // absent or empty: the repository's own checkout
   static LastCommitQuery from_query(QueryReader& q) {
-    std::string path = q.required_str("path");
-    std::optional<std::string> rev = q.optional_str("rev");
-    return {std::move(path), std::move(rev), q.optional_str("worktree")};
+    std::string path = q.required_name("path", NameKind::FilePath);
+    std::optional<std::string> rev = q.optional_name("rev", NameKind::ObjectId);
+    return {std::move(path), std::move(rev), q.optional_name("worktree", NameKind::Worktree)};
   }
 };
 

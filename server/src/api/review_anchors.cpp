@@ -52,7 +52,7 @@ FileLines keep_lines(std::string_view text, std::vector<Window> windows) {
 
 SubmitComment SubmitComment::from_json(JsonObjectReader& r) {
   SubmitComment c;
-  c.file = r.required_str("file");
+  c.file = r.required_name("file", NameKind::FilePath);
   c.side = r.optional_str("side");
   c.line = r.optional_i64("line");
   c.body = r.required_str("body");

@@ -12,16 +12,16 @@ namespace qm::api::reviews {
 ViewFields ViewFields::read(JsonObjectReader& r) {
   ViewFields f;
   f.kind = r.required_str("kind");
-  f.key = r.defaulted_str("key").value_or("");
-  f.branch = r.optional_str("branch");
+  f.key = r.defaulted_name("key", NameKind::ViewKey).value_or("");
+  f.branch = r.optional_name("branch", NameKind::Branch);
   return f;
 }
 
 ViewFields ViewFields::read(QueryReader& q) {
   ViewFields f;
   f.kind = q.required_str("kind");
-  f.key = q.optional_str("key").value_or("");
-  f.branch = q.optional_str("branch");
+  f.key = q.optional_name("key", NameKind::ViewKey).value_or("");
+  f.branch = q.optional_name("branch", NameKind::Branch);
   return f;
 }
 

@@ -34,13 +34,13 @@ struct RowsQuery {
   std::optional<std::string> head;
   std::optional<std::string> base;
   static RowsQuery from_query(QueryReader& q) {
-    std::string path = q.required_str("path");
+    std::string path = q.required_name("path", NameKind::FilePath);
     std::string kind = q.required_str("kind");
-    std::string key = q.optional_str("key").value_or("");
+    std::string key = q.optional_name("key", NameKind::ViewKey).value_or("");
     (void)q.optional_str("branch");  // accepted and ignored
-    std::optional<std::string> head = q.optional_str("head");
+    std::optional<std::string> head = q.optional_name("head", NameKind::PinnedId);
     return {std::move(path), std::move(kind), std::move(key), std::move(head),
-            q.optional_str("base")};
+            q.optional_name("base", NameKind::PinnedId)};
   }
 };
 

@@ -81,11 +81,11 @@ SearchParams SearchParams::from_query(QueryReader& q) {
   p.query.q = q.optional_str("q").value_or(std::string());
   p.query.case_sensitive = q.optional_bool("case").value_or(false);
   p.query.whole_word = q.optional_bool("word").value_or(false);
-  p.query.path = q.optional_str("path");
+  p.query.path = q.optional_name("path", NameKind::FilePath);
   p.query.limit = q.optional_u64("limit");
   p.query.kind = q.optional_str("kind");
-  p.query.key = q.optional_str("key");
-  p.query.branch = q.optional_str("branch");
+  p.query.key = q.optional_name("key", NameKind::ViewKey);
+  p.query.branch = q.optional_name("branch", NameKind::Branch);
   return p;
 }
 

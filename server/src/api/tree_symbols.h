@@ -34,10 +34,10 @@ struct SymbolQuery {
   static SymbolQuery from_query(QueryReader& q) {
     SymbolQuery out;
     out.name = q.required_str("name");
-    out.origin_path = q.optional_str("origin_path");
+    out.origin_path = q.optional_name("origin_path", NameKind::FilePath);
     out.kind = q.optional_str("kind");
-    out.key = q.optional_str("key");
-    out.branch = q.optional_str("branch");
+    out.key = q.optional_name("key", NameKind::ViewKey);
+    out.branch = q.optional_name("branch", NameKind::Branch);
     return out;
   }
 };

@@ -34,10 +34,10 @@ struct TagsQuery {
   std::optional<std::string> key;
   std::optional<std::string> branch;
   static TagsQuery from_query(QueryReader& q) {
-    std::string path = q.required_str("path");
+    std::string path = q.required_name("path", NameKind::FilePath);
     std::optional<std::string> kind = q.optional_str("kind");
-    std::optional<std::string> key = q.optional_str("key");
-    return {std::move(path), std::move(kind), std::move(key), q.optional_str("branch")};
+    std::optional<std::string> key = q.optional_name("key", NameKind::ViewKey);
+    return {std::move(path), std::move(kind), std::move(key), q.optional_name("branch", NameKind::Branch)};
   }
 };
 

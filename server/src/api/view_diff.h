@@ -37,8 +37,8 @@ struct DiffQuery {
   std::optional<std::string> branch;
   static DiffQuery from_query(QueryReader& q) {
     std::string kind = q.required_str("kind");
-    std::string key = q.optional_str("key").value_or("");
-    std::optional<std::string> branch = q.optional_str("branch");
+    std::string key = q.optional_name("key", NameKind::ViewKey).value_or("");
+    std::optional<std::string> branch = q.optional_name("branch", NameKind::Branch);
     // Accepted and unused; read so that a repeated one is refused like any key.
     (void)q.optional_str("head");
     (void)q.optional_str("base");

@@ -16,11 +16,12 @@ std::optional<std::filesystem::path> real_path(const std::filesystem::path& path
 
 std::optional<std::filesystem::path> canonical_path_within(const std::filesystem::path& root,
                                                            const std::filesystem::path& rel) {
-  if (rel.empty()) return std::nullopt;
+  // An absolute `rel` would replace `root` in the join below, and one that names
+  // a place inside the root would then pass the containment test.
+  if (rel.empty() || rel.is_absolute()) return std::nullopt;
   const auto canonical_root = real_path(root);
   if (!canonical_root) return std::nullopt;
 
-  // Joined to `root` as passed; an absolute `rel` replaces it and is refused below.
   const auto comps = path_components(root / rel);
   if (comps.empty() || (comps.size() == 1 && comps.front() == "/")) return std::nullopt;
   const std::string& name = comps.back();

@@ -284,6 +284,31 @@ std::optional<std::vector<std::string>> JsonObjectReader::defaulted_str_list(std
   return optional_str_list(key);
 }
 
+std::string JsonObjectReader::required_name(std::string_view key, NameKind kind) {
+  std::string v = required_str(key);
+  check_request_name(key, v, kind);
+  return v;
+}
+
+std::optional<std::string> JsonObjectReader::optional_name(std::string_view key, NameKind kind) {
+  std::optional<std::string> v = optional_str(key);
+  if (v) check_request_name(key, *v, kind);
+  return v;
+}
+
+std::optional<std::string> JsonObjectReader::defaulted_name(std::string_view key, NameKind kind) {
+  std::optional<std::string> v = defaulted_str(key);
+  if (v) check_request_name(key, *v, kind);
+  return v;
+}
+
+std::vector<std::string> JsonObjectReader::required_name_list(std::string_view key,
+                                                              NameKind kind) {
+  std::vector<std::string> names = required_str_list(key);
+  for (const std::string& name : names) check_request_name(key, name, kind);
+  return names;
+}
+
 const nlohmann::json* JsonObjectReader::optional_array(std::string_view key) {
   const nlohmann::json* v = present(key);
   if (v && !v->is_array()) wrong_type(key, *v, "a sequence");

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "http/http_types.h"
+#include "http/request_names.h"
 
 namespace qm::api {
 
@@ -72,6 +73,13 @@ class JsonObjectReader {
   // optional: absence gives nothing, null is a wrong type like any other (422).
   std::optional<std::string> defaulted_str(std::string_view key);
   std::optional<std::vector<std::string>> defaulted_str_list(std::string_view key);
+  // Names handed on towards git or the file system: read as the text reads
+  // above, then refused by check_request_name (an ApiError, not the 422) when
+  // one holds a byte its kind refuses.
+  std::string required_name(std::string_view key, NameKind kind);
+  std::optional<std::string> optional_name(std::string_view key, NameKind kind);
+  std::optional<std::string> defaulted_name(std::string_view key, NameKind kind);
+  std::vector<std::string> required_name_list(std::string_view key, NameKind kind);
   // An optional array of any values: nothing when absent or null, 422 when not
   // an array. The pointer lives as long as the value given to the reader.
   const nlohmann::json* optional_array(std::string_view key);

@@ -37,6 +37,18 @@ std::optional<std::string> QueryReader::optional_str(std::string_view key) {
   return *v;
 }
 
+std::string QueryReader::required_name(std::string_view key, NameKind kind) {
+  std::string v = required_str(key);
+  check_request_name(key, v, kind);
+  return v;
+}
+
+std::optional<std::string> QueryReader::optional_name(std::string_view key, NameKind kind) {
+  std::optional<std::string> v = optional_str(key);
+  if (v) check_request_name(key, *v, kind);
+  return v;
+}
+
 bool QueryReader::required_bool(std::string_view key) {
   auto v = optional_bool(key);
   if (!v) throw QueryError("missing field " + quoted(key));

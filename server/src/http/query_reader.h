@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/request_names.h"
+
 namespace qm::api {
 
 // The reason a query does not fit its record; read_query turns it into the 400.
@@ -34,6 +36,11 @@ class QueryReader {
 
   std::string required_str(std::string_view key);
   std::optional<std::string> optional_str(std::string_view key);
+  // A name handed on towards git or the file system: read as a text, then
+  // refused by check_request_name (an ApiError, not the 400 above) when it holds
+  // a byte its kind refuses.
+  std::string required_name(std::string_view key, NameKind kind);
+  std::optional<std::string> optional_name(std::string_view key, NameKind kind);
   // Only "true" and "false".
   bool required_bool(std::string_view key);
   std::optional<bool> optional_bool(std::string_view key);

@@ -94,6 +94,7 @@ void Router::route(http::verb method, std::string_view pattern, Handler handler,
     }
   }
   node->endpoints.push_back(Endpoint{method, std::move(handler), options, std::move(names)});
+  registered_.push_back(RegisteredRoute{method, std::string(pattern)});
 }
 
 void Router::api(http::verb method, std::string_view path, Handler handler,

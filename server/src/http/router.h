@@ -75,6 +75,15 @@ class Router {
   // for a route (its refusals pass the no-store layer when it says so).
   void fallback(Handler handler, RouteOptions options = {});
 
+  // One registered route as given: "/api/r/{slug}/rows" for GET.
+  struct RegisteredRoute {
+    boost::beast::http::verb method;
+    std::string pattern;
+  };
+  // Every route in registration order (prefixes and the fallback are not
+  // routes), so that checks can walk the whole table.
+  const std::vector<RegisteredRoute>& routes() const { return registered_; }
+
   // The body limit of the route that will answer this request.
   std::uint64_t body_limit(const HttpRequest& request) const;
   // Whether the route of this request reads its body itself.
@@ -99,6 +108,7 @@ class Router {
   Lookup lookup(boost::beast::http::verb method, std::string_view path) const;
 
   std::unique_ptr<Node> root_;
+  std::vector<RegisteredRoute> registered_;
   std::vector<Prefix> prefixes_;
   Handler fallback_;
   RouteOptions fallback_options_;

@@ -108,7 +108,9 @@ class ChildRun {
   // Starts `command` (the run sets the standard streams and the process group
   // itself). Throws ProcessError: Cancelled when the run uses the cancel flag
   // and it is already set (nothing started, nothing registered), Spawn when the
-  // child or the watchdog cannot be started (nothing left running).
+  // child or the watchdog cannot be started (nothing left running). A NUL byte in
+  // the command is spawn_child's std::invalid_argument, passed through: a fault
+  // of the caller, never an outcome of the run.
   ChildRun(const Command& command, ChildRunOptions options);
   // A run that was not finished (a sink threw) kills the group, stops the
   // watchdog and reaps the child here.

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 extern char** environ;
@@ -102,6 +105,24 @@ std::vector<std::string> build_environment(const std::vector<EnvChange>& changes
   return env;
 }
 
+void refuse_nul(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return;
+  std::string shown(text);
+  std::replace(shown.begin(), shown.end(), '\0', '?');
+  throw std::invalid_argument("child process " + std::string(what) + " holds a NUL byte: " + shown);
+}
+
+// Before anything is opened: a string cut at its NUL must never reach a child.
+void refuse_nul_bytes(const Command& command) {
+  refuse_nul(command.program, "program");
+  for (const std::string& arg : command.args) refuse_nul(arg, "argument");
+  for (const EnvChange& change : command.env) {
+    refuse_nul(change.name, "environment name");
+    if (change.value) refuse_nul(*change.value, "environment value");
+  }
+  if (command.cwd) refuse_nul(command.cwd->native(), "folder");
+}
+
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
@@ -134,6 +155,7 @@ std::string Command::display() const {
 }
 
 Child spawn_child(const Command& command, const SpawnOptions& options) {
+  refuse_nul_bytes(command);
   FileActions fa;
   Child child;
   UniqueFd child_in, child_out, child_err;

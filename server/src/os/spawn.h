@@ -76,6 +76,9 @@ struct Child {
 // when the child cannot be started (program missing, no permission, no
 // processes left); nothing is left running then. The caller must reap the child
 // (wait_child).
+// A program, argument, environment change or folder holding a NUL byte is a
+// programming error (std::invalid_argument, nothing started): the child would
+// read it only up to the NUL, a different name from the one the server checked.
 Child spawn_child(const Command& command, const SpawnOptions& options);
 
 // Waits for `pid` to end, retrying on EINTR. Gives the raw wait status, or throws

@@ -77,6 +77,14 @@ TEST_F(CanonicalPathWithin, Table) {
   for (const auto& c : cases) {
     const auto got = canonical_path_within(root(), c.rel);
     if (c.within) {
+      // The same place named by an absolute path is refused: it would replace
+      // the root rather than lie below it.
+      EXPECT_FALSE(canonical_path_within(root(), canon_root() / *c.within).has_value())
+          << "absolute " << c.within.value();
+      EXPECT_FALSE(canonical_path_within(root(), root() / c.rel).has_value())
+          << "absolute " << c.rel;
+    }
+    if (c.within) {
       ASSERT_TRUE(got.has_value()) << "rel=" << c.rel;
       EXPECT_EQ(*got, canon_root() / *c.within) << "rel=" << c.rel;
     } else {

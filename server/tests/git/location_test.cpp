@@ -85,6 +85,12 @@ TEST_F(LocationTest, RepoLocationStaysInsideTheSource) {
       (outside / "elsewhere").string(),
       "app/../..",
       ".",
+      // Absolute values inside the source root name real worktrees, but a key is
+      // relative to the root and never replaces it.
+      worktree.string(),
+      fs::canonical(worktree).string(),
+      (root / "app").string(),
+      root.string(),
   };
   for (const std::string& key : refused) {
     try {

@@ -1,9 +1,11 @@
 // Reading queries and JSON bodies into records, and their refusals.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/api_error.h"
 #include "http/json_body.h"
 #include "http/query_reader.h"
 #include "http/rejection.h"
@@ -243,6 +245,94 @@ TEST(JsonBody, ContentTypeMustBeJson) {
       EXPECT_EQ(got, "415: Expected request with `Content-Type: application/json`")
           << c.content_type;
     }
+  }
+}
+
+// A record of every kind of name, read from a query and from a body alike.
+struct Names {
+  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  std::string path;
+  std::optional<std::string> worktree, branch, ref, sha, head, key;
+  template <class Reader>
+  static Names read(Reader& r) {
+    Names n;
+    n.path = r.required_name("path", NameKind::FilePath);
+    n.worktree = r.optional_name("worktree", NameKind::Worktree);
+    n.branch = r.optional_name("branch", NameKind::Branch);
+    n.ref = r.optional_name("ref", NameKind::ObjectId);
+    n.sha = r.optional_name("sha", NameKind::CommitId);
+    n.head = r.optional_name("head", NameKind::PinnedId);
+    n.key = r.optional_name("key", NameKind::ViewKey);
+    return n;
+  }
+  static Names from_query(QueryReader& q) { return read(q); }
+  static Names from_json(JsonObjectReader& r) { return read(r); }
+};
+
+struct BranchList {
+  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  std::vector<std::string> branches;
+  static BranchList from_json(JsonObjectReader& r) {
+    return {r.required_name_list("branches", NameKind::Branch)};
+  }
+};
+
+TEST(RequestNames, EachKindRefusesItsBytesInItsRoutesWords) {
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string outcome;  // "ok" or "<status> <detail>"
+  };
+  const std::vector<Case> cases = {
+      {"path", "a" + nul + "b", "400 path must be a relative repository file path"},
+      {"path", "a\nb", "ok"},  // a file name may hold a line feed
+      {"path", "a\rb", "ok"},
+      {"worktree", "wt" + nul, "404 no worktree 'wt" + nul + "' in this repo"},
+      {"worktree", "wt\n", "404 no worktree 'wt\n' in this repo"},
+      {"branch", "main" + nul + "x", "400 no such branch 'main" + nul + "x'"},
+      {"branch", "main\r", "400 no such branch 'main\r'"},
+      {"branch", "feature/x y", "ok"},  // anything else is git's to judge
+      {"ref", "abc\n", "400 ref must be a resolved object id"},
+      {"sha", nul, "400 commit must be a hexadecimal object ID"},
+      {"head", "a\nb", "400 head and base must be resolved object ids"},
+      {"key", "a..b" + nul, "400 unknown view key 'a..b" + nul + "'"},
+      {"key", "main..feature", "ok"},
+  };
+  auto show = [](const ApiError& e) { return std::to_string(e.status()) + " " + e.text(); };
+  for (const Case& c : cases) {
+    std::string query = "path=a";
+    nlohmann::json body{{"path", "a"}};
+    if (c.key == "path") query.clear();
+    query += (query.empty() ? "" : "&") + c.key + "=";
+    for (unsigned char ch : c.value) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", ch);
+      query += hex;
+    }
+    body[c.key] = c.value;
+    std::string from_query = "ok";
+    std::string from_body = "ok";
+    try {
+      read_query<Names>(query);
+    } catch (const ApiError& e) {
+      from_query = show(e);
+    }
+    try {
+      read_json_body<Names>(json_request(body.dump()));
+    } catch (const ApiError& e) {
+      from_body = show(e);
+    }
+    EXPECT_EQ(from_query, c.outcome) << c.key << "=" << query;
+    EXPECT_EQ(from_body, c.outcome) << body.dump();
+  }
+  // A list member is checked name by name.
+  try {
+    read_json_body<BranchList>(
+        json_request(nlohmann::json{{"branches", nlohmann::json::array({"ok", "b" + nul})}}.dump()));
+    ADD_FAILURE() << "a branch with a NUL in a list was read";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(show(e), "400 no such branch 'b" + nul + "'");
   }
 }
 

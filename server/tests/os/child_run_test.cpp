@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "os/child_run.h"
@@ -90,6 +92,35 @@ TEST(RunProcess, MissingProgramIsASpawnErrorWithTheSystemText) {
     EXPECT_EQ(e.describe("git", 120), "could not run git: No such file or directory (os error 2)");
   }
   EXPECT_TRUE(running_commands().empty());
+}
+
+TEST(RunProcess, NulByteAnywhereIsRefusedBeforeAnythingStarts) {
+  TempDir tmp;
+  const std::string marker = (tmp.path() / "ran").string();
+  const std::string nul("x\0y", 3);
+  // Each command would create the marker if it ran with its cut strings.
+  auto touching = [&] { return sh("touch " + marker); };
+  std::vector<std::pair<const char*, Command>> cases;
+  cases.emplace_back("argument", touching());
+  cases.back().second.args.push_back(nul);
+  cases.emplace_back("script", sh("touch " + marker + std::string("\0;true", 6)));
+  cases.emplace_back("program", touching());
+  cases.back().second.program = std::string("/bin/sh\0evil", 12);
+  cases.emplace_back("environment value", touching());
+  cases.back().second.set_env("QM_TEST", nul);
+  cases.emplace_back("environment name", touching());
+  cases.back().second.set_env(nul, "1");
+  cases.emplace_back("folder", touching());
+  cases.back().second.cwd = tmp.path() / nul;
+  for (auto& [name, command] : cases) {
+    EXPECT_THROW(run_process(command, 10, true), std::invalid_argument) << name;
+    EXPECT_THROW(spawn_child(command, SpawnOptions{}), std::invalid_argument) << name;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << name;
+    EXPECT_TRUE(running_commands().empty()) << name;
+  }
+  // The same command without the NUL runs: the refusal is the byte, not the shape.
+  EXPECT_EQ(run_process(touching(), 60, true).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 // The children below would run for an hour: a run that ends within minutes was
