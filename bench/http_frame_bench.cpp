@@ -7,6 +7,12 @@
 // weighs on both sides alike), and the ratios to the bare server's rate are
 // given per round and as medians.
 //
+// Then two routes that read the main and the index database through the whole
+// server (GET /api/workstreams/projects over a few projects, GET
+// /api/r/{slug}/index of a small watched repository), each against a bare
+// Beast server answering that route's own reply bytes, with the blocking
+// threads the server ends up holding.
+//
 //   http_frame_bench [--seconds N] [--connections N] [--threads N] [--rounds N] [--serve]
 //
 // Defaults: 5 s per run, wrk -t4 -c64, 5 rounds. --serve keeps the frame server
@@ -43,6 +49,8 @@
 #include "http/service.h"
 #include "support/bench_args.h"
 #include "support/bench_server.h"
+#include "support/http_client.h"
+#include "support/shell.h"
 #include "runtime/runtime.h"
 #include "store/index_db.h"
 #include "store/main_db.h"
@@ -104,6 +112,16 @@ asio::awaitable<void> bare_accept(tcp::acceptor& acceptor,
   }
 }
 
+// A reply with `body` as JSON, as the frame sends it (no-store).
+std::shared_ptr<HttpResponse> fixed_json_reply(const std::string& body) {
+  auto reply = std::make_shared<HttpResponse>(http::status::ok, 11);
+  reply->set(http::field::content_type, "application/json");
+  reply->set(http::field::cache_control, "no-store");
+  reply->body() = body;
+  reply->prepare_payload();
+  return reply;
+}
+
 tcp::acceptor listen(asio::io_context& io) {
   tcp::acceptor acceptor(io);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -132,6 +150,63 @@ std::optional<double> run_wrk(unsigned short port, const char* path, int seconds
     return std::nullopt;
   }
   return std::strtod(out.c_str() + pos + 13, nullptr);
+}
+
+// The database routes through the whole server (its own router and runtime
+// over the same state), each against a bare server answering its reply bytes.
+int database_rounds(qm::bench::BenchState& bench, asio::io_context& io, int seconds,
+                    int connections, int threads, int rounds) {
+  using qm::bench::run;
+  using qm::bench::shell_quote;
+  const std::filesystem::path repo = bench.config().code_root / "bench-repo";
+  run("git init -q " + shell_quote(repo.string()) + " && cd " + shell_quote(repo.string()) +
+      " && for i in 1 2 3 4 5 6 7 8; do echo \"int f$i(void) { return $i; }\" > f$i.c; done" +
+      " && git add . && git -c user.name=bench -c user.email=bench@example.com commit -qm files");
+  qm::bench::BenchServer server(bench.state(), std::thread::hardware_concurrency());
+  qm::bench::HttpClient client(server.port());
+  client.post_json("/api/repos", R"({"rel_path":"bench-repo"})");
+  for (int i = 1; i <= 5; ++i) {
+    client.post_json("/api/workstreams/projects",
+                     R"({"name":"project )" + std::to_string(i) + R"("})");
+  }
+  const char* routes[] = {"/api/workstreams/projects", "/api/r/bench-repo/index"};
+  int status = 0;
+  for (const char* route : routes) {
+    // The reply as it stands once the repository's first index pass is done.
+    std::string body;
+    for (int tries = 0; tries < 600; ++tries) {
+      body = client.get(route);
+      if (body.find("\"first_scan_done\":false") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    tcp::acceptor bare_acceptor = listen(io);
+    const unsigned short bare_port = bare_acceptor.local_endpoint().port();
+    auto bare_loop = bare_accept(bare_acceptor, fixed_json_reply(body));
+    asio::co_spawn(io, std::move(bare_loop), asio::detached);
+    std::vector<double> ratio;
+    for (int round = 1; round <= rounds; ++round) {
+      auto bare_before = run_wrk(bare_port, route, seconds, connections, threads);
+      auto rate = run_wrk(server.port(), route, seconds, connections, threads);
+      auto bare_after = run_wrk(bare_port, route, seconds, connections, threads);
+      if (!rate || !bare_before || !bare_after) {
+        std::fprintf(stderr, "wrk gave no request rate (or non-2xx replies) for %s\n", route);
+        status = 1;
+        break;
+      }
+      const double bare_rate = (*bare_before + *bare_after) / 2;
+      ratio.push_back(*rate / bare_rate);
+      std::printf("%s round %d: %.0f req/s, bare %.0f req/s, ratio %.2f, blocking threads %zu\n",
+                  route, round, *rate, bare_rate, ratio.back(),
+                  server.runtime().blocking().thread_count());
+      std::fflush(stdout);
+    }
+    if (status == 0) std::printf("median %s/bare = %.2f (goal 0.50)\n", route, median(ratio));
+    boost::system::error_code ignored;
+    bare_acceptor.close(ignored);
+    if (status != 0) break;
+  }
+  server.stop();
+  return status;
 }
 
 }  // namespace
@@ -212,6 +287,9 @@ int main(int argc, char** argv) {
       if (status == 0) {
         std::printf("median frame/bare = %.2f, health/bare = %.2f\n", median(json_ratio),
                     median(health_ratio));
+      }
+      if (status == 0) {
+        status = database_rounds(bench, runtime.io(), seconds, connections, threads, rounds);
       }
       boost::system::error_code ignored;
       bare_acceptor.close(ignored);

@@ -15,7 +15,6 @@ namespace qm::api::comments {
 namespace {
 
 namespace db_comments = db::comments;
-using reviews::on_main_db;
 using reviews::repo_by_slug;
 
 // The view of a comment: a kind outside the eight is the frame's 422 here,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/blocking.h"
+#include "api/db_jobs.h"
 #include "api/repo_lookup.h"
 #include "api/tree.h"
 #include "http/json_fields.h"
@@ -30,7 +31,7 @@ boost::asio::awaitable<HttpResponse> files(std::shared_ptr<app::AppState> state,
   auto job = [index_db = state->index_db, id = repo->id, limit] {
     return files_job(index_db, id, limit);
   };
-  const FilesReply reply = co_await run_blocking(std::move(job));
+  const FilesReply reply = co_await run_db_blocking(state->index_db.jobs(), std::move(job));
   co_return json_object_response([&reply](json_fields::JsonObject& obj) {
     json_fields::write_array_field(obj, "files", reply.listing.files,
                                    [](std::string& out, const index::IndexedFile& f) {

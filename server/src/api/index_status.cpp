@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/blocking.h"
+#include "api/db_jobs.h"
 #include "api/repo_lookup.h"
 #include "api/tree.h"
 #include "cache/stats_json.h"
@@ -66,7 +67,7 @@ boost::asio::awaitable<HttpResponse> index_status(std::shared_ptr<app::AppState>
                                                   std::string slug) {
   const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto job = [index_db = state->index_db, id = repo->id] { return index_status_job(index_db, id); };
-  const index::IndexState s = co_await run_blocking(std::move(job));
+  const index::IndexState s = co_await run_db_blocking(state->index_db.jobs(), std::move(job));
   co_return json_record_response([&s](std::string& out) { write_index_state(out, s); });
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "api/blocking.h"
+#include "api/db_jobs.h"
 #include "base/api_error.h"
 #include "base/timestamp.h"
 #include "base/whitespace.h"
@@ -97,19 +98,18 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 }
 
 // The one shape of every route: `work` runs with a pooled connection of the
-// main database as the request's one blocking job, and its result comes back.
+// main database as the request's one database job, and its result comes back.
 template <class F, class R = std::invoke_result_t<F&, db::Connection&>>
 boost::asio::awaitable<R> on_db(const app::AppState& state, F work) {
-  auto job = [db = state.db, work = std::move(work)]() mutable -> R {
-    auto conn = db.conn();
+  auto guarded = [work = std::move(work)](db::Connection& conn) mutable -> R {
     try {
-      return work(*conn);
+      return work(conn);
     } catch (const ws::ArtifactAlreadyAttached& e) {
       // The request, not the server, is at fault; its text names the artifact.
       throw ApiError::conflict(e.what());
     }
   };
-  return run_blocking(std::move(job));
+  return on_main_db(state, std::move(guarded));
 }
 
 // The routes that change one ticket: `work` gives it as stored (none: 404),

@@ -31,30 +31,43 @@ void PermitLock::release() {
     // cancelled meanwhile is skipped.
     if (next.async->wake()) return;
   }
-  held_ = false;
+  ++free_;
 }
 
 boost::asio::awaitable<PermitLock::Guard> PermitLock::lock() {
   auto ex = co_await boost::asio::this_coro::executor;
   co_await async_wait_for(
-      ex,
-      [this](const std::shared_ptr<Waiter>& w) {
-        std::lock_guard lock(mu_);
-        if (!held_) {
-          held_ = true;
-          return false;
-        }
-        queue_.push_back({w, nullptr});
-        return true;
-      },
+      ex, [this](const std::shared_ptr<Waiter>& w) { return enqueue_unless_free(w); },
       std::nullopt, boost::asio::use_awaitable);
   co_return Guard(this);
 }
 
+boost::asio::awaitable<std::optional<PermitLock::Guard>> PermitLock::lock_for(
+    std::chrono::steady_clock::duration timeout) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  // A waiter whose deadline passed stays queued but cannot be woken any more,
+  // so release() passes its permit on to the next one.
+  const bool granted = co_await async_wait_for(
+      ex, [this](const std::shared_ptr<Waiter>& w) { return enqueue_unless_free(w); }, timeout,
+      boost::asio::use_awaitable);
+  if (!granted) co_return std::nullopt;
+  co_return Guard(this);
+}
+
+bool PermitLock::enqueue_unless_free(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mu_);
+  if (free_ > 0) {
+    --free_;
+    return false;
+  }
+  queue_.push_back({waiter, nullptr});
+  return true;
+}
+
 PermitLock::Guard PermitLock::lock_blocking() {
   std::unique_lock lock(mu_);
-  if (!held_) {
-    held_ = true;
+  if (free_ > 0) {
+    --free_;
     return Guard(this);
   }
   auto me = std::make_shared<BlockedWaiter>();
@@ -65,8 +78,8 @@ PermitLock::Guard PermitLock::lock_blocking() {
 
 std::optional<PermitLock::Guard> PermitLock::try_lock() {
   std::lock_guard lock(mu_);
-  if (held_) return std::nullopt;
-  held_ = true;
+  if (free_ == 0) return std::nullopt;
+  --free_;
   return Guard(this);
 }
 

@@ -1,11 +1,15 @@
 #pragma once
-// PermitLock: a lock with one permit that both asynchronous tasks and blocking
-// jobs can take. A task waits without blocking its thread; a blocking job blocks
-// its own thread. Waiters are served first come, first served, and the permit
-// passes straight from the releasing holder to the next waiter. Used as
-// `scan_lock` (one index pass at a time in the server) and `stat_lock` (one
-// working-tree statistics computation at a time per repository).
+// PermitLock: a lock with a fixed number of permits (one unless said otherwise)
+// that both asynchronous tasks and blocking jobs can take. A task waits without
+// blocking its thread; a blocking job blocks its own thread. Waiters are served
+// first come, first served, and a permit passes straight from the releasing
+// holder to the next waiter. Used as `scan_lock` (one index pass at a time in
+// the server), `stat_lock` (one working-tree statistics computation at a time
+// per repository), and with as many permits as a database pool has
+// connections, to keep the jobs beyond them waiting in a queue rather than each
+// on a thread of its own.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -33,13 +37,15 @@ class PermitLock {
     PermitLock* lock_;
   };
 
-  PermitLock() = default;
+  explicit PermitLock(std::size_t permits = 1) : free_(permits) {}
   PermitLock(const PermitLock&) = delete;
   PermitLock& operator=(const PermitLock&) = delete;
 
   // Asynchronous: suspends the task until the permit is its own. Cancelling the
   // wait leaves the queue without taking the permit.
   boost::asio::awaitable<Guard> lock();
+  // The same, giving up after `timeout`: none then, and no permit taken.
+  boost::asio::awaitable<std::optional<Guard>> lock_for(std::chrono::steady_clock::duration timeout);
   // Blocking: for blocking jobs only, never on an event-loop thread.
   Guard lock_blocking();
   std::optional<Guard> try_lock();
@@ -55,10 +61,12 @@ class PermitLock {
     std::shared_ptr<BlockedWaiter> blocked;  // a blocked thread
   };
   void release();
+  // Takes a free permit (false) or queues `waiter` (true).
+  bool enqueue_unless_free(const std::shared_ptr<Waiter>& waiter);
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool held_ = false;
+  std::size_t free_;
   std::deque<Queued> queue_;
 };
 

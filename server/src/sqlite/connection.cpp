@@ -2,7 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
+#include "sqlite/statement_cache.h"
+
 namespace qm::db {
+
+Connection::Connection(sqlite3* db) : db_(db), statements_(std::make_unique<StatementCache>(db)) {}
 
 Connection Connection::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
@@ -21,21 +27,31 @@ Connection Connection::open(const std::filesystem::path& path) {
   return Connection(db);
 }
 
-Connection::~Connection() {
-  // close_v2 never fails on unfinalised statements; every Statement is finalised
-  // by its own destructor first anyway.
-  if (db_) sqlite3_close_v2(db_);
+void Connection::close() noexcept {
+  // The kept statements first; close_v2 would otherwise leave the handle open
+  // as a zombie until they were finalised.
+  statements_.reset();
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
-    db_ = other.db_;
-    other.db_ = nullptr;
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
   }
   return *this;
+}
+
+Statement Connection::prepare(std::string_view sql) { return Statement(*statements_, db_, sql); }
+
+std::size_t Connection::kept_statements() const {
+  return statements_ ? statements_->idle_count() : 0;
 }
 
 void Connection::exec(std::string_view sql) {

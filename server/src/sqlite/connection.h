@@ -4,10 +4,15 @@
 // mutex inside, so a connection is used by one thread at a time. Result codes
 // are extended, so a failure carries e.g. SQLITE_BUSY_SNAPSHOT.
 //
+// Statements made by prepare() are kept for reuse (sqlite/statement_cache.h);
+// a Statement must be dropped before its connection.
+//
 // Connections are made by the pools (sqlite/pool.h) and by the start-up code, never
 // by request handlers directly.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +22,8 @@
 struct sqlite3;
 
 namespace qm::db {
+
+class StatementCache;
 
 class Connection {
  public:
@@ -31,7 +38,7 @@ class Connection {
 
   // Executes a batch of statements, ignoring any rows.
   void exec(std::string_view sql);
-  Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+  Statement prepare(std::string_view sql);
 
   // Prepares `sql`, binds `args` to ?1, ?2, ... and runs it to the end; gives
   // the number of rows changed.
@@ -62,10 +69,16 @@ class Connection {
   std::int64_t changes() const;
   bool in_transaction() const;
   sqlite3* handle() const { return db_; }
+  // The statements kept idle for reuse.
+  std::size_t kept_statements() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close() noexcept;
+
   sqlite3* db_ = nullptr;
+  // Behind a pointer so that statements out of it stay valid when the connection moves.
+  std::unique_ptr<StatementCache> statements_;
 };
 
 }  // namespace qm::db

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <utility>
+
+#include "sqlite/statement_cache.h"
 
 namespace qm::db {
 
@@ -16,18 +19,34 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::Statement(StatementCache& cache, sqlite3* db, std::string_view sql)
+    : db_(db), stmt_(cache.take(sql)), home_(&cache), key_(sql) {}
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
-  other.stmt_ = nullptr;
+void Statement::release() noexcept {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (!stmt) return;
+  if (home_) {
+    home_->give_back(key_, stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
 }
+
+Statement::~Statement() { release(); }
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      home_(other.home_),
+      key_(std::move(other.key_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
-    stmt_ = other.stmt_;
-    other.stmt_ = nullptr;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    home_ = other.home_;
+    key_ = std::move(other.key_);
   }
   return *this;
 }

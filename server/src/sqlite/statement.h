@@ -4,6 +4,9 @@
 // prepared it and must not outlive it; like the connection it is used by one
 // thread at a time.
 //
+// A statement made by Connection::prepare comes from the connection's
+// StatementCache and goes back to it, reset, when dropped.
+//
 // Reading is strict: a column that is missing, or that holds a value of another
 // SQL type than asked for (NULL where text or a number is required, a number
 // where text is required), throws ColumnError, so a row that does not fit its
@@ -21,9 +24,13 @@ struct sqlite3_stmt;
 
 namespace qm::db {
 
+class StatementCache;
+
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql);  // throws SqliteError
+  // Taken from `cache` and given back to it when dropped; throws SqliteError.
+  Statement(StatementCache& cache, sqlite3* db, std::string_view sql);
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -100,8 +107,12 @@ class Statement {
   void check_column(int col) const;
   [[noreturn]] void wrong_type(int col, const char* wanted) const;
 
+  void release() noexcept;
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* home_ = nullptr;  // none: finalised when dropped
+  std::string key_;                 // the text it is kept under in `home_`
 };
 
 }  // namespace qm::db

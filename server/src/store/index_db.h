@@ -17,6 +17,10 @@
 #include <string_view>
 
 #include "runtime/watched_counter.h"
+
+namespace qm::runtime {
+class PermitLock;
+}
 #include "sqlite/pool.h"
 
 namespace qm::db {
@@ -39,6 +43,8 @@ class IndexDb {
   bool word_tokenizer() const;
   // Raised by one after every successful rebuild; indexers watch it.
   runtime::WatchedCounter& rebuilds() const;
+  // One permit per pooled connection, as MainDb::jobs.
+  const std::shared_ptr<runtime::PermitLock>& jobs() const;
 
   struct Shared;
   const std::shared_ptr<Shared>& shared() const { return shared_; }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "runtime/log.h"
+#include "runtime/permit_lock.h"
 #include "store/durability.h"
 #include "store/lock.h"
 #include "store/open_errors.h"
@@ -56,6 +57,11 @@ void upgrade_main_db(const MainDbSettings& settings) {
 std::shared_ptr<Pool> build_main_pool(const MainDbSettings& settings, PoolOptions options) {
   return std::make_shared<Pool>(settings.path, ConnSettings{settings.native}, options);
 }
+
+MainDb::MainDb(std::filesystem::path path, std::shared_ptr<Pool> pool, std::size_t max_connections)
+    : path(std::move(path)),
+      pool(std::move(pool)),
+      jobs(std::make_shared<runtime::PermitLock>(max_connections)) {}
 
 MainDb open_main_db(const MainDbSettings& settings) {
   upgrade_main_db(settings);

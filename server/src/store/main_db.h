@@ -6,18 +6,32 @@
 // Callers take the database lock (db/lock.h) first; the lock, not SQLite's
 // own locking, keeps a second server away. Start-up runs these on one thread
 // before any other task exists.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
 #include "config/main_db_settings.h"
 #include "sqlite/pool.h"
 
+namespace qm::runtime {
+class PermitLock;
+}
+
 namespace qm::db {
 
 // The handle AppState carries. Copies share the pool.
 struct MainDb {
+  MainDb() = default;
+  // `jobs` gets as many permits as `pool` may open connections.
+  MainDb(std::filesystem::path path, std::shared_ptr<Pool> pool,
+         std::size_t max_connections = PoolOptions{}.max_size);
+
   std::filesystem::path path;
   std::shared_ptr<Pool> pool;
+  // One permit per pooled connection: request jobs take one before they are
+  // handed to a thread, so jobs beyond the pool wait in this queue, not each on
+  // a blocking thread of its own (api/db_jobs.h).
+  std::shared_ptr<runtime::PermitLock> jobs;
 
   // A pooled connection (waits at most the pool's 30 seconds).
   PooledConnection conn() const { return pool->get(); }

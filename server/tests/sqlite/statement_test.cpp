@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <filesystem>
 #include <functional>
+#include <string>
 
 #include "sqlite/connection.h"
 #include "support/temp_dir.h"
@@ -64,6 +68,97 @@ TEST(Statement, SqlErrorsCarryTheirCode) {
     EXPECT_STREQ(e.what(), "UNIQUE constraint failed: t.id");
   }
   EXPECT_THROW(conn.prepare("SELEC 1"), db::SqliteError);
+}
+
+}  // namespace
+}  // namespace qm::testing
+
+namespace qm::testing {
+namespace {
+
+// A prepared statement is kept per connection: the second request for the same
+// text gets the same compiled statement back, reset and without its bindings.
+TEST(StatementCache, ReusesAStatementResetAndUnbound) {
+  TempDir dir;
+  auto conn = db::Connection::open(dir / "x.db");
+  conn.exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2), (3)");
+  const char* sql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto st = conn.prepare(sql);
+    st.bind(1, 2);
+    ASSERT_TRUE(st.step());  // left in the middle of its rows
+    first = st.handle();
+  }
+  EXPECT_EQ(conn.kept_statements(), 1u);
+  auto again = conn.prepare(sql);
+  EXPECT_EQ(again.handle(), first);
+  // Unbound: ?1 is NULL, so nothing is >= it; a stale binding would give 2 and 3.
+  EXPECT_FALSE(again.step());
+  // While it is out, the same text nested inside it is a statement of its own.
+  auto nested = conn.prepare(sql);
+  EXPECT_NE(nested.handle(), first);
+}
+
+// A kept statement still answers after the schema it was compiled on changed,
+// by this or another connection (a column added, the table dropped and made
+// again with other columns, as a rebuild does).
+TEST(StatementCache, AKeptStatementSurvivesSchemaChanges) {
+  TempDir dir;
+  auto conn = db::Connection::open(dir / "x.db");
+  auto other = db::Connection::open(dir / "x.db");
+  conn.exec("CREATE TABLE t(a INTEGER); INSERT INTO t VALUES (1)");
+  auto count_columns = [&] {
+    auto st = conn.prepare("SELECT * FROM t");
+    EXPECT_TRUE(st.step());
+    return sqlite3_column_count(st.handle());
+  };
+  EXPECT_EQ(count_columns(), 1);
+  other.exec("ALTER TABLE t ADD COLUMN b TEXT");
+  EXPECT_EQ(count_columns(), 2);
+  other.exec("DROP TABLE t; CREATE TABLE t(x, y, z); INSERT INTO t VALUES (1, 2, 3)");
+  EXPECT_EQ(count_columns(), 3);
+  // A kept statement over a table that is gone fails as a fresh one would.
+  other.exec("DROP TABLE t");
+  EXPECT_THROW(count_columns(), db::SqliteError);
+}
+
+// Kept statements are reset, so they hold no read transaction: a writer on
+// another connection can still checkpoint and truncate the log.
+TEST(StatementCache, KeptStatementsHoldNoReadTransaction) {
+  TempDir dir;
+  auto conn = db::Connection::open(dir / "x.db");
+  conn.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(v); INSERT INTO t VALUES (1), (2)");
+  {
+    auto st = conn.prepare("SELECT v FROM t");
+    ASSERT_TRUE(st.step());
+  }
+  auto other = db::Connection::open(dir / "x.db");
+  other.exec("INSERT INTO t VALUES (3)");
+  auto st = other.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.int64(0), 0);  // not busy: no reader held the log
+  EXPECT_EQ(std::filesystem::file_size(dir / "x.db-wal"), 0u);
+}
+
+// The cache is bounded: the least recently used statement is finalised first.
+TEST(StatementCache, KeepsAtMostItsCapacity) {
+  TempDir dir;
+  auto conn = db::Connection::open(dir / "x.db");
+  for (int i = 0; i < 200; ++i) {
+    auto st = conn.prepare("SELECT " + std::to_string(i));
+    ASSERT_TRUE(st.step());
+  }
+  EXPECT_EQ(conn.kept_statements(), 64u);
+  // The newest are the ones kept.
+  sqlite3_stmt* newest = nullptr;
+  {
+    auto st = conn.prepare("SELECT 199");
+    newest = st.handle();
+  }
+  EXPECT_EQ(conn.kept_statements(), 64u);
+  auto st = conn.prepare("SELECT 199");
+  EXPECT_EQ(st.handle(), newest);
 }
 
 }  // namespace
