@@ -10,13 +10,13 @@
 #include "base/whitespace.h"
 #include "git/command.h"
 #include "git/location.h"
+#include "git/nul_fields.h"
 #include "runtime/log.h"
 
 namespace qm::git {
 namespace {
 
 constexpr std::string_view kTarget = "veld_mark::git::refs";
-constexpr char kFieldSep = '\x01';
 
 // Calls `on_line` for each line of `text`: lines end at "\n", and a "\r"
 // before it is dropped.
@@ -31,8 +31,6 @@ void for_each_line(std::string_view text, F on_line) {
     text.remove_prefix(end + 1);
   }
 }
-
-bool blank(std::string_view line) { return base::trim_unicode_whitespace(line).empty(); }
 
 // The first two words of `text`, split at white space; missing ones are empty.
 std::pair<std::string_view, std::string_view> two_words(std::string_view text) {
@@ -53,7 +51,8 @@ bool regular_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// Short remote-tracking name ("origin/main") -> object id.
+// Short remote-tracking name ("origin/main") -> object id. Lines and a space
+// frame this listing safely: git lists no ref whose name holds either.
 std::unordered_map<std::string, std::string> remote_tracking_ids(
     const std::filesystem::path& checkout) {
   std::unordered_map<std::string, std::string> ids;
@@ -70,22 +69,32 @@ std::unordered_map<std::string, std::string> remote_tracking_ids(
 
 // Names come from "lstrip=2", never "short": beside a tag or remote-tracking
 // ref of the same name git shortens "refs/heads/v1" to "heads/v1", a name no
-// other route knows.
+// other route knows. Every field is ended by a NUL, which git never prints
+// inside one, so a subject or an upstream may hold any other byte (line feeds
+// included) without moving a field; a row is always listing_fields() fields.
 std::string listing_format(std::string_view count_base, bool with_counts) {
   std::string format = "--format=";
   for (std::string_view atom :
        {"%(refname:lstrip=2)", "%(objectname)", "%(objectname:short)", "%(subject)",
         "%(authorname)", "%(committerdate:iso-strict)", "%(upstream:short)"}) {
-    if (format.size() > 9) format.push_back(kFieldSep);
     format += atom;
+    format += "%00";
   }
   if (with_counts) {
-    format.push_back(kFieldSep);
     format += "%(ahead-behind:";
     format += count_base;
-    format += ")";
+    format += ")%00";
   }
   return format;
+}
+
+std::size_t listing_fields(bool with_counts) { return with_counts ? 8 : 7; }
+
+// git ends an atom at its first ")": a count base holding one would close the
+// counting atom early and let the rest of its name act as format text (a
+// "%00" there forges a field). Such a base is counted per branch.
+bool fits_counting_atom(std::string_view count_base) {
+  return count_base.find(')') == std::string_view::npos;
 }
 
 // (ahead, behind) of one branch from its own rev-list; 0/0 when git fails.
@@ -124,7 +133,8 @@ std::vector<BranchInfo> list_branches(const std::filesystem::path& checkout,
                                       std::string_view default_branch,
                                       std::string_view count_base,
                                       const std::optional<std::string>& current_branch) {
-  bool with_counts = counts_in_listing(git_version(), checkout);
+  bool with_counts =
+      fits_counting_atom(count_base) && counts_in_listing(git_version(), checkout);
   const std::unordered_map<std::string, std::string> remote_ids = remote_tracking_ids(checkout);
 
   std::string listing;
@@ -139,14 +149,14 @@ std::vector<BranchInfo> list_branches(const std::filesystem::path& checkout,
   }
 
   std::vector<BranchInfo> rows;
-  for_each_line(listing, [&](std::string_view line) {
-    if (blank(line)) return;
+  NulFields reader(listing);
+  while (!reader.empty()) {
     std::string_view fields[8];
-    for (std::string_view& field : fields) {
-      std::size_t sep = line.find(kFieldSep);
-      field = line.substr(0, sep);
-      line = sep == std::string_view::npos ? std::string_view() : line.substr(sep + 1);
-    }
+    for (std::size_t i = 0; i < listing_fields(with_counts); ++i) fields[i] = reader.next();
+    // The first field holds the line feed git wrote after the previous row; a
+    // branch name never begins with one.
+    if (fields[0].starts_with('\n')) fields[0].remove_prefix(1);
+    if (fields[0].empty()) continue;
     BranchInfo row;
     row.name = fields[0];
     row.sha = fields[1];
@@ -171,7 +181,7 @@ std::vector<BranchInfo> list_branches(const std::filesystem::path& checkout,
     }
     row.is_current = current_branch && *current_branch == row.name;
     rows.push_back(std::move(row));
-  });
+  }
   std::stable_sort(rows.begin(), rows.end(), ordering::branch_list_order<BranchInfo>);
   return rows;
 }

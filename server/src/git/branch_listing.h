@@ -4,7 +4,8 @@
 // count base), ordered as the panel shows them.
 //
 // The counts come from git: from the listing itself ("%(ahead-behind:...)")
-// when the installed git and the repository make that cheap, else from one
+// when the installed git and the repository make that cheap and the count base
+// holds no ")" (which would end the atom early), else from one
 // "rev-list --left-right --count" per branch. Either way they equal what git
 // prints for "<count base>...refs/heads/<name>".
 //

@@ -67,7 +67,7 @@ void throw_if_abandoned() {
 
 diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::string>& args,
                                const DiffLimits& limits, GitFailure on_failure,
-                               std::string* header) {
+                               OutputHeader* header) {
   if (auto refusal = git::check_args(args)) {
     throw GitError(GitError::Kind::Refused, std::move(*refusal));
   }
@@ -102,17 +102,17 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
   const auto keep = [&](std::string_view piece) {
     if (line.size() < line_cap) line.append(piece.substr(0, line_cap - line.size()));
   };
-  int header_nuls = header ? 0 : 2;
+  std::size_t header_nuls_left = header ? header->fields : 0;
   const auto take = [&](std::string_view chunk) {
-    while (header_nuls < 2) {
+    while (header_nuls_left > 0) {
       const std::size_t nul = chunk.find('\0');
       if (nul == std::string_view::npos) {
-        header->append(chunk);
+        header->bytes.append(chunk);
         return true;
       }
-      header->append(chunk.substr(0, nul + 1));
+      header->bytes.append(chunk.substr(0, nul + 1));
       chunk.remove_prefix(nul + 1);
-      ++header_nuls;
+      --header_nuls_left;
     }
     for (;;) {
       const std::size_t nl = chunk.find('\n');
@@ -165,24 +165,26 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
 
 namespace {
 
-// The parent abbreviations, then the record as commit_record reads it, each
-// ended by a NUL (which no commit message or name can hold).
+// The parent abbreviations, then the record as commit_record reads it; every
+// field ended by a NUL (which no commit message or name can hold).
+constexpr std::size_t kCommitHeaderFields = 1 + COMMIT_FIELDS;
+
 std::string commit_header_format() {
   constexpr std::string_view kFormatFlag = "--format=";
-  return fmt::format("{}%p%x00{}%x00", kFormatFlag, COMMIT_FORMAT.substr(kFormatFlag.size()));
+  return fmt::format("{}%p%x00{}", kFormatFlag, COMMIT_FORMAT.substr(kFormatFlag.size()));
 }
 
 // The record and first parent's abbreviation a commit_header_format() header
 // holds; nothing when it is cut short or holds no record.
 std::optional<std::pair<CommitInfo, std::string>> read_commit_header(std::string_view header) {
-  const std::size_t first = header.find('\0');
-  if (first == std::string_view::npos || header.size() < first + 2 || header.back() != '\0') {
+  if (static_cast<std::size_t>(std::count(header.begin(), header.end(), '\0')) !=
+      kCommitHeaderFields) {
     return std::nullopt;
   }
-  std::vector<CommitInfo> commits =
-      parse_commits(decode_lossy(header.substr(first + 1, header.size() - first - 2)));
+  const std::size_t first = header.find('\0');
+  std::vector<CommitInfo> commits = parse_commits(decode_lossy(header.substr(first + 1)));
   if (commits.empty()) return std::nullopt;
-  std::string_view parents = header.substr(0, first);
+  const std::string_view parents = header.substr(0, first);
   const std::size_t space = parents.find(' ');
   return std::make_pair(std::move(commits.front()),
                         decode_lossy(base::trim_unicode_whitespace(parents.substr(0, space))));
@@ -200,9 +202,9 @@ CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view r
   args.push_back("--");
   const RepoLocation location{checkout, std::nullopt};
   CommitDiff result;
-  std::string header;
+  OutputHeader header{kCommitHeaderFields, {}};
   result.diff = git::run_diff_command(location, args, limits, GitFailure::Ignore, &header);
-  std::optional<std::pair<CommitInfo, std::string>> read = read_commit_header(header);
+  std::optional<std::pair<CommitInfo, std::string>> read = read_commit_header(header.bytes);
   if (read) {
     result.commit = std::move(read->first);
   } else {

@@ -55,15 +55,21 @@ struct RangeDiff {
 // side thread, capped, and becomes the GitError).
 enum class GitFailure { Ignore, Report };
 
+// What a format of the command's own writes before the diff: `fields` fields,
+// each ended by a NUL byte.
+struct OutputHeader {
+  std::size_t fields = 0;
+  std::string bytes;  // as git wrote them, NULs included
+};
+
 // Runs one git "diff" or "show" command at `location` and parses its output as
 // it arrives. Arguments are checked by the option check before git starts.
-// With `header` given, the output begins with a header ended by its second NUL
-// byte (a format of the command's own): those bytes are stored there, NULs
-// included, instead of parsed; fewer than two NULs in it means git stopped first.
+// With `header` given, its fields are stored in header->bytes instead of
+// parsed; fewer NULs there than header->fields means git stopped first.
 diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::string>& args,
                                const DiffLimits& limits,
                                GitFailure on_failure = GitFailure::Ignore,
-                               std::string* header = nullptr);
+                               OutputHeader* header = nullptr);
 
 // The changes of commit `rev` against its first parent, with the commit's
 // details and the folders it adds. The commit's line counts are the parsed

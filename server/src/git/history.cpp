@@ -11,6 +11,7 @@
 #include "base/whitespace.h"
 #include "git/command.h"
 #include "git/commit_stats.h"
+#include "git/nul_fields.h"
 
 namespace qm::git {
 namespace {
@@ -77,27 +78,17 @@ std::string range_of(std::string_view a, std::string_view b) {
 
 std::vector<CommitInfo> parse_commits(std::string_view text) {
   std::vector<CommitInfo> commits;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\x1e', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view record = trim_line_feeds(text.substr(start, end - start));
-    start = end + 1;
-    if (record.empty()) continue;
-
-    std::string_view fields[7];
-    std::size_t count = 0;
-    std::size_t pos = 0;
-    while (count < 7) {
-      std::size_t sep = record.find('\x1f', pos);
-      fields[count++] = record.substr(pos, sep == std::string_view::npos ? sep : sep - pos);
-      if (sep == std::string_view::npos) break;
-      pos = sep + 1;
-    }
-    if (fields[0].empty()) continue;
+  NulFields reader(text);
+  while (!reader.empty()) {
+    std::string_view fields[COMMIT_FIELDS];
+    for (std::string_view& field : fields) field = reader.next();
+    // The first field holds the line feed git wrote after the previous
+    // commit; an id never begins or ends with one.
+    const std::string_view sha = trim_line_feeds(fields[0]);
+    if (sha.empty()) continue;
 
     CommitInfo commit;
-    commit.sha = std::string(fields[0]);
+    commit.sha = std::string(sha);
     commit.short_id = std::string(fields[1]);
     commit.author = std::string(fields[2]);
     commit.date = std::string(fields[3]);

@@ -9,6 +9,7 @@
 // text (or a text of their own, stated below); readers that give a best-effort
 // value never throw. Revisions beginning with "-" are refused before git starts.
 // Stateless; run on blocking jobs, any number at once.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,10 +21,15 @@
 
 namespace qm::git {
 
-// Fields separated by U+001F, each commit ended by U+001E; always paired with
-// "--date=iso-strict-local", so the date is strict ISO 8601 in local time.
+// Every field ended by a NUL byte: git stops a message at a NUL and no id,
+// name or date holds one, so no subject or body can forge a field or a record
+// (any other byte may stand in them). A commit is always COMMIT_FIELDS fields;
+// git's own line feed after each commit opens the next one's first field.
+// Always paired with "--date=iso-strict-local", so the date is strict ISO 8601
+// in local time.
 inline constexpr std::string_view COMMIT_FORMAT =
-    "--format=%H\x1f%h\x1f%an\x1f%ad\x1f%s\x1f%b\x1f%P\x1e";
+    "--format=%H%x00%h%x00%an%x00%ad%x00%s%x00%b%x00%P%x00";
+inline constexpr std::size_t COMMIT_FIELDS = 7;
 
 // git's id of the empty tree: what a repository without commits diffs against.
 inline constexpr std::string_view EMPTY_TREE_ID = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
@@ -46,7 +52,8 @@ struct CommitInfo {
   bool operator==(const CommitInfo&) const = default;
 };
 
-// Parses COMMIT_FORMAT output, keeping git's order. Records without an id are skipped.
+// Parses COMMIT_FORMAT output, keeping git's order. Records without an id are
+// skipped; a record cut short gets empty fields for the ones missing.
 std::vector<CommitInfo> parse_commits(std::string_view text);
 
 // One commit with its statistics. Throws GitError: git's text, or

@@ -176,6 +176,8 @@ std::string_view trim(std::string_view text) { return base::trim_unicode_whitesp
 
 RefsSnapshot read_refs_with_git(const RepoLocation& location) {
   RefsSnapshot snapshot;
+  // Lines and a space frame this listing safely: git lists no ref whose name
+  // holds either (it skips such a ref with a warning).
   std::string listing =
       git::decode_lossy(git::run_ok(location, {"for-each-ref", "refs/heads", "refs/remotes",
                                                "--format=%(refname) %(objectname)"}));

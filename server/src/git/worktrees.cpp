@@ -1,17 +1,16 @@
 #include "git/worktrees.h"
 
 #include "git/command.h"
+#include "git/nul_fields.h"
 
 namespace qm::git {
 
 std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
   std::vector<WorktreeEntry> entries;
   std::optional<WorktreeEntry> current;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  NulFields reader(text);
+  while (!reader.empty()) {
+    const std::string_view line = reader.next();
     if (line.size() < 5) continue;
 
     if (line.starts_with("worktree ")) {
@@ -39,7 +38,8 @@ std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
 }
 
 std::vector<WorktreeEntry> list_worktrees(const std::filesystem::path& dir) {
-  return parse_worktree_porcelain(git::run_stdout_in(dir, {"worktree", "list", "--porcelain"}));
+  return parse_worktree_porcelain(
+      git::run_stdout_in(dir, {"worktree", "list", "--porcelain", "-z"}));
 }
 
 }  // namespace qm::git

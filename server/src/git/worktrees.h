@@ -1,7 +1,9 @@
 #pragma once
 // The worktrees of a repository as git lists them ("worktree list
-// --porcelain"), main worktree first. Never fails: a git failure gives an
-// empty list. Stateless; runs on blocking jobs.
+// --porcelain -z", git 2.36 or later), main worktree first. Each line ends
+// with a NUL, so a folder name or lock reason holding a line feed stays one
+// value. Never fails: a git failure gives an empty list. Stateless; runs on
+// blocking jobs.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,8 +28,9 @@ struct WorktreeEntry {
   bool operator==(const WorktreeEntry&) const = default;
 };
 
-// Parses porcelain output. Lines shorter than 5 bytes (the blank lines between
-// entries among them) are skipped; unknown attributes are ignored.
+// Parses porcelain output with NUL-ended lines. Lines shorter than 5 bytes
+// (the empty ones between entries among them) are skipped; unknown
+// attributes are ignored.
 std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text);
 
 std::vector<WorktreeEntry> list_worktrees(const std::filesystem::path& dir);

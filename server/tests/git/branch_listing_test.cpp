@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "git/command.h"
 #include "git/location.h"
 #include "support/exec_fake_programs.h"
 #include "support/git_fixture.h"
 #include "support/git_recorder.h"
+#include "support/hostile_commits.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -265,6 +267,91 @@ TEST_F(BranchListingTest, AGitWithoutTheCountingFieldFallsBackToCountingPerBranc
     const auto [ahead, behind] = git_counts(work, row.name);
     EXPECT_EQ(row.ahead, ahead);
     EXPECT_EQ(row.behind, behind);
+  }
+}
+
+// What git prints for one atom of one branch alone, decoded as the listing
+// decodes it.
+std::string git_atom(const GitRepo& repo, const std::string& atom, const std::string& branch) {
+  return decode_lossy(repo.git("for-each-ref --format=" + shell_quote(atom) + " refs/heads/" + branch));
+}
+
+// Subjects and authors holding every control byte, a bare CR, invalid UTF-8
+// and the old separator spelling a row's fields, and an upstream holding
+// control bytes: each row holds what git prints for each atom alone.
+TEST_F(BranchListingTest, SubjectsAuthorsAndUpstreamsHoldingAnyByteMoveNoField) {
+  GitRepo repo(tmp / "hostile");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("root");
+  const qm::testing::HostileCommits hostile = qm::testing::add_hostile_commits(repo, "hostile");
+  repo.git("branch controls " + hostile.controls);
+  repo.git("branch -q --set-upstream-to=main hostile");
+  repo.git("config branch.controls.remote .");
+  repo.git("config branch.controls.merge \"$(printf 'refs/heads/up\\001\\036\\037stream')\"");
+
+  const std::vector<BranchInfo> rows = list_branches(repo.path(), "main", "main", std::nullopt);
+  EXPECT_EQ(names_of(rows), (std::vector<std::string>{"main", "controls", "hostile"}));
+  for (const BranchInfo& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.sha, git_atom(repo, "%(objectname)", row.name));
+    EXPECT_EQ(row.short_id, git_atom(repo, "%(objectname:short)", row.name));
+    EXPECT_EQ(row.subject, git_atom(repo, "%(subject)", row.name));
+    EXPECT_EQ(row.author, git_atom(repo, "%(authorname)", row.name));
+    EXPECT_EQ(row.date, git_atom(repo, "%(committerdate:iso-strict)", row.name));
+    const auto [ahead, behind] = git_counts(repo, row.name);
+    EXPECT_EQ(row.ahead, ahead);
+    EXPECT_EQ(row.behind, behind);
+  }
+  EXPECT_NE(find(rows, "controls")->subject.find("\x01\x02"), std::string::npos);
+  EXPECT_NE(find(rows, "controls")->author.find("\x01\x1e\x1f"), std::string::npos);
+  EXPECT_EQ(find(rows, "controls")->upstream, "up\x01\x1e\x1fstream");
+  EXPECT_EQ(find(rows, "hostile")->upstream, "main");
+  EXPECT_EQ(find(rows, "hostile")->ahead, 2u);
+  EXPECT_EQ(find(rows, "main")->upstream, std::nullopt);
+}
+
+// git ends an atom at its first ")", so a count base holding one would let
+// the rest of its name act as format text, NULs and atoms included: such a
+// base is never put in the listing's format and is counted per branch.
+TEST_F(BranchListingTest, ACountBaseHoldingAClosingParenthesisIsCountedPerBranch) {
+  GitRepo work = make_work();
+  work.git("commit-graph write --reachable");
+  const std::string base = "base)%00%(subject";
+  work.git("branch " + shell_quote(base) + " main~1");
+  const std::string real_git = qm::testing::run_shell_ok("command -v git");
+  TempDir bin;
+  qm::testing::write_program(bin.path(), "git",
+                             "if [ \"$1\" = --version ]; then echo 'git version 2.41.0'; exit 0; fi\n"
+                             "exec " + shell_quote(real_git.substr(0, real_git.find('\n'))) +
+                                 " \"$@\"\n");
+  std::vector<BranchInfo> rows;
+  std::vector<qm::testing::GitCall> calls;
+  std::string log;
+  {
+    qm::testing::ScopedPath claims(bin.path());
+    qm::testing::GitRecorder recorder;
+    qm::testing::ScopedPath path(recorder.bin_dir());
+    reset_git_version_for_tests();
+    qm::testing::LogCapture capture;
+    rows = list_branches(work.path(), "main", base, std::nullopt);
+    log = capture.text();
+    calls = recorder.calls();
+    reset_git_version_for_tests();
+  }
+  for (const qm::testing::GitCall& call : calls) {
+    for (const std::string& arg : call.args) EXPECT_EQ(arg.find("ahead-behind"), std::string::npos) << arg;
+  }
+  EXPECT_EQ(log.find("listing branches without ahead/behind counts"), std::string::npos) << log;
+  ASSERT_EQ(rows.size(), 5u);
+  for (const BranchInfo& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.is_base) continue;
+    const std::string out =
+        work.git("rev-list --left-right --count " + shell_quote(base + "...refs/heads/" + row.name));
+    const auto tab = out.find('\t');
+    EXPECT_EQ(row.ahead, std::stoul(out.substr(tab + 1)));
+    EXPECT_EQ(row.behind, std::stoul(out.substr(0, tab)));
+    EXPECT_EQ(row.subject, work.git("log -1 --format=%s refs/heads/" + shell_quote(row.name)));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "support/exec_fake_programs.h"
 #include "support/git_fixture.h"
 #include "support/git_recorder.h"
+#include "support/hostile_commits.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -195,6 +196,39 @@ TEST_F(DiffRunTest, ACommitsRecordComesFromItsDiffsOwnRun) {
     }
     EXPECT_FALSE(diff_error.empty()) << rev;
     EXPECT_EQ(diff_error, record_error) << rev;
+  }
+}
+
+// The record read from the diff's own run is framed by NULs alone: control
+// bytes, a bare CR, invalid UTF-8 and the old separators in a message or name
+// move no field and cost no second git run.
+TEST_F(DiffRunTest, ACommitsRecordHoldingAnyByteComesWholeFromItsDiffsRun) {
+  repo.write("a.txt", "a\n");
+  repo.commit_all("root");
+  const qm::testing::HostileCommits hostile = qm::testing::add_hostile_commits(repo, "hostile");
+  for (const std::string& id : {hostile.controls, hostile.forged}) {
+    SCOPED_TRACE(id);
+    qm::testing::GitRecorder recorder;
+    CommitDiff diff;
+    {
+      qm::testing::ScopedPath path(recorder.bin_dir());
+      diff = commit_diff(repo.path(), id, kCommit);
+    }
+    EXPECT_EQ(recorder.started(), 1u);
+    const qm::testing::GitCommitFields want = qm::testing::git_commit_fields(repo, id);
+    EXPECT_EQ(diff.commit.sha, want.sha);
+    EXPECT_EQ(diff.commit.short_id, want.short_id);
+    EXPECT_EQ(diff.commit.author, want.author);
+    EXPECT_EQ(diff.commit.date, want.date);
+    EXPECT_EQ(diff.commit.subject, want.subject);
+    EXPECT_EQ(diff.commit.body, want.body);
+    EXPECT_EQ(diff.commit.parents, want.parents);
+    ASSERT_EQ(want.parents.size(), 1u);
+    EXPECT_EQ(diff.parent, want.parents[0]);
+    EXPECT_EQ(diff.parent_short, repo.git("rev-parse --short " + want.parents[0]));
+    EXPECT_EQ(diff.commit.adds, 1);
+    ASSERT_EQ(diff.diff.files.size(), 1u);
+    EXPECT_EQ(diff.diff.files[0].path, "hostile.txt");
   }
 }
 

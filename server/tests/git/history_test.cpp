@@ -13,6 +13,7 @@
 #include "git/commit_stats.h"
 #include "git/history.h"
 #include "support/git_fixture.h"
+#include "support/hostile_commits.h"
 #include "support/temp_dir.h"
 
 namespace qm::git {
@@ -247,19 +248,18 @@ TEST_F(HistoryTest, IdsAndTheTreeToDiffAgainst) {
 }
 
 TEST(ParseCommits, FieldsRecordsAndGaps) {
+  // Two records as git writes them (a line feed after each), one without an
+  // id, then one cut short after its second field.
+  using namespace std::string_literals;
   const std::string text =
-      "\naaa\x1f"
-      "a\x1f"
-      "Ada\x1f"
-      "2024-01-01T00:00:00+00:00\x1fSubject\x1f\n body \n\x1f"
-      "p1 p2\x1e\n"
-      "\x1fno id\x1e\n"
-      "bbb\x1f"
-      "b\x1e\n\n";
+      "aaa\0a\0Ada\0" "2024-01-01T00:00:00+00:00\0Subject\0\n body \n\0p1 p2\0\n"s
+      "\0x\0no id\0\0\0\0\0\n"s
+      "bbb\0b"s;
   std::vector<CommitInfo> commits = parse_commits(text);
   ASSERT_EQ(commits.size(), 2u);
   EXPECT_EQ(commits[0].sha, "aaa");
   EXPECT_EQ(commits[0].author, "Ada");
+  EXPECT_EQ(commits[0].date, "2024-01-01T00:00:00+00:00");
   EXPECT_EQ(commits[0].subject, "Subject");
   EXPECT_EQ(commits[0].body, "body");
   EXPECT_EQ(commits[0].parents, (std::vector<std::string>{"p1", "p2"}));
@@ -267,6 +267,56 @@ TEST(ParseCommits, FieldsRecordsAndGaps) {
   EXPECT_EQ(commits[1].short_id, "b");
   EXPECT_EQ(commits[1].subject, "");
   EXPECT_TRUE(commits[1].parents.empty());
+}
+
+void expect_fields(const CommitInfo& got, const qm::testing::GitCommitFields& want) {
+  EXPECT_EQ(got.sha, want.sha);
+  EXPECT_EQ(got.short_id, want.short_id);
+  EXPECT_EQ(got.author, want.author);
+  EXPECT_EQ(got.date, want.date);
+  EXPECT_EQ(got.subject, want.subject);
+  EXPECT_EQ(got.body, want.body);
+  EXPECT_EQ(got.parents, want.parents);
+}
+
+// Subjects, bodies and names holding every control byte, a bare CR, invalid
+// UTF-8 and the old separators spelling whole records: every reader gives one
+// record per commit, each field as git prints it alone.
+TEST_F(HistoryTest, MessagesHoldingAnyByteReadBackFieldForField) {
+  repo.write("a.txt", "a\n");
+  const std::string root = repo.commit_all("root");
+  const qm::testing::HostileCommits hostile = qm::testing::add_hostile_commits(repo, "hostile");
+  const auto want = [&](const std::string& id) { return qm::testing::git_commit_fields(repo, id); };
+  // The fixture holds what it claims, as the readers must pass it on.
+  const qm::testing::GitCommitFields controls = want(hostile.controls);
+  EXPECT_NE(controls.subject.find("\x01\x02"), std::string::npos);
+  EXPECT_NE(controls.subject.find("\x1e\x1f"), std::string::npos);
+  EXPECT_NE(controls.subject.find("bare\rCR"), std::string::npos);
+  EXPECT_NE(controls.subject.find("\xEF\xBF\xBD"), std::string::npos);  // U+FFFD
+  EXPECT_NE(controls.body.find("\x09\x0a\x0b"), std::string::npos);
+  EXPECT_NE(controls.author.find("\x1e\x1f"), std::string::npos);
+  EXPECT_EQ(controls.parents, std::vector<std::string>{hostile.base});
+
+  for (const std::string& id : {hostile.controls, hostile.forged}) {
+    SCOPED_TRACE(id);
+    expect_fields(commit_record(repo.path(), id), want(id));
+    const CommitInfo info = commit_info(repo.path(), id);
+    expect_fields(info, want(id));
+    EXPECT_EQ(info.adds, 1);
+    EXPECT_EQ(info.dels, id == hostile.forged ? 1 : 0);  // the first one adds hostile.txt
+  }
+
+  const std::vector<CommitInfo> logged = log_commits(repo.path(), "hostile", 10);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0].sha, root);
+  expect_fields(logged[1], want(hostile.controls));
+  expect_fields(logged[2], want(hostile.forged));
+
+  const std::vector<CommitInfo> range = range_commits(repo.path(), root, "hostile");
+  ASSERT_EQ(range.size(), 2u);
+  expect_fields(range[0], want(hostile.controls));
+  expect_fields(range[1], want(hostile.forged));
+  EXPECT_FALSE(range[0].via_merge || range[1].via_merge);
 }
 
 }  // namespace
