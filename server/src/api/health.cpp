@@ -21,6 +21,7 @@
 #include "http/json_fields.h"
 #include "http/responses.h"
 #include "repos/paths.h"
+#include "runtime/disk_full.h"
 #include "store/schema.h"
 
 namespace qm::api {
@@ -189,6 +190,10 @@ std::vector<std::string> degraded_reasons(
   return reasons;
 }
 
+std::string disk_full_reason(const std::string& place) {
+  return "no space left on the disk: writes to " + place + " fail";
+}
+
 std::string health_body(const app::AppState& state, const HealthFacts& facts) {
   struct RepoEntry {
     std::string slug;
@@ -217,7 +222,9 @@ std::string health_body(const app::AppState& state, const HealthFacts& facts) {
   JsonObject body = begin_object(out);
   write_u64_field(body, "blocking_inflight", facts.blocking_inflight);
   write_str_field(body, "code_root", repos::display_code_root(*state.config));
-  write_str_list_field(body, "degraded", degraded_reasons(facts.ready, facts.oldest_command));
+  std::vector<std::string> degraded = degraded_reasons(facts.ready, facts.oldest_command);
+  for (const auto& place : facts.disk_full) degraded.push_back(disk_full_reason(place));
+  write_str_list_field(body, "degraded", degraded);
   write_bool_field(body, "ok", true);
   write_u64_field(
       body, "oldest_command_secs",
@@ -281,6 +288,7 @@ boost::asio::awaitable<HttpResponse> health(std::shared_ptr<app::AppState> state
       oldest_command_age(os::running_commands(), std::chrono::steady_clock::now());
   facts.blocking_inflight = BLOCKING_INFLIGHT.load();
   facts.pid = process_id();
+  facts.disk_full = runtime::disk_full_places();
   co_return json_body_response(health_body(*state, facts));
 }
 

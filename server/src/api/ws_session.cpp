@@ -1,6 +1,7 @@
 #include "api/ws_session.h"
 
 #include <array>
+#include <chrono>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
 // A strand of the connection's own, over the io_context's executor itself when
@@ -79,10 +81,21 @@ asio::awaitable<void> send_events(Socket& socket, events::Receiver& receiver) {
 
 // The upgraded connection: the handshake, then the session on a strand of its own.
 asio::awaitable<void> answer_handshake(std::shared_ptr<events::Receiver> receiver,
-                                       UpgradedConnection connection) {
+                                       UpgradedConnection connection,
+                                       std::chrono::milliseconds ping_after) {
   Socket socket(std::move(connection.stream));
-  // No time-out of the frame carries over: an idle page stays connected.
+  // No time-out of the frame carries over: an idle page stays connected as
+  // long as it answers. A peer that vanished without a word (a sleeping
+  // laptop, a dropped network) would otherwise hold its descriptor for ever:
+  // after `ping_after` of silence it is pinged, and a ping still unanswered at
+  // the next one ends the connection. Any frame from the page counts as an
+  // answer.
   beast::get_lowest_layer(socket).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(30);
+  timeouts.idle_timeout = 2 * ping_after;
+  timeouts.keep_alive_pings = true;
+  socket.set_option(timeouts);
   // One event is one frame, whatever its size (the layer splits at 4 KiB by default).
   socket.auto_fragment(false);
   socket.text(true);
@@ -94,7 +107,9 @@ asio::awaitable<void> answer_handshake(std::shared_ptr<events::Receiver> receive
     co_return;
   }
   auto strand = own_strand(socket.get_executor());
-  asio::co_spawn(strand, session(std::move(socket), std::move(*receiver)), asio::detached);
+  // The frame's place for this connection is held until the session ends.
+  asio::co_spawn(strand, session(std::move(socket), std::move(*receiver)),
+                 [slot = std::move(connection.slot)](std::exception_ptr) {});
 }
 
 }  // namespace
@@ -117,8 +132,9 @@ asio::awaitable<HttpResponse> ws_upgrade(std::shared_ptr<app::AppState> state,
   // Subscribed now, before anything is answered: an event sent while the
   // handshake is under way reaches the page.
   auto receiver = std::make_shared<events::Receiver>(state->events.subscribe());
-  ctx.upgrade([receiver](UpgradedConnection connection) {
-    return answer_handshake(receiver, std::move(connection));
+  const std::chrono::milliseconds ping_after = state->config->live_socket_ping_after;
+  ctx.upgrade([receiver, ping_after](UpgradedConnection connection) {
+    return answer_handshake(receiver, std::move(connection), ping_after);
   });
   co_return HttpResponse{};  // dropped by the frame, which hands the connection over
 }
