@@ -1,7 +1,9 @@
 #include "api/ws_session.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -79,10 +81,13 @@ asio::awaitable<void> send_events(Socket& socket, events::Receiver& receiver) {
   }
 }
 
-// The upgraded connection: the handshake, then the session on a strand of its own.
+std::atomic<std::int64_t> g_ping_after_ms{30000};
+
+// The upgraded connection: the handshake, then the session on a strand of its
+// own, awaited: the frame counts the connection until this returns.
 asio::awaitable<void> answer_handshake(std::shared_ptr<events::Receiver> receiver,
-                                       UpgradedConnection connection,
-                                       std::chrono::milliseconds ping_after) {
+                                       UpgradedConnection connection) {
+  const std::chrono::milliseconds ping_after(g_ping_after_ms.load(std::memory_order_relaxed));
   Socket socket(std::move(connection.stream));
   // No time-out of the frame carries over: an idle page stays connected as
   // long as it answers. A peer that vanished without a word (a sleeping
@@ -107,12 +112,15 @@ asio::awaitable<void> answer_handshake(std::shared_ptr<events::Receiver> receive
     co_return;
   }
   auto strand = own_strand(socket.get_executor());
-  // The frame's place for this connection is held until the session ends.
-  asio::co_spawn(strand, session(std::move(socket), std::move(*receiver)),
-                 [slot = std::move(connection.slot)](std::exception_ptr) {});
+  auto running = session(std::move(socket), std::move(*receiver));
+  co_await asio::co_spawn(strand, std::move(running), asio::use_awaitable);
 }
 
 }  // namespace
+
+void set_ping_after(std::chrono::milliseconds silence) {
+  g_ping_after_ms.store(silence.count(), std::memory_order_relaxed);
+}
 
 asio::awaitable<void> session(Socket socket, events::Receiver receiver) {
   using namespace asio::experimental::awaitable_operators;
@@ -132,9 +140,8 @@ asio::awaitable<HttpResponse> ws_upgrade(std::shared_ptr<app::AppState> state,
   // Subscribed now, before anything is answered: an event sent while the
   // handshake is under way reaches the page.
   auto receiver = std::make_shared<events::Receiver>(state->events.subscribe());
-  const std::chrono::milliseconds ping_after = state->config->live_socket_ping_after;
-  ctx.upgrade([receiver, ping_after](UpgradedConnection connection) {
-    return answer_handshake(receiver, std::move(connection), ping_after);
+  ctx.upgrade([receiver](UpgradedConnection connection) {
+    return answer_handshake(receiver, std::move(connection));
   });
   co_return HttpResponse{};  // dropped by the frame, which hands the connection over
 }

@@ -10,9 +10,9 @@
 // is open misses no change made in between.
 //
 // The WebSocket layer answers the handshake with its defaults: no subprotocol,
-// no compression. A page that has sent nothing for Config's
-// `live_socket_ping_after` is pinged, and one that has not answered by the next
-// ping is taken for gone and closed: a browser answers pings on its own, so a
+// no compression. A page that has sent nothing for 30 s (set_ping_after) is
+// pinged, and one that has not answered by the next ping is taken for gone and
+// closed: a browser answers pings on its own, so a
 // live page is never timed out, while a vanished peer no longer holds its
 // descriptor for ever. Each connection holds one of the frame's places for
 // upgraded connections while it runs; beyond them the frame refuses with 503. A request that is not a
@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <memory>
 
 #include "events/events.h"
@@ -41,6 +42,11 @@ struct AppState;
 namespace qm::api::ws {
 
 using Socket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// How long a page may stay silent before it is pinged (30 s); a ping still
+// unanswered after as long again ends the connection. Process-wide, read by
+// each connection as it opens; tests shorten it.
+void set_ping_after(std::chrono::milliseconds silence);
 
 // Registers GET "/ws" (outside "/api").
 void ws_routes(Router& router, const std::shared_ptr<app::AppState>& state);

@@ -66,15 +66,6 @@ struct Config {
   DiffLimits worktree_diff_limits{400, 60000, 6000, std::chrono::seconds(60), 4194304};
   DiffLimits commit_diff_limits{2000, 300000, 30000, std::chrono::seconds(120), 4194304};
   std::uint64_t max_file_bytes = kMaxContentBytes;
-  // Connections at once, fixed rather than read from the environment (tests
-  // make them small): ordinary HTTP connections and live-update sockets each
-  // against a cap of their own; 0 derives both from the descriptor limit.
-  std::size_t max_connections = 0;
-  std::size_t max_live_sockets = 0;
-  // A live-update socket from which nothing has come for this long is pinged;
-  // one that has not answered by the next ping is closed. A live page answers
-  // every ping, so only a dead peer is let go.
-  std::chrono::milliseconds live_socket_ping_after{30000};
 
   // The part of these settings the main database is opened with.
   MainDbSettings main_db_settings() const { return {db_path, native}; }

@@ -756,11 +756,12 @@ asio::awaitable<void> Connection::serve() {
       handed_over_ = true;
       enter_untimed(Phase::Closed);
       core_->remove(this);
+      // The place is held until the new owner's handler returns.
       asio::co_spawn(
           strand_,
           [upgrade = std::move(upgrade),
-           conn = UpgradedConnection{std::move(stream_), ctx.http(), std::move(buffer_),
-                                     std::move(slot)}]() mutable -> asio::awaitable<void> {
+           conn = UpgradedConnection{std::move(stream_), ctx.http(), std::move(buffer_)},
+           slot = std::move(slot)]() mutable -> asio::awaitable<void> {
             co_await upgrade(std::move(conn));
           },
           asio::detached);
@@ -1099,7 +1100,9 @@ asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable
             if (wait_ec) continue;  // room was made meanwhile
             bool shed = false;
             if (auto idle = core->longest_idle()) {
-              shed = co_await asio::co_spawn(idle->executor(), idle->shed(), asio::use_awaitable);
+              auto shedding = idle->shed();
+              shed = co_await asio::co_spawn(idle->executor(), std::move(shedding),
+                                             asio::use_awaitable);
             }
             if (!shed) {
               if (!core->wait_for_room()) continue;

@@ -28,7 +28,8 @@
 // a health check is answered at once however many quiet sockets are open; only
 // when none is idle does the listener stop accepting (logged) until one closes
 // or goes idle. An upgrade beyond `max_upgraded` is refused with 503 and a
-// close; an upgraded connection counts until its new owner lets it go.
+// close; an upgraded connection counts until its new owner's handler returns,
+// so a handler runs for the connection's whole life.
 // "Expect: 100-continue" is answered before the body is read. HTTP/1.0 and
 // "Connection: close" requests get their reply, then the connection closes.
 //

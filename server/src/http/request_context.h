@@ -31,7 +31,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,14 +50,11 @@ namespace qm::api {
 // A connection handed over by the frame after an upgrade request: the socket,
 // the request that asked for the upgrade and any bytes already read past it.
 // The frame has written nothing; the new owner answers the handshake itself.
-// Upgraded connections are not waited for when the server stops. `slot`
-// counts the connection against the frame's cap of upgraded connections: the
-// owner keeps it for the connection's life, and dropping it frees the place.
+// Upgraded connections are not waited for when the server stops.
 struct UpgradedConnection {
   boost::beast::tcp_stream stream;
   HttpRequest request;
   boost::beast::flat_buffer buffer;
-  std::shared_ptr<void> slot;
 };
 using UpgradeHandler = std::function<boost::asio::awaitable<void>(UpgradedConnection)>;
 

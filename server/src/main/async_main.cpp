@@ -260,10 +260,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
 
   // 21. Serve until SIGINT, SIGTERM or the loss of the parent process; the
   //     trigger installs nothing until serving begins.
-  api::ServerLimits limits;
-  limits.max_connections = config->max_connections;
-  limits.max_upgraded = config->max_live_sockets;
-  auto server = std::make_shared<api::HttpServer>(service, limits);
+  auto server = std::make_shared<api::HttpServer>(service);
   co_await server->serve(listening.acceptor, shutdown_signal());
 
   // 22. Tidy up; the lock file closes as `storage` goes.

@@ -64,8 +64,9 @@ const SqliteError* out_of_space_error(const std::exception& e) {
 
 }  // namespace
 
-bool is_out_of_space(const std::exception& e) { return out_of_space_error(e) != nullptr; }
-
+// A full disk is ApiError::Unavailable naming the cause: nothing of the write
+// was stored, and retrying at once cannot help, so it is neither busy nor an
+// internal fault.
 ApiError to_api_error(const std::exception& e) {
   if (const auto* api = dynamic_cast<const ApiError*>(&e)) return *api;
   if (is_busy(e)) return ApiError::database_busy();

@@ -47,15 +47,9 @@ bool is_busy(const std::exception& e);
 // SQLITE_NOTADB. Errors that only quote SQLite's message as text do not count.
 bool is_corruption(const std::exception& e);
 
-// True when a SqliteError in the chain says the disk is full: the primary code
-// SQLITE_FULL, or an I/O error whose system error is ENOSPC or EDQUOT.
-bool is_out_of_space(const std::exception& e);
-
 // The reply a request gets for a storage failure: the shared busy error for a
-// locked database; for a full disk, ApiError::Unavailable naming the cause
-// (nothing of the request was stored, and retrying at once cannot help); an
-// internal error carrying the whole chain otherwise. An ApiError comes back as
-// it is.
+// locked database, an internal error carrying the whole chain otherwise. An
+// ApiError comes back as it is.
 ApiError to_api_error(const std::exception& e);
 
 }  // namespace qm::db

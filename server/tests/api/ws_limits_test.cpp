@@ -11,6 +11,7 @@
 #include "api/app_state_fixture.h"
 #include "api/routes.h"
 #include "api/ws_event.h"
+#include "api/ws_session.h"
 #include "http/test_server.h"
 #include "support/ws_client.h"
 
@@ -24,16 +25,22 @@ using testing::kPatience;
 using testing::RawWsFrames;
 using testing::WsClient;
 
+// Sets the ping's silence for the connections a test opens, and puts it back.
+struct PingAfter {
+  explicit PingAfter(std::chrono::milliseconds silence) { ws::set_ping_after(silence); }
+  ~PingAfter() { ws::set_ping_after(30s); }
+};
+
 struct Served {
   explicit Served(std::chrono::milliseconds ping_after, ServerLimits limits = {})
-      : f(true, [ping_after](Config& c) { c.live_socket_ping_after = ping_after; }),
-        server(router(f.state()), {}, nullptr, limits) {}
+      : ping(ping_after), server(router(f.state()), {}, nullptr, limits) {}
   ~Served() {
     EXPECT_TRUE(eventually([&] { return receivers() == 0; })) << "a session outlived its page";
   }
   std::size_t receivers() { return f.state()->events.receiver_count(); }
   std::size_t sockets() { return server.server().open_upgraded(); }
 
+  PingAfter ping;
   testing::AppStateFixture f;
   testing::TestServer server;
 };
