@@ -156,6 +156,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // Takes a place among the upgraded connections; nothing at the cap. The
   // place is freed when the last copy of the slot goes.
   std::shared_ptr<void> claim_upgrade();
+  void release_upgrade();
   std::size_t open_upgraded() const {
     std::lock_guard lock(mu_);
     return upgraded_;
@@ -500,10 +501,14 @@ bool ServerCore::wait_for_room() {
   std::lock_guard lock(mu_);
   waiting_for_room_ = live_.size() >= cap && !stopping_;
   waiting_for_idle_.store(waiting_for_room_, std::memory_order_relaxed);
+  // Paired with note_idle(): either the caller's next look finds the idle
+  // connection, or that connection sees the flag.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   return waiting_for_room_;
 }
 
 void ServerCore::note_idle() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!waiting_for_idle_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mu_);
   if (waiting_for_room_) wake_accept_loop();
@@ -513,11 +518,19 @@ std::shared_ptr<void> ServerCore::claim_upgrade() {
   std::lock_guard lock(mu_);
   if (upgraded_ >= upgraded_cap) return nullptr;
   ++upgraded_;
-  // An owner without a pointer: the deleter alone frees the place.
-  return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) {
-    std::lock_guard lock(self->mu_);
-    --self->upgraded_;
-  });
+  struct Slot {
+    explicit Slot(std::shared_ptr<ServerCore> core) : core(std::move(core)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { core->release_upgrade(); }
+    std::shared_ptr<ServerCore> core;
+  };
+  return std::make_shared<Slot>(shared_from_this());
+}
+
+void ServerCore::release_upgrade() {
+  std::lock_guard lock(mu_);
+  --upgraded_;
 }
 
 void ServerCore::wake_accept_loop() {
@@ -1106,6 +1119,8 @@ asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable
             }
             if (!shed) {
               if (!core->wait_for_room()) continue;
+              // One that went idle before the wait was set up would not wake it.
+              if (core->longest_idle()) continue;
               if (!at_cap) {
                 logging::warn(kHttpLog,
                               "connection limit reached and none is idle; new connections wait "
