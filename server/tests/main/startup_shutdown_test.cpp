@@ -243,6 +243,8 @@ TEST(StartupShutdown, AStartRemovesOnlyTheTemporaryUploadFilesOfAnEarlierRun) {
                               "bytes=200"),
             std::string::npos)
       << server.log();
+  // Serving (and so stopping on SIGTERM) only once health answers.
+  EXPECT_EQ(get(server.port(), "/api/health").rfind("HTTP/1.1 200 ", 0), 0u);
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0);
 }
