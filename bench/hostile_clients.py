@@ -9,8 +9,11 @@ measures while the clients run:
     each on a new connection).
 
 Cases: a flood of chunk trailers; a 1 GiB chunk-extension line; 1,100 idle
-sockets; slow readers of the 400 MB file; concurrent gzip downloads of it.
-Targets: peak under 64 MB above idle, health always answered in time.
+sockets; slow readers of the 400 MB file; concurrent gzip downloads of it;
+1,000 WebSocket clients plus 1,000 idle sockets against a server whose
+descriptor limit is 1024 (health within 1 s there).
+Targets: peak under 64 MB above idle, health always answered in time, and the
+server's open descriptors back at their idle count once the clients are gone.
 
     bench/hostile_clients.py [--server PATH] [--case NAME ...] [--seconds N]
                              [--ceiling-mib N] [--file-mib N]
@@ -68,8 +71,15 @@ def make_static(folder, file_mib):
             written += len(chunk)
 
 
+def open_fds(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None
+
+
 class Server:
-    def __init__(self, binary, base):
+    def __init__(self, binary, base, nofile=None):
         self.port = free_port()
         env = dict(os.environ)
         for key in list(env):
@@ -88,8 +98,13 @@ class Server:
         })
         os.makedirs(env["VELDMARK_CODE_ROOT"], exist_ok=True)
         self.log = open(os.path.join(base, "server.log"), "ab")
+        def limit_descriptors():
+            # Soft and hard alike, so the server cannot raise its own.
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=subprocess.STDOUT)
+                                     stdout=self.log, stderr=subprocess.STDOUT,
+                                     preexec_fn=limit_descriptors)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -281,12 +296,59 @@ def case_gzip_downloads(port, seconds, downloads=10):
             f"{sum(received) >> 20} MiB received")
 
 
+WS_UPGRADE = (b"GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
+              b"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+
+
+def case_descriptor_limit(port, seconds, websockets=1000, idle=1000):
+    """WebSocket clients that hold on (each reads its handshake answer), then
+    idle sockets, all at once, against a server limited to 1024 descriptors."""
+    socks = []
+    upgraded = refused = failed = 0
+    try:
+        for _ in range(websockets):
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            except OSError:
+                failed += 1
+                continue
+            socks.append(s)
+            try:
+                s.sendall(WS_UPGRADE)
+                head = s.recv(4096)
+                if head.startswith(b"HTTP/1.1 101 "):
+                    upgraded += 1
+                else:
+                    refused += 1
+            except OSError:
+                failed += 1
+        for _ in range(idle):
+            try:
+                socks.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            except OSError:
+                failed += 1
+        time.sleep(seconds)
+        return (f"{upgraded} WebSockets open, {refused} refused, {failed} connects failed, "
+                f"{idle} idle sockets, held {seconds} s")
+    finally:
+        for s in socks:
+            s.close()
+
+
 CASES = {
     "trailer-flood": case_trailer_flood,
     "extension-line": case_extension_line,
     "idle-sockets": case_idle_sockets,
     "slow-readers": case_slow_readers,
     "gzip-downloads": case_gzip_downloads,
+    "descriptor-limit": case_descriptor_limit,
+}
+
+# Cases run under other conditions: the server's descriptor limit, and the time
+# within which health must answer.
+CASE_OPTIONS = {
+    "descriptor-limit": {"nofile": 1024, "health_ms": 1000},
 }
 
 
@@ -312,25 +374,36 @@ def main():
     try:
         make_static(os.path.join(base, "web"), args.file_mib)
         for name in args.case or list(CASES):
-            server = Server(args.server, base)
+            options = CASE_OPTIONS.get(name, {})
+            health_ms = options.get("health_ms", HEALTH_TARGET_MS)
+            server = Server(args.server, base, nofile=options.get("nofile"))
             try:
                 # Idle: after start-up and a few health requests.
                 for _ in range(5):
                     health_once(server.port, 2.0)
                 time.sleep(0.5)
                 idle_kib = rss_kib(server.proc.pid)
+                idle_fds = open_fds(server.proc.pid)
                 with Watch(server, args.ceiling_mib) as watch:
                     try:
                         detail = CASES[name](server.port, args.seconds)
                     except Exception as e:  # the case's own failure is a finding too
                         detail = f"client failed: {e}"
                     time.sleep(0.3)  # the last probes after the clients are done
+                # The clients' descriptors go back as the server sees them close.
+                fds = open_fds(server.proc.pid)
+                settle = time.monotonic() + 10
+                while fds is not None and fds > idle_fds and time.monotonic() < settle:
+                    time.sleep(0.05)
+                    fds = open_fds(server.proc.pid)
                 peak = (watch.peak_kib - idle_kib) / 1024
                 worst = max(watch.latencies, default=0) * 1000
-                late = sum(1 for t in watch.latencies if t * 1000 > HEALTH_TARGET_MS)
+                late = sum(1 for t in watch.latencies if t * 1000 > health_ms)
                 probes = len(watch.latencies) + watch.failures
                 answered = watch.failures == 0 and late == 0 and not watch.over_ceiling
-                ok = peak < PEAK_TARGET_MIB and answered
+                fds_back = fds is not None and fds <= idle_fds
+                ok = peak < PEAK_TARGET_MIB and answered and fds_back
+                detail += f"; descriptors idle {idle_fds}, after {fds}"
                 if watch.over_ceiling:
                     detail += f"; stopped past the {args.ceiling_mib} MiB ceiling"
                 results.append((name, idle_kib / 1024, peak, worst, late, watch.failures, probes,
@@ -344,7 +417,8 @@ def main():
         shutil.rmtree(base, ignore_errors=True)
 
     print(f"\ntargets: peak under {PEAK_TARGET_MIB} MiB above idle, /api/health always within "
-          f"{HEALTH_TARGET_MS} ms")
+          f"{HEALTH_TARGET_MS} ms (1,000 ms under the descriptor limit), descriptors back at "
+          f"their idle count")
     failed = [r[0] for r in results if not r[7]]
     print("all cases met the targets" if not failed else "missed: " + ", ".join(failed))
     return 1 if failed else 0

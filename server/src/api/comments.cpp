@@ -83,28 +83,18 @@ std::string encode_anchor_ctx(const nlohmann::json* value) {
 std::string comment_list_json(db::Connection& conn, std::int64_t repo_id,
                               const CommentListQuery& query) {
   // Written straight from the rows: a view of thousands of wide comments
-  // never sits in memory twice. Its room is taken once, from the count and the
-  // first comment's size: growing a reply of tens of megabytes step by step
-  // copies it again and again into fresh pages.
+  // never sits in memory twice. The buffer grows with what is written; no room
+  // is taken ahead from one comment's size times the count, since one wide
+  // comment among thousands of small ones would ask for gigabytes.
   const bool whole_repo = !query.kind || !query.key;
   if (!whole_repo && !view_kind_from_str(*query.kind)) {
     throw ApiError::bad_request("unknown view kind '" + *query.kind + "'");
   }
-  const std::int64_t count =
-      whole_repo ? db_comments::count_repo_comments(conn, repo_id)
-                 : db_comments::count_view_comments(conn, repo_id, *query.kind, *query.key);
   std::string out = R"({"comments":[)";
   bool first = true;
   auto write = [&](const db_comments::Comment& c) {
-    if (first) {
-      const std::size_t before = out.size();
-      json_comments::write_comment(out, c);
-      out.reserve(out.size() + (out.size() - before + 1) * 5 / 4 *
-                                   static_cast<std::size_t>(std::max<std::int64_t>(count, 1)));
-      first = false;
-      return;
-    }
-    out.push_back(',');
+    if (!first) out.push_back(',');
+    first = false;
     json_comments::write_comment(out, c);
   };
   if (whole_repo) {

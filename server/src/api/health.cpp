@@ -21,6 +21,7 @@
 #include "http/json_fields.h"
 #include "http/responses.h"
 #include "repos/paths.h"
+#include "runtime/disk_full.h"
 #include "store/index_reads.h"
 #include "store/schema.h"
 
@@ -190,6 +191,10 @@ std::vector<std::string> degraded_reasons(
   return reasons;
 }
 
+std::string disk_full_reason(const std::string& place) {
+  return "no space left on the disk: writes to " + place + " fail";
+}
+
 std::string health_body(const app::AppState& state, const HealthFacts& facts) {
   struct RepoEntry {
     std::string slug;
@@ -220,6 +225,7 @@ std::string health_body(const app::AppState& state, const HealthFacts& facts) {
   write_str_field(body, "code_root", repos::display_code_root(*state.config));
   std::vector<std::string> degraded = degraded_reasons(facts.ready, facts.oldest_command);
   if (db::index_damaged(state.index_db)) degraded.emplace_back(kIndexDamagedReason);
+  for (const auto& place : facts.disk_full) degraded.push_back(disk_full_reason(place));
   write_str_list_field(body, "degraded", degraded);
   write_bool_field(body, "ok", true);
   write_u64_field(
@@ -284,6 +290,7 @@ boost::asio::awaitable<HttpResponse> health(std::shared_ptr<app::AppState> state
       oldest_command_age(os::running_commands(), std::chrono::steady_clock::now());
   facts.blocking_inflight = BLOCKING_INFLIGHT.load();
   facts.pid = process_id();
+  facts.disk_full = runtime::disk_full_places();
   co_return json_body_response(health_body(*state, facts));
 }
 

@@ -50,7 +50,12 @@ struct HealthFacts {
   std::optional<std::chrono::steady_clock::duration> oldest_command;
   std::uint64_t blocking_inflight = 0;
   std::uint64_t pid = 0;
+  // Places whose last write failed for lack of disk space (runtime/disk_full.h).
+  std::vector<std::string> disk_full;
 };
+
+// The degraded reason of one such place, listed after the reasons above.
+std::string disk_full_reason(const std::string& place);
 
 // The reply object's text: a free JSON value, its keys in byte order, written
 // straight into the reply buffer.

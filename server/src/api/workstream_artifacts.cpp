@@ -13,12 +13,15 @@
 #include "api/workstreams.h"
 #include "base/api_error.h"
 #include "base/id.h"
+#include "base/os_error.h"
 #include "base/timestamp.h"
 #include "config/config.h"
 #include "http/json_fields.h"
 #include "http/multipart_reader.h"
 #include "http/responses.h"
 #include "runtime/blocking.h"
+#include "runtime/disk_full.h"
+#include "runtime/log.h"
 #include "workstreams/artifact_file.h"
 #include "workstreams/records.h"
 
@@ -33,6 +36,23 @@ using json_fields::JsonObject;
 // The most a part's content waits in memory before it is written.
 constexpr std::size_t kWriteBytes = 1 << 20;
 
+// A failed file step of an upload: a full disk is named as the cause (503: the
+// server cannot take the file now) and noted for the health reply; anything
+// else is an internal error. `step` is "failed to write upload" or "failed to
+// finalize upload".
+ApiError upload_error(const char* step, const std::system_error& e,
+                      const std::filesystem::path& dir) {
+  if (runtime::is_out_of_space_errno(e.code().value())) {
+    if (runtime::note_disk_full(dir.string())) {
+      logging::warn("veld_mark", "an upload failed for lack of disk space",
+                    {{"path", dir.string()}, {"error", e.what()}});
+    }
+    return ApiError::unavailable(std::string(step) + ": no space left on the disk (" +
+                                 base::os_error_text(e.code()) + ")");
+  }
+  return ApiError::internal(std::string(step) + ": " + e.what());
+}
+
 // File work of the upload on the blocking pool. The jobs own the file object
 // with the coroutine, so a request that ends while one runs leaves nothing
 // dangling; the file removes its temporary form once nobody holds it.
@@ -41,7 +61,7 @@ boost::asio::awaitable<std::shared_ptr<ws::ArtifactFile>> create_file(std::files
     try {
       return std::make_shared<ws::ArtifactFile>(dir);
     } catch (const std::system_error& e) {
-      throw ApiError::internal(std::string("failed to write upload: ") + e.what());
+      throw upload_error("failed to write upload", e, dir);
     }
   };
   co_return co_await runtime::run_blocking(std::move(job));
@@ -56,7 +76,7 @@ boost::asio::awaitable<void> append(std::shared_ptr<ws::ArtifactFile> file,
     try {
       file->append(*bytes);
     } catch (const std::system_error& e) {
-      throw ApiError::internal(std::string("failed to write upload: ") + e.what());
+      throw upload_error("failed to write upload", e, file->folder());
     }
   };
   co_await runtime::run_blocking(std::move(job));
@@ -67,9 +87,11 @@ boost::asio::awaitable<std::string> finish(std::shared_ptr<ws::ArtifactFile> fil
                                            std::optional<std::string> extension) {
   auto job = [file = std::move(file), extension = std::move(extension)] {
     try {
-      return file->finish(extension);
+      std::string stored = file->finish(extension);
+      runtime::note_write_succeeded(file->folder().string());
+      return stored;
     } catch (const std::system_error& e) {
-      throw ApiError::internal(std::string("failed to finalize upload: ") + e.what());
+      throw upload_error("failed to finalize upload", e, file->folder());
     }
   };
   co_return co_await runtime::run_blocking(std::move(job));

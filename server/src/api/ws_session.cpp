@@ -1,6 +1,9 @@
 #include "api/ws_session.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
 // A strand of the connection's own, over the io_context's executor itself when
@@ -77,12 +81,26 @@ asio::awaitable<void> send_events(Socket& socket, events::Receiver& receiver) {
   }
 }
 
-// The upgraded connection: the handshake, then the session on a strand of its own.
+std::atomic<std::int64_t> g_ping_after_ms{30000};
+
+// The upgraded connection: the handshake, then the session on a strand of its
+// own, awaited: the frame counts the connection until this returns.
 asio::awaitable<void> answer_handshake(std::shared_ptr<events::Receiver> receiver,
                                        UpgradedConnection connection) {
+  const std::chrono::milliseconds ping_after(g_ping_after_ms.load(std::memory_order_relaxed));
   Socket socket(std::move(connection.stream));
-  // No time-out of the frame carries over: an idle page stays connected.
+  // No time-out of the frame carries over: an idle page stays connected as
+  // long as it answers. A peer that vanished without a word (a sleeping
+  // laptop, a dropped network) would otherwise hold its descriptor for ever:
+  // after `ping_after` of silence it is pinged, and a ping still unanswered at
+  // the next one ends the connection. Any frame from the page counts as an
+  // answer.
   beast::get_lowest_layer(socket).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(30);
+  timeouts.idle_timeout = 2 * ping_after;
+  timeouts.keep_alive_pings = true;
+  socket.set_option(timeouts);
   // One event is one frame, whatever its size (the layer splits at 4 KiB by default).
   socket.auto_fragment(false);
   socket.text(true);
@@ -94,10 +112,15 @@ asio::awaitable<void> answer_handshake(std::shared_ptr<events::Receiver> receive
     co_return;
   }
   auto strand = own_strand(socket.get_executor());
-  asio::co_spawn(strand, session(std::move(socket), std::move(*receiver)), asio::detached);
+  auto running = session(std::move(socket), std::move(*receiver));
+  co_await asio::co_spawn(strand, std::move(running), asio::use_awaitable);
 }
 
 }  // namespace
+
+void set_ping_after(std::chrono::milliseconds silence) {
+  g_ping_after_ms.store(silence.count(), std::memory_order_relaxed);
+}
 
 asio::awaitable<void> session(Socket socket, events::Receiver receiver) {
   using namespace asio::experimental::awaitable_operators;

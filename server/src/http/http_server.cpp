@@ -103,17 +103,19 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-std::size_t default_connection_cap() {
+ConnectionCaps default_connection_caps() {
   rlimit limit{};
   std::uint64_t descriptors = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     descriptors = limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 16 : limit.rlim_cur;
   }
   // Databases, files being served, git children and their pipes need
-  // descriptors too: connections get what is left beyond a quarter (at least 128).
+  // descriptors too: connections get what is left beyond a quarter (at least
+  // 128), half of it each, so that neither kind can starve the other.
   const std::uint64_t reserve = std::max<std::uint64_t>(128, descriptors / 4);
-  const std::uint64_t cap = descriptors > reserve ? descriptors - reserve : 0;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(cap, 16, 1 << 16));
+  const std::uint64_t budget = descriptors > reserve ? descriptors - reserve : 0;
+  const auto half = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / 2, 16, 1 << 16));
+  return {half, half};
 }
 
 namespace detail {
@@ -128,7 +130,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       : service(std::move(service)),
         limits(std::move(limits)),
         cap(this->limits.max_connections ? this->limits.max_connections
-                                         : default_connection_cap()) {}
+                                         : default_connection_caps().ordinary),
+        upgraded_cap(this->limits.max_upgraded ? this->limits.max_upgraded
+                                               : default_connection_caps().upgraded) {}
 
   Clock::time_point now() const { return limits.clock ? limits.clock() : Clock::now(); }
 
@@ -138,8 +142,25 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void stop();
   void sweep();
   // True when another connection may be accepted; otherwise the accept loop
-  // waits on `room`, which remove() wakes.
+  // waits for one to arrive (a readiness wait on the acceptor) and makes room
+  // for it by shedding the longest-idle connection; remove() wakes that wait.
   bool has_room();
+  // The ordinary connection idle the longest (waiting for a request's first
+  // byte), or nothing.
+  std::shared_ptr<Connection> longest_idle() const;
+  // Nobody could be shed: true when still at the cap, and the accept loop is to
+  // wait on `room`, which remove() and note_idle() wake.
+  bool wait_for_room();
+  // A connection went idle after a reply: a loop waiting for room may shed it.
+  void note_idle();
+  // Takes a place among the upgraded connections; nothing at the cap. The
+  // place is freed when the last copy of the slot goes.
+  std::shared_ptr<void> claim_upgrade();
+  void release_upgrade();
+  std::size_t open_upgraded() const {
+    std::lock_guard lock(mu_);
+    return upgraded_;
+  }
   // The accept loop has ended and will not touch the acceptor again.
   void accept_ended();
   bool stopping() {
@@ -155,6 +176,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   const std::shared_ptr<const Service> service;
   const ServerLimits limits;
   const std::size_t cap;
+  const std::size_t upgraded_cap;
   // Set by serve(). `acceptor`, `room` and `sweep_timer` are used on
   // accept_strand only; `acceptor` is cleared there when the accept loop ends:
   // the caller's acceptor may be gone after that.
@@ -162,6 +184,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   tcp::acceptor* acceptor = nullptr;
   std::optional<asio::steady_timer> room;
   std::optional<asio::steady_timer> sweep_timer;
+  // Which wait of the accept loop is pending; on accept_strand only, so that a
+  // late wake-up never cancels an accept.
+  bool awaiting_arrival = false;
   std::optional<asio::experimental::concurrent_channel<void(error_code)>> drained;
 
  private:
@@ -173,6 +198,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   bool accepting_ = true;
   bool drained_sent_ = false;
   bool waiting_for_room_ = false;
+  // Set with waiting_for_room_ when no connection was idle; read without the
+  // lock by note_idle(), which runs after every reply.
+  std::atomic<bool> waiting_for_idle_{false};
+  std::size_t upgraded_ = 0;
   std::unordered_set<std::shared_ptr<Connection>> live_;
 };
 
@@ -213,6 +242,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::int64_t deadline() const { return deadline_.load(std::memory_order_relaxed); }
+  // Waiting for a request's first byte: what at the cap may be shed. Any thread.
+  bool idle() const { return phase_.load(std::memory_order_relaxed) == Phase::Idle; }
+
+  // Closes the connection when it is still idle, on its strand; false when it
+  // has begun a request meanwhile (or is gone).
+  asio::awaitable<bool> shed() {
+    if (phase_.load(std::memory_order_relaxed) != Phase::Idle || given_up()) co_return false;
+    shed_ = true;
+    enter_untimed(Phase::Closed);
+    close();  // the descriptor goes now; the coroutine ends at its read
+    co_return true;
+  }
 
   // Whether the sweep at `now` has something to do here. Any thread.
   bool sweep_due(std::int64_t now) const {
@@ -251,8 +292,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_.store(kNever, std::memory_order_relaxed);
     phase_.store(phase, std::memory_order_relaxed);
   }
-  // Stopping or timed out: every read or write of the request phases ends.
-  bool given_up() const { return stopping_ || timed_out_; }
+  // Stopping, timed out or shed: every read or write of the request phases ends.
+  bool given_up() const { return stopping_ || timed_out_ || shed_; }
   void abort_io() {
     error_code ec;
     stream_.socket().cancel(ec);
@@ -313,6 +354,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> watched_{false};
   bool stopping_ = false;
   bool timed_out_ = false;
+  bool shed_ = false;
   bool client_gone_ = false;
   bool handed_over_ = false;
   // The watch: whether its read is pending, whether the handler still runs,
@@ -438,11 +480,69 @@ bool ServerCore::has_room() {
   return !waiting_for_room_;
 }
 
+std::shared_ptr<Connection> ServerCore::longest_idle() const {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<Connection> found;
+  std::int64_t earliest = kNever;
+  for (const auto& c : live_) {
+    // An idle connection's deadline is the moment it went idle plus the same
+    // idle time for all: the earliest deadline is the longest idle.
+    if (!c->idle()) continue;
+    const std::int64_t deadline = c->deadline();
+    if (!found || deadline < earliest) {
+      found = c;
+      earliest = deadline;
+    }
+  }
+  return found;
+}
+
+bool ServerCore::wait_for_room() {
+  std::lock_guard lock(mu_);
+  waiting_for_room_ = live_.size() >= cap && !stopping_;
+  waiting_for_idle_.store(waiting_for_room_, std::memory_order_relaxed);
+  // Paired with note_idle(): either the caller's next look finds the idle
+  // connection, or that connection sees the flag.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return waiting_for_room_;
+}
+
+void ServerCore::note_idle() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!waiting_for_idle_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu_);
+  if (waiting_for_room_) wake_accept_loop();
+}
+
+std::shared_ptr<void> ServerCore::claim_upgrade() {
+  std::lock_guard lock(mu_);
+  if (upgraded_ >= upgraded_cap) return nullptr;
+  ++upgraded_;
+  struct Slot {
+    explicit Slot(std::shared_ptr<ServerCore> core) : core(std::move(core)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { core->release_upgrade(); }
+    std::shared_ptr<ServerCore> core;
+  };
+  return std::make_shared<Slot>(shared_from_this());
+}
+
+void ServerCore::release_upgrade() {
+  std::lock_guard lock(mu_);
+  --upgraded_;
+}
+
 void ServerCore::wake_accept_loop() {
   waiting_for_room_ = false;
+  waiting_for_idle_.store(false, std::memory_order_relaxed);
   if (!accept_strand) return;
   asio::post(*accept_strand, [self = shared_from_this()] {
     if (self->room) self->room->cancel();
+    if (self->awaiting_arrival && self->acceptor) {
+      error_code ignored;
+      self->acceptor->cancel(ignored);
+    }
   });
 }
 
@@ -511,6 +611,7 @@ asio::awaitable<void> Connection::serve() {
       // nothing to read, and a connection that woke that way was no longer idle.)
       enter(Phase::Idle, core_->limits.idle);
       if (given_up()) co_return;
+      core_->note_idle();
       const std::size_t n = co_await stream_.socket().async_read_some(
           buffer_.prepare(read_room(false)), asio::redirect_error(asio::use_awaitable, ec));
       buffer_.commit(n);
@@ -652,16 +753,30 @@ asio::awaitable<void> Connection::serve() {
     if (watching_) co_await end_watch();
 
     if (auto upgrade = ctx.take_upgrade()) {
+      std::shared_ptr<void> slot = core_->claim_upgrade();
+      if (!slot) {
+        // Every place for upgraded connections is taken: the page is told to
+        // come back later rather than the server running out of descriptors.
+        logging::warn(kHttpLog, "upgraded connection limit reached; refusing an upgrade",
+                      {{"limit", std::to_string(core_->upgraded_cap)}});
+        refusal = service.refuse(ctx.http(), http::status::service_unavailable,
+                                 "Too many open WebSocket connections");
+        co_await refuse_and_close(std::move(*refusal), ctx.http(), false);
+        co_return;
+      }
       // The new owner answers the handshake; the connection is no longer ours to
       // wait for when the server stops, nor to time out.
       handed_over_ = true;
       enter_untimed(Phase::Closed);
       core_->remove(this);
+      // The place is held until the new owner's handler returns.
       asio::co_spawn(
           strand_,
           [upgrade = std::move(upgrade),
-           conn = UpgradedConnection{std::move(stream_), ctx.http(), std::move(buffer_)}]() mutable
-          -> asio::awaitable<void> { co_await upgrade(std::move(conn)); },
+           conn = UpgradedConnection{std::move(stream_), ctx.http(), std::move(buffer_)},
+           slot = std::move(slot)]() mutable -> asio::awaitable<void> {
+            co_await upgrade(std::move(conn));
+          },
           asio::detached);
       co_return;
     }
@@ -941,6 +1056,8 @@ void HttpServer::sweep() { core_->sweep(); }
 
 std::size_t HttpServer::open_connections() const { return core_->open(); }
 
+std::size_t HttpServer::open_upgraded() const { return core_->open_upgraded(); }
+
 std::optional<Clock::time_point> HttpServer::earliest_deadline() const {
   const std::int64_t earliest = core_->earliest_deadline();
   if (earliest == kNever) return std::nullopt;
@@ -986,17 +1103,45 @@ asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable
         bool failing = false;
         while (!core->stopping()) {
           if (!core->has_room()) {
+            // At the cap: wait for a connection to arrive (or for room), then
+            // make room for it by closing the longest-idle one.
+            core->awaiting_arrival = true;
+            auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                                          asio::as_tuple(asio::use_awaitable));
+            core->awaiting_arrival = false;
+            if (core->stopping() || !acceptor.is_open()) break;
+            if (wait_ec) continue;  // room was made meanwhile
+            bool shed = false;
+            if (auto idle = core->longest_idle()) {
+              auto shedding = idle->shed();
+              shed = co_await asio::co_spawn(idle->executor(), std::move(shedding),
+                                             asio::use_awaitable);
+            }
+            if (!shed) {
+              if (!core->wait_for_room()) continue;
+              // One that went idle before the wait was set up would not wake it.
+              if (core->longest_idle()) continue;
+              if (!at_cap) {
+                logging::warn(kHttpLog,
+                              "connection limit reached and none is idle; new connections wait "
+                              "until one closes or goes idle",
+                              {{"limit", std::to_string(core->cap)}});
+              }
+              at_cap = true;
+              core->room->expires_at(asio::steady_timer::time_point::max());
+              co_await core->room->async_wait(asio::as_tuple(asio::use_awaitable));
+              continue;
+            }
             if (!at_cap) {
               logging::warn(kHttpLog,
-                            "connection limit reached; new connections wait until one closes",
+                            "connection limit reached; the longest-idle connections make room "
+                            "for new ones",
                             {{"limit", std::to_string(core->cap)}});
             }
             at_cap = true;
-            core->room->expires_at(asio::steady_timer::time_point::max());
-            co_await core->room->async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
+          } else {
+            at_cap = false;
           }
-          at_cap = false;
           asio::any_io_executor conn_strand = connection_strand(acceptor.get_executor());
           auto [ec, socket] =
               co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));

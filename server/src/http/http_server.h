@@ -18,8 +18,18 @@
 // given), a chunk-size line up to 4 KiB with its extensions (400) and trailers
 // up to 64 KiB (431); a reply, 30 s without a write taking bytes. A phase that
 // runs out closes the connection without a reply. A running handler has no
-// time limit, and an upgraded connection none at all. Beyond `max_connections`
-// open connections the listener stops accepting (logged) until one closes.
+// time limit, and an upgraded connection none at all.
+//
+// Descriptors: ordinary connections and upgraded ones (WebSockets) each count
+// against a cap of their own, both within what the descriptor limit leaves
+// beside databases, files and children. At `max_connections`, a connection
+// waiting to be accepted takes the place of the longest-idle one (a kept-alive
+// or new connection waiting for its first request byte), which is closed, so
+// a health check is answered at once however many quiet sockets are open; only
+// when none is idle does the listener stop accepting (logged) until one closes
+// or goes idle. An upgrade beyond `max_upgraded` is refused with 503 and a
+// close; an upgraded connection counts until its new owner's handler returns,
+// so a handler runs for the connection's whole life.
 // "Expect: 100-continue" is answered before the body is read. HTTP/1.0 and
 // "Connection: close" requests get their reply, then the connection closes.
 //
@@ -74,9 +84,12 @@ struct ServerLimits {
   std::chrono::milliseconds body_progress{30000};
   // Between two writes of a reply that take bytes.
   std::chrono::milliseconds write_progress{30000};
-  // Open ordinary connections at which accepting pauses; 0 derives it from the
-  // process's descriptor limit, leaving room for databases, files and children.
+  // Open ordinary connections at which the longest-idle one makes room for a
+  // new one (or accepting pauses); 0 derives it from the descriptor limit.
   std::size_t max_connections = 0;
+  // Open upgraded connections beyond which an upgrade is refused; 0 derives it
+  // from the descriptor limit.
+  std::size_t max_upgraded = 0;
   // How often the deadlines above are checked and waiting handlers get their
   // watch; 0 leaves both to sweep() (tests).
   std::chrono::milliseconds sweep_interval{500};
@@ -84,9 +97,14 @@ struct ServerLimits {
   std::function<Clock::time_point()> clock;
 };
 
-// The connection cap that `max_connections = 0` stands for under the current
-// descriptor limit.
-std::size_t default_connection_cap();
+// The caps that 0 stands for under the current descriptor limit: a quarter of
+// the descriptors (at least 128) is kept for databases, files, children and
+// their pipes; the rest is shared evenly by ordinary and upgraded connections.
+struct ConnectionCaps {
+  std::size_t ordinary;
+  std::size_t upgraded;
+};
+ConnectionCaps default_connection_caps();
 
 class HttpServer {
  public:
@@ -111,6 +129,8 @@ class HttpServer {
 
   // Open ordinary connections (accepted, not yet closed or upgraded).
   std::size_t open_connections() const;
+  // Upgraded connections whose owner has not let them go yet.
+  std::size_t open_upgraded() const;
   // The earliest deadline of the open connections, by the limits' clock;
   // nothing when none has one (all handlers running, or none open).
   std::optional<ServerLimits::Clock::time_point> earliest_deadline() const;

@@ -36,6 +36,7 @@
 #include "runtime/walk_threads.h"
 #include "store/rows.h"
 #include "watch/registry.h"
+#include "workstreams/artifact_file.h"
 
 namespace qm::main {
 namespace {
@@ -120,6 +121,19 @@ void create_artifacts_folder(const std::filesystem::path& folder) {
   if (ec) base::throw_startup_os_error("cannot create " + path_text(folder), ec);
 }
 
+// Uploads cut short by a kill leave their temporary files behind; nothing else
+// ever removes them. Only files older than this start are the server's own
+// leftovers: an upload of this run cannot be older.
+void remove_unfinished_uploads(const std::filesystem::path& folder,
+                               std::filesystem::file_time_type started) {
+  const auto removed = db::workstreams::remove_unfinished_uploads(folder, started);
+  if (removed.files == 0) return;
+  logging::info("veld_mark", "removed unfinished uploads left by an earlier run",
+                {{"files", std::to_string(removed.files)},
+                 {"bytes", std::to_string(removed.bytes)},
+                 {"folder", path_text(folder)}});
+}
+
 struct Listening {
   boost::asio::ip::tcp::acceptor acceptor;
   BindAddress bound;  // with the port the system chose for port 0
@@ -140,6 +154,7 @@ Listening bind_and_listen(const boost::asio::any_io_executor& executor, const Bi
 }  // namespace
 
 boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
+  const auto started = std::filesystem::file_time_type::clock::now();
   // Steps 1 to 15 run before any task exists, so nothing needs locking. They
   // run on an event-loop thread: the database work among them is handed to the
   // blocking pool and awaited, as all blocking work is.
@@ -190,11 +205,12 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   //      there, from the pool thread), index database. The lock is held until
   //      this routine returns.
   // 10. Source 1 is the local code root: keep its row in step with the configuration.
-  // 11. The artifacts folder.
-  auto open_job = [config] {
+  // 11. The artifacts folder, without the temporary files of uploads a kill cut short.
+  auto open_job = [config, started] {
     auto storage = open_storage(*config);
     reset_local_source(storage.main_db, *config);
     create_artifacts_folder(config->artifacts_dir);
+    remove_unfinished_uploads(config->artifacts_dir, started);
     return storage;
   };
   auto storage = co_await runtime::run_blocking(std::move(open_job));

@@ -7,6 +7,8 @@
 
 #include "sqlite/statement_cache.h"
 
+#include "runtime/disk_full.h"
+
 namespace qm::db {
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
@@ -79,7 +81,15 @@ Statement& Statement::bind(int index, std::nullopt_t) {
 bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    // A write went through: a disk noted full for this database has room again.
+    if (runtime::any_disk_full() && !sqlite3_stmt_readonly(stmt_)) {
+      if (const char* file = sqlite3_db_filename(db_, "main"); file && *file) {
+        runtime::note_write_succeeded(file);
+      }
+    }
+    return false;
+  }
   throw_sqlite(db_, rc);
 }
 

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "base/os_error.h"
+#include "runtime/log.h"
 #include "store/open_errors.h"
 
 namespace qm::db {
@@ -30,21 +32,44 @@ void create_parent_folder(const std::filesystem::path& path) {
   if (ec) throw os_error(ec.value(), "cannot create " + parent.string());
 }
 
-DatabaseLock DatabaseLock::acquire(const std::filesystem::path& db_path) {
+DatabaseLock DatabaseLock::acquire(const std::filesystem::path& db_path,
+                                   std::chrono::milliseconds patience) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kAskAgain{10};
   create_parent_folder(db_path);
   auto path = lock_path_for(db_path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     throw os_error(errno, "cannot open " + path.string());
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  const auto started = Clock::now();
+  bool waiting = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
+    if (err == EINTR) continue;
+    if (err == EWOULDBLOCK && Clock::now() - started < patience) {
+      if (!waiting) {
+        logging::warn("veld_mark::db",
+                      "the database lock is held by another process; waiting up to " +
+                          std::to_string(patience.count()) + " ms for it to be let go",
+                      {{"lock", path.string()}});
+        waiting = true;
+      }
+      std::this_thread::sleep_for(kAskAgain);
+      continue;
+    }
     ::close(fd);
     if (err == EWOULDBLOCK) {
       auto folder = db_path.parent_path();
       throw DatabaseInUse(folder.empty() ? db_path : folder);
     }
     throw os_error(err, "cannot lock " + path.string());
+  }
+  if (waiting) {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    logging::info("veld_mark::db", "took the database lock after waiting for it",
+                  {{"waited_ms", std::to_string(waited.count())}});
   }
   return DatabaseLock(fd, std::move(path));
 }

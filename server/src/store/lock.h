@@ -5,6 +5,13 @@
 // The lock is held until the object is destroyed (or the process ends); the
 // file itself is never deleted. The descriptor is close-on-exec, so no child
 // process can keep the lock alive after the server is gone.
+//
+// A lock found held is asked for again for a short while before the start-up
+// gives up: a server killed while it was starting a child leaves a copy of the
+// descriptor in that child until its exec, so a restart right after the kill
+// can find the lock held for some milliseconds by a process that is already
+// going. A live second server still holds it when the wait is over.
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -13,10 +20,15 @@ namespace qm::db {
 
 class DatabaseLock {
  public:
-  // Creates the database's folder, opens or creates the lock file and locks it
-  // without waiting. Throws DatabaseInUse when another process holds the lock,
-  // os_error for anything else.
-  static DatabaseLock acquire(const std::filesystem::path& db_path);
+  // How long a held lock is asked for again before the start-up gives up.
+  static constexpr std::chrono::milliseconds kPatience{2000};
+
+  // Creates the database's folder, opens or creates the lock file and locks it;
+  // while another process holds it, asks again every few milliseconds for up
+  // to `patience` (logging once that it waits). Throws DatabaseInUse when the
+  // lock is still held then, os_error for anything else.
+  static DatabaseLock acquire(const std::filesystem::path& db_path,
+                              std::chrono::milliseconds patience = kPatience);
 
   ~DatabaseLock();
   DatabaseLock(DatabaseLock&& other) noexcept;

@@ -59,6 +59,40 @@ std::string random_uuid_hex() {
   return out;
 }
 
+bool is_temporary_upload_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() != 1 + 32 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  for (char c : name.substr(1, 32)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+RemovedUploads remove_unfinished_uploads(const std::filesystem::path& folder,
+                                         std::filesystem::file_time_type started) {
+  namespace fs = std::filesystem;
+  RemovedUploads removed;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!is_temporary_upload_name(path.filename().native())) continue;
+    std::error_code entry_ec;
+    if (!fs::is_regular_file(it->symlink_status(entry_ec)) || entry_ec) continue;
+    const auto changed = fs::last_write_time(path, entry_ec);
+    if (entry_ec || changed >= started) continue;
+    const auto size = fs::file_size(path, entry_ec);
+    if (entry_ec) continue;
+    if (fs::remove(path, entry_ec) && !entry_ec) {
+      ++removed.files;
+      removed.bytes += size;
+    }
+  }
+  return removed;
+}
+
 ArtifactFile::ArtifactFile(const std::filesystem::path& folder)
     : folder_(folder), temporary_(folder / ("." + random_uuid_hex() + ".tmp")) {
   // O_EXCL: a fresh random name that exists is not ours to overwrite.

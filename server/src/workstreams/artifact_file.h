@@ -31,6 +31,23 @@ std::optional<std::string> upload_extension(std::string_view name);
 // 32 lower-case hex digits of a new random version-4 UUID.
 std::string random_uuid_hex();
 
+// Whether `name` has the form of an upload's temporary file: "." + 32
+// lower-case hex digits + ".tmp".
+bool is_temporary_upload_name(std::string_view name);
+
+struct RemovedUploads {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Removes from `folder` the temporary upload files (regular files with the
+// name above, links not followed) last changed before `started`: those of a
+// server that was killed while it wrote them; an upload of this run is never
+// older than its start. Anything else in the folder is left alone, and a file
+// that cannot be removed is skipped. Blocking.
+RemovedUploads remove_unfinished_uploads(const std::filesystem::path& folder,
+                                         std::filesystem::file_time_type started);
+
 class ArtifactFile {
  public:
   // Creates the temporary file in `folder` (which must exist).
@@ -45,6 +62,7 @@ class ArtifactFile {
   // given); gives that name.
   std::string finish(const std::optional<std::string>& extension);
 
+  const std::filesystem::path& folder() const { return folder_; }
   const std::filesystem::path& temporary_path() const { return temporary_; }
   std::uint64_t size() const { return size_; }
 

@@ -258,6 +258,30 @@ TEST_F(CommentsApi, ListsAViewOrTheRepositoryOldestFirst) {
                "not_found");
 }
 
+// One wide comment among a thousand small ones: the list's buffer grows with
+// what it writes, never by the first comment's size times the count (which,
+// for a 1.9 MB comment among 12,001, asked for 28 GB and failed every list).
+TEST_F(CommentsApi, AWideFirstCommentDoesNotSizeTheWholeList) {
+  post_ok(comment_body(std::string(1 << 20, 'w')));
+  s.sql(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+      "INSERT INTO comment (id, repo_id, view_kind, view_key, branch, file_path, side, line, "
+      "anchor_text, anchor_ctx, orphaned, resolved, body, created_at, updated_at) "
+      "SELECT 'small' || i, repo_id, view_kind, view_key, branch, file_path, side, line, "
+      "anchor_text, anchor_ctx, 0, 0, 'small', '2099-01-01', '2099-01-01' FROM comment, n");
+  const std::int64_t repo_id = std::stoll(s.value("SELECT id FROM repo WHERE slug = 'demo'"));
+  auto conn = db::Connection::open(s.db_path());
+  for (const auto& query : {comments::CommentListQuery{"branch", "main"},
+                            comments::CommentListQuery{std::nullopt, std::nullopt}}) {
+    const std::string text = comments::comment_list_json(conn, repo_id, query);
+    EXPECT_EQ(json::parse(text).at("comments").size(), 1000u);
+    EXPECT_LE(text.capacity(), 2 * text.size()) << "room taken far beyond the reply";
+  }
+  const auto reply = s.get(path("?kind=branch&key=main"));
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(json::parse(reply.body).at("comments").size(), 1000u);
+}
+
 TEST_F(CommentsApi, TwoSendsOfOneNewCommentQueuedBehindTheLockStoreItOnce) {
   auto lock = db::Connection::open(s.db_path());
   lock.exec("BEGIN IMMEDIATE");

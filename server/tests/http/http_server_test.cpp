@@ -473,25 +473,96 @@ TEST(HttpServer, GracefulStopClosesConnectionsStillSendingARequest) {
   EXPECT_TRUE(server.wait_stopped(3s));
 }
 
-TEST(HttpServer, AcceptingPausesAtTheConnectionCap) {
+// At the cap a new connection is served at once: the connection idle the
+// longest (here one that never sent a byte) is closed to make room, and the
+// others keep working.
+TEST(HttpServer, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
+  LogCapture log;
+  Fixture f;
+  api::ServerLimits limits;
+  limits.max_connections = 2;
+  TestServer server(f.router(), {}, nullptr, limits);
+  RawClient silent(server.port());
+  ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 1; }));
+  RawClient kept(server.port());
+  kept.send(request_text("GET", "/api/json"));
+  EXPECT_EQ(kept.read_reply().status, 200);
+  ASSERT_EQ(server.server().open_connections(), 2u);
+
+  RawClient fresh(server.port());
+  fresh.send(request_text("GET", "/api/json"));
+  EXPECT_EQ(fresh.read_reply().status, 200);
+  EXPECT_TRUE(silent.closed_by_server(kPatience));
+  kept.send(request_text("GET", "/api/json"));
+  EXPECT_EQ(kept.read_reply().status, 200) << "a connection idle for less time was closed";
+  fresh.send(request_text("GET", "/api/json"));
+  EXPECT_EQ(fresh.read_reply().status, 200);
+  EXPECT_LE(server.server().open_connections(), 2u);
+  EXPECT_NE(log.text().find("connection limit reached; the longest-idle connections make room "
+                            "for new ones limit=2"),
+            std::string::npos);
+}
+
+// With every connection busy nothing can be shed: the new one waits (the system's
+// backlog holds it) until one goes idle, which then makes room.
+TEST(HttpServer, AtTheConnectionCapWithNoneIdleANewConnectionWaitsForOneToGoIdle) {
   LogCapture log;
   Fixture f;
   api::ServerLimits limits;
   limits.max_connections = 1;
   TestServer server(f.router(), {}, nullptr, limits);
-  RawClient first(server.port());
-  first.send(request_text("GET", "/api/json"));
-  EXPECT_EQ(first.read_reply().status, 200);
-  // Connected (the system's backlog holds it) but not taken while the first is open.
-  RawClient second(server.port());
-  second.send(request_text("GET", "/api/json"));
-  first.send(request_text("GET", "/api/json"));
-  EXPECT_EQ(first.read_reply().status, 200);
+  RawClient busy(server.port());
+  busy.send(request_text("GET", "/api/slow"));
+  ASSERT_EQ(f.slow_started->get_future().wait_for(kPatience), std::future_status::ready);
+  RawClient waiting(server.port());
+  waiting.send(request_text("GET", "/api/json"));
+  ASSERT_TRUE(eventually([&] {
+    return log.so_far().find("connection limit reached and none is idle; new connections wait "
+                             "until one closes or goes idle limit=1") != std::string::npos;
+  }));
   EXPECT_EQ(server.server().open_connections(), 1u);
-  first.close();
-  EXPECT_EQ(second.read_reply().status, 200);
-  EXPECT_NE(log.text().find("connection limit reached; new connections wait until one closes "
-                            "limit=1"),
+  f.slow_release.set_value();
+  EXPECT_EQ(busy.read_reply().status, 200);
+  EXPECT_EQ(waiting.read_reply().status, 200);
+  EXPECT_TRUE(busy.closed_by_server(kPatience)) << "the idle one was not shed";
+}
+
+// Upgraded connections have their own cap: beyond it an upgrade is refused
+// with 503, ordinary requests go on, and a place comes back when its owner
+// lets the connection go.
+TEST(HttpServer, UpgradedConnectionsCountAgainstACapOfTheirOwn) {
+  LogCapture log;
+  Fixture f;
+  api::ServerLimits limits;
+  limits.max_connections = 1;
+  limits.max_upgraded = 2;
+  TestServer server(f.router(), {}, nullptr, limits);
+  const std::string upgrade =
+      request_text("GET", "/ws", {"Connection: Upgrade", "Upgrade: echo"});
+  std::vector<std::unique_ptr<RawClient>> upgraded;
+  for (int i = 0; i < 2; ++i) {
+    upgraded.push_back(std::make_unique<RawClient>(server.port()));
+    upgraded.back()->send(upgrade);
+    EXPECT_EQ(upgraded.back()->read_reply(true).status, 101);
+  }
+  EXPECT_EQ(server.server().open_upgraded(), 2u);
+  EXPECT_EQ(server.server().open_connections(), 0u) << "upgraded ones count apart";
+
+  RawClient refused(server.port());
+  refused.send(upgrade);
+  const auto reply = refused.read_reply();
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, "Too many open WebSocket connections");
+  EXPECT_TRUE(refused.closed_by_server(kPatience));
+  EXPECT_EQ(exchange(server.port(), request_text("GET", "/api/json")).status, 200);
+
+  upgraded.front()->close();
+  upgraded.erase(upgraded.begin());
+  ASSERT_TRUE(eventually([&] { return server.server().open_upgraded() == 1; }));
+  RawClient again(server.port());
+  again.send(upgrade);
+  EXPECT_EQ(again.read_reply(true).status, 101);
+  EXPECT_NE(log.text().find("upgraded connection limit reached; refusing an upgrade limit=2"),
             std::string::npos);
 }
 

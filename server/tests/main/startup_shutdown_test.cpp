@@ -184,9 +184,69 @@ TEST(StartupShutdown, ASecondServerOnTheSameDatabaseEndsWithFiveAndTheFirstKeeps
   Server second(home.env(), home.dir / "second.log");
   EXPECT_EQ(second.wait_exit(), 5) << second.log();
   EXPECT_EQ(second.log().find("listening on"), std::string::npos) << second.log();
+  // A live server does not let go: the second one asked again for a while,
+  // said so, then gave up.
+  EXPECT_LT(position(second.log(), "WARN the database lock is held by another process; "
+                                   "waiting up to 2000 ms for it to be let go"),
+            position(second.log(), "ERROR another Quillmere server is already using"))
+      << second.log();
   EXPECT_EQ(get(first.port(), "/api/health").rfind("HTTP/1.1 200 ", 0), 0u);
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// An upload cut short by a kill leaves its temporary file; the next start
+// removes such files when they are older than the start, and nothing else.
+TEST(StartupShutdown, AStartRemovesOnlyTheTemporaryUploadFilesOfAnEarlierRun) {
+  ServerHome home;
+  const fs::path artifacts = home.dir / "data/artifacts";
+  fs::create_directories(artifacts);
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const fs::path elsewhere = home.dir / "elsewhere.tmp";
+  testing::write_file(elsewhere, "not the server's");
+  struct Case {
+    std::string name;
+    std::string kind;  // "file", "folder", "link"
+    std::string age;   // for touch -d
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"." + hex + ".tmp", "file", "-1 hour", true},
+      {".fedcba9876543210fedcba9876543210.tmp", "file", "-2 days", true},
+      // Newer than the start (as an upload of this run would be): kept.
+      {".1111111111111111111111111111111a.tmp", "file", "+1 hour", false},
+      // Not the server's own names.
+      {".0123456789ABCDEF0123456789ABCDEF.tmp", "file", "-1 hour", false},
+      {"." + hex.substr(1) + ".tmp", "file", "-1 hour", false},
+      {hex + ".tmp", "file", "-1 hour", false},
+      {"." + hex + ".tmp.png", "file", "-1 hour", false},
+      {hex + ".png", "file", "-1 hour", false},
+      // The right name, but not a regular file.
+      {".22222222222222222222222222222222.tmp", "folder", "-1 hour", false},
+      {".33333333333333333333333333333333.tmp", "link", "-1 hour", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = artifacts / c.name;
+    if (c.kind == "file") testing::write_file(path, std::string(100, 'x'));
+    if (c.kind == "folder") fs::create_directory(path);
+    if (c.kind == "link") fs::create_symlink(elsewhere, path);
+    testing::run_shell_ok("touch -h -d " + testing::shell_quote(c.age) + " " +
+                          testing::shell_quote(path.string()));
+  }
+  Server server(home.env(), home.dir / "server.log");
+  ASSERT_TRUE(server.wait_for_log("opening 0 repo\\(s\\)")) << server.log();
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(artifacts / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_NE(server.log().find("removed unfinished uploads left by an earlier run files=2 "
+                              "bytes=200"),
+            std::string::npos)
+      << server.log();
+  // Serving (and so stopping on SIGTERM) only once health answers.
+  EXPECT_EQ(get(server.port(), "/api/health").rfind("HTTP/1.1 200 ", 0), 0u);
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
 }
 
 TEST(StartupShutdown, ASecondServerOnTheSamePortMigratesItsOwnDatabaseThenEndsWithThree) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <random>
 
 #include "base/error_chain.h"
@@ -17,6 +18,7 @@
 #include "sqlite/sqlite_error.h"
 #include "store/open_errors.h"
 #include "support/db_fixture.h"
+#include "support/log_capture.h"
 #include "support/unprivileged.h"
 #include "support/wait.h"
 
@@ -133,6 +135,86 @@ TEST(StartupStorage, OpensBothDatabasesAndHoldsTheLock) {
       0);
   handles.lock.release();
   EXPECT_NO_THROW(db::DatabaseLock::acquire(config.db_path));
+}
+
+// A stand-in for a process that holds the database lock: flock(1) holding it
+// around a cat that reads a pipe, so the lock is let go exactly when the test
+// closes the pipe's other end.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& lock_file) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(fds[0], STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      execlp("flock", "flock", lock_file.c_str(), "cat", nullptr);
+      _exit(127);
+    }
+    ::close(fds[0]);
+    release_ = fds[1];
+    held_ = eventually([&] {
+      return run_shell("flock -n " + shell_quote(lock_file) + " true").exit_code != 0;
+    });
+  }
+  ~LockHolder() {
+    let_go();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+  // Ends the cat, and with it flock and its lock.
+  void let_go() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+constexpr std::string_view kWaitLine =
+    "WARN the database lock is held by another process; waiting up to ";
+
+TEST(StartupStorage, ALockLetGoWhileTheStartWaitsIsTaken) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  std::filesystem::create_directories(config.db_path.parent_path());
+  LockHolder holder(config.db_path.string() + ".lock");
+  ASSERT_TRUE(holder.held()) << "the stand-in never took the lock";
+  LogCapture log;
+  // A patience far beyond the test's own: the stand-in lets go once the wait
+  // has been logged, however slow the machine is.
+  auto taking = std::async(std::launch::async, [&] {
+    return db::DatabaseLock::acquire(config.db_path, kPatience);
+  });
+  EXPECT_TRUE(eventually(
+      [&] { return log.so_far().find(kWaitLine) != std::string::npos; }));
+  holder.let_go();
+  db::DatabaseLock lock = taking.get();
+  EXPECT_EQ(lock.path(), config.db_path.string() + ".lock");
+  const std::string text = log.text();
+  EXPECT_NE(text.find("took the database lock after waiting for it waited_ms="),
+            std::string::npos)
+      << text;
+}
+
+TEST(StartupStorage, ALockThatStaysHeldEndsTheWaitWithDatabaseInUse) {
+  TempDir dir;
+  auto config = storage_config(dir);
+  std::filesystem::create_directories(config.db_path.parent_path());
+  LockHolder holder(config.db_path.string() + ".lock");
+  ASSERT_TRUE(holder.held()) << "the stand-in never took the lock";
+  LogCapture log;
+  EXPECT_THROW(db::DatabaseLock::acquire(config.db_path, std::chrono::milliseconds(50)),
+               db::DatabaseInUse);
+  const std::string text = log.text();
+  EXPECT_NE(text.find(kWaitLine), std::string::npos) << text;
+  EXPECT_EQ(text.find("took the database lock"), std::string::npos) << text;
 }
 
 TEST(StartupStorage, EveryDescriptorOfTheDatabaseIsCloseOnExec) {

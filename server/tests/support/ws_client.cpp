@@ -33,6 +33,7 @@ struct WsClient::Impl {
   bool open = false;
   int rcvbuf = 0;
   int pongs = 0;
+  int pings = 0;
 
   // The one read that may be pending.
   beast::flat_buffer buffer;
@@ -97,6 +98,7 @@ WsClient::WsClient(std::uint16_t port, Options options) : impl_(std::make_unique
   }));
   impl_->ws.control_callback([impl = impl_.get()](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) ++impl->pongs;
+    if (kind == websocket::frame_type::ping) ++impl->pings;
   });
   std::optional<error_code> result;
   impl_->ws.async_handshake(impl_->handshake_reply, "localhost:" + std::to_string(port),
@@ -115,6 +117,7 @@ bool WsClient::connected() const { return impl_->open; }
 int WsClient::handshake_status() const { return impl_->handshake_reply.result_int(); }
 int WsClient::receive_buffer() const { return impl_->rcvbuf; }
 int WsClient::pongs() const { return impl_->pongs; }
+int WsClient::pings() const { return impl_->pings; }
 
 std::optional<WsMessage> WsClient::next(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;

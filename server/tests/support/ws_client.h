@@ -68,6 +68,8 @@ class WsClient {
   bool ping();
   // Pongs received so far (read while waiting for messages).
   int pongs() const;
+  // Pings received so far, each answered by the protocol layer while reading.
+  int pings() const;
   // Starts the close handshake and waits for the server's Close.
   bool close();
   // Resets the TCP connection (SO_LINGER 0), without a Close.
