@@ -54,21 +54,6 @@ MouseButton mouseButton(guint button) {
   }
 }
 
-// Which frame a navigation is for, when its request says so: the fetch
-// metadata the engine sets ("document" for the main frame, "iframe" or "frame"
-// for a frame; a page cannot set these itself). Without it the decision cannot
-// tell, and the rules treat an outside load as the main frame's.
-FrameKind frameOf(WebKitURIRequest* request) {
-  SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
-  const char* dest = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
-  if (!dest) return FrameKind::unknown;
-  if (g_ascii_strcasecmp(dest, "document") == 0) return FrameKind::main;
-  if (g_ascii_strcasecmp(dest, "iframe") == 0 || g_ascii_strcasecmp(dest, "frame") == 0) {
-    return FrameKind::sub;
-  }
-  return FrameKind::unknown;
-}
-
 std::optional<std::string> requestURI(WebKitURIRequest* request) {
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (!uri) return std::nullopt;
@@ -228,10 +213,9 @@ void BrowserWindowController::decideNavigation(WebKitPolicyDecision* decision) {
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   NavigationInput in;
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  in.url = requestURI(request);
-  // The engine's decision names no frame; only the request's metadata may.
-  in.frame = frameOf(request);
+  in.url = requestURI(webkit_navigation_action_get_request(action));
+  // The engine names no frame here (a frame's load and the page's look alike).
+  in.frame = FrameKind::unknown;
   in.type = navigationType(webkit_navigation_action_get_navigation_type(action));
   const guint modifiers = webkit_navigation_action_get_modifiers(action);
   in.modifiers.control = (modifiers & GDK_CONTROL_MASK) != 0;

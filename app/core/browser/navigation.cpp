@@ -64,11 +64,10 @@ NavigationDecision decide_action(const NavigationInput& action, std::int64_t ser
     case FrameKind::main:
       return decision(handOut ? Kind::hand_out : Kind::cancel, url);
     case FrameKind::unknown:
-      // Refused here, before the request leaves: let through, a main-frame
-      // load would reach the other site before it could be stopped. A frame's
-      // load that the engine cannot tell apart is refused with it. A user's
-      // link is meant for the browser.
+      // A user's link is meant for the browser; any other web load may be a
+      // frame's, and a main-frame one is stopped when it starts.
       if (handOut && action.type == NavigationType::link) return decision(Kind::hand_out, url);
+      if (isWeb(scheme)) return decision(Kind::allow);
       return decision(Kind::cancel, url);
   }
   return decision(Kind::cancel, url);

@@ -6,12 +6,10 @@
 // Only own pages stay in the app on their own terms. Other programs get an
 // address only when the user asked for it (a gesture) and only when it is
 // http, https or mailto: a page must not be able to start a handler for any
-// scheme by script, redirect or pop-up. Outside main-frame loads are refused in
-// the navigation decision, which comes before the request is sent; where the
-// engine's decision does not say which frame it is for (FrameKind::unknown), an
-// outside load is refused as if it were the main frame's (a user's link still
-// goes to the browser), since letting it through would let a page's script
-// reach another site. stops_main_load stays as a second check on the response.
+// scheme by script, redirect or pop-up. The engine's navigation decision may
+// not say which frame it is for (FrameKind::unknown): outside http(s) loads are
+// then allowed, so frames keep working, and a main-frame one is stopped once
+// it shows itself (stops_main_load) while the window keeps its page.
 #include <cstdint>
 #include <optional>
 #include <string>

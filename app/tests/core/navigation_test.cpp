@@ -93,13 +93,10 @@ TEST(Navigation, ActionsStayGoToTheBrowserOpenTabsOrStop) {
       {"outside link in a frame", link(kOutside, FrameKind::sub), {Kind::allow, ""}},
       {"own frame", script(kOwn, FrameKind::sub), {Kind::allow, ""}},
       // Frame unknown.
-      // Outside loads are refused before they leave, as a main frame's would be.
-      {"unknown: outside load", script(kOutside, FrameKind::unknown), {Kind::cancel, kOutside}},
-      {"unknown: http load", script("http://example.com/x", FrameKind::unknown),
-       {Kind::cancel, "http://example.com/x"}},
+      {"unknown: outside load", script(kOutside, FrameKind::unknown), {Kind::allow, ""}},
       {"unknown: outside link", link(kOutside, FrameKind::unknown), {Kind::hand_out, kOutside}},
       {"unknown: outside link by script", link(kOutside, FrameKind::unknown, false),
-       {Kind::cancel, kOutside}},
+       {Kind::allow, ""}},
       {"unknown: mailto by script", script("mailto:a@example.com", FrameKind::unknown),
        {Kind::cancel, "mailto:a@example.com"}},
       {"unknown: custom scheme", script("zz-handler:run", FrameKind::unknown),

@@ -315,10 +315,6 @@ TEST_F(Navigation, WithoutInputFramesLoadPopUpsBecomeTabsAndNothingIsHandedOut) 
     EXPECT_EQ(rig.delegate->browsers().size(), c.tabs);
   }
   EXPECT_EQ(rig.handedOut(), 0u);
-  // Refused before the request left: the outside site never heard of the page.
-  for (const auto& r : rig.web.outside->requests()) {
-    EXPECT_FALSE(r.path.starts_with("/outside")) << r.method << " " << r.path;
-  }
 }
 
 TEST_F(Navigation, OwnDownloadsSaveBesideWhatIsThereAndOutsideOnesAsk) {
