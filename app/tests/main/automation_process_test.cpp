@@ -343,7 +343,7 @@ TEST(AutomationProcess, RequestsFromWebPagesAndIncompleteRequestsGetNoReply) {
             3);
   EXPECT_EQ(
       std::count(driverLines.begin(), driverLines.end(), "refused a request without the token"),
-      2);
+      3);
 
   // The token is the app user's alone.
   struct stat st {};

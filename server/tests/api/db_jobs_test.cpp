@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <string>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -73,7 +74,7 @@ TEST(DbJobs, AJobThatCannotStartInTimeAnswersBusyAndNeverRuns) {
     FAIL() << "the job should have been refused";
   } catch (const ApiError& e) {
     EXPECT_EQ(e.kind(), ApiError::Kind::Busy);
-    EXPECT_STREQ(e.what(), "the database is busy, please retry");
+    EXPECT_EQ(std::string(e.what()), ApiError::database_busy().what());
   }
   EXPECT_FALSE(ran.load());
   // The refused waiter took no permit with it: once the holder lets go, the

@@ -401,7 +401,8 @@ TEST_F(RequestNames, EveryRouteThatTakesANameRefusesNul) {
   };
 
   std::set<std::string> routes;
-  for (const auto& route : router(state()).routes()) {
+  const Router table = router(state());
+  for (const auto& route : table.routes()) {
     routes.insert(std::string(boost::beast::http::to_string(route.method)) + " " + route.pattern);
   }
   for (const std::string& route : routes) {

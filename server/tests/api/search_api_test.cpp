@@ -76,19 +76,28 @@ TEST_F(SearchApi, TwoTermsGiveTheirFilesInOrderWithHighlights) {
   for (const auto& [k, v] : body.items()) keys.push_back(k);
   EXPECT_EQ(keys,
             (V{"query", "files", "file_count", "match_count", "truncated", "took_ms", "index"}));
-  // Name key first, then kind; parse_conf_old.txt is gone: the full-text table
-  // matched its path, so it is no name-only candidate, and its text lacks both.
-  EXPECT_EQ(paths(body), (V{"docs/parse-conf.md", "src/conf.rs", "data/conf.json"}));
+  // Name key first, then kind; parse_conf_old.txt stays though its text lacks
+  // both words: a file whose path matches is never dropped.
+  EXPECT_EQ(paths(body),
+            (V{"docs/parse-conf.md", "parse_conf_old.txt", "src/conf.rs", "data/conf.json"}));
   EXPECT_EQ(body["query"], "parse conf");
-  EXPECT_EQ(body["file_count"], 3);
+  EXPECT_EQ(body["file_count"], 4);
   EXPECT_EQ(body["match_count"], 2 + 5 + 2);
   EXPECT_EQ(body["truncated"], false);
   EXPECT_EQ(body["index"]["first_scan_done"], true);
   EXPECT_EQ(body["index"]["files_total"], 5);
-  EXPECT_FALSE(body["files"][1].contains("path_match"));
-  EXPECT_EQ(body["files"][1]["lang"], "rust");
+  EXPECT_TRUE(body["files"][1].contains("path_match"));
+  EXPECT_FALSE(body["files"][2].contains("path_match"));
+  EXPECT_EQ(body["files"][2]["lang"], "rust");
 
-  EXPECT_EQ(paths(search("case=true&q=Conf")), V{"src/conf.rs"});
+  // Matched with case, only src/conf.rs has a content hit; the rest are listed
+  // for their paths alone.
+  const json cased = search("case=true&q=Conf");
+  ASSERT_FALSE(cased["files"].empty());
+  EXPECT_EQ(cased["files"][0]["path"], "src/conf.rs");
+  for (std::size_t i = 1; i < cased["files"].size(); ++i) {
+    EXPECT_TRUE(cased["files"][i].contains("path_match")) << cased["files"][i];
+  }
   // The same search through a spelled-out working-tree kind.
   for (const char* kind : {"disk", "%20", "%20disk%20", ""}) {
     EXPECT_EQ(paths(search(std::string("q=parse+conf&kind=") + kind)), paths(body)) << kind;

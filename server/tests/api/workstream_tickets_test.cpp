@@ -410,15 +410,15 @@ TEST(WorkstreamTicketCreate, ADuplicateArtifactIdFailsWholeAndStoresNothing) {
   const auto r =
       board.post("/api/workstreams/tickets",
                  R"({"title":"t","artifacts":[{"url":"a","id":"same"},{"url":"b","id":"same"}]})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"detail":"internal server error","kind":"internal"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, R"({"detail":"artifact 'b' (same) is listed twice","kind":"conflict"})");
   EXPECT_EQ(counts(board), before);
   EXPECT_EQ(board.events(), Events{});
   // An id stored by an earlier ticket fails the same way.
   ASSERT_EQ(create(board, R"({"title":"t","artifacts":[{"url":"a","id":"taken"}]})").status, 200);
   board.events();
   const std::string after_first = counts(board);
-  EXPECT_EQ(create(board, R"({"title":"u","artifacts":[{"url":"a","id":"taken"}]})").status, 500);
+  EXPECT_EQ(create(board, R"({"title":"u","artifacts":[{"url":"a","id":"taken"}]})").status, 409);
   EXPECT_EQ(counts(board), after_first);
   EXPECT_EQ(board.events(), Events{});
 }
