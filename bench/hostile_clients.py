@@ -119,6 +119,15 @@ class Server:
         self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT,
                                      preexec_fn=limit_descriptors)
+        try:
+            self._wait_until_serving()
+        except BaseException:
+            self.proc.kill()  # a server that never served is not left behind
+            self.proc.wait()
+            self.log.close()
+            raise
+
+    def _wait_until_serving(self):
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
