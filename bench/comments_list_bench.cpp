@@ -164,7 +164,13 @@ int run(int argc, char** argv) {
     for (const bool wide : {true, false}) {
       fill(conn, repo_id, count, wide);
       const Figures job = measure(
-          runs, [&] { return qm::api::comments::comment_list_json(conn, repo_id, query).size(); });
+          runs, [&] {
+            std::size_t bytes = 0;
+            for (const auto& piece : qm::api::comments::comment_list_json(conn, repo_id, query)) {
+              bytes += piece.size();
+            }
+            return bytes;
+          });
       const Figures plain = measure(runs, [&] { return client.get(target); });
       std::printf("%d comments, %s contexts, %.1f MB reply, %d runs:\n", count,
                   wide ? "31-line" : "empty", static_cast<double>(plain.bytes) / 1e6, runs);

@@ -39,10 +39,22 @@ PEAK_TARGET_MIB = 64
 HEALTH_TARGET_MS = 100
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_port(pid):
+    """The port of the TCP socket that process `pid` listens on, or None."""
+    try:
+        inodes = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+        with open("/proc/net/tcp") as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                    return int(fields[1].split(":")[1], 16)
+    except OSError:
+        pass
+    return None
 
 
 def rss_kib(pid):
@@ -80,7 +92,7 @@ def open_fds(pid):
 
 class Server:
     def __init__(self, binary, base, nofile=None):
-        self.port = free_port()
+        self.port = None
         env = dict(os.environ)
         for key in list(env):
             if key.startswith("VELDMARK_"):
@@ -88,7 +100,9 @@ class Server:
         env.update({
             "HOME": base,
             "VELDMARK_NATIVE": "1",
-            "VELDMARK_BIND": f"127.0.0.1:{self.port}",
+            # Port 0: the server binds a free port itself (read back from its
+            # listening socket), so no other program can take it in between.
+            "VELDMARK_BIND": "127.0.0.1:0",
             "VELDMARK_CODE_ROOT": os.path.join(base, "code"),
             "VELDMARK_DB_PATH": os.path.join(base, "data", "veld-mark.db"),
             "VELDMARK_INDEX_DB_PATH": os.path.join(base, "cache", "index.db"),
@@ -105,11 +119,22 @@ class Server:
         self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT,
                                      preexec_fn=limit_descriptors)
+        try:
+            self._wait_until_serving()
+        except BaseException:
+            self.proc.kill()  # a server that never served is not left behind
+            self.proc.wait()
+            self.log.close()
+            raise
+
+    def _wait_until_serving(self):
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"the server ended at start with status {self.proc.returncode}")
-            if health_once(self.port, 1.0)[0]:
+            if self.port is None:
+                self.port = listening_port(self.proc.pid)
+            if self.port is not None and health_once(self.port, 1.0)[0]:
                 return
             time.sleep(0.05)
         raise RuntimeError("the server did not answer /api/health within 30 s")

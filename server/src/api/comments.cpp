@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <boost/beast/http/verb.hpp>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "api/comment_json.h"
 #include "api/reviews_jobs.h"
 #include "base/api_error.h"
+#include "http/body_stream.h"
 #include "http/json_text.h"
 #include "http/responses.h"
 
@@ -80,19 +84,44 @@ std::string encode_anchor_ctx(const nlohmann::json* value) {
   return text;
 }
 
-std::string comment_list_json(db::Connection& conn, std::int64_t repo_id,
-                              const CommentListQuery& query) {
-  // Written straight from the rows: a view of thousands of wide comments
-  // never sits in memory twice. The buffer grows with what is written; no room
-  // is taken ahead from one comment's size times the count, since one wide
-  // comment among thousands of small ones would ask for gigabytes.
+namespace {
+
+// Bytes a comment's JSON takes, give or take its escapes: its texts and room
+// for the keys and the short values.
+std::size_t written_size_guess(const db::comments::Comment& c) {
+  std::size_t texts = c.id.size() + c.view.key.size() + c.file.size() + c.side.size() +
+                      c.anchor_text.size() + c.anchor_ctx.size() + c.body.size() +
+                      c.created_at.size() + c.updated_at.size() + c.view_label.size();
+  if (c.view.branch) texts += c.view.branch->size();
+  if (c.author) texts += c.author->size();
+  return texts + 320;
+}
+
+}  // namespace
+
+std::vector<std::string> comment_list_json(db::Connection& conn, std::int64_t repo_id,
+                                           const CommentListQuery& query) {
+  // Written straight from the rows into pieces of fixed room. Neither one
+  // block that grows by copying itself (every copy of a reply of many MiB lands
+  // on fresh pages, whose faults were most of a wide list's time) nor room
+  // taken ahead from one comment's size times the count (one wide comment
+  // among thousands would ask for gigabytes).
   const bool whole_repo = !query.kind || !query.key;
   if (!whole_repo && !view_kind_from_str(*query.kind)) {
     throw ApiError::bad_request("unknown view kind '" + *query.kind + "'");
   }
-  std::string out = R"({"comments":[)";
+  std::vector<std::string> pieces(1);
+  pieces.back().reserve(kCommentListPieceBytes);
+  pieces.back() = R"({"comments":[)";
   bool first = true;
   auto write = [&](const db_comments::Comment& c) {
+    // A comment that would make the piece grow starts a new one with room for
+    // it, so that no piece copies itself into a larger block on the way.
+    const std::size_t need = written_size_guess(c);
+    if (pieces.back().size() + need > pieces.back().capacity()) {
+      pieces.emplace_back().reserve(std::max(kCommentListPieceBytes, need));
+    }
+    std::string& out = pieces.back();
     if (!first) out.push_back(',');
     first = false;
     json_comments::write_comment(out, c);
@@ -102,9 +131,32 @@ std::string comment_list_json(db::Connection& conn, std::int64_t repo_id,
   } else {
     db_comments::visit_view_comments(conn, repo_id, *query.kind, *query.key, write);
   }
-  out.append("]}");
-  return out;
+  pieces.back().append("]}");
+  return pieces;
 }
+
+namespace {
+
+// The list's pieces as a reply body of known length.
+class TextPiecesBody final : public BodySource {
+ public:
+  explicit TextPiecesBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
+    for (const std::string& p : pieces_) length_ += p.size();
+  }
+  std::optional<std::uint64_t> length() const override { return length_; }
+  std::string_view next() override {
+    if (next_ > 0) pieces_[next_ - 1] = std::string();  // sent: its room goes back now
+    if (next_ == pieces_.size()) return {};
+    return pieces_[next_++];
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::uint64_t length_ = 0;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
 
 boost::asio::awaitable<HttpResponse> list_comments(std::shared_ptr<app::AppState> state,
                                                    std::string slug, CommentListQuery query) {
@@ -112,8 +164,10 @@ boost::asio::awaitable<HttpResponse> list_comments(std::shared_ptr<app::AppState
   auto work = [repo_id, query = std::move(query)](db::Connection& conn) {
     return comment_list_json(conn, repo_id, query);
   };
-  std::string body = co_await on_main_db(*state, std::move(work));
-  co_return json_body_response(std::move(body));
+  std::vector<std::string> pieces = co_await on_main_db(*state, std::move(work));
+  HttpResponse res = json_body_response("");
+  set_body_source(res, std::make_shared<TextPiecesBody>(std::move(pieces)));
+  co_return res;
 }
 
 boost::asio::awaitable<HttpResponse> create_comment(std::shared_ptr<app::AppState> state,

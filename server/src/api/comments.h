@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_state.h"
 #include "http/http_types.h"
@@ -50,9 +51,13 @@ struct CommentListQuery {
 std::string encode_anchor_ctx(const nlohmann::json* value);
 
 // The GET reply's body: {"comments": […]} of the view (both kind and key
-// given; an unknown kind is 400) or of the whole repository, oldest first.
-std::string comment_list_json(db::Connection& conn, std::int64_t repo_id,
-                              const CommentListQuery& query);
+// given; an unknown kind is 400) or of the whole repository, oldest first, in
+// pieces of about kCommentListPieceBytes that join to the whole text. A piece
+// ends after a whole comment, so one comment of any size is one piece or part
+// of one.
+inline constexpr std::size_t kCommentListPieceBytes = 256 * 1024;
+std::vector<std::string> comment_list_json(db::Connection& conn, std::int64_t repo_id,
+                                           const CommentListQuery& query);
 
 boost::asio::awaitable<HttpResponse> list_comments(std::shared_ptr<app::AppState> state,
                                                    std::string slug, CommentListQuery query);

@@ -42,7 +42,10 @@ boost::asio::ip::tcp::acceptor bind_listener(const boost::asio::any_io_executor&
                            bind.to_string() + " is already in use — is another Quillmere running?");
   }
   if (ec) throw boost::system::system_error(ec, "could not bind " + bind.to_string());
-  acceptor.listen(128);
+  // The system's largest backlog: past it the kernel drops handshakes, and a
+  // client dropped so (a health probe behind a burst of idle sockets at the
+  // connection cap) waits a second for its retransmission.
+  acceptor.listen(boost::asio::socket_base::max_listen_connections);
   return acceptor;
 }
 

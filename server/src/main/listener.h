@@ -17,8 +17,9 @@ namespace qm::main {
 void raise_descriptor_limit();
 
 // Raises the descriptor limit (above), then opens, binds (address reuse on)
-// and listens with a backlog of 128. An address in use writes the ERROR line
-// and ends the process with status 3; any other failure is thrown.
+// and listens with the system's largest backlog (SOMAXCONN, which the kernel
+// bounds by its own setting). An address in use writes the ERROR line and
+// ends the process with status 3; any other failure is thrown.
 boost::asio::ip::tcp::acceptor bind_listener(const boost::asio::any_io_executor& executor,
                                              const BindAddress& bind);
 

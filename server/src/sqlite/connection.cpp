@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "sqlite/disk_full_notes.h"
+#include "sqlite/sqlite_error.h"
 #include "sqlite/statement_cache.h"
 
 namespace qm::db {
@@ -56,13 +58,13 @@ std::size_t Connection::kept_statements() const {
 
 void Connection::exec(std::string_view sql) {
   std::string text(sql);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
-  if (rc != SQLITE_OK) {
-    std::string message = err ? err : sqlite3_errmsg(db_);
-    sqlite3_free(err);
-    throw SqliteError(rc, message, sqlite3_system_errno(db_));
-  }
+  // The connection's own message is the one sqlite3_exec would copy out;
+  // throw_sqlite also notes a full disk met here (a failed COMMIT is where it
+  // shows most often).
+  const WriteProof proof(db_);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+  proof.succeeded();
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

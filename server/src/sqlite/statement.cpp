@@ -5,9 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "sqlite/disk_full_notes.h"
 #include "sqlite/statement_cache.h"
-
-#include "runtime/disk_full.h"
 
 namespace qm::db {
 
@@ -79,15 +78,11 @@ Statement& Statement::bind(int index, std::nullopt_t) {
 }
 
 bool Statement::step() {
+  const WriteProof proof(db_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) {
-    // A write went through: a disk noted full for this database has room again.
-    if (runtime::any_disk_full() && !sqlite3_stmt_readonly(stmt_)) {
-      if (const char* file = sqlite3_db_filename(db_, "main"); file && *file) {
-        runtime::note_write_succeeded(file);
-      }
-    }
+    proof.succeeded();
     return false;
   }
   throw_sqlite(db_, rc);

@@ -273,9 +273,14 @@ TEST_F(CommentsApi, AWideFirstCommentDoesNotSizeTheWholeList) {
   auto conn = db::Connection::open(s.db_path());
   for (const auto& query : {comments::CommentListQuery{"branch", "main"},
                             comments::CommentListQuery{std::nullopt, std::nullopt}}) {
-    const std::string text = comments::comment_list_json(conn, repo_id, query);
+    std::string text;
+    std::size_t room = 0;
+    for (const std::string& piece : comments::comment_list_json(conn, repo_id, query)) {
+      text += piece;
+      room += piece.capacity();
+    }
     EXPECT_EQ(json::parse(text).at("comments").size(), 1000u);
-    EXPECT_LE(text.capacity(), 2 * text.size()) << "room taken far beyond the reply";
+    EXPECT_LE(room, 2 * text.size()) << "room taken far beyond the reply";
   }
   const auto reply = s.get(path("?kind=branch&key=main"));
   ASSERT_EQ(reply.status, 200);

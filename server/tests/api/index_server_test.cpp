@@ -210,6 +210,95 @@ TEST_F(IndexServer, WithoutFileEventsARefreshKicksAFullPassAtOnce) {
             "1\n");
 }
 
+// A server started over an index file whose pages behind a valid header are
+// damaged (the file opens; the tables named are garbage). Whatever meets the
+// damage first rebuilds the file: a read route answers a 503 to retry, the
+// opening of the repository (which reads the state row) goes on. The same
+// request then succeeds, health lists nothing, and with indexing on the
+// indexer fills the fresh file again, so the search finds contents.
+TEST(IndexDamage, AReadThatMeetsDamageRebuildsTheIndexAndItHeals) {
+  testing::use_fixture_git_environment();
+  struct Case {
+    const char* route;
+    std::vector<std::string> damaged;
+    bool indexing;
+    bool met_by_route;  // else by the repository's opening
+  };
+  const std::vector<Case> cases = {
+      // An unchanged tree: the indexer's passes never touch the full-text pages.
+      {"/api/r/demo/search?q=alphaword", {"repo_file_fts_data", "repo_file_fts_idx"}, true, true},
+      {"/api/r/demo/files", {"repo_file"}, false, true},
+      {"/api/r/demo/search?q=alphaword", {"repo_file"}, false, true},
+      {"/api/r/demo/index", {"repo_index_state"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " over " + c.damaged.front());
+    testing::TempDir dir;
+    const std::vector<std::string> env = {
+        "VELDMARK_CODE_ROOT=" + (dir / "code").string(),
+        "VELDMARK_DB_PATH=" + (dir / "data/veld-mark.db").string(),
+        "VELDMARK_INDEX_DB_PATH=" + (dir / "data/index.db").string(),
+        "VELDMARK_LOG=veld_mark=info"};
+    testing::GitRepo repo(dir / "code/demo");
+    repo.write("a.txt", "alphaword here\n");
+    repo.write("b.txt", "beta\n");
+    repo.commit_all("first");
+    auto call = [](const testing::ServerProcess& server, const std::string& target) {
+      return testing::exchange(server.port(), testing::request_text("GET", target, {}, {}));
+    };
+    auto indexed = [&](const testing::ServerProcess& server) {
+      return testing::eventually([&] {
+        const auto r = call(server, "/api/r/demo/index");
+        const auto s = nlohmann::json::parse(r.body, nullptr, false);
+        return r.status == 200 && s.is_object() && s.value("first_scan_done", false) &&
+               s["files_indexed"] == 2;
+      });
+    };
+    {
+      testing::ServerProcess first(env);
+      ASSERT_NE(first.port(), 0) << first.log();
+      const auto added = testing::exchange(
+          first.port(),
+          testing::request_text("POST", "/api/repos", {"content-type: application/json"},
+                                std::string(R"({"rel_path":"demo"})")));
+      ASSERT_EQ(added.status, 200) << added.body;
+      ASSERT_TRUE(indexed(first)) << first.log();
+    }
+    testing::damage_roots(dir / "data/index.db", c.damaged);
+
+    std::vector<std::string> second_env = env;
+    if (!c.indexing) second_env.push_back("VELDMARK_INDEX_ENABLED=false");
+    testing::ServerProcess second(second_env);
+    ASSERT_NE(second.port(), 0) << second.log();
+    ASSERT_TRUE(testing::eventually([&] {
+      return call(second, "/api/repos").body.find(R"("availability":{"state":"ready"})") !=
+             std::string::npos;
+    })) << second.log();
+    const auto damaged = call(second, c.route);
+    if (c.met_by_route) {
+      EXPECT_EQ(damaged.status, 503) << damaged.body;
+      EXPECT_EQ(damaged.body,
+                R"({"detail":"repo busy: the code index was damaged and is being rebuilt",)"
+                R"("kind":"busy"})");
+    } else {
+      EXPECT_EQ(damaged.status, 200) << damaged.body;
+    }
+    EXPECT_NE(second.log().find("rebuilding corrupt index database"), std::string::npos)
+        << second.log();
+    const auto health = nlohmann::json::parse(call(second, "/api/health").body);
+    EXPECT_EQ(health["degraded"], nlohmann::json::array()) << health.dump();
+    const auto again = call(second, c.route);
+    EXPECT_EQ(again.status, 200) << again.body;
+    if (c.indexing) {
+      ASSERT_TRUE(indexed(second)) << second.log();
+      const auto found = nlohmann::json::parse(call(second, c.route).body);
+      ASSERT_EQ(found["files"].size(), 1u) << found.dump();
+      EXPECT_EQ(found["files"][0]["path"], "a.txt");
+      EXPECT_EQ(found["files"][0]["total"], 1);
+      EXPECT_FALSE(found.contains("hint")) << found.dump();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace qm::api

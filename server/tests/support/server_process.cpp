@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "support/wait.h"
 
@@ -31,7 +33,16 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_env)
       "VELDMARK_REMOTE_CACHE_ROOT=" + (dir_ / "data/remotes").string(),
       "VELDMARK_STATIC_DIR=" + (dir_ / "web").string(),
   };
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  // A program reads the first of two entries with one name, so an entry that
+  // `extra_env` gives again is dropped rather than shadowed.
+  for (const std::string& extra : extra_env) {
+    const auto eq = extra.find('=');
+    if (eq != std::string::npos) {
+      const std::string name = extra.substr(0, eq + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    }
+    env.push_back(extra);
+  }
 
   const int out = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = ::fork();

@@ -24,6 +24,7 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // The folder's own code root (not one that `extra_env` put in its place).
   const std::filesystem::path& code_root() const { return code_root_; }
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }

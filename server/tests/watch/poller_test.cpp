@@ -153,16 +153,17 @@ TEST(Poller, AConflictedMergeIsAnOperationUntilItIsAborted) {
   ASSERT_TRUE(rig.wait_idle());
 
   EXPECT_NE(rig.repo_.try_git("merge side").exit_code, 0);
-  // git takes its index lock first and writes MERGE_HEAD before MERGE_MSG, so
-  // a sample may see a lock or a merge without its message on the way.
+  // git takes and lets go of its index lock three times before it writes
+  // MERGE_HEAD, and writes MERGE_HEAD before MERGE_MSG, so a sample on the way
+  // may see a lock, no operation at all between two locks (which is then
+  // announced as such), or a merge without its message.
   std::optional<git::GitOperation> merge;
   while (!merge || !merge->message) {
     std::optional<ChangeEvent> e = rig.next();
     ASSERT_TRUE(e);
     auto* g = std::get_if<ChangeEvent::GitOperation>(&e->value);
     ASSERT_TRUE(g) << "only git_operation events while the merge starts";
-    ASSERT_TRUE(g->operation);
-    if (g->operation->kind != "lock") merge = g->operation;
+    if (g->operation && g->operation->kind != "lock") merge = g->operation;
   }
   EXPECT_EQ(merge->kind, "merge");
   EXPECT_EQ(merge->label, "Merge in progress");
