@@ -173,6 +173,9 @@ Task<std::int64_t> SelfTest::clickReachesPage(std::shared_ptr<SelfTestBrowser> b
   browser->bringForward();
   co_await sleep(300ms);
   browser->click(x, y);
+  // A loaded machine can take longer than the pause to deliver the click; a
+  // click that comes late is not a lost one.
+  (void)co_await waitFor(browser, std::string(selftest::kClickCounted), kClickArrivalSeconds);
   co_await sleep(500ms);
   std::optional<std::optional<Json>> clicks =
       co_await callAsync(browser, std::string(selftest::kClickReadBack), Json::object());

@@ -45,6 +45,9 @@ class SelfTest {
   // How long a script evaluation may take before it counts as giving nothing,
   // so a stuck page cannot hold the run.
   static constexpr std::chrono::seconds kEvaluationLimit{30};
+  // How long a sent click may take to reach the page's counter. The click is
+  // then given the usual half second more, so a second delivery still counts.
+  static constexpr double kClickArrivalSeconds = 10;
 
  private:
   Task<void> execute();

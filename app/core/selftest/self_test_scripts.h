@@ -21,6 +21,8 @@ inline constexpr std::string_view kErrorReadBack = "window.__selfTestErrors || [
 inline constexpr std::string_view kClipboardWrite =
     "await new Promise((r) => setTimeout(r, 50)); await navigator.clipboard.writeText(text); "
     "return true;";
+// Whether the probe's button has counted a click yet.
+inline constexpr std::string_view kClickCounted = "(window.__selfTestClicks || 0) >= 1";
 inline constexpr std::string_view kClickReadBack =
     "document.getElementById('self-test-click')?.remove(); return window.__selfTestClicks;";
 // A function body: places the counting button, returns its centre [x, y].

@@ -70,7 +70,11 @@ class FakeBrowser final : public SelfTestBrowser {
   void bringForward() override { calls.push_back("forward"); }
   void click(double x, double y) override {
     calls.push_back("click " + std::to_string(int(x)) + "," + std::to_string(int(y)));
-    clicks += clicksPerClick;
+    if (clickDelay.count() == 0) {
+      clicks += clicksPerClick;
+      return;
+    }
+    exec_->postAfter(clickDelay, [this] { clicks += clicksPerClick; });
   }
 
   // The page's answer to one script; nothing means an error.
@@ -82,6 +86,7 @@ class FakeBrowser final : public SelfTestBrowser {
     if (s == selftest::bridgeProbe()) return true;
     if (s == selftest::clickScript()) return Json::array({300, 400});
     if (s == selftest::kClickReadBack) return clicks;
+    if (s == selftest::kClickCounted) return clicks >= 1;
     if (s == selftest::kErrorReadBack) return errors;
     if (s == selftest::kClipboardWrite) {
       clipboard_ = args.at("text").get<std::string>();
@@ -107,6 +112,8 @@ class FakeBrowser final : public SelfTestBrowser {
   Json errors = Json::array();
   int clicks = 0;
   int clicksPerClick = 1;
+  // How long a click takes to reach the page's counter (virtual time).
+  std::chrono::milliseconds clickDelay{0};
   std::string silentTo;
   std::vector<Value> held;
   // Replaces the answer to the scripts it returns a value for; a value that
@@ -281,14 +288,18 @@ TEST(SelfTestRun, OnlyExactlyOneCountedClickPasses) {
     int perClick;
     bool scriptFails;
     std::int64_t clicks;
+    std::chrono::milliseconds delay{0};
   };
   for (const Case& c : std::vector<Case>{{"probe fails", 1, true, -1},
                                          {"lost", 0, false, 0},
                                          {"once", 1, false, 1},
-                                         {"twice", 2, false, 2}}) {
+                                         {"twice", 2, false, 2},
+                                         {"once, late on a loaded machine", 1, false, 1, 3s},
+                                         {"twice, late", 2, false, 2, 3s}}) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.app.browser->clicksPerClick = c.perClick;
+    rig.app.browser->clickDelay = c.delay;
     if (c.scriptFails)
       rig.app.browser->override = [](const std::string& s) -> std::optional<std::optional<Json>> {
         if (s == selftest::clickScript()) return std::optional<Json>();

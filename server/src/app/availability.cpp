@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 namespace qm::app {
 
@@ -55,17 +56,18 @@ bool AvailabilityChannel::publish(RepoAvailability value) {
 boost::asio::awaitable<bool> AvailabilityChannel::wait_changed(
     std::uint64_t seen_version, std::chrono::steady_clock::duration timeout) {
   auto ex = co_await boost::asio::this_coro::executor;
-  co_return co_await runtime::async_wait_for(
-      ex,
-      [this, seen_version](const std::shared_ptr<runtime::Waiter>& w) {
-        std::lock_guard lock(mu_);
-        if (version_ != seen_version) return false;
-        // Waits that ended by their deadline or by cancellation are dropped here.
-        waiters_.remove_if([](const std::shared_ptr<runtime::Waiter>& x) { return x->done(); });
-        waiters_.push_back(w);
-        return true;
-      },
-      timeout, boost::asio::use_awaitable);
+  // Named before the co_await, as everywhere (GCC 12 destroys a capturing
+  // lambda made inside a co_await expression twice).
+  auto enlist = [this, seen_version](const std::shared_ptr<runtime::Waiter>& w) {
+    std::lock_guard lock(mu_);
+    if (version_ != seen_version) return false;
+    // Waits that ended by their deadline or by cancellation are dropped here.
+    waiters_.remove_if([](const std::shared_ptr<runtime::Waiter>& x) { return x->done(); });
+    waiters_.push_back(w);
+    return true;
+  };
+  co_return co_await runtime::async_wait_for(ex, std::move(enlist), timeout,
+                                             boost::asio::use_awaitable);
 }
 
 std::size_t AvailabilityChannel::waiting() const {

@@ -347,7 +347,9 @@ nlohmann::json parse_json_body(const HttpRequest& request) {
   } catch (const TooDeep&) {
     throw Rejection(http::status::bad_request,
                     "Failed to parse the request body as JSON: recursion limit exceeded");
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // A syntax error, and also a number too large for a double ("1e999"),
+    // which the parser reports as out of range: both are unreadable bodies.
     throw Rejection(http::status::bad_request,
                     std::string("Failed to parse the request body as JSON: ") + e.what());
   }

@@ -161,6 +161,9 @@ TEST(JsonBody, ReadsRecordsAndRefusesWhatDoesNotFit) {
       {R"({"view":)", "400: Failed to parse the request body as JSON: "},
       {"", "400: Failed to parse the request body as JSON: "},
       {"{\"body\":\"\xFF\"}", "400: Failed to parse the request body as JSON: "},
+      // A number beyond a double's range is as unreadable as a syntax error.
+      {R"({"view":{"kind":"branch"},"body":"b","line":1e999})",
+       "400: Failed to parse the request body as JSON: "},
       {std::string(200, '[') + std::string(200, ']'),
        "400: Failed to parse the request body as JSON: recursion limit exceeded"},
   };

@@ -32,7 +32,8 @@ awaitable<void> after(std::chrono::steady_clock::duration d) {
 // Each round races the wake-up against a timer that is due at once. The
 // notifier gives the next notification only once the previous one was
 // received, so a notification taken by a losing wait and dropped would stop
-// the count short.
+// the count short. Only a stall says so: a loaded machine may take long over
+// the rounds, but each one still ends.
 TEST(FirstOf, AWakeUpNotifiedFromAnotherThreadAndRacedWithAZeroTimerLosesNothing) {
   constexpr int kRounds = 10000;
   testing::AsyncRunner runner(4);
@@ -49,19 +50,22 @@ TEST(FirstOf, AWakeUpNotifiedFromAnotherThreadAndRacedWithAZeroTimerLosesNothing
       runner.start_on_strand([](WakeUp& w, std::atomic<int>& received) -> awaitable<int> {
         FirstOf<bool, std::monostate> first;
         int timer_wins = 0;
-        const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
-        while (received.load() < kRounds && std::chrono::steady_clock::now() < deadline) {
+        auto stalled_at = std::chrono::steady_clock::now() + testing::kPatience;
+        while (received.load() < kRounds && std::chrono::steady_clock::now() < stalled_at) {
           auto won = co_await first.wait(w.wait(), after(0ms));
           if (won.index() == 0) {
             EXPECT_TRUE(std::get<0>(won));
             ++received;
+            stalled_at = std::chrono::steady_clock::now() + testing::kPatience;
           } else {
             ++timer_wins;
           }
         }
         co_return timer_wins;
       }(w, received));
-  const auto status = counted.wait_for(testing::kPatience + 5s);
+  // Bounded by the stall check inside; the outer bound only catches a wait
+  // that never returns at all.
+  const auto status = counted.wait_for(5min);
   stop = true;
   notifier.join();
   ASSERT_EQ(status, std::future_status::ready);

@@ -1,0 +1,7 @@
+// libFuzzer harness for the JSON body reader (built with clang when QM_FUZZ is
+// on). Seeds: tests/fuzz/corpus/json_body.
+#include "json_body_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return qm::api::fuzz::run_json_body_target(data, size);
+}
