@@ -12,12 +12,13 @@
 namespace qm::db {
 
 GroupCommit& GroupCommit::for_database(Connection& conn) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<GroupCommit>, std::less<>> groups;
+  // Never destroyed: blocking jobs may still commit while the process exits.
+  static auto* const mu = new std::mutex;
+  static auto* const groups = new std::map<std::string, std::unique_ptr<GroupCommit>, std::less<>>;
   const char* file = sqlite3_db_filename(conn.handle(), "main");
   const std::string key = file ? file : "";
-  std::lock_guard lock(mu);
-  auto& group = groups[key];
+  std::lock_guard lock(*mu);
+  auto& group = (*groups)[key];
   if (!group) group = std::make_unique<GroupCommit>();
   return *group;
 }
