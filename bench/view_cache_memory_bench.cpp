@@ -150,8 +150,9 @@ int main(int argc, char** argv) {
         [](const qm::git::RangeDiff& v) { return qm::cache::range_diff_size_estimate(v); });
   }
   {
-    // A dirty checkout: 60 files changed on disk.
-    for (int f = 0; f < 60; ++f) {
+    // A dirty checkout: 20 files changed on disk (a snapshot of 60 holds more
+    // than this cache's whole budget, so none would be kept).
+    for (int f = 0; f < 20; ++f) {
       std::FILE* out = std::fopen((repo / fmt::format("src/f{}.cpp", f * 5)).c_str(), "w");
       const std::string text = body(f * 5, 9999);
       std::fwrite(text.data(), 1, text.size(), out);

@@ -7,9 +7,10 @@
 // races) and of 503 (busy), and whether each ticket was claimed exactly once a
 // round. Target: at least 500 claims/s, no 503.
 //
-// Each claim that wins commits, and the database syncs every commit to disk:
-// on a slow disk that sync bounds the rate, so --dir can put the database on
-// a memory file system to show the server's own ceiling.
+// Each claim that wins is on disk before it is answered (the database syncs
+// every commit), but claims that arrive together share one commit and one
+// sync; --dir can put the database on a memory file system to show the
+// server's own ceiling.
 //
 //   workstream_claims_bench [--rounds-scale N] [--dir FOLDER]
 #include <atomic>
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     bench::ServerProcess server(root);
-    std::printf("%-8s %8s %10s %9s %9s %8s %8s %s\n", "tickets", "rounds", "claims/s", "p50 ms",
-                "p99 ms", "null %", "503 %", "each once");
+    std::printf("%-8s %8s %10s %6s %9s %9s %8s %8s %s\n", "tickets", "rounds", "claims/s", "goal",
+                "p50 ms", "p99 ms", "null %", "503 %", "each once");
     struct Board {
       int tickets, rounds;
     };
@@ -132,8 +133,9 @@ int main(int argc, char** argv) {
       }
       const Totals t = drain(server.port(), ids, b.rounds * scale);
       const double calls = static_cast<double>(t.calls);
-      std::printf("%-8d %8d %10.0f %9.2f %9.2f %8.1f %8.2f %s\n", b.tickets, b.rounds * scale,
-                  static_cast<double>(t.claims) / t.seconds, bench::percentile(t.latencies_ms, 0.5),
+      std::printf("%-8d %8d %10.0f %6s %9.2f %9.2f %8.1f %8.2f %s\n", b.tickets, b.rounds * scale,
+                  static_cast<double>(t.claims) / t.seconds, "500",
+                  bench::percentile(t.latencies_ms, 0.5),
                   bench::percentile(t.latencies_ms, 0.99),
                   100.0 * static_cast<double>(t.nulls) / calls,
                   100.0 * static_cast<double>(t.busy) / calls, t.once_each ? "yes" : "NO");

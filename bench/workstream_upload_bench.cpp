@@ -1,8 +1,11 @@
 // One artifact upload of 20 files of 25 MiB (and of 5 files of 100 MiB under
 // a 100 MiB limit) sent as multipart/form-data to the real server (a child
 // process on 127.0.0.1), the client streaming the files from disk, against
-// `cp` of the same files into a folder on the same file system. Reported: the
-// upload's wall time and its ratio to cp (target at most 3x), and how much
+// `cp` of the same files into a folder on the same file system, and against
+// `cp` followed by `sync` of the copies and their folder: the server flushes
+// every file and the folder's names to disk before it answers, so that is the
+// like-for-like reference. Reported: the upload's wall time and its ratio to
+// cp + sync (goal at most 2x), and how much
 // the server's peak resident memory (VmHWM) grew over the upload (target at
 // most 32 MiB, and no more for the larger files).
 //
@@ -101,8 +104,8 @@ int main(int argc, char** argv) {
   }
   const auto root = dir / ("qm-upload-bench-" + std::to_string(::getpid()));
   int status = 0;
-  std::printf("%-16s %9s %9s %7s %14s %14s\n", "upload", "cp s", "upload s", "ratio",
-              "VmHWM before", "VmHWM growth");
+  std::printf("%-16s %9s %11s %9s %13s %6s %14s %14s\n", "upload", "cp s", "cp+sync s",
+              "upload s", "upload/(cp+sync)", "goal", "VmHWM before", "VmHWM growth");
   struct Shape {
     std::size_t files, mib;
   };
@@ -114,7 +117,7 @@ int main(int argc, char** argv) {
       files.push_back(src / ("f" + std::to_string(i) + ".bin"));
       make_file(files.back(), shape.mib);
     }
-    std::vector<double> cp_times, upload_times;
+    std::vector<double> cp_times, cp_sync_times, upload_times;
     long before = 0, growth = 0;
     for (int run = 0; run < runs; ++run) {
       // cp into the same file system, as the server writes there.
@@ -129,6 +132,16 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       if (std::system(cmd.c_str()) != 0) status = 1;
       cp_times.push_back(seconds_since(t0));
+      bench::fs::remove_all(copies);
+
+      bench::fs::create_directories(copies);
+      std::string flush = "sync";
+      for (const auto& f : files) flush += " '" + (copies / f.filename()).string() + "'";
+      flush += " '" + copies.string() + "'";
+      ::sync();
+      t0 = Clock::now();
+      if (std::system(cmd.c_str()) != 0 || std::system(flush.c_str()) != 0) status = 1;
+      cp_sync_times.push_back(seconds_since(t0));
       bench::fs::remove_all(copies);
 
       bench::ServerProcess server(
@@ -150,11 +163,12 @@ int main(int argc, char** argv) {
       }
     }
     const double cp_s = bench::percentile(cp_times, 0.5);
+    const double cp_sync_s = bench::percentile(cp_sync_times, 0.5);
     const double up_s = bench::percentile(upload_times, 0.5);
     char label[32];
     std::snprintf(label, sizeof label, "%zu x %zu MiB", shape.files, shape.mib);
-    std::printf("%-16s %9.3f %9.3f %6.2fx %11ld KiB %11ld KiB\n", label, cp_s, up_s, up_s / cp_s,
-                before, growth);
+    std::printf("%-16s %9.3f %11.3f %9.3f %15.2fx %5s %11ld KiB %11ld KiB\n", label, cp_s,
+                cp_sync_s, up_s, up_s / cp_sync_s, "2x", before, growth);
     bench::fs::remove_all(root);
   }
   return status;

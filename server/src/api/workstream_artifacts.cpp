@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
@@ -83,24 +84,40 @@ boost::asio::awaitable<void> append(std::shared_ptr<ws::ArtifactFile> file,
   bytes->clear();
 }
 
-boost::asio::awaitable<std::string> finish(std::shared_ptr<ws::ArtifactFile> file,
-                                           std::optional<std::string> extension) {
-  auto job = [file = std::move(file), extension = std::move(extension)] {
+// A file whose content has all arrived, waiting under its temporary name
+// until the upload's end.
+struct ReceivedFile {
+  std::shared_ptr<ws::ArtifactFile> file;
+  std::optional<std::string> extension;
+};
+
+// Flushes each file, moves it to its stored name and flushes the folder's
+// names, all in one job at the end of the upload: a flush awaited after each
+// file would hold up the reading of the next, while by the end the write-back
+// begun as the bytes came in has done most of the work. Gives the stored names
+// in order.
+boost::asio::awaitable<std::vector<std::string>> finish_all(std::vector<ReceivedFile> files,
+                                                            std::filesystem::path dir) {
+  auto job = [files = std::move(files), dir = std::move(dir)] {
+    std::vector<std::string> names;
     try {
-      std::string stored = file->finish(extension);
-      runtime::note_write_succeeded(file->folder().string());
-      return stored;
+      for (const ReceivedFile& f : files) names.push_back(f.file->finish(f.extension));
+      if (!files.empty()) ws::ArtifactFile::sync_folder(dir);
+      runtime::note_write_succeeded(dir.string());
     } catch (const std::system_error& e) {
-      throw upload_error("failed to finalize upload", e, file->folder());
+      throw upload_error("failed to finalize upload", e, dir);
     }
+    return names;
   };
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
-// One part named "files", from its first piece to its stored name.
-boost::asio::awaitable<ws::Artifact> store_part(MultipartReader& parts, const PartHeaders& part,
-                                                std::filesystem::path dir, std::uint64_t limit,
-                                                std::shared_ptr<std::string> pending) {
+// One part named "files", from its first piece to its last byte written; its
+// descriptor waits for the stored name.
+boost::asio::awaitable<ws::Artifact> receive_part(MultipartReader& parts, const PartHeaders& part,
+                                                  std::filesystem::path dir, std::uint64_t limit,
+                                                  std::shared_ptr<std::string> pending,
+                                                  std::vector<ReceivedFile>& received) {
   ws::Artifact a;
   a.name = part.filename.value_or("file");
   a.mime = part.content_type;
@@ -121,11 +138,9 @@ boost::asio::awaitable<ws::Artifact> store_part(MultipartReader& parts, const Pa
     if (pending->size() >= kWriteBytes) co_await append(file, pending);
   }
   if (!pending->empty()) co_await append(file, pending);
-  const std::string stored = co_await finish(std::move(file), ws::upload_extension(a.name));
+  received.push_back(ReceivedFile{std::move(file), ws::upload_extension(a.name)});
   a.id = base::new_id();
-  a.url = "/workstream-files/" + stored;
   a.size = static_cast<std::int64_t>(size);
-  a.created_at = base::now_rfc3339();
   co_return a;
 }
 
@@ -144,9 +159,11 @@ boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<app::AppState> state
   const std::filesystem::path dir = state->config->artifacts_dir;
   const std::uint64_t limit = state->config->workstream_max_upload_bytes;
   std::vector<ws::Artifact> stored;
+  std::vector<ReceivedFile> received;
   // One buffer for every part: the file jobs share it, one at a time.
   auto pending = std::make_shared<std::string>();
   pending->reserve(kWriteBytes + (64 << 10));
+  std::exception_ptr refused;
   try {
     for (;;) {
       const std::optional<PartHeaders> part = co_await parts.next_part();
@@ -156,11 +173,20 @@ boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<app::AppState> state
         throw ApiError::bad_request("at most " + std::to_string(kMaxFilesPerUpload) +
                                     " files per upload");
       }
-      ws::Artifact artifact = co_await store_part(parts, *part, dir, limit, pending);
-      stored.push_back(std::move(artifact));
+      stored.push_back(co_await receive_part(parts, *part, dir, limit, pending, received));
     }
   } catch (const MultipartError& e) {
-    throw ApiError::bad_request(std::string("bad multipart upload: ") + e.what());
+    refused = std::make_exception_ptr(
+        ApiError::bad_request(std::string("bad multipart upload: ") + e.what()));
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  // The files received whole before a refusal are stored all the same.
+  const std::vector<std::string> names = co_await finish_all(std::move(received), dir);
+  if (refused) std::rethrow_exception(refused);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    stored[i].url = "/workstream-files/" + names[i];
+    stored[i].created_at = base::now_rfc3339();
   }
   HttpResponse res = json_object_response([&](JsonObject& obj) {
     json_fields::write_array_field(obj, "artifacts", stored, workstreams::write_artifact);

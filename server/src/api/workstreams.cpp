@@ -488,14 +488,17 @@ boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<app::AppState> 
     ticket = co_await on_db(*state, std::move(pick));
   } else {
     std::string agent = require_agent_id(*query.claim);
-    auto pick = [](db::Connection& conn) { return ws::next_open_ticket_id(conn); };
-    const std::optional<std::string> id = co_await on_db(*state, std::move(pick));
-    if (id) {
+    auto pick = [](db::Connection& conn) { return ws::pick_ticket_to_claim(conn); };
+    const std::optional<ws::PickedTicket> picked = co_await on_db(*state, std::move(pick));
+    if (picked) {
       // The pick reserved nothing: only this claim's conditional write
       // decides, and a ticket another agent took meanwhile is an empty answer,
-      // as if the board had been empty.
-      auto take = [id = *id, agent = std::move(agent), ttl = state->config->workstream_lock_ttl_ms](
-                      db::Connection& conn) { return ws::claim_ticket(conn, id, agent, ttl); };
+      // as if the board had been empty. The pick's announcement lasts until
+      // this job ends.
+      auto take = [picked = *picked, agent = std::move(agent),
+                   ttl = state->config->workstream_lock_ttl_ms](db::Connection& conn) {
+        return ws::claim_ticket(conn, picked.id, agent, ttl);
+      };
       ws::ClaimOutcome out = co_await on_db(*state, std::move(take));
       ticket = std::move(out.ticket);
       claimed = out.result == ws::ClaimResult::claimed;

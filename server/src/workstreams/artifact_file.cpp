@@ -12,6 +12,10 @@ namespace qm::db::workstreams {
 
 namespace {
 
+// Write-back is started for every this many bytes: large enough that the
+// disk gets long runs, small enough that little dirty data waits at the end.
+constexpr std::uint64_t kWriteBackStep = 8 << 20;
+
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -117,9 +121,17 @@ void ArtifactFile::append(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
     size_ += static_cast<std::uint64_t>(n);
   }
+  if (size_ - written_back_ >= kWriteBackStep) {
+    // Only starts the writing and does not wait for it; a failure here is
+    // found again by the flush in finish().
+    ::sync_file_range(fd_.get(), static_cast<off_t>(written_back_),
+                      static_cast<off_t>(size_ - written_back_), SYNC_FILE_RANGE_WRITE);
+    written_back_ = size_;
+  }
 }
 
 std::string ArtifactFile::finish(const std::optional<std::string>& extension) {
+  if (::fdatasync(fd_.get()) != 0) throw_errno("flushing the upload to disk");
   if (::close(fd_.release()) != 0) throw_errno("closing the upload");
   std::string name = random_uuid_hex();
   if (extension) name += "." + *extension;
@@ -127,6 +139,12 @@ std::string ArtifactFile::finish(const std::optional<std::string>& extension) {
   if (::rename(temporary_.c_str(), stored.c_str()) != 0) throw_errno("finalizing the upload");
   finished_ = true;
   return name;
+}
+
+void ArtifactFile::sync_folder(const std::filesystem::path& folder) {
+  const os::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw_errno("opening the artifacts folder");
+  if (::fsync(fd.get()) != 0) throw_errno("flushing the artifacts folder to disk");
 }
 
 }  // namespace qm::db::workstreams

@@ -8,6 +8,13 @@
 // a client gone, a failed write) is removed with its object, and only a
 // finished one is renamed to its stored name, after which nothing changes it.
 //
+// A stored file is on disk before its name is: finish() flushes the content
+// and then renames, and sync_folder() flushes the folder's names, once for all
+// the files of an upload, before the upload is answered. So a file an upload
+// was answered with survives a crash of the machine, and a crash before that
+// leaves at most a temporary file. While the content arrives the disk is told
+// to start writing it back, so the final flush has little left to wait for.
+//
 // Every call does file I/O on the calling thread: run it on the blocking pool.
 // Failures throw std::system_error. One object per file, used by one job at a
 // time.
@@ -58,9 +65,11 @@ class ArtifactFile {
 
   // Writes all of `bytes` at the end.
   void append(std::string_view bytes);
-  // Closes the file and moves it to its stored name (with `extension` when
-  // given); gives that name.
+  // Flushes the content to disk, closes the file and moves it to its stored
+  // name (with `extension` when given); gives that name.
   std::string finish(const std::optional<std::string>& extension);
+  // Flushes the names of `folder` (those finish() gave) to disk.
+  static void sync_folder(const std::filesystem::path& folder);
 
   const std::filesystem::path& folder() const { return folder_; }
   const std::filesystem::path& temporary_path() const { return temporary_; }
@@ -71,6 +80,7 @@ class ArtifactFile {
   std::filesystem::path temporary_;
   os::UniqueFd fd_;
   std::uint64_t size_ = 0;
+  std::uint64_t written_back_ = 0;  // bytes whose write-back was started
   bool finished_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "base/timestamp.h"
 #include "sqlite/transaction.h"
@@ -81,18 +82,20 @@ ClaimOutcome claim_ticket(Connection& conn, std::string_view id, std::string_vie
       return {ClaimResult::already_claimed, std::nullopt};
     }
   }
-  Transaction tx(conn);
-  if (!ticket_exists(conn, id)) return {};
-  const LockTimes t = lock_expiry(ttl_ms);
-  const std::int64_t changed = conn.execute(
-      "UPDATE workstream_ticket SET status = 'in_progress', lock_agent_id = ?2, "
-      "lock_acquired_at = ?3, lock_expires_at = ?4, updated_at = ?3 WHERE id = ?1 AND "
-      "(lock_expires_at IS NULL OR lock_expires_at <= ?3 OR lock_agent_id = ?2)",
-      id, agent_id, t.now, t.expires);
-  if (changed == 0) return {ClaimResult::already_claimed, std::nullopt};
-  Ticket ticket = read_back(conn, id);
-  tx.commit();
-  return {ClaimResult::claimed, std::move(ticket)};
+  auto write = [&](Connection& c) -> ClaimOutcome {
+    if (!ticket_exists(c, id)) return {};
+    // Taken inside the group, under the write lock, so a claim never compares
+    // against a time older than a claim committed before it.
+    const LockTimes t = lock_expiry(ttl_ms);
+    const std::int64_t changed = c.execute(
+        "UPDATE workstream_ticket SET status = 'in_progress', lock_agent_id = ?2, "
+        "lock_acquired_at = ?3, lock_expires_at = ?4, updated_at = ?3 WHERE id = ?1 AND "
+        "(lock_expires_at IS NULL OR lock_expires_at <= ?3 OR lock_agent_id = ?2)",
+        id, agent_id, t.now, t.expires);
+    if (changed == 0) return {ClaimResult::already_claimed, std::nullopt};
+    return {ClaimResult::claimed, read_back(c, id)};
+  };
+  return GroupCommit::for_database(conn).run(conn, write, std::string(id));
 }
 
 HeartbeatOutcome heartbeat_ticket(Connection& conn, std::string_view id, std::string_view agent_id,
@@ -124,15 +127,28 @@ std::optional<Ticket> release_ticket(Connection& conn, std::string_view id,
   return ticket;
 }
 
-std::optional<std::string> next_open_ticket_id(Connection& conn) {
-  return conn.query_text(
+std::optional<PickedTicket> pick_ticket_to_claim(Connection& conn) {
+  // Room for many agents between their pick and their claim at once; the
+  // index on status keeps the read to the open tickets.
+  auto st = conn.prepare(
       "SELECT id FROM workstream_ticket WHERE status = 'open' AND "
-      "(lock_expires_at IS NULL OR lock_expires_at <= ?1) ORDER BY created_at LIMIT 1",
-      base::now_rfc3339());
+      "(lock_expires_at IS NULL OR lock_expires_at <= ?1) ORDER BY created_at LIMIT 64");
+  st.bind(1, base::now_rfc3339());
+  std::vector<std::string> candidates;
+  while (st.step()) candidates.push_back(st.text(0));
+  if (candidates.empty()) return std::nullopt;
+  if (auto intent = GroupCommit::for_database(conn).announce_first_free(candidates)) {
+    std::string id = intent->key();
+    return PickedTicket{std::move(id), std::make_shared<GroupCommit::Intent>(std::move(*intent))};
+  }
+  return PickedTicket{std::move(candidates.front()), nullptr};
 }
 
 std::optional<Ticket> next_open_ticket(Connection& conn) {
-  const auto id = next_open_ticket_id(conn);
+  const auto id = conn.query_text(
+      "SELECT id FROM workstream_ticket WHERE status = 'open' AND "
+      "(lock_expires_at IS NULL OR lock_expires_at <= ?1) ORDER BY created_at LIMIT 1",
+      base::now_rfc3339());
   if (!id) return std::nullopt;
   auto ticket = get_ticket(conn, *id);
   // Deleted between the two statements: nothing to offer rather than a failure.

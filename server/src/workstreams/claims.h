@@ -9,18 +9,22 @@
 // "BEGIN IMMEDIATE" transaction: the condition re-checks the claim while the
 // write lock is held, so of two claims one writes and the other finds a live
 // claim of another agent. A lock that cannot be had within the connection's
-// busy time-out is the busy error.
+// busy time-out is the busy error. Claims of concurrent requests share one
+// transaction and one sync to disk (sqlite/group_commit.h), each UPDATE in its
+// own savepoint, and each is answered only after that commit.
 //
 // Agent ids are compared byte for byte; trimming them is the route's work.
 // Every routine takes a connection the caller holds, on the caller's blocking
 // job; SQLite failures are thrown unchanged.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "sqlite/connection.h"
+#include "sqlite/group_commit.h"
 #include "workstreams/records.h"
 
 namespace qm::db::workstreams {
@@ -45,7 +49,8 @@ struct ClaimOutcome {
 
 // Claims the ticket for `agent_id` when its claim is free, expired or the
 // agent's own (then started afresh): status in_progress whatever it was,
-// acquired now, expiring after `ttl_ms`.
+// acquired now, expiring after `ttl_ms`. The write goes through the
+// database's GroupCommit.
 ClaimOutcome claim_ticket(Connection& conn, std::string_view id, std::string_view agent_id,
                           std::int64_t ttl_ms);
 
@@ -69,7 +74,17 @@ std::optional<Ticket> release_ticket(Connection& conn, std::string_view id,
 // The open ticket created first (created_at as text) whose claim is free or
 // expired; reserves nothing, so only a claim decides who gets it.
 std::optional<Ticket> next_open_ticket(Connection& conn);
-// Only its id, for a caller that claims it next and reads it back then.
-std::optional<std::string> next_open_ticket_id(Connection& conn);
+// The ticket next_open_ticket would offer, for a caller that claims it next
+// (claim_ticket): its id, announced in the database's GroupCommit until the
+// caller lets `intent` go. A ticket another caller announced or is claiming is
+// passed over for the next one, so agents polling together claim different
+// tickets in one commit instead of racing for the same one commit after
+// commit; when every candidate is taken so, the oldest. It reserves nothing:
+// only the claim's conditional write decides.
+struct PickedTicket {
+  std::string id;
+  std::shared_ptr<GroupCommit::Intent> intent;  // none for the oldest fallback
+};
+std::optional<PickedTicket> pick_ticket_to_claim(Connection& conn);
 
 }  // namespace qm::db::workstreams

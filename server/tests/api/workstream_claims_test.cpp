@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -287,6 +288,44 @@ TEST(ClaimRace, ExactlyOneAgentClaimsEachRound) {
   start.arrive_and_wait();
   for (auto& t : agents) t.join();
   RecordProperty("busy_replies", busy);
+}
+
+// As many agents as open tickets ask at once: a ticket another agent has
+// picked is passed over, so every agent claims one, each a different one.
+TEST(ClaimRace, AgentsAskingTogetherEachClaimADifferentTicket) {
+  WorkstreamBoard board(nullptr, ttl(900000));
+  constexpr int kAgents = 8;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kAgents; ++i) {
+    const auto created = board.post("/api/workstreams/tickets", R"({"title":"work"})");
+    ids.push_back(json::parse(created.body)["ticket"]["id"]);
+  }
+  for (int round = 0; round < 20; ++round) {
+    std::barrier start(kAgents);
+    std::vector<std::string> replies(kAgents);
+    std::vector<std::thread> agents;
+    for (int a = 0; a < kAgents; ++a) {
+      agents.emplace_back([&, a] {
+        start.arrive_and_wait();
+        replies[a] = board.get("/api/workstreams/next?claim=agent-" + std::to_string(a)).body;
+      });
+    }
+    for (auto& t : agents) t.join();
+    std::set<std::string> claimed;
+    for (int a = 0; a < kAgents; ++a) {
+      const json r = json::parse(replies[a]);
+      ASSERT_FALSE(r["ticket"].is_null()) << "round " << round << " agent " << a;
+      EXPECT_EQ(r["claimed"], true);
+      EXPECT_EQ(r["ticket"]["lock"]["agent_id"], "agent-" + std::to_string(a));
+      claimed.insert(r["ticket"]["id"].get<std::string>());
+    }
+    ASSERT_EQ(claimed.size(), static_cast<std::size_t>(kAgents)) << "round " << round;
+    for (const auto& id : ids) {
+      ASSERT_EQ(
+          board.post("/api/workstreams/tickets/" + id + "/status", R"({"status":"open"})").status,
+          200);
+    }
+  }
 }
 
 // A holder heartbeating between another agent's claims keeps its ticket

@@ -1,0 +1,133 @@
+// Grouped commits on a real database file: writes queued while a group runs
+// share the next commit, a failing write loses only itself, and a group that
+// cannot take the write lock keeps nothing.
+#include "sqlite/group_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sqlite/connection.h"
+#include "sqlite/transaction.h"
+#include "store/settings.h"
+#include "support/db_fixture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace qm::testing {
+namespace {
+
+struct Fixture {
+  TempDir dir;
+  std::filesystem::path path = dir / "t.db";
+  Fixture() {
+    auto conn = open();
+    conn.exec("CREATE TABLE t (k TEXT PRIMARY KEY)");
+  }
+  db::Connection open() const {
+    auto conn = db::Connection::open(path);
+    db::main_conn_settings(conn);
+    return conn;
+  }
+  std::string rows() const { return sql(path, "SELECT k FROM t ORDER BY k"); }
+};
+
+void insert(db::Connection& c, const std::string& k) { c.execute("INSERT INTO t VALUES (?1)", k); }
+
+TEST(GroupCommit, WritesQueuedBehindARunningGroupShareTheNextCommit) {
+  Fixture f;
+  db::GroupCommit group;
+  std::latch leader_inside(1);
+  std::promise<void> let_leader_go;
+  auto go = let_leader_go.get_future().share();
+  auto leader = std::async(std::launch::async, [&] {
+    auto conn = f.open();
+    group.run(conn, [&](db::Connection& c) {
+      insert(c, "a");
+      leader_inside.count_down();
+      go.wait();
+    });
+  });
+  leader_inside.wait();
+  std::vector<std::future<int>> followers;
+  for (const char* k : {"b", "c", "d"}) {
+    followers.push_back(std::async(std::launch::async, [&, k = std::string(k)] {
+      auto conn = f.open();
+      return group.run(conn, [&](db::Connection& c) {
+        insert(c, k);
+        return static_cast<int>(c.changes());
+      });
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return group.queued() == 3; }));
+  let_leader_go.set_value();
+  leader.get();
+  for (auto& r : followers) EXPECT_EQ(r.get(), 1);
+  EXPECT_EQ(f.rows(), "a\nb\nc\nd\n");
+  const auto counts = group.counts();
+  EXPECT_EQ(counts.groups, 2u);
+  EXPECT_EQ(counts.writes, 4u);
+}
+
+TEST(GroupCommit, AFailingWriteLosesOnlyItselfAndALockNotHadLosesTheGroup) {
+  Fixture f;
+  db::GroupCommit group;
+  std::latch leader_inside(1);
+  std::promise<void> let_leader_go;
+  auto go = let_leader_go.get_future().share();
+  auto leader = std::async(std::launch::async, [&] {
+    auto conn = f.open();
+    group.run(conn, [&](db::Connection&) {
+      leader_inside.count_down();
+      go.wait();
+    });
+  });
+  leader_inside.wait();
+  auto write = [&](std::string k, bool fail) {
+    return std::async(std::launch::async, [&, k, fail] {
+      auto conn = f.open();
+      group.run(conn, [&](db::Connection& c) {
+        insert(c, k);
+        if (fail) throw std::runtime_error("refused " + k);
+      });
+    });
+  };
+  auto ok1 = write("x", false);
+  auto bad = write("y", true);
+  auto ok2 = write("z", false);
+  ASSERT_TRUE(eventually([&] { return group.queued() == 3; }));
+  let_leader_go.set_value();
+  leader.get();
+  EXPECT_NO_THROW(ok1.get());
+  EXPECT_THROW(
+      {
+        try {
+          bad.get();
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "refused y");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_NO_THROW(ok2.get());
+  EXPECT_EQ(f.rows(), "x\nz\n");
+
+  // Another writer holds the lock: the group cannot begin, its caller hears
+  // the busy error and nothing of the group stays.
+  auto blocker = f.open();
+  db::Transaction held(blocker);
+  blocker.execute("INSERT INTO t VALUES ('held')");
+  auto conn = f.open();
+  conn.exec("PRAGMA busy_timeout = 0");
+  EXPECT_ANY_THROW(group.run(conn, [&](db::Connection& c) { insert(c, "w"); }));
+  held.commit();
+  EXPECT_EQ(f.rows(), "held\nx\nz\n");
+}
+
+}  // namespace
+}  // namespace qm::testing
