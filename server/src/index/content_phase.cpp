@@ -11,6 +11,7 @@
 #include "git/files.h"
 #include "index/file_rows.h"
 #include "index/index_state.h"
+#include "index/pass_settle.h"
 #include "os/beneath.h"
 #include "runtime/log.h"
 #include "sqlite/sqlite_error.h"
@@ -239,6 +240,8 @@ IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitL
                     {"indexed", std::to_string(state.files_indexed)},
                     {"ms", std::to_string(ms_since(input.start))}});
   }
+
+  if (!batch.items.empty() || input.changed) settle_after_pass(c);
 
   IndexPassOutcome out;
   out.generation = state.generation;
