@@ -11,23 +11,28 @@
 namespace qm::index {
 namespace {
 
-// Sets the connection's busy time-out to 0 and puts the old one back, also
-// when a statement in between throws.
-class NoBusyWait {
+// How long the checkpoint waits for readers to move to the newest snapshot:
+// searches and status reads take milliseconds, and the pass holds the index
+// permit meanwhile.
+constexpr int kCheckpointPatienceMs = 250;
+
+// Sets the connection's busy time-out for the checkpoint and puts the old one
+// back, also when a statement in between throws.
+class ShortBusyWait {
  public:
-  explicit NoBusyWait(db::Connection& conn)
+  explicit ShortBusyWait(db::Connection& conn)
       : conn_(conn), saved_(conn.query_int64("PRAGMA busy_timeout").value_or(0)) {
-    conn_.exec("PRAGMA busy_timeout = 0");
+    conn_.exec("PRAGMA busy_timeout = " + std::to_string(kCheckpointPatienceMs));
   }
-  ~NoBusyWait() {
+  ~ShortBusyWait() {
     try {
       conn_.exec("PRAGMA busy_timeout = " + std::to_string(saved_));
     } catch (...) {
       // Only a connection already failing refuses a pragma; its next use reports that.
     }
   }
-  NoBusyWait(const NoBusyWait&) = delete;
-  NoBusyWait& operator=(const NoBusyWait&) = delete;
+  ShortBusyWait(const ShortBusyWait&) = delete;
+  ShortBusyWait& operator=(const ShortBusyWait&) = delete;
 
  private:
   db::Connection& conn_;
@@ -40,10 +45,10 @@ PassSettleOutcome settle_after_pass(db::Connection& conn) {
   PassSettleOutcome out;
   try {
     {
-      // A truncating checkpoint waits for readers through the busy handler;
-      // the pass holds the index permit, so it does not wait: a reader still
-      // on an older snapshot leaves the log to the next pass.
-      NoBusyWait no_wait(conn);
+      // A truncating checkpoint waits for readers through the busy handler,
+      // briefly: a reader that stays on an older snapshot (a long search)
+      // leaves the log to the next pass.
+      ShortBusyWait short_wait(conn);
       // One row: busy (a reader kept the log), log pages, pages copied.
       auto st = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
       if (st.step()) out.truncated = st.int64(0) == 0;

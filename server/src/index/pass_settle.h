@@ -6,8 +6,9 @@
 // the log again if a reader kept the truncation from happening).
 //
 // Runs on the pass's own connection, holding the index permit, outside any
-// transaction. Never throws: a checkpoint that readers keep from finishing is
-// done by a later pass, and damage is met again by the next statement.
+// transaction; waits at most 250 ms for readers. Never throws: a checkpoint
+// that a reader keeps from finishing is done by a later pass, and damage is
+// met again by the next statement.
 #include "sqlite/connection.h"
 
 namespace qm::index {
