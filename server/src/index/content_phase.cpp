@@ -109,19 +109,32 @@ void store_items(db::Connection& conn, std::int64_t repo_id, const std::vector<W
       "WHERE id = ?1 AND repo_id = ?5 AND path = ?6");
   auto drop_text = conn.prepare("DELETE FROM repo_file_fts WHERE rowid = ?1");
   auto add_text = conn.prepare("INSERT INTO repo_file_fts (rowid, path, body) VALUES (?1, ?2, ?3)");
-  for (const WorkItem& item : items) {
-    const auto body_bytes = static_cast<std::int64_t>(item.body ? item.body->size() : 0);
+  // The full-text table starts a new segment whenever a row id written is
+  // lower than the last one, or equal to it after a delete. The batch is read
+  // smallest file first, so it is written in row id order, every old text
+  // dropped before any new one is added: the batch's texts go into one
+  // segment instead of one each.
+  std::vector<const WorkItem*> by_id;
+  by_id.reserve(items.size());
+  for (const WorkItem& item : items) by_id.push_back(&item);
+  std::sort(by_id.begin(), by_id.end(),
+            [](const WorkItem* a, const WorkItem* b) { return a->id < b->id; });
+  std::vector<const WorkItem*> texts;
+  texts.reserve(by_id.size());
+  for (const WorkItem* item : by_id) {
+    const auto body_bytes = static_cast<std::int64_t>(item->body ? item->body->size() : 0);
     mark.reset();
-    mark.bind_all(item.id, item.lines, item.binary, body_bytes, repo_id, item.path);
+    mark.bind_all(item->id, item->lines, item->binary, body_bytes, repo_id, item->path);
     if (mark.run() == 0) continue;
     drop_text.reset();
-    drop_text.bind(1, item.id);
+    drop_text.bind(1, item->id);
     drop_text.run();
-    if (item.body) {
-      add_text.reset();
-      add_text.bind_all(item.id, item.path, *item.body);
-      add_text.run();
-    }
+    if (item->body) texts.push_back(item);
+  }
+  for (const WorkItem* item : texts) {
+    add_text.reset();
+    add_text.bind_all(item->id, item->path, *item->body);
+    add_text.run();
   }
   tx.commit();
 }
