@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <boost/beast/http/verb.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +109,7 @@ struct BareTable {
 // The same texts the index keeps (text files within the index's size limit)
 // into a bare contentless trigram table, one transaction, on the index
 // database's connection settings.
-BareTable bare_table(const fs::path& repo, const fs::path& scratch) {
+BareTable bare_once(const fs::path& repo, const fs::path& scratch) {
   const std::string listed = capture("git -C " + shell_quote(repo.string()) + " ls-files -z");
   std::vector<std::string> paths;
   for (std::size_t at = 0; at < listed.size();) {
@@ -117,36 +118,51 @@ BareTable bare_table(const fs::path& repo, const fs::path& scratch) {
     at = end + 1;
   }
   BareTable out;
-  std::vector<double> times;
-  for (int i = 0; i < 3; ++i) {
-    const fs::path db = scratch / ("bare-" + std::to_string(::getpid()) + ".db");
-    qm::db::remove_database_files(db);
-    const auto start = Clock::now();
-    {
-      qm::db::Pool pool(db, qm::db::index_conn_settings, qm::db::PoolOptions{.max_size = 1});
-      auto conn = pool.get();
-      conn->exec(
-          "CREATE VIRTUAL TABLE bare USING fts5(path, body, content='', tokenize=\"trigram\")");
-      const qm::os::Folder root(repo);
-      qm::db::Transaction tx(*conn, qm::db::Transaction::Kind::Deferred);
-      auto st = conn->prepare("INSERT INTO bare (rowid, path, body) VALUES (?1, ?2, ?3)");
-      std::int64_t id = 0;
-      for (const std::string& p : paths) {
-        auto content = qm::git::read_disk_content(root, p, 1 << 20);
-        if (content.kind != qm::git::DiskContent::Kind::Text) continue;
-        st.reset();
-        st.bind_all(++id, p, content.text);
-        st.run();
-      }
-      tx.commit();
-      conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const fs::path db = scratch / ("bare-" + std::to_string(::getpid()) + ".db");
+  qm::db::remove_database_files(db);
+  const auto start = Clock::now();
+  {
+    qm::db::Pool pool(db, qm::db::index_conn_settings, qm::db::PoolOptions{.max_size = 1});
+    auto conn = pool.get();
+    conn->exec(
+        "CREATE VIRTUAL TABLE bare USING fts5(path, body, content='', tokenize=\"trigram\")");
+    const qm::os::Folder root(repo);
+    qm::db::Transaction tx(*conn, qm::db::Transaction::Kind::Deferred);
+    auto st = conn->prepare("INSERT INTO bare (rowid, path, body) VALUES (?1, ?2, ?3)");
+    std::int64_t id = 0;
+    for (const std::string& p : paths) {
+      auto content = qm::git::read_disk_content(root, p, 1 << 20);
+      if (content.kind != qm::git::DiskContent::Kind::Text) continue;
+      st.reset();
+      st.bind_all(++id, p, content.text);
+      st.run();
     }
-    times.push_back(ms_since(start));
-    out.bytes = size_or_zero(db);
-    qm::db::remove_database_files(db);
+    tx.commit();
+    conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  out.ms = bench::percentile(times, 0.0);  // best of three
+  out.ms = ms_since(start);
+  out.bytes = size_or_zero(db);
+  qm::db::remove_database_files(db);
   return out;
+}
+
+// The server's own passes over a fresh index file, in process, without the
+// indexer task's waits between them.
+double fill_once(const fs::path& repo, const fs::path& db) {
+  qm::db::remove_database_files(db);
+  const auto start = Clock::now();
+  qm::db::IndexDb index_db(db, qm::db::open_index_db(db, false), false);
+  qm::runtime::PermitLock permit;
+  const qm::index::PassRepo pass_repo{1, "subset", repo};
+  qm::index::PassSettings settings;
+  settings.budget_bytes = UINT64_MAX;
+  auto outcome =
+      qm::index::run_index_pass(index_db, permit, pass_repo, settings, qm::fswatch::FullPass{});
+  while (outcome.more_pending) {
+    outcome = qm::index::run_index_pass(index_db, permit, pass_repo, settings,
+                                        qm::index::ContentPass{false});
+  }
+  return ms_since(start);
 }
 
 nlohmann::json index_state(bench::Client& client) {
@@ -176,7 +192,15 @@ int main(int argc, char** argv) {
   run("cd " + quoted + " && git ls-files -z | xargs -0 cat >/dev/null");  // warm
   const double io_floor =
       median_ms(3, [&] { run("cd " + quoted + " && git ls-files -z | xargs -0 cat >/dev/null"); });
-  const BareTable bare = bare_table(repo, root);
+  // Alternated, best of three each: the machine is shared.
+  BareTable bare{1e300, 0};
+  double fill_ms = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    const BareTable b = bare_once(repo, root);
+    bare.bytes = b.bytes;
+    bare.ms = std::min(bare.ms, b.ms);
+    fill_ms = std::min(fill_ms, fill_once(repo, root / "pass.db"));
+  }
 
   double first_scan = 0;
   std::vector<double> edit_ms;
@@ -228,23 +252,15 @@ int main(int argc, char** argv) {
   }
 
   // An unchanged full pass, in process, on an index the first pass filled.
-  double pass_ms = 0, status_ms = 0, fill_ms = 0;
+  double pass_ms = 0, status_ms = 0;
   {
     run("cd " + quoted + " && GIT_CONFIG_GLOBAL=/dev/null git checkout -q -- .");
     const fs::path db = root / "pass.db";
+    fill_once(repo, db);
     qm::db::IndexDb index_db(db, qm::db::open_index_db(db, false), false);
     qm::runtime::PermitLock permit;
     const qm::index::PassRepo pass_repo{1, "subset", repo};
-    qm::index::PassSettings settings;
-    settings.budget_bytes = UINT64_MAX;
-    const auto fill_start = Clock::now();
-    auto outcome =
-        qm::index::run_index_pass(index_db, permit, pass_repo, settings, qm::fswatch::FullPass{});
-    while (outcome.more_pending) {
-      outcome = qm::index::run_index_pass(index_db, permit, pass_repo, settings,
-                                          qm::index::ContentPass{false});
-    }
-    fill_ms = ms_since(fill_start);
+    const qm::index::PassSettings settings;
     pass_ms = median_ms(5, [&] {
       qm::index::run_index_pass(index_db, permit, pass_repo, settings, qm::fswatch::FullPass{});
     });
@@ -252,11 +268,11 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("I/O floor (cat of every file, warm): {:.0f} ms\n", io_floor);
-  fmt::print("indexing: start to first_scan_done {:.0f} ms, bare table in one transaction {:.0f} ms"
-             " = {:.2f}x (goal <= 1.1x)\n",
+  fmt::print("indexing: start to first_scan_done {:.0f} ms (one run, with the task's waits), bare "
+             "table in one transaction best {:.0f} ms = {:.2f}x (goal <= 1.1x)\n",
              first_scan, bare.ms, first_scan / bare.ms);
-  fmt::print("the same passes in process, without the indexer task's waits: {:.0f} ms = {:.2f}x "
-             "the bare table\n",
+  fmt::print("the same passes in process, without the indexer task's waits (best of three, "
+             "alternated with the bare table): {:.0f} ms = {:.2f}x the bare table\n",
              fill_ms, fill_ms / bare.ms);
   const auto mib = [](std::uintmax_t bytes) { return static_cast<double>(bytes) / 1048576.0; };
   fmt::print("index.db {:.1f} MiB, bare table {:.1f} MiB = {:.2f}x (goal <= 1.2x); "

@@ -131,8 +131,10 @@ std::string url_encode(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: search_bench ROOT [--runs N] [--rare WORD] [--folder PREFIX]\n");
+  if (argc < 2 || (argv[1][0] == '-' && argv[1][1] != '\0')) {
+    std::fprintf(stderr,
+                 "usage: search_bench ROOT|- [--runs N] [--rare WORD] [--folder PREFIX] "
+                 "[--tree-only]\n");
     return 2;
   }
   const bool synthetic = std::string(argv[1]) == "-";

@@ -65,6 +65,9 @@ def main():
     subprocess.run(git + ["init", "-q", "-b", "main"], check=True, env=env)
     subprocess.run(git + ["add", "-A"], check=True, env=env)
     subprocess.run(git + ["commit", "-q", "-m", "synthetic tree"], check=True, env=env)
+    # Packed, as a clone is: loose objects would make every reader of the
+    # commit's files pay for thousands of small files.
+    subprocess.run(git + ["repack", "-adq"], check=True, env=env)
 
 
 def comment(rng):
