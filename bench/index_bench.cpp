@@ -1,23 +1,29 @@
-// The code index on real source files: every 16th path of a kernel source
-// tree (about 5,000 files), copied into a fresh checkout and committed alone.
+// The code index on a whole source tree: a copy of ROOT (a git checkout, in
+// "git ls-files" order, or a plain unpacked tree), or without ROOT the
+// synthetic C tree of support/c_tree.h (about 4,800 files, 45 MiB, the size of
+// git's own repository), committed once.
 //
-//   index_bench KERNEL_ROOT [EDITS]
+//   index_bench [ROOT] [EDITS]   (EDITS 0: only the in-process rows)
 //
-// KERNEL_ROOT is a git checkout (its "git ls-files" order) or a plain
-// unpacked tree (then "find -type f", sorted by bytes). Measured, warm:
+// Measured, warm, on a machine others may be using (ratios come from one run):
 //   - start to first_scan_done of the real server (add over HTTP, polled on
 //     /index every 5 ms), against the I/O floor ("git ls-files -z | xargs -0
-//     cat") and the FTS floor (the same texts into a fresh index-schema
-//     full-text table, one transaction); target at most 1.5x the FTS floor;
+//     cat") and the bare table: the same texts written into a fresh contentless
+//     trigram full-text table in one transaction; goal at most 1.1x;
+//   - the size of index.db against that bare table's file (goal at most 1.2x)
+//     and the size of its log after the pass (goal: truncated);
+//   - the server's resident memory idle before the repository was added and
+//     idle after its first pass (goal: within 32 MiB, the pass having let go of
+//     its SQLite page cache);
 //   - one-line edit to "indexed" with file events (generation polled on /index
 //     every 5 ms, EDITS runs, default 100); targets p50 <= 350 ms, p99 <= 600 ms;
 //   - an unchanged full pass against "git status --porcelain -uall"; target at
-//     most 1.5x;
-//   - the sizes of index.db and its WAL, and the server's peak RSS.
+//     most 1.5x.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/beast/http/verb.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +40,11 @@
 #include "git/files.h"
 #include "index/index_pass.h"
 #include "runtime/permit_lock.h"
+#include "sqlite/pool.h"
 #include "sqlite/transaction.h"
+#include "store/settings.h"
 #include "store/index_db.h"
+#include "support/c_tree.h"
 #include "support/indexed_repo.h"
 #include "support/server_process.h"
 #include "support/shell.h"
@@ -63,18 +72,18 @@ double median_ms(int runs, const std::function<void()>& work) {
   return bench::percentile(t, 0.5);
 }
 
-// Every 16th path of the tree, copied into `dest` and committed.
-std::size_t make_subset(const fs::path& kernel, const fs::path& dest) {
-  const std::string list = fs::exists(kernel / ".git")
-                               ? "git -C " + shell_quote(kernel.string()) + " ls-files"
-                               : "cd " + shell_quote(kernel.string()) +
+// Every path of the tree, copied into `dest` and committed.
+std::size_t copy_tree(const fs::path& tree, const fs::path& dest) {
+  const std::string list = fs::exists(tree / ".git")
+                               ? "git -C " + shell_quote(tree.string()) + " ls-files"
+                               : "cd " + shell_quote(tree.string()) +
                                      " && find . -type f | sed 's|^\\./||' | LC_ALL=C sort";
-  std::istringstream paths(capture(list + " | awk 'NR%16==1'"));
+  std::istringstream paths(capture(list));
   fs::create_directories(dest);
   std::size_t n = 0;
   for (std::string p; std::getline(paths, p);) {
     fs::create_directories((dest / p).parent_path());
-    fs::copy_file(kernel / p, dest / p, fs::copy_options::overwrite_existing);
+    fs::copy_file(tree / p, dest / p, fs::copy_options::overwrite_existing);
     ++n;
   }
   const std::string git = "cd " + shell_quote(dest.string()) +
@@ -82,11 +91,25 @@ std::size_t make_subset(const fs::path& kernel, const fs::path& dest) {
   // Debian's packaging ignores every top-level entry; nothing would be listed.
   run("cd " + shell_quote(dest.string()) + " && rm -f .gitignore");
   run(git + " init -q -b main && " + git + " add -A && " + git +
-      " -c user.name=b -c user.email=b@b commit -q -m subset");
+      " -c user.name=b -c user.email=b@b commit -q -m tree");
   return n;
 }
 
-double fts_floor_ms(const fs::path& repo, const fs::path& scratch) {
+std::uintmax_t size_or_zero(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+struct BareTable {
+  double ms = 0;
+  std::uintmax_t bytes = 0;  // the database file after a checkpoint
+};
+
+// The same texts the index keeps (text files within the index's size limit)
+// into a bare contentless trigram table, one transaction, on the index
+// database's connection settings.
+BareTable bare_once(const fs::path& repo, const fs::path& scratch) {
   const std::string listed = capture("git -C " + shell_quote(repo.string()) + " ls-files -z");
   std::vector<std::string> paths;
   for (std::size_t at = 0; at < listed.size();) {
@@ -94,14 +117,18 @@ double fts_floor_ms(const fs::path& repo, const fs::path& scratch) {
     paths.push_back(listed.substr(at, end - at));
     at = end + 1;
   }
-  return median_ms(3, [&] {
-    const fs::path db = scratch / ("fts-" + std::to_string(::getpid()) + ".db");
-    qm::db::remove_database_files(db);
-    auto pool = qm::db::open_index_db(db, false);
-    auto conn = pool->get();
+  BareTable out;
+  const fs::path db = scratch / ("bare-" + std::to_string(::getpid()) + ".db");
+  qm::db::remove_database_files(db);
+  const auto start = Clock::now();
+  {
+    qm::db::Pool pool(db, qm::db::index_conn_settings, qm::db::PoolOptions{.max_size = 1});
+    auto conn = pool.get();
+    conn->exec(
+        "CREATE VIRTUAL TABLE bare USING fts5(path, body, content='', tokenize=\"trigram\")");
     const qm::os::Folder root(repo);
     qm::db::Transaction tx(*conn, qm::db::Transaction::Kind::Deferred);
-    auto st = conn->prepare("INSERT INTO repo_file_fts (rowid, path, body) VALUES (?1, ?2, ?3)");
+    auto st = conn->prepare("INSERT INTO bare (rowid, path, body) VALUES (?1, ?2, ?3)");
     std::int64_t id = 0;
     for (const std::string& p : paths) {
       auto content = qm::git::read_disk_content(root, p, 1 << 20);
@@ -111,7 +138,31 @@ double fts_floor_ms(const fs::path& repo, const fs::path& scratch) {
       st.run();
     }
     tx.commit();
-  });
+    conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  out.ms = ms_since(start);
+  out.bytes = size_or_zero(db);
+  qm::db::remove_database_files(db);
+  return out;
+}
+
+// The server's own passes over a fresh index file, in process, without the
+// indexer task's waits between them.
+double fill_once(const fs::path& repo, const fs::path& db) {
+  qm::db::remove_database_files(db);
+  const auto start = Clock::now();
+  qm::db::IndexDb index_db(db, qm::db::open_index_db(db, false), false);
+  qm::runtime::PermitLock permit;
+  const qm::index::PassRepo pass_repo{1, "subset", repo};
+  qm::index::PassSettings settings;
+  settings.budget_bytes = UINT64_MAX;
+  auto outcome =
+      qm::index::run_index_pass(index_db, permit, pass_repo, settings, qm::fswatch::FullPass{});
+  while (outcome.more_pending) {
+    outcome = qm::index::run_index_pass(index_db, permit, pass_repo, settings,
+                                        qm::index::ContentPass{false});
+  }
+  return ms_since(start);
 }
 
 nlohmann::json index_state(bench::Client& client) {
@@ -121,35 +172,58 @@ nlohmann::json index_state(bench::Client& client) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: index_bench KERNEL_ROOT [EDITS]\n");
-    return 2;
-  }
-  const fs::path kernel = fs::absolute(argv[1]);
+  const bool named = argc > 1 && argv[1][0] != '\0';
   const int edits = argc > 2 ? std::atoi(argv[2]) : 100;
-  const fs::path root =
-      fs::temp_directory_path() / ("qm-index-bench-" + std::to_string(::getpid()));
+  const fs::path root = fs::temp_directory_path() / ("qm-index-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "code");
   const fs::path repo = root / "code/subset";
-  const std::size_t files = make_subset(kernel, repo);
-  fmt::print("subset: {} files\n", files);
-
+  if (named) {
+    fmt::print("tree: {} files of {}\n", copy_tree(fs::absolute(argv[1]), repo), argv[1]);
+  } else {
+    qm::bench::make_c_tree(repo);
+    fmt::print("tree: the synthetic C tree\n");
+  }
   const std::string quoted = shell_quote(repo.string());
+  fmt::print("{}", capture("cd " + quoted +
+                           " && git ls-files -z | xargs -0 cat | wc -c | "
+                           "awk '{printf \"%d MiB of text\\n\", $1 / 1048576}'"));
+  std::fflush(stdout);
+
   run("cd " + quoted + " && git ls-files -z | xargs -0 cat >/dev/null");  // warm
   const double io_floor =
       median_ms(3, [&] { run("cd " + quoted + " && git ls-files -z | xargs -0 cat >/dev/null"); });
-  const double fts_floor = fts_floor_ms(repo, root);
+  // Alternated, best of three each: the machine is shared.
+  BareTable bare{1e300, 0};
+  double fill_ms = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    const BareTable b = bare_once(repo, root);
+    bare.bytes = b.bytes;
+    bare.ms = std::min(bare.ms, b.ms);
+    fill_ms = std::min(fill_ms, fill_once(repo, root / "pass.db"));
+  }
 
   double first_scan = 0;
   std::vector<double> edit_ms;
   long peak_kib = 0;
+  long idle_before_kib = 0, idle_after_kib = 0;
   std::uintmax_t db_bytes = 0, wal_bytes = 0;
-  {
-    bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
+  if (edits > 0) {
+    bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"},
+                                       {"VELDMARK_INDEX_BUDGET_MIB", "1000000"}});
     bench::Client client(server.port());
+    client.call(verb::get, "/api/health");
+    idle_before_kib = server.status_kib("VmRSS");
     const auto start = Clock::now();
     bench::add_and_wait_indexed(client, "subset", std::chrono::milliseconds(5));
     first_scan = ms_since(start);
+    // The pass that set first_scan_done still checkpoints and trims after its
+    // state is visible: settle for a moment (a benchmark may wait).
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      idle_after_kib = server.status_kib("VmRSS");
+    }
+    db_bytes = size_or_zero(root / "data/index.db");
+    wal_bytes = size_or_zero(root / "data/index.db-wal");
 
     // One-line edits, each waiting for the generation it brings.
     std::string target;
@@ -175,10 +249,6 @@ int main(int argc, char** argv) {
       edit_ms.push_back(ms_since(t0));
     }
     peak_kib = server.status_kib("VmHWM");
-    std::error_code ec;
-    db_bytes = fs::file_size(root / "data/index.db", ec);
-    wal_bytes = fs::file_size(root / "data/index.db-wal", ec);
-    if (ec) wal_bytes = 0;
   }
 
   // An unchanged full pass, in process, on an index the first pass filled.
@@ -186,16 +256,11 @@ int main(int argc, char** argv) {
   {
     run("cd " + quoted + " && GIT_CONFIG_GLOBAL=/dev/null git checkout -q -- .");
     const fs::path db = root / "pass.db";
+    fill_once(repo, db);
     qm::db::IndexDb index_db(db, qm::db::open_index_db(db, false), false);
     qm::runtime::PermitLock permit;
     const qm::index::PassRepo pass_repo{1, "subset", repo};
     const qm::index::PassSettings settings;
-    auto outcome =
-        qm::index::run_index_pass(index_db, permit, pass_repo, settings, qm::fswatch::FullPass{});
-    while (outcome.more_pending) {
-      outcome = qm::index::run_index_pass(index_db, permit, pass_repo, settings,
-                                          qm::index::ContentPass{false});
-    }
     pass_ms = median_ms(5, [&] {
       qm::index::run_index_pass(index_db, permit, pass_repo, settings, qm::fswatch::FullPass{});
     });
@@ -203,9 +268,21 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("I/O floor (cat of every file, warm): {:.0f} ms\n", io_floor);
-  fmt::print("FTS floor (one transaction into a fresh table): {:.0f} ms\n", fts_floor);
-  fmt::print("start to first_scan_done: {:.0f} ms = {:.2f}x the FTS floor (target <= 1.5x)\n",
-             first_scan, first_scan / fts_floor);
+  fmt::print("indexing: start to first_scan_done {:.0f} ms (one run, with the task's waits), bare "
+             "table in one transaction best {:.0f} ms = {:.2f}x (goal <= 1.1x)\n",
+             first_scan, bare.ms, first_scan / bare.ms);
+  fmt::print("the same passes in process, without the indexer task's waits (best of three, "
+             "alternated with the bare table): {:.0f} ms = {:.2f}x the bare table\n",
+             fill_ms, fill_ms / bare.ms);
+  const auto mib = [](std::uintmax_t bytes) { return static_cast<double>(bytes) / 1048576.0; };
+  fmt::print("index.db {:.1f} MiB, bare table {:.1f} MiB = {:.2f}x (goal <= 1.2x); "
+             "its log after the pass {:.1f} MiB (goal: truncated, 0)\n",
+             mib(db_bytes), mib(bare.bytes),
+             static_cast<double>(db_bytes) / static_cast<double>(bare.bytes), mib(wal_bytes));
+  fmt::print("server idle: {:.1f} MiB before, {:.1f} MiB after the first pass = +{:.1f} MiB "
+             "(goal <= +32 MiB); peak {:.1f} MiB\n",
+             idle_before_kib / 1024.0, idle_after_kib / 1024.0,
+             (idle_after_kib - idle_before_kib) / 1024.0, static_cast<double>(peak_kib) / 1024.0);
   fmt::print(
       "edit to indexed over {} edits: p50 {:.0f} ms (target <= 350), p99 {:.0f} ms "
       "(target <= 600)\n",
@@ -214,9 +291,6 @@ int main(int argc, char** argv) {
       "unchanged full pass: {:.0f} ms, git status --porcelain -uall: {:.0f} ms = {:.2f}x "
       "(target <= 1.5x)\n",
       pass_ms, status_ms, pass_ms / status_ms);
-  fmt::print("index.db {:.1f} MiB, WAL {:.1f} MiB, server peak RSS {:.1f} MiB\n",
-             static_cast<double>(db_bytes) / 1048576.0, static_cast<double>(wal_bytes) / 1048576.0,
-             static_cast<double>(peak_kib) / 1024.0);
   fs::remove_all(root);
   return 0;
 }

@@ -2,7 +2,10 @@
 // tree, fully indexed and warm, against what a user would run instead:
 // "git grep -n -I -F -i" (and "rg -n -F -i" when ripgrep is installed).
 //
-//   search_bench ROOT [--runs N] [--rare WORD] [--folder PREFIX]
+//   search_bench ROOT|- [--runs N] [--rare WORD] [--folder PREFIX] [--tree-only]
+//
+// "-" for ROOT measures the synthetic C tree of support/c_tree.h (the size of
+// git's own repository).
 //
 // ROOT is a git checkout (cloned with shared objects) or a plain unpacked tree
 // (copied, its top-level .gitignore dropped, committed once); the tree meant is
@@ -14,13 +17,15 @@
 //   - "return";
 //   - a two-character query ("rq");
 //   - the rare identifier with path=PREFIX (default "drivers/");
-//   - the tree view of HEAD, for the rare identifier (a few runs: it reads
-//     every file through git);
+//   - the tree view of HEAD, for the rare identifier and for "strbuf_addf"
+//     (a few runs: it reads every file through git), against "git grep <sha>"
+//     with the same options; goal: at most 2x (the only rows with --tree-only);
 // each with its reference runs (fewer of them) and the ratios; targets: rare
 // p50 >= 10x faster than git grep, p99 >= 5x; "return" p50 no slower.
 #include <unistd.h>
 
 #include <boost/beast/http/verb.hpp>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +43,7 @@
 #include <fmt/format.h>
 
 #include "support/bench_args.h"
+#include "support/c_tree.h"
 #include "support/indexed_repo.h"
 #include "support/server_process.h"
 #include "support/shell.h"
@@ -125,11 +131,14 @@ std::string url_encode(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: search_bench ROOT [--runs N] [--rare WORD] [--folder PREFIX]\n");
+  if (argc < 2 || (argv[1][0] == '-' && argv[1][1] != '\0')) {
+    std::fprintf(stderr,
+                 "usage: search_bench ROOT|- [--runs N] [--rare WORD] [--folder PREFIX] "
+                 "[--tree-only]\n");
     return 2;
   }
-  const fs::path tree = fs::absolute(argv[1]);
+  const bool synthetic = std::string(argv[1]) == "-";
+  const bool tree_only = qm::bench::has_flag(argc, argv, "--tree-only");
   const int runs = qm::bench::arg_int(argc, argv, "--runs", 50);
   const int ref_runs = std::max(5, runs / 5);
   const std::string folder = arg_text(argc, argv, "--folder", "drivers/");
@@ -137,7 +146,11 @@ int main(int argc, char** argv) {
       fs::temp_directory_path() / ("qm-search-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "code");
   const fs::path repo = root / "code/tree";
-  make_checkout(tree, repo);
+  if (synthetic) {
+    qm::bench::make_c_tree(repo);
+  } else {
+    make_checkout(fs::absolute(argv[1]), repo);
+  }
   const std::string quoted = shell_quote(repo.string());
   const std::string files = capture("cd " + quoted + " && " + kGit + " ls-files | wc -l");
   const std::string rare = arg_text(argc, argv, "--rare", "");
@@ -165,6 +178,7 @@ int main(int argc, char** argv) {
       std::string name, target, git, rg;
       int runs;
       bool target_rare, target_common;
+      bool tree_view = false;
     };
     const std::string grep = "cd " + quoted + " && " + kGit + " grep -n -I -F -i -e ";
     const std::string rg = "cd " + quoted + " && rg -n -F -i -e ";
@@ -177,14 +191,43 @@ int main(int argc, char** argv) {
          grep + shell_quote(word) + " -- " + shell_quote(folder),
          rg + shell_quote(word) + " " + shell_quote(folder), runs, true, false},
         {"rare, tree view of HEAD", "q=" + url_encode(word) + "&kind=tree&key=" + head_id,
-         grep + shell_quote(word) + " " + head_id, "", 3, false, false},
+         grep + shell_quote(word) + " " + head_id, "", 5, false, false, true},
+        {"strbuf_addf, tree view of HEAD", "q=strbuf_addf&kind=tree&key=" + head_id,
+         grep + "strbuf_addf " + head_id, "", 5, false, false, true},
+        {"strbuf_addf with case, tree view of HEAD",
+         "q=strbuf_addf&case=true&kind=tree&key=" + head_id,
+         "cd " + quoted + " && " + kGit + " grep -n -I -F -e strbuf_addf " + head_id, "", 5,
+         false, false, true},
     };
     for (const Row& row : rows) {
+      if (tree_only && !row.tree_view) continue;
       std::size_t bytes = 0;
       const auto probe = client.call(verb::get, "/api/r/tree/search?" + row.target);
       if (probe.status != 200) {
         fmt::print("{}: not measured, the search answered {} {}\n", row.name, probe.status,
                    probe.body);
+        std::fflush(stdout);
+        continue;
+      }
+      if (row.tree_view) {
+        // Alternated, best of each: the machine is shared.
+        std::vector<double> ours, git;
+        std::size_t files_found = 0;
+        for (int i = 0; i < row.runs; ++i) {
+          const auto t0 = Clock::now();
+          const auto reply = client.call(verb::get, "/api/r/tree/search?" + row.target);
+          ours.push_back(ms_since(t0));
+          if (reply.status != 200) throw std::runtime_error(row.target + ": " + reply.body);
+          files_found = nlohmann::json::parse(reply.body)["file_count"];
+          const auto t1 = Clock::now();
+          capture(row.git + " >/dev/null");
+          git.push_back(ms_since(t1));
+        }
+        const double best_ours = *std::min_element(ours.begin(), ours.end());
+        const double best_git = *std::min_element(git.begin(), git.end());
+        fmt::print("{}: search best {:.1f} ms ({} files); git grep <sha> best {:.1f} ms -> "
+                   "{:.2f}x (goal <= 2x)\n",
+                   row.name, best_ours, files_found, best_git, best_ours / best_git);
         std::fflush(stdout);
         continue;
       }

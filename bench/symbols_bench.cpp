@@ -1,10 +1,18 @@
 // Definitions and references on real source files: every 16th path of a
 // kernel source tree (about 5,000 files), copied into a fresh checkout and
-// committed alone, as the index benchmark does.
+// committed alone, as the index benchmark does; or, with "-" for the tree, the
+// whole synthetic C tree of support/c_tree.h (the size of git's repository).
 //
-//   symbols_bench KERNEL_ROOT [RUNS]   (RUNS per row, default 20; warm caches)
+//   symbols_bench KERNEL_ROOT|- [RUNS] [--name NAME] [--goals-only]
+//   (RUNS per row, default 20; warm caches)
 //
-// Measured:
+// The goal rows (NAME, default strbuf_addf; the only rows with --goals-only):
+// GET /definition and /references of NAME on the real server, cold (the first
+// request of a server just started on the indexed tree, one per start) and
+// repeated, beside "git grep -w NAME" run alternately; goals: cold at most 3x
+// git grep, repeat under 50 ms.
+//
+// Also measured:
 //   - 256 files of the commit through read_blobs_batch against
 //     "git cat-file --batch < names | wc -c" (target at most 1.2x) and against
 //     256 read_blob calls (reported);
@@ -42,6 +50,7 @@
 #include "index/symbol_search.h"
 #include "index/tag_scan.h"
 #include "support/bench_args.h"
+#include "support/c_tree.h"
 #include "support/indexed_repo.h"
 #include "support/server_process.h"
 #include "support/shell.h"
@@ -121,31 +130,100 @@ long process_peak_kib(pid_t pid) {
   return 0;
 }
 
+std::string arg_text(int argc, char** argv, const char* name, const std::string& def) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == name) return argv[i + 1];
+  }
+  return def;
+}
+
+double best(const std::vector<double>& t) { return *std::min_element(t.begin(), t.end()); }
+
+// The goal rows: cold lookups on freshly started servers, then repeats, with
+// git grep -w timed between them.
+void goal_rows(const fs::path& root, const std::string& quoted, const std::string& name,
+               int runs) {
+  const std::string grep = "git -C " + quoted + " grep -w " + shell_quote(name) + " > /dev/null";
+  for (const char* route : {"definition", "references"}) {
+    std::vector<double> cold, warm, git;
+    std::size_t bytes = 0;
+    bool truncated = false;
+    auto lookup = [&](bench::Client& client) {
+      const auto start = Clock::now();
+      const auto reply = client.call(verb::get, fmt::format("/api/r/subset/{}?name={}", route, name));
+      const double took = qm::bench::ms(Clock::now() - start);
+      if (reply.status != 200) throw std::runtime_error(reply.body);
+      bytes = reply.body.size();
+      truncated = nlohmann::json::parse(reply.body)["truncated"];
+      return took;
+    };
+    for (int start = 0; start < 3; ++start) {
+      bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
+      bench::Client client(server.port());
+      bench::wait_indexed(client, "subset", std::chrono::milliseconds(20));
+      const auto g0 = Clock::now();
+      run(grep + " || true");
+      git.push_back(qm::bench::ms(Clock::now() - g0));
+      cold.push_back(lookup(client));
+      for (int i = 0; i < runs / 3 + 1; ++i) {
+        warm.push_back(lookup(client));
+        const auto g1 = Clock::now();
+        run(grep + " || true");
+        git.push_back(qm::bench::ms(Clock::now() - g1));
+      }
+    }
+    fmt::print("/{} {} ({} bytes, truncated {}): cold best {:.1f} ms median {:.1f} ms, "
+               "git grep -w best {:.1f} ms -> cold {:.2f}x (goal <= 3x); repeat p50 {:.1f} ms "
+               "p99 {:.1f} ms (goal < 50 ms)\n",
+               route, name, bytes, truncated, best(cold), p50(cold), best(git),
+               best(cold) / best(git), p50(warm), p99(warm));
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: symbols_bench KERNEL_ROOT [RUNS]\n");
+    std::fprintf(stderr, "usage: symbols_bench KERNEL_ROOT|- [RUNS] [--name NAME] [--goals-only]\n");
     return 2;
   }
-  const fs::path kernel = fs::absolute(argv[1]);
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
+  const bool synthetic = std::string(argv[1]) == "-";
+  const int runs = argc > 2 && argv[2][0] != '-' ? std::atoi(argv[2]) : 20;
+  const std::string goal_name = arg_text(argc, argv, "--name", "strbuf_addf");
   const std::size_t cores = std::thread::hardware_concurrency();
   const fs::path root =
       fs::temp_directory_path() / ("qm-symbols-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "code");
   const fs::path repo = root / "code/subset";
-  const std::size_t files = make_subset(kernel, repo);
+  std::size_t files = 0;
+  if (synthetic) {
+    qm::bench::make_c_tree(repo);
+  } else {
+    files = make_subset(fs::absolute(argv[1]), repo);
+  }
   const std::string quoted = shell_quote(repo.string());
   const std::string head = lines_of(capture("git -C " + quoted + " rev-parse HEAD")).at(0);
-  fmt::print("subset: {} files, {} cores\n", files, cores);
+  if (synthetic) files = lines_of(capture("git -C " + quoted + " ls-files")).size();
+  fmt::print("tree: {} files, {} cores (a machine others are using)\n", files, cores);
+  run("cd " + quoted + " && git ls-files -z | xargs -0 cat >/dev/null");  // warm
+  {
+    // The index is filled once; each goal row restarts the server on it.
+    bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
+    bench::Client client(server.port());
+    bench::add_and_wait_indexed(client, "subset", std::chrono::milliseconds(20));
+  }
+  goal_rows(root, quoted, goal_name, runs);
+  if (qm::bench::has_flag(argc, argv, "--goals-only")) {
+    fs::remove_all(root);
+    return 0;
+  }
 
   // Language-bearing files in the checkout's order: the scans' candidates.
   std::vector<std::string> candidates;
   for (std::string& p : lines_of(capture("git -C " + quoted + " ls-files"))) {
     if (qm::index::language_for_path(p)) candidates.push_back(std::move(p));
   }
-  run("cd " + quoted + " && git ls-files -z | xargs -0 cat >/dev/null");  // warm
 
   // --- the batch reader ----------------------------------------------------------
   {
@@ -234,7 +312,7 @@ int main(int argc, char** argv) {
   {
     bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
     bench::Client client(server.port());
-    bench::add_and_wait_indexed(client, "subset", std::chrono::milliseconds(20));
+    bench::wait_indexed(client, "subset", std::chrono::milliseconds(20));
     for (const std::string& name : {std::string("init"), std::string("main"), rare}) {
       const auto grep = samples(runs, [&] {
         run("git -C " + quoted + " grep -nw " + shell_quote(name) + " > /dev/null || true");

@@ -11,17 +11,12 @@
 
 namespace bench {
 
-// Adds the code folder's `rel_path` (its slug the same) over POST /api/repos,
-// then polls its index status every `poll` until the first fill is done with
-// every listed file indexed.
-inline void add_and_wait_indexed(Client& client, const std::string& rel_path,
-                                 std::chrono::milliseconds poll) {
+// Polls the index status of `slug` every `poll` until its first fill is done
+// with every listed file indexed (also when an earlier run of the server did it).
+inline void wait_indexed(Client& client, const std::string& slug, std::chrono::milliseconds poll) {
   using boost::beast::http::verb;
-  const auto added = client.call(verb::post, "/api/repos",
-                                 nlohmann::json{{"rel_path", rel_path}}.dump());
-  if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
   for (;;) {
-    const auto reply = client.call(verb::get, "/api/r/" + rel_path + "/index");
+    const auto reply = client.call(verb::get, "/api/r/" + slug + "/index");
     if (reply.status == 200) {
       const auto s = nlohmann::json::parse(reply.body);
       if (s.value("first_scan_done", false) && s.value("files_total", 0) > 0 &&
@@ -31,6 +26,17 @@ inline void add_and_wait_indexed(Client& client, const std::string& rel_path,
     }
     std::this_thread::sleep_for(poll);
   }
+}
+
+// Adds the code folder's `rel_path` (its slug the same) over POST /api/repos,
+// then waits as above.
+inline void add_and_wait_indexed(Client& client, const std::string& rel_path,
+                                 std::chrono::milliseconds poll) {
+  using boost::beast::http::verb;
+  const auto added = client.call(verb::post, "/api/repos",
+                                 nlohmann::json{{"rel_path", rel_path}}.dump());
+  if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
+  wait_indexed(client, rel_path, poll);
 }
 
 }  // namespace bench

@@ -23,6 +23,7 @@
 #include "index/line_match.h"
 #include "index/search_rank.h"
 #include "index/search_terms.h"
+#include "index/text_match_workers.h"
 #include "store/index_reads.h"
 #include "views/load_view_diff.h"
 #include "views/worktree_location.h"
@@ -52,27 +53,14 @@ void write_file(std::string& out, const index::search::SearchFile& file) {
   json_fields::end_object(obj);
 }
 
-// Committed files are read through one git process per run of this many
-// paths, instead of one per file.
-constexpr std::size_t kReadRun = 256;
-
-// The texts of `paths` in the view, in order; absent where a file cannot be
-// read, is binary or too large (or was deleted by the view's diff).
-std::vector<std::optional<std::string>> view_texts(const git::RepoLocation& location,
-                                                   const std::optional<std::string>& head,
-                                                   std::span<const std::string> paths,
-                                                   std::uint64_t limit) {
-  if (head) {
-    return index::tags::read_blobs_batch(index::tags::ScanSource::revision(location, *head), paths,
-                                         limit);
-  }
-  std::vector<std::optional<std::string>> texts;
-  texts.reserve(paths.size());
-  for (const std::string& path : paths) {
-    texts.push_back(git::read_disk_text(location.work_tree, path, limit));
-  }
-  return texts;
-}
+// Files are read in runs (one git process per run for a commit) of 256 paths
+// first, each next run twice as long up to 2048, and at most 32 MiB of text:
+// a search that soon finds its 300 files reads little past them, and a long
+// one starts few processes. The matching of one run goes on while the next is
+// read, so at most two runs of text are held.
+constexpr std::size_t kFirstReadRun = 256;
+constexpr std::size_t kLongestReadRun = 2048;
+constexpr std::uint64_t kReadRunBytes = 32ull << 20;
 
 }  // namespace
 
@@ -134,32 +122,47 @@ index::search::SearchResult search_view_job(const app::AppState& state, const ap
 
   std::vector<std::string> candidates = search::filter_by_path(std::move(loaded.paths), query.path);
   search::order_candidates(candidates, terms);
-  for (std::size_t run = 0; run < candidates.size(); run += kReadRun) {
+  // Absent texts: a file that cannot be read, is binary or too large, or was
+  // deleted by the view's diff.
+  const index::tags::ScanSource source =
+      loaded.view.head ? index::tags::ScanSource::revision(location, *loaded.view.head)
+                       : index::tags::ScanSource::disk(location.work_tree);
+  std::size_t run_paths = kFirstReadRun;
+  auto read_run = [&](std::size_t from) {
+    const std::span<const std::string> paths(candidates.data() + from,
+                                             std::min(run_paths, candidates.size() - from));
+    run_paths = std::min(run_paths * 2, kLongestReadRun);
+    return index::tags::read_blobs_within(source, paths, max_read_bytes, kReadRunBytes);
+  };
+  std::vector<std::optional<std::string>> texts;
+  if (!candidates.empty()) texts = read_run(0);
+  for (std::size_t run = 0; run < candidates.size();) {
     if (result.files.size() >= search::MAX_FILE_CAP) {
       result.truncated = true;
       break;
     }
-    const std::span<const std::string> paths(
-        candidates.data() + run, std::min(kReadRun, candidates.size() - run));
-    std::vector<std::optional<std::string>> texts =
-        view_texts(location, loaded.view.head, paths, max_read_bytes);
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    search::TextMatchWorkers workers(texts, terms, query.case_sensitive, query.whole_word);
+    const std::size_t next_run = run + texts.size();
+    std::vector<std::optional<std::string>> upcoming;
+    if (next_run < candidates.size()) upcoming = read_run(next_run);
+    std::vector<search::FileMatches> matched = workers.finish();
+    for (std::size_t i = 0; i < matched.size(); ++i) {
       if (result.files.size() >= search::MAX_FILE_CAP) {
         result.truncated = true;
         break;
       }
-      if (!texts[i]) continue;
-      search::FileMatches matches =
-          search::match_lines(*texts[i], terms, query.case_sensitive, query.whole_word);
+      search::FileMatches& matches = matched[i];
       if (matches.hits.empty()) continue;
       result.match_count += matches.total;
       search::SearchFile file;
-      file.lang = index::language_for_path(paths[i]);
+      file.lang = index::language_for_path(candidates[run + i]);
       file.path = std::move(candidates[run + i]);
       file.hits = std::move(matches.hits);
       file.total = matches.total;
       result.files.push_back(std::move(file));
     }
+    run = next_run;
+    texts = std::move(upcoming);
   }
   result.took_ms = search::elapsed_ms(start);
   return result;

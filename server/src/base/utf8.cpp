@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qm::base {
 namespace {
 
@@ -55,6 +58,17 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // Source text is mostly ASCII: runs of it are copied whole, eight bytes
+    // checked at a time, and only the other bytes are decoded.
+    std::size_t run = pos;
+    for (std::uint64_t word = 0; run + 8 <= bytes.size(); run += 8) {
+      std::memcpy(&word, bytes.data() + run, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    out.append(bytes.substr(pos, run - pos));
+    pos = run;
+    if (pos == bytes.size()) break;
     const auto step = decode_utf8(bytes, pos);
     if (step.valid) {
       out.append(bytes.substr(pos, step.length));

@@ -11,6 +11,7 @@
 #include "git/files.h"
 #include "index/file_rows.h"
 #include "index/index_state.h"
+#include "index/pass_settle.h"
 #include "os/beneath.h"
 #include "runtime/log.h"
 #include "sqlite/sqlite_error.h"
@@ -108,19 +109,32 @@ void store_items(db::Connection& conn, std::int64_t repo_id, const std::vector<W
       "WHERE id = ?1 AND repo_id = ?5 AND path = ?6");
   auto drop_text = conn.prepare("DELETE FROM repo_file_fts WHERE rowid = ?1");
   auto add_text = conn.prepare("INSERT INTO repo_file_fts (rowid, path, body) VALUES (?1, ?2, ?3)");
-  for (const WorkItem& item : items) {
-    const auto body_bytes = static_cast<std::int64_t>(item.body ? item.body->size() : 0);
+  // The full-text table starts a new segment whenever a row id written is
+  // lower than the last one, or equal to it after a delete. The batch is read
+  // smallest file first, so it is written in row id order, every old text
+  // dropped before any new one is added: the batch's texts go into one
+  // segment instead of one each.
+  std::vector<const WorkItem*> by_id;
+  by_id.reserve(items.size());
+  for (const WorkItem& item : items) by_id.push_back(&item);
+  std::sort(by_id.begin(), by_id.end(),
+            [](const WorkItem* a, const WorkItem* b) { return a->id < b->id; });
+  std::vector<const WorkItem*> texts;
+  texts.reserve(by_id.size());
+  for (const WorkItem* item : by_id) {
+    const auto body_bytes = static_cast<std::int64_t>(item->body ? item->body->size() : 0);
     mark.reset();
-    mark.bind_all(item.id, item.lines, item.binary, body_bytes, repo_id, item.path);
+    mark.bind_all(item->id, item->lines, item->binary, body_bytes, repo_id, item->path);
     if (mark.run() == 0) continue;
     drop_text.reset();
-    drop_text.bind(1, item.id);
+    drop_text.bind(1, item->id);
     drop_text.run();
-    if (item.body) {
-      add_text.reset();
-      add_text.bind_all(item.id, item.path, *item.body);
-      add_text.run();
-    }
+    if (item->body) texts.push_back(item);
+  }
+  for (const WorkItem* item : texts) {
+    add_text.reset();
+    add_text.bind_all(item->id, item->path, *item->body);
+    add_text.run();
   }
   tx.commit();
 }
@@ -239,6 +253,8 @@ IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitL
                     {"indexed", std::to_string(state.files_indexed)},
                     {"ms", std::to_string(ms_since(input.start))}});
   }
+
+  if (!batch.items.empty() || input.changed) settle_after_pass(c);
 
   IndexPassOutcome out;
   out.generation = state.generation;

@@ -13,6 +13,7 @@
 #include "index/content_phase.h"
 #include "index/file_rows.h"
 #include "index/scan.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/log.h"
 #include "sqlite/transaction.h"
 
@@ -228,7 +229,11 @@ IndexPassOutcome run_index_pass(const db::IndexDb& index_db, runtime::PermitLock
                                 const PassRepo& repo, const PassSettings& settings,
                                 const IndexPassMode& mode) {
   try {
-    return run_pass(index_db, permit, repo, settings, mode);
+    IndexPassOutcome outcome = run_pass(index_db, permit, repo, settings, mode);
+    // The batch's texts and the statements' buffers are freed by now; without
+    // a trim the allocator would keep their pages for good in an idle server.
+    if (outcome.did_work) runtime::return_free_memory();
+    return outcome;
   } catch (const std::exception& e) {
     // Anything a step did not handle (memory, or damage met by a read of the
     // content phase) fails the pass; by now every connection of the pass has

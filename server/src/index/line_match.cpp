@@ -61,12 +61,30 @@ LowerMapping lower_at(std::string_view line, std::size_t pos, std::size_t& lengt
 struct Term {
   std::string_view bytes;
   std::vector<LowerMapping> lowered;  // per character; case-insensitive only
+  // What byte search looks for: the term itself when matching case, its
+  // lower-case form when every character of that is ASCII; empty otherwise.
+  std::string needle;
 };
 
+// The Kelvin sign is the one character outside ASCII whose lower-case mapping
+// is an ASCII one ("k"); U+0130 maps to two characters and never equals one.
+constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+
+// ASCII letters lowered, every other byte kept: offsets stay those of `text`,
+// and a byte of a multi-byte character never equals an ASCII one.
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
 // Appends the counted occurrences of `term` in `line` to `ranges`; true when
-// there was at least one.
-bool find_occurrences(std::string_view line, const Term& term, bool case_sensitive, bool whole_word,
-                      std::vector<MatchRange>& ranges) {
+// there was at least one. `search_line` is the line to run byte search on
+// (the ASCII-lowered line in case-insensitive byte mode, same offsets).
+bool find_occurrences(std::string_view line, std::string_view search_line, const Term& term,
+                      bool byte_search, bool whole_word, std::vector<MatchRange>& ranges) {
   bool found = false;
   auto add = [&](std::size_t start, std::size_t end) {
     const MatchRange range{start, end};
@@ -74,13 +92,14 @@ bool find_occurrences(std::string_view line, const Term& term, bool case_sensiti
     ranges.push_back(range);
     found = true;
   };
-  if (case_sensitive) {
-    const std::size_t n = term.bytes.size();
+  if (byte_search) {
+    const std::size_t n = term.needle.size();
     std::size_t pos = 0;
-    while (pos + n <= line.size()) {
-      const void* hit = ::memmem(line.data() + pos, line.size() - pos, term.bytes.data(), n);
+    while (pos + n <= search_line.size()) {
+      const void* hit =
+          ::memmem(search_line.data() + pos, search_line.size() - pos, term.needle.data(), n);
       if (hit == nullptr) break;
-      const auto start = static_cast<std::size_t>(static_cast<const char*>(hit) - line.data());
+      const auto start = static_cast<std::size_t>(static_cast<const char*>(hit) - search_line.data());
       add(start, start + n);
       pos = start + n;
     }
@@ -196,25 +215,72 @@ FileMatches match_lines(std::string_view body, std::span<const std::string> term
   if (terms.empty()) return out;
   std::vector<Term> prepared;
   prepared.reserve(terms.size());
+  bool all_ascii = true;
   for (const std::string& t : terms) {
     // An empty term would match everywhere without advancing.
     if (t.empty()) return out;
-    Term term{t, {}};
-    if (!case_sensitive) {
+    Term term{t, {}, {}};
+    if (case_sensitive) {
+      term.needle = t;
+    } else {
       for (std::size_t pos = 0; pos < t.size();) {
         std::size_t length = 0;
         term.lowered.push_back(lower_at(t, pos, length));
         pos += length;
       }
+      for (const LowerMapping& m : term.lowered) {
+        if (m.size != 1 || m.cp[0] >= 0x80) {
+          all_ascii = false;
+          break;
+        }
+        term.needle += static_cast<char>(m.cp[0]);
+      }
     }
     prepared.push_back(std::move(term));
   }
+  // Byte search finds exactly what the per-character comparison finds when
+  // matching case, and without case when every term folds to ASCII and no
+  // Kelvin sign could stand for a "k".
+  const bool byte_search =
+      case_sensitive || (all_ascii && body.find(kKelvinSign) == std::string_view::npos);
+  const std::string lowered_body =
+      byte_search && !case_sensitive ? ascii_lowered(body) : std::string();
+  const std::string_view haystack = case_sensitive ? body : std::string_view(lowered_body);
+
   std::vector<bool> seen(prepared.size(), false);
   std::vector<MatchRange> ranges;
+  // With byte search, the next occurrence of each term from the current line
+  // on; lines before the nearest one hold no term and are only counted.
+  std::vector<std::size_t> next(prepared.size(), 0);
+  if (byte_search) {
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+      next[i] = haystack.find(prepared[i].needle);
+      // A term that occurs nowhere leaves the file without a match.
+      if (next[i] == std::string_view::npos) return out;
+    }
+  }
 
   std::uint64_t number = 0;
   std::size_t pos = 0;
   while (pos < body.size()) {
+    if (byte_search) {
+      std::size_t nearest = std::string_view::npos;
+      for (std::size_t i = 0; i < prepared.size(); ++i) {
+        if (next[i] != std::string_view::npos && next[i] < pos) {
+          next[i] = haystack.find(prepared[i].needle, pos);
+        }
+        nearest = std::min(nearest, next[i]);
+      }
+      if (nearest == std::string_view::npos) break;
+      const std::size_t feed = nearest == 0 ? std::string_view::npos : body.rfind('\n', nearest - 1);
+      const std::size_t line_start =
+          feed == std::string_view::npos || feed < pos ? pos : feed + 1;
+      number += static_cast<std::uint64_t>(
+          std::count(body.begin() + static_cast<std::ptrdiff_t>(pos),
+                     body.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+      pos = line_start;
+    }
+    const std::size_t line_at = pos;
     const std::size_t newline = body.find('\n', pos);
     const std::size_t stop = newline == std::string_view::npos ? body.size() : newline;
     std::string_view line = body.substr(pos, stop - pos);
@@ -222,10 +288,14 @@ FileMatches match_lines(std::string_view body, std::span<const std::string> term
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
+    const std::string_view search_line =
+        byte_search ? haystack.substr(line_at, line.size()) : std::string_view();
 
     ranges.clear();
     for (std::size_t i = 0; i < prepared.size(); ++i) {
-      if (find_occurrences(line, prepared[i], case_sensitive, whole_word, ranges)) seen[i] = true;
+      if (find_occurrences(line, search_line, prepared[i], byte_search, whole_word, ranges)) {
+        seen[i] = true;
+      }
     }
     if (ranges.empty()) continue;
     merge_ranges(ranges);

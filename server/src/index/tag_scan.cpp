@@ -9,6 +9,7 @@
 #include "index/imports.h"
 #include "index/language_for_path.h"
 #include "index/tag_scan_seams.h"
+#include "index/tag_store.h"
 #include "runtime/log.h"
 #include "runtime/online_processors.h"
 
@@ -171,7 +172,12 @@ std::vector<ScanHit> scan_worker(std::span<const ScanItem> share, const ScanQuer
   std::vector<ScanHit> hits;
   for (const ScanItem& item : share) {
     if (!item.content) continue;
-    std::optional<std::vector<Tag>> tags = extract_tags(item.path, *item.content);
+    const std::optional<std::string_view> language = language_for_path(item.path);
+    const std::optional<TagRow> row =
+        language ? row_for(*language, item.path) : std::optional<TagRow>();
+    if (!row) continue;
+    std::optional<std::vector<Tag>> tags =
+        TagStore::shared().tags_named(*row, *item.content, query.name);
     if (!tags) continue;
     std::optional<FileScan> file;
     for (Tag& tag : *tags) {

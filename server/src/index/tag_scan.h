@@ -4,7 +4,9 @@
 // their tags computed on 2 to 8 worker threads per batch; every tag whose name
 // is the wanted one becomes a hit with a snippet, the file's language and a
 // first confidence (Python references are tied to the origin file through
-// imports).
+// imports). Tags come from the process's TagStore (tag_store.h): a file that
+// cannot hold the name is not parsed, and a content parsed before is not
+// parsed again.
 //
 // Workers share only read-only data (their share of the batch, the name, the
 // origin's module names, the process-wide tag and import configurations) and

@@ -27,7 +27,8 @@ void main_conn_settings_container(Connection& conn) {
 void index_conn_settings(Connection& conn) {
   apply(conn,
         {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY",
-         "PRAGMA busy_timeout = 5000", "PRAGMA cache_size = -64000"});
+         "PRAGMA busy_timeout = 5000", "PRAGMA cache_size = -64000",
+         "PRAGMA journal_size_limit = 33554432"});
 }
 
 }  // namespace qm::db

@@ -10,6 +10,8 @@
 //   temp_store    MEMORY       MEMORY          MEMORY
 //   busy_timeout  5000         2000            5000
 //   cache_size    -64000       -64000          -64000
+//   journal_size_limit  (not set)  (not set)   32 MiB: the log of a big index
+//                                              pass is cut back after its checkpoint
 //
 // Each routine sets them in this order and stops at the first failure, which it
 // throws (SqliteError). The journal mode comes first and needs a readable

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -20,6 +23,22 @@ namespace {
 using nlohmann::json;
 using testing::GitRepo;
 using V = std::vector<std::string>;
+
+std::string url_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '_' || c == '-' || c == '.') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
 
 class SearchView : public testing::RepoWritesTest {
  protected:
@@ -84,8 +103,8 @@ TEST_F(SearchView, ATreeListsAtMost300FilesWhateverTheLimit) {
   }
   EXPECT_EQ(r["file_count"], 300);
   EXPECT_EQ(r["truncated"], true);
-  // Files are read 256 at a time, and no run starts once 300 files were found
-  // in the runs before it: 256 + 44 found in the second run.
+  // The first run reads 256 files, and no run starts once 300 files were
+  // found in the runs before it: 256 + 44 found in the second run.
   std::size_t batches = 0;
   for (const testing::GitCall& c : recorder.calls()) {
     const auto& a = c.args;
@@ -94,6 +113,65 @@ TEST_F(SearchView, ATreeListsAtMost300FilesWhateverTheLimit) {
     ++batches;
   }
   EXPECT_EQ(batches, 2u);
+}
+
+// The tree view finds what git grep finds at the same commit: the same files,
+// and in each the same first lines, with and without case, over files of
+// mixed scripts and line ends spread over several reading runs and threads.
+// (git folds only ASCII letters without case, so the terms are ASCII here;
+// the folding of other scripts is line_match_test's.)
+TEST_F(SearchView, ATreeFindsWhatGitGrepFindsAtTheCommit) {
+  const std::vector<std::string> lines = {
+      "int Parse_Conf(void) { return naïve_count; }",
+      "// ÉCOLE école Ελληνικά ΣΊΓΜΑ parse",
+      "日本語 parse_conf 日本",
+      "PARSE the conf\r",
+      "Straße parse STRAẞE",
+      "nothing to see",
+      "\tparseconf = parse + conf;",
+      std::string(400, 'x') + " parse at the end of a long line",
+  };
+  for (int f = 0; f < 290; ++f) {
+    std::string text;
+    for (int l = 0; l < 12; ++l) {
+      if ((f * 7 + l * 3) % 5 != 0) text += lines[static_cast<std::size_t>(f + l) % lines.size()];
+      text += "\n";
+    }
+    repo_.write("t/f" + std::to_string(f) + ".txt", text);
+  }
+  const std::string tree = repo_.commit_all("mixed scripts");
+  for (const std::string term : {"parse", "PARSE", "conf", "Parse_Conf", "école", "ΣΊΓΜΑ"}) {
+    for (const bool with_case : {true, false}) {
+      // ASCII folding only: both agree on every term here.
+      if (!with_case && std::any_of(term.begin(), term.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        continue;
+      }
+      const std::string grep = repo_.git(std::string("grep -n -F ") + (with_case ? "" : "-i ") +
+                                         "-e '" + term + "' " + tree + " -- t");
+      std::map<std::string, std::vector<std::uint64_t>> want;
+      std::istringstream in(grep);
+      for (std::string line; std::getline(in, line);) {
+        // "<commit>:<path>:<line>:<text>"
+        const std::size_t path_at = line.find(':') + 1;
+        const std::size_t line_at = line.find(':', path_at) + 1;
+        const std::string path = line.substr(path_at, line_at - 1 - path_at);
+        std::vector<std::uint64_t>& numbers = want[path];
+        if (numbers.size() < 8) numbers.push_back(std::stoull(line.substr(line_at)));
+      }
+      const json r = search("q=" + url_encoded(term) + "&case=" +
+                            (with_case ? "true" : "false") + "&kind=tree&key=" + tree +
+                            "&path=t/");
+      std::map<std::string, std::vector<std::uint64_t>> got;
+      for (const json& f : r["files"]) {
+        std::vector<std::uint64_t>& numbers = got[f["path"].get<std::string>()];
+        for (const json& h : f["hits"]) numbers.push_back(h["line"].get<std::uint64_t>());
+      }
+      ASSERT_LE(want.size(), 300u) << term;
+      EXPECT_EQ(r["truncated"], false) << term;
+      EXPECT_EQ(got, want) << term << (with_case ? " with case" : " without case");
+    }
+  }
 }
 
 TEST_F(SearchView, AWorktreesWorkingViewReadsItsDisk) {

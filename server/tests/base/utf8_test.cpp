@@ -33,6 +33,15 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
   for (const auto& c : cases) {
     EXPECT_EQ(lossy_utf8(c.in), c.out) << "input bytes: " << c.in.size();
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+    // Between runs of ASCII of every length around the eight-byte steps.
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after = 0; after <= 17; ++after) {
+        const std::string head(before, 'h'), tail(after, 't');
+        EXPECT_EQ(lossy_utf8(head + c.in + tail), head + c.out + tail)
+            << "input bytes: " << c.in.size() << ", " << before << " before, " << after
+            << " after";
+      }
+    }
   }
 }
 

@@ -307,6 +307,38 @@ TEST_F(IndexPass, ABatchLeavesTheRestForContentPasses) {
   EXPECT_FALSE(out.more_pending);
 }
 
+// The log a pass writes is copied into the database and cut to nothing when
+// the pass ends, also when a reader held it open during the previous pass.
+TEST_F(IndexPass, TheLogIsTruncatedAfterEachPassThatWrote) {
+  GitRepo repo(dir_ / "demo");
+  std::string text;
+  for (int line = 0; line < 20000; ++line) text += "token_" + std::to_string(line * 7919) + "\n";
+  for (int i = 0; i < 8; ++i) repo.write("f" + std::to_string(i) + ".txt", text);
+  const fs::path wal = dir_ / "index.db-wal";
+  auto wal_bytes = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(wal, ec);
+    return ec ? 0 : size;
+  };
+  ASSERT_TRUE(pass(repo.path()).did_work);
+  EXPECT_EQ(wal_bytes(), 0u);
+  EXPECT_EQ(text_rows("token_79190").size(), 8u);
+
+  // A reader on another connection keeps the next pass's log from being cut;
+  // the pass after it cuts it.
+  auto reader = db::Connection::open(dir_ / "index.db");
+  reader.exec("BEGIN");
+  ASSERT_EQ(reader.query_int64("SELECT COUNT(*) FROM repo_file").value_or(0), 8);
+  repo.write("f0.txt", text + "more\n");
+  ASSERT_TRUE(pass(repo.path()).did_work);
+  EXPECT_GT(wal_bytes(), 0u);
+  reader.exec("COMMIT");
+  repo.write("f1.txt", text + "more\n");
+  ASSERT_TRUE(pass(repo.path()).did_work);
+  EXPECT_EQ(wal_bytes(), 0u);
+  EXPECT_EQ(text_rows("more").size(), 2u);
+}
+
 // A full refresh deletes the rows while the pass reads its files (between its
 // two holds of the permit); the pass must then store no text at all, or the
 // text would sit under row ids that other files take later.

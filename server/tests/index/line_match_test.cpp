@@ -153,6 +153,57 @@ TEST(MatchLines, LinesAndTerminators) {
   EXPECT_EQ(pieces("a\rfoo", {"foo"}), (Pieces{plain("a\r"), mark("foo")}));
 }
 
+// Bodies of mixed scripts, cases and line ends: byte search over the whole
+// body (with case, or without it for terms that fold to ASCII) finds what the
+// character-by-character comparison finds line by line. A Kelvin sign in the
+// body makes matching without case compare characters; a line of it adds
+// nothing for terms without "k". With case, each line matched on its own is
+// the reference.
+TEST(MatchLines, ByteSearchFindsWhatCharacterComparisonFinds) {
+  const std::vector<std::string> pieces_of_text = {
+      "parse", "PARSE", "Pärse", "pa", "rse", "ÉCOLE", "école", "_x", " ", "  ", "\t",
+      "日本", "ΣΊΓΜΑ", "σίγμα", "ß", "\u0130", "i", "I", "conf", "Conf", "\r\n", "\n", "\n",
+      "\n", std::string(330, 'x'), "x", "."};
+  const std::vector<Terms> term_sets = {{"parse"}, {"PaRsE"}, {"pa", "rse"}, {"x"},
+                                        {"conf", "_x"}, {"i"}, {"e"}, {"école"},
+                                        {"ΣΊΓΜΑ"}, {"s", "σ"}, {"xx", "par"}};
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string body;
+    const int count = static_cast<int>(next() % 60);
+    for (int i = 0; i < count; ++i) body += pieces_of_text[next() % pieces_of_text.size()];
+    for (const Terms& terms : term_sets) {
+      for (const bool whole_word : {false, true}) {
+        const FileMatches without_case = match(body, terms, false, whole_word);
+        EXPECT_EQ(without_case, match(body + "\n\u212A", terms, false, whole_word))
+            << body << " / " << terms.front();
+
+        if (terms.size() != 1) continue;
+        FileMatches by_line;
+        std::uint64_t number = 0;
+        std::size_t pos = 0;
+        while (pos < body.size()) {
+          const std::size_t end = std::min(body.find('\n', pos), body.size());
+          ++number;
+          FileMatches one = match(body.substr(pos, end - pos), terms, true, whole_word);
+          by_line.total += one.total;
+          for (SearchHit& hit : one.hits) {
+            hit.line = number;
+            if (by_line.hits.size() < MAX_HITS_PER_FILE) by_line.hits.push_back(hit);
+          }
+          pos = end + 1;
+        }
+        EXPECT_EQ(match(body, terms, true, whole_word), by_line)
+            << body << " / " << terms.front();
+      }
+    }
+  }
+}
+
 TEST(MatchLines, AtMostEightHitsButEveryRangeCounts) {
   std::string body;
   for (int i = 0; i < 20; ++i) body += "x foo y foo\n";

@@ -33,11 +33,11 @@ TEST(ConnectionSettings, EachProfileIsAppliedExactly) {
     const char* name;
     db::Pool::SetupHook hook;
     const char*
-        expected;  // journal_mode|synchronous|foreign_keys|temp_store|busy_timeout|cache_size
+        expected;  // journal_mode|synchronous|foreign_keys|temp_store|busy_timeout|cache_size|journal_size_limit
   } cases[] = {
-      {"main native", db::ConnSettings{true}, "wal|2|1|2|5000|-64000"},
-      {"main container", db::ConnSettings{false}, "truncate|2|1|2|2000|-64000"},
-      {"index", db::index_conn_settings, "wal|1|0|2|5000|-64000"},
+      {"main native", db::ConnSettings{true}, "wal|2|1|2|5000|-64000|-1"},
+      {"main container", db::ConnSettings{false}, "truncate|2|1|2|2000|-64000|-1"},
+      {"index", db::index_conn_settings, "wal|1|0|2|5000|-64000|33554432"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -45,7 +45,7 @@ TEST(ConnectionSettings, EachProfileIsAppliedExactly) {
     auto conn = pool.get();
     std::string got;
     for (const char* p : {"journal_mode", "synchronous", "foreign_keys", "temp_store",
-                          "busy_timeout", "cache_size"}) {
+                          "busy_timeout", "cache_size", "journal_size_limit"}) {
       auto st = conn->prepare(std::string("PRAGMA ") + p);
       ASSERT_TRUE(st.step());
       if (!got.empty()) got += "|";

@@ -113,6 +113,38 @@ TEST(IndexDbOpen, ChangedTokenizerRebuildsAndResetsCounters) {
   }
 }
 
+// A connection of the running pool keeps its prepared search statement while
+// another opening rebuilds the full-text table for a new tokenizer: the kept
+// statement is the same one afterwards and reads the new table.
+TEST(IndexDbOpen, AKeptStatementSurvivesTheTokenizerRebuild) {
+  TempDir dir;
+  auto path = dir / "index.db";
+  auto pool = db::open_index_db(path, false, db::PoolOptions{.max_size = 1});
+  seed_files(path);
+  auto conn = pool->get();
+  const std::string search = "SELECT rowid FROM repo_file_fts WHERE repo_file_fts MATCH ?1";
+  auto matches = [&](const std::string& text, sqlite3_stmt** handle) {
+    auto st = conn->prepare(search);
+    st.bind(1, text);
+    *handle = st.handle();
+    std::string rows;
+    while (st.step()) rows += std::to_string(st.int64(0)) + "\n";
+    return rows;
+  };
+  sqlite3_stmt* before = nullptr;
+  ASSERT_EQ(matches("main", &before), "1\n");
+
+  db::open_index_db(path, true);  // drops and recreates the table
+  sqlite3_stmt* after = nullptr;
+  EXPECT_EQ(matches("main", &after), "");
+  EXPECT_EQ(after, before);
+  sql(path, "INSERT INTO repo_file_fts (rowid, path, body) VALUES (2, 'b.rs', 'fn main_loop');");
+  // Words now: "main" no longer matches inside "main_loop".
+  EXPECT_EQ(matches("main", &after), "");
+  EXPECT_EQ(matches("main_loop", &after), "2\n");
+  EXPECT_EQ(after, before);
+}
+
 TEST(IndexDbOpen, MissingTableIsCreatedWithoutResets) {
   TempDir dir;
   auto path = dir / "index.db";
