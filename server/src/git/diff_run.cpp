@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -343,12 +346,47 @@ RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base
   args.push_back("--");
   const RepoLocation location{checkout, std::nullopt};
   RangeDiff result;
-  DiffRunExtras extras;
-  result.diff = git::run_diff_command(location, args, limits, GitFailure::Ignore, nullptr, &extras);
-  result.diff.added_folders = added_folders_among(result.diff, extras.added_trees);
-  result.head_short = git::short_id(checkout, head);
-  result.base_short = git::short_id(checkout, base);
-  result.commits = git::commit_stat(checkout, git::range_commits(checkout, base, head));
+  // The commits of the range and their counts are fan-out work on a helper
+  // thread (bulk limiter, this request's cancel flag) while this thread runs
+  // the diff: each side takes about as long as the other.
+  std::exception_ptr listing_failure;
+  std::vector<CommitInfo> commits;
+  const auto list = [&] {
+    try {
+      commits = git::commit_stat(checkout, git::range_commits(checkout, base, head));
+    } catch (...) {
+      listing_failure = std::current_exception();
+    }
+  };
+  std::optional<std::thread> helper;
+  try {
+    helper.emplace([&list, flag = runtime::current_cancel_flag()] {
+      runtime::with_cancel_flag(flag, [&] { runtime::with_bulk_flag(list); });
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: listed after the diff on this one.
+  }
+  const auto join = [&] {
+    if (helper) {
+      helper->join();
+    } else {
+      list();
+    }
+  };
+  try {
+    DiffRunExtras extras;
+    result.diff =
+        git::run_diff_command(location, args, limits, GitFailure::Ignore, nullptr, &extras);
+    result.diff.added_folders = added_folders_among(result.diff, extras.added_trees);
+    result.head_short = git::short_id(checkout, head);
+    result.base_short = git::short_id(checkout, base);
+  } catch (...) {
+    join();
+    throw;
+  }
+  join();
+  if (listing_failure) std::rethrow_exception(listing_failure);
+  result.commits = std::move(commits);
   return result;
 }
 

@@ -108,7 +108,9 @@ CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view r
                        const DiffLimits& limits);
 
 // The changes from `base` to `head`, with the commits of base..head and the
-// short ids of both ends. The added folders come from the diff's own run.
+// short ids of both ends. The added folders come from the diff's own run; the
+// commits and their counts are listed on a helper thread meanwhile, as fan-out
+// work under the bulk limiter.
 RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base,
                     std::string_view head, const DiffLimits& limits);
 
