@@ -1,31 +1,41 @@
 // The view endpoints of the real quillmere-server binary (temporary data
 // folder, indexing off) on a large repository, beside what git itself takes.
+// The machine may be shared: each ratio sets the best of --runs samples of
+// ours against the best of as many of git's, taken alternately.
 //
-//   cold     GET /api/r/{slug}/diff?kind=commit&key=<40 hex> for the largest
-//            commits within the commit diff limits (picked with
-//            `git log --shortstat`), a fresh server per sample, against
-//            `git show --no-color -U3 -M --format= --first-parent <id> --` to
-//            /dev/null; alternating, fastest of --runs. Target <= 1.3 x.
+//   cold     GET /api/r/{slug}/diff?kind=commit&key=<40 hex> of several commits
+//            (in a built repository: a file cut at the 30,000-row limit, 5
+//            files of 7,000 lines, a commit adding 8 files in new folders and
+//            commits of 300, 1,000 and 1,900 files; in a given one the largest
+//            within the commit diff limits, picked with `git log --shortstat`),
+//            a fresh server per sample, against `git show --no-color -U3 -M
+//            --format= --first-parent <id> --` to /dev/null. Goal <= 1.2 x.
 //   warm     the same request again on that server: p50 and p99 of 200, and the
 //            git processes started (a recording git first on the server's
 //            PATH, in a separate server). Target >= 50 x faster than cold, 0
 //            processes.
-//   32 cold  32 identical cold requests at once: git processes per command
-//            (one diff run expected) and how far apart the replies came.
-//   branch   a branch view cold against `git diff` of the same ends plus the
-//            range's `git log --shortstat` (no target).
+//   32 cold  32 identical cold requests at once: git processes in all (goal 1)
+//            and how far apart the replies came.
+//   views    a branch view and a range view of a 1,020-commit branch (the
+//            `topic` branch, or --branch NAME), cold against `git log
+//            --first-parent --shortstat` of the range plus `git diff -M` of its
+//            ends (goal <= 1.0 x), with the repository's commit-graph and with
+//            git told to ignore it (core.commitGraph=false for both sides);
+//            then warm: p50 and p99 of 200 and their git processes (goal under
+//            5 ms, 0 processes).
 //   rows     cold /rows of one file against `git blame --porcelain` (no target).
 //   preview  a preview near the end of a 4 MiB file, cold and warm (no target).
 //   memory   the server's RSS before and after the commit diffs of --fill commits
 //            (300) with VELDMARK_DIFF_CACHE_MIB=--mib (16), beside the caches'
 //            statistics; --memory-only runs this part alone.
 //
-//   view_endpoints_bench [--runs N] [--commits N] [--scan N] [REPO]
+//   view_endpoints_bench [--runs N] [--commits N] [--scan N] [--branch NAME] [REPO]
 //   view_endpoints_bench --build DIR [--commits N]   (only builds the repository)
 //
 // Without REPO it builds, in a temporary folder, a repository of --commits
-// (20,000) small commits over 4,000 files, three large commits at its tip and
-// a branch off the middle of its history.
+// (20,000; 80,000 stands in for a large public one) small commits over 4,000
+// files, a branch of 1,020 commits (`topic`), the commits named above at its
+// tip (tagged bench-*) and a branch off the middle of its history.
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +110,7 @@ void build(const fs::path& repo, int commits) {
   std::vector<std::pair<int, std::string>> all;
   for (int f = 0; f < kFiles; ++f) all.emplace_back(f, file_body(f, 0, 60));
   commit("main", "initial tree", all, std::nullopt);
+  int fork = 0;
   for (int c = 1; c <= commits; ++c) {
     const int f = (c * 7919) % kFiles;
     commit("main", fmt::format("small change {}", c), {{f, file_body(f, c, 60)}}, std::nullopt);
@@ -108,13 +119,58 @@ void build(const fs::path& repo, int commits) {
       for (int g = 0; g < 200; ++g) side.emplace_back(g * 13, file_body(g * 13, c + 1, 60));
       commit("feature", "feature work", side, mark);
     }
+    if (c == commits - 2000) fork = mark;
   }
+  // topic: 1,020 commits off main, one to a few files each.
+  for (int t = 1; t <= 1020; ++t) {
+    std::vector<std::pair<int, std::string>> files;
+    for (int k = 0; k <= t % 3; ++k) {
+      const int f = (t * 613 + k * 1201) % kFiles;
+      files.emplace_back(f, file_body(f, commits + 100 + t, 60));
+    }
+    commit("topic", fmt::format("topic change {}", t), files, t == 1 ? std::optional<int>(fork)
+                                                                     : std::nullopt);
+  }
+  // Named commits on main, each tagged for the cold diffs.
+  const auto raw_commit = [&](const std::string& message, const std::string& body,
+                              const std::string& tag) {
+    std::fputs(fmt::format("commit refs/heads/main\nmark :{}\ncommitter A <a@x> {} +0000\n"
+                           "data {}\n{}\n{}",
+                           ++mark, when, message.size(), message, body)
+                   .c_str(),
+               in);
+    when += 60;
+    std::fputs(fmt::format("reset refs/tags/{}\nfrom :{}\n\n", tag, mark).c_str(), in);
+  };
+  const auto blob = [](const std::string& path, const std::string& text) {
+    return fmt::format("M 100644 inline {}\ndata {}\n{}\n", path, text.size(), text);
+  };
+  std::string po_old, po_new;
+  for (int l = 0; l < 24000; ++l) {
+    po_old += fmt::format("msgid \"entry {}\"\nmsgstr \"old {}\"\n", l, l);
+    po_new += fmt::format("msgid \"entry {}\"\nmsgstr \"{} new {}\"\n", l, l % 3 ? "" : "x", l);
+  }
+  raw_commit("add translations", blob("po/ga.po", po_old), "bench-po-base");
+  raw_commit("update translations", blob("po/ga.po", po_new), "bench-po");
+  std::string five;
+  for (int k = 0; k < 5; ++k) {
+    std::string text;
+    for (int l = 0; l < 1410; ++l) text += fmt::format("generated {} row {}\n", k, l);
+    five += blob(fmt::format("gen/part{}.txt", k), text);
+  }
+  raw_commit("five generated files", five, "bench-five");
+  std::string adds;
+  for (int k = 0; k < 8; ++k) {
+    adds += blob(fmt::format("tools/new{}/sub/file{}.c", k % 3, k), file_body(k, 1, 40));
+  }
+  raw_commit("eight new files", adds, "bench-adds");
   // The tip: three large commits of 1,900, 1,000 and 300 files.
-  int version = commits + 10;
+  int version = commits + 2000;
   for (int count : {300, 1000, 1900}) {
     std::vector<std::pair<int, std::string>> big;
     for (int f = 0; f < count; ++f) big.emplace_back(f, file_body(f, version, 60));
     commit("main", fmt::format("large change of {} files", count), big, std::nullopt);
+    std::fputs(fmt::format("reset refs/tags/bench-files-{}\nfrom :{}\n\n", count, mark).c_str(), in);
     ++version;
   }
   // One large file for the preview: about 4 MiB of short lines.
@@ -324,8 +380,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Cold commit diffs.
-  const std::vector<Picked> picked = pick_commits(repo, scan, 3);
+  // Cold commit diffs: the built repository's named commits, else the largest.
+  std::vector<Picked> picked;
+  for (const char* tag : {"bench-po", "bench-five", "bench-adds", "bench-files-300",
+                          "bench-files-1000", "bench-files-1900"}) {
+    const std::string id =
+        output_of(git_in(repo) + "rev-parse -q --verify 'refs/tags/" + tag + "^{commit}' || true");
+    if (id.empty()) continue;
+    const std::string stat = output_of(git_in(repo) + "show --shortstat --format= " + id);
+    picked.push_back({id, fmt::format("{}: {}", tag, stat.substr(stat.find_first_not_of(' '))), 0});
+  }
+  if (picked.empty()) picked = pick_commits(repo, scan, 3);
   double worst_ratio = 0;
   std::string last_target;
   double last_cold = 0;
@@ -342,9 +407,9 @@ int main(int argc, char** argv) {
     }
     const double ratio = best_cold / best_git;
     worst_ratio = std::max(worst_ratio, ratio);
-    std::printf("cold /diff %s (%s): %.1f ms, git show %.1f ms, ratio %.2f (target <= 1.3: %s), %zu bytes\n",
+    std::printf("cold /diff %s (%s): %.1f ms, git show %.1f ms, ratio %.2f (goal <= 1.2: %s), %zu bytes\n",
                 p.id.c_str(), p.stat.c_str(), best_cold, best_git, ratio,
-                ratio <= 1.3 ? "met" : "missed", bytes);
+                ratio <= 1.2 ? "met" : "missed", bytes);
     last_target = target.substr(target.find("/diff"));
     last_cold = best_cold;
   }
@@ -402,27 +467,87 @@ int main(int argc, char** argv) {
     for (const std::string& call : recorder.calls()) {
       if (call.find(" show ") != std::string::npos && call.find("-U3") != std::string::npos) ++diff_runs;
     }
+    const std::size_t processes = recorder.calls().size();
     std::printf(
         "32 identical cold requests: first reply %.1f ms, last %.1f ms (spread %.2f ms); diff runs "
-        "%zu (target 1); all git processes: %s\n",
-        done.front(), done.back(), done.back() - done.front(), diff_runs,
-        recorder.summary().c_str());
+        "%zu; git processes in all %zu (goal 1: %s): %s\n",
+        done.front(), done.back(), done.back() - done.front(), diff_runs, processes,
+        processes == 1 ? "met" : "missed", recorder.summary().c_str());
   }
 
-  // A branch view, a file's rows and a preview near the end of a large file.
-  const std::string feature = output_of(git_in(repo) + "rev-parse --verify -q feature || true");
-  if (!feature.empty()) {
-    const std::string base = output_of(git_in(repo) + "merge-base main feature");
-    const std::string git_side = git_in(repo) + "diff --no-color -U3 -M " + base + " feature -- > /dev/null && " +
-                                 git_in(repo) + "log --shortstat --format=%H " + base + "..feature > /dev/null";
-    double best_git = 1e18, best_cold = 1e18;
-    for (int i = 0; i < runs; ++i) {
-      best_git = std::min(best_git, time_ms(git_side));
-      Served served(next_scratch(), repo);
-      best_cold = std::min(best_cold, served.get_ms("/api/r/" + served.slug() + "/diff?kind=branch&key=feature"));
+  // Branch and range views of a long branch, cold with and without the
+  // commit-graph, then warm.
+  std::string branch = "topic";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--branch") branch = argv[i + 1];
+  }
+  const std::string tip = output_of(git_in(repo) + "rev-parse -q --verify 'refs/heads/" + branch + "' || true");
+  const std::string default_branch =
+      output_of(git_in(repo) + "symbolic-ref --short HEAD 2>/dev/null || echo main");
+  if (!tip.empty()) {
+    const std::string base = output_of(git_in(repo) + "merge-base " + default_branch + " " + tip);
+    const std::string count = output_of(git_in(repo) + "rev-list --count " + base + ".." + tip);
+    std::printf("views of branch %s: %s commits since %s on %s; commit-graph file: %s\n",
+                branch.c_str(), count.c_str(), base.substr(0, 10).c_str(),
+                default_branch.c_str(),
+                output_of("ls " + shell_quote((repo / ".git/objects/info").string()) +
+                          " 2>/dev/null | grep -c commit-graph || true").c_str());
+    const std::string range_key = base + ".." + tip;
+    const std::vector<std::pair<std::string, std::string>> views = {
+        {"branch", "/diff?kind=branch&key=" + branch},
+        {"range", "/diff?kind=range&branch=" + branch + "&key=" + range_key},
+    };
+    for (const bool graph : {true, false}) {
+      // Told through the environment, so the repository itself is not touched.
+      const std::string no_graph =
+          "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.commitGraph GIT_CONFIG_VALUE_0=false ";
+      std::map<std::string, std::string> env;
+      if (!graph) {
+        env = {{"GIT_CONFIG_COUNT", "1"},
+               {"GIT_CONFIG_KEY_0", "core.commitGraph"},
+               {"GIT_CONFIG_VALUE_0", "false"}};
+      }
+      const std::string git_side =
+          (graph ? "" : no_graph) + git_in(repo) + "log --first-parent --shortstat --format=%H " +
+          range_key + " > /dev/null && " + (graph ? "" : no_graph) + git_in(repo) +
+          "diff --no-color -U3 -M " + base + " " + tip + " -- > /dev/null";
+      for (const auto& [kind, target] : views) {
+        double best_git = 1e18, best_cold = 1e18;
+        for (int i = 0; i < runs; ++i) {
+          best_git = std::min(best_git, time_ms(git_side));
+          Served served(next_scratch(), repo, env);
+          best_cold = std::min(best_cold, served.get_ms("/api/r/" + served.slug() + target));
+        }
+        const double ratio = best_cold / best_git;
+        std::printf("cold %s view (%s commit-graph): %.1f ms, git log --first-parent --shortstat "
+                    "+ git diff -M %.1f ms, ratio %.2f (goal <= 1.0: %s)\n",
+                    kind.c_str(), graph ? "with" : "without", best_cold, best_git, ratio,
+                    ratio <= 1.0 ? "met" : "missed");
+      }
     }
-    std::printf("cold branch view: %.1f ms, git diff + log --shortstat %.1f ms (ratio %.2f)\n",
-                best_cold, best_git, best_cold / best_git);
+    for (const bool graph : {true, false}) {
+      Recorder recorder(scratch / (graph ? "recorder-views" : "recorder-views-no-graph"));
+      std::map<std::string, std::string> env = recorder.env();
+      if (!graph) {
+        env["GIT_CONFIG_COUNT"] = "1";
+        env["GIT_CONFIG_KEY_0"] = "core.commitGraph";
+        env["GIT_CONFIG_VALUE_0"] = "false";
+      }
+      Served served(next_scratch(), repo, env);
+      for (const auto& [kind, target] : views) {
+        const std::string full = "/api/r/" + served.slug() + target;
+        served.get_ms(full);
+        recorder.clear();
+        std::vector<double> warm;
+        for (int i = 0; i < 200; ++i) warm.push_back(served.get_ms(full));
+        const std::size_t processes = recorder.calls().size();
+        const bool met = percentile(warm, 0.5) < 5 && processes == 0;
+        std::printf("warm %s view (%s commit-graph): p50 %.3f ms p99 %.3f ms; git processes in 200 "
+                    "requests: %s (goal under 5 ms and 0: %s)\n",
+                    kind.c_str(), graph ? "with" : "without", percentile(warm, 0.5),
+                    percentile(warm, 0.99), recorder.summary().c_str(), met ? "met" : "missed");
+      }
+    }
   }
   if (!picked.empty()) {
     const std::string id = picked.front().id;

@@ -65,8 +65,7 @@ void committed_range(DiffReply& r, const app::RepoState& repo, const Config& con
   r.commits = value->commits;
 }
 
-void committed_commit(DiffReply& r, const app::RepoState& repo, const Config& config) {
-  auto value = views::commit_diff_at(repo, *r.head, config.commit_diff_limits);
+void committed_commit(DiffReply& r, const git::CommitDiff* value) {
   r.files = file_entries(value->diff.files);
   r.added_folders = value->diff.added_folders;
   r.truncated = value->diff.truncated;
@@ -121,8 +120,15 @@ DiffReply view_diff_job(const app::AppState& state, app::RepoState& repo, const 
                         ViewKind kind) {
   const Config& config = *state.config;
   DiffReply r;
-  r.view = views::resolve_view(repo, views::view_ref_from_query(query.kind, query.key, query.branch),
-                               *state.db.pool);
+  const views::ViewRef ref = views::view_ref_from_query(query.kind, query.key, query.branch);
+  // A commit's diff names its commit: it is loaded while the view is resolved.
+  views::CommitView commit;
+  if (kind == ViewKind::Commit) {
+    commit = views::load_commit_view(repo, ref, config.commit_diff_limits);
+    r.view = commit.view;
+  } else {
+    r.view = views::resolve_view(repo, ref, *state.db.pool);
+  }
   r.head = r.view.head;
   r.base = r.view.base;
   r.compare_branch = r.view.compare_branch;
@@ -142,7 +148,7 @@ DiffReply view_diff_job(const app::AppState& state, app::RepoState& repo, const 
       committed_range(r, repo, config);
       break;
     case ViewKind::Commit:
-      committed_commit(r, repo, config);
+      committed_commit(r, commit.diff.get());
       break;
     case ViewKind::Tree:
       tree_files(r, repo, config);

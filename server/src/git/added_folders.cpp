@@ -99,4 +99,14 @@ void tree_diff(const git::RepoLocation& location, const std::optional<std::strin
   diff.added_folders = std::move(added);
 }
 
+std::vector<std::string> added_folders_among(const diff::DiffSet& diff,
+                                             const std::vector<std::string>& added_trees) {
+  const std::unordered_set<std::string_view> added(added_trees.begin(), added_trees.end());
+  std::vector<std::string> out;
+  for (std::string& folder : candidate_folders(diff)) {
+    if (added.contains(folder)) out.push_back(std::move(folder));
+  }
+  return out;
+}
+
 }  // namespace qm::git

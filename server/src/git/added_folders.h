@@ -29,4 +29,9 @@ std::vector<std::string> candidate_folders(const diff::DiffSet& diff);
 void tree_diff(const git::RepoLocation& location, const std::optional<std::string>& base,
                diff::DiffSet& diff);
 
+// The same answer without asking git, for a diff whose own run listed the
+// folders it adds ("-t --raw", git/diff_run.h): the candidates among them.
+std::vector<std::string> added_folders_among(const diff::DiffSet& diff,
+                                             const std::vector<std::string>& added_trees);
+
 }  // namespace qm::git

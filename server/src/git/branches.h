@@ -2,7 +2,8 @@
 // Small readers about a repository's branches: whether a local branch exists,
 // which branch is the default when the user chose none, how far a branch lags
 // behind its upstream, and which of the two a comparison should start from.
-// Each is a few git commands run in a checkout folder.
+// Each reads the refs files and the answers already known first and runs git
+// only for what they cannot tell.
 //
 // None of them fails: a git failure gives the fallback value stated. Branch
 // names from requests reach git only inside longer arguments ("refs/heads/x",
@@ -30,6 +31,15 @@ struct Upstream {
 
   bool operator==(const Upstream&) const = default;
 };
+
+// The upstream a local branch's configuration names ("origin/main"); nothing
+// without one. Remembered while the repository's configuration file is
+// unchanged, so asking again runs no git.
+std::optional<std::string> upstream_name(const std::filesystem::path& dir, std::string_view branch);
+
+// The commit a branch or remote-tracking branch points to now: from the refs
+// files when they say, else from git; nothing when git cannot resolve it.
+std::optional<std::string> commit_of_ref(const std::filesystem::path& dir, std::string_view name);
 
 // The upstream of a local branch that is behind it; nothing for a branch that
 // does not exist, has no upstream or is not behind.

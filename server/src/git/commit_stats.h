@@ -2,7 +2,9 @@
 // Commit statistics: the lines a commit inserts and deletes against its first
 // parent, as git's --shortstat counts them. Commits never change, so results
 // are kept in one process-wide cache of at most 200000 commits; a commit seen
-// before costs nothing, the others one git process per 400 commits.
+// before costs nothing, the others one git process per chunk of at most 400
+// commits, the chunks of one call running on up to four cores at once (the
+// calling thread and helpers under the bulk limiter).
 //
 // Thread-safe. The cache's mutex is held only to look up, clear or insert,
 // never while git runs; two jobs may compute the same commits at once and

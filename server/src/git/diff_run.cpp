@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -63,11 +66,82 @@ void throw_if_abandoned() {
     throw GitError(GitError::Kind::Cancelled, "the diff was abandoned");
 }
 
+// Counts every content line of every file, held as a row or not. A hunk's
+// header says how many lines it holds on each side, so inside a hunk a line
+// that looks like a "+++ " or "--- " header is content, and between files it
+// is a header; the parser reads them the same way.
+class LineTally {
+ public:
+  void line(std::string_view text) {
+    if (old_left_ > 0 || new_left_ > 0) {
+      const char first = text.empty() ? ' ' : text.front();
+      if (first == '+') {
+        ++files_.back().adds;
+        if (new_left_ > 0) --new_left_;
+      } else if (first == '-') {
+        ++files_.back().dels;
+        if (old_left_ > 0) --old_left_;
+      } else if (first != '\\') {
+        if (old_left_ > 0) --old_left_;
+        if (new_left_ > 0) --new_left_;
+      }
+      return;
+    }
+    if (text.starts_with("diff --git ")) {
+      files_.emplace_back();
+    } else if (!files_.empty() && text.starts_with("@@")) {
+      const std::optional<diff::HunkRange> range = diff::parse_hunk_range(text);
+      if (range && range->old_length && range->new_length) {
+        old_left_ = *range->old_length;
+        new_left_ = *range->new_length;
+      }
+    }
+  }
+
+  // Whether the patch has begun: raw lines come before it.
+  bool in_patch() const { return !files_.empty(); }
+  const std::vector<LineTotals>& files() const { return files_; }
+
+  LineTotals totals() const {
+    LineTotals sum;
+    for (const LineTotals& file : files_) {
+      sum.adds += file.adds;
+      sum.dels += file.dels;
+    }
+    return sum;
+  }
+
+ private:
+  std::vector<LineTotals> files_;
+  std::uint64_t old_left_ = 0;
+  std::uint64_t new_left_ = 0;
+};
+
+std::uint32_t saturate_u32(std::int64_t n) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, UINT32_MAX));
+}
+
+// The folder a raw line adds (":000000 040000 0000000 91389ca A\tpath"), if it
+// adds one.
+std::optional<std::string> added_tree(std::string_view line) {
+  const std::size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  std::string_view meta = line.substr(0, tab);
+  std::string_view fields[5];
+  for (std::string_view& field : fields) {
+    const std::size_t space = meta.find(' ');
+    field = meta.substr(0, space);
+    meta = space == std::string_view::npos ? std::string_view() : meta.substr(space + 1);
+  }
+  if (fields[1] != "040000" || fields[4] != "A") return std::nullopt;
+  return diff::unquote_path(line.substr(tab + 1));
+}
+
 }  // namespace
 
 diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::string>& args,
                                const DiffLimits& limits, GitFailure on_failure,
-                               OutputHeader* header) {
+                               OutputHeader* header, DiffRunExtras* extras) {
   if (auto refusal = git::check_args(args)) {
     throw GitError(GitError::Kind::Refused, std::move(*refusal));
   }
@@ -82,14 +156,38 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
   options.stderr_keep_bytes =
       report ? std::optional<std::size_t>(kStderrCap) : std::optional<std::size_t>();
 
+  const bool count_all = extras && extras->count_all;
+  const bool raw_trees = extras && std::search(args.begin(), args.end(), RAW_TREE_ARGS.begin(),
+                                               RAW_TREE_ARGS.end()) != args.end();
+  LineTally tally;
   bool parser_stopped = false;
+  // False once git is not wanted any more: the parser stopped at a limit and
+  // the run does not count past it.
   const auto feed = [&](std::string_view raw) {
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+    if (raw_trees && !tally.in_patch() && raw.starts_with(':')) {
+      if (std::optional<std::string> tree = added_tree(raw)) {
+        extras->added_trees.push_back(std::move(*tree));
+      }
+      return true;
+    }
+    tally.line(raw);
+    if (parser_stopped) return count_all;
     const bool go = is_ascii(raw) || base::is_valid_utf8(raw)
                         ? parser.parse_line(raw)
                         : parser.parse_line(base::lossy_utf8(raw));
     if (!go) parser_stopped = true;
-    return go;
+    return go || count_all;
+  };
+  // Every file's counts as far as they were read, the rows past its cut included.
+  const auto finish = [&]() {
+    diff::DiffSet set = parser.finish();
+    const std::vector<LineTotals>& counted = tally.files();
+    for (std::size_t i = 0; i < set.files.size() && i < counted.size(); ++i) {
+      set.files[i].adds = saturate_u32(counted[i].adds);
+      set.files[i].dels = saturate_u32(counted[i].dels);
+    }
+    return set;
   };
   // Lines are cut out of the chunks as they arrive; `line` holds the start of
   // one that continues in the next chunk. Of a line no more is kept than the
@@ -146,21 +244,26 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
       case os::ProcessError::Kind::Cancelled:
         throw GitError(GitError::Kind::Cancelled, "the diff was abandoned");
       case os::ProcessError::Kind::TimedOut: {
-        diff::DiffSet set = parser.finish();
-        set.truncate(diff::Truncation::Timeout);
+        // Stopped at a limit before: what is shown is whole, only the count is not.
+        const bool shown_whole = parser_stopped;
+        diff::DiffSet set = finish();
+        if (!shown_whole) set.truncate(diff::Truncation::Timeout);
         return set;
       }
     }
     throw;
   }
-  if (!parser_stopped && !line.empty()) feed(line);  // a last line without a line feed
-  // A parser that stopped had git killed: its status says nothing then.
+  // A last line without a line feed.
+  if ((!parser_stopped || count_all) && !line.empty()) feed(line);
+  // A parser that stopped had git killed unless the run counted on: its status
+  // says nothing then.
   if (report && !parser_stopped && output.status != 0) {
     std::string err(base::trim_unicode_whitespace(git::decode_lossy(output.stderr_bytes)));
     throw GitError(GitError::Kind::Failed, err.empty() ? "git " + join_args(args) + " failed"
                                                        : git::redact_url_credentials(err));
   }
-  return parser.finish();
+  if (extras && (!parser_stopped || count_all)) extras->totals = tally.totals();
+  return finish();
 }
 
 namespace {
@@ -195,6 +298,7 @@ std::optional<std::pair<CommitInfo, std::string>> read_commit_header(std::string
 CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view rev,
                        const DiffLimits& limits) {
   std::vector<std::string> args = diff_args({"show", "--no-color", "-U3", "-M"});
+  args.insert(args.end(), RAW_TREE_ARGS.begin(), RAW_TREE_ARGS.end());
   args.insert(args.end(), {commit_header_format(), "--date=iso-strict-local", "--first-parent"});
   // Peeled as the record reader peels: a tag's own text must not stand first.
   git::require_revision(rev);
@@ -203,45 +307,86 @@ CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view r
   const RepoLocation location{checkout, std::nullopt};
   CommitDiff result;
   OutputHeader header{kCommitHeaderFields, {}};
-  result.diff = git::run_diff_command(location, args, limits, GitFailure::Ignore, &header);
+  DiffRunExtras extras;
+  extras.count_all = true;
+  result.diff = git::run_diff_command(location, args, limits, GitFailure::Ignore, &header, &extras);
   std::optional<std::pair<CommitInfo, std::string>> read = read_commit_header(header.bytes);
   if (read) {
     result.commit = std::move(read->first);
   } else {
     result.commit = git::commit_record(checkout, rev);
   }
-  if (result.diff.truncated) {
-    // Only a whole diff counts every line; a cut one asks git for the totals.
-    result.commit = std::move(git::commit_stat(checkout, {std::move(result.commit)}).front());
+  if (extras.totals) {
+    // Equal to git's statistics of the same first-parent diff: binary files
+    // count no lines in either.
+    result.commit.adds = extras.totals->adds;
+    result.commit.dels = extras.totals->dels;
   } else {
-    // Equal to git's short statistics of the same first-parent diff: binary
-    // files count no lines in either.
-    for (const diff::DiffFile& file : result.diff.files) {
-      result.commit.adds += file.adds;
-      result.commit.dels += file.dels;
-    }
+    // The time limit ended the count: only git can finish it.
+    result.commit = std::move(git::commit_stat(checkout, {std::move(result.commit)}).front());
   }
   if (!result.commit.parents.empty()) {
     result.parent = result.commit.parents.front();
     result.parent_short = read && !read->second.empty() ? std::move(read->second)
                                                         : git::short_id(checkout, *result.parent);
   }
-  tree_diff(location, result.parent, result.diff);
+  if (read) {
+    result.diff.added_folders = added_folders_among(result.diff, extras.added_trees);
+  } else {
+    tree_diff(location, result.parent, result.diff);
+  }
   return result;
 }
 
 RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base,
                     std::string_view head, const DiffLimits& limits) {
   std::vector<std::string> args = diff_args({"diff", "--no-color", "-U3", "-M"});
+  args.insert(args.end(), RAW_TREE_ARGS.begin(), RAW_TREE_ARGS.end());
   git::append_revisions(args, {base, head});
   args.push_back("--");
   const RepoLocation location{checkout, std::nullopt};
   RangeDiff result;
-  result.diff = git::run_diff_command(location, args, limits);
-  tree_diff(location, std::string(base), result.diff);
-  result.head_short = git::short_id(checkout, head);
-  result.base_short = git::short_id(checkout, base);
-  result.commits = git::commit_stat(checkout, git::range_commits(checkout, base, head));
+  // The commits of the range and their counts are fan-out work on a helper
+  // thread (bulk limiter, this request's cancel flag) while this thread runs
+  // the diff: each side takes about as long as the other.
+  std::exception_ptr listing_failure;
+  std::vector<CommitInfo> commits;
+  const auto list = [&] {
+    try {
+      commits = git::commit_stat(checkout, git::range_commits(checkout, base, head));
+    } catch (...) {
+      listing_failure = std::current_exception();
+    }
+  };
+  std::optional<std::thread> helper;
+  try {
+    helper.emplace([&list, flag = runtime::current_cancel_flag()] {
+      runtime::with_cancel_flag(flag, [&] { runtime::with_bulk_flag(list); });
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: listed after the diff on this one.
+  }
+  const auto join = [&] {
+    if (helper) {
+      helper->join();
+    } else {
+      list();
+    }
+  };
+  try {
+    DiffRunExtras extras;
+    result.diff =
+        git::run_diff_command(location, args, limits, GitFailure::Ignore, nullptr, &extras);
+    result.diff.added_folders = added_folders_among(result.diff, extras.added_trees);
+    result.head_short = git::short_id(checkout, head);
+    result.base_short = git::short_id(checkout, base);
+  } catch (...) {
+    join();
+    throw;
+  }
+  join();
+  if (listing_failure) std::rethrow_exception(listing_failure);
+  result.commits = std::move(commits);
   return result;
 }
 

@@ -11,6 +11,7 @@
 // of the request's CancelFlag being set (GitError "the diff was abandoned").
 // Standard output is parsed on the caller's thread. Errors are thrown as
 // git::GitError.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -62,26 +63,54 @@ struct OutputHeader {
   std::string bytes;  // as git wrote them, NULs included
 };
 
+// Lines a diff adds and deletes, every content line counted whether its row is
+// held or not: the same sums as git's numstat (a binary file counts none).
+struct LineTotals {
+  std::int64_t adds = 0;
+  std::int64_t dels = 0;
+};
+
+// What a run reads from git's output besides the rows.
+struct DiffRunExtras {
+  // Past a limit the run reads on to git's end, counting lines only, so that
+  // `totals` covers the whole diff. Otherwise git is killed at the limit.
+  bool count_all = false;
+  // The whole diff's totals; nothing when the run ended before git did (a
+  // limit without count_all, or the time limit).
+  std::optional<LineTotals> totals;
+  // With "-t" and "--raw" among the arguments: the folders git lists as added
+  // in the raw lines it writes before the patch.
+  std::vector<std::string> added_trees;
+};
+
+// Arguments that make git list the trees it adds before the patch.
+inline constexpr std::array<std::string_view, 2> RAW_TREE_ARGS = {"-t", "--raw"};
+
 // Runs one git "diff" or "show" command at `location` and parses its output as
 // it arrives. Arguments are checked by the option check before git starts.
 // With `header` given, its fields are stored in header->bytes instead of
-// parsed; fewer NULs there than header->fields means git stopped first.
+// parsed; fewer NULs there than header->fields means git stopped first. Every
+// file's adds and dels are its exact counts as far as the run read it (a file
+// cut at a row limit still counts the lines past it).
 diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<std::string>& args,
                                const DiffLimits& limits,
                                GitFailure on_failure = GitFailure::Ignore,
-                               OutputHeader* header = nullptr);
+                               OutputHeader* header = nullptr, DiffRunExtras* extras = nullptr);
 
 // The changes of commit `rev` against its first parent, with the commit's
-// details and the folders it adds. The commit's line counts are the parsed
-// diff's own unless the diff was cut; only then does git count them. The
-// commit's record and its parent's abbreviation come from the diff's own git
-// run; only when that run failed or stopped before them are they asked for
-// apart (so a bad revision fails with the record reader's error).
+// details and the folders it adds, all from one git run: the record and the
+// parent's abbreviation from its format, the added folders from its raw tree
+// lines, the line counts from every line of the diff (read to git's end when
+// the rows were cut). Only when that run failed or stopped before the record is
+// it asked for apart (so a bad revision fails with the record reader's error),
+// and only when git's time limit ended the count does git count the lines.
 CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view rev,
                        const DiffLimits& limits);
 
 // The changes from `base` to `head`, with the commits of base..head and the
-// short ids of both ends.
+// short ids of both ends. The added folders come from the diff's own run; the
+// commits and their counts are listed on a helper thread meanwhile, as fan-out
+// work under the bulk limiter.
 RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base,
                     std::string_view head, const DiffLimits& limits);
 

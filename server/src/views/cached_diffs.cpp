@@ -9,6 +9,7 @@
 #include "git/command.h"
 #include "git/history.h"
 #include "views/blob_at.h"
+#include "views/resolve.h"
 
 namespace qm::views {
 namespace {
@@ -55,13 +56,40 @@ std::shared_ptr<const git::CommitDiff> commit_diff_spelled(const app::RepoState&
                                                            std::string_view sha,
                                                            const DiffLimits& limits) {
   const std::filesystem::path& dir = repo.path;
-  return repo.commit_cache.get_or_compute(std::string(sha), [&] {
+  const std::string key(sha);
+  return repo.commit_cache.get_or_compute(key, [&] {
     auto value = std::make_shared<const git::CommitDiff>(
         git_step([&] { return git::commit_diff(dir, sha, limits); }));
+    const std::size_t size = cache::commit_diff_size_estimate(*value);
     const bool storable = !timed_out(*value) && id_begins_with(value->commit.sha, sha);
-    return cache::Computed<git::CommitDiff>{value, cache::commit_diff_size_estimate(*value),
-                                            storable};
+    // Kept under the full id too, for the requests that name the commit so.
+    if (storable && value->commit.sha != key) repo.commit_cache.insert(value->commit.sha, value, size);
+    return cache::Computed<git::CommitDiff>{value, size, storable};
   });
+}
+
+CommitView load_commit_view(const app::RepoState& repo, const ViewRef& ref,
+                            const DiffLimits& limits) {
+  if (!is_hex_object_id(ref.key)) {
+    CommitView out{resolve_commit_ref(repo, ref), nullptr};
+    out.diff = commit_diff_at(repo, *out.view.head, limits);
+    return out;
+  }
+  std::shared_ptr<const git::CommitDiff> diff;
+  try {
+    diff = commit_diff_spelled(repo, ref.key, limits);
+  } catch (const ApiError& e) {
+    // A key git cannot read fails as resolution words it.
+    if (e.kind() == ApiError::Kind::Git) resolve_commit_ref(repo, ref);
+    throw;
+  }
+  CommitView out;
+  out.view.kind = ViewKind::Commit;
+  out.view.key = diff->commit.sha;
+  out.view.branch = ref.branch;
+  out.view.head = diff->commit.sha;
+  out.diff = std::move(diff);
+  return out;
 }
 
 std::shared_ptr<const git::RangeDiff> range_diff_of(const app::RepoState& repo,

@@ -15,6 +15,7 @@
 #include "git/diff_run.h"
 #include "git/files.h"
 #include "git/blobs.h"
+#include "views/view_ref.h"
 
 namespace qm::views {
 
@@ -32,6 +33,18 @@ std::shared_ptr<const git::CommitDiff> commit_diff_at(const app::RepoState& repo
 std::shared_ptr<const git::CommitDiff> commit_diff_spelled(const app::RepoState& repo,
                                                            std::string_view sha,
                                                            const DiffLimits& limits);
+// A commit view resolved together with its diff. A key of 7 to 64 hexadecimal
+// digits goes to git as spelled: the commit's id comes back with the diff, so
+// no rev-parse runs before it, and concurrent requests share that one run. Any
+// other key is resolved first. Throws ApiError as resolve_view does (a key git
+// cannot read gives rev-parse's text) or ApiError::Git when the diff fails.
+struct CommitView {
+  ResolvedView view;
+  std::shared_ptr<const git::CommitDiff> diff;
+};
+CommitView load_commit_view(const app::RepoState& repo, const ViewRef& ref,
+                            const DiffLimits& limits);
+
 std::shared_ptr<const git::RangeDiff> range_diff_of(const app::RepoState& repo,
                                                     std::string_view base, std::string_view head,
                                                     const DiffLimits& limits, bool pinned = true);

@@ -8,7 +8,11 @@
 #include "base/api_error.h"
 #include "git/command.h"
 #include "git/comparison_ref.h"
+#include "git/branches.h"
+#include "git/diff_run.h"
 #include "git/history.h"
+#include "git/id_answers.h"
+#include "git/ref_files.h"
 #include "sqlite/sqlite_error.h"
 #include "store/rows.h"
 #include "views/blob_at.h"
@@ -26,18 +30,38 @@ auto git_step(F&& step) {
   }
 }
 
+// The commit `rev` names now. A branch is read from the refs files; an id
+// (whole, or abbreviated where no ref has that name) names one commit for
+// good, so git is asked about it once; anything else goes to git each time.
 std::string resolve(const std::filesystem::path& dir, std::string_view rev) {
-  return git_step([&] { return git::resolve_commit(dir, rev); });
+  const git::RefRead read = git::branch_tip_in_files(dir, rev);
+  if (read.presence == git::RefPresence::Found) return read.id;
+  const bool id = git::is_printed_id(rev) ||
+                  (read.presence == git::RefPresence::Absent && is_hex_object_id(rev));
+  if (id) {
+    if (std::optional<std::string> known = git::remembered_abbreviation(dir, rev)) return *known;
+  }
+  std::string commit = git_step([&] { return git::resolve_commit(dir, rev); });
+  // Only an id that begins the commit it gave is that commit's (a tag named
+  // like an id, or "abc1234" read as something else, is not).
+  if (id && id_begins_with(commit, rev)) git::remember_abbreviation(dir, rev, commit);
+  return commit;
 }
 
 // merge base of the two commits; without common history, the first of them.
 std::string base_of(const std::filesystem::path& dir, const std::string& against,
                     const std::string& head) {
-  return git_step([&] { return git::merge_bases(dir, against, head); }).value_or(against);
+  return git_step([&] { return git::merge_base_of_ids(dir, against, head); }).value_or(against);
 }
 
 bool ancestor(const std::filesystem::path& dir, const std::string& a, const std::string& b) {
-  return git_step([&] { return git::is_ancestor_in(dir, a, b); });
+  return git_step([&] { return git::is_ancestor_id(dir, a, b); });
+}
+
+// The commit a branch points to now for an ancestry question; the name
+// itself (git reads it then, and reports what it cannot) when that fails.
+std::string branch_commit(const std::filesystem::path& dir, const std::string& branch) {
+  return git::commit_of_ref(dir, branch).value_or(branch);
 }
 
 struct Split {
@@ -69,16 +93,22 @@ std::optional<std::string> stored_base(const app::RepoState& repo, const std::st
   // The connection goes back to the pool here, before any git runs.
 }
 
-// A full id in git's own spelling that keys a cached value is a commit git
-// already resolved (a full id is read as an object id before any ref), so it
-// needs no rev-parse.
-template <class V>
-bool known_commit(cache::Cache<V>& cache, const std::string& key) {
-  const bool lower = std::none_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'F'; });
-  return lower && is_full_object_id(key) && cache.contains(key);
-}
-
 }  // namespace
+
+ResolvedView resolve_commit_ref(const app::RepoState& repo, const ViewRef& ref) {
+  ResolvedView out;
+  out.kind = ViewKind::Commit;
+  // An id is kept in the cache only under a spelling that begins the commit
+  // git read it as, so a cached value names the commit without git.
+  std::shared_ptr<const git::CommitDiff> cached;
+  if (is_hex_object_id(ref.key) && repo.commit_cache.contains(ref.key)) {
+    cached = repo.commit_cache.get(ref.key);
+  }
+  out.head = cached ? cached->commit.sha : resolve(repo.path, ref.key);
+  out.key = *out.head;
+  out.branch = ref.branch;
+  return out;
+}
 
 ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Pool& main_pool) {
   const std::optional<ViewKind> kind = view_kind_from_str(ref.kind);
@@ -99,10 +129,7 @@ ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Po
       break;
     }
     case ViewKind::Commit:
-      out.head = known_commit(repo.commit_cache, ref.key) ? ref.key : resolve(dir, ref.key);
-      out.key = *out.head;
-      out.branch = ref.branch;
-      break;
+      return resolve_commit_ref(repo, ref);
     case ViewKind::BranchPair:
     case ViewKind::CommitPair: {
       const Split pair = split_pair(ref.key);
@@ -119,7 +146,7 @@ ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Po
       const std::string a = resolve(dir, range.a);
       const std::string b = resolve(dir, range.b);
       if (a == b) throw ApiError::bad_request("empty range \u2014 both ends are the same commit");
-      if (ref.branch && !ancestor(dir, b, *ref.branch)) {
+      if (ref.branch && !ancestor(dir, b, branch_commit(dir, *ref.branch))) {
         throw ApiError::bad_request("'" + std::string(range.b) +
                                     "' is not reachable from branch '" + *ref.branch + "'");
       }
@@ -141,7 +168,7 @@ ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Po
         out.key = "branch:" + name;
         out.branch = std::move(name);
       } else {
-        out.head = known_commit(repo.tree_cache, ref.key) ? ref.key : resolve(dir, key);
+        out.head = resolve(dir, key);
         out.key = *out.head;
       }
       break;

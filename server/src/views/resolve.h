@@ -17,6 +17,13 @@ namespace qm::views {
 // a pair or range key without ".." and the range checks; Git with git's text for
 // anything git cannot resolve (or a revision beginning with "-"); Busy or
 // Internal for the comparison-base query. Disk and working views run no git.
+//
+// Names are read from the refs files and answers about ids (merge bases,
+// ancestry, what an abbreviation names) are asked of git once, so a view shown
+// before resolves again without a git process while its branches stay put.
 ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Pool& main_pool);
+
+// resolve_view of a commit view (`ref.kind` is not read); needs no database.
+ResolvedView resolve_commit_ref(const app::RepoState& repo, const ViewRef& ref);
 
 }  // namespace qm::views

@@ -261,7 +261,10 @@ TEST_F(Submissions, ReviewsNotOpenToTheAuthorRefuseItsComments) {
 }
 
 TEST_F(Submissions, AReviewClosedWhileTheFilesAreReadTakesNoComment) {
-  for (const std::string closing : {"archive", "merge"}) {
+  // Each late comment is on a file not read before: reading it is the view's
+  // one git run (the commit is resolved from what is already known).
+  const std::pair<std::string, std::string> cases[] = {{"archive", "b.txt"}, {"merge", "a.txt"}};
+  for (const auto& [closing, file] : cases) {
     SCOPED_TRACE(closing);
     const std::string id = ok(submit({{"comments", file_comments(1)}})).at("id");
     const std::string partner = ok(submit(json::object())).at("id");
@@ -272,10 +275,10 @@ TEST_F(Submissions, AReviewClosedWhileTheFilesAreReadTakesNoComment) {
     const std::size_t started = recorder.started();
     auto adding = std::async(std::launch::async, [&] {
       return add(id, {{"author", "bot-1"},
-                      {"comments", {{{"file", "b.txt"}, {"line", 1}, {"body", "late"}}}}});
+                      {"comments", {{{"file", file}, {"line", 1}, {"body", "late"}}}}});
     });
-    // The author and status were checked; the view's git work (its resolution,
-    // then the read of b.txt) is held.
+    // The author and status were checked; the view's git work (the read of the
+    // file) is held.
     ASSERT_TRUE(testing::eventually([&] { return recorder.started() > started; }));
     if (closing == "archive") {
       ok(s.patch(in("/reviews/" + id), R"({"archived":true})"));

@@ -4,6 +4,7 @@
 // a real rebase, and one git run shared by concurrent cold requests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -288,6 +289,68 @@ TEST_F(ViewDiff, ConcurrentColdRequestsShareOneDiff) {
     }
   }
   EXPECT_EQ(diffs, 1u);
+}
+
+// A commit named by an id, whole or abbreviated, is read by the diff's own git
+// run: 32 identical cold requests start one git process in all.
+TEST_F(ViewDiff, ThirtyTwoColdRequestsForACommitStartOneGitProcess) {
+  for (const std::string& key : {feature_, main_.substr(0, 9)}) {
+    SCOPED_TRACE(key);
+    testing::GitRecorder recorder;
+    testing::ScopedPath path(recorder.bin_dir());
+    std::vector<std::thread> clients;
+    std::vector<testing::RawClient::Reply> replies(32);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      clients.emplace_back([&, i] { replies[i] = get("kind=commit&key=" + key); });
+    }
+    for (std::thread& t : clients) t.join();
+    for (const auto& reply : replies) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_EQ(reply.body, replies[0].body);
+    }
+    EXPECT_EQ(recorder.started(), 1u);
+    EXPECT_EQ(json::parse(replies[0].body)["head"], key == feature_ ? feature_ : main_);
+  }
+}
+
+// Warm branch and range views are answered from the refs files and what is
+// known about their commit ids, without git; a branch that moves is seen at once.
+TEST_F(ViewDiff, WarmBranchAndRangeViewsStartNoGitUntilTheBranchMoves) {
+  // Written long enough ago that its stamp proves it unchanged.
+  const std::filesystem::path config = repo_.path() / ".git" / "config";
+  std::filesystem::last_write_time(config, std::filesystem::last_write_time(config) -
+                                               std::chrono::minutes(1));
+  const std::vector<std::string> queries = {
+      "kind=branch&key=feature",
+      "kind=range&branch=feature&key=" + root_.substr(0, 7) + ".." + feature_.substr(0, 7),
+      "kind=branch_pair&key=main..feature",
+  };
+  std::vector<std::string> cold;
+  for (const std::string& q : queries) {
+    const auto reply = get(q);
+    ASSERT_EQ(reply.status, 200) << q << ": " << reply.body;
+    cold.push_back(reply.body);
+  }
+  {
+    testing::GitRecorder recorder;
+    testing::ScopedPath path(recorder.bin_dir());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      EXPECT_EQ(get(queries[i]).body, cold[i]) << queries[i];
+    }
+    EXPECT_EQ(recorder.started(), 0u);
+  }
+
+  repo_.git("checkout -q feature");
+  repo_.write("c.txt", "c\n");
+  const std::string moved = repo_.commit_all("feature moves");
+  repo_.git("checkout -q main");
+  const json branch = get_json(queries[0]);
+  EXPECT_EQ(branch["head"], moved);
+  EXPECT_EQ(branch["base"], root_);
+  EXPECT_EQ(branch["file_count"], 3);
+  EXPECT_EQ(get_json(queries[2])["head"], moved);
+  // The range's end stays on the branch that moved past it.
+  EXPECT_EQ(get(queries[1]).body, cold[1]);
 }
 
 TEST_F(ViewDiff, ALoadedViewAndItsPageShareOneDiff) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "diff/diff_parser.h"
@@ -90,7 +91,15 @@ TEST_F(DiffRunTest, CommitOfManyFilesStopsAtTheFileLimitAndLeavesNothingRunning)
       "git update-ref refs/heads/main $(git commit-tree -p HEAD -m many $(git write-tree))");
   const std::string id = repo.git("rev-parse HEAD");
 
-  const CommitDiff result = commit_diff(repo.path(), id, kCommit);
+  qm::testing::GitRecorder recorder;
+  CommitDiff result;
+  {
+    qm::testing::ScopedPath path(recorder.bin_dir());
+    result = commit_diff(repo.path(), id, kCommit);
+  }
+  // The totals, the record and the added folders all come from the one run.
+  EXPECT_EQ(recorder.started(), 1u);
+  EXPECT_EQ(result.commit.adds, 2500);
   EXPECT_EQ(result.diff.files.size(), 2000u);
   EXPECT_EQ(result.diff.truncated, diff::Truncation::Files);
   EXPECT_EQ(result.commit.sha, id);
@@ -101,6 +110,79 @@ TEST_F(DiffRunTest, CommitOfManyFilesStopsAtTheFileLimitAndLeavesNothingRunning)
   const diff::DiffFile& first = result.diff.files.front();
   EXPECT_EQ(first.status, diff::FileStatus::Added);
   EXPECT_EQ(first.adds, 1u);
+}
+
+// Whatever limit cuts a commit's diff, each kept file's counts and the
+// commit's totals are git's own numstat counts, all from the one git run.
+TEST_F(DiffRunTest, ACutCommitCountsEveryLineAsGitDoes) {
+  repo.write("docs/readme.txt", "docs\n");
+  std::string before, after;
+  for (int i = 1; i <= 120; ++i) {
+    before += "line " + std::to_string(i) + "\n";
+    after += (i % 3 == 0 ? "changed " : "line ") + std::to_string(i) + "\n";
+  }
+  repo.write("big.po", before);
+  repo.write("small.txt", "a\nb\n");
+  repo.commit_all("first");
+  // "+++ " and "--- " as content: counted, and no header to the parser.
+  repo.write("big.po", "--- x\n+++ y\n" + after + "tail\n");
+  repo.write("small.txt", "a\nc\nd\n");
+  repo.write("docs/api/new.md", "n1\nn2\n");
+  repo.write("fresh/deep/f.txt", "f\n");
+  repo.commit_all("second");
+
+  struct Numstat {
+    std::string path;
+    std::uint32_t adds, dels;
+  };
+  std::vector<Numstat> git_counts;
+  std::int64_t adds = 0, dels = 0;
+  std::istringstream numstat(repo.git("show --numstat --format= HEAD"));
+  for (std::string line; std::getline(numstat, line);) {
+    Numstat n{};
+    std::istringstream fields(line);
+    fields >> n.adds >> n.dels >> n.path;
+    git_counts.push_back(n);
+    adds += n.adds;
+    dels += n.dels;
+  }
+  ASSERT_EQ(git_counts.size(), 4u);
+
+  struct Case {
+    const char* name;
+    DiffLimits limits;
+    std::size_t files;
+  };
+  const Case cases[] = {
+      {"whole", kCommit, 4},
+      {"rows of one file", {2000, 300000, 30, std::chrono::seconds(120), 4194304}, 4},
+      {"rows of all files", {2000, 50, 30000, std::chrono::seconds(120), 4194304}, 1},
+      {"files", {2, 300000, 30000, std::chrono::seconds(120), 4194304}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::testing::GitRecorder recorder;
+    CommitDiff result;
+    {
+      qm::testing::ScopedPath path(recorder.bin_dir());
+      result = commit_diff(repo.path(), "HEAD", c.limits);
+    }
+    EXPECT_EQ(recorder.started(), 1u);
+    EXPECT_EQ(result.diff.truncated.has_value(), c.files != 4 || c.limits.max_file_rows == 30);
+    ASSERT_EQ(result.diff.files.size(), c.files);
+    for (std::size_t i = 0; i < c.files; ++i) {
+      EXPECT_EQ(result.diff.files[i].path, git_counts[i].path);
+      EXPECT_EQ(result.diff.files[i].adds, git_counts[i].adds) << git_counts[i].path;
+      EXPECT_EQ(result.diff.files[i].dels, git_counts[i].dels) << git_counts[i].path;
+    }
+    EXPECT_EQ(result.commit.adds, adds);
+    EXPECT_EQ(result.commit.dels, dels);
+    // As asking git about each folder would give: docs was there before.
+    const std::vector<std::string> new_folders = {"docs/api", "fresh", "fresh/deep"};
+    const std::vector<std::string> kept_new(
+        new_folders.begin(), new_folders.begin() + (c.files == 4 ? 3 : c.files == 2 ? 1 : 0));
+    EXPECT_EQ(result.diff.added_folders, kept_new);
+  }
 }
 
 TEST_F(DiffRunTest, CommitAndRangeDiffsWithTheirDetails) {
@@ -319,7 +401,10 @@ TEST_F(DiffRunTest, ALineLongerThanTheFileByteLimitCutsThatFileOnly) {
   EXPECT_EQ(texts(set.files[0]),
             (std::vector<std::string>{"@@ -1 +1,3 @@", "start",
                                       diff::byte_cut_notice(kCommit.max_file_bytes)}));
-  EXPECT_EQ(set.files[0].adds, 0u);
+  // The counts are git's: the lines past the cut are counted, not held.
+  EXPECT_EQ(set.files[0].adds, 2u);
+  EXPECT_EQ(commit.commit.adds, 3);
+  EXPECT_EQ(commit.commit.dels, 1);
   EXPECT_EQ(set.files[1].path, "b.txt");
   EXPECT_EQ(texts(set.files[1]), (std::vector<std::string>{"@@ -1 +1 @@", "one", "two"}));
 }

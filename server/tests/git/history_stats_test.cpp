@@ -4,11 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git/commit_stats.h"
 #include "git/history.h"
+#include "git/limiter.h"
+#include "support/exec_fake_programs.h"
+#include "support/git_recorder.h"
+#include "support/wait.h"
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
@@ -23,12 +30,14 @@ std::string data_block(const std::string& text) {
 }
 
 // Commit i (from 1) adds a file of (i % 7) + 1 lines; made in one git run.
-void import_commits(const GitRepo& repo, int count) {
+// `tag` goes into every message, so histories made with other tags share no
+// commit (the statistics cache is process-wide).
+void import_commits(const GitRepo& repo, int count, const std::string& tag = "") {
   std::string stream;
   for (int i = 1; i <= count; ++i) {
     stream += fmt::format("commit refs/heads/main\nmark :{}\n", i);
     stream += fmt::format("committer Ada <ada@example.com> {} +0000\n", 1700000000 + i);
-    stream += data_block(fmt::format("commit {}", i));
+    stream += data_block(fmt::format("commit {}{}", i, tag));
     if (i > 1) stream += fmt::format("from :{}\n", i - 1);
     std::string content;
     for (int line = 0; line < i % 7 + 1; ++line) content += fmt::format("line {}\n", line);
@@ -62,6 +71,38 @@ TEST_F(CommitStatTest, CountsEveryCommitAcrossSeveralRunsAndKeepsThem) {
   std::vector<CommitInfo> again = commit_stat(repo.path(), commits);
   EXPECT_EQ(again[0].adds, 2);
   EXPECT_EQ(again[449].adds, 450 % 7 + 1);
+}
+
+// A long list is counted by several git runs at once: the calling thread's
+// and helpers' under the bulk limiter, never more than it allows.
+TEST_F(CommitStatTest, ChunksOfALongListRunAtOnceWithinTheBulkLimiter) {
+  import_commits(repo, 450, " at once");
+  std::vector<CommitInfo> commits;
+  std::istringstream ids(repo.git("log --reverse --format=%H main"));
+  for (std::string id; std::getline(ids, id);) commits.push_back(CommitInfo{.sha = id});
+  ASSERT_EQ(commits.size(), 450u);
+
+  qm::testing::GitRecorder recorder;
+  qm::testing::ScopedPath path(recorder.bin_dir());
+  recorder.hold_calls_with("--shortstat");
+  std::vector<CommitInfo> counted;
+  std::thread job([&] { counted = commit_stat(repo.path(), commits); });
+  // One run of the calling thread and one per bulk permit wait together.
+  const std::size_t at_once = std::min<std::size_t>(4, std::thread::hardware_concurrency());
+  const bool together = qm::testing::eventually([&] { return recorder.held() == at_once; });
+  EXPECT_TRUE(together) << recorder.held() << " runs held";
+  EXPECT_EQ(BULK_GIT_LIMITER().available(), 3u - (at_once - 1));
+  recorder.release();
+  job.join();
+
+  ASSERT_EQ(counted.size(), 450u);
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    EXPECT_EQ(counted[i].adds, static_cast<std::int64_t>((i + 1) % 7 + 1)) << i;
+  }
+  const std::vector<qm::testing::GitCall> calls = recorder.calls();
+  EXPECT_GT(calls.size(), at_once);
+  EXPECT_EQ(qm::testing::GitRecorder::max_overlap(calls), at_once);
+  EXPECT_EQ(BULK_GIT_LIMITER().available(), 3u);
 }
 
 TEST_F(CommitStatTest, EmptyCommitsCountZeroAndFailedRunsLeaveCountsAlone) {

@@ -1,0 +1,45 @@
+#pragma once
+// Answers about commit ids, which never change: the merge base of two
+// commits, whether one is an ancestor of another, how many commits one lacks
+// of another, and the commit an abbreviated id names. Each is asked of git
+// once per repository and pair of ids and then remembered, so a view that was
+// shown before is resolved again without a git process.
+//
+// Only full ids are keys (a name or an abbreviation may come to mean another
+// commit); the callers resolve names first. Failures are never remembered.
+// Process-wide and bounded: past kMaxIdAnswers the memory is dropped whole and
+// refilled on demand, as the commit statistics do. Thread-safe; the lock is
+// never held while git runs, so two jobs may ask the same question at once.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::git {
+
+inline constexpr std::size_t kMaxIdAnswers = 100000;
+
+// True for 40 or 64 lower-case hexadecimal digits: an id as git prints it.
+bool is_printed_id(std::string_view text);
+
+// merge_bases (git/history.h) of two ids. Throws as merge_bases does.
+std::optional<std::string> merge_base_of_ids(const std::filesystem::path& dir, std::string_view a,
+                                             std::string_view b);
+
+// is_ancestor_in (git/history.h) of two ids. Throws as it does.
+bool is_ancestor_id(const std::filesystem::path& dir, std::string_view a, std::string_view b);
+
+// The commits reachable from b and not from a ("rev-list --count a..b");
+// nothing when git fails.
+std::optional<std::uint64_t> count_between_ids(const std::filesystem::path& dir,
+                                               std::string_view a, std::string_view b);
+
+// The full id an abbreviation resolved to, as remember_abbreviation stored it.
+std::optional<std::string> remembered_abbreviation(const std::filesystem::path& dir,
+                                                   std::string_view abbreviation);
+void remember_abbreviation(const std::filesystem::path& dir, std::string_view abbreviation,
+                           std::string id);
+
+}  // namespace qm::git
