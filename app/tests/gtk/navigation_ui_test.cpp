@@ -99,6 +99,14 @@ std::string buttonLabel(GtkWidget* b) {
   return s;
 }
 
+// `text` fit for a query value.
+std::string escaped(const std::string& text) {
+  char* e = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+  std::string s = e;
+  g_free(e);
+  return s;
+}
+
 class NavigationRig {
  public:
   WebRig web;
@@ -265,12 +273,7 @@ TEST_F(Navigation, WithoutInputFramesLoadPopUpsBecomeTabsAndNothingIsHandedOut) 
   ASSERT_TRUE(rig.until([&] { return rig.eval(*home, "window.fixtureFrameReports.length") == "1"; }));
 
   // Scripts run at load, with no input (a script the app runs counts as the user's).
-  auto encoded = [](const std::string& url) {
-    char* e = g_uri_escape_string(url.c_str(), nullptr, FALSE);
-    std::string s = e;
-    g_free(e);
-    return s;
-  };
+  const auto encoded = escaped;
   const struct {
     const char* name;
     std::string query;
@@ -314,6 +317,49 @@ TEST_F(Navigation, WithoutInputFramesLoadPopUpsBecomeTabsAndNothingIsHandedOut) 
     EXPECT_TRUE(home->state().hasLoaded());
     EXPECT_EQ(rig.delegate->browsers().size(), c.tabs);
   }
+  EXPECT_EQ(rig.handedOut(), 0u);
+}
+
+// The engine cannot say which frame a load is for when it asks; the page's
+// own is refused there, before its request leaves, while its frames still load
+// the other site. That nothing reached the other site shows by the frame the
+// page makes afterwards, whose request does reach it.
+TEST_F(Navigation, APageSentElsewhereByItsScriptStaysAndTheOtherSiteNeverHearsOfIt) {
+  NavigationRig rig;
+  BrowserWindowController* home = rig.open("/");
+  const std::string outside = "http://127.0.0.1:" + std::to_string(rig.web.outside->port());
+  auto asked = [&](const std::string& path) {
+    const auto all = rig.web.outside->requests();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const testing::StubRequest& r) { return r.path == path; });
+  };
+  // The page's frame of the other site has loaded.
+  ASSERT_TRUE(rig.until([&] { return rig.eval(*home, "window.fixtureFrameReports.length") == "1"; }));
+
+  // Once loaded, with no input, the page's script sets its location elsewhere.
+  const std::string page = rig.web.site->origin() + "/?fixture-go=" + escaped(outside + "/away");
+  const std::string previous = rig.loadId(*home);
+  webkit_web_view_load_uri(home->webView(), page.c_str());
+  std::string loadId = previous;
+  ASSERT_TRUE(rig.until([&] {
+    loadId = rig.loadId(*home);
+    return loadId != previous && loadId != "null" &&
+           rig.eval(*home, "window.fixtureWent === true") == "true";
+  }));
+  ASSERT_TRUE(rig.until([&] { return rig.count("page", "refused " + outside + "/away") == 1; }));
+  // A frame the page makes afterwards reaches the other site.
+  rig.eval(*home, "const f = document.createElement('iframe'); f.src = '" + outside +
+                      "/marker'; document.body.appendChild(f); 0");
+  ASSERT_TRUE(rig.until([&] { return asked("/marker") == 1; }));
+  EXPECT_EQ(asked("/away"), 0) << "the other site got the page's request";
+
+  // The tab kept its page, as the automation sees it.
+  ASSERT_TRUE(rig.until([&] { return !home->driverState().loading; }));
+  const DriverState state = home->driverState();
+  EXPECT_EQ(state.url, page);
+  EXPECT_TRUE(state.loaded);
+  EXPECT_FALSE(state.overlayVisible);
+  EXPECT_EQ(rig.loadId(*home), loadId);
   EXPECT_EQ(rig.handedOut(), 0u);
 }
 
