@@ -23,6 +23,7 @@
 #include "tests/gtk/web_rig.h"
 #include "tests/support/key_press.h"
 #include "tests/support/screenshot.h"
+#include "tests/support/test_application.h"
 
 namespace qm::desktop {
 namespace {
@@ -112,7 +113,7 @@ class NavigationRig {
   WebRig web;
   SupervisorRig sup;
   RecordingDesktop desktop{sup.hooks};
-  GtkApplication* app = nullptr;
+  testing::TestApplication app{"org.quillmere.Quillmere.navigationtest"};
   std::unique_ptr<GtkWindowSystem> windows;
   std::unique_ptr<AppDelegate> delegate;
 
@@ -120,10 +121,8 @@ class NavigationRig {
     sup.settings->port.set(web.site->port());
     sup.startRunning();
     sup.advance(1s);
-    app = gtk_application_new("org.quillmere.Quillmere.navigationtest", G_APPLICATION_NON_UNIQUE);
-    g_application_register(G_APPLICATION(app), nullptr, nullptr);
     GtkWindowSystem::Setup ws;
-    ws.app = app;
+    ws.app = app.get();
     ws.executor = web.executor;
     ws.server = sup.controller.get();
     ws.hooks = &sup.hooks;
@@ -144,7 +143,6 @@ class NavigationRig {
     for (const auto& tab : std::vector<TabRef>(delegate->browsers())) windows->closeTab(tab);
     windows.reset();
     delegate.reset();
-    g_object_unref(app);
   }
 
   bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
