@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -66,17 +67,21 @@ std::optional<std::string> requestURI(WebKitURIRequest* request) {
 // the page's own navigation names no frame element. Read in the app's own
 // world, so the page's scripts cannot change the answer.
 std::string frameLoadQuery(const std::string& url) {
-  return "(() => {\n"
-         "  const url = " + nlohmann::json(url).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ";\n"
-         "  const inside = (doc) => Array.from(doc.querySelectorAll('iframe, frame')).some((f) => {\n"
+  const std::string quoted =
+      nlohmann::json(url).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "((url) => {\n"
+         "  const has = (doc) => Array.from(doc.querySelectorAll('iframe, frame')).some((f) => {\n"
          "    if (f.src === url) return true;\n"
          "    let own = null;\n"
          "    try { own = f.contentDocument; } catch (e) {}\n"
-         "    return own !== null && inside(own);\n"
+         "    return own !== null && has(own);\n"
          "  });\n"
-         "  return inside(document);\n"
-         "})()";
+         "  return has(document);\n"
+         "})(" + quoted + ")";
 }
+
+// How long a held navigation waits for the page's answer.
+constexpr std::chrono::seconds kFrameAnswerLimit{10};
 
 // A navigation decision held while the frame of its load is found out. One
 // given up (the tab or its view gone) is refused: an undecided decision that
@@ -265,12 +270,20 @@ void BrowserWindowController::decideNavigation(WebKitPolicyDecision* decision) {
     return;
   }
   // Held until the page says whether a frame of it loads the address; nothing
-  // is sent meanwhile.
+  // is sent meanwhile. A page that does not answer in time loses the load.
   auto held = std::make_shared<HeldDecision>(decision);
-  web_->evaluateApart(frameLoadQuery(d.url), [weak = weak_from_this(), held,
+  const TimerHandle limit =
+      context_.executor->postAfter(kFrameAnswerLimit, [weak = weak_from_this(), held, d] {
+        if (held->decided) return;
+        held->decided = true;
+        webkit_policy_decision_ignore(held->decision);
+        if (auto self = weak.lock()) self->trace("page", "refused " + d.url);
+      });
+  web_->evaluateApart(frameLoadQuery(d.url), [weak = weak_from_this(), held, limit,
                                               in](ScriptResult found) mutable {
+    limit.cancel();
     auto self = weak.lock();
-    if (!self || self->closed_) return;
+    if (!self || self->closed_ || held->decided) return;
     in.frame = found.ok && found.json == "true" ? FrameKind::sub : FrameKind::main;
     held->decided = true;
     self->applyNavigation(held->decision, decide_action(in, self->context_.server->port()));

@@ -332,7 +332,8 @@ TEST_F(Navigation, APageSentElsewhereByItsScriptStaysAndTheOtherSiteNeverHearsOf
                          [&](const testing::StubRequest& r) { return r.path == path; });
   };
   // The page's frame of the other site has loaded.
-  ASSERT_TRUE(rig.until([&] { return rig.eval(*home, "window.fixtureFrameReports.length") == "1"; }));
+  ASSERT_TRUE(
+      rig.until([&] { return rig.eval(*home, "window.fixtureFrameReports.length") == "1"; }));
 
   // Once loaded, with no input, the page's script sets its location elsewhere.
   const std::string page = rig.web.site->origin() + "/?fixture-go=" + escaped(outside + "/away");
@@ -359,6 +360,18 @@ TEST_F(Navigation, APageSentElsewhereByItsScriptStaysAndTheOtherSiteNeverHearsOf
   EXPECT_FALSE(state.overlayVisible);
   EXPECT_EQ(rig.loadId(*home), loadId);
   EXPECT_EQ(rig.handedOut(), 0u);
+
+  // A page that dresses its own move up as a frame's is not believed: the
+  // frames are looked for where the page's scripts cannot reach. (A script the
+  // app runs counts as the user's, so the move goes to the browser instead.)
+  rig.eval(*home, "Document.prototype.querySelectorAll = () => [{ src: '" + outside +
+                      "/forged' }]; location.href = '" + outside + "/forged'; 0");
+  ASSERT_TRUE(rig.until([&] { return rig.calls("open-url " + outside + "/forged") == 1; }));
+  rig.eval(*home, "const g = document.createElement('iframe'); g.src = '" + outside +
+                      "/second-marker'; document.body.appendChild(g); 0");
+  ASSERT_TRUE(rig.until([&] { return asked("/second-marker") == 1; }));
+  EXPECT_EQ(asked("/forged"), 0) << "the page's forged frame let its move out";
+  EXPECT_EQ(rig.loadId(*home), loadId);
 }
 
 TEST_F(Navigation, OwnDownloadsSaveBesideWhatIsThereAndOutsideOnesAsk) {
