@@ -40,6 +40,7 @@ namespace qm::desktop {
 class AppSettings;
 class Desktop;
 class FindBar;
+struct NavigationDecision;
 class ServerController;
 class StatusOverlay;
 class TestHooks;
@@ -121,6 +122,7 @@ class BrowserWindowController final : public BrowserTab,
   void connectPolicy();
   bool decidePolicy(WebKitPolicyDecision* decision, int type);
   void decideNavigation(WebKitPolicyDecision* decision);
+  void applyNavigation(WebKitPolicyDecision* decision, const NavigationDecision& d);
   void decideNewWindow(WebKitNavigationAction* action);
   void decideResponse(WebKitPolicyDecision* decision);
   void mainLoadStarted();

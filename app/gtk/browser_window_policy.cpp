@@ -5,8 +5,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "core/browser/download_file.h"
@@ -59,6 +61,43 @@ std::optional<std::string> requestURI(WebKitURIRequest* request) {
   if (!uri) return std::nullopt;
   return std::string(uri);
 }
+
+// Whether a frame element of the page, or of one of its own frames, is set to
+// load `url`. The engine's decision does not say which frame a load is for;
+// the page's own navigation names no frame element. Read in the app's own
+// world, so the page's scripts cannot change the answer.
+std::string frameLoadQuery(const std::string& url) {
+  const std::string quoted =
+      nlohmann::json(url).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "((url) => {\n"
+         "  const has = (doc) => Array.from(doc.querySelectorAll('iframe, frame')).some((f) => {\n"
+         "    if (f.src === url) return true;\n"
+         "    let own = null;\n"
+         "    try { own = f.contentDocument; } catch (e) {}\n"
+         "    return own !== null && has(own);\n"
+         "  });\n"
+         "  return has(document);\n"
+         "})(" + quoted + ")";
+}
+
+// How long a held navigation waits for the page's answer.
+constexpr std::chrono::seconds kFrameAnswerLimit{10};
+
+// A navigation decision held while the frame of its load is found out. One
+// given up (the tab or its view gone) is refused: an undecided decision that
+// the engine lets go counts as allowed.
+struct HeldDecision {
+  WebKitPolicyDecision* decision;
+  bool decided = false;
+  explicit HeldDecision(WebKitPolicyDecision* d)
+      : decision(WEBKIT_POLICY_DECISION(g_object_ref(d))) {}
+  ~HeldDecision() {
+    if (!decided) webkit_policy_decision_ignore(decision);
+    g_object_unref(decision);
+  }
+  HeldDecision(const HeldDecision&) = delete;
+  HeldDecision& operator=(const HeldDecision&) = delete;
+};
 
 // One download of the tab: where it goes, and whether it failed.
 struct DownloadState {
@@ -214,8 +253,10 @@ void BrowserWindowController::decideNavigation(WebKitPolicyDecision* decision) {
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   NavigationInput in;
   in.url = requestURI(webkit_navigation_action_get_request(action));
-  // The engine names no frame here (a frame's load and the page's look alike).
+  // The engine names no frame here: a frame's load and the page's own carry
+  // the same request, type and (empty) frame name.
   in.frame = FrameKind::unknown;
+  in.redirect = webkit_navigation_action_is_redirect(action);
   in.type = navigationType(webkit_navigation_action_get_navigation_type(action));
   const guint modifiers = webkit_navigation_action_get_modifiers(action);
   in.modifiers.control = (modifiers & GDK_CONTROL_MASK) != 0;
@@ -224,6 +265,33 @@ void BrowserWindowController::decideNavigation(WebKitPolicyDecision* decision) {
   in.button = mouseButton(webkit_navigation_action_get_mouse_button(action));
   in.gesture = webkit_navigation_action_is_user_gesture(action);
   const NavigationDecision d = decide_action(in, context_.server->port());
+  if (d.kind != Kind::find_frame) {
+    applyNavigation(decision, d);
+    return;
+  }
+  // Held until the page says whether a frame of it loads the address; nothing
+  // is sent meanwhile. A page that does not answer in time loses the load.
+  auto held = std::make_shared<HeldDecision>(decision);
+  const TimerHandle limit =
+      context_.executor->postAfter(kFrameAnswerLimit, [weak = weak_from_this(), held, d] {
+        if (held->decided) return;
+        held->decided = true;
+        webkit_policy_decision_ignore(held->decision);
+        if (auto self = weak.lock()) self->trace("page", "refused " + d.url);
+      });
+  web_->evaluateApart(frameLoadQuery(d.url), [weak = weak_from_this(), held, limit,
+                                              in](ScriptResult found) mutable {
+    limit.cancel();
+    auto self = weak.lock();
+    if (!self || self->closed_ || held->decided) return;
+    in.frame = found.ok && found.json == "true" ? FrameKind::sub : FrameKind::main;
+    held->decided = true;
+    self->applyNavigation(held->decision, decide_action(in, self->context_.server->port()));
+  });
+}
+
+void BrowserWindowController::applyNavigation(WebKitPolicyDecision* decision,
+                                              const NavigationDecision& d) {
   switch (d.kind) {
     case Kind::allow:
       webkit_policy_decision_use(decision);
@@ -239,6 +307,10 @@ void BrowserWindowController::decideNavigation(WebKitPolicyDecision* decision) {
     case Kind::open_tab:
       webkit_policy_decision_ignore(decision);
       if (context_.openTab) context_.openTab(*this, d.url);
+      return;
+    case Kind::find_frame:  // never once the frame is known; refused to be safe
+      webkit_policy_decision_ignore(decision);
+      trace("page", "refused " + d.url);
       return;
   }
 }
@@ -257,6 +329,7 @@ void BrowserWindowController::decideNewWindow(WebKitNavigationAction* action) {
       return;
     case Kind::allow:
     case Kind::cancel:
+    case Kind::find_frame:
       if (d.refused()) trace("page", "refused " + d.url);
       return;
   }

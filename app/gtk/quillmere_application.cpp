@@ -48,6 +48,7 @@
 #include "gtk/settings_window.h"
 #include "gtk/soup_feed_reader.h"
 #include "gtk/status_indicator.h"
+#include "gtk/update_notice.h"
 #include "gtk/webview/web_bridge.h"
 
 namespace qm::desktop {
@@ -218,13 +219,7 @@ void setUpSkillsAndUpdates(GtkApplication* app, const Paths& paths, const TestHo
   u.ui = s.ui.get();
   u.desktop = s.desktop.get();
   u.notify = [app](const std::string& text, const std::optional<std::string>& url) {
-    GNotification* note = g_notification_new(std::string(AppInfo::displayName).c_str());
-    g_notification_set_body(note, text.c_str());
-    if (url) {
-      g_notification_set_default_action_and_target(note, "app.open-update-page", "s", url->c_str());
-    }
-    g_application_send_notification(G_APPLICATION(app), "update", note);
-    g_object_unref(note);
+    sendUpdateNotice(G_APPLICATION(app), text, url);
   };
   u.key = std::string(build::kUpdatePublicKey);
   u.feed = std::string(build::kUpdateFeedUrl);

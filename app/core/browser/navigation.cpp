@@ -64,10 +64,13 @@ NavigationDecision decide_action(const NavigationInput& action, std::int64_t ser
     case FrameKind::main:
       return decision(handOut ? Kind::hand_out : Kind::cancel, url);
     case FrameKind::unknown:
-      // A user's link is meant for the browser; any other web load may be a
-      // frame's, and a main-frame one is stopped when it starts.
+      // A user's link is meant for the browser. Any other web load may be a
+      // frame's or the page's own: which, decides it, and it must be known
+      // before the request leaves.
       if (handOut && action.type == NavigationType::link) return decision(Kind::hand_out, url);
-      if (isWeb(scheme)) return decision(Kind::allow);
+      if (isWeb(scheme)) {
+        return action.redirect ? decision(Kind::allow) : decision(Kind::find_frame, url);
+      }
       return decision(Kind::cancel, url);
   }
   return decision(Kind::cancel, url);

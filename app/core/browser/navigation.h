@@ -7,9 +7,13 @@
 // address only when the user asked for it (a gesture) and only when it is
 // http, https or mailto: a page must not be able to start a handler for any
 // scheme by script, redirect or pop-up. The engine's navigation decision may
-// not say which frame it is for (FrameKind::unknown): outside http(s) loads are
-// then allowed, so frames keep working, and a main-frame one is stopped once
-// it shows itself (stops_main_load) while the window keeps its page.
+// not say which frame it is for (FrameKind::unknown): an outside http(s) load
+// is then put back to the caller (find_frame), which finds out whose it is
+// before the request leaves and decides again with that frame, so a page
+// cannot send its own frame to another site while frames keep working. A
+// redirect follows a request already let through and is allowed; a main-frame
+// load that still gets through is stopped once it shows itself
+// (stops_main_load) while the window keeps its page.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +35,7 @@ struct NavigationInput {
   std::optional<std::string> url;
   FrameKind frame = FrameKind::unknown;
   NavigationType type = NavigationType::other;
+  bool redirect = false;  // a server's answer to a request already let through
   Modifiers modifiers;
   MouseButton button = MouseButton::none;
   bool gesture = false;  // the user's own input started it
@@ -42,6 +47,9 @@ struct NavigationDecision {
     cancel,    // stopped; nothing else happens
     hand_out,  // stopped; `url` goes to the desktop's handler
     open_tab,  // stopped; `url` (canonical) opens as a tab of this window
+    // Held; the caller finds out which frame loads `url` and decides again
+    // with it (only ever for FrameKind::unknown).
+    find_frame,
   };
   Kind kind = Kind::cancel;
   std::string url;

@@ -192,8 +192,17 @@ void WebView::answerMessage(void* v, void* r) {
 }
 
 void WebView::evaluate(const std::string& script, std::function<void(ScriptResult)> done) {
+  evaluateIn(nullptr, script, std::move(done));
+}
+
+void WebView::evaluateApart(const std::string& script, std::function<void(ScriptResult)> done) {
+  evaluateIn("quillmere", script, std::move(done));
+}
+
+void WebView::evaluateIn(const char* world, const std::string& script,
+                         std::function<void(ScriptResult)> done) {
   webkit_web_view_evaluate_javascript(
-      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, cancellable_,
+      view_, script.c_str(), static_cast<gssize>(script.size()), world, nullptr, cancellable_,
       +[](GObject* source, GAsyncResult* res, gpointer data) {
         scriptFinished(source, res, data, false);
       },

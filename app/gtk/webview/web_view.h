@@ -86,6 +86,9 @@ class WebView {
 
   // Runs `script` in the page's world of the main frame.
   void evaluate(const std::string& script, std::function<void(ScriptResult)> done);
+  // Runs `script` in the main frame in a world of the app's own, whose objects
+  // the page's scripts cannot replace: for answers the page must not forge.
+  void evaluateApart(const std::string& script, std::function<void(ScriptResult)> done);
   // Calls `body` as an async function with `argumentsJson` (a JSON object) as
   // its named arguments; awaits the promise it returns.
   void callAsync(const std::string& body, const std::string& argumentsJson,
@@ -104,6 +107,8 @@ class WebView {
 
  private:
   void answerMessage(void* value, void* reply);
+  void evaluateIn(const char* world, const std::string& script,
+                  std::function<void(ScriptResult)> done);
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   const WebBridge& bridge_;

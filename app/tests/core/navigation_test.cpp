@@ -54,6 +54,9 @@ TEST(Navigation, ActionsStayGoToTheBrowserOpenTabsOrStop) {
   NavigationInput absent;
   NavigationInput redirect = script(kOutside, FrameKind::main);
   redirect.type = NavigationType::other;
+  redirect.redirect = true;
+  NavigationInput unknownRedirect = redirect;
+  unknownRedirect.frame = FrameKind::unknown;
   NavigationInput form = link("http://example.com/search?q=1", FrameKind::main);
   form.type = NavigationType::form;
 
@@ -93,10 +96,16 @@ TEST(Navigation, ActionsStayGoToTheBrowserOpenTabsOrStop) {
       {"outside link in a frame", link(kOutside, FrameKind::sub), {Kind::allow, ""}},
       {"own frame", script(kOwn, FrameKind::sub), {Kind::allow, ""}},
       // Frame unknown.
-      {"unknown: outside load", script(kOutside, FrameKind::unknown), {Kind::allow, ""}},
+      // An outside web load is held until its frame is known; a redirect
+      // follows a request already let through.
+      {"unknown: outside load", script(kOutside, FrameKind::unknown),
+       {Kind::find_frame, kOutside}},
+      {"unknown: http load", script("http://example.com/x", FrameKind::unknown),
+       {Kind::find_frame, "http://example.com/x"}},
+      {"unknown: outside redirect", unknownRedirect, {Kind::allow, ""}},
       {"unknown: outside link", link(kOutside, FrameKind::unknown), {Kind::hand_out, kOutside}},
       {"unknown: outside link by script", link(kOutside, FrameKind::unknown, false),
-       {Kind::allow, ""}},
+       {Kind::find_frame, kOutside}},
       {"unknown: mailto by script", script("mailto:a@example.com", FrameKind::unknown),
        {Kind::cancel, "mailto:a@example.com"}},
       {"unknown: custom scheme", script("zz-handler:run", FrameKind::unknown),

@@ -19,6 +19,7 @@
 #include "tests/gtk/web_rig.h"
 #include "tests/support/key_press.h"
 #include "tests/support/screenshot.h"
+#include "tests/support/test_application.h"
 #include "tests/support/x_input.h"
 
 namespace qm::desktop {
@@ -331,11 +332,10 @@ TEST_F(BrowserWindow, ATabWhosePageKeepsEndingItsProcessHaltsUnderItsPanelUntilR
 TEST_F(BrowserWindow, TabsKeepTheirTitlesOnlyTheActiveCurrentTabIsKeyAndClosingEndsATab) {
   Rig rig;
   rig.runServer();
-  GtkApplication* app = gtk_application_new("org.quillmere.Quillmere.windowtest",
-                                            G_APPLICATION_NON_UNIQUE);
-  ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, nullptr));
+  testing::TestApplication app("org.quillmere.Quillmere.windowtest");
+  ASSERT_TRUE(app.registered());
   GtkWindowSystem::Setup ws;
-  ws.app = app;
+  ws.app = app.get();
   ws.executor = rig.web.executor;
   ws.server = rig.sup.controller.get();
   ws.hooks = &rig.sup.hooks;
@@ -420,7 +420,7 @@ TEST_F(BrowserWindow, TabsKeepTheirTitlesOnlyTheActiveCurrentTabIsKeyAndClosingE
   other.reset();
   windows.reset();
   delegate.reset();
-  g_object_unref(app);
+  EXPECT_TRUE(app.release()) << "the application outlived its windows";
 }
 
 TEST_F(BrowserWindow, ScreenshotsOfTheOverlayAndReturnPressesTheDefaultButton) {

@@ -23,6 +23,7 @@
 #include "tests/gtk/web_rig.h"
 #include "tests/support/key_press.h"
 #include "tests/support/screenshot.h"
+#include "tests/support/test_application.h"
 
 namespace qm::desktop {
 namespace {
@@ -99,12 +100,20 @@ std::string buttonLabel(GtkWidget* b) {
   return s;
 }
 
+// `text` fit for a query value.
+std::string escaped(const std::string& text) {
+  char* e = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+  std::string s = e;
+  g_free(e);
+  return s;
+}
+
 class NavigationRig {
  public:
   WebRig web;
   SupervisorRig sup;
   RecordingDesktop desktop{sup.hooks};
-  GtkApplication* app = nullptr;
+  testing::TestApplication app{"org.quillmere.Quillmere.navigationtest"};
   std::unique_ptr<GtkWindowSystem> windows;
   std::unique_ptr<AppDelegate> delegate;
 
@@ -112,10 +121,8 @@ class NavigationRig {
     sup.settings->port.set(web.site->port());
     sup.startRunning();
     sup.advance(1s);
-    app = gtk_application_new("org.quillmere.Quillmere.navigationtest", G_APPLICATION_NON_UNIQUE);
-    g_application_register(G_APPLICATION(app), nullptr, nullptr);
     GtkWindowSystem::Setup ws;
-    ws.app = app;
+    ws.app = app.get();
     ws.executor = web.executor;
     ws.server = sup.controller.get();
     ws.hooks = &sup.hooks;
@@ -136,7 +143,6 @@ class NavigationRig {
     for (const auto& tab : std::vector<TabRef>(delegate->browsers())) windows->closeTab(tab);
     windows.reset();
     delegate.reset();
-    g_object_unref(app);
   }
 
   bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
@@ -265,12 +271,7 @@ TEST_F(Navigation, WithoutInputFramesLoadPopUpsBecomeTabsAndNothingIsHandedOut) 
   ASSERT_TRUE(rig.until([&] { return rig.eval(*home, "window.fixtureFrameReports.length") == "1"; }));
 
   // Scripts run at load, with no input (a script the app runs counts as the user's).
-  auto encoded = [](const std::string& url) {
-    char* e = g_uri_escape_string(url.c_str(), nullptr, FALSE);
-    std::string s = e;
-    g_free(e);
-    return s;
-  };
+  const auto encoded = escaped;
   const struct {
     const char* name;
     std::string query;
@@ -315,6 +316,62 @@ TEST_F(Navigation, WithoutInputFramesLoadPopUpsBecomeTabsAndNothingIsHandedOut) 
     EXPECT_EQ(rig.delegate->browsers().size(), c.tabs);
   }
   EXPECT_EQ(rig.handedOut(), 0u);
+}
+
+// The engine cannot say which frame a load is for when it asks; the page's
+// own is refused there, before its request leaves, while its frames still load
+// the other site. That nothing reached the other site shows by the frame the
+// page makes afterwards, whose request does reach it.
+TEST_F(Navigation, APageSentElsewhereByItsScriptStaysAndTheOtherSiteNeverHearsOfIt) {
+  NavigationRig rig;
+  BrowserWindowController* home = rig.open("/");
+  const std::string outside = "http://127.0.0.1:" + std::to_string(rig.web.outside->port());
+  auto asked = [&](const std::string& path) {
+    const auto all = rig.web.outside->requests();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const testing::StubRequest& r) { return r.path == path; });
+  };
+  // The page's frame of the other site has loaded.
+  ASSERT_TRUE(
+      rig.until([&] { return rig.eval(*home, "window.fixtureFrameReports.length") == "1"; }));
+
+  // Once loaded, with no input, the page's script sets its location elsewhere.
+  const std::string page = rig.web.site->origin() + "/?fixture-go=" + escaped(outside + "/away");
+  const std::string previous = rig.loadId(*home);
+  webkit_web_view_load_uri(home->webView(), page.c_str());
+  std::string loadId = previous;
+  ASSERT_TRUE(rig.until([&] {
+    loadId = rig.loadId(*home);
+    return loadId != previous && loadId != "null" &&
+           rig.eval(*home, "window.fixtureWent === true") == "true";
+  }));
+  ASSERT_TRUE(rig.until([&] { return rig.count("page", "refused " + outside + "/away") == 1; }));
+  // A frame the page makes afterwards reaches the other site.
+  rig.eval(*home, "const f = document.createElement('iframe'); f.src = '" + outside +
+                      "/marker'; document.body.appendChild(f); 0");
+  ASSERT_TRUE(rig.until([&] { return asked("/marker") == 1; }));
+  EXPECT_EQ(asked("/away"), 0) << "the other site got the page's request";
+
+  // The tab kept its page, as the automation sees it.
+  ASSERT_TRUE(rig.until([&] { return !home->driverState().loading; }));
+  const DriverState state = home->driverState();
+  EXPECT_EQ(state.url, page);
+  EXPECT_TRUE(state.loaded);
+  EXPECT_FALSE(state.overlayVisible);
+  EXPECT_EQ(rig.loadId(*home), loadId);
+  EXPECT_EQ(rig.handedOut(), 0u);
+
+  // A page that dresses its own move up as a frame's is not believed: the
+  // frames are looked for where the page's scripts cannot reach. (A script the
+  // app runs counts as the user's, so the move goes to the browser instead.)
+  rig.eval(*home, "Document.prototype.querySelectorAll = () => [{ src: '" + outside +
+                      "/forged' }]; location.href = '" + outside + "/forged'; 0");
+  ASSERT_TRUE(rig.until([&] { return rig.calls("open-url " + outside + "/forged") == 1; }));
+  rig.eval(*home, "const g = document.createElement('iframe'); g.src = '" + outside +
+                      "/second-marker'; document.body.appendChild(g); 0");
+  ASSERT_TRUE(rig.until([&] { return asked("/second-marker") == 1; }));
+  EXPECT_EQ(asked("/forged"), 0) << "the page's forged frame let its move out";
+  EXPECT_EQ(rig.loadId(*home), loadId);
 }
 
 TEST_F(Navigation, OwnDownloadsSaveBesideWhatIsThereAndOutsideOnesAsk) {
