@@ -13,6 +13,14 @@
 // place keeps its folder's stamp; the caller forces a full read for that
 // (on file events under refs/), and every kFullReadPeriod one happens anyway.
 //
+// still_current() answers the caller that only wants to know whether anything
+// moved, from stamps alone: a handful of stats that all succeed, nothing
+// opened. Besides the refs folders it compares the git directory's own stamp,
+// which changes whenever an entry of it is created, removed or renamed over
+// (git replaces HEAD and packed-refs by a rename, and an operation's state
+// files and index.lock appear there), so a current answer also says that no
+// such entry came or went.
+//
 // Not thread-safe: one owner, one call at a time.
 #include <sys/types.h>
 
@@ -45,6 +53,16 @@ class RefsCache {
   // `force_full` reads every folder and file afresh.
   Result read(const GitDirs& dirs, bool force_full);
 
+  // True when the last read's snapshot still holds as far as stamps tell: the
+  // last read gave one, its git directory is its common directory (a plain
+  // repository, not a linked worktree), the full-read period has not run out,
+  // none of the stamps taken then was racy, and the git directory, HEAD,
+  // packed-refs (when it was there), the refs folder and every refs folder
+  // read have the same stamps now.
+  bool still_current() const;
+  // The snapshot the last read returned; null when it returned none.
+  const std::shared_ptr<const RefsSnapshot>& last() const { return last_; }
+
   struct Stamp {
     struct timespec mtime {};
     ino_t inode = 0;
@@ -73,7 +91,17 @@ class RefsCache {
              std::map<std::string, Folder>& live);
   bool refresh_packed(const std::filesystem::path& common_dir, bool force);
 
+  // A stamp taken before a read, and whether it was too young to trust.
+  struct Taken {
+    bool present = false;
+    Stamp stamp;
+    bool racy = false;
+  };
+
   GitDirs dirs_;
+  Taken git_dir_stamp_;
+  Taken head_stamp_;
+  Taken refs_dir_stamp_;
   std::map<std::string, Folder> folders_;  // by path
   Packed packed_;
   std::string head_text_;
