@@ -1,16 +1,26 @@
 #include "branches/branch_list.h"
 
 #include "git/branches.h"
+#include "fswatch/pending_changes.h"
 #include "git/command.h"
+#include "git/refs_cache.h"
 #include "repos/paths.h"
 #include "sqlite/statement.h"
 
 namespace qm::branches {
 
-ListContext list_context_job(const Config& config, const std::filesystem::path& checkout) {
+ListContext list_context_job(const Config& config, app::RepoState& repo) {
+  const std::filesystem::path& checkout = repo.path;
   ListContext context;
   try {
-    context.refs = git::read_refs(git::RepoLocation{checkout, std::nullopt});
+    // Reading every loose ref file afresh costs milliseconds with hundreds of
+    // branches, which a memo hit would otherwise spend on each request.
+    if (std::optional<git::GitDirs> dirs = git::find_git_dir(checkout)) {
+      if (auto snapshot = repo.list_refs.read(*dirs, repo.pending->refs_touches.load())) {
+        context.refs = *snapshot;
+      }
+    }
+    if (!context.refs) context.refs = git::read_refs(git::RepoLocation{checkout, std::nullopt});
   } catch (const std::exception&) {
     // The caller falls back to the poller's sample.
   }

@@ -25,9 +25,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +109,28 @@ class RefsCache {
   std::string head_text_;
   std::shared_ptr<const RefsSnapshot> last_;
   std::chrono::steady_clock::time_point last_full_{};
+};
+
+// A RefsCache for readers on several threads at once (a repository's request
+// handlers): one lock, held for one read, so each reader gets what a full
+// direct reading would give at about the cost of the stamps.
+class SharedRefsCache {
+ public:
+  // RefsCache::read's snapshot; null where read_refs_from_files gives nothing.
+  // `in_place_edits` counts the changes under refs/ a file watcher saw
+  // (PendingChanges::refs_touches): when it differs from the last call's, a
+  // ref may have been edited in place and every folder and file is read afresh.
+  std::shared_ptr<const RefsSnapshot> read(const GitDirs& dirs, std::uint64_t in_place_edits) {
+    std::lock_guard lock(mu_);
+    const bool force_full = in_place_edits != seen_edits_;
+    seen_edits_ = in_place_edits;
+    return cache_.read(dirs, force_full).snapshot;
+  }
+
+ private:
+  std::mutex mu_;
+  RefsCache cache_;
+  std::uint64_t seen_edits_ = 0;
 };
 
 }  // namespace qm::git
