@@ -22,7 +22,6 @@
 #include "cache/cache.h"
 #include "git/blame.h"
 #include "git/refs.h"
-#include "git/refs_cache.h"
 #include "runtime/permit_lock.h"
 #include "runtime/wake_up.h"
 
@@ -87,8 +86,6 @@ class RepoState {
 
   // The branch list, recomputed only when the refs or the base branch changed.
   RefsMemo<BranchList> branch_memo;
-  // The branch list's fresh reading of the refs, re-reading only what moved.
-  git::SharedRefsCache list_refs;
   // Each worktree's working-tree statistics.
   StatMemo stat_memo;
 

@@ -11,7 +11,6 @@
 #include "base/orderings.h"
 #include "base/whitespace.h"
 #include "git/command.h"
-#include "git/limiter.h"
 #include "git/location.h"
 #include "git/nul_fields.h"
 #include "runtime/job_flags.h"
@@ -134,9 +133,10 @@ void count_rows(const std::filesystem::path& checkout, std::string_view count_ba
       std::tie(row.ahead, row.behind) = count_one(checkout, count_base, row.name);
     }
   };
+  // As many helpers as BULK_GIT_LIMITER has permits: more would only wait.
+  constexpr std::size_t kMostHelpers = 3;
   const std::size_t cores = runtime::online_processors().value_or(1);
-  const std::size_t helpers =
-      std::min({wanted.size(), cores, kBulkGitPermits + 1}) - 1;
+  const std::size_t helpers = std::min({wanted.size(), cores, kMostHelpers + 1}) - 1;
   const std::optional<CancelFlag> flag = runtime::current_cancel_flag();
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < helpers; ++i) {

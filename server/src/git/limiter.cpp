@@ -42,12 +42,12 @@ void GitLimiter::give_back() {
 }
 
 GitLimiter& GIT_LIMITER() {
-  static GitLimiter* limiter = new GitLimiter(kGitPermits);  // lives until the process ends
+  static GitLimiter* limiter = new GitLimiter(8);  // lives until the process ends
   return *limiter;
 }
 
 GitLimiter& BULK_GIT_LIMITER() {
-  static GitLimiter* limiter = new GitLimiter(kBulkGitPermits);
+  static GitLimiter* limiter = new GitLimiter(3);
   return *limiter;
 }
 

@@ -60,9 +60,6 @@ class GitLimiter {
 
 using GitPermit = GitLimiter::Permit;
 
-inline constexpr std::size_t kGitPermits = 8;
-inline constexpr std::size_t kBulkGitPermits = 3;
-
 // The two process-wide limiters, made on first use.
 GitLimiter& GIT_LIMITER();
 GitLimiter& BULK_GIT_LIMITER();

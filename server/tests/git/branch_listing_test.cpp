@@ -364,6 +364,8 @@ TEST_F(BranchListingTest, ACountBaseHoldingAClosingParenthesisIsCountedPerBranch
 // side by side, one under the ordinary limiter and the rest under the bulk
 // limiter only, and each row still gets its own branch's numbers.
 TEST_F(BranchListingTest, PerBranchCountsRunSideBySideUnderTheBulkLimiterAndStayRight) {
+  constexpr std::size_t kGitPermits = 8;      // GIT_LIMITER's
+  constexpr std::size_t kBulkGitPermits = 3;  // BULK_GIT_LIMITER's
   GitRepo work = make_work();
   for (int i = 0; i < 12; ++i) {
     const std::string name = "side" + std::to_string(i);
