@@ -6,10 +6,11 @@
 //         the shell loop `git for-each-ref --format='%(refname:lstrip=2)'
 //         refs/heads | while read b; do git rev-list --left-right --count
 //         main...refs/heads/$b; done`, interleaved; medians.
-//         Target: the endpoint at most 1.2 x the loop.
+//         Goal: the endpoint at most 0.5 x the loop on 8 cores (the counts
+//         run side by side under the bulk limiter).
 //   hit   GET with no ref moved: the git processes it starts (counted by a
 //         recording git put first on PATH for that pass only) and its p50.
-//         Target: 0 processes, p50 under 5 ms.
+//         Goal: 0 processes, p50 under 2 ms.
 //
 //   branch_list_bench [--commits N] [--branches N] [--runs N]
 //
@@ -143,13 +144,13 @@ void measure(const char* title, const fs::path& repo, unsigned short port,
 
   const double c = median(cold), l = median(loop), h = percentile(hits, 0.5);
   std::printf("%s\n", title);
-  std::printf("  cold GET %.1f ms  shell loop %.1f ms  ratio %.3f  (target <= 1.2: %s)\n", c, l,
-              c / l, c / l <= 1.2 ? "met" : "missed");
+  std::printf("  cold GET %.1f ms  shell loop %.1f ms  ratio %.3f  (goal <= 0.5: %s)\n", c, l,
+              c / l, c / l <= 0.5 ? "met" : "missed");
   std::printf("  cold GET started %zu git processes\n", cold_processes);
   std::printf(
-      "  memo hit p50 %.3f ms  (target < 5 ms: %s), %zu git processes in 200 hits "
-      "(target 0: %s)\n",
-      h, h < 5 ? "met" : "missed", hit_processes, hit_processes == 0 ? "met" : "missed");
+      "  memo hit p50 %.3f ms  (goal < 2 ms: %s), %zu git processes in 200 hits "
+      "(goal 0: %s)\n",
+      h, h < 2 ? "met" : "missed", hit_processes, hit_processes == 0 ? "met" : "missed");
 }
 
 }  // namespace

@@ -288,10 +288,12 @@ void event_latency(const fs::path& root, bool with_watcher, bool override_branch
                                       qm::watch::poller::poll_repo(state, repo), "poller");
   std::vector<double> samples;
   std::vector<double> git_alone;
+  std::vector<double> after_git;
   for (int i = 0; i < 60; ++i) {
     const auto start = Clock::now();
     run_git(dir, {"update-ref", "refs/heads/bench", i % 2 ? one : two});
     git_alone.push_back(ms_since(start));
+    const auto git_done = Clock::now();
     for (;;) {
       auto r = rx.try_recv();
       if (r && std::holds_alternative<qm::events::ChangeEvent>(*r) &&
@@ -302,6 +304,7 @@ void event_latency(const fs::path& root, bool with_watcher, bool override_branch
       if (!r) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     samples.push_back(ms_since(start));
+    after_git.push_back(ms_since(git_done));
     // Lands at a random point of the next period, as real commits do.
     std::this_thread::sleep_for(std::chrono::milliseconds(17 * (i % 7)));
   }
@@ -309,13 +312,17 @@ void event_latency(const fs::path& root, bool with_watcher, bool override_branch
   if (auto w = repo->set_fs_watcher(nullptr)) w->close();
   std::sort(samples.begin(), samples.end());
   std::sort(git_alone.begin(), git_alone.end());
+  std::sort(after_git.begin(), after_git.end());
   auto p = [](const std::vector<double>& v, std::size_t pct) { return v[v.size() * pct / 100]; };
   std::printf(
-      "update-ref to \"changed\" %s%s: p50 %.1f ms, p99 %.1f ms (target: under %s); "
-      "the git command alone: p50 %.1f ms, p99 %.1f ms\n",
+      "update-ref to \"changed\" %s%s: p50 %.1f ms, p99 %.1f ms (goal: p99 under %s: %s); "
+      "the git command alone: p50 %.1f ms, p99 %.1f ms; from git's end: p50 %.1f ms, p99 "
+      "%.1f ms\n",
       with_watcher ? "with a watcher" : "polling every 400 ms",
       override_branch ? ", default branch overridden" : "", p(samples, 50), p(samples, 99),
-      with_watcher ? "150 ms" : "500 ms", p(git_alone, 50), p(git_alone, 99));
+      with_watcher ? "150 ms" : "500 ms",
+      p(samples, 99) < (with_watcher ? 150 : 500) ? "met" : "missed", p(git_alone, 50),
+      p(git_alone, 99), p(after_git, 50), p(after_git, 99));
 }
 
 }  // namespace

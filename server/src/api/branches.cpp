@@ -47,8 +47,8 @@ boost::asio::awaitable<HttpResponse> list_branches(std::shared_ptr<app::AppState
   const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   const std::string default_branch = repo->default_branch();
 
-  auto context_job = [config = state->config, path = repo->path] {
-    return qm::branches::list_context_job(*config, path);
+  auto context_job = [config = state->config, repo] {
+    return qm::branches::list_context_job(*config, *repo);
   };
   qm::branches::ListContext context = co_await run_blocking(std::move(context_job));
   const git::RefsSnapshot refs = context.refs ? std::move(*context.refs) : repo->refs_snapshot();

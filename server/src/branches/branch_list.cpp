@@ -1,16 +1,51 @@
 #include "branches/branch_list.h"
 
+#include <map>
+#include <mutex>
+
 #include "git/branches.h"
+#include "fswatch/pending_changes.h"
 #include "git/command.h"
+#include "git/refs_cache.h"
 #include "repos/paths.h"
 #include "sqlite/statement.h"
 
 namespace qm::branches {
 
-ListContext list_context_job(const Config& config, const std::filesystem::path& checkout) {
+namespace {
+
+// Each repository's cache for the list's fresh reading of its refs, found by
+// the repository's PendingChanges record (made with its RepoState, never
+// replaced); an entry whose record is gone goes at the next lookup.
+std::shared_ptr<git::SharedRefsCache> list_refs_of(const app::RepoState& repo) {
+  struct Entry {
+    std::weak_ptr<fswatch::PendingChanges> owner;
+    std::shared_ptr<git::SharedRefsCache> cache;
+  };
+  static std::mutex mu;
+  static std::map<const fswatch::PendingChanges*, Entry>* entries =
+      new std::map<const fswatch::PendingChanges*, Entry>();  // lives until the process ends
+  std::lock_guard lock(mu);
+  std::erase_if(*entries, [](const auto& entry) { return entry.second.owner.expired(); });
+  Entry& entry = (*entries)[repo.pending.get()];
+  if (!entry.cache) entry = Entry{repo.pending, std::make_shared<git::SharedRefsCache>()};
+  return entry.cache;
+}
+
+}  // namespace
+
+ListContext list_context_job(const Config& config, app::RepoState& repo) {
+  const std::filesystem::path& checkout = repo.path;
   ListContext context;
   try {
-    context.refs = git::read_refs(git::RepoLocation{checkout, std::nullopt});
+    // Reading every loose ref file afresh costs milliseconds with hundreds of
+    // branches, which a memo hit would otherwise spend on each request.
+    if (std::optional<git::GitDirs> dirs = git::find_git_dir(checkout)) {
+      if (auto snapshot = list_refs_of(repo)->read(*dirs, repo.pending->refs_touches.load())) {
+        context.refs = *snapshot;
+      }
+    }
+    if (!context.refs) context.refs = git::read_refs(git::RepoLocation{checkout, std::nullopt});
   } catch (const std::exception&) {
     // The caller falls back to the poller's sample.
   }

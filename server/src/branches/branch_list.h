@@ -38,8 +38,11 @@ struct ListContext {
   std::optional<git::GitOperation> operation;
 };
 
-// Never fails.
-ListContext list_context_job(const Config& config, const std::filesystem::path& checkout);
+// Never fails. The refs come through a refs cache of the repository's own
+// (git/refs_cache.h: only what moved is read again, and everything after the
+// file watcher saw a change under refs/ since the last request), or from
+// read_refs where the cache cannot read them.
+ListContext list_context_job(const Config& config, app::RepoState& repo);
 
 // The notes of every branch of a repository, existing in git or not, in the
 // database's row order.

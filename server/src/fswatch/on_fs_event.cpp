@@ -59,7 +59,10 @@ void on_fs_event(const WatchContext& context, const os::FsNotification& notifica
   }
   record_paths(pending, std::move(paths));
   if (git_changed) {
-    if (refs_changed) pending.refs_touched.store(true);
+    if (refs_changed) {
+      pending.refs_touches.fetch_add(1);
+      pending.refs_touched.store(true);
+    }
     pending.git_wake.notify();
   }
 }

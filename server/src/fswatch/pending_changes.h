@@ -11,6 +11,7 @@
 // Every function here may be called from any thread.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ class PendingChanges {
   // reads every ref afresh instead of only the folders whose stamps moved,
   // which catches a ref edited in place.
   std::atomic<bool> refs_touched{false};
+  // Grows with every such change; readers other than the poller (the branch
+  // list) compare it with the value they saw last instead of taking a flag.
+  std::atomic<std::uint64_t> refs_touches{0};
 
  private:
   friend struct PendingAccess;

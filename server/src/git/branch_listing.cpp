@@ -1,8 +1,10 @@
 #include "git/branch_listing.h"
 
 #include <algorithm>
-#include <tuple>
+#include <atomic>
 #include <system_error>
+#include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/decimal.h"
@@ -11,7 +13,9 @@
 #include "git/command.h"
 #include "git/location.h"
 #include "git/nul_fields.h"
+#include "runtime/job_flags.h"
 #include "runtime/log.h"
+#include "runtime/online_processors.h"
 
 namespace qm::git {
 namespace {
@@ -112,6 +116,42 @@ std::pair<std::uint32_t, std::uint32_t> count_one(const std::filesystem::path& c
   return {parse_count(ahead), parse_count(behind)};
 }
 
+// The counts of rows[i] for every i in `wanted`. Each count is one rev-list
+// that keeps one core busy, so they run side by side: this thread counts
+// under its own flags (the ordinary limiter, one run at a time, as a listing
+// always did), and helpers count as bulk work, so the fan-out takes at most
+// the bulk limiter's permits and never the ones a person's requests wait for.
+// Every helper carries the caller's cancel flag: an abandoned request stops
+// them all.
+void count_rows(const std::filesystem::path& checkout, std::string_view count_base,
+                std::vector<BranchInfo>& rows, const std::vector<std::size_t>& wanted) {
+  if (wanted.empty()) return;
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    for (std::size_t k = next++; k < wanted.size(); k = next++) {
+      BranchInfo& row = rows[wanted[k]];
+      std::tie(row.ahead, row.behind) = count_one(checkout, count_base, row.name);
+    }
+  };
+  // As many helpers as BULK_GIT_LIMITER has permits: more would only wait.
+  constexpr std::size_t kMostHelpers = 3;
+  const std::size_t cores = runtime::online_processors().value_or(1);
+  const std::size_t helpers = std::min({wanted.size(), cores, kMostHelpers + 1}) - 1;
+  const std::optional<CancelFlag> flag = runtime::current_cancel_flag();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back([&] {
+        runtime::with_cancel_flag(flag, [&] { runtime::with_bulk_flag(drain); });
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread counts the rest
+    }
+  }
+  drain();
+  for (std::thread& t : threads) t.join();
+}
+
 }  // namespace
 
 std::uint32_t parse_count(std::string_view word) {
@@ -149,6 +189,7 @@ std::vector<BranchInfo> list_branches(const std::filesystem::path& checkout,
   }
 
   std::vector<BranchInfo> rows;
+  std::vector<std::size_t> uncounted;
   NulFields reader(listing);
   while (!reader.empty()) {
     std::string_view fields[8];
@@ -177,11 +218,12 @@ std::vector<BranchInfo> list_branches(const std::filesystem::path& checkout,
       row.ahead = parse_count(ahead);
       row.behind = parse_count(behind);
     } else {
-      std::tie(row.ahead, row.behind) = count_one(checkout, count_base, row.name);
+      uncounted.push_back(rows.size());
     }
     row.is_current = current_branch && *current_branch == row.name;
     rows.push_back(std::move(row));
   }
+  count_rows(checkout, count_base, rows, uncounted);
   std::stable_sort(rows.begin(), rows.end(), ordering::branch_list_order<BranchInfo>);
   return rows;
 }

@@ -10,7 +10,9 @@
 // prints for "<count base>...refs/heads/<name>".
 //
 // Stateless; runs on a blocking job. Every git run goes through the runner
-// (limiter permit, time limit, the request's cancel flag).
+// (limiter permit, time limit, the request's cancel flag). Per-branch counts
+// run side by side: the calling thread's under its own limiter, those of up to
+// three helper threads (no more than the processors) as bulk work.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,7 +1,9 @@
 #include "git/branches.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -95,6 +97,39 @@ std::string default_branch_guess(const std::filesystem::path& dir) {
   std::string first = trimmed(git::run_stdout_in(
       dir, {"for-each-ref", "--count=1", "--format=%(refname:short)", "refs/heads"}));
   if (!first.empty()) return first;
+  return "main";
+}
+
+std::optional<std::string> default_branch_from_refs(const RefsSnapshot& refs,
+                                                    const std::filesystem::path& common_dir) {
+  auto exists = [&refs](std::string_view name) {
+    return refs.refs.contains("refs/heads/" + std::string(name));
+  };
+  constexpr std::string_view kOriginPrefix = "refs/remotes/origin/";
+  const std::filesystem::path origin_head = common_dir / "refs" / "remotes" / "origin" / "HEAD";
+  errno = 0;
+  if (std::optional<std::string> text = detail::read_small_file(AT_FDCWD, origin_head.c_str())) {
+    std::string_view head = base::trim_unicode_whitespace(*text);
+    // What "git symbolic-ref" prints for it; a ref holding an id is no symbolic ref.
+    if (head.starts_with("ref:")) {
+      const std::string target = trimmed(head.substr(4));
+      if (target.size() > kOriginPrefix.size() && target.starts_with(kOriginPrefix)) {
+        const std::string branch = target.substr(kOriginPrefix.size());
+        if (exists(branch)) return branch;
+      }
+    }
+  } else if (errno != ENOENT) {
+    return std::nullopt;  // there, but not readable here: git decides
+  }
+  for (const char* name : {"main", "master"}) {
+    if (exists(name)) return name;
+  }
+  const std::optional<std::string> current = strip_heads_prefix(refs);
+  if (refs.head_ref && !current) return std::nullopt;
+  if (current && !current->empty() && exists(*current)) return current;
+  for (const auto& [name, id] : refs.refs) {
+    if (name.starts_with("refs/heads/")) return std::nullopt;
+  }
   return "main";
 }
 

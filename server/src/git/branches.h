@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "git/refs.h"
+
 namespace qm::git {
 
 // True when refs/heads/`name` exists.
@@ -24,6 +26,16 @@ bool branch_exists(const std::filesystem::path& dir, std::string_view name);
 // checked-out branch, the first local branch in name order; "main" when the
 // repository has no branch at all. Never empty.
 std::string default_branch_guess(const std::filesystem::path& dir);
+
+// default_branch_guess answered from `refs`, a snapshot read from the files of
+// a repository whose common git directory is `common_dir` (which also holds
+// origin/HEAD, a symbolic ref that no snapshot lists), so no git runs: the
+// poller guesses again after every ref move, and the "changed" event waits for
+// the guess. Nothing when the files cannot tell it as git would: HEAD names a
+// ref outside refs/heads, origin/HEAD cannot be read, or the guess falls to
+// the first branch by name (git may print such a name in a longer form).
+std::optional<std::string> default_branch_from_refs(const RefsSnapshot& refs,
+                                                    const std::filesystem::path& common_dir);
 
 struct Upstream {
   std::string name;      // short name, e.g. "origin/main"

@@ -81,6 +81,14 @@ void read_folder(int fd, const std::string& prefix, std::map<std::string, std::s
   ::closedir(dir);
 }
 
+// The stamp of `path` now; `present` false when it cannot be read.
+RefsCache::Stamp stamp_now(const char* path, bool& present) {
+  RefsCache::Stamp stamp;
+  bool is_dir = false;
+  stat_of(path, stamp, is_dir, present);
+  return stamp;
+}
+
 std::string ref_name(const std::string& prefix, const std::string& raw) {
   return prefix + "/" + (is_ascii(raw) ? raw : base::lossy_utf8(raw));
 }
@@ -157,6 +165,19 @@ RefsCache::Result RefsCache::read(const GitDirs& dirs, bool force_full) {
   if (now - last_full_ >= kFullReadPeriod) force_full = true;
   if (force_full) last_full_ = now;
 
+  // Taken before anything is read: a change during the read shows as a newer
+  // stamp to still_current().
+  const std::string refs_dir = (dirs.common_dir / "refs").string();
+  auto take = [](const std::string& path) {
+    Taken taken;
+    taken.stamp = stamp_now(path.c_str(), taken.present);
+    taken.racy = taken.present && is_racy(taken.stamp);
+    return taken;
+  };
+  git_dir_stamp_ = take(dirs.git_dir.string());
+  head_stamp_ = take((dirs.git_dir / "HEAD").string());
+  refs_dir_stamp_ = take(refs_dir);
+
   // Same order of checks as read_refs_from_files.
   struct stat st;
   if (::stat((dirs.common_dir / "reftable").c_str(), &st) == 0) {
@@ -171,7 +192,6 @@ RefsCache::Result RefsCache::read(const GitDirs& dirs, bool force_full) {
   }
 
   std::map<std::string, Folder> live;
-  const std::string refs_dir = (dirs.common_dir / "refs").string();
   bool changed = visit(refs_dir + "/heads", "refs/heads", 0, force_full, live);
   changed |= visit(refs_dir + "/remotes", "refs/remotes", 0, force_full, live);
   changed |= live.size() != folders_.size();
@@ -195,6 +215,29 @@ RefsCache::Result RefsCache::read(const GitDirs& dirs, bool force_full) {
   }
   last_ = std::move(snapshot);
   return {last_, false};
+}
+
+bool RefsCache::still_current() const {
+  if (!last_ || !(dirs_.git_dir == dirs_.common_dir)) return false;
+  if (std::chrono::steady_clock::now() - last_full_ >= kFullReadPeriod) return false;
+  auto same = [](const std::string& path, const Taken& taken) {
+    if (!taken.present || taken.racy) return false;
+    bool present = false;
+    const Stamp now = stamp_now(path.c_str(), present);
+    return present && now == taken.stamp;
+  };
+  if (!same(dirs_.git_dir.string(), git_dir_stamp_)) return false;
+  if (!same((dirs_.git_dir / "HEAD").string(), head_stamp_)) return false;
+  // A refs folder that was missing can only appear by changing this one.
+  if (!same((dirs_.common_dir / "refs").string(), refs_dir_stamp_)) return false;
+  if (packed_.present && !same((dirs_.common_dir / "packed-refs").string(),
+                               Taken{true, packed_.stamp, packed_.racy})) {
+    return false;
+  }
+  for (const auto& [path, folder] : folders_) {
+    if (!same(path, Taken{true, folder.stamp, folder.racy})) return false;
+  }
+  return true;
 }
 
 }  // namespace qm::git

@@ -13,13 +13,23 @@
 // place keeps its folder's stamp; the caller forces a full read for that
 // (on file events under refs/), and every kFullReadPeriod one happens anyway.
 //
+// still_current() answers the caller that only wants to know whether anything
+// moved, from stamps alone: a handful of stats that all succeed, nothing
+// opened. Besides the refs folders it compares the git directory's own stamp,
+// which changes whenever an entry of it is created, removed or renamed over
+// (git replaces HEAD and packed-refs by a rename, and an operation's state
+// files and index.lock appear there), so a current answer also says that no
+// such entry came or went.
+//
 // Not thread-safe: one owner, one call at a time.
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +54,16 @@ class RefsCache {
 
   // `force_full` reads every folder and file afresh.
   Result read(const GitDirs& dirs, bool force_full);
+
+  // True when the last read's snapshot still holds as far as stamps tell: the
+  // last read gave one, its git directory is its common directory (a plain
+  // repository, not a linked worktree), the full-read period has not run out,
+  // none of the stamps taken then was racy, and the git directory, HEAD,
+  // packed-refs (when it was there), the refs folder and every refs folder
+  // read have the same stamps now.
+  bool still_current() const;
+  // The snapshot the last read returned; null when it returned none.
+  const std::shared_ptr<const RefsSnapshot>& last() const { return last_; }
 
   struct Stamp {
     struct timespec mtime {};
@@ -73,12 +93,44 @@ class RefsCache {
              std::map<std::string, Folder>& live);
   bool refresh_packed(const std::filesystem::path& common_dir, bool force);
 
+  // A stamp taken before a read, and whether it was too young to trust.
+  struct Taken {
+    bool present = false;
+    Stamp stamp;
+    bool racy = false;
+  };
+
   GitDirs dirs_;
+  Taken git_dir_stamp_;
+  Taken head_stamp_;
+  Taken refs_dir_stamp_;
   std::map<std::string, Folder> folders_;  // by path
   Packed packed_;
   std::string head_text_;
   std::shared_ptr<const RefsSnapshot> last_;
   std::chrono::steady_clock::time_point last_full_{};
+};
+
+// A RefsCache for readers on several threads at once (a repository's request
+// handlers): one lock, held for one read, so each reader gets what a full
+// direct reading would give at about the cost of the stamps.
+class SharedRefsCache {
+ public:
+  // RefsCache::read's snapshot; null where read_refs_from_files gives nothing.
+  // `in_place_edits` counts the changes under refs/ a file watcher saw
+  // (PendingChanges::refs_touches): when it differs from the last call's, a
+  // ref may have been edited in place and every folder and file is read afresh.
+  std::shared_ptr<const RefsSnapshot> read(const GitDirs& dirs, std::uint64_t in_place_edits) {
+    std::lock_guard lock(mu_);
+    const bool force_full = in_place_edits != seen_edits_;
+    seen_edits_ = in_place_edits;
+    return cache_.read(dirs, force_full).snapshot;
+  }
+
+ private:
+  std::mutex mu_;
+  RefsCache cache_;
+  std::uint64_t seen_edits_ = 0;
 };
 
 }  // namespace qm::git

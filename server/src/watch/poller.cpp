@@ -60,6 +60,10 @@ Sample sample_refs_job(const app::RepoState& repo, const Config& config, git::Re
         if (read.snapshot) {
           sample.refs = std::move(read.snapshot);
           sample.refs_unchanged = read.unchanged;
+          sample.stamps_suffice = !location.git_dir && dirs->git_dir == dirs->common_dir;
+          if (!read.unchanged && !repo.default_branch_override()) {
+            sample.default_guess = git::default_branch_from_refs(*sample.refs, dirs->common_dir);
+          }
           return sample;
         }
       }
@@ -112,18 +116,36 @@ boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
   // merge although the sample before the end saw only the lock.
   std::optional<git::GitOperation> last_real;
 
+  // Whether the last sample allows the stamp check, and whether a wake-up
+  // ended the last wait (then something may have moved that stamps miss).
+  bool stamps_suffice = false;
+  bool woken = false;
+
   for (;;) {
-    auto job = [repo, config = state->config, cache] {
-      return sample_refs_job(*repo, *config, *cache);
-    };
+    if (timings.counts) ++timings.counts->passes;
     Sample sample;
     std::optional<std::string> failure;
-    try {
-      sample = co_await run_background(std::move(job));
-    } catch (const std::exception& e) {
-      if (runtime::is_operation_aborted(std::current_exception())) throw;
-      failure = e.what();
+    if (stamps_suffice && !woken && !repo->pending->refs_touched.load() &&
+        cache->still_current()) {
+      // Nothing the last sample read has changed, and no entry of the git
+      // directory (an operation's state file, an index lock) came or went.
+      sample.refs = cache->last();
+      sample.refs_unchanged = true;
+      sample.stamps_suffice = true;
+    } else {
+      auto job = [repo, config = state->config, cache] {
+        return sample_refs_job(*repo, *config, *cache);
+      };
+      if (timings.counts) ++timings.counts->sample_jobs;
+      try {
+        sample = co_await run_background(std::move(job));
+      } catch (const std::exception& e) {
+        if (runtime::is_operation_aborted(std::current_exception())) throw;
+        failure = e.what();
+      }
     }
+    stamps_suffice = !failure && sample.stamps_suffice;
+    woken = false;
     if (failure) {
       logging::write(logging::Level::Warn, kTarget, "could not sample Git operation",
                      {{"slug", repo->slug}, {"error", *failure}});
@@ -159,7 +181,9 @@ boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
                          {{"slug", repo->slug}, {"refs", list}});
         }
         repo->index_kick->notify();
-        if (!repo->default_branch_override()) {
+        if (sample.default_guess && !repo->default_branch_override()) {
+          repo->set_default_branch(std::move(*sample.default_guess));
+        } else if (!repo->default_branch_override()) {
           auto guess = [path = repo->path] {
             return runtime::with_bulk_flag([&] { return git::default_branch_guess(path); });
           };
@@ -176,7 +200,7 @@ boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
     }
 
     if (repo->pending->events_active.load()) {
-      const bool woken = co_await repo->pending->git_wake.wait(timings.events_safety);
+      woken = co_await repo->pending->git_wake.wait(timings.events_safety);
       if (woken) co_await sleep_for(timings.wake_settle);
     } else {
       co_await sleep_for(floored);

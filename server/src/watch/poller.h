@@ -10,7 +10,13 @@
 // without one, every Config::poll_interval but never faster than every 100 ms.
 // Each sample is one blocking job whose git runs count as bulk work; a sample
 // re-reads only the refs folders and files whose stamps moved (see
-// git/refs_cache.h).
+// git/refs_cache.h). A pass that no wake-up started, after a sample that read
+// a plain repository's refs from its files with no operation in progress,
+// first asks the refs cache whether any stamp moved: a few stats on the
+// poller's own thread. Only when one did does it hand a sample to the
+// blocking pool, so a repository at rest costs no thread hand-off per pass.
+// The default branch is guessed from the sampled files when they can tell
+// (git::default_branch_from_refs), by git otherwise.
 //
 // An operation's end is judged against the last operation that was not an
 // index lock, so merge, lock, none still ends the merge (and names "HEAD");
@@ -19,8 +25,10 @@
 //
 // One poller task per repository, started and aborted by its supervisor; it
 // never ends by itself. Aborting it at any wait is safe.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -55,6 +63,13 @@ struct Sample {
   std::shared_ptr<const git::RefsSnapshot> refs;
   // The refs are the very snapshot this poller's previous sample gave.
   bool refs_unchanged = false;
+  // The refs came from the cache's reading of a plain repository's files (no
+  // linked worktree, no git fallback) and no operation was in progress, so the
+  // next pass may ask the cache's stamps instead of sampling.
+  bool stamps_suffice = false;
+  // The default branch as the files tell it (git::default_branch_from_refs),
+  // when the refs moved and no override is set; nothing sends the poller to git.
+  std::optional<std::string> default_guess;
 };
 
 boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
@@ -65,11 +80,18 @@ boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
 // watcher saw something under refs/). Runs its git work as bulk work.
 Sample sample_refs_job(const app::RepoState& repo, const Config& config, git::RefsCache& cache);
 
+// What the passes of one poller did, for a test to read.
+struct PollCounts {
+  std::atomic<std::size_t> passes{0};       // every pass of the loop
+  std::atomic<std::size_t> sample_jobs{0};  // passes that handed a sample to the pool
+};
+
 // The waits with a watcher; a test lengthens the safety net to show that a
-// change arrived through the watcher and not through it.
+// change arrived through the watcher and not through it, and may count passes.
 struct PollTimings {
   std::chrono::milliseconds events_safety = kEventsSafetyPeriod;
   std::chrono::milliseconds wake_settle = kWakeSettle;
+  std::shared_ptr<PollCounts> counts;
 };
 boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
                                        std::shared_ptr<app::RepoState> repo, PollTimings timings);

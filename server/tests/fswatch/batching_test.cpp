@@ -181,6 +181,7 @@ TEST(OnFsEvent, RecordsWorkTreePathsAndWakesThePollerForGitState) {
     EXPECT_EQ(ctx.pending->index_wake.try_take(), c.index_woken) << c.name;
     EXPECT_EQ(ctx.pending->git_wake.try_take(), c.git_woken) << c.name;
     EXPECT_EQ(ctx.pending->refs_touched.load(), c.refs_touched) << c.name;
+    EXPECT_EQ(ctx.pending->refs_touches.load(), c.refs_touched ? 1u : 0u) << c.name;
   }
 }
 

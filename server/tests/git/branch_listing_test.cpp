@@ -8,16 +8,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git/command.h"
+#include "git/limiter.h"
 #include "git/location.h"
+#include "runtime/online_processors.h"
 #include "support/exec_fake_programs.h"
 #include "support/git_fixture.h"
 #include "support/git_recorder.h"
 #include "support/hostile_commits.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qm::git {
 namespace {
@@ -353,6 +357,60 @@ TEST_F(BranchListingTest, ACountBaseHoldingAClosingParenthesisIsCountedPerBranch
     EXPECT_EQ(row.behind, std::stoul(out.substr(0, tab)));
     EXPECT_EQ(row.subject, work.git("log -1 --format=%s refs/heads/" + shell_quote(row.name)));
   }
+}
+
+
+// Twelve branches of different lengths, counted per branch: the counts run
+// side by side, one under the ordinary limiter and the rest under the bulk
+// limiter only, and each row still gets its own branch's numbers.
+TEST_F(BranchListingTest, PerBranchCountsRunSideBySideUnderTheBulkLimiterAndStayRight) {
+  constexpr std::size_t kGitPermits = 8;      // GIT_LIMITER's
+  constexpr std::size_t kBulkGitPermits = 3;  // BULK_GIT_LIMITER's
+  GitRepo work = make_work();
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "side" + std::to_string(i);
+    work.git("checkout -q -b " + name + " main~" + std::to_string(i % 3));
+    for (int k = 0; k <= i % 4; ++k) work.git("commit -q --allow-empty -m " + name);
+  }
+  work.git("checkout -q feature");
+  ASSERT_FALSE(counts_in_listing(git_version(), work.path()));
+
+  qm::testing::GitRecorder recorder;
+  recorder.hold_calls_with("rev-list");
+  std::vector<BranchInfo> rows;
+  std::thread lister;
+  {
+    qm::testing::ScopedPath path(recorder.bin_dir());
+    lister = std::thread([&] { rows = list_branches(work.path(), "main", "main", std::nullopt); });
+    const std::size_t side_by_side =
+        std::min<std::size_t>(runtime::online_processors().value_or(1), kBulkGitPermits + 1);
+    ASSERT_TRUE(qm::testing::eventually([&] { return recorder.held() >= side_by_side; }))
+        << recorder.held();
+    if (side_by_side > 1) {
+      EXPECT_EQ(BULK_GIT_LIMITER().available(), kBulkGitPermits + 1 - side_by_side);
+    }
+    EXPECT_EQ(GIT_LIMITER().available(), kGitPermits - 1);
+    recorder.release();
+    lister.join();
+  }
+  EXPECT_EQ(BULK_GIT_LIMITER().available(), kBulkGitPermits);
+  EXPECT_EQ(GIT_LIMITER().available(), kGitPermits);
+
+  std::vector<qm::testing::GitCall> counts = recorder.calls();
+  std::erase_if(counts, [](const qm::testing::GitCall& c) {
+    return std::find(c.args.begin(), c.args.end(), "rev-list") == c.args.end();
+  });
+  EXPECT_EQ(counts.size(), 15u);  // every branch but main
+  EXPECT_LE(qm::testing::GitRecorder::max_overlap(counts), kBulkGitPermits + 1);
+  ASSERT_EQ(rows.size(), 16u);
+  for (const BranchInfo& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto [ahead, behind] = git_counts(work, row.name);
+    EXPECT_EQ(row.ahead, ahead);
+    EXPECT_EQ(row.behind, behind);
+  }
+  EXPECT_EQ(find(rows, "side11")->ahead, 4u);
+  EXPECT_EQ(find(rows, "side11")->behind, 2u);
 }
 
 }  // namespace

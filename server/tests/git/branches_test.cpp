@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "git/branches.h"
+#include "git/location.h"
+#include "git/refs.h"
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
@@ -79,6 +81,61 @@ TEST_F(BranchesTest, DefaultGuessRulesInOrder) {
   GitRepo unborn(unborn_dir / "repo");
   unborn.git("symbolic-ref HEAD refs/heads/trunk");
   EXPECT_EQ(default_branch_guess(unborn.path()), "main");
+}
+
+// The guess from a snapshot of the files equals git's guess wherever it gives
+// one, and gives one in every case but the first branch by name and a HEAD
+// outside refs/heads.
+TEST_F(BranchesTest, GuessFromTheFilesIsGitsGuessOrNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> commands;  // after one commit on main
+    bool files_tell;
+  };
+  const Case cases[] = {
+      {"main wins over master", {"branch master", "checkout -q master"}, true},
+      {"master", {"branch -m master"}, true},
+      {"checked-out branch", {"branch -m trunk", "branch feature"}, true},
+      {"origin/HEAD to a local branch",
+       {"branch develop", "update-ref refs/remotes/origin/develop HEAD",
+        "symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/develop"},
+       true},
+      {"origin/HEAD to a branch that is not local",
+       {"update-ref refs/remotes/origin/stable HEAD",
+        "symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/stable"},
+       true},
+      {"origin/HEAD holding an id", {"branch -m trunk", "update-ref --no-deref refs/remotes/origin/HEAD HEAD"}, true},
+      {"packed refs", {"branch -m master", "branch zeta", "pack-refs --all"}, true},
+      {"first branch by name when detached",
+       {"branch -m trunk", "branch feature", "checkout -q --detach"},
+       false},
+      {"HEAD outside refs/heads",
+       {"branch -m trunk", "update-ref refs/remotes/origin/x HEAD",
+        "symbolic-ref HEAD refs/remotes/origin/x"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    repo.commit_all("first");
+    for (const std::string& command : c.commands) repo.git(command);
+    const GitDirs dirs = *find_git_dir(repo.path());
+    const std::optional<RefsSnapshot> refs = read_refs_from_files(dirs);
+    ASSERT_TRUE(refs);
+    const std::optional<std::string> guess = default_branch_from_refs(*refs, dirs.common_dir);
+    if (c.files_tell) {
+      EXPECT_EQ(guess, default_branch_guess(repo.path()));
+    } else {
+      EXPECT_EQ(guess, std::nullopt);
+    }
+  }
+
+  TempDir unborn_dir;
+  GitRepo unborn(unborn_dir / "repo");
+  unborn.git("symbolic-ref HEAD refs/heads/trunk");
+  const GitDirs dirs = *find_git_dir(unborn.path());
+  EXPECT_EQ(default_branch_from_refs(*read_refs_from_files(dirs), dirs.common_dir), "main");
 }
 
 TEST_F(BranchesTest, UpstreamBehindAndTheBaseToCompareWith) {

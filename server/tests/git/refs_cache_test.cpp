@@ -121,5 +121,66 @@ TEST(RefsCache, NothingMovedGivesTheSameSnapshot) {
   EXPECT_EQ(first.snapshot.get(), second.snapshot.get());
 }
 
+// Stamps tell what moved and what came into the git directory; a ref written
+// in place keeps every stamp, and only a new count of in-place edits makes the
+// shared cache read it.
+TEST(RefsCache, StampsSayWhetherTheLastAnswerHoldsAndEditCountsForceAFullRead) {
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  const std::string first = repo.commit_all("first");
+  const std::string second = repo.commit_all("second");
+  repo.git("branch side " + first);
+  repo.git("pack-refs --all");
+  repo.git("branch loose " + first);
+  const GitDirs dirs = *find_git_dir(repo.path());
+  auto back_date = [&] {
+    for (const char* p : {".git", ".git/HEAD", ".git/packed-refs", ".git/refs", ".git/refs/heads",
+                          ".git/refs/heads/loose", ".git/refs/tags", ".git/refs/remotes",
+                          ".git/refs/remotes/origin"}) {
+      if (!fs::exists(repo.path() / p)) continue;
+      const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (repo.path() / p).c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << p;
+    }
+  };
+  back_date();
+  RefsCache cache;
+  EXPECT_FALSE(cache.still_current());  // nothing read yet
+  cache.read(dirs, false);
+  EXPECT_TRUE(cache.still_current());
+
+  struct Change {
+    const char* name;
+    std::string command;
+  };
+  const std::vector<Change> changes = {
+      {"a branch", "git branch fresh"},
+      {"an operation's state file", "echo " + first + " > .git/MERGE_HEAD"},
+      {"an index lock", "touch .git/index.lock"},
+      {"HEAD in place", "printf 'ref: refs/heads/side\\n' > .git/HEAD"},
+      {"packed-refs in place", "echo '" + second + " refs/heads/extra' >> .git/packed-refs"},
+      {"a remote-tracking folder", "mkdir -p .git/refs/remotes/origin"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    testing::run_shell_ok("cd " + repo.path().string() + " && " +
+                          testing::git_fixture_env(dir.path()) + " " + c.command);
+    EXPECT_FALSE(cache.still_current());
+    testing::run_shell_ok("rm -f " + (repo.path() / ".git/MERGE_HEAD").string() + " " +
+                          (repo.path() / ".git/index.lock").string());
+    back_date();
+    cache.read(dirs, false);
+    EXPECT_TRUE(cache.still_current());
+  }
+
+  // A loose ref written in place: the stamps cannot tell.
+  SharedRefsCache shared;
+  EXPECT_EQ(shared.read(dirs, 0)->refs.at("refs/heads/loose"), first);
+  testing::write_file(repo.path() / ".git/refs/heads/loose", second + "\n");
+  back_date();
+  EXPECT_EQ(shared.read(dirs, 0)->refs.at("refs/heads/loose"), first);
+  EXPECT_EQ(shared.read(dirs, 1)->refs.at("refs/heads/loose"), second);
+}
+
 }  // namespace
 }  // namespace qm::git

@@ -53,7 +53,8 @@ class PollerRig {
 
   // Opens `checkout` as the opening job would (first snapshot, the watcher when
   // asked) and starts its poller.
-  void start(bool with_watcher, fs::path checkout = {}) {
+  void start(bool with_watcher, fs::path checkout = {},
+             std::shared_ptr<PollCounts> counts = nullptr) {
     app::RepoState::Init init;
     init.slug = "demo";
     init.name = "demo";
@@ -67,7 +68,8 @@ class PollerRig {
       repo_state_->set_fs_watcher(watcher);
     }
     // An hour-long safety net: whatever arrives came through the watcher.
-    PollTimings timings{.events_safety = std::chrono::milliseconds(1h), .wake_settle = 40ms};
+    PollTimings timings{
+        .events_safety = std::chrono::milliseconds(1h), .wake_settle = 40ms, .counts = counts};
     task_ = runtime::spawn_task(rt_.io().get_executor(), poll_repo(state_, repo_state_, timings),
                                 "poller");
   }
@@ -264,6 +266,53 @@ TEST(Poller, WithoutAWatcherItSamplesOnItsPeriod) {
     std::chrono::milliseconds configured, waited;
   } cases[] = {{0ms, 100ms}, {50ms, 100ms}, {100ms, 100ms}, {400ms, 400ms}, {60s, 60s}};
   for (const Case& c : cases) EXPECT_EQ(fixed_period(c.configured), c.waited);
+}
+
+// Refs at rest, polled on the period without a watcher: after the first
+// sample the passes look at stamps on the poller's own thread and hand no
+// sample to the blocking pool, yet every kind of change still arrives.
+TEST(Poller, PassesOverRefsAtRestHandNoSampleToThePoolYetEveryChangeArrives) {
+  PollerRig rig(0ms);
+  rig.git("branch packed-one");
+  rig.git("pack-refs --all");
+  const fs::path git_dir = rig.repo_.path() / ".git";
+  // Stamps as old as a repository at rest has; a young one is never trusted.
+  testing::run_shell_ok("cd " + git_dir.string() +
+                        " && touch -d 2020-01-01 . HEAD packed-refs refs refs/heads refs/tags");
+  auto counts = std::make_shared<PollCounts>();
+  rig.start(false, {}, counts);
+
+  auto rest = [&] {
+    const std::size_t jobs = counts->sample_jobs.load();
+    return testing::eventually([&] { return counts->passes.load() >= jobs + 5; });
+  };
+  ASSERT_TRUE(rest()) << counts->passes.load() << " passes, " << counts->sample_jobs.load()
+                      << " sample jobs";
+  EXPECT_TRUE(rig.no_event_now());
+
+  rig.git("branch fresh");
+  EXPECT_EQ(rig.next_changed(), std::vector<std::string>{"refs/heads/fresh"});
+  ASSERT_TRUE(rest());
+  const std::string head = rig.git("rev-parse HEAD");
+  rig.git("commit -q --allow-empty -m second");
+  EXPECT_EQ(rig.next_changed(), (std::vector<std::string>{"HEAD", "refs/heads/main"}));
+  ASSERT_TRUE(rest());
+  rig.git("update-ref refs/heads/packed-one HEAD");
+  EXPECT_EQ(rig.next_changed(), std::vector<std::string>{"refs/heads/packed-one"});
+  ASSERT_TRUE(rest());
+
+  // An operation's state file appears in the git directory.
+  testing::write_file(git_dir / "MERGE_HEAD", head + "\n");
+  EXPECT_EQ(next_operation(rig), "merge");
+  fs::remove(git_dir / "MERGE_HEAD");
+  EXPECT_EQ(next_operation(rig), "");
+  EXPECT_EQ(rig.next_changed(), std::vector<std::string>{"HEAD"});
+  ASSERT_TRUE(rest());
+
+  // HEAD written in place, as no git does but a person might.
+  testing::write_file(git_dir / "HEAD", "ref: refs/heads/fresh\n");
+  EXPECT_EQ(rig.next_changed(), std::vector<std::string>{"HEAD"});
+  EXPECT_EQ(rig.repo_state_->refs_snapshot().head_ref, "refs/heads/fresh");
 }
 
 TEST(Poller, NoGitEntryMeansNoRefsEvenInsideAnEnclosingRepository) {
