@@ -101,8 +101,11 @@ boost::asio::awaitable<std::vector<std::string>> finish_all(std::vector<Received
   auto job = [files = std::move(files), dir = std::move(dir)] {
     std::vector<std::string> names;
     try {
+      if (files.empty()) return names;
       for (const ReceivedFile& f : files) names.push_back(f.file->finish(f.extension));
-      if (!files.empty()) ws::ArtifactFile::sync_folder(dir);
+      ws::ArtifactFile::sync_folder(dir);
+      // Only a write that happened says the disk has room again: finishing an
+      // upload refused before any file was whole must not clear its note.
       runtime::note_write_succeeded(dir.string());
     } catch (const std::system_error& e) {
       throw upload_error("failed to finalize upload", e, dir);
