@@ -1,5 +1,6 @@
 #include "workstreams/claims.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -137,9 +138,23 @@ std::optional<PickedTicket> pick_ticket_to_claim(Connection& conn) {
   std::vector<std::string> candidates;
   while (st.step()) candidates.push_back(st.text(0));
   if (candidates.empty()) return std::nullopt;
-  if (auto intent = GroupCommit::for_database(conn).announce_first_free(candidates)) {
+  // The list may be older than a claim that has just committed and let go of
+  // its announcement: once announced, a candidate is read again, so a ticket
+  // taken meanwhile is passed over instead of offered to a claim that must
+  // lose it.
+  std::vector<std::string> left = candidates;
+  GroupCommit& group = GroupCommit::for_database(conn);
+  while (auto intent = group.announce_first_free(left)) {
     std::string id = intent->key();
-    return PickedTicket{std::move(id), std::make_shared<GroupCommit::Intent>(std::move(*intent))};
+    const auto still_open = conn.query_text(
+        "SELECT id FROM workstream_ticket WHERE id = ?1 AND status = 'open' AND "
+        "(lock_expires_at IS NULL OR lock_expires_at <= ?2)",
+        id, base::now_rfc3339());
+    if (still_open) {
+      return PickedTicket{std::move(id),
+                          std::make_shared<GroupCommit::Intent>(std::move(*intent))};
+    }
+    left.erase(std::find(left.begin(), left.end(), id));
   }
   return PickedTicket{std::move(candidates.front()), nullptr};
 }
