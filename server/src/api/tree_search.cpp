@@ -124,9 +124,11 @@ index::search::SearchResult search_view_job(const app::AppState& state, const ap
   search::order_candidates(candidates, terms);
   // Absent texts: a file that cannot be read, is binary or too large, or was
   // deleted by the view's diff.
+  // A commit's files are asked of git by blob id, listed in one run.
   const index::tags::ScanSource source =
-      loaded.view.head ? index::tags::ScanSource::revision(location, *loaded.view.head)
-                       : index::tags::ScanSource::disk(location.work_tree);
+      loaded.view.head
+          ? index::tags::with_blob_ids(index::tags::ScanSource::revision(location, *loaded.view.head))
+          : index::tags::ScanSource::disk(location.work_tree);
   std::size_t run_paths = kFirstReadRun;
   auto read_run = [&](std::size_t from) {
     const std::span<const std::string> paths(candidates.data() + from,

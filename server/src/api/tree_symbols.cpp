@@ -12,6 +12,7 @@
 #include "http/json_text.h"
 #include "http/responses.h"
 #include "index/fts_candidates.h"
+#include "index/search_index.h"
 #include "repos/paths.h"
 #include "views/view_file_list.h"
 
@@ -24,6 +25,11 @@ using index::tags::Confidence;
 struct Candidates {
   index::tags::ScanSource source;
   std::vector<std::string> paths;
+  // For the working tree as the index lists it: the files the index's text
+  // shows cannot hold the name, so the scan need not read them.
+  std::optional<index::tags::IndexedAbsence> absent;
+
+  const index::tags::IndexedAbsence* absent_files() const { return absent ? &*absent : nullptr; }
 };
 
 // The view's files, best index matches first, and where to read them.
@@ -46,6 +52,9 @@ Candidates candidates_for(const app::AppState& state, const app::RepoState& repo
     out.source = index::tags::ScanSource::disk(std::move(files.root));
   }
   out.paths = index::fts_candidate_paths(state, repo.id, query.name, std::move(files.paths));
+  if (!files.head && index::search::is_working_tree_kind(query.kind)) {
+    out.absent = index::indexed_absence(state, repo.id, query.name);
+  }
   return out;
 }
 
@@ -56,11 +65,12 @@ index::tags::DefinitionResult definition_job(const app::AppState& state,
                                              std::uint64_t max_read_bytes) {
   const Candidates c = candidates_for(state, repo, query);
   index::tags::DefinitionResult result = index::tags::find_definitions(
-      c.paths, c.source, query.name, max_read_bytes, kFirstScanFiles, query.origin_path);
+      c.paths, c.source, query.name, max_read_bytes, kFirstScanFiles, query.origin_path,
+      c.absent_files());
   if (result.truncated &&
       (!result.definition || result.definition->confidence == Confidence::Unresolved)) {
     result = index::tags::find_definitions(c.paths, c.source, query.name, max_read_bytes,
-                                           kWideScanFiles, query.origin_path);
+                                           kWideScanFiles, query.origin_path, c.absent_files());
   }
   return result;
 }
@@ -70,14 +80,15 @@ index::tags::ReferencesResult references_job(const app::AppState& state,
                                              std::uint64_t max_read_bytes) {
   const Candidates c = candidates_for(state, repo, query);
   index::tags::ReferencesResult result = index::tags::find_references(
-      c.paths, c.source, query.name, max_read_bytes, kFirstScanFiles, query.origin_path);
+      c.paths, c.source, query.name, max_read_bytes, kFirstScanFiles, query.origin_path,
+      c.absent_files());
   const bool tied = std::any_of(result.references.begin(), result.references.end(),
                                 [](const index::tags::SymbolHit& h) {
                                   return h.confidence != Confidence::Unresolved;
                                 });
   if (result.truncated && !tied) {
     result = index::tags::find_references(c.paths, c.source, query.name, max_read_bytes,
-                                          kWideScanFiles, query.origin_path);
+                                          kWideScanFiles, query.origin_path, c.absent_files());
   }
   return result;
 }

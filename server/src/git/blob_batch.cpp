@@ -129,24 +129,22 @@ bool BatchReplyReader::feed(std::string_view bytes) {
   return state_ != State::Done;
 }
 
-std::vector<std::optional<std::string>> read_blobs_at(const RepoLocation& location,
-                                                      std::string_view revision,
-                                                      std::span<const std::string> paths,
-                                                      std::uint64_t limit,
-                                                      std::uint64_t byte_budget) {
-  std::vector<std::optional<std::string>> out(paths.size());
-  if (paths.empty() || !sendable(revision)) return out;
+namespace {
 
-  // Only sendable names go to git; `asked` maps each reply back to its path.
+// One cat-file run over the names `name_of` gives (nothing: the entry is
+// absent without asking git), with read_blobs_at's contract.
+template <typename NameOf>
+std::vector<std::optional<std::string>> read_named(const RepoLocation& location, std::size_t count,
+                                                   NameOf name_of, std::uint64_t limit,
+                                                   std::uint64_t byte_budget) {
+  std::vector<std::optional<std::string>> out(count);
+  // Only sendable names go to git; `asked` maps each reply back to its entry.
   std::vector<std::size_t> asked;
-  asked.reserve(paths.size());
+  asked.reserve(count);
   std::string names;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!sendable(paths[i])) continue;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!name_of(i, names)) continue;
     asked.push_back(i);
-    names.append(revision);
-    names += ':';
-    names.append(paths[i]);
     names += '\n';
   }
   if (asked.empty()) return out;
@@ -170,9 +168,9 @@ std::vector<std::optional<std::string>> read_blobs_at(const RepoLocation& locati
   }
 
   std::vector<std::optional<std::string>>& raw = reader.entries();
-  std::size_t settled = paths.size();
+  std::size_t settled = count;
   if (reader.budget_reached()) {
-    // Resume after the last reply read: every path up to it is settled.
+    // Resume after the last reply read: every entry up to it is settled.
     settled = asked[raw.size() - 1] + 1;
   }
   for (std::size_t k = 0; k < raw.size(); ++k) {
@@ -183,6 +181,68 @@ std::vector<std::optional<std::string>> read_blobs_at(const RepoLocation& locati
   }
   out.resize(settled);
   return out;
+}
+
+bool is_object_id(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> read_blobs_at(const RepoLocation& location,
+                                                      std::string_view revision,
+                                                      std::span<const std::string> paths,
+                                                      std::uint64_t limit,
+                                                      std::uint64_t byte_budget) {
+  if (paths.empty() || !sendable(revision)) return std::vector<std::optional<std::string>>(paths.size());
+  auto name_of = [&](std::size_t i, std::string& names) {
+    if (!sendable(paths[i])) return false;
+    names.append(revision);
+    names += ':';
+    names.append(paths[i]);
+    return true;
+  };
+  return read_named(location, paths.size(), name_of, limit, byte_budget);
+}
+
+std::vector<std::optional<std::string>> read_blobs_by_id(const RepoLocation& location,
+                                                         std::span<const std::string> ids,
+                                                         std::uint64_t limit,
+                                                         std::uint64_t byte_budget) {
+  auto name_of = [&](std::size_t i, std::string& names) {
+    // Anything but a plain id could name another object than the one meant.
+    if (!is_object_id(ids[i])) return false;
+    names.append(ids[i]);
+    return true;
+  };
+  return read_named(location, ids.size(), name_of, limit, byte_budget);
+}
+
+std::unordered_map<std::string, std::string> tree_blob_ids(const RepoLocation& location,
+                                                           std::string_view revision) {
+  // git runs at the work tree's top, so the paths are the whole tree's.
+  std::vector<std::string> args = {"ls-tree", "-r", "-z"};
+  append_revisions(args, {revision});
+  const std::string output = run_ok(location, args);
+  std::unordered_map<std::string, std::string> ids;
+  std::string_view rest(output);
+  // Each entry: "<mode> <type> <id>\t<path>" ended by a NUL.
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view head = entry.substr(0, tab);
+    const std::size_t type_at = head.find(' ');
+    const std::size_t id_at = head.rfind(' ');
+    if (type_at == std::string_view::npos || id_at == type_at) continue;
+    if (head.substr(type_at + 1, id_at - type_at - 1) != "blob") continue;
+    ids.emplace(entry.substr(tab + 1), head.substr(id_at + 1));
+  }
+  return ids;
 }
 
 }  // namespace qm::git

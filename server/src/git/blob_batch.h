@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "git/location.h"
@@ -38,6 +39,20 @@ namespace qm::git {
 std::vector<std::optional<std::string>> read_blobs_at(
     const RepoLocation& location, std::string_view revision, std::span<const std::string> paths,
     std::uint64_t limit, std::uint64_t byte_budget = UINT64_MAX);
+
+// The same reading with each file named by its blob id, as tree_blob_ids
+// gives it; an entry that is not a plain object id is absent without asking
+// git. No path is resolved in a tree, so a long list costs git only the reads.
+std::vector<std::optional<std::string>> read_blobs_by_id(const RepoLocation& location,
+                                                         std::span<const std::string> ids,
+                                                         std::uint64_t limit,
+                                                         std::uint64_t byte_budget = UINT64_MAX);
+
+// The blob id of every file of `revision`'s whole tree by path, from one
+// "git ls-tree -r" run; submodules and links to trees are left out. Throws
+// GitError as run_ok does.
+std::unordered_map<std::string, std::string> tree_blob_ids(const RepoLocation& location,
+                                                           std::string_view revision);
 
 // The reader of cat-file's batch replies, fed the output as it arrives. Each
 // reply is a header line "<id> <type> <size>" then the object and a line feed,

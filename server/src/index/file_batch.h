@@ -11,9 +11,11 @@
 // any number of calls at once.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -31,14 +33,22 @@ struct ScanSource {
   struct Revision {
     git::RepoLocation location;
     std::string commit;
+    // The commit's blob ids by path (with_blob_ids); when present, files are
+    // asked of git by id, sparing it a walk of the tree for every name.
+    std::shared_ptr<const std::unordered_map<std::string, std::string>> blob_ids;
   };
   std::variant<Disk, Revision> where;
 
   static ScanSource disk(std::filesystem::path root) { return {Disk{std::move(root)}}; }
   static ScanSource revision(git::RepoLocation location, std::string commit) {
-    return {Revision{std::move(location), std::move(commit)}};
+    return {Revision{std::move(location), std::move(commit), nullptr}};
   }
 };
+
+// A commit's source with its blob ids listed once (one git run), for a reader
+// that will ask for many of its files; a disk source, or a listing git refuses,
+// gives the source back as it was, read by name.
+ScanSource with_blob_ids(ScanSource source);
 
 // One entry per path, in order: the text (invalid UTF-8 as U+FFFD) or absent.
 std::vector<std::optional<std::string>> read_blobs_batch(const ScanSource& source,

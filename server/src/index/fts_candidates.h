@@ -8,11 +8,13 @@
 // Takes one index connection for one query on a blocking job and gives it back
 // before returning.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app_state.h"
+#include "index/name_absence.h"
 
 namespace qm::index {
 
@@ -22,5 +24,20 @@ inline constexpr std::uint64_t kCandidateRankLimit = 60;
 std::vector<std::string> fts_candidate_paths(const app::AppState& state, std::int64_t repo_id,
                                              std::string_view name,
                                              std::vector<std::string> paths);
+
+// The working-tree files whose indexed text lacks `name`, with the stamp of
+// their file row, from one statement (one snapshot of the index). Only text
+// rows count: a file the index holds no text of (binary, too large, not read
+// yet, unreadable) is not listed, so the scan reads it. Nothing when the index
+// cannot tell: the word tokenizer (it matches words, not bytes), a name under
+// three characters or not UTF-8, no connection, a failed query. The trigram
+// query folds case, so it lists no file that holds the name in any case.
+std::optional<tags::IndexedAbsence> indexed_absence(const app::AppState& state,
+                                                    std::int64_t repo_id, std::string_view name);
+
+// The statement of indexed_absence on a connection; "MATCH text" is the name
+// as one trigram phrase.
+tags::IndexedAbsence files_lacking(db::Connection& conn, std::int64_t repo_id,
+                                   std::string_view match_text);
 
 }  // namespace qm::index

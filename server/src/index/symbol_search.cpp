@@ -38,9 +38,11 @@ bool special_name(std::string_view name) {
 
 DefinitionResult find_definitions(std::span<const std::string> candidates, const ScanSource& source,
                                   std::string_view name, std::uint64_t max_read_bytes,
-                                  std::size_t max_files, const std::optional<std::string>& origin) {
+                                  std::size_t max_files, const std::optional<std::string>& origin,
+                                  const IndexedAbsence* indexed_absent) {
   ScanResult scan =
-      scan_files_parallel(candidates, source, name, max_read_bytes, max_files, origin);
+      scan_files_parallel(candidates, source, name, max_read_bytes, max_files, origin,
+                          indexed_absent);
   const std::optional<imports::PythonImports> imports =
       origin_imports(source, origin, max_read_bytes);
 
@@ -63,9 +65,11 @@ DefinitionResult find_definitions(std::span<const std::string> candidates, const
 
 ReferencesResult find_references(std::span<const std::string> candidates, const ScanSource& source,
                                  std::string_view name, std::uint64_t max_read_bytes,
-                                 std::size_t max_files, const std::optional<std::string>& origin) {
+                                 std::size_t max_files, const std::optional<std::string>& origin,
+                                 const IndexedAbsence* indexed_absent) {
   ScanResult scan =
-      scan_files_parallel(candidates, source, name, max_read_bytes, max_files, origin);
+      scan_files_parallel(candidates, source, name, max_read_bytes, max_files, origin,
+                          indexed_absent);
   std::vector<ScanHit>& hits = scan.hits;
   if (special_name(name)) {
     std::erase_if(hits, [](const ScanHit& hit) { return hit.tag.is_definition; });

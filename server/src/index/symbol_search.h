@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/file_batch.h"
+#include "index/name_absence.h"
 #include "index/tag_scan.h"
 #include "index/tags.h"
 
@@ -43,13 +44,15 @@ struct ReferencesResult {
 // imports the name from (or everything from) resolved.
 DefinitionResult find_definitions(std::span<const std::string> candidates, const ScanSource& source,
                                   std::string_view name, std::uint64_t max_read_bytes,
-                                  std::size_t max_files, const std::optional<std::string>& origin);
+                                  std::size_t max_files, const std::optional<std::string>& origin,
+                                  const IndexedAbsence* indexed_absent = nullptr);
 
 // Every tag of the name ranked by (confidence, candidate position), scan order
 // among equals. For a special name ("__x__", at least 5 bytes) definitions are
 // left out.
 ReferencesResult find_references(std::span<const std::string> candidates, const ScanSource& source,
                                  std::string_view name, std::uint64_t max_read_bytes,
-                                 std::size_t max_files, const std::optional<std::string>& origin);
+                                 std::size_t max_files, const std::optional<std::string>& origin,
+                                 const IndexedAbsence* indexed_absent = nullptr);
 
 }  // namespace qm::index::tags

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <utility>
 
@@ -22,6 +23,7 @@ constexpr std::size_t kLinesAfter = 18;
 constexpr std::size_t kMaxLineBytes = 320;
 
 std::atomic<seams::WorkerHook> g_worker_hook{nullptr};
+std::atomic<seams::WallClock> g_wall_clock{nullptr};
 
 // The content's lines: split at line feeds, a carriage return ending a line
 // dropped, no empty line after a final line feed.
@@ -144,6 +146,29 @@ void run_worker(std::span<const ScanItem> share, const ScanQuery& query, ScanWor
   }
 }
 
+// Where a remembered absence holds: a folder's files, or a commit's (a full
+// commit id names the same tree in any repository; any other revision may
+// move, so nothing is remembered for it).
+std::optional<std::string> source_key(const ScanSource& source) {
+  if (const auto* rev = std::get_if<ScanSource::Revision>(&source.where)) {
+    const std::string& id = rev->commit;
+    const bool full_id = (id.size() == 40 || id.size() == 64) &&
+                         std::all_of(id.begin(), id.end(), [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                         });
+    if (!full_id) return std::nullopt;
+    return "r:" + id;
+  }
+  return "d:" + std::get<ScanSource::Disk>(source.where).root.string();
+}
+
+std::int64_t wall_clock_ns() {
+  if (const seams::WallClock clock = g_wall_clock.load()) return clock();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 std::string_view confidence_text(Confidence confidence) {
@@ -218,9 +243,54 @@ std::vector<ScanHit> join_scan_workers(ScanWorkers& workers) {
   return hits;
 }
 
+std::vector<std::size_t> candidates_to_read(std::span<const std::string> kept,
+                                            const ScanSource& source, std::string_view name,
+                                            const IndexedAbsence* indexed_absent,
+                                            std::vector<std::optional<FileStamp>>& stamps) {
+  std::vector<std::size_t> out;
+  out.reserve(kept.size());
+  stamps.assign(kept.size(), std::nullopt);
+  // A file holds the empty name (and every other) as far as this test goes.
+  if (name.empty()) {
+    for (std::size_t i = 0; i < kept.size(); ++i) out.push_back(i);
+    return out;
+  }
+  std::vector<FileStamp> keys(kept.size());
+  if (const auto* disk = std::get_if<ScanSource::Disk>(&source.where)) {
+    const std::string root = disk->root.string();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      stamps[i] = stamp_of(root, kept[i]);
+      if (stamps[i]) keys[i] = *stamps[i];
+    }
+  }
+  const std::optional<std::string> key = source_key(source);
+  const std::vector<bool> absent =
+      key ? NameAbsence::shared().known_absent(*key, name, kept, keys)
+          : std::vector<bool>(kept.size(), false);
+  const bool on_disk = std::holds_alternative<ScanSource::Disk>(source.where);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (on_disk && !stamps[i]) {
+      out.push_back(i);  // not a regular file: the read decides
+      continue;
+    }
+    if (absent[i]) continue;
+    if (on_disk && indexed_absent != nullptr) {
+      const auto row = indexed_absent->find(kept[i]);
+      if (row != indexed_absent->end() && row->second.size == stamps[i]->size &&
+          row->second.mtime_ns == stamps[i]->mtime_ns &&
+          row->second.ctime_ns == stamps[i]->ctime_ns) {
+        continue;
+      }
+    }
+    out.push_back(i);
+  }
+  return out;
+}
+
 ScanResult scan_files_parallel(std::span<const std::string> candidates, const ScanSource& source,
                                std::string_view name, std::uint64_t max_read_bytes,
-                               std::size_t max_files, const std::optional<std::string>& origin) {
+                               std::size_t max_files, const std::optional<std::string>& origin,
+                               const IndexedAbsence* indexed_absent) {
   ScanResult result;
   std::vector<std::string> kept;
   for (const std::string& path : candidates) {
@@ -236,16 +306,35 @@ ScanResult scan_files_parallel(std::span<const std::string> candidates, const Sc
   if (origin) query.origin_modules = imports::module_names_for_path(*origin);
   const std::size_t thread_count = scan_thread_count();
 
+  std::vector<std::optional<FileStamp>> stamps;
+  const std::vector<std::size_t> to_read =
+      candidates_to_read(kept, source, name, indexed_absent, stamps);
+  const bool on_disk = std::holds_alternative<ScanSource::Disk>(source.where);
+  const std::optional<std::string> key = source_key(source);
+  const std::int64_t now_ns = wall_clock_ns();
+
   std::size_t start = 0;
-  while (start < kept.size()) {
-    const std::size_t end = std::min(kept.size(), start + kScanBatchFiles);
-    std::vector<std::optional<std::string>> contents = read_blobs_within(
-        source, std::span(kept).subspan(start, end - start), max_read_bytes, kScanBatchBytes);
+  while (start < to_read.size()) {
+    const std::size_t end = std::min(to_read.size(), start + kScanBatchFiles);
+    std::vector<std::string> paths;
+    paths.reserve(end - start);
+    for (std::size_t k = start; k < end; ++k) paths.push_back(kept[to_read[k]]);
+    std::vector<std::optional<std::string>> contents =
+        read_blobs_within(source, paths, max_read_bytes, kScanBatchBytes);
     std::vector<ScanItem> items;
     items.reserve(contents.size());
+    std::vector<NameAbsence::Absent> absent;
     for (std::size_t i = 0; i < contents.size(); ++i) {
-      items.push_back({kept[start + i], start + i, std::move(contents[i])});
+      const std::size_t at = to_read[start + i];
+      if (key && contents[i] && !name.empty() && contents[i]->find(name) == std::string::npos) {
+        const FileStamp stamp = on_disk ? stamps[at].value_or(FileStamp{}) : FileStamp{};
+        if (!on_disk || (stamps[at] && stamp_settled(stamp, now_ns))) {
+          absent.push_back({kept[at], stamp});
+        }
+      }
+      items.push_back({kept[at], at, std::move(contents[i])});
     }
+    if (key) NameAbsence::shared().remember(*key, name, absent);
 
     const std::size_t share = std::max<std::size_t>(1, (items.size() + thread_count - 1) / thread_count);
     ScanWorkers workers;
@@ -271,6 +360,8 @@ ScanResult scan_files_parallel(std::span<const std::string> candidates, const Sc
 namespace seams {
 
 void set_worker_hook(WorkerHook hook) { g_worker_hook.store(hook); }
+
+void set_wall_clock(WallClock clock) { g_wall_clock.store(clock); }
 
 }  // namespace seams
 

@@ -6,7 +6,11 @@
 // first confidence (Python references are tied to the origin file through
 // imports). Tags come from the process's TagStore (tag_store.h): a file that
 // cannot hold the name is not parsed, and a content parsed before is not
-// parsed again.
+// parsed again. A file known not to hold the name is not even read: known from
+// an earlier read of the same content (name_absence.h), or from the code
+// index's text of a working-tree file whose stamp is still the one indexed.
+// Skipping such a file changes no answer, since a tag's name is a slice of
+// its file's content; positions and `truncated` count every candidate.
 //
 // Workers share only read-only data (their share of the batch, the name, the
 // origin's module names, the process-wide tag and import configurations) and
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "index/file_batch.h"
+#include "index/name_absence.h"
 #include "index/tags.h"
 
 namespace qm::index::tags {
@@ -58,9 +63,19 @@ inline constexpr std::size_t kScanBatchFiles = 256;
 inline constexpr std::uint64_t kScanBatchBytes = 64ull << 20;
 
 // `max_files` is at least 1. Without `origin` no hit is same_file or resolved.
+// `indexed_absent` is only read for a disk source.
 ScanResult scan_files_parallel(std::span<const std::string> candidates, const ScanSource& source,
                                std::string_view name, std::uint64_t max_read_bytes,
-                               std::size_t max_files, const std::optional<std::string>& origin);
+                               std::size_t max_files, const std::optional<std::string>& origin,
+                               const IndexedAbsence* indexed_absent = nullptr);
+
+// The kept candidates (by index) that must be read because nothing known says
+// they lack `name`; remembers nothing. For a disk source `stamps` gets each
+// candidate's stamp (absent: not a regular file).
+std::vector<std::size_t> candidates_to_read(std::span<const std::string> kept,
+                                            const ScanSource& source, std::string_view name,
+                                            const IndexedAbsence* indexed_absent,
+                                            std::vector<std::optional<FileStamp>>& stamps);
 
 // One file of a batch.
 struct ScanItem {

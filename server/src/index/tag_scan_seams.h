@@ -1,12 +1,19 @@
 #pragma once
-// Test seam of the tag scan: a hook each worker calls first with the path of
+// Test seams of the tag scan: a hook each worker calls first with the path of
 // its share's first file, so a test can make one worker fail and see that the
-// others' hits stay. Process-wide; nullptr (the default) calls nothing.
+// others' hits stay; and the wall clock the scan judges file stamps by, so a
+// test can remember files it has just written. Process-wide; nullptr (the
+// default) calls nothing, or reads the system clock.
+#include <cstdint>
 #include <string_view>
 
 namespace qm::index::tags::seams {
 
 using WorkerHook = void (*)(std::string_view first_path);
 void set_worker_hook(WorkerHook hook);
+
+// Nanoseconds since the Unix epoch.
+using WallClock = std::int64_t (*)();
+void set_wall_clock(WallClock clock);
 
 }  // namespace qm::index::tags::seams

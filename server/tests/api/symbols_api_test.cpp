@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -15,7 +18,10 @@
 #include <fmt/format.h>
 
 #include "api/repo_writes_fixture.h"
+#include "index/fts_candidates.h"
 #include "index/index_pass.h"
+#include "index/tag_scan.h"
+#include "store/index_db.h"
 #include "support/exec_fake_programs.h"
 #include "support/git_recorder.h"
 
@@ -194,6 +200,77 @@ TEST_F(SymbolsApi, AWorktreeViewScansItsDisk) {
             "extra.py:1 unresolved false");
   EXPECT_EQ(definition_of("wt", "name=only_on_disk"), "null false")
       << "the main checkout has no such file";
+}
+
+// The index's text spares the scan the files that cannot hold the name, and
+// only while a file's stamp is the one indexed: a file changed since (other
+// size, or same size with its modification time put back) is read, and the
+// answers are exactly those of a scan that reads every file.
+TEST_F(SymbolsApi, TheIndexSparesReadsButNeverChangesAnAnswer) {
+  GitRepo repo(code() / "ix");
+  repo.write("def.c", "int lookup_entry(int key)\n{\n\treturn key;\n}\n");
+  repo.write("use.c", "int lookup_entry(int key);\nint main(void) { return lookup_entry(1); }\n");
+  repo.write("upper.c", "int LOOKUP_ENTRY(void);\n");
+  repo.write("same_size.c", "int unrelated_function_one(void);\n");
+  repo.write("grown.c", "int unrelated_function_two(void);\n");
+  repo.write("lacks.c", "int unrelated_function_six(void);\n");
+  repo.write("lib/util.py", "def lookup_entry():\n    pass\n");
+  repo.commit_all("fixture");
+  add_indexed("ix");
+  const std::shared_ptr<app::RepoState> state_of_repo = repo_of("ix");
+
+  // Changed after the pass, each now holding the name.
+  struct stat before {};
+  const std::filesystem::path same_size = repo.path() / "same_size.c";
+  ASSERT_EQ(::stat(same_size.c_str(), &before), 0);
+  std::string text = "int lookup_entry_two(void);";
+  text.resize(static_cast<std::size_t>(before.st_size) - 1, ' ');
+  text += '\n';
+  repo.write("same_size.c", text);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, same_size.c_str(), times, 0), 0);
+  repo.write("grown.c", "int lookup_entry(int key);\nint grown(void) { return lookup_entry(2); }\n");
+
+  const std::optional<index::tags::IndexedAbsence> absent =
+      index::indexed_absence(*state(), state_of_repo->id, "lookup_entry");
+  ASSERT_TRUE(absent);
+  std::vector<std::string> listed;
+  for (const auto& [path, stamp] : *absent) listed.push_back(path);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"grown.c", "lacks.c", "same_size.c"}));
+  const std::vector<std::string> kept = {"def.c", "grown.c", "lacks.c", "same_size.c", "upper.c", "use.c"};
+  std::vector<std::optional<index::tags::FileStamp>> stamps;
+  const std::vector<std::size_t> to_read = index::tags::candidates_to_read(
+      kept, index::tags::ScanSource::disk(repo.path()), "lookup_entry", &*absent, stamps);
+  EXPECT_EQ(to_read, (std::vector<std::size_t>{0, 1, 3, 4, 5})) << "only lacks.c is spared";
+  EXPECT_FALSE(index::indexed_absence(*state(), state_of_repo->id, "lo"))
+      << "no trigram to look up";
+
+  const std::vector<std::string> queries = {
+      "name=lookup_entry",           "name=lookup_entry&origin_path=use.c",
+      "name=lookup_entry_two",       "name=LOOKUP_ENTRY",
+      "name=unrelated_function_six", "name=nothing_like_it",
+      "name=lo",
+  };
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const std::string& q : queries) {
+      out.push_back(call("GET", "/api/r/ix/definition?" + q).body);
+      out.push_back(call("GET", "/api/r/ix/references?" + q).body);
+    }
+    return out;
+  };
+  const std::vector<std::string> with_index = answers();
+  EXPECT_NE(with_index[1].find(R"("path":"grown.c")"), std::string::npos) << with_index[1];
+  EXPECT_NE(with_index[4].find(R"({"definition":{"path":"same_size.c")"), std::string::npos)
+      << with_index[4];
+  {
+    // The index can no longer vouch for any file: every candidate is read.
+    db::PooledConnection conn = db::index_conn(state()->index_db);
+    conn->execute("UPDATE repo_file SET indexed = 0");
+  }
+  EXPECT_EQ(index::indexed_absence(*state(), state_of_repo->id, "lookup_entry")->size(), 0u);
+  EXPECT_EQ(answers(), with_index);
 }
 
 TEST_F(SymbolsApi, AnEmptyIndexListsNoFiles) {

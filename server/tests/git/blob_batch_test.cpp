@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -180,6 +182,38 @@ TEST_F(BlobBatchTest, SizeLimitBinaryProbeAndText) {
   EXPECT_EQ(got[5], "caf\xEF\xBF\xBD ok\n");
   EXPECT_EQ(got[6], std::nullopt) << "a folder is no file";
   EXPECT_EQ(got[7], "inner\n");
+  expect_nothing_left();
+}
+
+// Reading by blob id, as the tree's one listing gives the ids, answers what
+// reading by name answers: files of any folder, the size limit, the binary
+// probe, a link's target text; a folder or a path the commit
+// lacks has no id, and a text that is not a plain id is never sent.
+TEST_F(BlobBatchTest, ReadingByIdAnswersWhatReadingByNameAnswers) {
+  repo.write("top.txt", "top\n");
+  repo.write("dir/inner.txt", "inner\n");
+  repo.write("dir/deeper/leaf.c", "int leaf;\n");
+  repo.write("over.txt", std::string(kLimit + 1, 'y'));
+  repo.write("nul", std::string("a\0b", 3));
+  repo.write("bad-utf8", "caf\xE9 ok\n");
+  std::filesystem::create_symlink("dir/inner.txt", repo.path() / "link");
+  const std::string commit = repo.commit_all("files");
+
+  const std::unordered_map<std::string, std::string> ids = tree_blob_ids(location(), commit);
+  EXPECT_EQ(ids.size(), 7u) << "every file and the link";
+  EXPECT_FALSE(ids.contains("dir"));
+  const Paths paths = {"top.txt", "dir/inner.txt", "dir/deeper/leaf.c", "over.txt", "nul",
+                       "bad-utf8", "link", "dir", "gone.txt"};
+  Paths by_id;
+  for (const std::string& p : paths) {
+    const auto it = ids.find(p);
+    by_id.push_back(it == ids.end() ? std::string() : it->second);
+  }
+  const Entries by_name = read_blobs_at(location(), commit, paths, kLimit);
+  EXPECT_EQ(read_blobs_by_id(location(), by_id, kLimit), by_name);
+  EXPECT_EQ(by_name[6], "dir/inner.txt");
+  EXPECT_EQ(read_blobs_by_id(location(), Paths{"HEAD:top.txt", commit, ids.at("top.txt")}, kLimit),
+            (Entries{std::nullopt, std::nullopt, "top\n"}));
   expect_nothing_left();
 }
 
