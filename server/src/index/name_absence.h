@@ -1,12 +1,13 @@
 #pragma once
-// What earlier lookups learnt about the files that do not hold a name, so a
-// repeated definition or reference lookup reads none of them again. A file is
-// remembered by its place (the source it is read from and its path) and by
-// what identifies its content there: for a working-tree file its stat stamp
+// What earlier lookups learnt about the files that hold no tag of a name (most
+// of them lack its bytes; others only use it where the language's tags see
+// nothing, as C calls), so a repeated definition or reference lookup reads
+// none of them again. A file is remembered by its place (the source it is
+// read from and its path) and by what identifies its content there: for a working-tree file its stat stamp
 // (size, modification and status-change times, inode); a commit's file never
 // changes, so the commit in the source's key is enough. Files that hold the
-// name are not remembered: they are read (and their tags served by the
-// TagStore) anyway.
+// name's tags are not remembered: they are read (and their tags served by
+// the TagStore) anyway.
 //
 // A stamp is trusted only when the file's status changed at least a second
 // before it was taken: within the file system's clock tick a second write of
@@ -58,12 +59,13 @@ class NameAbsence {
   // The one the tag scan uses.
   static NameAbsence& shared();
 
-  // For each path, true when a content read at that same stamp lacked `name`.
+  // For each path, true when a content read at that same stamp had no tag
+  // named `name`.
   std::vector<bool> known_absent(std::string_view source_key, std::string_view name,
                                  std::span<const std::string> paths,
                                  std::span<const FileStamp> stamps);
 
-  // Remembers that the file at `path`, at `stamp`, does not hold `name`.
+  // Remembers that the file at `path`, at `stamp`, has no tag named `name`.
   struct Absent {
     std::string_view path;
     FileStamp stamp;

@@ -323,19 +323,10 @@ ScanResult scan_files_parallel(std::span<const std::string> candidates, const Sc
         read_blobs_within(source, paths, max_read_bytes, kScanBatchBytes);
     std::vector<ScanItem> items;
     items.reserve(contents.size());
-    std::vector<NameAbsence::Absent> absent;
     for (std::size_t i = 0; i < contents.size(); ++i) {
       const std::size_t at = to_read[start + i];
-      if (key && contents[i] && !name.empty() && contents[i]->find(name) == std::string::npos) {
-        const FileStamp stamp = on_disk ? stamps[at].value_or(FileStamp{}) : FileStamp{};
-        if (!on_disk || (stamps[at] && stamp_settled(stamp, now_ns))) {
-          absent.push_back({kept[at], stamp});
-        }
-      }
       items.push_back({kept[at], at, std::move(contents[i])});
     }
-    if (key) NameAbsence::shared().remember(*key, name, absent);
-
     const std::size_t share = std::max<std::size_t>(1, (items.size() + thread_count - 1) / thread_count);
     ScanWorkers workers;
     workers.slots.resize((items.size() + share - 1) / share);
@@ -350,6 +341,32 @@ ScanResult scan_files_parallel(std::span<const std::string> candidates, const Sc
       workers.threads.emplace_back([part, &query, &slot] { run_worker(part, query, slot); });
     }
     std::vector<ScanHit> hits = join_scan_workers(workers);
+    if (key && !name.empty()) {
+      // A file read whole whose tags hold no such name, unless its worker
+      // failed: a repeat need not read it while its stamp stays.
+      std::vector<bool> quiet(items.size(), false);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        quiet[i] = items[i].content.has_value() && !workers.slots[i / share].failed;
+      }
+      for (const ScanHit& hit : hits) {
+        // Items are in position order.
+        const auto item = std::lower_bound(
+            items.begin(), items.end(), hit.position,
+            [](const ScanItem& it, std::size_t position) { return it.position < position; });
+        if (item != items.end()) quiet[static_cast<std::size_t>(item - items.begin())] = false;
+      }
+      std::vector<NameAbsence::Absent> absent;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!quiet[i]) continue;
+        const std::size_t at = items[i].position;
+        if (!on_disk) {
+          absent.push_back({kept[at], FileStamp{}});
+        } else if (stamps[at] && stamp_settled(*stamps[at], now_ns)) {
+          absent.push_back({kept[at], *stamps[at]});
+        }
+      }
+      NameAbsence::shared().remember(*key, name, absent);
+    }
     std::move(hits.begin(), hits.end(), std::back_inserter(result.hits));
     // Never stalls: a read gives at least one entry.
     start += std::max<std::size_t>(items.size(), 1);

@@ -6,11 +6,11 @@
 // first confidence (Python references are tied to the origin file through
 // imports). Tags come from the process's TagStore (tag_store.h): a file that
 // cannot hold the name is not parsed, and a content parsed before is not
-// parsed again. A file known not to hold the name is not even read: known from
-// an earlier read of the same content (name_absence.h), or from the code
-// index's text of a working-tree file whose stamp is still the one indexed.
-// Skipping such a file changes no answer, since a tag's name is a slice of
-// its file's content; positions and `truncated` count every candidate.
+// parsed again. A file known to give no hit is not even read: known from an
+// earlier scan of the same content (name_absence.h), or from the code index's
+// text of a working-tree file whose stamp is still the one indexed (a tag's
+// name is a slice of its file's content). Skipping such a file changes no
+// answer; positions and `truncated` count every candidate.
 //
 // Workers share only read-only data (their share of the batch, the name, the
 // origin's module names, the process-wide tag and import configurations) and

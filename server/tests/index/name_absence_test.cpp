@@ -1,5 +1,5 @@
-// What the tag scan remembers of files that lack a name: a repeated lookup
-// reads none of them again, a file changed since (other size; same size with
+// What the tag scan remembers of files that hold no tag of a name (lacking its
+// bytes, or only calling it): a repeated lookup reads none of them again, a file changed since (other size; same size with
 // its modification time put back; replaced by another file) is read again and
 // its new hits found, a file changed within the last second is never taken on
 // its stamp, and a commit's files are remembered only under a full commit id.
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,11 +73,13 @@ class NameAbsenceScan : public ::testing::Test {
     for (const char* path : {"a.c", "b.c", "c.c"}) {
       repo.write(path, kLacking);
     }
+    // A call is no tag of C's.
+    repo.write("call.c", fmt::format("int g(void) {{ return {}(1); }}\n", name()));
   }
 
   TempDir tmp;
   GitRepo repo{tmp / "repo"};
-  const std::vector<std::string> paths = {"def.c", "a.c", "b.c", "c.c"};
+  const std::vector<std::string> paths = {"def.c", "a.c", "b.c", "c.c", "call.c"};
 };
 
 FileStamp stamp(const std::filesystem::path& file) {
@@ -119,7 +122,7 @@ TEST_F(NameAbsenceScan, ARepeatReadsOnlyHoldersAndEveryChangedFileAgain) {
   write_files();
   repo.commit_all("first");
   const ScanSource disk = ScanSource::disk(repo.path());
-  EXPECT_EQ(to_read(disk), (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(to_read(disk), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(hit_paths(disk), std::vector<std::string>{"def.c:1"});
   EXPECT_EQ(to_read(disk), std::vector<std::size_t>{0});
   EXPECT_EQ(hit_paths(disk), std::vector<std::string>{"def.c:1"});
@@ -137,11 +140,18 @@ TEST_F(NameAbsenceScan, ARepeatReadsOnlyHoldersAndEveryChangedFileAgain) {
   EXPECT_EQ(to_read(disk), (std::vector<std::size_t>{0, 1, 2, 3}));
   EXPECT_EQ(hit_paths(disk),
             (std::vector<std::string>{"def.c:1", "a.c:1", "b.c:1", "c.c:1"}));
+  // A call becomes a declaration of the same size.
+  const std::filesystem::path call = repo.path() / "call.c";
+  std::string declared = fmt::format("int {}(int k);", name());
+  declared.resize(qm::testing::read_file(call).size() - 1, ' ');
+  same_size_same_time(call, declared + "\n", false);
+  EXPECT_EQ(hit_paths(disk),
+            (std::vector<std::string>{"def.c:1", "a.c:1", "b.c:1", "c.c:1", "call.c:1"}));
 
   // Back to lacking it: found nowhere but def.c, then not read again.
   for (const char* path : {"a.c", "b.c", "c.c"}) repo.write(path, "int other(void);\n");
-  EXPECT_EQ(hit_paths(disk), std::vector<std::string>{"def.c:1"});
-  EXPECT_EQ(to_read(disk), std::vector<std::size_t>{0});
+  EXPECT_EQ(hit_paths(disk), (std::vector<std::string>{"def.c:1", "call.c:1"}));
+  EXPECT_EQ(to_read(disk), (std::vector<std::size_t>{0, 4}));
 }
 
 TEST_F(NameAbsenceScan, AFileChangedWithinTheLastSecondIsNotTakenOnItsStamp) {
@@ -149,7 +159,24 @@ TEST_F(NameAbsenceScan, AFileChangedWithinTheLastSecondIsNotTakenOnItsStamp) {
   repo.commit_all("first");
   const ScanSource disk = ScanSource::disk(repo.path());
   EXPECT_EQ(hit_paths(disk), std::vector<std::string>{"def.c:1"});
-  EXPECT_EQ(to_read(disk), (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(to_read(disk), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+void fail_the_first_share(std::string_view first_path) {
+  if (first_path == "def.c") throw std::runtime_error("worker failed");
+}
+
+TEST_F(NameAbsenceScan, TheFilesOfAFailedWorkerAreNotRemembered) {
+  seams::set_wall_clock(&an_hour_later);
+  write_files();
+  repo.commit_all("first");
+  const ScanSource disk = ScanSource::disk(repo.path());
+  seams::set_worker_hook(&fail_the_first_share);
+  const std::vector<std::string> lost = hit_paths(disk);
+  seams::set_worker_hook(nullptr);
+  EXPECT_EQ(lost, std::vector<std::string>{});
+  EXPECT_EQ(to_read(disk).front(), 0u);
+  EXPECT_EQ(hit_paths(disk), std::vector<std::string>{"def.c:1"});
 }
 
 TEST_F(NameAbsenceScan, ACommitIsRememberedUnderItsFullIdOnly) {
@@ -158,7 +185,7 @@ TEST_F(NameAbsenceScan, ACommitIsRememberedUnderItsFullIdOnly) {
   const git::RepoLocation at{repo.path(), std::nullopt};
   const ScanSource head = ScanSource::revision(at, "HEAD");
   EXPECT_EQ(hit_paths(head), std::vector<std::string>{"def.c:1"});
-  EXPECT_EQ(to_read(head), (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(to_read(head), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
 
   const ScanSource pinned = ScanSource::revision(at, commit);
   EXPECT_EQ(hit_paths(pinned), std::vector<std::string>{"def.c:1"});
