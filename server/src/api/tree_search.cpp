@@ -14,6 +14,7 @@
 #include "api/tree.h"
 #include "base/whitespace.h"
 #include "diff/diff_types.h"
+#include "git/blob_batch.h"
 #include "git/files.h"
 #include "git/location.h"
 #include "http/responses.h"
@@ -53,11 +54,12 @@ void write_file(std::string& out, const index::search::SearchFile& file) {
   json_fields::end_object(obj);
 }
 
-// Files are read in runs (one git process per run for a commit) of 256 paths
-// first, each next run twice as long up to 2048, and at most 32 MiB of text:
-// a search that soon finds its 300 files reads little past them, and a long
-// one starts few processes. The matching of one run goes on while the next is
-// read, so at most two runs of text are held.
+// Files are read in runs of 256 paths first, each next run twice as long up
+// to 2048, and at most 32 MiB of text: a search that soon finds its 300 files
+// reads little past them. The matching of one run goes on while the next is
+// read, so at most two runs of text are held. A commit's files come from one
+// git run for the whole search, stopped once the reply is full; files on disk
+// are read run by run.
 constexpr std::size_t kFirstReadRun = 256;
 constexpr std::size_t kLongestReadRun = 2048;
 constexpr std::uint64_t kReadRunBytes = 32ull << 20;
@@ -129,42 +131,95 @@ index::search::SearchResult search_view_job(const app::AppState& state, const ap
       loaded.view.head
           ? index::tags::with_blob_ids(index::tags::ScanSource::revision(location, *loaded.view.head))
           : index::tags::ScanSource::disk(location.work_tree);
-  std::size_t run_paths = kFirstReadRun;
-  auto read_run = [&](std::size_t from) {
-    const std::span<const std::string> paths(candidates.data() + from,
-                                             std::min(run_paths, candidates.size() - from));
-    run_paths = std::min(run_paths * 2, kLongestReadRun);
-    return index::tags::read_blobs_within(source, paths, max_read_bytes, kReadRunBytes);
-  };
-  std::vector<std::optional<std::string>> texts;
-  if (!candidates.empty()) texts = read_run(0);
-  for (std::size_t run = 0; run < candidates.size();) {
-    if (result.files.size() >= search::MAX_FILE_CAP) {
-      result.truncated = true;
-      break;
-    }
-    search::TextMatchWorkers workers(texts, terms, query.case_sensitive, query.whole_word);
-    const std::size_t next_run = run + texts.size();
-    std::vector<std::optional<std::string>> upcoming;
-    if (next_run < candidates.size()) upcoming = read_run(next_run);
-    std::vector<search::FileMatches> matched = workers.finish();
+  // Adds the files of one matched run that starts at candidate `from`; false
+  // once the reply is full (truncated when any candidate is left after it).
+  auto collect = [&](std::size_t from, std::vector<search::FileMatches> matched) {
     for (std::size_t i = 0; i < matched.size(); ++i) {
       if (result.files.size() >= search::MAX_FILE_CAP) {
         result.truncated = true;
-        break;
+        return false;
       }
       search::FileMatches& matches = matched[i];
       if (matches.hits.empty()) continue;
       result.match_count += matches.total;
       search::SearchFile file;
-      file.lang = index::language_for_path(candidates[run + i]);
-      file.path = std::move(candidates[run + i]);
+      file.lang = index::language_for_path(candidates[from + i]);
+      file.path = std::move(candidates[from + i]);
       file.hits = std::move(matches.hits);
       file.total = matches.total;
       result.files.push_back(std::move(file));
     }
-    run = next_run;
-    texts = std::move(upcoming);
+    if (result.files.size() >= search::MAX_FILE_CAP && from + matched.size() < candidates.size()) {
+      result.truncated = true;
+      return false;
+    }
+    return true;
+  };
+  std::size_t run_paths = kFirstReadRun;
+  const auto* rev = std::get_if<index::tags::ScanSource::Revision>(&source.where);
+  if (rev != nullptr && rev->blob_ids) {
+    // One git run for the whole search: each run of texts is matched while
+    // the next arrives, and git stops once the reply is full.
+    std::vector<std::string> ids;
+    ids.reserve(candidates.size());
+    for (const std::string& path : candidates) {
+      const auto it = rev->blob_ids->find(path);
+      ids.push_back(it == rev->blob_ids->end() ? std::string() : it->second);
+    }
+    std::vector<std::optional<std::string>> reading;
+    std::uint64_t reading_bytes = 0;
+    std::size_t reading_from = 0;
+    std::vector<std::optional<std::string>> matching;
+    std::size_t matching_from = 0;
+    std::optional<search::TextMatchWorkers> workers;
+    bool open = true;
+    auto settle = [&] {
+      if (workers) {
+        open = collect(matching_from, workers->finish()) && open;
+        workers.reset();
+      }
+    };
+    auto hand_over = [&] {
+      settle();
+      if (!open) return false;
+      matching = std::move(reading);
+      matching_from = reading_from;
+      reading_from += matching.size();
+      reading = {};
+      reading_bytes = 0;
+      workers.emplace(matching, terms, query.case_sensitive, query.whole_word);
+      run_paths = std::min(run_paths * 2, kLongestReadRun);
+      return true;
+    };
+    git::stream_blobs_by_id(rev->location, ids, max_read_bytes,
+                            [&](std::optional<std::string> text) {
+                              if (text) reading_bytes += text->size();
+                              reading.push_back(std::move(text));
+                              if (reading.size() < run_paths && reading_bytes < kReadRunBytes) {
+                                return true;
+                              }
+                              return hand_over();
+                            });
+    if (open && !reading.empty()) hand_over();
+    settle();
+  } else {
+    auto read_run = [&](std::size_t from) {
+      const std::span<const std::string> paths(candidates.data() + from,
+                                               std::min(run_paths, candidates.size() - from));
+      run_paths = std::min(run_paths * 2, kLongestReadRun);
+      return index::tags::read_blobs_within(source, paths, max_read_bytes, kReadRunBytes);
+    };
+    std::vector<std::optional<std::string>> texts;
+    if (!candidates.empty()) texts = read_run(0);
+    for (std::size_t run = 0; run < candidates.size();) {
+      search::TextMatchWorkers workers(texts, terms, query.case_sensitive, query.whole_word);
+      const std::size_t next_run = run + texts.size();
+      std::vector<std::optional<std::string>> upcoming;
+      if (next_run < candidates.size()) upcoming = read_run(next_run);
+      if (!collect(run, workers.finish())) break;
+      run = next_run;
+      texts = std::move(upcoming);
+    }
   }
   result.took_ms = search::elapsed_ms(start);
   return result;

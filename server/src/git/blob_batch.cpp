@@ -220,6 +220,63 @@ std::vector<std::optional<std::string>> read_blobs_by_id(const RepoLocation& loc
   return read_named(location, ids.size(), name_of, limit, byte_budget);
 }
 
+std::size_t stream_blobs_by_id(const RepoLocation& location, std::span<const std::string> ids,
+                               std::uint64_t limit,
+                               const std::function<bool(std::optional<std::string>)>& take) {
+  std::vector<std::size_t> asked;
+  asked.reserve(ids.size());
+  std::string names;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!is_object_id(ids[i])) continue;
+    asked.push_back(i);
+    names.append(ids[i]);
+    names += '\n';
+  }
+  std::size_t handed = 0;  // entries given to `take`
+  bool stopped = false;
+  // Entries up to `upto` (exclusive) that git was not asked for are absent.
+  auto skip_to = [&](std::size_t upto) {
+    while (!stopped && handed < upto) {
+      stopped = !take(std::nullopt);
+      ++handed;
+    }
+  };
+  if (!asked.empty()) {
+    BatchReplyReader reader(asked.size(), limit, UINT64_MAX);
+    std::size_t drained = 0;  // replies handed over
+    GitPermit permit = acquire_git_permit(limiter_for_current_thread());
+    os::ChildRunOptions options;
+    options.time_limit = std::chrono::seconds(GIT_TIME_LIMIT_SECS);
+    options.use_cancel_flag = true;
+    options.stdin_bytes = std::move(names);
+    options.stderr_keep_bytes = std::nullopt;
+    try {
+      os::ChildRun run(git_command(location, {"cat-file", "--batch"}), std::move(options));
+      run.finish([&](std::string_view bytes) {
+        const bool more = reader.feed(bytes);
+        std::vector<std::optional<std::string>>& raw = reader.entries();
+        for (; drained < raw.size() && !stopped; ++drained) {
+          skip_to(asked[drained]);
+          if (stopped) break;
+          std::optional<std::string> content = std::move(raw[drained]);
+          raw[drained].reset();
+          if (content && looks_binary(*content)) content.reset();
+          if (content) content = base::lossy_utf8(*content);
+          stopped = !take(std::move(content));
+          ++handed;
+        }
+        // A complete reply lets git end on its own.
+        return !stopped && (more || reader.complete());
+      });
+    } catch (const os::ProcessError&) {
+      // Not started, killed at the limit or cancelled: what was handed stands.
+    }
+    if (stopped || !reader.complete()) return handed;
+  }
+  skip_to(ids.size());
+  return handed;
+}
+
 std::unordered_map<std::string, std::string> tree_blob_ids(const RepoLocation& location,
                                                            std::string_view revision) {
   // git runs at the work tree's top, so the paths are the whole tree's.

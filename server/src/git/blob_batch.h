@@ -20,6 +20,7 @@
 // Stateless; run on blocking jobs, any number at once.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,15 @@ std::vector<std::optional<std::string>> read_blobs_by_id(const RepoLocation& loc
                                                          std::span<const std::string> ids,
                                                          std::uint64_t limit,
                                                          std::uint64_t byte_budget = UINT64_MAX);
+
+// The same reading streamed through one cat-file run for a reader that works
+// on the entries while the rest arrive: `take` gets each entry, in order, as
+// soon as it is whole, and returning false stops git. Gives the number of
+// entries handed over; fewer than ids.size() when stopped, or when git failed
+// or was cancelled (the rest are unread).
+std::size_t stream_blobs_by_id(const RepoLocation& location, std::span<const std::string> ids,
+                               std::uint64_t limit,
+                               const std::function<bool(std::optional<std::string>)>& take);
 
 // The blob id of every file of `revision`'s whole tree by path, from one
 // "git ls-tree -r" run; submodules and links to trees are left out. Throws

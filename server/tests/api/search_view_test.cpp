@@ -92,27 +92,39 @@ TEST_F(SearchView, ACommitSearchesOnlyItsDiffsFiles) {
 }
 
 TEST_F(SearchView, ATreeListsAtMost300FilesWhateverTheLimit) {
-  for (int i = 0; i < 400; ++i) repo_.write("m/f" + std::to_string(i) + ".txt", "needle\n");
+  for (int i = 0; i < 400; ++i) {
+    repo_.write("m/f" + std::to_string(i) + ".txt", i < 350 ? "needle\n" : "hay\n");
+  }
   const std::string many = repo_.commit_all("many");
   // limit=10 is ignored.
-  testing::GitRecorder recorder;
-  json r;
-  {
-    testing::ScopedPath path(recorder.bin_dir());
-    r = search("q=needle&kind=tree&key=" + many + "&limit=10");
-  }
+  const json r = search("q=needle&kind=tree&key=" + many + "&limit=10");
   EXPECT_EQ(r["file_count"], 300);
   EXPECT_EQ(r["truncated"], true);
-  // The first run reads 256 files, and no run starts once 300 files were
-  // found in the runs before it: 256 + 44 found in the second run.
+
+  // Every file of the commit comes from one git run that reads blobs by id,
+  // after one listing of the tree's ids.
+  testing::GitRecorder recorder;
+  json hay;
+  {
+    testing::ScopedPath path(recorder.bin_dir());
+    hay = search("q=hay&kind=tree&key=" + many);
+  }
+  EXPECT_EQ(hay["file_count"], 50);
+  EXPECT_EQ(hay["truncated"], false);
   std::size_t batches = 0;
+  std::size_t listings = 0;
   for (const testing::GitCall& c : recorder.calls()) {
     const auto& a = c.args;
+    if (std::find(a.begin(), a.end(), "ls-tree") != a.end() &&
+        std::find(a.begin(), a.end(), "--name-only") == a.end()) {
+      ++listings;
+    }
     if (std::find(a.begin(), a.end(), "cat-file") == a.end()) continue;
     EXPECT_EQ(a.back(), "--batch") << "no file is read on its own";
     ++batches;
   }
-  EXPECT_EQ(batches, 2u);
+  EXPECT_EQ(batches, 1u);
+  EXPECT_EQ(listings, 1u);
 }
 
 // The tree view finds what git grep finds at the same commit: the same files,

@@ -214,6 +214,24 @@ TEST_F(BlobBatchTest, ReadingByIdAnswersWhatReadingByNameAnswers) {
   EXPECT_EQ(by_name[6], "dir/inner.txt");
   EXPECT_EQ(read_blobs_by_id(location(), Paths{"HEAD:top.txt", commit, ids.at("top.txt")}, kLimit),
             (Entries{std::nullopt, std::nullopt, "top\n"}));
+
+  // Streamed: the same entries in order; stopped after the fourth, git ends.
+  Entries streamed;
+  EXPECT_EQ(stream_blobs_by_id(location(), by_id, kLimit,
+                               [&](std::optional<std::string> text) {
+                                 streamed.push_back(std::move(text));
+                                 return true;
+                               }),
+            paths.size());
+  EXPECT_EQ(streamed, by_name);
+  streamed.clear();
+  EXPECT_EQ(stream_blobs_by_id(location(), by_id, kLimit,
+                               [&](std::optional<std::string> text) {
+                                 streamed.push_back(std::move(text));
+                                 return streamed.size() < 4;
+                               }),
+            4u);
+  EXPECT_EQ(streamed, Entries(by_name.begin(), by_name.begin() + 4));
   expect_nothing_left();
 }
 
