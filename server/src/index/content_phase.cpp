@@ -108,6 +108,11 @@ void store_items(db::Connection& conn, std::int64_t repo_id, const std::vector<W
       "UPDATE repo_file SET indexed = 1, lines = ?2, is_binary = ?3, body_bytes = ?4\n"
       "WHERE id = ?1 AND repo_id = ?5 AND path = ?6");
   auto drop_text = conn.prepare("DELETE FROM repo_file_fts WHERE rowid = ?1");
+  // The table keeps a size record for every text it holds. A row that never
+  // had one (every row of a first pass) is not deleted: a contentless delete
+  // cannot tell that the row id is absent and marks it gone in every segment
+  // whose range holds it, work the later merges carry too.
+  auto had_text = conn.prepare("SELECT 1 FROM repo_file_fts_docsize WHERE id = ?1");
   auto add_text = conn.prepare("INSERT INTO repo_file_fts (rowid, path, body) VALUES (?1, ?2, ?3)");
   // The full-text table starts a new segment whenever a row id written is
   // lower than the last one, or equal to it after a delete. The batch is read
@@ -126,9 +131,14 @@ void store_items(db::Connection& conn, std::int64_t repo_id, const std::vector<W
     mark.reset();
     mark.bind_all(item->id, item->lines, item->binary, body_bytes, repo_id, item->path);
     if (mark.run() == 0) continue;
-    drop_text.reset();
-    drop_text.bind(1, item->id);
-    drop_text.run();
+    had_text.reset();
+    had_text.bind(1, item->id);
+    if (had_text.step()) {
+      had_text.reset();
+      drop_text.reset();
+      drop_text.bind(1, item->id);
+      drop_text.run();
+    }
     if (item->body) texts.push_back(item);
   }
   for (const WorkItem* item : texts) {
@@ -254,7 +264,14 @@ IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitL
                     {"ms", std::to_string(ms_since(input.start))}});
   }
 
-  if (!batch.items.empty() || input.changed) settle_after_pass(c);
+  const bool more_pending =
+      (batch.items.size() >= settings.batch || batch.cap_hit) && !batch.budget_hit;
+  // A pass that leaves work for the next, which the indexer runs at once,
+  // keeps the log and its cached pages: settling between the two would copy
+  // the log and refill the cache for every batch. The last pass settles what
+  // all of them wrote; meanwhile the connection's journal_size_limit bounds
+  // the log.
+  if ((!batch.items.empty() || input.changed) && !more_pending) settle_after_pass(c);
 
   IndexPassOutcome out;
   out.generation = state.generation;
@@ -262,7 +279,7 @@ IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitL
   out.files_indexed = state.files_indexed;
   out.did_work = !batch.items.empty() || input.changed;
   out.changed = input.changed;
-  out.more_pending = (batch.items.size() >= settings.batch || batch.cap_hit) && !batch.budget_hit;
+  out.more_pending = more_pending;
   out.truncated = input.truncated;
   out.failed = false;
   return out;

@@ -232,7 +232,8 @@ IndexPassOutcome run_index_pass(const db::IndexDb& index_db, runtime::PermitLock
     IndexPassOutcome outcome = run_pass(index_db, permit, repo, settings, mode);
     // The batch's texts and the statements' buffers are freed by now; without
     // a trim the allocator would keep their pages for good in an idle server.
-    if (outcome.did_work) runtime::return_free_memory();
+    // A pass followed at once by the next keeps them for it.
+    if (outcome.did_work && !outcome.more_pending) runtime::return_free_memory();
     return outcome;
   } catch (const std::exception& e) {
     // Anything a step did not handle (memory, or damage met by a read of the

@@ -1,7 +1,8 @@
 #pragma once
-// What an index pass does once it has written: it copies the write-ahead log
-// into the database and truncates it, and lets go of the pages its connection
-// cached, so neither the log on disk nor the cache in memory keeps the size of
+// What the last of a run of index passes does once they have written (a pass
+// that leaves more for the next, run at once, leaves this to that one): it
+// copies the write-ahead log into the database and truncates it, and lets go
+// of the pages its connection cached, so neither the log on disk nor the cache in memory keeps the size of
 // the largest batch between passes (the connection's journal_size_limit bounds
 // the log again if a reader kept the truncation from happening).
 //

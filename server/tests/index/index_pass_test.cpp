@@ -339,6 +339,56 @@ TEST_F(IndexPass, TheLogIsTruncatedAfterEachPassThatWrote) {
   EXPECT_EQ(text_rows("more").size(), 2u);
 }
 
+// A file whose content changes loses its old text, whatever it held before:
+// text, an empty text, or none (binary).
+TEST_F(IndexPass, AChangedFileKeepsOnlyItsNewText) {
+  struct Case {
+    const char* path;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"text.txt", "oldwordone\n", "newwordone\n"},
+      {"empty.txt", "", "newwordtwo\n"},
+      {"binary.bin", std::string("oldwordthree\0", 13), "newwordthree\n"},
+      {"emptied.txt", "oldwordfour\n", ""},
+  };
+  GitRepo repo(dir_ / "demo");
+  for (const Case& c : cases) repo.write(c.path, c.before);
+  ASSERT_FALSE(pass(repo.path()).failed);
+  EXPECT_EQ(text_rows("oldwordone").size(), 1u);
+  for (const Case& c : cases) repo.write(c.path, c.after + std::string(c.before.size() + 1, '\n'));
+  ASSERT_FALSE(pass(repo.path()).failed);
+  for (const char* word : {"oldwordone", "oldwordthree", "oldwordfour"}) {
+    EXPECT_TRUE(text_rows(word).empty()) << word;
+  }
+  for (const char* word : {"newwordone", "newwordtwo", "newwordthree"}) {
+    EXPECT_EQ(text_rows(word).size(), 1u) << word;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM repo_file_fts_docsize"), 4);
+}
+
+// Passes that leave work for the next (run at once) leave the log to the last
+// of them, which truncates it.
+TEST_F(IndexPass, ARunOfBatchesLeavesTheLogToItsLastPass) {
+  GitRepo repo(dir_ / "demo");
+  for (int i = 0; i < 6; ++i) repo.write("f" + std::to_string(i) + ".txt", std::string(1000 + i, 'z'));
+  settings_.batch = 4;
+  const fs::path wal = dir_ / "index.db-wal";
+  auto wal_bytes = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(wal, ec);
+    return ec ? 0 : size;
+  };
+  IndexPassOutcome out = pass(repo.path());
+  ASSERT_TRUE(out.more_pending);
+  EXPECT_GT(wal_bytes(), 0u);
+  out = pass(repo.path(), ContentPass{false});
+  EXPECT_FALSE(out.more_pending);
+  EXPECT_EQ(out.files_indexed, 6);
+  EXPECT_EQ(wal_bytes(), 0u);
+}
+
 // A full refresh deletes the rows while the pass reads its files (between its
 // two holds of the permit); the pass must then store no text at all, or the
 // text would sit under row ids that other files take later.
