@@ -111,6 +111,10 @@ std::optional<std::string> header_path(std::string_view text) {
   return path;
 }
 
+DiffParser::DiffParser(ParseLimits limits, std::size_t intraline_helpers) : limits_(limits) {
+  if (intraline_helpers > 0) intraline_ = std::make_unique<IntralineJobs>(intraline_helpers);
+}
+
 bool DiffParser::parse_line(std::string_view line) {
   if (stopped_) return false;
   if (starts_with(line, "diff --git ")) {
@@ -321,7 +325,11 @@ void DiffParser::close_file() {
     if (row.kind == LineKind::Add) ++file.adds;
     if (row.kind == LineKind::Del) ++file.dels;
   }
-  file.rows = word_diff(std::move(pending_));
+  if (intraline_) {
+    intraline_->submit(std::move(pending_));
+  } else {
+    file.rows = word_diff(std::move(pending_));
+  }
   pending_ = {};
   old_left_ = new_left_ = 0;
   files_.push_back(std::move(file));
@@ -330,6 +338,11 @@ void DiffParser::close_file() {
 DiffSet DiffParser::finish() {
   close_file();
   stopped_ = true;
+  if (intraline_) {
+    std::vector<std::vector<Row>> rows = intraline_->finish();
+    intraline_.reset();
+    for (std::size_t i = 0; i < rows.size(); ++i) files_[i].rows = std::move(rows[i]);
+  }
   DiffSet set;
   set.files = std::move(files_);
   set.truncated = truncated_;

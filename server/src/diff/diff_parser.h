@@ -8,6 +8,7 @@
 // does not recognise are context rows, and reaching a limit is reported in the
 // result's `truncated`, never as an error.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "diff/diff_types.h"
 #include "diff/intraline.h"
+#include "diff/intraline_jobs.h"
 
 namespace qm::diff {
 
@@ -37,7 +39,10 @@ std::string byte_cut_notice(std::uint64_t max_file_bytes);
 
 class DiffParser {
  public:
-  explicit DiffParser(ParseLimits limits = {}) : limits_(limits) {}
+  // With `intraline_helpers` above zero, closed files are marked by up to that
+  // many helper threads while the parse reads on (IntralineJobs); the result
+  // is the same either way.
+  explicit DiffParser(ParseLimits limits = {}, std::size_t intraline_helpers = 0);
 
   // Feeds one line of git's output, without its line break. Gives false once the
   // parser has stopped at a limit; the caller then feeds nothing more (and kills
@@ -73,6 +78,7 @@ class DiffParser {
   bool file_byte_cut_ = false;  // the rest of the current file is dropped
   bool stopped_ = false;
   std::optional<Truncation> truncated_;
+  std::unique_ptr<IntralineJobs> intraline_;  // absent: files are marked as they close
 };
 
 // A hunk header's ranges. A range without a count has length 1.
