@@ -55,6 +55,7 @@ class DiffParser {
  private:
   void begin_file(std::string_view rest);
   void close_file();
+  void hand_over_piece();
   void push_row(LineKind kind, std::optional<std::uint32_t> old_no,
                 std::optional<std::uint32_t> new_no, std::string_view text);
   bool header_line(std::string_view line);
@@ -74,6 +75,11 @@ class DiffParser {
   std::uint64_t new_left_ = 0;
   std::uint64_t total_rows_ = 0;
   std::uint64_t file_bytes_ = 0;  // row text held for the current file
+  // Rows the current file holds, and of them "add" and "del" rows: counted as
+  // they come, since its first rows may already be marked apart (below).
+  std::uint64_t file_rows_ = 0;
+  std::uint32_t file_adds_ = 0;
+  std::uint32_t file_dels_ = 0;
   bool file_cut_ = false;
   bool file_byte_cut_ = false;  // the rest of the current file is dropped
   bool stopped_ = false;

@@ -1,5 +1,6 @@
 #include "diff/intraline_jobs.h"
 
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -23,9 +24,9 @@ void IntralineJobs::stop_helpers() {
   helpers_.clear();
 }
 
-void IntralineJobs::submit(std::vector<PendingRow> pending) {
+void IntralineJobs::submit(std::vector<PendingRow> pending, bool ends_file) {
   rows_since_helper_ += pending.size();
-  jobs_.push_back(std::make_unique<Job>(Job{std::move(pending), {}}));
+  jobs_.push_back(std::make_unique<Job>(Job{std::move(pending), {}, ends_file}));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(jobs_.back().get());
@@ -77,11 +78,20 @@ std::vector<std::vector<Row>> IntralineJobs::finish() {
   wake_.notify_all();
   stop_helpers();
   if (failure_) std::rethrow_exception(failure_);
-  std::vector<std::vector<Row>> rows;
-  rows.reserve(jobs_.size());
-  for (const std::unique_ptr<Job>& job : jobs_) rows.push_back(std::move(job->rows));
+  std::vector<std::vector<Row>> files;
+  bool open = false;  // the last file has pieces to come
+  for (const std::unique_ptr<Job>& job : jobs_) {
+    if (!open) {
+      files.push_back(std::move(job->rows));
+    } else {
+      std::vector<Row>& rows = files.back();
+      rows.insert(rows.end(), std::make_move_iterator(job->rows.begin()),
+                  std::make_move_iterator(job->rows.end()));
+    }
+    open = !job->ends_file;
+  }
   jobs_.clear();
-  return rows;
+  return files;
 }
 
 }  // namespace qm::diff

@@ -30,13 +30,15 @@ class IntralineJobs {
   IntralineJobs(const IntralineJobs&) = delete;
   IntralineJobs& operator=(const IntralineJobs&) = delete;
 
-  // Queues one file's rows; its marked rows come back from finish() at the
-  // position of this call among all calls.
-  void submit(std::vector<PendingRow> pending);
+  // Queues the next rows of a file: a whole file, or a piece of one that ends
+  // where no removed run can continue (the rows after it start afresh), so
+  // marking the pieces apart gives the rows of marking the file at once.
+  // `ends_file` closes the file.
+  void submit(std::vector<PendingRow> pending, bool ends_file = true);
 
   // Marks what is still queued (this thread helps), waits for the helpers and
-  // gives every submitted file's rows in submission order. Rethrows a
-  // helper's failure. Once only.
+  // gives every closed file's rows, its pieces joined, in submission order.
+  // Rethrows a helper's failure. Once only.
   std::vector<std::vector<Row>> finish();
 
   // Helper threads started so far.
@@ -46,6 +48,7 @@ class IntralineJobs {
   struct Job {
     std::vector<PendingRow> pending;
     std::vector<Row> rows;
+    bool ends_file = true;
   };
 
   void work();  // a helper's loop: marks queued jobs until the queue is closed

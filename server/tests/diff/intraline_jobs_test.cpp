@@ -87,32 +87,50 @@ TEST(IntralineJobs, ParserWithHelpersGivesTheSameDiffUnderEveryLimit) {
       {"file limit", {150, {}, {}, {}}},
       {"row limit mid-file", {{}, 5000, {}, {}}},
       {"per-file row cut", {{}, {}, 25, {}}},
+      {"per-file row cut past a piece", {{}, {}, 10000, {}}},
       {"per-file byte cut", {{}, {}, {}, 700}},
   };
-  std::vector<std::string> lines;
+  // Many files; and one long file, marked in pieces, whose rows around each
+  // possible cut pair across it or not: a removed run broken by a notice row,
+  // removed rows right before added ones, added rows right after context.
+  std::vector<std::string> many;
   for (int file = 0; file < 300; ++file) {
     const std::vector<std::string> more = file_lines(file);
-    lines.insert(lines.end(), more.begin(), more.end());
+    many.insert(many.end(), more.begin(), more.end());
   }
-  for (const Limits& l : table) {
-    SCOPED_TRACE(l.name);
-    DiffParser alone(l.limits);
-    DiffParser helped(l.limits, 3);
-    for (const std::string& line : lines) {
-      const bool go = alone.parse_line(line);
-      ASSERT_EQ(helped.parse_line(line), go);
-      if (!go) break;
-    }
-    const DiffSet want = alone.finish();
-    const DiffSet got = helped.finish();
-    EXPECT_EQ(got.truncated, want.truncated);
-    ASSERT_EQ(got.files.size(), want.files.size());
-    for (std::size_t i = 0; i < got.files.size(); ++i) {
-      SCOPED_TRACE(want.files[i].path);
-      EXPECT_EQ(got.files[i].path, want.files[i].path);
-      EXPECT_EQ(got.files[i].adds, want.files[i].adds);
-      EXPECT_EQ(got.files[i].dels, want.files[i].dels);
-      expect_same_rows(got.files[i].rows, want.files[i].rows);
+  std::vector<std::string> long_file = {"diff --git a/po/x.po b/po/x.po", "--- a/po/x.po",
+                                        "+++ b/po/x.po", "@@ -1,40000 +1,40000 @@"};
+  for (int i = 0; i < 6000; ++i) {
+    long_file.push_back(fmt::format(" msgid \"entry {}\"", i));
+    long_file.push_back(fmt::format("-msgstr \"old {}\"", i));
+    if (i % 7 == 0) long_file.push_back("\\ No newline at end of file");
+    long_file.push_back(fmt::format("+msgstr \"{} new {}\"", i % 3 ? "" : "x", i));
+    if (i % 5 == 0) long_file.push_back(fmt::format("+msgstr \"added {}\"", i));
+  }
+  const std::vector<std::pair<const char*, std::vector<std::string>>> inputs = {
+      {"many files", many}, {"one long file", long_file}};
+  for (const auto& [input, lines] : inputs) {
+    for (const Limits& l : table) {
+      SCOPED_TRACE(input);
+      SCOPED_TRACE(l.name);
+      DiffParser alone(l.limits);
+      DiffParser helped(l.limits, 3);
+      for (const std::string& line : lines) {
+        const bool go = alone.parse_line(line);
+        ASSERT_EQ(helped.parse_line(line), go);
+        if (!go) break;
+      }
+      const DiffSet want = alone.finish();
+      const DiffSet got = helped.finish();
+      EXPECT_EQ(got.truncated, want.truncated);
+      ASSERT_EQ(got.files.size(), want.files.size());
+      for (std::size_t i = 0; i < got.files.size(); ++i) {
+        SCOPED_TRACE(want.files[i].path);
+        EXPECT_EQ(got.files[i].path, want.files[i].path);
+        EXPECT_EQ(got.files[i].adds, want.files[i].adds);
+        EXPECT_EQ(got.files[i].dels, want.files[i].dels);
+        expect_same_rows(got.files[i].rows, want.files[i].rows);
+      }
     }
   }
 }
