@@ -63,8 +63,9 @@ std::vector<std::string> diff_args(std::initializer_list<std::string_view> head)
   return args;
 }
 
-// Helpers that mark intra-line changes while this thread reads git: git and the
-// reader keep two cores busy, and past three helpers the marking outruns git.
+// Helpers that mark intra-line changes while this thread reads git: the cores
+// left beside git and the reader, and no more than the bulk limiter's three,
+// so one large diff does not take a loaded machine's every core.
 std::size_t intraline_helpers() {
   constexpr std::size_t kMostHelpers = 3;
   const std::size_t cores = runtime::online_processors().value_or(1);
@@ -128,11 +129,12 @@ class LineTally {
 };
 
 // Git writes its output a page at a time. A reader that keeps up sleeps in the
-// pipe's wait and is woken, pre-empting git, for every page: for a diff of
-// megabytes that is thousands of switches, which cost git more than the diff.
-// Once a run has shown it is large, a reader that found the pipe nearly empty
-// lets it fill for a moment instead; git then writes without waking anyone.
-// Small diffs never wait.
+// pipe's wait and is woken, pre-empting git, for every page: for a diff of 7 MB
+// that was 1,700 switches, and git took about 1.5 times as long as writing to
+// /dev/null. Once a run has shown it is large, a reader that found the pipe
+// nearly empty lets it fill for a moment instead (the pipe holds far more than
+// git writes meanwhile); git then writes without waking anyone. Small diffs
+// never wait, and a large one waits at most that moment at its end.
 constexpr std::uint64_t kPacedAfterBytes = 256 * 1024;
 constexpr std::size_t kNearlyEmpty = 32 * 1024;
 constexpr auto kFillPause = std::chrono::microseconds(1000);
