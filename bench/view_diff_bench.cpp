@@ -4,7 +4,7 @@
 //         caches empty (a fresh repository record per sample), against
 //         `git show --no-color -U3 -M --format= --first-parent <id> --` to
 //         /dev/null; alternating, fastest of --runs each.
-//         Target: the endpoint at most 1.3 x git show.
+//         Goal: the endpoint at most 1.2 x git show.
 //   warm  the same request again: git processes started (a recording git
 //         first on PATH) and p50 / p99 of 200 requests.
 //
@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
     best_cold = std::min(best_cold, ms(Clock::now() - start));
   }
   std::printf(
-      "cold GET %.1f ms  git show %.1f ms  ratio %.3f  (target <= 1.3: %s); reply %zu bytes\n",
-      best_cold, best_git, best_cold / best_git, best_cold / best_git <= 1.3 ? "met" : "missed",
+      "cold GET %.1f ms  git show %.1f ms  ratio %.3f  (goal <= 1.2: %s); reply %zu bytes\n",
+      best_cold, best_git, best_cold / best_git, best_cold / best_git <= 1.2 ? "met" : "missed",
       bytes);
 
   // Warm: the processes started, with a recording git first on PATH.

@@ -111,6 +111,10 @@ std::optional<std::string> header_path(std::string_view text) {
   return path;
 }
 
+DiffParser::DiffParser(ParseLimits limits, std::size_t intraline_helpers) : limits_(limits) {
+  if (intraline_helpers > 0) intraline_ = std::make_unique<IntralineJobs>(intraline_helpers);
+}
+
 bool DiffParser::parse_line(std::string_view line) {
   if (stopped_) return false;
   if (starts_with(line, "diff --git ")) {
@@ -277,6 +281,8 @@ void DiffParser::begin_file(std::string_view rest) {
   current_->path = header_new_path(rest);
   pending_.clear();
   file_bytes_ = 0;
+  file_rows_ = 0;
+  file_adds_ = file_dels_ = 0;
   file_cut_ = false;
   file_byte_cut_ = false;
   old_line_ = new_line_ = 0;
@@ -285,7 +291,7 @@ void DiffParser::begin_file(std::string_view rest) {
 
 void DiffParser::push_row(LineKind kind, std::optional<std::uint32_t> old_no,
                           std::optional<std::uint32_t> new_no, std::string_view text) {
-  if (limits_.max_file_rows && pending_.size() >= *limits_.max_file_rows) {
+  if (limits_.max_file_rows && file_rows_ >= *limits_.max_file_rows) {
     if (!file_cut_) {
       file_cut_ = true;
       if (!truncated_) truncated_ = Truncation::Rows;
@@ -302,11 +308,28 @@ void DiffParser::push_row(LineKind kind, std::optional<std::uint32_t> old_no,
     pending_.push_back(PendingRow{LineKind::Meta, std::nullopt, std::nullopt,
                                   byte_cut_notice(*limits_.max_file_bytes)});
     ++total_rows_;
+    ++file_rows_;
     return;
   }
   file_bytes_ += text.size();
   pending_.push_back(PendingRow{kind, old_no, new_no, std::string(text)});
   ++total_rows_;
+  ++file_rows_;
+  if (kind == LineKind::Add) ++file_adds_;
+  if (kind == LineKind::Del) ++file_dels_;
+  hand_over_piece();
+}
+
+// A long file's rows are marked in pieces while the parse reads on. A piece
+// may end after any row that is neither removed nor added: no removed run
+// reaches past it, and the rows after it pair as they would in the whole.
+void DiffParser::hand_over_piece() {
+  constexpr std::size_t kPieceRows = 4096;
+  if (!intraline_ || pending_.size() < kPieceRows) return;
+  const LineKind last = pending_.back().kind;
+  if (last == LineKind::Add || last == LineKind::Del) return;
+  intraline_->submit(std::move(pending_), false);
+  pending_ = {};
 }
 
 std::string byte_cut_notice(std::uint64_t max_file_bytes) {
@@ -317,11 +340,13 @@ void DiffParser::close_file() {
   if (!current_) return;
   DiffFile file = std::move(*current_);
   current_.reset();
-  for (const PendingRow& row : pending_) {
-    if (row.kind == LineKind::Add) ++file.adds;
-    if (row.kind == LineKind::Del) ++file.dels;
+  file.adds = file_adds_;
+  file.dels = file_dels_;
+  if (intraline_) {
+    intraline_->submit(std::move(pending_));
+  } else {
+    file.rows = word_diff(std::move(pending_));
   }
-  file.rows = word_diff(std::move(pending_));
   pending_ = {};
   old_left_ = new_left_ = 0;
   files_.push_back(std::move(file));
@@ -330,6 +355,11 @@ void DiffParser::close_file() {
 DiffSet DiffParser::finish() {
   close_file();
   stopped_ = true;
+  if (intraline_) {
+    std::vector<std::vector<Row>> rows = intraline_->finish();
+    intraline_.reset();
+    for (std::size_t i = 0; i < rows.size(); ++i) files_[i].rows = std::move(rows[i]);
+  }
   DiffSet set;
   set.files = std::move(files_);
   set.truncated = truncated_;

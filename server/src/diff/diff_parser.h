@@ -8,6 +8,7 @@
 // does not recognise are context rows, and reaching a limit is reported in the
 // result's `truncated`, never as an error.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "diff/diff_types.h"
 #include "diff/intraline.h"
+#include "diff/intraline_jobs.h"
 
 namespace qm::diff {
 
@@ -37,7 +39,10 @@ std::string byte_cut_notice(std::uint64_t max_file_bytes);
 
 class DiffParser {
  public:
-  explicit DiffParser(ParseLimits limits = {}) : limits_(limits) {}
+  // With `intraline_helpers` above zero, closed files are marked by up to that
+  // many helper threads while the parse reads on (IntralineJobs); the result
+  // is the same either way.
+  explicit DiffParser(ParseLimits limits = {}, std::size_t intraline_helpers = 0);
 
   // Feeds one line of git's output, without its line break. Gives false once the
   // parser has stopped at a limit; the caller then feeds nothing more (and kills
@@ -50,6 +55,7 @@ class DiffParser {
  private:
   void begin_file(std::string_view rest);
   void close_file();
+  void hand_over_piece();
   void push_row(LineKind kind, std::optional<std::uint32_t> old_no,
                 std::optional<std::uint32_t> new_no, std::string_view text);
   bool header_line(std::string_view line);
@@ -69,10 +75,16 @@ class DiffParser {
   std::uint64_t new_left_ = 0;
   std::uint64_t total_rows_ = 0;
   std::uint64_t file_bytes_ = 0;  // row text held for the current file
+  // Rows the current file holds, and of them "add" and "del" rows: counted as
+  // they come, since its first rows may already be marked apart (below).
+  std::uint64_t file_rows_ = 0;
+  std::uint32_t file_adds_ = 0;
+  std::uint32_t file_dels_ = 0;
   bool file_cut_ = false;
   bool file_byte_cut_ = false;  // the rest of the current file is dropped
   bool stopped_ = false;
   std::optional<Truncation> truncated_;
+  std::unique_ptr<IntralineJobs> intraline_;  // absent: files are marked as they close
 };
 
 // A hunk header's ranges. A range without a count has length 1.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/decimal.h"
+#include "git/ahead_behind_walk.h"
 #include "base/orderings.h"
 #include "base/whitespace.h"
 #include "git/command.h"
@@ -123,8 +124,8 @@ std::pair<std::uint32_t, std::uint32_t> count_one(const std::filesystem::path& c
 // the bulk limiter's permits and never the ones a person's requests wait for.
 // Every helper carries the caller's cancel flag: an abandoned request stops
 // them all.
-void count_rows(const std::filesystem::path& checkout, std::string_view count_base,
-                std::vector<BranchInfo>& rows, const std::vector<std::size_t>& wanted) {
+void count_rows_apart(const std::filesystem::path& checkout, std::string_view count_base,
+                      std::vector<BranchInfo>& rows, const std::vector<std::size_t>& wanted) {
   if (wanted.empty()) return;
   std::atomic<std::size_t> next{0};
   auto drain = [&] {
@@ -150,6 +151,47 @@ void count_rows(const std::filesystem::path& checkout, std::string_view count_ba
   }
   drain();
   for (std::thread& t : threads) t.join();
+}
+
+// From this many branches one walk of the history is cheaper than a git
+// process per branch; below it the walk may cover more history than the
+// branches' own counts need.
+constexpr std::size_t kOneWalkFrom = 8;
+
+// The commit `count_base` names, as rev-list would read it; nothing when it
+// names none (every count is then 0/0, as its rev-list would fail).
+std::optional<std::string> base_commit(const std::filesystem::path& checkout,
+                                       std::string_view count_base) {
+  try {
+    require_revision(count_base);
+  } catch (const GitError&) {
+    return std::nullopt;
+  }
+  std::string id(base::trim_unicode_whitespace(run_stdout_in(
+      checkout, {"rev-parse", "--verify", "--quiet", std::string(count_base) + "^{commit}"})));
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+// The counts of rows[i] for every i in `wanted`: from one walk when there are
+// many, else (or when the walk cannot be made) one rev-list per branch.
+void count_rows(const std::filesystem::path& checkout, std::string_view count_base,
+                std::vector<BranchInfo>& rows, const std::vector<std::size_t>& wanted) {
+  if (wanted.size() >= kOneWalkFrom) {
+    const std::optional<std::string> base = base_commit(checkout, count_base);
+    if (!base) return;  // rows start at 0/0
+    std::vector<std::string> tips;
+    tips.reserve(wanted.size());
+    for (std::size_t i : wanted) tips.push_back(rows[i].sha);
+    if (auto counts = ahead_behind_in_one_walk(checkout, *base, tips)) {
+      for (std::size_t k = 0; k < wanted.size(); ++k) {
+        rows[wanted[k]].ahead = (*counts)[k].ahead;
+        rows[wanted[k]].behind = (*counts)[k].behind;
+      }
+      return;
+    }
+  }
+  count_rows_apart(checkout, count_base, rows, wanted);
 }
 
 }  // namespace

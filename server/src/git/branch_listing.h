@@ -5,9 +5,10 @@
 //
 // The counts come from git: from the listing itself ("%(ahead-behind:...)")
 // when the installed git and the repository make that cheap and the count base
-// holds no ")" (which would end the atom early), else from one
-// "rev-list --left-right --count" per branch. Either way they equal what git
-// prints for "<count base>...refs/heads/<name>".
+// holds no ")" (which would end the atom early); else, for many branches, from
+// one walk of their history (ahead_behind_walk.h), and for a few (or when that
+// walk cannot be made) from one "rev-list --left-right --count" per branch.
+// Every way they equal what git prints for "<count base>...refs/heads/<name>".
 //
 // Stateless; runs on a blocking job. Every git run goes through the runner
 // (limiter permit, time limit, the request's cancel flag). Per-branch counts

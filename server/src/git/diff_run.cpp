@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -22,6 +23,7 @@
 #include "git/commit_stats.h"
 #include "os/child_run.h"
 #include "runtime/job_flags.h"
+#include "runtime/online_processors.h"
 
 namespace qm::git {
 namespace {
@@ -59,6 +61,15 @@ std::vector<std::string> diff_args(std::initializer_list<std::string_view> head)
   std::vector<std::string> args(head.begin(), head.end());
   args.insert(args.end(), git::DIFF_SAFETY_ARGS.begin(), git::DIFF_SAFETY_ARGS.end());
   return args;
+}
+
+// Helpers that mark intra-line changes while this thread reads git: the cores
+// left beside git and the reader, and no more than the bulk limiter's three,
+// so one large diff does not take a loaded machine's every core.
+std::size_t intraline_helpers() {
+  constexpr std::size_t kMostHelpers = 3;
+  const std::size_t cores = runtime::online_processors().value_or(1);
+  return std::min(kMostHelpers, cores > 2 ? cores - 2 : 0);
 }
 
 void throw_if_abandoned() {
@@ -117,6 +128,24 @@ class LineTally {
   std::uint64_t new_left_ = 0;
 };
 
+// Git writes its output a page at a time. A reader that keeps up sleeps in the
+// pipe's wait and is woken, pre-empting git, for every page: for a diff of 7 MB
+// that was 1,700 switches, and git took about 1.5 times as long as writing to
+// /dev/null. Once a run has shown it is large, a reader that found the pipe
+// nearly empty lets it fill for a moment instead (the pipe holds far more than
+// git writes meanwhile); git then writes without waking anyone. Small diffs
+// never wait, and a large one waits at most that moment at its end.
+constexpr std::uint64_t kPacedAfterBytes = 256 * 1024;
+constexpr std::size_t kNearlyEmpty = 32 * 1024;
+constexpr auto kFillPause = std::chrono::microseconds(1000);
+
+void pace_reading(std::uint64_t& bytes_read, std::size_t chunk) {
+  bytes_read += chunk;
+  if (bytes_read >= kPacedAfterBytes && chunk < kNearlyEmpty) {
+    std::this_thread::sleep_for(kFillPause);
+  }
+}
+
 std::uint32_t saturate_u32(std::int64_t n) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, UINT32_MAX));
 }
@@ -147,7 +176,8 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
   }
   git::GitPermit permit = git::acquire_git_permit(git::limiter_for_current_thread());
   diff::DiffParser parser(
-      {limits.max_files, limits.max_rows, limits.max_file_rows, limits.max_file_bytes});
+      {limits.max_files, limits.max_rows, limits.max_file_rows, limits.max_file_bytes},
+      intraline_helpers());
   const bool report = on_failure == GitFailure::Report;
 
   os::ChildRunOptions options;
@@ -201,7 +231,9 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
     if (line.size() < line_cap) line.append(piece.substr(0, line_cap - line.size()));
   };
   std::size_t header_nuls_left = header ? header->fields : 0;
+  std::uint64_t bytes_read = 0;
   const auto take = [&](std::string_view chunk) {
+    pace_reading(bytes_read, chunk.size());
     while (header_nuls_left > 0) {
       const std::size_t nul = chunk.find('\0');
       if (nul == std::string_view::npos) {

@@ -360,14 +360,15 @@ TEST_F(BranchListingTest, ACountBaseHoldingAClosingParenthesisIsCountedPerBranch
 }
 
 
-// Twelve branches of different lengths, counted per branch: the counts run
-// side by side, one under the ordinary limiter and the rest under the bulk
-// limiter only, and each row still gets its own branch's numbers.
+// Four more branches of different lengths (seven to count, fewer than one
+// walk of the history is used for), counted per branch: the counts run side
+// by side, one under the ordinary limiter and the rest under the bulk limiter
+// only, and each row still gets its own branch's numbers.
 TEST_F(BranchListingTest, PerBranchCountsRunSideBySideUnderTheBulkLimiterAndStayRight) {
   constexpr std::size_t kGitPermits = 8;      // GIT_LIMITER's
   constexpr std::size_t kBulkGitPermits = 3;  // BULK_GIT_LIMITER's
   GitRepo work = make_work();
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 4; ++i) {
     const std::string name = "side" + std::to_string(i);
     work.git("checkout -q -b " + name + " main~" + std::to_string(i % 3));
     for (int k = 0; k <= i % 4; ++k) work.git("commit -q --allow-empty -m " + name);
@@ -400,17 +401,17 @@ TEST_F(BranchListingTest, PerBranchCountsRunSideBySideUnderTheBulkLimiterAndStay
   std::erase_if(counts, [](const qm::testing::GitCall& c) {
     return std::find(c.args.begin(), c.args.end(), "rev-list") == c.args.end();
   });
-  EXPECT_EQ(counts.size(), 15u);  // every branch but main
+  EXPECT_EQ(counts.size(), 7u);  // every branch but main
   EXPECT_LE(qm::testing::GitRecorder::max_overlap(counts), kBulkGitPermits + 1);
-  ASSERT_EQ(rows.size(), 16u);
+  ASSERT_EQ(rows.size(), 8u);
   for (const BranchInfo& row : rows) {
     SCOPED_TRACE(row.name);
     const auto [ahead, behind] = git_counts(work, row.name);
     EXPECT_EQ(row.ahead, ahead);
     EXPECT_EQ(row.behind, behind);
   }
-  EXPECT_EQ(find(rows, "side11")->ahead, 4u);
-  EXPECT_EQ(find(rows, "side11")->behind, 2u);
+  EXPECT_EQ(find(rows, "side2")->ahead, 3u);
+  EXPECT_EQ(find(rows, "side2")->behind, 2u);
 }
 
 }  // namespace
