@@ -63,7 +63,8 @@ TEST(DbJobs, JobsBeyondThePoolWaitInTheQueueNotOnThreads) {
   EXPECT_EQ(jobs.peak.load(), 2);
   // The waiting jobs ran on the threads of those that ended.
   EXPECT_LE(rt.database_blocking().thread_count(), 2u);
-  EXPECT_EQ(queue->running(), 0u);
+  // The slot goes back just after the job's result is delivered.
+  EXPECT_TRUE(eventually([&] { return queue->running() == 0u; }));
 }
 
 TEST(DbJobs, WaitingJobsStartInTheOrderTheyCame) {
@@ -118,7 +119,8 @@ TEST(DbJobs, AJobThatCannotStartInTimeAnswersBusyAndNeverRuns) {
   EXPECT_EQ(held.get(), 7);
   asio::co_spawn(rt.io(), run_db_blocking(queue, job, 10s), asio::use_future).get();
   EXPECT_TRUE(ran.load());
-  EXPECT_EQ(queue->running(), 0u);
+  // The slot goes back just after the job's result is delivered.
+  EXPECT_TRUE(eventually([&] { return queue->running() == 0u; }));
 }
 
 TEST(DbJobs, AJobKeepsItsSlotAfterItsWaiterLeft) {
