@@ -10,8 +10,8 @@
 // Then two routes that read the main and the index database through the whole
 // server (GET /api/workstreams/projects over a few projects, GET
 // /api/r/{slug}/index of a small watched repository), each against a bare
-// Beast server answering that route's own reply bytes, with the blocking
-// threads the server ends up holding.
+// Beast server answering that route's own reply bytes, with the blocking and
+// database threads the server ends up holding.
 //
 //   http_frame_bench [--seconds N] [--connections N] [--threads N] [--rounds N] [--serve]
 //
@@ -195,9 +195,13 @@ int database_rounds(qm::bench::BenchState& bench, asio::io_context& io, int seco
       }
       const double bare_rate = (*bare_before + *bare_after) / 2;
       ratio.push_back(*rate / bare_rate);
-      std::printf("%s round %d: %.0f req/s, bare %.0f req/s, ratio %.2f, blocking threads %zu\n",
-                  route, round, *rate, bare_rate, ratio.back(),
-                  server.runtime().blocking().thread_count());
+      // Jobs go to the first runtime made (Runtime::current), not the server's own.
+      qm::runtime::Runtime& jobs = *qm::runtime::Runtime::current();
+      std::printf(
+          "%s round %d: %.0f req/s, bare %.0f req/s, ratio %.2f, blocking threads %zu, "
+          "database threads %zu\n",
+          route, round, *rate, bare_rate, ratio.back(), jobs.blocking().thread_count(),
+          jobs.database_blocking().thread_count());
       std::fflush(stdout);
     }
     if (status == 0) std::printf("median %s/bare = %.2f (goal 0.50)\n", route, median(ratio));

@@ -1,5 +1,6 @@
 #include "api/workstream_artifacts.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <exception>
@@ -34,8 +35,9 @@ namespace http = boost::beast::http;
 namespace ws = db::workstreams;
 using json_fields::JsonObject;
 
-// The most a part's content waits in memory before it is written.
-constexpr std::size_t kWriteBytes = 1 << 20;
+// A run of a part's content written at once. Two runs are held per upload:
+// one written while the next arrives.
+constexpr std::size_t kWriteBytes = 2 << 20;
 
 // A failed file step of an upload: a full disk is named as the cause (503: the
 // server cannot take the file now) and noted for the health reply; anything
@@ -115,32 +117,57 @@ boost::asio::awaitable<std::vector<std::string>> finish_all(std::vector<Received
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
+// The two runs of an upload: `full` is written while `next` fills.
+struct RunBuffers {
+  std::shared_ptr<std::string> full;
+  std::shared_ptr<std::string> next;
+};
+
+// Reads the current part's content into `into` (empty on entry) until it
+// holds a run or the part ends; false at the part's end.
+boost::asio::awaitable<bool> read_run(MultipartReader& parts, std::string& into,
+                                      std::uint64_t& size, std::uint64_t limit,
+                                      const std::string& name) {
+  for (;;) {
+    const std::string_view piece = co_await parts.next_piece();
+    if (piece.empty()) co_return false;
+    if (piece.size() > limit - size) {
+      throw ApiError::bad_request(name + " is larger than the " + std::to_string(limit) +
+                                  "-byte limit");
+    }
+    size += piece.size();
+    into.append(piece);
+    if (into.size() >= kWriteBytes) co_return true;
+  }
+}
+
 // One part named "files", from its first piece to its last byte written; its
-// descriptor waits for the stored name.
+// descriptor waits for the stored name. Each run is written while the next
+// one is read from the socket, so the disk and the network work side by side.
 boost::asio::awaitable<ws::Artifact> receive_part(MultipartReader& parts, const PartHeaders& part,
                                                   std::filesystem::path dir, std::uint64_t limit,
-                                                  std::shared_ptr<std::string> pending,
+                                                  RunBuffers& runs,
                                                   std::vector<ReceivedFile>& received) {
+  using namespace boost::asio::experimental::awaitable_operators;
   ws::Artifact a;
   a.name = part.filename.value_or("file");
   a.mime = part.content_type;
   a.type =
       a.mime && a.mime->starts_with("image/") ? ws::ArtifactType::image : ws::ArtifactType::file;
   std::shared_ptr<ws::ArtifactFile> file = co_await create_file(std::move(dir));
-  pending->clear();
+  runs.full->clear();
+  runs.next->clear();
   std::uint64_t size = 0;
-  for (;;) {
-    const std::string_view piece = co_await parts.next_piece();
-    if (piece.empty()) break;
-    if (piece.size() > limit - size) {
-      throw ApiError::bad_request(a.name + " is larger than the " + std::to_string(limit) +
-                                  "-byte limit");
-    }
-    size += piece.size();
-    pending->append(piece);
-    if (pending->size() >= kWriteBytes) co_await append(file, pending);
+  bool more = co_await read_run(parts, *runs.full, size, limit, a.name);
+  while (more) {
+    // A failure of either side cancels the other; a write that has started
+    // runs to its end first (it owns its file and run).
+    auto writing = append(file, runs.full);
+    auto reading = read_run(parts, *runs.next, size, limit, a.name);
+    more = co_await (std::move(writing) && std::move(reading));
+    std::swap(runs.full, runs.next);
   }
-  if (!pending->empty()) co_await append(file, pending);
+  if (!runs.full->empty()) co_await append(file, runs.full);
   received.push_back(ReceivedFile{std::move(file), ws::upload_extension(a.name)});
   a.id = base::new_id();
   a.size = static_cast<std::int64_t>(size);
@@ -163,9 +190,11 @@ boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<app::AppState> state
   const std::uint64_t limit = state->config->workstream_max_upload_bytes;
   std::vector<ws::Artifact> stored;
   std::vector<ReceivedFile> received;
-  // One buffer for every part: the file jobs share it, one at a time.
-  auto pending = std::make_shared<std::string>();
-  pending->reserve(kWriteBytes + (64 << 10));
+  // Two runs for every part, kept from part to part; a write job holds the
+  // run it writes.
+  RunBuffers runs{std::make_shared<std::string>(), std::make_shared<std::string>()};
+  runs.full->reserve(kWriteBytes + (64 << 10));
+  runs.next->reserve(kWriteBytes + (64 << 10));
   std::exception_ptr refused;
   try {
     for (;;) {
@@ -176,7 +205,7 @@ boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<app::AppState> state
         throw ApiError::bad_request("at most " + std::to_string(kMaxFilesPerUpload) +
                                     " files per upload");
       }
-      stored.push_back(co_await receive_part(parts, *part, dir, limit, pending, received));
+      stored.push_back(co_await receive_part(parts, *part, dir, limit, runs, received));
     }
   } catch (const MultipartError& e) {
     refused = std::make_exception_ptr(

@@ -21,12 +21,15 @@
 // is created inside a co_await expression twice, which frees its captures twice.
 // BlockingOptions holds nothing to free, so a braced one there is harmless.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
@@ -42,6 +45,7 @@
 #include "base/cancel_flag.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/job_flags.h"
+#include "runtime/job_queue.h"
 #include "runtime/runtime.h"
 
 namespace qm::runtime {
@@ -104,10 +108,33 @@ class BlockingOp : public std::enable_shared_from_this<BlockingOp<Handler, Execu
       h.emplace(std::move(*handler_));
       handler_.reset();
     }
-    boost::asio::post(ex_, [h = std::move(*h), aborted, error, value = std::move(value)]() mutable {
+    boost::asio::post(ex_, [self = this->shared_from_this(), h = std::move(*h), aborted, error,
+                            value = std::move(value)]() mutable {
+      {
+        // The job may end before its start limit is even set: the lock keeps
+        // the two apart.
+        std::lock_guard lock(self->mu_);
+        self->start_timer_.reset();
+      }
       auto slot = boost::asio::get_associated_cancellation_slot(h);
       if (slot.is_connected()) slot.clear();
       std::move(h)(aborted, error, std::move(value));
+    });
+  }
+
+  // Called during initiation: when the job has not started after `wait`,
+  // `withdraw()` is asked to take it back, and if it did the await ends with
+  // timed_out. Nothing to do once the job has delivered.
+  void limit_start(std::chrono::steady_clock::duration wait, std::function<bool()> withdraw,
+                   std::atomic<std::uint64_t>* inflight) {
+    std::lock_guard lock(mu_);
+    if (!handler_) return;
+    start_timer_.emplace(ex_, wait);
+    start_timer_->async_wait([self = this->shared_from_this(), withdraw = std::move(withdraw),
+                              inflight](boost::system::error_code ec) {
+      if (ec || !withdraw()) return;
+      if (inflight) inflight->fetch_sub(1);
+      self->deliver(boost::asio::error::timed_out, nullptr, std::nullopt);
     });
   }
 
@@ -122,15 +149,18 @@ class BlockingOp : public std::enable_shared_from_this<BlockingOp<Handler, Execu
   std::optional<Handler> handler_;
   Executor ex_;
   std::optional<CancelFlag> flag_;
+  std::optional<boost::asio::steady_timer> start_timer_;  // under mu_
 };
 
-// Completes with (aborted, the job's exception, its value).
-template <class F, class Out>
-auto hand_over(BlockingPool& pool, F job, BlockingOptions options) {
+// Completes with (aborted, the job's exception, its value). `start(op, run)`
+// hands the run over (to a pool or a queue) during initiation; it may throw
+// when nothing could take it.
+template <class F, class Out, class Start>
+auto hand_over(Start start, F job, BlockingOptions options) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                      void(boost::system::error_code, std::exception_ptr,
                                           std::optional<Out>)>(
-      [&pool, options](auto handler, F job) {
+      [start = std::move(start), options](auto handler, F job) mutable {
         auto ex = boost::asio::get_associated_executor(handler);
         using Op = BlockingOp<decltype(handler), decltype(ex), Out>;
         std::optional<CancelFlag> flag;
@@ -141,28 +171,29 @@ auto hand_over(BlockingPool& pool, F job, BlockingOptions options) {
         if (inflight) inflight->fetch_add(1);
         // std::function needs a copyable job; the shared state keeps it single.
         auto shared_job = std::make_shared<F>(std::move(job));
+        auto run = [op, flag, inflight, shared_job]() mutable {
+          std::exception_ptr error;
+          std::optional<Out> value;
+          try {
+            with_cancel_flag(flag, [&] {
+              if constexpr (std::is_same_v<Out, std::monostate>) {
+                (*shared_job)();
+                value.emplace();
+              } else {
+                value.emplace((*shared_job)());
+              }
+            });
+          } catch (...) {
+            error = std::current_exception();
+          }
+          // The job's captures go with its body, before anyone hears of the end.
+          shared_job.reset();
+          if (inflight) inflight->fetch_sub(1);
+          op->deliver({}, error, std::move(value));
+          op->set_flag();
+        };
         try {
-          pool.post([op, flag, inflight, shared_job]() mutable {
-            std::exception_ptr error;
-            std::optional<Out> value;
-            try {
-              with_cancel_flag(flag, [&] {
-                if constexpr (std::is_same_v<Out, std::monostate>) {
-                  (*shared_job)();
-                  value.emplace();
-                } else {
-                  value.emplace((*shared_job)());
-                }
-              });
-            } catch (...) {
-              error = std::current_exception();
-            }
-            // The job's captures go with its body, before anyone hears of the end.
-            shared_job.reset();
-            if (inflight) inflight->fetch_sub(1);
-            op->deliver({}, error, std::move(value));
-            op->set_flag();
-          });
+          start(*op, std::function<void()>(std::move(run)), inflight);
         } catch (...) {
           // No thread could take the job: it never ran, and the waiter hears why.
           if (inflight) inflight->fetch_sub(1);
@@ -180,8 +211,30 @@ auto hand_over(BlockingPool& pool, F job, BlockingOptions options) {
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> run_blocking(BlockingPool& pool, F job, BlockingOptions options = {}) {
   using Out = detail::JobValue<R>;
+  auto start = [&pool](auto&, std::function<void()> run, auto*) { pool.post(std::move(run)); };
   // A left await has thrown operation_aborted here already.
-  auto outcome = co_await detail::hand_over<F, Out>(pool, std::move(job), options);
+  auto outcome = co_await detail::hand_over<F, Out>(std::move(start), std::move(job), options);
+  std::exception_ptr error = std::get<0>(outcome);
+  if (error) std::rethrow_exception(options.map_error ? options.map_error(error) : error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*std::get<1>(outcome));
+}
+
+// The same through `queue`: the job starts on `pool` once one of the queue's
+// slots is free. A job that has not started after `wait` is withdrawn and
+// never runs; the await then throws boost::system::system_error with
+// boost::asio::error::timed_out.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> run_queued(std::shared_ptr<JobQueue> queue, BlockingPool& pool, F job,
+                                     std::chrono::steady_clock::duration wait,
+                                     BlockingOptions options = {}) {
+  using Out = detail::JobValue<R>;
+  auto start = [&pool, queue, wait](auto& op, std::function<void()> run,
+                                     std::atomic<std::uint64_t>* inflight) {
+    std::shared_ptr<JobQueue::Entry> entry = queue->submit(pool, std::move(run));
+    if (!entry) return;  // started at once
+    op.limit_start(wait, [queue, entry] { return queue->withdraw(entry); }, inflight);
+  };
+  auto outcome = co_await detail::hand_over<F, Out>(std::move(start), std::move(job), options);
   std::exception_ptr error = std::get<0>(outcome);
   if (error) std::rethrow_exception(options.map_error ? options.map_error(error) : error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*std::get<1>(outcome));

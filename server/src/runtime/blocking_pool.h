@@ -6,6 +6,13 @@
 // their jobs freed is handed back to the system: the allocator keeps freed
 // memory for reuse, and after a burst of hundreds of jobs that would stay with
 // the process long after the load.
+//
+// A pool made with a spin time keeps a thread that has just finished a job
+// looking at the queue for that long before it sleeps, and a job posted
+// meanwhile is taken by it without waking anyone. For many short jobs in a row
+// (database reads under load) the sleep and wake-up of a thread per job cost
+// more than the job itself; the spin is bounded, so an idle pool still sleeps.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,7 +33,8 @@ class BlockingPool {
   // pool's destructor waits for it.
   explicit BlockingPool(std::size_t max_threads = 512,
                         std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
-                        std::function<void()> after_idle_exits = return_free_memory);
+                        std::function<void()> after_idle_exits = return_free_memory,
+                        std::chrono::microseconds spin = std::chrono::microseconds(0));
   // Waits for queued and running jobs to finish; a blocking job cannot be interrupted.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -42,16 +50,24 @@ class BlockingPool {
 
  private:
   void worker_loop();
+  // Looks at the queue without the lock until a job is there, the pool stops
+  // or the spin time has passed. Called without the lock, counted in spinning_.
+  void spin_for_work();
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
   const std::function<void()> after_idle_exits_;
+  const std::chrono::microseconds spin_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
   std::deque<std::function<void()>> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t spinning_ = 0;  // threads in spin_for_work, each as good as idle
+  // queue_.size() and stopping_ for the spinning threads, which read them without the lock.
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> stop_seen_{false};
   bool stopping_ = false;
   std::size_t idle_exits_pending_ = 0;  // ended since after_idle_exits_ last started
   bool after_exits_running_ = false;

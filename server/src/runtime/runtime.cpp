@@ -9,14 +9,18 @@
 namespace qm::runtime {
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
-}
+// Long enough to span the hand-over of the next queued job through an event
+// loop thread, short enough that an idle lane costs nothing that matters.
+constexpr std::chrono::microseconds kDatabaseJobSpin{100};
+}  // namespace
 
 Runtime::Runtime(unsigned worker_threads)
     : io_(static_cast<int>(worker_threads ? worker_threads
                                           : std::max(1u, std::thread::hardware_concurrency()))),
       worker_count_(worker_threads ? worker_threads
                                    : std::max(1u, std::thread::hardware_concurrency())),
-      pool_(512, std::chrono::seconds(10)) {
+      pool_(512, std::chrono::seconds(10)),
+      database_pool_(512, std::chrono::seconds(10), return_free_memory, kDatabaseJobSpin) {
   Runtime* expected = nullptr;
   g_current.compare_exchange_strong(expected, this);
 }

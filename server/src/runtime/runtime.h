@@ -1,6 +1,6 @@
 #pragma once
 // The one asynchronous runtime of the process: an Asio io_context run by one
-// worker per logical processor, plus the blocking pool. Coroutines await blocking
+// worker per logical processor, plus the blocking pool and its database lane. Coroutines await blocking
 // work through run_blocking (runtime/blocking.h) and start background tasks
 // through spawn_task (runtime/task_handle.h). An exception that escapes a
 // handler on a worker thread is logged and the worker goes on running.
@@ -29,6 +29,11 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   BlockingPool& blocking() { return pool_; }
+  // The blocking threads of database jobs (api/db_jobs.h): their number is
+  // bounded by the databases' job queues, not here, and a thread that ends a
+  // job spins a moment for the next one, so under load a short read costs no
+  // sleep and wake-up of a thread.
+  BlockingPool& database_blocking() { return database_pool_; }
 
   // Starts the worker threads (idempotent).
   void start();
@@ -44,6 +49,7 @@ class Runtime {
   std::vector<std::thread> workers_;
   unsigned worker_count_;
   BlockingPool pool_;
+  BlockingPool database_pool_;
 };
 
 }  // namespace qm::runtime

@@ -42,6 +42,8 @@ GroupCommit::Intent::~Intent() {
   if (!group_) return;
   std::lock_guard lock(group_->mu_);
   group_->keys_.erase(group_->keys_.find(key_));
+  --group_->announced_;
+  group_->join_cv_.notify_one();
 }
 
 std::optional<GroupCommit::Intent> GroupCommit::announce_first_free(
@@ -50,6 +52,7 @@ std::optional<GroupCommit::Intent> GroupCommit::announce_first_free(
   for (const std::string& key : keys) {
     if (keys_.find(key) != keys_.end()) continue;
     keys_.insert(key);
+    ++announced_;
     return std::optional<Intent>(std::in_place, *this, key);
   }
   return std::nullopt;
@@ -61,9 +64,14 @@ void GroupCommit::run_erased(Connection& conn, std::function<void(Connection&)> 
   std::unique_lock lock(mu_);
   if (!mine.key.empty()) keys_.insert(mine.key);
   queue_.push_back(&mine);
+  join_cv_.notify_one();
   cv_.wait(lock, [&] { return mine.done || (!leading_ && queue_.front() == &mine); });
   if (!mine.done) {
     leading_ = true;
+    // Queued writes without an announcement make the count only look
+    // reached: they end the wait early, which costs a later group, not a
+    // write.
+    join_cv_.wait_for(lock, join_wait_, [&] { return announced_ <= queue_.size(); });
     std::deque<Pending*> group;
     group.swap(queue_);
     lock.unlock();

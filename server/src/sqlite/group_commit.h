@@ -7,7 +7,11 @@
 //
 // The first caller to find no group running leads: it takes every write queued
 // by then, runs each in its own savepoint on its own connection, commits once
-// and hands every caller its result. Callers that arrive while a group runs
+// and hands every caller its result. Writes announced beforehand (Intent: a
+// claim whose ticket was picked) are on their way; the leader waits for them
+// a moment (at most kJoinWait) before it begins, so they share its sync
+// rather than each wait for the next. A write with none announced begins at
+// once. Callers that arrive while a group runs
 // wait, and the first of them leads the next group. A caller returns only
 // after the commit that holds its write, so nothing is acknowledged before it
 // is on disk.
@@ -21,6 +25,7 @@
 // There is one group per database file (for_database), since what it shares
 // is that file's write lock and sync. The group's size is bounded by the
 // callers, each of which holds a pooled connection. Thread-safe.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +47,12 @@ namespace qm::db {
 
 class GroupCommit {
  public:
+  // The longest a leader waits for announced writes to join its group: a
+  // fraction of a sync to disk, which is what joining saves.
+  static constexpr std::chrono::microseconds kJoinWait{1000};
+
+  explicit GroupCommit(std::chrono::microseconds join_wait = kJoinWait) : join_wait_(join_wait) {}
+
   // The group of the file `conn` has open as its main database; made at the
   // first call for that file and kept for the life of the process.
   static GroupCommit& for_database(Connection& conn);
@@ -71,6 +82,7 @@ class GroupCommit {
   // moment it was chosen; the announcement ends with the object.
   class Intent {
    public:
+    // Made by announce_first_free only, which counts it under the group's lock.
     Intent(GroupCommit& group, std::string key) : group_(&group), key_(std::move(key)) {}
     Intent(Intent&& other) noexcept
         : group_(std::exchange(other.group_, nullptr)), key_(std::move(other.key_)) {}
@@ -109,9 +121,12 @@ class GroupCommit {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable join_cv_;  // the leader's wait for announced writes
   std::deque<Pending*> queue_;
   std::multiset<std::string, std::less<>> keys_;  // of every write not yet done
   bool leading_ = false;
+  const std::chrono::microseconds join_wait_;
+  std::size_t announced_ = 0;  // Intents alive
   Counts counts_;
 };
 

@@ -6,7 +6,7 @@
 
 #include "base/error_chain.h"
 #include "runtime/log.h"
-#include "runtime/permit_lock.h"
+#include "runtime/job_queue.h"
 #include "sqlite/sqlite_error.h"
 #include "sqlite/transaction.h"
 #include "store/index_reads.h"
@@ -24,7 +24,7 @@ struct IndexDb::Shared {
   PoolOptions pool_options;
   std::chrono::milliseconds drain_timeout;
   runtime::WatchedCounter rebuilds;
-  std::shared_ptr<runtime::PermitLock> jobs;
+  std::shared_ptr<runtime::JobQueue> jobs;
 
   // The gate: while `rebuilding` is set no connection is handed out, so the old
   // pool can drain and the file be replaced.
@@ -44,13 +44,13 @@ IndexDb::IndexDb(std::filesystem::path path, std::shared_ptr<Pool> pool, bool wo
   shared_->pool_options = pool_options;
   shared_->drain_timeout = drain_timeout;
   shared_->pool = std::move(pool);
-  shared_->jobs = std::make_shared<runtime::PermitLock>(pool_options.max_size);
+  shared_->jobs = std::make_shared<runtime::JobQueue>(pool_options.max_size);
 }
 
 const std::filesystem::path& IndexDb::path() const { return shared_->path; }
 bool IndexDb::word_tokenizer() const { return shared_->word_tokenizer; }
 runtime::WatchedCounter& IndexDb::rebuilds() const { return shared_->rebuilds; }
-const std::shared_ptr<runtime::PermitLock>& IndexDb::jobs() const { return shared_->jobs; }
+const std::shared_ptr<runtime::JobQueue>& IndexDb::jobs() const { return shared_->jobs; }
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "runtime/watched_counter.h"
 
 namespace qm::runtime {
-class PermitLock;
+class JobQueue;
 }
 #include "sqlite/pool.h"
 
@@ -43,8 +43,8 @@ class IndexDb {
   bool word_tokenizer() const;
   // Raised by one after every successful rebuild; indexers watch it.
   runtime::WatchedCounter& rebuilds() const;
-  // One permit per pooled connection, as MainDb::jobs.
-  const std::shared_ptr<runtime::PermitLock>& jobs() const;
+  // One slot per pooled connection, as MainDb::jobs.
+  const std::shared_ptr<runtime::JobQueue>& jobs() const;
 
   struct Shared;
   const std::shared_ptr<Shared>& shared() const { return shared_; }

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "runtime/log.h"
-#include "runtime/permit_lock.h"
+#include "runtime/job_queue.h"
 #include "store/durability.h"
 #include "store/lock.h"
 #include "store/open_errors.h"
@@ -61,7 +61,7 @@ std::shared_ptr<Pool> build_main_pool(const MainDbSettings& settings, PoolOption
 MainDb::MainDb(std::filesystem::path path, std::shared_ptr<Pool> pool, std::size_t max_connections)
     : path(std::move(path)),
       pool(std::move(pool)),
-      jobs(std::make_shared<runtime::PermitLock>(max_connections)) {}
+      jobs(std::make_shared<runtime::JobQueue>(max_connections)) {}
 
 MainDb open_main_db(const MainDbSettings& settings) {
   upgrade_main_db(settings);

@@ -14,7 +14,7 @@
 #include "sqlite/pool.h"
 
 namespace qm::runtime {
-class PermitLock;
+class JobQueue;
 }
 
 namespace qm::db {
@@ -22,16 +22,16 @@ namespace qm::db {
 // The handle AppState carries. Copies share the pool.
 struct MainDb {
   MainDb() = default;
-  // `jobs` gets as many permits as `pool` may open connections.
+  // `jobs` gets as many slots as `pool` may open connections.
   MainDb(std::filesystem::path path, std::shared_ptr<Pool> pool,
          std::size_t max_connections = PoolOptions{}.max_size);
 
   std::filesystem::path path;
   std::shared_ptr<Pool> pool;
-  // One permit per pooled connection: request jobs take one before they are
+  // One slot per pooled connection: request jobs take one before they are
   // handed to a thread, so jobs beyond the pool wait in this queue, not each on
   // a blocking thread of its own (api/db_jobs.h).
-  std::shared_ptr<runtime::PermitLock> jobs;
+  std::shared_ptr<runtime::JobQueue> jobs;
 
   // A pooled connection (waits at most the pool's 30 seconds).
   PooledConnection conn() const { return pool->get(); }

@@ -287,6 +287,58 @@ TEST_F(Uploads, AClientLeavingMidFileLeavesNoFile) {
   EXPECT_TRUE(testing::eventually([&] { return stored().empty(); }));
 }
 
+// Files of several write runs (each run is written while the next arrives):
+// stored whole whatever their length against the run's, and a file refused or
+// left mid-way while a run is being written leaves nothing of itself.
+TEST(LargeUploads, FilesOfManyRunsAreStoredWholeAndABrokenOneLeavesNothing) {
+  constexpr std::uint64_t kLarge = (8u << 20) + 5;
+  WorkstreamBoard board(nullptr, [](Config& c) { c.workstream_max_upload_bytes = kLarge; });
+  const auto dir = board.state()->config->artifacts_dir;
+  auto files_in = [&dir] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  auto upload = [&board](const std::string& body) {
+    return board.call(boost::beast::http::verb::post, "/api/workstreams/artifacts", body,
+                      kMultipart);
+  };
+
+  const std::vector<std::string> contents = {pattern(kLarge, 2), pattern(4u << 20, 3),
+                                             pattern((2u << 20) - 1, 4), pattern(10, 5)};
+  std::vector<FormPart> parts;
+  for (const auto& c : contents) parts.push_back({"files", "f.bin", std::nullopt, c});
+  const auto r = upload(form(parts));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const json list = json::parse(r.body)["artifacts"];
+  ASSERT_EQ(list.size(), contents.size());
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    EXPECT_EQ(list[i]["size"], contents[i].size());
+    EXPECT_TRUE(board.get(list[i]["url"].get<std::string>()).body == contents[i]) << i;
+  }
+  EXPECT_EQ(files_in().size(), contents.size());
+
+  // Too large by a byte after many runs: the whole file before it stays.
+  const auto big = upload(form({{"files", "ok.bin", std::nullopt, pattern(3u << 20, 6)},
+                                {"files", "big.bin", std::nullopt, pattern(kLarge + 1, 7)}}));
+  EXPECT_EQ(big.status, 400) << big.body;
+  EXPECT_EQ(files_in().size(), contents.size() + 1);
+
+  // A client that leaves after some runs of a file.
+  testing::RawClient c(board.port());
+  c.send(testing::request_text("POST", "/api/workstreams/artifacts",
+                               {"Content-Type: " + kMultipart, "Content-Length: 8000000"}) +
+         "--" + kBoundary +
+         "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"half.bin\"\r\n\r\n" +
+         pattern(5u << 20, 8));
+  ASSERT_TRUE(testing::eventually([&] { return files_in().size() == contents.size() + 2; }));
+  c.close();
+  EXPECT_TRUE(testing::eventually([&] { return files_in().size() == contents.size() + 1; }));
+  for (const auto& name : files_in()) EXPECT_NE(name.front(), '.') << name;
+}
+
 // The agent loop end to end: create, take with next, upload, report with the
 // descriptors; the ticket goes back to the user and the file stays served.
 TEST_F(Uploads, TheAgentLoopEndToEnd) {

@@ -117,21 +117,54 @@ TEST(BlockingPool, DestructorWaitsForQueuedAndRunningJobs) {
   EXPECT_EQ(done.load(), 6);
 }
 
+// Jobs posted from many threads at once all run, for pools that sleep at once
+// and for pools whose threads spin a moment (a spin that ends as a job is
+// posted must not leave that job unseen) or until the end.
 TEST(BlockingPool, ManyJobsFromManyThreads) {
-  std::atomic<int> done{0};
-  {
-    BlockingPool pool(16, 50ms);
-    std::vector<std::thread> posters;
-    for (int t = 0; t < 8; ++t) {
-      posters.emplace_back([&] {
-        for (int i = 0; i < 500; ++i) pool.post([&] { ++done; });
-      });
+  for (const auto spin : {0us, 1us, 50us, std::chrono::microseconds(std::chrono::hours(1))}) {
+    SCOPED_TRACE(spin.count());
+    std::atomic<int> done{0};
+    {
+      BlockingPool pool(16, 50ms, return_free_memory, spin);
+      std::vector<std::thread> posters;
+      for (int t = 0; t < 8; ++t) {
+        posters.emplace_back([&] {
+          for (int i = 0; i < 500; ++i) {
+            pool.post([&] { ++done; });
+            // Gaps of varying length, so that spins end both before and after posts.
+            if (i % 7 == 0) std::this_thread::yield();
+          }
+        });
+      }
+      for (auto& t : posters) t.join();
+      ASSERT_TRUE(eventually([&] { return done == 4000; }));
+      EXPECT_LE(pool.thread_count(), 16u);
     }
-    for (auto& t : posters) t.join();
-    ASSERT_TRUE(eventually([&] { return done == 4000; }));
-    EXPECT_LE(pool.thread_count(), 16u);
+    EXPECT_EQ(done.load(), 4000);
   }
-  EXPECT_EQ(done.load(), 4000);
+}
+
+// A thread that ended a job spins instead of sleeping: it counts as neither
+// idle nor new, takes the next job itself, and the pool's end stops its spin.
+TEST(BlockingPool, ASpinningThreadTakesTheNextJobAndStopsWithThePool) {
+  std::set<std::thread::id> ids;
+  std::mutex mu;
+  {
+    BlockingPool pool(8, 10s, return_free_memory, std::chrono::hours(1));
+    for (int i = 0; i < 5; ++i) {
+      std::atomic<bool> ran{false};
+      pool.post([&] {
+        std::lock_guard lock(mu);
+        ids.insert(std::this_thread::get_id());
+        ran = true;
+      });
+      ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    }
+    EXPECT_EQ(pool.thread_count(), 1u);
+    EXPECT_EQ(pool.idle_count(), 0u);
+    // Ends here with the thread spinning: the destructor must not wait out its hour.
+  }
+  EXPECT_EQ(ids.size(), 1u);
 }
 
 // Memory goes back to the system when idle threads end, never per job: a pool

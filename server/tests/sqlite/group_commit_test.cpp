@@ -7,6 +7,7 @@
 
 #include <future>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,6 +73,54 @@ TEST(GroupCommit, WritesQueuedBehindARunningGroupShareTheNextCommit) {
   const auto counts = group.counts();
   EXPECT_EQ(counts.groups, 2u);
   EXPECT_EQ(counts.writes, 4u);
+}
+
+// A leader waits for the writes announced before it (claims whose tickets were
+// picked) and they share its commit; an announcement dropped without a write,
+// or none at all, lets it begin. The wait here is an hour, so a leader that
+// waited for something that cannot come would never end.
+TEST(GroupCommit, AnnouncedWritesJoinTheLeadersGroup) {
+  enum class Second { Writes, DropsItsAnnouncement, NeverAnnounced };
+  const struct {
+    Second second;
+    std::uint64_t groups, writes;
+    const char* rows;
+  } cases[] = {
+      {Second::Writes, 1, 2, "a\nb\n"},
+      {Second::DropsItsAnnouncement, 1, 1, "a\n"},
+      {Second::NeverAnnounced, 1, 1, "a\n"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(static_cast<int>(test.second));
+    Fixture f;
+    db::GroupCommit group(std::chrono::hours(1));
+    auto a = group.announce_first_free({"a"});
+    std::optional<db::GroupCommit::Intent> b = test.second == Second::NeverAnnounced
+                                                   ? std::nullopt
+                                                   : group.announce_first_free({"b"});
+    auto leader = std::async(std::launch::async, [&] {
+      auto conn = f.open();
+      group.run(conn, [](db::Connection& c) { insert(c, "a"); }, "a");
+      a.reset();
+    });
+    if (test.second == Second::NeverAnnounced) {
+      leader.get();
+    } else {
+      // The leader is in, waiting for "b" before it begins.
+      ASSERT_TRUE(eventually([&] { return group.queued() == 1; }));
+      EXPECT_EQ(group.counts().groups, 0u);
+      if (test.second == Second::Writes) {
+        auto conn = f.open();
+        group.run(conn, [](db::Connection& c) { insert(c, "b"); }, "b");
+      } else {
+        b.reset();
+      }
+      leader.get();
+    }
+    EXPECT_EQ(f.rows(), test.rows);
+    EXPECT_EQ(group.counts().groups, test.groups);
+    EXPECT_EQ(group.counts().writes, test.writes);
+  }
 }
 
 TEST(GroupCommit, AFailingWriteLosesOnlyItselfAndALockNotHadLosesTheGroup) {
