@@ -135,7 +135,9 @@ void store_counts(const Ids& ids, std::size_t count,
 std::optional<std::unordered_map<std::string, LineCounts>> run_chunk(
     const std::filesystem::path& dir, std::vector<std::string>::const_iterator begin,
     std::vector<std::string>::const_iterator end) {
-  std::vector<std::string> args = {"show", "--format=%H", "--first-parent", "--shortstat"};
+  // --root: see run_segment.
+  std::vector<std::string> args = {"show", "--format=%H", "--first-parent", "--shortstat",
+                                   "--root"};
   args.insert(args.end(), git::DIFF_SAFETY_ARGS.begin(), git::DIFF_SAFETY_ARGS.end());
   args.emplace_back("--end-of-options");
   std::string output;
@@ -241,7 +243,9 @@ bool run_streaming_in(const std::filesystem::path& dir, const std::vector<std::s
 // as it arrives. Nothing when git fails or the output cannot be trusted.
 std::optional<std::unordered_map<std::string, LineCounts>> run_segment(
     const std::filesystem::path& dir, std::string_view from, std::string_view to) {
-  std::vector<std::string> args = {"log", "--format=%H", "--shortstat",
+  // --root: a root commit counts its lines against the empty tree whatever
+  // the repository's log.showRoot says (which "show" and "log" both follow).
+  std::vector<std::string> args = {"log", "--format=%H", "--shortstat", "--root",
                                    "--diff-merges=first-parent"};
   args.insert(args.end(), git::LOG_SAFETY_ARGS.begin(), git::LOG_SAFETY_ARGS.end());
   ShortstatReader reader;

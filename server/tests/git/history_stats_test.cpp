@@ -131,7 +131,8 @@ std::map<std::string, std::pair<std::int64_t, std::int64_t>> counts_by_show(
   std::string ids;
   for (const CommitInfo& c : commits) ids += " " + c.sha;
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> counts;
-  std::istringstream out(repo.git("show --first-parent --shortstat --format=@%H" + ids));
+  std::istringstream out(
+      repo.git("-c log.showRoot=true show --first-parent --shortstat --format=@%H" + ids));
   std::string current;
   for (std::string line; std::getline(out, line);) {
     if (line.starts_with("@")) {
@@ -215,6 +216,31 @@ TEST_F(CommitStatTest, ARangeIsCountedInPartsOfItsChainWithGitsNumbers) {
   EXPECT_EQ(again.back().adds, 1);
   EXPECT_EQ(again[again.size() - 2].adds, 1);
   EXPECT_EQ(again.front(), counted.front());
+}
+
+// A range from a commit of unrelated history holds the root commit, which
+// counts its lines against the empty tree even where log.showRoot is off; so
+// does a root commit counted by name.
+TEST_F(CommitStatTest, ARootCommitCountsItsLinesWhateverLogShowRootSays) {
+  import_commits(repo, 60, " root");
+  repo.git("config log.showRoot false");
+  repo.git("checkout -q --orphan other");
+  const std::string other = repo.commit_all("unrelated");
+  const std::vector<CommitInfo> listed = range_commits(repo.path(), other, "main");
+  ASSERT_EQ(listed.size(), 60u);
+  const std::vector<CommitInfo> counted = range_commit_stat(repo.path(), other, listed);
+  ASSERT_TRUE(counted.front().parents.empty());
+  EXPECT_EQ(counted.front().adds, 2);
+  const auto expected = counts_by_show(repo, listed);
+  for (const CommitInfo& c : counted) {
+    EXPECT_EQ(std::make_pair(c.adds, c.dels), expected.at(c.sha)) << c.subject;
+  }
+
+  GitRepo lone{tmp / "lone"};
+  lone.git("config log.showRoot false");
+  lone.write("a.txt", "one\ntwo\nthree\n");
+  const std::string root = lone.commit_all("lone root");
+  EXPECT_EQ(commit_stat(lone.path(), {CommitInfo{.sha = root}}).front().adds, 3);
 }
 
 TEST(ParseShortstat, TakesTheCountBeforeTheWord) {
