@@ -29,7 +29,7 @@
 //            (300) with VELDMARK_DIFF_CACHE_MIB=--mib (16), beside the caches'
 //            statistics; --memory-only runs this part alone.
 //
-//   view_endpoints_bench [--runs N] [--commits N] [--scan N] [--branch NAME] [REPO]
+//   view_endpoints_bench [--runs N] [--commits N] [--scan N] [--branch NAME] [--views-only] [REPO]
 //   view_endpoints_bench --build DIR [--commits N]   (only builds the repository)
 //
 // Without REPO it builds, in a temporary folder, a repository of --commits
@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]).starts_with("--")) {
-      if (std::string(argv[i]) != "--memory-only") ++i;
+      if (std::string(argv[i]) != "--memory-only" && std::string(argv[i]) != "--views-only") ++i;
       continue;
     }
     positional.emplace_back(argv[i]);
@@ -356,7 +356,9 @@ int main(int argc, char** argv) {
   int server_no = 0;
   const auto next_scratch = [&] { return scratch / fmt::format("server{}", server_no++); };
 
-  {
+  // Only the branch and range views, for measuring them alone.
+  const bool views_only = qm::bench::has_flag(argc, argv, "--views-only");
+  if (!views_only) {
     const int fill = arg_int(argc, argv, "--fill", 300);
     const int mib = arg_int(argc, argv, "--mib", 16);
     Served served(next_scratch(), repo, {{"VELDMARK_DIFF_CACHE_MIB", std::to_string(mib)}});
@@ -384,13 +386,14 @@ int main(int argc, char** argv) {
   std::vector<Picked> picked;
   for (const char* tag : {"bench-po", "bench-five", "bench-adds", "bench-files-300",
                           "bench-files-1000", "bench-files-1900"}) {
+    if (views_only) break;
     const std::string id =
         output_of(git_in(repo) + "rev-parse -q --verify 'refs/tags/" + tag + "^{commit}' || true");
     if (id.empty()) continue;
     const std::string stat = output_of(git_in(repo) + "show --shortstat --format= " + id);
     picked.push_back({id, fmt::format("{}: {}", tag, stat.substr(stat.find_first_not_of(' '))), 0});
   }
-  if (picked.empty()) picked = pick_commits(repo, scan, 3);
+  if (picked.empty() && !views_only) picked = pick_commits(repo, scan, 3);
   double worst_ratio = 0;
   std::string last_target;
   double last_cold = 0;
@@ -567,7 +570,8 @@ int main(int argc, char** argv) {
                 "of both sides %.1f ms; warm %.2f ms\n",
                 path.c_str(), best_cold, best_git, best_warm);
   }
-  if (output_of(git_in(repo) + "cat-file -e HEAD:large.txt 2>/dev/null && echo yes") == "yes") {
+  if (!views_only &&
+      output_of(git_in(repo) + "cat-file -e HEAD:large.txt 2>/dev/null && echo yes") == "yes") {
     const long lines = std::atol(output_of(git_in(repo) + "show HEAD:large.txt | wc -l").c_str());
     double best_cold = 1e18, best_warm = 1e18, best_git = 1e18;
     for (int i = 0; i < runs; ++i) {

@@ -12,6 +12,7 @@
 #include "base/api_error.h"
 #include "git/branches.h"
 #include "git/history.h"
+#include "git/id_answers.h"
 #include "http/responses.h"
 #include "index/file_list.h"
 #include "sqlite/sqlite_error.h"
@@ -57,12 +58,10 @@ bool names_fixed_commits(const app::RepoState& repo, ViewKind kind, std::string_
 
 void committed_range(DiffReply& r, const app::RepoState& repo, const Config& config) {
   auto value = views::range_diff_of(repo, *r.base, *r.head, config.commit_diff_limits);
-  r.files = file_entries(value->diff.files);
-  r.added_folders = value->diff.added_folders;
+  r.parts = range_reply_parts(repo, *r.base, *r.head, value);
   r.truncated = value->diff.truncated;
   r.head_short = value->head_short;
   r.base_short = value->base_short;
-  r.commits = value->commits;
 }
 
 void committed_commit(DiffReply& r, const git::CommitDiff* value) {
@@ -80,7 +79,7 @@ void tree_files(DiffReply& r, const app::RepoState& repo, const Config& config) 
       *views::tree_at(repo, *r.head, config.index_max_files), config.index_max_files);
   r.files = path_entries(listing.paths);
   pick_readme(r.files);
-  r.head_short = git::short_id(repo.path, *r.head);
+  r.head_short = git::short_id_of_id(repo.path, *r.head);
   if (listing.truncated) r.truncated = qm::diff::Truncation::Files;
 }
 
@@ -165,15 +164,20 @@ DiffReply view_diff_job(const app::AppState& state, app::RepoState& repo, const 
 
 std::string write_diff_reply(const DiffReply& r) {
   std::string out;
-  out.reserve(kReplyBufferRoom);
+  // Room for the parts and the fields around them, so the text grows only once.
+  out.reserve(r.parts ? 2048 + r.parts->files.size() + r.parts->commits.size() : kReplyBufferRoom);
   json_fields::JsonObject obj = json_fields::begin_object(out);
   const std::optional<std::string_view> branch =
       r.view.branch ? std::optional<std::string_view>(*r.view.branch) : std::nullopt;
   json_fields::write_view_field(obj, view_kind_text(r.view.kind), r.view.key, branch);
   json_fields::write_str_field(obj, "label", view_label(r.view));
-  json_fields::write_array_field(obj, "files", r.files, write_file_entry);
-  if (!r.added_folders.empty()) json_fields::write_str_list_field(obj, "added_folders", r.added_folders);
-  json_fields::write_usize_field(obj, "file_count", r.files.size());
+  if (r.parts) {
+    out += r.parts->files;
+  } else {
+    json_fields::write_array_field(obj, "files", r.files, write_file_entry);
+    if (!r.added_folders.empty()) json_fields::write_str_list_field(obj, "added_folders", r.added_folders);
+    json_fields::write_usize_field(obj, "file_count", r.files.size());
+  }
   const std::pair<const char*, const std::optional<std::string>*> ids[] = {
       {"head", &r.head},
       {"base", &r.base},
@@ -184,7 +188,11 @@ std::string write_diff_reply(const DiffReply& r) {
     if (*value) json_fields::write_str_field(obj, key, **value);
   }
   if (r.stale_base) diff_json::write_stale_base_field(obj, r.stale_base);
-  if (!r.commits.empty()) diff_json::write_commits_field(obj, r.commits);
+  if (r.parts) {
+    out += r.parts->commits;
+  } else if (!r.commits.empty()) {
+    diff_json::write_commits_field(obj, r.commits);
+  }
   if (r.truncated) diff_json::write_truncation_field(obj, r.truncated);
   // A clean worktree has no rows to map: the key is left out, not written empty.
   if (r.snapshot && !r.snapshot->diff.files.empty()) {

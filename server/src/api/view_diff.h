@@ -19,6 +19,7 @@
 
 #include "api/diff_json.h"
 #include "api/file_entries.h"
+#include "api/view_reply_parts.h"
 #include "app/app_state.h"
 #include "app/repo_state.h"
 #include "git/diff_run.h"
@@ -53,6 +54,9 @@ struct DiffReply {
   std::optional<std::string> head, base, head_short, base_short, compare_branch;
   std::optional<diff_json::StaleBase> stale_base;
   std::vector<git::CommitInfo> commits;
+  // Two-commit views: files, added folders, file count and commits as written
+  // once for their cached diff (the four fields above stay empty).
+  std::shared_ptr<const ReplyParts> parts;
   std::optional<qm::diff::Truncation> truncated;
   // Working views: the snapshot whose files' rows go out as "rows".
   std::shared_ptr<const git::WorkingSnapshot> snapshot;

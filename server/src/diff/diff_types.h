@@ -48,8 +48,11 @@ struct DiffFile {
   std::string path;                     // new side; the old path for a deleted file
   std::optional<std::string> old_path;  // only after a rename
   FileStatus status = FileStatus::Modified;
-  std::uint32_t adds = 0;  // add rows actually held
-  std::uint32_t dels = 0;  // del rows actually held
+  // Lines the file adds and deletes as git counts them: the diff runs count
+  // every line git printed, past the row limits too, whether or not it was
+  // kept as a row (the parser alone counts the rows it keeps).
+  std::uint32_t adds = 0;
+  std::uint32_t dels = 0;
   bool binary = false;
   std::vector<Row> rows;
 };

@@ -52,7 +52,7 @@ class GitError : public std::runtime_error {
 // Arguments beginning with "-" that may be passed to git as they stand.
 inline constexpr std::array<std::string_view, 41> GIT_ALLOWED_OPTIONS = {
     "-C", "-c", "-D", "-d", "-M", "-q", "-r", "-s", "-t", "-z", "--", "--abbrev-ref", "--all",
-    "--batch", "--count", "--raw",
+    "--batch", "--count", "--raw", "--diff-merges=first-parent", "--root",
     "--end-of-options", "--exclude-standard", "--first-parent", "--git-dir", "--is-ancestor",
     "--left-right", "--name-only", "--no-color", "--numstat", "--others", "--porcelain", "--quiet",
     "--reverse", "--short", "--shortstat", "--symbolic-full-name", "--verify", "--version",

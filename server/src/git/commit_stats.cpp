@@ -1,6 +1,10 @@
 #include "git/commit_stats.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
+#include <ranges>
 #include <atomic>
 #include <charconv>
 #include <exception>
@@ -16,6 +20,8 @@
 #include "base/decimal.h"
 #include "base/whitespace.h"
 #include "git/command.h"
+#include "git/limiter.h"
+#include "os/child_run.h"
 #include "runtime/job_flags.h"
 
 namespace qm::git {
@@ -57,11 +63,81 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
   return base::parse_decimal<std::int64_t>(text);
 }
 
+// Reads "--format=%H --shortstat" output in pieces as they arrive: a line of 7
+// or more hex digits names the current commit, the next other line is its
+// summary. A line longer than any git writes here is skipped whole.
+class ShortstatReader {
+ public:
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t end = bytes.find('\n');
+      const std::string_view piece = bytes.substr(0, end);
+      if (!overlong_) {
+        if (line_.size() + piece.size() > kMaxLine) {
+          overlong_ = true;
+          line_.clear();
+        } else {
+          line_.append(piece);
+        }
+      }
+      if (end == std::string_view::npos) return;
+      if (!overlong_) take_line(line_);
+      line_.clear();
+      overlong_ = false;
+      bytes.remove_prefix(end + 1);
+    }
+  }
+  void finish() {
+    if (!overlong_ && !line_.empty()) take_line(line_);
+    line_.clear();
+  }
+  std::unordered_map<std::string, LineCounts>& found() { return found_; }
+
+ private:
+  static constexpr std::size_t kMaxLine = 4096;
+
+  void take_line(std::string_view raw) {
+    const std::string_view line = base::trim_unicode_whitespace(raw);
+    if (line.empty()) return;
+    if (is_commit_id_line(line)) {
+      current_ = std::string(line);
+    } else if (current_) {
+      found_[*current_] = {parse_shortstat(line, "insertion"), parse_shortstat(line, "deletion")};
+      current_.reset();
+    }
+  }
+
+  std::string line_;
+  bool overlong_ = false;
+  std::optional<std::string> current_;
+  std::unordered_map<std::string, LineCounts> found_;
+};
+
+// Keeps each of `ids` with its counts from `found`, or (0, 0) when git printed
+// no summary for it (a commit that changes no file).
+template <class Ids>
+void store_counts(const Ids& ids, std::size_t count,
+                  const std::unordered_map<std::string, LineCounts>& found) {
+  StatCache& cache = stat_cache();
+  std::lock_guard lock(cache.mu);
+  // Dropping everything is crude but keeps memory bounded; commits are
+  // cheap to count again.
+  if (!cache.counts.empty() && cache.counts.size() + count > kMaxCachedCommits) {
+    cache.counts.clear();
+  }
+  for (const std::string& id : ids) {
+    auto hit = found.find(id);
+    cache.counts.insert_or_assign(id, hit == found.end() ? LineCounts{} : hit->second);
+  }
+}
+
 // One git run for up to kCommitsPerRun ids; nothing when git fails.
 std::optional<std::unordered_map<std::string, LineCounts>> run_chunk(
     const std::filesystem::path& dir, std::vector<std::string>::const_iterator begin,
     std::vector<std::string>::const_iterator end) {
-  std::vector<std::string> args = {"show", "--format=%H", "--first-parent", "--shortstat"};
+  // --root: see run_segment.
+  std::vector<std::string> args = {"show", "--format=%H", "--first-parent", "--shortstat",
+                                   "--root"};
   args.insert(args.end(), git::DIFF_SAFETY_ARGS.begin(), git::DIFF_SAFETY_ARGS.end());
   args.emplace_back("--end-of-options");
   std::string output;
@@ -76,22 +152,10 @@ std::optional<std::unordered_map<std::string, LineCounts>> run_chunk(
     return std::nullopt;
   }
 
-  std::unordered_map<std::string, LineCounts> found;
-  std::optional<std::string> current;
-  std::string_view rest(output);
-  while (!rest.empty()) {
-    std::size_t line_end = rest.find('\n');
-    std::string_view line = base::trim_unicode_whitespace(rest.substr(0, line_end));
-    rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
-    if (line.empty()) continue;
-    if (is_commit_id_line(line)) {
-      current = std::string(line);
-    } else if (current) {
-      found[*current] = {parse_shortstat(line, "insertion"), parse_shortstat(line, "deletion")};
-      current.reset();
-    }
-  }
-  return found;
+  ShortstatReader reader;
+  reader.feed(output);
+  reader.finish();
+  return std::move(reader.found());
 }
 
 // Runs and stores one chunk of `missing`.
@@ -102,58 +166,172 @@ void count_chunk(const std::filesystem::path& dir, const std::vector<std::string
       missing.cbegin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), start + per_run));
   std::optional<std::unordered_map<std::string, LineCounts>> found = run_chunk(dir, begin, end);
   if (!found) return;
-  StatCache& cache = stat_cache();
-  std::lock_guard lock(cache.mu);
-  const auto chunk_size = static_cast<std::size_t>(end - begin);
-  // Dropping everything is crude but keeps memory bounded; commits are
-  // cheap to count again.
-  if (!cache.counts.empty() && cache.counts.size() + chunk_size > kMaxCachedCommits) {
-    cache.counts.clear();
-  }
-  for (auto it = begin; it != end; ++it) {
-    auto hit = found->find(*it);
-    cache.counts.insert_or_assign(*it, hit == found->end() ? LineCounts{} : hit->second);
-  }
+  store_counts(std::ranges::subrange(begin, end), static_cast<std::size_t>(end - begin), *found);
 }
 
-// Counts `missing` in chunks taken in turn by this thread (under its own
-// limiter) and by helper threads doing fan-out work (under the bulk limiter,
-// carrying this request's cancel flag), so a long range is counted on several
-// cores at once. Chunks are small enough that a slow one holds up no more than
-// its share.
-void count_at_once(const std::filesystem::path& dir, const std::vector<std::string>& missing) {
-  if (missing.empty()) return;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min(kStatWorkers, cores);
-  const std::size_t per_run = std::clamp<std::size_t>(
-      (missing.size() + 2 * workers - 1) / (2 * workers), kMinCommitsPerRun, kCommitsPerRun);
-  const std::size_t chunks = (missing.size() + per_run - 1) / per_run;
+// Runs tasks 0..tasks-1, taken in turn by this thread (under its own limiter)
+// and by helper threads doing fan-out work (under the bulk limiter, carrying
+// this request's cancel flag), so a long list is counted on several cores at
+// once. The first exception stops the handing out and is rethrown here.
+template <class Task>
+void run_at_once(std::size_t tasks, std::size_t workers, const Task& task) {
   std::atomic<std::size_t> next{0};
   std::mutex failure_mu;
   std::exception_ptr failure;
   const auto work = [&] {
     try {
-      for (std::size_t i = next++; i < chunks; i = next++) count_chunk(dir, missing, i * per_run, per_run);
+      for (std::size_t i = next++; i < tasks; i = next++) task(i);
     } catch (...) {
       std::lock_guard lock(failure_mu);
       if (!failure) failure = std::current_exception();
-      next = chunks;
+      next = tasks;
     }
   };
   std::vector<std::thread> helpers;
   const std::optional<CancelFlag> flag = runtime::current_cancel_flag();
-  for (std::size_t h = 1; h < std::min(workers, chunks); ++h) {
+  for (std::size_t h = 1; h < std::min(workers, tasks); ++h) {
     try {
       helpers.emplace_back([&work, flag] {
         runtime::with_cancel_flag(flag, [&] { runtime::with_bulk_flag(work); });
       });
     } catch (const std::system_error&) {
-      break;  // no thread to spare: the others share the chunks
+      break;  // no thread to spare: the others share the tasks
     }
   }
   work();
   for (std::thread& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+std::size_t stat_workers() {
+  return std::min<std::size_t>(kStatWorkers, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Counts `missing` in chunks at once. Chunks are small enough that a slow one
+// holds up no more than its share.
+void count_at_once(const std::filesystem::path& dir, const std::vector<std::string>& missing) {
+  if (missing.empty()) return;
+  const std::size_t workers = stat_workers();
+  const std::size_t per_run = std::clamp<std::size_t>(
+      (missing.size() + 2 * workers - 1) / (2 * workers), kMinCommitsPerRun, kCommitsPerRun);
+  const std::size_t chunks = (missing.size() + per_run - 1) / per_run;
+  run_at_once(chunks, workers,
+              [&](std::size_t i) { count_chunk(dir, missing, i * per_run, per_run); });
+}
+
+// Runs git in `dir` under a permit, standard output handed to `sink` as it
+// arrives. False when git was refused, could not run, was stopped or failed.
+template <class Sink>
+bool run_streaming_in(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                      const Sink& sink) {
+  if (git::check_args(args)) return false;
+  git::GitPermit permit = git::acquire_git_permit(git::limiter_for_current_thread());
+  os::ChildRunOptions options;
+  options.time_limit = std::chrono::seconds(git::GIT_TIME_LIMIT_SECS);
+  options.use_cancel_flag = true;
+  options.stderr_keep_bytes = std::nullopt;
+  try {
+    os::ChildRun run(git::git_command_in(dir, args), std::move(options));
+    return run.finish(sink).success();
+  } catch (const os::ProcessError&) {
+    return false;
+  }
+}
+
+// One git run over the part of a range between two commits of its
+// first-parent chain (`from` may be the range's own start), its output read
+// as it arrives. Nothing when git fails or the output cannot be trusted.
+std::optional<std::unordered_map<std::string, LineCounts>> run_segment(
+    const std::filesystem::path& dir, std::string_view from, std::string_view to) {
+  // --root: a root commit counts its lines against the empty tree whatever
+  // the repository's log.showRoot says (which "show" and "log" both follow).
+  std::vector<std::string> args = {"log", "--format=%H", "--shortstat", "--root",
+                                   "--diff-merges=first-parent"};
+  args.insert(args.end(), git::LOG_SAFETY_ARGS.begin(), git::LOG_SAFETY_ARGS.end());
+  ShortstatReader reader;
+  try {
+    git::append_revisions(args, {fmt::format("{}..{}", from, to)});
+    args.emplace_back("--");
+    if (!run_streaming_in(dir, args, [&](std::string_view bytes) {
+          reader.feed(bytes);
+          return true;
+        })) {
+      return std::nullopt;
+    }
+  } catch (const git::GitError&) {
+    return std::nullopt;
+  }
+  reader.finish();
+  return std::move(reader.found());
+}
+
+// The ids of `commits` the cache does not hold, each once, in list order.
+std::vector<std::string> missing_of(const std::vector<CommitInfo>& commits) {
+  StatCache& cache = stat_cache();
+  std::vector<std::string> missing;
+  std::lock_guard lock(cache.mu);
+  std::unordered_set<std::string_view> seen;
+  for (const CommitInfo& commit : commits) {
+    if (cache.counts.contains(commit.sha) || !seen.insert(commit.sha).second) continue;
+    missing.push_back(commit.sha);
+  }
+  return missing;
+}
+
+// Copies the cached counts into `commits`; a commit not cached keeps its own.
+void fill_from_cache(std::vector<CommitInfo>& commits) {
+  StatCache& cache = stat_cache();
+  std::lock_guard lock(cache.mu);
+  for (CommitInfo& commit : commits) {
+    auto hit = cache.counts.find(commit.sha);
+    if (hit == cache.counts.end()) continue;
+    commit.adds = hit->second.adds;
+    commit.dels = hit->second.dels;
+  }
+}
+
+// Counts a whole listing of a..b with "log --shortstat" over the range, which
+// costs git less per commit than naming the commits. The range is cut at
+// commits of its end's first-parent chain into one part per worker, each a
+// range of its own ("c1..c2" holds exactly the commits merged in between), so
+// the parts run at once and together count each commit once.
+void count_range(const std::filesystem::path& dir, std::string_view a,
+                 const std::vector<CommitInfo>& commits) {
+  const std::vector<const CommitInfo*> chain = first_parent_chain(commits);  // newest first
+  if (chain.empty()) return;
+  // A caller doing fan-out work already holds one of the bulk limiter's
+  // permits, which its helpers share: one part fewer runs at once.
+  const std::size_t workers =
+      runtime::bulk_flag() ? std::max<std::size_t>(1, stat_workers() - 1) : stat_workers();
+  const std::size_t parts =
+      std::clamp<std::size_t>(commits.size() / kMinCommitsPerRun, 1, std::min(workers, chain.size()));
+  // Part k runs from ends[k] to ends[k + 1]: the range's start, then chain
+  // commits oldest to newest, the last being the range's end.
+  std::vector<std::string_view> ends = {a};
+  for (std::size_t k = 1; k <= parts; ++k) {
+    const std::size_t from_oldest = k * chain.size() / parts - 1;
+    ends.push_back(chain[chain.size() - 1 - from_oldest]->sha);
+  }
+  std::vector<std::optional<std::unordered_map<std::string, LineCounts>>> found(parts);
+  run_at_once(parts, workers, [&](std::size_t k) { found[k] = run_segment(dir, ends[k], ends[k + 1]); });
+
+  std::unordered_map<std::string, LineCounts> all;
+  bool whole = true;
+  for (auto& part : found) {
+    if (!part) {
+      whole = false;
+      continue;
+    }
+    all.merge(*part);
+  }
+  // A commit git printed no summary for changes no file, unless its part
+  // failed: then only the counts read are kept.
+  std::vector<std::string> ids;
+  ids.reserve(commits.size());
+  for (const CommitInfo& commit : commits) {
+    if (whole || all.contains(commit.sha)) ids.push_back(commit.sha);
+  }
+  store_counts(ids, ids.size(), all);
 }
 
 }  // namespace
@@ -177,26 +355,23 @@ std::int64_t parse_shortstat(std::string_view line, std::string_view word) {
 
 std::vector<CommitInfo> commit_stat(const std::filesystem::path& dir,
                                     std::vector<CommitInfo> commits) {
-  StatCache& cache = stat_cache();
-  std::vector<std::string> missing;
-  {
-    std::lock_guard lock(cache.mu);
-    std::unordered_set<std::string_view> seen;
-    for (const CommitInfo& commit : commits) {
-      if (cache.counts.contains(commit.sha) || !seen.insert(commit.sha).second) continue;
-      missing.push_back(commit.sha);
-    }
-  }
+  count_at_once(dir, missing_of(commits));
+  fill_from_cache(commits);
+  return commits;
+}
 
-  count_at_once(dir, missing);
-
-  std::lock_guard lock(cache.mu);
-  for (CommitInfo& commit : commits) {
-    auto hit = cache.counts.find(commit.sha);
-    if (hit == cache.counts.end()) continue;
-    commit.adds = hit->second.adds;
-    commit.dels = hit->second.dels;
+std::vector<CommitInfo> range_commit_stat(const std::filesystem::path& dir, std::string_view a,
+                                          std::vector<CommitInfo> commits) {
+  const std::vector<std::string> missing = missing_of(commits);
+  // A run over the range counts every commit in it, known or not: worth it
+  // only when most are missing (a range shown before and since grown by a few
+  // commits names those few instead).
+  if (missing.size() < kMinCommitsPerRun || missing.size() * 3 < commits.size()) {
+    count_at_once(dir, missing);
+  } else {
+    count_range(dir, a, commits);
   }
+  fill_from_cache(commits);
   return commits;
 }
 

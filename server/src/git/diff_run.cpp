@@ -21,6 +21,7 @@
 #include "git/added_folders.h"
 #include "git/command.h"
 #include "git/commit_stats.h"
+#include "git/id_answers.h"
 #include "os/child_run.h"
 #include "runtime/job_flags.h"
 #include "runtime/online_processors.h"
@@ -378,14 +379,17 @@ RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base
   args.push_back("--");
   const RepoLocation location{checkout, std::nullopt};
   RangeDiff result;
-  // The commits of the range and their counts are fan-out work on a helper
-  // thread (bulk limiter, this request's cancel flag) while this thread runs
-  // the diff: each side takes about as long as the other.
+  // The commits of the range with their counts, and the ends' short ids, are
+  // fan-out work on a helper thread (bulk limiter, this request's cancel flag)
+  // while this thread runs the diff: each side takes about as long as the other.
   std::exception_ptr listing_failure;
   std::vector<CommitInfo> commits;
+  std::string head_short, base_short;
   const auto list = [&] {
     try {
-      commits = git::commit_stat(checkout, git::range_commits(checkout, base, head));
+      commits = git::range_commit_stat(checkout, base, git::range_commits(checkout, base, head));
+      head_short = git::short_id_of_id(checkout, head);
+      base_short = git::short_id_of_id(checkout, base);
     } catch (...) {
       listing_failure = std::current_exception();
     }
@@ -410,8 +414,6 @@ RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base
     result.diff =
         git::run_diff_command(location, args, limits, GitFailure::Ignore, nullptr, &extras);
     result.diff.added_folders = added_folders_among(result.diff, extras.added_trees);
-    result.head_short = git::short_id(checkout, head);
-    result.base_short = git::short_id(checkout, base);
   } catch (...) {
     join();
     throw;
@@ -419,6 +421,8 @@ RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base
   join();
   if (listing_failure) std::rethrow_exception(listing_failure);
   result.commits = std::move(commits);
+  result.head_short = std::move(head_short);
+  result.base_short = std::move(base_short);
   return result;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/decimal.h"
 #include "base/utf8.h"
@@ -139,18 +141,40 @@ std::vector<CommitInfo> range_commits(const std::filesystem::path& dir, std::str
   git::append_revisions(args, {range});
   args.emplace_back("--");
   std::vector<CommitInfo> commits = parse_commits(git::run_ok_in(dir, args));
-
-  std::vector<std::string> chain_args = {"log", "--first-parent", "--format=%H"};
-  append_log_safety(chain_args);
-  git::append_revisions(chain_args, {range});
-  chain_args.emplace_back("--");
-  std::string chain_text = git::run_stdout_in(dir, chain_args);
-  std::vector<std::string_view> chain = split_lines(chain_text);
-  std::sort(chain.begin(), chain.end());
-  for (CommitInfo& commit : commits) {
-    commit.via_merge = !std::binary_search(chain.begin(), chain.end(), commit.sha);
-  }
+  mark_merged_in(commits);
   return commits;
+}
+
+std::vector<const CommitInfo*> first_parent_chain(const std::vector<CommitInfo>& commits) {
+  // The listing holds every commit reachable from the range's end and not
+  // from its start, so the end is the one commit no other listed commit has
+  // as a parent, and git's first-parent walk of the range is the chain of
+  // first parents from there while it stays within the listing.
+  std::unordered_map<std::string_view, const CommitInfo*> listed;
+  listed.reserve(commits.size());
+  std::unordered_set<std::string_view> parents;
+  for (const CommitInfo& commit : commits) {
+    listed.emplace(commit.sha, &commit);
+    for (const std::string& parent : commit.parents) parents.insert(parent);
+  }
+  std::vector<const CommitInfo*> chain;
+  const CommitInfo* at = nullptr;
+  for (const CommitInfo& commit : commits) {
+    if (!parents.contains(commit.sha)) at = &commit;
+  }
+  while (at && chain.size() < commits.size()) {
+    chain.push_back(at);
+    if (at->parents.empty()) break;
+    auto next = listed.find(at->parents.front());
+    at = next == listed.end() ? nullptr : next->second;
+  }
+  return chain;
+}
+
+void mark_merged_in(std::vector<CommitInfo>& commits) {
+  std::unordered_set<std::string_view> on_chain;
+  for (const CommitInfo* commit : first_parent_chain(commits)) on_chain.insert(commit->sha);
+  for (CommitInfo& commit : commits) commit.via_merge = !on_chain.contains(commit.sha);
 }
 
 std::optional<std::string> merge_bases(const std::filesystem::path& dir, std::string_view a,
@@ -219,7 +243,7 @@ std::string resolve_commit(const std::filesystem::path& dir, std::string_view re
   return trimmed(git::run_ok_in(dir, args));
 }
 
-std::string short_id(const std::filesystem::path& dir, std::string_view id) {
+std::optional<std::string> abbreviation_of(const std::filesystem::path& dir, std::string_view id) {
   std::string out;
   std::vector<std::string> args = {"rev-parse", "--short"};
   try {
@@ -227,7 +251,12 @@ std::string short_id(const std::filesystem::path& dir, std::string_view id) {
     out = trimmed(git::run_stdout_in(dir, args));
   } catch (const GitError&) {
   }
-  if (!out.empty()) return out;
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string short_id(const std::filesystem::path& dir, std::string_view id) {
+  if (std::optional<std::string> out = abbreviation_of(dir, id)) return std::move(*out);
   std::size_t pos = 0;
   for (int chars = 0; chars < 7 && pos < id.size(); ++chars) {
     pos += base::decode_utf8(id, pos).length;

@@ -68,10 +68,17 @@ std::vector<CommitInfo> log_commits(const std::filesystem::path& dir, std::strin
                                     std::uint64_t n);
 
 // The commits of a..b, oldest first, with via_merge set and no statistics (a
-// caller fetches them for the commits it shows). When the first-parent listing
-// fails, every commit is marked via_merge.
+// caller fetches them for the commits it shows). One git run.
 std::vector<CommitInfo> range_commits(const std::filesystem::path& dir, std::string_view a,
                                       std::string_view b);
+// The first-parent chain of a whole listing of a range (every commit
+// reachable from its end and not from its start), newest first: the commits
+// "log --first-parent" of the range gives. Pointers into `commits`.
+std::vector<const CommitInfo*> first_parent_chain(const std::vector<CommitInfo>& commits);
+// Sets via_merge on a whole listing of a range (every commit reachable from its
+// end and not from its start): true for each commit off the first-parent chain
+// of the end, as "log --first-parent" of the range would leave it out.
+void mark_merged_in(std::vector<CommitInfo>& commits);
 
 // The merge base of a and b; when git lists several, the one with the latest
 // committer time, the later listed on a tie. Nothing only when git says the two
@@ -97,6 +104,8 @@ std::string resolve_commit(const std::filesystem::path& dir, std::string_view re
 
 // git's abbreviated id; the first 7 characters of `id` when git gives none.
 std::string short_id(const std::filesystem::path& dir, std::string_view id);
+// git's abbreviated id; nothing when git gives none.
+std::optional<std::string> abbreviation_of(const std::filesystem::path& dir, std::string_view id);
 
 // "HEAD" when HEAD names a commit; otherwise EMPTY_TREE_ID.
 std::string head_or_empty_tree(const RepoLocation& location);

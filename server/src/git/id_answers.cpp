@@ -109,6 +109,17 @@ std::optional<std::uint64_t> count_between_ids(const std::filesystem::path& dir,
   return count;
 }
 
+std::string short_id_of_id(const std::filesystem::path& dir, std::string_view id) {
+  if (!is_printed_id(id)) return short_id(dir, id);
+  std::string key = question(dir, 's', id);
+  if (std::optional<std::string> known = recall(key)) return *known;
+  std::optional<std::string> abbreviation = abbreviation_of(dir, id);
+  // Without git's answer short_id's fallback serves this once and is not kept.
+  if (!abbreviation) return std::string(id.substr(0, 7));
+  remember(std::move(key), *abbreviation);
+  return *abbreviation;
+}
+
 std::optional<std::string> remembered_abbreviation(const std::filesystem::path& dir,
                                                    std::string_view abbreviation) {
   return recall(question(dir, 'r', abbreviation));

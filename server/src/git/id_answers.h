@@ -1,7 +1,7 @@
 #pragma once
 // Answers about commit ids, which never change: the merge base of two
 // commits, whether one is an ancestor of another, how many commits one lacks
-// of another, and the commit an abbreviated id names. Each is asked of git
+// of another, the commit an abbreviated id names and a commit's abbreviation. Each is asked of git
 // once per repository and pair of ids and then remembered, so a view that was
 // shown before is resolved again without a git process.
 //
@@ -35,6 +35,13 @@ bool is_ancestor_id(const std::filesystem::path& dir, std::string_view a, std::s
 // nothing when git fails.
 std::optional<std::uint64_t> count_between_ids(const std::filesystem::path& dir,
                                                std::string_view a, std::string_view b);
+
+// short_id (git/history.h) of a full id: git's abbreviation when first asked,
+// kept, so a view shown before names its commits without git. (An abbreviation
+// git would lengthen once other objects share its prefix stays as it was, like
+// the short ids of the commit lists kept with a view.) Any other text is asked
+// of git each time. Never throws.
+std::string short_id_of_id(const std::filesystem::path& dir, std::string_view id);
 
 // The full id an abbreviation resolved to, as remember_abbreviation stored it.
 std::optional<std::string> remembered_abbreviation(const std::filesystem::path& dir,

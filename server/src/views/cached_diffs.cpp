@@ -102,6 +102,12 @@ std::shared_ptr<const git::RangeDiff> range_diff_of(const app::RepoState& repo,
       [](const git::RangeDiff& v) { return cache::range_diff_size_estimate(v); });
 }
 
+void charge_range_extra(const app::RepoState& repo, std::string_view base, std::string_view head,
+                        const std::shared_ptr<const git::RangeDiff>& value, std::size_t extra) {
+  repo.diff_cache.insert(cache::pair_key(head, base), value,
+                         cache::range_diff_size_estimate(*value) + extra);
+}
+
 std::shared_ptr<const git::TreeListing> tree_at(const app::RepoState& repo, std::string_view head,
                                                 std::size_t listing_max) {
   const std::filesystem::path& dir = repo.path;

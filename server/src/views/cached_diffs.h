@@ -49,6 +49,14 @@ std::shared_ptr<const git::RangeDiff> range_diff_of(const app::RepoState& repo,
                                                     std::string_view base, std::string_view head,
                                                     const DiffLimits& limits, bool pinned = true);
 
+// Counts `extra` bytes that a reader keeps beside the range value of
+// base..head (a form derived from it, living as long as it does) against the
+// diff cache's budget: the value is stored again under its key with its size
+// and the extra together. A value the cache does not keep (cut by the time
+// limit) must not be passed.
+void charge_range_extra(const app::RepoState& repo, std::string_view base, std::string_view head,
+                        const std::shared_ptr<const git::RangeDiff>& value, std::size_t extra);
+
 // The files at `head` as the tree cache keeps them: always listed up to
 // `listing_max` (Config::index_max_files), whatever the caller wants, so no
 // caller's smaller limit decides what later callers see.

@@ -313,8 +313,9 @@ TEST_F(ViewDiff, ThirtyTwoColdRequestsForACommitStartOneGitProcess) {
   }
 }
 
-// Warm branch and range views are answered from the refs files and what is
-// known about their commit ids, without git; a branch that moves is seen at once.
+// Warm branch, range, pair and tree views are answered from the refs files,
+// what is known about their commit ids and the parts of their replies kept
+// with their diffs, without git; a branch that moves is seen at once.
 TEST_F(ViewDiff, WarmBranchAndRangeViewsStartNoGitUntilTheBranchMoves) {
   // Written long enough ago that its stamp proves it unchanged.
   const std::filesystem::path config = repo_.path() / ".git" / "config";
@@ -324,6 +325,8 @@ TEST_F(ViewDiff, WarmBranchAndRangeViewsStartNoGitUntilTheBranchMoves) {
       "kind=branch&key=feature",
       "kind=range&branch=feature&key=" + root_.substr(0, 7) + ".." + feature_.substr(0, 7),
       "kind=branch_pair&key=main..feature",
+      "kind=tree",
+      "kind=tree&key=" + feature_,
   };
   std::vector<std::string> cold;
   for (const std::string& q : queries) {
@@ -358,11 +361,14 @@ TEST_F(ViewDiff, ALoadedViewAndItsPageShareOneDiff) {
       *repo_of("v"), *state()->config, views::view_ref_from_query("branch", "feature", {}),
       state()->config->commit_diff_limits, 10, *state()->db.pool);
   EXPECT_EQ(loaded.paths, (std::vector<std::string>{"a.txt", "b.py"}));
+  const std::uint64_t loaded_bytes = repo_of("v")->diff_cache.stats().bytes;
   testing::GitRecorder recorder;
   testing::ScopedPath path(recorder.bin_dir());
   EXPECT_EQ(get_json("kind=branch&key=feature")["file_count"], 2);
   for (const testing::GitCall& call : recorder.calls()) EXPECT_FALSE(has_arg(call, "diff"));
   EXPECT_EQ(repo_of("v")->diff_cache.stats().entries, 1u);
+  // The reply's parts kept with the diff count against the cache's budget.
+  EXPECT_GT(repo_of("v")->diff_cache.stats().bytes, loaded_bytes);
 }
 
 class ViewDiffFewFiles : public ViewDiff {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,6 +122,125 @@ TEST_F(CommitStatTest, EmptyCommitsCountZeroAndFailedRunsLeaveCountsAlone) {
   unknown.adds = 5;
   std::vector<CommitInfo> result = commit_stat(plain.path(), {unknown});
   EXPECT_EQ(result[0].adds, 5);  // untouched: nothing was counted or cached
+}
+
+// git's own counts of each commit against its first parent, from one
+// "show --first-parent --shortstat" of all of them.
+std::map<std::string, std::pair<std::int64_t, std::int64_t>> counts_by_show(
+    const GitRepo& repo, const std::vector<CommitInfo>& commits) {
+  std::string ids;
+  for (const CommitInfo& c : commits) ids += " " + c.sha;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> counts;
+  std::istringstream out(
+      repo.git("-c log.showRoot=true show --first-parent --shortstat --format=@%H" + ids));
+  std::string current;
+  for (std::string line; std::getline(out, line);) {
+    if (line.starts_with("@")) {
+      current = line.substr(1);
+      counts[current] = {0, 0};
+    } else if (!line.empty()) {
+      counts[current] = {parse_shortstat(line, "insertion"), parse_shortstat(line, "deletion")};
+    }
+  }
+  return counts;
+}
+
+// A long range is counted by one "log --shortstat" per part of its
+// first-parent chain, the parts at once, and the numbers are git's for every
+// commit: merged-in ones, a merge with changes of its own (against its first
+// parent), renames, a binary file and an empty commit. A range grown by two
+// commits since then names only those two.
+TEST_F(CommitStatTest, ARangeIsCountedInPartsOfItsChainWithGitsNumbers) {
+  import_commits(repo, 200, " range");
+  repo.git("checkout -q -f main");
+  const std::string start = repo.git("rev-list --max-parents=0 main");
+  repo.git("checkout -q -b side");
+  repo.git("mv f3 g3");
+  repo.write("g3", "line 0\nline 1\nline 2\nline 3 changed\n");
+  repo.commit_all("side renames");
+  repo.write("s.txt", "a\nb\nc\n");
+  repo.commit_all("side adds");
+  repo.git("checkout -q main");
+  repo.write("f10", "rewritten\n");
+  repo.commit_all("main rewrites f10");
+  repo.git("merge -q --no-ff --no-commit side");
+  repo.write("merge-only.txt", "made in the merge\n");
+  repo.git("add -A");
+  repo.git("commit -q -m merge");
+  std::filesystem::create_directories(repo.path() / "moved");
+  repo.git("mv f20 moved/f20");
+  repo.commit_all("main moves f20");
+  qm::testing::write_file(repo.path() / "blob.bin", std::string("\0\1\2binary", 9));
+  repo.commit_all("binary");
+  repo.commit_all("empty");
+
+  const std::vector<CommitInfo> listed = range_commits(repo.path(), start, "main");
+  ASSERT_EQ(listed.size(), 206u);
+  std::vector<CommitInfo> counted;
+  {
+    qm::testing::GitRecorder recorder;
+    qm::testing::ScopedPath path(recorder.bin_dir());
+    counted = range_commit_stat(repo.path(), start, listed);
+    const std::vector<qm::testing::GitCall> calls = recorder.calls();
+    const std::size_t parts = std::min<std::size_t>(4, std::thread::hardware_concurrency());
+    EXPECT_EQ(calls.size(), parts);
+    for (const qm::testing::GitCall& call : calls) {
+      EXPECT_NE(std::find(call.args.begin(), call.args.end(), "--diff-merges=first-parent"),
+                call.args.end());
+    }
+  }
+  const auto expected = counts_by_show(repo, listed);
+  ASSERT_EQ(counted.size(), listed.size());
+  bool some_merged_in = false;
+  for (const CommitInfo& c : counted) {
+    ASSERT_TRUE(expected.contains(c.sha)) << c.subject;
+    EXPECT_EQ(std::make_pair(c.adds, c.dels), expected.at(c.sha)) << c.subject;
+    some_merged_in = some_merged_in || c.via_merge;
+  }
+  EXPECT_TRUE(some_merged_in);
+
+  repo.write("late.txt", "late\n");
+  repo.commit_all("late one");
+  repo.write("late.txt", "late\nlater\n");
+  repo.commit_all("late two");
+  const std::vector<CommitInfo> grown = range_commits(repo.path(), start, "main");
+  qm::testing::GitRecorder recorder;
+  qm::testing::ScopedPath path(recorder.bin_dir());
+  const std::vector<CommitInfo> again = range_commit_stat(repo.path(), start, grown);
+  const std::vector<qm::testing::GitCall> calls = recorder.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(std::count_if(calls[0].args.begin(), calls[0].args.end(),
+                          [&](const std::string& arg) { return arg == grown.back().sha ||
+                                                               arg == grown[grown.size() - 2].sha; }),
+            2);
+  EXPECT_EQ(again.back().adds, 1);
+  EXPECT_EQ(again[again.size() - 2].adds, 1);
+  EXPECT_EQ(again.front(), counted.front());
+}
+
+// A range from a commit of unrelated history holds the root commit, which
+// counts its lines against the empty tree even where log.showRoot is off; so
+// does a root commit counted by name.
+TEST_F(CommitStatTest, ARootCommitCountsItsLinesWhateverLogShowRootSays) {
+  import_commits(repo, 60, " root");
+  repo.git("config log.showRoot false");
+  repo.git("checkout -q --orphan other");
+  const std::string other = repo.commit_all("unrelated");
+  const std::vector<CommitInfo> listed = range_commits(repo.path(), other, "main");
+  ASSERT_EQ(listed.size(), 60u);
+  const std::vector<CommitInfo> counted = range_commit_stat(repo.path(), other, listed);
+  ASSERT_TRUE(counted.front().parents.empty());
+  EXPECT_EQ(counted.front().adds, 2);
+  const auto expected = counts_by_show(repo, listed);
+  for (const CommitInfo& c : counted) {
+    EXPECT_EQ(std::make_pair(c.adds, c.dels), expected.at(c.sha)) << c.subject;
+  }
+
+  GitRepo lone{tmp / "lone"};
+  lone.git("config log.showRoot false");
+  lone.write("a.txt", "one\ntwo\nthree\n");
+  const std::string root = lone.commit_all("lone root");
+  EXPECT_EQ(commit_stat(lone.path(), {CommitInfo{.sha = root}}).front().adds, 3);
 }
 
 TEST(ParseShortstat, TakesTheCountBeforeTheWord) {

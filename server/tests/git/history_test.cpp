@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -165,6 +166,40 @@ TEST_F(HistoryTest, RangeMarksCommitsThatCameThroughAMerge) {
   EXPECT_EQ(via_merge, (std::map<std::string, bool>{
                            {s1, true}, {s2, true}, {m2, false}, {merge, false}, {m3, false}}));
   EXPECT_THROW(range_commits(repo.path(), "-x", "main"), git::GitError);
+}
+
+// The merge marks are git's own first-parent walk of each range, also where
+// the end's first-parent chain runs through a branch that merged main in and
+// main was then fast-forwarded to it.
+TEST_F(HistoryTest, MergeMarksFollowGitsFirstParentWalk) {
+  const std::string base = repo.commit_all("base");
+  repo.git("checkout -q -b topic");
+  const std::string t1 = repo.commit_all("t1");
+  repo.git("checkout -q main");
+  const std::string m2 = repo.commit_all("m2");
+  repo.git("checkout -q topic");
+  repo.git("merge -q --no-ff -m 'main into topic' main");
+  repo.commit_all("t2");
+  repo.git("checkout -q main");
+  repo.git("merge -q --ff-only topic");
+  repo.git("checkout -q -b late " + m2);
+  const std::string l1 = repo.commit_all("l1");
+  repo.git("checkout -q main");
+  repo.git("merge -q --no-ff -m 'late in' late");
+
+  for (const std::string& start : {base, m2, t1, l1}) {
+    std::vector<std::string> merged_in;
+    for (const CommitInfo& c : range_commits(repo.path(), start, "main")) {
+      if (c.via_merge) merged_in.push_back(c.sha);
+    }
+    std::vector<std::string> expected;
+    const std::vector<std::string> chain =
+        lines_of(repo.git("log --first-parent --format=%H " + start + "..main"));
+    for (const std::string& id : lines_of(repo.git("log --reverse --format=%H " + start + "..main"))) {
+      if (std::find(chain.begin(), chain.end(), id) == chain.end()) expected.push_back(id);
+    }
+    EXPECT_EQ(merged_in, expected) << start;
+  }
 }
 
 TEST_F(HistoryTest, MergeBaseTakesTheLatestCandidateAndTheLaterOnATie) {
