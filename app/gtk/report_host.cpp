@@ -125,10 +125,9 @@ Task<TabRef> ReportHost::loadedPage() {
   for (int check = 0; check < 150; ++check) {
     if (TabRef tab = firstTab()) {
       auto* controller = dynamic_cast<BrowserWindowController*>(tab.get());
-      WebKitWebView* view = controller ? controller->webView() : nullptr;
-      if (view && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view)) {
-        co_return tab;
-      }
+      // The tab's own view of its page: the blank warm-up page is none.
+      const DriverState page = controller ? controller->state().driverState() : DriverState{};
+      if (page.url && !page.loading) co_return tab;
     }
     co_await sleep(std::chrono::milliseconds(100));
   }
