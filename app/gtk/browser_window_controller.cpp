@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "core/browser/page_text.h"
-#include "core/server_controller.h"
-#include "core/test_hooks.h"
+#include "core/supervisor/server_controller.h"
+#include "core/platform/test_hooks.h"
 #include "gtk/find_bar.h"
 #include "gtk/load_failure_class.h"
 #include "gtk/status_overlay.h"

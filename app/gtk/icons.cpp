@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "core/file_ops.h"
-#include "core/settings/atomic_file.h"
+#include "core/files/file_ops.h"
+#include "core/files/atomic_file.h"
 
 namespace qm::desktop {
 namespace {

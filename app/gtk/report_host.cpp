@@ -3,13 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "core/app_info.h"
+#include "core/platform/app_info.h"
 #include "core/report/recent_log.h"
 #include "core/report/report_problem.h"
 #include "core/report/report_script.h"
 #include "core/report/report_site.h"
 #include "core/shell/app_delegate.h"
-#include "core/test_hooks.h"
+#include "core/platform/test_hooks.h"
 #include "gtk/browser_window_controller.h"
 #include "gtk/pixbuf_codec.h"
 #include "gtk/report_window.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/test_hooks.h"
+#include "core/platform/test_hooks.h"
 
 namespace qm::desktop::automation {
 

@@ -11,7 +11,7 @@
 #include "base/uuid.h"
 #include "core/browser/url_text.h"
 #include "core/selftest/self_test_scripts.h"
-#include "core/settings/atomic_file.h"
+#include "core/files/atomic_file.h"
 
 namespace qm::desktop {
 namespace {

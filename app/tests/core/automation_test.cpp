@@ -13,7 +13,7 @@
 #include "core/automation/state.h"
 #include "core/automation/switches.h"
 #include "core/automation/token.h"
-#include "core/test_hooks.h"
+#include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/support.h"
 
