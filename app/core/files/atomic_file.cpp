@@ -29,13 +29,15 @@ std::optional<FileFailure> makeFolders(const fs::path& dir, unsigned mode) {
   return std::nullopt;
 }
 
-std::optional<FileFailure> replaceFileWhole(const fs::path& target, std::string_view bytes) {
+std::optional<FileFailure> replaceFileWhole(const fs::path& target, std::string_view bytes,
+                                            unsigned mode) {
   const fs::path temp =
       target.parent_path() / ("." + target.filename().string() + "." + randomUuid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        mode & 0777);
   if (fd < 0) return FileFailure{errno, target};
   // The umask must not narrow what other programs need to read.
-  int error = ::fchmod(fd, 0644) == 0 ? 0 : errno;
+  int error = ::fchmod(fd, mode & 0777) == 0 ? 0 : errno;
   std::size_t done = 0;
   while (!error && done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -52,6 +54,12 @@ std::optional<FileFailure> replaceFileWhole(const fs::path& target, std::string_
   if (error) {
     ::unlink(temp.c_str());
     return FileFailure{error, target};
+  }
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   return std::nullopt;
 }

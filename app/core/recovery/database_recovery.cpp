@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/data/data_lock.h"
+#include "core/files/file_ops.h"
 #include "core/text/date_text.h"
 #include "core/platform/desktop.h"
 #include "core/platform/paths.h"
@@ -68,13 +69,6 @@ std::error_code copyDurably(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-std::error_code moveNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return lastError();
-  }
-  return {};
-}
-
 void syncFolder(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -99,6 +93,7 @@ std::string stamp(std::chrono::system_clock::time_point now) {
 }  // namespace
 
 DatabaseRecovery::FileOps DatabaseRecovery::FileOps::real() {
+  // Every move is within the data folder, so the shared move is a rename.
   return FileOps{copyDurably, moveNoReplace};
 }
 

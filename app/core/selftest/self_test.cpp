@@ -106,7 +106,7 @@ Task<void> SelfTest::run() {
   for (const Json& record : checks_) passed = passed && isTrue(record.value("ok", Json()));
   report_["passed"] = passed;
   // Sorted keys at every level: the JSON objects here keep their keys sorted.
-  (void)replaceFileWhole(options_.outputDir / "report.json", dump(report_, 2) + "\n");
+  (void)replaceFileWhole(options_.outputDir / "report.json", dump(report_, 2) + "\n", 0644);
   executor_->post([&app = app_] { app.quit(); });
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/timestamp.h"
+#include "core/files/atomic_file.h"
 #include "core/files/file_ops.h"
 
 namespace qm::desktop {
@@ -79,38 +80,10 @@ std::string corruptStamp() {
   return stamp + "Z";
 }
 
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes `object` as `target` through a temporary file in the same folder.
 bool replaceFile(const fs::path& target, const json& object) {
   const std::string text = object.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  const fs::path temp =
-      target.parent_path() / ("." + target.filename().string() + ".tmp-" + randomUuid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // The rename itself reaches the disk with its folder.
-  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
+  return !replaceFileWhole(target, text, 0600);
 }
 
 json toJson(const SettingValue& value) {

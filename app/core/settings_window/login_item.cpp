@@ -117,7 +117,7 @@ std::optional<std::string> AutostartLoginItem::set(bool on) {
   const auto text = autostartEntry(setup_.executable);
   if (!text) return FileFailure{EINVAL, setup_.executable}.description();
   if (auto failure = makeFolders(setup_.autostartDir, 0700)) return failure->description();
-  if (auto failure = replaceFileWhole(target, *text)) return failure->description();
+  if (auto failure = replaceFileWhole(target, *text, 0644)) return failure->description();
   return std::nullopt;
 }
 

@@ -2,26 +2,21 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/files/atomic_file.h"
+#include "core/files/read_file.h"
 
 namespace qm::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A skill file is a page of text; anything far larger is not one.
+constexpr std::size_t kSkillFileLimit = 1024 * 1024;
+
 std::optional<std::string> readWhole(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
+  return readFileBounded(path, kSkillFileLimit);
 }
 
 // A real folder, not a link to one.
@@ -84,7 +79,7 @@ std::optional<SkillInstaller::Error> SkillInstaller::installAll() const {
   for (const Target& target : targets_) {
     const fs::path file = target.installed();
     if (auto failure = makeFolders(file.parent_path(), 0777)) return systemError(*failure);
-    if (auto failure = replaceFileWhole(file, *skill)) return systemError(*failure);
+    if (auto failure = replaceFileWhole(file, *skill, 0644)) return systemError(*failure);
     const auto dirs = target.formerDirs();
     for (std::size_t i = 0; i < dirs.size(); ++i) removeFormer(dirs[i], formerNames()[i]);
   }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/files/read_file.h"
 #include "core/platform/desktop.h"
 #include "core/settings/settings_store.h"
 #include "core/shell/shell_ui.h"
@@ -129,14 +129,11 @@ FeedReader::Result FileFeedReader::readNow(const std::string& url) {
   } else {
     return {std::nullopt, "Not a file address: " + url};
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, path + ": " + std::strerror(errno)};
-  std::string body(kLimit + 1, '\0');
-  in.read(body.data(), static_cast<std::streamsize>(body.size()));
-  if (in.bad()) return {std::nullopt, path + ": " + std::strerror(errno)};
-  body.resize(static_cast<std::size_t>(in.gcount()));
-  if (body.size() > kLimit) return {std::nullopt, "The update record is larger than 64 KiB."};
-  return {std::move(body), {}};
+  FileFailure failure;
+  auto body = readFileBounded(path, kLimit, &failure);
+  if (body) return {std::move(*body), {}};
+  if (failure.error == EFBIG) return {std::nullopt, "The update record is larger than 64 KiB."};
+  return {std::nullopt, path + ": " + std::strerror(failure.error)};
 }
 
 void FileFeedReader::read(const std::string& url, std::function<void(Result)> done) {
