@@ -1,37 +1,69 @@
 #!/usr/bin/env python3
-"""Checks that server/src depends one way only.
+"""Checks that server/src and the app depend one way only, by one table.
 
 Each folder under server/src is one library whose CMakeLists.txt declares it
-with qm_library(qm_<folder> ... DEPS ...). That DEPS list is the one table of
-allowed edges: a folder may include headers of its own folder and of the
-folders it links, directly or through them. The check fails when a source
-includes "x/..." from a folder it does not link, when a folder names a library
-that does not exist, or when the links form a cycle.
+with qm_library(qm_<folder> ... DEPS ...); each folder under app/core is one
+library declared with app_library(app_<folder> ... DEPS ...), and app/gtk is
+the library app_gtk. The DEPS lists together are the one table of allowed
+edges: a library may include headers of its own folder and of the libraries
+it links, directly or through them. A server folder's headers are included as
+"<folder>/...", an app/core folder's as "core/<folder>/...", app/gtk's as
+"gtk/...".
 
-Usage: check_layers.py [server/src folder]    (exit 0: clean, 1: violations)
+The check fails when a source includes a header of a library it does not link,
+when a library names one that does not exist, when the links form a cycle, or
+when a source file lies at the top of app/core instead of in a folder.
+
+Usage: check_layers.py [server/src folder] [app folder]
+       (default: both trees of this repository; exit 0: clean, 1: violations)
 """
 import os
 import re
 import sys
 
-LIBRARY = re.compile(r"qm_library\(\s*qm_(\w+)(.*?)\)", re.S)
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"', re.M)
+LIBRARY = re.compile(r"(qm|app)_library\(\s*((?:qm|app)_\w+)(.*?)\)", re.S)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+SOURCE = (".h", ".cpp")
 
 
-def read_table(src):
-    table = {}
-    for folder in sorted(os.listdir(src)):
-        cmake = os.path.join(src, folder, "CMakeLists.txt")
-        if not os.path.isfile(cmake):
-            continue
-        text = open(cmake, encoding="utf-8").read()
-        m = LIBRARY.search(text)
-        if not m or m.group(1) != folder:
-            sys.exit(f"{cmake}: expected qm_library(qm_{folder} ...)")
-        deps = re.search(r"\bDEPS\b(.*)", m.group(2), re.S)
-        words = deps.group(1).split() if deps else []
-        table[folder] = [w[3:] for w in words if w.startswith("qm_")]
-    return table
+class Library:
+    def __init__(self, name, folder, prefix, deps):
+        self.name = name          # e.g. qm_http, app_supervisor
+        self.folder = folder      # its source folder
+        self.prefix = prefix      # how its headers are included, e.g. "core/supervisor/"
+        self.deps = deps          # the libraries it links (qm_ and app_ ones only)
+
+
+def read_library(cmake, kind, expected):
+    text = open(cmake, encoding="utf-8").read()
+    m = LIBRARY.search(text)
+    if not m or m.group(1) != kind or m.group(2) != expected:
+        sys.exit(f"{cmake}: expected {kind}_library({expected} ...)")
+    deps = re.search(r"\bDEPS\b(.*)", m.group(3), re.S)
+    words = deps.group(1).split() if deps else []
+    return [w for w in words if w.startswith(("qm_", "app_"))]
+
+
+def read_table(server_src, app_root):
+    libraries = []
+    for folder in sorted(os.listdir(server_src)):
+        cmake = os.path.join(server_src, folder, "CMakeLists.txt")
+        if os.path.isfile(cmake):
+            libraries.append(Library(f"qm_{folder}", os.path.join(server_src, folder),
+                                     f"{folder}/", read_library(cmake, "qm", f"qm_{folder}")))
+    if app_root:
+        core = os.path.join(app_root, "core")
+        for folder in sorted(os.listdir(core)):
+            cmake = os.path.join(core, folder, "CMakeLists.txt")
+            if os.path.isfile(cmake):
+                libraries.append(Library(f"app_{folder}", os.path.join(core, folder),
+                                         f"core/{folder}/",
+                                         read_library(cmake, "app", f"app_{folder}")))
+        gtk = os.path.join(app_root, "gtk")
+        libraries.append(Library("app_gtk", gtk, "gtk/",
+                                 read_library(os.path.join(gtk, "CMakeLists.txt"), "app",
+                                              "app_gtk")))
+    return {lib.name: lib for lib in libraries}
 
 
 def find_cycle(table):
@@ -39,7 +71,7 @@ def find_cycle(table):
 
     def visit(node, path):
         state[node] = "open"
-        for dep in table.get(node, []):
+        for dep in table[node].deps if node in table else []:
             if state.get(dep) == "open":
                 return path + [node, dep]
             if dep not in state:
@@ -57,44 +89,60 @@ def find_cycle(table):
     return None
 
 
-def closure(table, folder):
-    seen, todo = set(), list(table[folder])
+def closure(table, name):
+    seen, todo = set(), list(table[name].deps)
     while todo:
         dep = todo.pop()
         if dep not in seen:
             seen.add(dep)
-            todo.extend(table.get(dep, []))
+            todo.extend(table[dep].deps if dep in table else [])
     return seen
 
 
+def owner(table, header):
+    """The library whose header `header` (as included) is; None for others'."""
+    best = None
+    for lib in table.values():
+        if header.startswith(lib.prefix) and (best is None or len(lib.prefix) > len(best.prefix)):
+            best = lib
+    return best
+
+
 def main():
-    src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "..", "server", "src")
-    table = read_table(src)
+    here = os.path.dirname(os.path.abspath(__file__))
+    server_src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "server", "src")
+    app_root = sys.argv[2] if len(sys.argv) > 2 else (
+        None if len(sys.argv) > 1 else os.path.join(here, "..", "app"))
+    table = read_table(server_src, app_root)
     problems = []
-    for folder, deps in table.items():
-        for dep in deps:
+    for lib in table.values():
+        for dep in lib.deps:
             if dep not in table:
-                problems.append(f"{folder}: links qm_{dep}, which is not a folder of {src}")
+                problems.append(f"{lib.name}: links {dep}, which is no library of the table")
     cycle = find_cycle(table)
     if cycle:
         problems.append("links form a cycle: " + " -> ".join(cycle))
-    for folder in table:
-        allowed = closure(table, folder) | {folder}
-        root = os.path.join(src, folder)
-        for dirpath, _, files in os.walk(root):
+    if app_root:
+        core = os.path.join(app_root, "core")
+        for name in sorted(os.listdir(core)):
+            if os.path.isfile(os.path.join(core, name)) and name != "CMakeLists.txt":
+                problems.append(f"app/core/{name}: lies at the top of app/core, not in a folder")
+    for lib in table.values():
+        allowed = closure(table, lib.name) | {lib.name}
+        tree = app_root if lib.name.startswith("app_") else server_src
+        for dirpath, _, files in os.walk(lib.folder):
             for name in sorted(files):
-                if not name.endswith((".h", ".cpp")):
+                if not name.endswith(SOURCE):
                     continue
                 path = os.path.join(dirpath, name)
                 text = open(path, encoding="utf-8").read()
                 for m in INCLUDE.finditer(text):
-                    target = m.group(1)
-                    if target in table and target not in allowed:
+                    target = owner(table, m.group(1))
+                    if target and target.name not in allowed:
                         line = text.count("\n", 0, m.start()) + 1
-                        rel = os.path.relpath(path, src)
-                        problems.append(f"{rel}:{line}: includes {target}/, "
-                                        f"but qm_{folder} does not link qm_{target}")
+                        rel = os.path.relpath(path, tree)
+                        problems.append(f"{rel}:{line}: includes {target.prefix}, "
+                                        f"but {lib.name} does not link {target.name}")
     for p in problems:
         print(p, file=sys.stderr)
     return 1 if problems else 0

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Shows that check_layers.py refuses what it must: it passes a small clean
-tree, then fails once an upward include, an unknown library or a cycle is
-planted in a copy of it."""
+server tree and a small clean app beside it, then fails once an upward include,
+an unknown library, a cycle or a file at the top of app/core is planted in a
+copy of them."""
 import os
 import subprocess
 import sys
@@ -10,11 +11,12 @@ import tempfile
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layers.py")
 
 
-def tree(root, folders):
+def tree(root, folders, kind="qm"):
     for folder, (deps, includes) in folders.items():
-        os.makedirs(os.path.join(root, folder))
+        name = f"{kind}_{os.path.basename(folder)}"
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
         with open(os.path.join(root, folder, "CMakeLists.txt"), "w") as f:
-            f.write(f"qm_library(qm_{folder}\n  SOURCES a.cpp\n  DEPS {' '.join(deps)})\n")
+            f.write(f"{kind}_library({name}\n  SOURCES a.cpp\n  DEPS {' '.join(deps)})\n")
         with open(os.path.join(root, folder, "a.cpp"), "w") as f:
             f.write("".join(f'#include "{i}"\n' for i in includes) + "#include <vector>\n")
 
@@ -35,17 +37,51 @@ CASES = [
 ]
 
 
+# The app beside the clean server tree: app/core folders and app/gtk.
+APP = {
+    "core/runtime": ([], ["core/runtime/a.h"]),
+    "core/supervisor": (["app_runtime", "qm_store"], ["core/runtime/a.h", "base/a.h"]),
+    "gtk": (["app_supervisor"], ["core/runtime/a.h", "gtk/b.h"]),  # runtime through supervisor
+}
+APP_CASES = [
+    ("clean app", APP, [], 0, ""),
+    ("app upward include", {**APP, "core/runtime": ([], ["core/supervisor/a.h"])}, [], 1,
+     "core/runtime/a.cpp:1: includes core/supervisor/, but app_runtime does not link app_supervisor"),
+    ("app includes an unlinked server library", {**APP, "core/runtime": ([], ["base/a.h"])}, [], 1,
+     "app_runtime does not link qm_base"),
+    ("gtk includes an unlinked core folder", {**APP, "gtk": (["app_runtime"], ["core/supervisor/a.h"])},
+     [], 1, "app_gtk does not link app_supervisor"),
+    ("cycle through the app", {**APP, "core/runtime": (["app_supervisor"], [])}, [], 1,
+     "links form a cycle"),
+    ("file at the top of app/core", APP, ["core/loose.cpp"], 1,
+     "app/core/loose.cpp: lies at the top of app/core"),
+]
+
+
+def report(name, run, want_rc, want_text):
+    if run.returncode != want_rc or want_text not in run.stderr:
+        print(f"FAIL {name}: exit {run.returncode}, stderr:\n{run.stderr}")
+        return 1
+    print(f"ok   {name}")
+    return 0
+
+
 def main():
     failures = 0
     for name, folders, want_rc, want_text in CASES:
         with tempfile.TemporaryDirectory() as root:
             tree(root, folders)
             run = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
-            if run.returncode != want_rc or want_text not in run.stderr:
-                failures += 1
-                print(f"FAIL {name}: exit {run.returncode}, stderr:\n{run.stderr}")
-            else:
-                print(f"ok   {name}")
+            failures += report(name, run, want_rc, want_text)
+    for name, folders, loose, want_rc, want_text in APP_CASES:
+        with tempfile.TemporaryDirectory() as root:
+            src, app = os.path.join(root, "server", "src"), os.path.join(root, "app")
+            tree(src, CLEAN)
+            tree(app, folders, "app")
+            for path in loose:
+                open(os.path.join(app, path), "w").close()
+            run = subprocess.run([sys.executable, CHECK, src, app], capture_output=True, text=True)
+            failures += report(name, run, want_rc, want_text)
     return 1 if failures else 0
 
 

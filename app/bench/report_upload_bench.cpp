@@ -23,7 +23,7 @@
 
 #include "core/report/report_problem.h"
 #include "core/report/report_site.h"
-#include "core/settings_store.h"
+#include "core/settings/settings_store.h"
 #include "gtk/glib_executor.h"
 #include "gtk/pixbuf_codec.h"
 #include "gtk/soup_report_uploader.h"

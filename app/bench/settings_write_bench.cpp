@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/settings_store.h"
+#include "core/settings/settings_store.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;

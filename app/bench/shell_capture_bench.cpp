@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/environment.h"
-#include "core/paths.h"
-#include "core/shell_environment.h"
+#include "core/platform/environment.h"
+#include "core/platform/paths.h"
+#include "core/supervisor/shell_environment.h"
 
 int main(int argc, char** argv) {
   using namespace qm::desktop;

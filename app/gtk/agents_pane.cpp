@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/app_settings.h"
+#include "core/settings/app_settings.h"
 
 namespace qm::desktop {
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "core/published.h"
-#include "core/settings/agents_model.h"
+#include "core/runtime/published.h"
+#include "core/settings_window/agents_model.h"
 
 typedef struct _GtkWidget GtkWidget;
 

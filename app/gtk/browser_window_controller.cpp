@@ -4,10 +4,11 @@
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/browser/page_text.h"
-#include "core/server_controller.h"
-#include "core/test_hooks.h"
+#include "core/supervisor/server_controller.h"
+#include "core/platform/test_hooks.h"
 #include "gtk/find_bar.h"
 #include "gtk/load_failure_class.h"
 #include "gtk/status_overlay.h"
@@ -33,20 +34,91 @@ std::string terminationReason(int reason) {
 
 }  // namespace
 
-// The engine's web view as the page state drives it.
+// The engine's web view as the page state drives it. A new view loads a blank
+// page at once so that its web process starts while the server does; that
+// load is not the tab's page: until the page state's first load the view has
+// no address and is not loading, and the warm-up's own load events never reach
+// the page state. A load asked for while the warm-up still runs waits for it
+// to settle, so no event of the blank page can be taken for the real one.
+// While the blank page is the view's current history entry, a load replaces
+// it (as the page's own location.replace) rather than adding one after it, so
+// "Back" never leads to it.
 class BrowserWindowController::EnginePage final : public PageView {
  public:
+  static constexpr const char* kWarmUpURL = "about:blank";
+
   explicit EnginePage(WebView& web) : web_(web) {}
-  std::optional<std::string> url() const override { return web_.uri(); }
-  bool loading() const override { return webkit_web_view_is_loading(web_.view()); }
-  void load(const std::string& url) override { webkit_web_view_load_uri(web_.view(), url.c_str()); }
+  std::optional<std::string> url() const override {
+    if (blank_ || deferred_ || replacing_) return std::nullopt;
+    auto url = web_.uri();
+    if (onWarmUpPage_ && url == kWarmUpURL) return std::nullopt;
+    return url;
+  }
+  bool loading() const override {
+    if (deferred_ || replacing_) return true;
+    return !blank_ && webkit_web_view_is_loading(web_.view());
+  }
+  void load(const std::string& url) override {
+    blank_ = false;
+    if (warming_) {
+      deferred_ = url;
+      return;
+    }
+    go(url);
+  }
   void reload() override { webkit_web_view_reload(web_.view()); }
-  void stop() override { webkit_web_view_stop_loading(web_.view()); }
+  void stop() override {
+    deferred_.reset();
+    replacing_ = false;
+    webkit_web_view_stop_loading(web_.view());
+  }
   void runScript(const std::string& script) override { web_.evaluate(script, [](ScriptResult) {}); }
   void setZoom(double zoom) override { webkit_web_view_set_zoom_level(web_.view(), zoom); }
 
+  void warmUp() {
+    warming_ = true;
+    webkit_web_view_load_uri(web_.view(), kWarmUpURL);
+  }
+  // Whether the engine's load events are still the warm-up's.
+  bool warming() const { return warming_; }
+  // The warm-up finished (`shown`: the blank page is the current entry),
+  // failed or lost its process: a load that waited goes. Returns whether one did.
+  bool warmUpSettled(bool shown) {
+    if (!warming_) return false;
+    warming_ = false;
+    onWarmUpPage_ = shown;
+    auto url = std::exchange(deferred_, std::nullopt);
+    if (url) go(*url);
+    return url.has_value();
+  }
+  // A load of the tab's began, or failed before it could.
+  void loadStarted() { replacing_ = false; }
+  void committed() { onWarmUpPage_ = false; }
+
  private:
+  void go(const std::string& url) {
+    if (!onWarmUpPage_) {
+      webkit_web_view_load_uri(web_.view(), url.c_str());
+      return;
+    }
+    replacing_ = true;
+    const std::string script =
+        "location.replace(" +
+        nlohmann::json(url).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+    // A blank page whose process is gone cannot run it: then an ordinary load.
+    web_.evaluate(script, [this, url](ScriptResult result) {
+      if (result.ok || !replacing_) return;
+      replacing_ = false;
+      webkit_web_view_load_uri(web_.view(), url.c_str());
+    });
+  }
+
   WebView& web_;
+  bool blank_ = true;          // no load of the page state's yet
+  bool warming_ = false;       // the warm-up's events are still to come
+  bool onWarmUpPage_ = false;  // the blank page is the current history entry
+  bool replacing_ = false;     // a replace asked of the blank page, its load not begun
+  std::optional<std::string> deferred_;
 };
 
 std::shared_ptr<BrowserWindowController> BrowserWindowController::create(
@@ -88,21 +160,39 @@ BrowserWindowController::BrowserWindowController(const std::optional<std::string
   state_ = std::make_unique<PageState>(std::move(s), url);
 
   web_->signals.loadChanged = [this](int event) {
+    if (engine_->warming()) {
+      if (event == WEBKIT_LOAD_FINISHED) engine_->warmUpSettled(true);
+      return;
+    }
+    if (event == WEBKIT_LOAD_STARTED) engine_->loadStarted();
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) mainLoadStarted();
-    if (event == WEBKIT_LOAD_COMMITTED) state_->committed();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      engine_->committed();
+      state_->committed();
+    }
   };
   web_->signals.loadFailed = [this](const std::string& uri, const GError* error) {
+    if (engine_->warming()) {
+      engine_->warmUpSettled(false);
+      return true;
+    }
+    engine_->loadStarted();
     state_->failed(classifyLoadFailure(error, uri));
     return true;  // never the engine's own error page
   };
   web_->signals.processEnded = [this](int reason) {
+    // The warm-up's process ending loses no page; a load that waited for it
+    // starts a new one.
+    if (engine_->warmUpSettled(false)) return;
     state_->processEnded(terminationReason(reason));
   };
   web_->signals.titleChanged = [this] { titleUpdated(); };
   web_->signals.uriChanged = [this] {
-    if (context_.urlChanged && !closed_) context_.urlChanged();
+    // The warm-up's blank address is no page of the tab's to save.
+    if (context_.urlChanged && !closed_ && engine_->url()) context_.urlChanged();
   };
   connectPolicy();
+  engine_->warmUp();
 }
 
 BrowserWindowController::~BrowserWindowController() {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/system_log.h"
+#include "core/platform/system_log.h"
 
 namespace qm::desktop {
 namespace {

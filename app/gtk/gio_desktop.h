@@ -4,7 +4,7 @@
 // (org.freedesktop.FileManager1.ShowItems) and opens the folder when no file
 // manager answers; beep sounds the display's bell. Failures are logged to the
 // system log and otherwise ignored. GTK main thread only.
-#include "core/desktop.h"
+#include "core/platform/desktop.h"
 
 namespace qm::desktop {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/executor.h"
+#include "core/runtime/executor.h"
 
 struct _GSource;
 

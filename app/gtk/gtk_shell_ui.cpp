@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/app_info.h"
+#include "core/platform/app_info.h"
 #include "gtk/browser_window_controller.h"
 
 namespace qm::desktop {

@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "core/settings_store.h"
+#include "core/settings/settings_store.h"
 #include "core/shell/app_delegate.h"
 
 namespace qm::desktop {

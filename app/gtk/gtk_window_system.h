@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "core/executor.h"
+#include "core/runtime/executor.h"
 #include "core/shell/browser_windows.h"
 #include "gtk/browser_window_controller.h"
 

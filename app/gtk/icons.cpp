@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "core/file_ops.h"
-#include "core/settings/atomic_file.h"
+#include "core/files/file_ops.h"
+#include "core/files/atomic_file.h"
 
 namespace qm::desktop {
 namespace {
@@ -66,7 +66,7 @@ std::string Icons::statusBarSvg() {
 std::optional<std::filesystem::path> Icons::writeStatusBarIcon(const std::filesystem::path& folder) {
   createPrivateDirectories(folder);
   auto file = folder / (std::string(kStatusBarName) + ".svg");
-  if (replaceFileWhole(file, statusBarSvg())) return std::nullopt;
+  if (replaceFileWhole(file, statusBarSvg(), 0644)) return std::nullopt;
   return file;
 }
 

@@ -5,11 +5,11 @@
 
 #include <string_view>
 
-#include "core/app_settings.h"
+#include "core/settings/app_settings.h"
 #include "core/browser/own_page.h"
 #include "core/browser/page_zoom.h"
-#include "core/desktop.h"
-#include "core/server_controller.h"
+#include "core/platform/desktop.h"
+#include "core/supervisor/server_controller.h"
 #include "core/shell/app_delegate.h"
 #include "core/shell/menu_commands.h"
 #include "gtk/browser_window_controller.h"

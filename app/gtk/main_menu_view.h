@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/published.h"
+#include "core/runtime/published.h"
 #include "core/shell/main_menu.h"
 
 typedef struct _GtkApplication GtkApplication;

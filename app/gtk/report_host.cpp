@@ -3,13 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "core/app_info.h"
+#include "core/platform/app_info.h"
 #include "core/report/recent_log.h"
 #include "core/report/report_problem.h"
 #include "core/report/report_script.h"
 #include "core/report/report_site.h"
 #include "core/shell/app_delegate.h"
-#include "core/test_hooks.h"
+#include "core/platform/test_hooks.h"
 #include "gtk/browser_window_controller.h"
 #include "gtk/pixbuf_codec.h"
 #include "gtk/report_window.h"
@@ -125,10 +125,9 @@ Task<TabRef> ReportHost::loadedPage() {
   for (int check = 0; check < 150; ++check) {
     if (TabRef tab = firstTab()) {
       auto* controller = dynamic_cast<BrowserWindowController*>(tab.get());
-      WebKitWebView* view = controller ? controller->webView() : nullptr;
-      if (view && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view)) {
-        co_return tab;
-      }
+      // The tab's own view of its page: the blank warm-up page is none.
+      const DriverState page = controller ? controller->state().driverState() : DriverState{};
+      if (page.url && !page.loading) co_return tab;
     }
     co_await sleep(std::chrono::milliseconds(100));
   }

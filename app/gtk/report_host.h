@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "core/executor.h"
+#include "core/runtime/executor.h"
 #include "core/report/report_upload.h"
 #include "core/shell/browser_windows.h"
-#include "core/task.h"
+#include "core/runtime/task.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GMenuModel GMenuModel;

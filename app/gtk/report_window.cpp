@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "core/report/report_problem.h"
-#include "core/task.h"
+#include "core/runtime/task.h"
 #include "gtk/pixbuf_codec.h"
 
 namespace qm::desktop {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/executor.h"
-#include "core/published.h"
+#include "core/runtime/executor.h"
+#include "core/runtime/published.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;

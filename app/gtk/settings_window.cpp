@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "core/app_settings.h"
-#include "core/settings/inline_markup.h"
+#include "core/settings/app_settings.h"
+#include "core/settings_window/inline_markup.h"
 
 namespace qm::desktop {
 namespace {

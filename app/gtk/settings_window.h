@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/settings/settings_model.h"
+#include "core/settings_window/settings_model.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "core/task.h"
+#include "core/runtime/task.h"
 
 typedef struct _GtkWindow GtkWindow;
 

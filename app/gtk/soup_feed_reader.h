@@ -3,7 +3,7 @@
 // FileFeedReader. A read is cut off after FeedReader::kTimeout as a whole and
 // after FeedReader::kLimit bytes; redirects are not followed, so an https
 // address cannot hand the read to a plain one. GTK main thread only.
-#include "core/updates.h"
+#include "core/updates/updates.h"
 
 typedef struct _SoupSession SoupSession;
 

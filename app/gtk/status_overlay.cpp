@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "core/server_controller.h"
+#include "core/supervisor/server_controller.h"
 
 namespace qm::desktop {
 namespace {

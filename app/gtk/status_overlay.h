@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/browser/overlay_model.h"
-#include "core/published.h"
+#include "core/runtime/published.h"
 
 typedef struct _GtkWidget GtkWidget;
 

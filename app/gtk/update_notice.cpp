@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "core/app_info.h"
+#include "core/platform/app_info.h"
 
 namespace qm::desktop {
 

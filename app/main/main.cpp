@@ -5,11 +5,11 @@
 // and stops the server before it ends (see gtk/quillmere_application.h).
 #include <signal.h>
 
-#include "core/app_settings.h"
-#include "core/environment.h"
-#include "core/paths.h"
-#include "core/rename_migration.h"
-#include "core/test_hooks.h"
+#include "core/settings/app_settings.h"
+#include "core/platform/environment.h"
+#include "core/platform/paths.h"
+#include "core/data/rename_migration.h"
+#include "core/platform/test_hooks.h"
 #include "gtk/glib_executor.h"
 #include "gtk/quillmere_application.h"
 

@@ -22,9 +22,9 @@
 #include <string_view>
 
 #include "core/automation/request.h"
-#include "core/executor.h"
+#include "core/runtime/executor.h"
 #include "core/shell/browser_windows.h"
-#include "core/task.h"
+#include "core/runtime/task.h"
 
 namespace qm::desktop::automation {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/browser/page_state.h"
-#include "core/server_phase.h"
+#include "core/supervisor/server_phase.h"
 
 namespace qm::desktop::automation {
 

@@ -1,9 +1,7 @@
 #include "core/automation/switches.h"
 
-#include <fstream>
-#include <sstream>
-
-#include "core/test_hooks.h"
+#include "core/files/read_file.h"
+#include "core/platform/test_hooks.h"
 
 namespace qm::desktop::automation {
 
@@ -29,12 +27,7 @@ std::optional<std::string> diagnosticsScript(const TestHooks& hooks) {
   if (!driverPort(hooks)) return std::nullopt;
   const auto file = hooks.value("VELDMARK_APP_DRIVER_DIAG");
   if (!file) return std::nullopt;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  return readFileBounded(*file, kDiagnosticsScriptLimit);
 }
 
 }  // namespace qm::desktop::automation

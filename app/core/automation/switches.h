@@ -4,6 +4,7 @@
 // from 0 to 65535 with one optional leading "+" (0 lets the system pick), and
 // VELDMARK_APP_DRIVER_DIAG, a file whose text every page runs at document
 // start while the endpoint is on. An ordinary launch never listens. Any thread.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@ std::optional<std::uint16_t> parsePort(std::string_view text);
 
 std::optional<std::uint16_t> driverPort(const TestHooks& hooks);
 
-// The diagnostics page script, when the endpoint is on and the file reads.
+// The diagnostics page script, when the endpoint is on and the file reads
+// (a regular file of at most kDiagnosticsScriptLimit bytes).
+inline constexpr std::size_t kDiagnosticsScriptLimit = 1024 * 1024;
 std::optional<std::string> diagnosticsScript(const TestHooks& hooks);
 
 }  // namespace qm::desktop::automation

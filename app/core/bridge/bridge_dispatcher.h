@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/executor.h"
+#include "core/runtime/executor.h"
 
 namespace qm::desktop {
 

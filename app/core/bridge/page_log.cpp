@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/file_ops.h"
+#include "core/files/file_ops.h"
 
 namespace qm::desktop {
 namespace {

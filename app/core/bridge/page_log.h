@@ -30,7 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "core/executor.h"
+#include "core/runtime/executor.h"
 
 namespace qm::desktop {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/server_phase.h"
+#include "core/supervisor/server_phase.h"
 
 namespace qm::desktop {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "core/browser/url_text.h"
-#include "core/server_controller.h"
+#include "core/supervisor/server_controller.h"
 
 namespace qm::desktop {
 namespace {

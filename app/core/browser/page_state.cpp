@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/app_settings.h"
+#include "core/settings/app_settings.h"
 #include "core/browser/own_page.h"
 #include "core/browser/page_text.h"
 #include "core/browser/url_text.h"
-#include "core/server_controller.h"
+#include "core/supervisor/server_controller.h"
 
 namespace qm::desktop {
 

@@ -41,9 +41,9 @@
 #include <string_view>
 
 #include "core/browser/page_view.h"
-#include "core/executor.h"
-#include "core/published.h"
-#include "core/server_phase.h"
+#include "core/runtime/executor.h"
+#include "core/runtime/published.h"
+#include "core/supervisor/server_phase.h"
 
 namespace qm::desktop {
 

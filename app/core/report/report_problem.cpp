@@ -5,7 +5,7 @@
 #include "base/uuid.h"
 #include "core/report/multipart_form.h"
 #include "core/report/report_site.h"
-#include "core/settings_store.h"
+#include "core/settings/settings_store.h"
 
 namespace qm::desktop {
 namespace {

@@ -22,13 +22,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/published.h"
+#include "core/runtime/published.h"
 #include "core/report/image_codec.h"
 #include "core/report/report_images.h"
 #include "core/report/report_phase.h"
 #include "core/report/report_upload.h"
 #include "core/shell/browser_windows.h"
-#include "core/task.h"
+#include "core/runtime/task.h"
 
 namespace qm::desktop {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/task.h"
+#include "core/runtime/task.h"
 
 namespace qm::desktop {
 

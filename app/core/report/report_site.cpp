@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "core/browser/url_text.h"
-#include "core/test_hooks.h"
+#include "core/platform/test_hooks.h"
 
 namespace qm::desktop {
 namespace {

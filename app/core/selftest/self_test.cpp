@@ -11,7 +11,7 @@
 #include "base/uuid.h"
 #include "core/browser/url_text.h"
 #include "core/selftest/self_test_scripts.h"
-#include "core/settings/atomic_file.h"
+#include "core/files/atomic_file.h"
 
 namespace qm::desktop {
 namespace {
@@ -106,7 +106,7 @@ Task<void> SelfTest::run() {
   for (const Json& record : checks_) passed = passed && isTrue(record.value("ok", Json()));
   report_["passed"] = passed;
   // Sorted keys at every level: the JSON objects here keep their keys sorted.
-  (void)replaceFileWhole(options_.outputDir / "report.json", dump(report_, 2) + "\n");
+  (void)replaceFileWhole(options_.outputDir / "report.json", dump(report_, 2) + "\n", 0644);
   executor_->post([&app = app_] { app.quit(); });
 }
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/executor.h"
+#include "core/runtime/executor.h"
 #include "core/selftest/self_test_app.h"
 #include "core/selftest/self_test_options.h"
-#include "core/task.h"
+#include "core/runtime/task.h"
 
 namespace qm::desktop {
 

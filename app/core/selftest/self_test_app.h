@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "core/server_phase.h"
+#include "core/supervisor/server_phase.h"
 
 namespace qm::desktop {
 

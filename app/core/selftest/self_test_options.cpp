@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/test_hooks.h"
+#include "core/platform/test_hooks.h"
 
 namespace qm::desktop {
 namespace {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "core/app_settings.h"
+#include "core/settings/app_settings.h"
 #include "core/browser/app_url.h"
 #include "core/browser/own_page.h"
-#include "core/server_controller.h"
+#include "core/supervisor/server_controller.h"
 #include "core/shell/open_tabs.h"
 
 namespace qm::desktop {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/executor.h"
-#include "core/published.h"
+#include "core/runtime/executor.h"
+#include "core/runtime/published.h"
 #include "core/shell/browser_windows.h"
 #include "core/shell/status_item.h"
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/repo_directory.h"
-#include "core/server_phase.h"
+#include "core/shell/repo_directory.h"
+#include "core/supervisor/server_phase.h"
 
 namespace qm::desktop {
 

@@ -5,10 +5,10 @@
 #include <map>
 #include <system_error>
 
-#include "core/data_lock.h"
-#include "core/desktop.h"
-#include "core/paths.h"
-#include "core/server_controller.h"
+#include "core/data/data_lock.h"
+#include "core/platform/desktop.h"
+#include "core/platform/paths.h"
+#include "core/supervisor/server_controller.h"
 #include "core/shell/app_delegate.h"
 
 namespace qm::desktop {

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/executor.h"
-#include "core/repo_directory.h"
+#include "core/runtime/executor.h"
+#include "core/shell/repo_directory.h"
 #include "core/shell/main_menu.h"
 #include "core/shell/shell_ui.h"
-#include "core/task.h"
+#include "core/runtime/task.h"
 
 namespace qm::desktop {
 

@@ -1,6 +1,6 @@
 #include "core/shell/status_item.h"
 
-#include "core/server_controller.h"
+#include "core/supervisor/server_controller.h"
 
 namespace qm::desktop {
 

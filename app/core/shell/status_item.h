@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/published.h"
+#include "core/runtime/published.h"
 
 namespace qm::desktop {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/settings_store.h"
+#include "core/settings/settings_store.h"
 
 namespace qm::desktop {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/automation/framing.h"
-#include "core/task.h"
+#include "core/runtime/task.h"
 
 namespace qm::desktop {
 

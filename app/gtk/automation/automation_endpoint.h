@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "core/automation/driver.h"
-#include "core/executor.h"
+#include "core/runtime/executor.h"
 
 typedef struct _GSocketService GSocketService;
 typedef struct _GSocketConnection GSocketConnection;

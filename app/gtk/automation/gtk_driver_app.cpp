@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "core/server_controller.h"
+#include "core/supervisor/server_controller.h"
 #include "core/shell/app_delegate.h"
 #include "core/shell/menu_commands.h"
 #include "gtk/browser_window_controller.h"

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "core/automation/driver.h"
-#include "core/executor.h"
+#include "core/runtime/executor.h"
 
 typedef struct _GtkWidget GtkWidget;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "core/server_controller.h"
+#include "core/supervisor/server_controller.h"
 #include "core/shell/app_delegate.h"
 #include "gtk/browser_window_controller.h"
 #include "gtk/input/synthetic_input.h"

@@ -6,7 +6,7 @@
 
 #include "core/bridge/bridge_script.h"
 #include "core/bridge/user_agent.h"
-#include "core/paths.h"
+#include "core/platform/paths.h"
 #include "gtk/webview/web_view.h"
 
 namespace qm::desktop {

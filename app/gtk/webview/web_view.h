@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "core/task.h"
+#include "core/runtime/task.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GError GError;

@@ -3,6 +3,7 @@
 // its replies, the bring-forward wait on the virtual clock, the menu walk, the
 // state object and the values a script returns.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,7 @@
 #include "core/automation/state.h"
 #include "core/automation/switches.h"
 #include "core/automation/token.h"
-#include "core/test_hooks.h"
+#include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/support.h"
 
@@ -550,6 +551,13 @@ TEST(AutomationSwitches, OnlyAnIsolatedRunListensOrInjectsTheDiagnosticsScript) 
   isolated["VELDMARK_APP_DRIVER_PORT"] = "0";
   isolated["VELDMARK_APP_DRIVER_DIAG"] = (dir / "missing.js").string();
   EXPECT_EQ(driverPort(TestHooks(testing::snapshot(isolated))), 0);
+  EXPECT_EQ(diagnosticsScript(TestHooks(testing::snapshot(isolated))), std::nullopt);
+  // A file far larger than any script, or a pipe in its place, is not read.
+  qm::testing::write_file(dir / "huge.js", std::string(kDiagnosticsScriptLimit + 1, ' '));
+  isolated["VELDMARK_APP_DRIVER_DIAG"] = (dir / "huge.js").string();
+  EXPECT_EQ(diagnosticsScript(TestHooks(testing::snapshot(isolated))), std::nullopt);
+  ASSERT_EQ(::mkfifo((dir / "pipe.js").c_str(), 0600), 0);
+  isolated["VELDMARK_APP_DRIVER_DIAG"] = (dir / "pipe.js").string();
   EXPECT_EQ(diagnosticsScript(TestHooks(testing::snapshot(isolated))), std::nullopt);
 }
 

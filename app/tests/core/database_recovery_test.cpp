@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "core/data_lock.h"
-#include "core/database_recovery.h"
-#include "core/desktop.h"
+#include "core/data/data_lock.h"
+#include "core/recovery/database_recovery.h"
+#include "core/platform/desktop.h"
 #include "core/shell/app_delegate.h"
 #include "support/wait.h"
 #include "tests/core/fake_ui.h"

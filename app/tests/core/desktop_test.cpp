@@ -2,9 +2,9 @@
 // test's launches apart from the user's own app.
 #include <gtest/gtest.h>
 
-#include "core/application_id.h"
-#include "core/desktop.h"
-#include "core/test_hooks.h"
+#include "core/platform/application_id.h"
+#include "core/platform/desktop.h"
+#include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/support.h"
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/executor.h"
-#include "core/published.h"
-#include "core/task.h"
+#include "core/runtime/executor.h"
+#include "core/runtime/published.h"
+#include "core/runtime/task.h"
 #include "support/wait.h"
 
 namespace qm::desktop {

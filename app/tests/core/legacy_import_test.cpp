@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "core/app_settings.h"
-#include "core/legacy_import.h"
-#include "core/paths.h"
-#include "core/test_hooks.h"
+#include "core/settings/app_settings.h"
+#include "core/recovery/legacy_import.h"
+#include "core/platform/paths.h"
+#include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/fake_ui.h"
 #include "tests/core/sqlite_files.h"

@@ -2,7 +2,7 @@
 // entry's lines and mode, the Exec quoting, switching on and off twice, the
 // entries the session would skip, a blocked folder, and the refusal of a
 // test run that points at the real home folder.
-#include "core/settings/login_item.h"
+#include "core/settings_window/login_item.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

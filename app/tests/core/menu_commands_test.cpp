@@ -5,12 +5,12 @@
 
 #include <fstream>
 
-#include "core/data_lock.h"
-#include "core/desktop.h"
+#include "core/data/data_lock.h"
+#include "core/platform/desktop.h"
 #include "core/shell/app_delegate.h"
 #include "core/shell/menu_commands.h"
 #include "core/shell/status_item.h"
-#include "core/updates.h"
+#include "core/updates/updates.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tests/core/fake_ui.h"

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <regex>
 
-#include "core/file_ops.h"
-#include "core/paths.h"
-#include "core/test_hooks.h"
+#include "core/files/file_ops.h"
+#include "core/platform/paths.h"
+#include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/support.h"
 

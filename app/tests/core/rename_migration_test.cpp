@@ -8,11 +8,11 @@
 
 #include <fstream>
 
-#include "core/app_settings.h"
-#include "core/paths.h"
-#include "core/rename_migration.h"
-#include "core/settings_store.h"
-#include "core/test_hooks.h"
+#include "core/settings/app_settings.h"
+#include "core/platform/paths.h"
+#include "core/data/rename_migration.h"
+#include "core/settings/settings_store.h"
+#include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/support.h"
 

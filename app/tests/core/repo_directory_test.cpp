@@ -1,7 +1,7 @@
 // The repository list for menus over a fake HTTP client on the virtual clock.
 #include <gtest/gtest.h>
 
-#include "core/repo_directory.h"
+#include "core/shell/repo_directory.h"
 #include "tests/core/supervisor_fakes.h"
 
 namespace qm::desktop {

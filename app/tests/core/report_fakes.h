@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/executor.h"
+#include "core/runtime/executor.h"
 #include "core/report/image_codec.h"
 #include "core/report/report_problem.h"
-#include "core/settings_store.h"
+#include "core/settings/settings_store.h"
 #include "support/temp_dir.h"
 
 namespace qm::desktop::testing {

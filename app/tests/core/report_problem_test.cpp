@@ -10,7 +10,7 @@
 #include "core/report/recent_log.h"
 #include "core/report/report_problem.h"
 #include "core/report/report_site.h"
-#include "core/test_hooks.h"
+#include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/report_fakes.h"
 #include "tests/core/support.h"

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/executor.h"
+#include "core/runtime/executor.h"
 #include "core/selftest/self_test_options.h"
 #include "core/selftest/self_test_scripts.h"
-#include "core/test_hooks.h"
+#include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/support.h"
 

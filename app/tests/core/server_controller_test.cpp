@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "core/app_settings.h"
-#include "core/executor.h"
-#include "core/paths.h"
-#include "core/server_controller.h"
-#include "core/test_hooks.h"
+#include "core/settings/app_settings.h"
+#include "core/runtime/executor.h"
+#include "core/platform/paths.h"
+#include "core/supervisor/server_controller.h"
+#include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/support.h"
 

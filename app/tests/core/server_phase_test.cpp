@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "core/app_info.h"
-#include "core/paths.h"
-#include "core/server_controller.h"
-#include "core/server_phase.h"
-#include "core/test_hooks.h"
+#include "core/platform/app_info.h"
+#include "core/platform/paths.h"
+#include "core/supervisor/server_controller.h"
+#include "core/supervisor/server_phase.h"
+#include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/supervisor_fakes.h"
 #include "tests/core/support.h"

@@ -1,13 +1,13 @@
 // The settings window's panes as data, headless: the real supervisor over the
 // fake ports on the virtual clock, real settings in a temporary home, a fake
 // login item and folder picker, and the recording desktop.
-#include "core/settings/settings_model.h"
+#include "core/settings_window/settings_model.h"
 
 #include <gtest/gtest.h>
 
-#include "core/desktop.h"
-#include "core/settings/inline_markup.h"
-#include "core/settings/login_item.h"
+#include "core/platform/desktop.h"
+#include "core/settings_window/inline_markup.h"
+#include "core/settings_window/login_item.h"
 #include "tests/core/supervisor_fakes.h"
 
 namespace qm::desktop {

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_settings.h"
-#include "core/executor.h"
-#include "core/paths.h"
-#include "core/settings_store.h"
-#include "core/test_hooks.h"
+#include "core/settings/app_settings.h"
+#include "core/runtime/executor.h"
+#include "core/platform/paths.h"
+#include "core/settings/settings_store.h"
+#include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/support.h"
 

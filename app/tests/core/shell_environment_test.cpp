@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/shell_environment.h"
+#include "core/supervisor/shell_environment.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tests/core/support.h"

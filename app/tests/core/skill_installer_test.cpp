@@ -1,6 +1,6 @@
 // The agent skill installer and the Agents pane's model on a temporary home
 // and resources folder: real files, real folders, real links.
-#include "core/settings/skill_installer.h"
+#include "core/settings_window/skill_installer.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "core/settings/agents_model.h"
+#include "core/settings_window/agents_model.h"
 #include "support/temp_dir.h"
 #include "tests/core/support.h"
 

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "core/app_settings.h"
-#include "core/executor.h"
-#include "core/launcher.h"
-#include "core/paths.h"
-#include "core/prober.h"
-#include "core/process_inspector.h"
-#include "core/server_controller.h"
-#include "core/test_hooks.h"
+#include "core/settings/app_settings.h"
+#include "core/runtime/executor.h"
+#include "core/supervisor/launcher.h"
+#include "core/platform/paths.h"
+#include "core/supervisor/prober.h"
+#include "core/supervisor/process_inspector.h"
+#include "core/supervisor/server_controller.h"
+#include "core/platform/test_hooks.h"
 #include "tests/core/support.h"
 
 namespace qm::desktop::testing {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "core/server_controller.h"
+#include "core/supervisor/server_controller.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tests/core/supervisor_fakes.h"

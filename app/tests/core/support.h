@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/environment.h"
-#include "core/system_log.h"
+#include "core/platform/environment.h"
+#include "core/platform/system_log.h"
 #include "support/temp_dir.h"
 
 namespace qm::desktop::testing {

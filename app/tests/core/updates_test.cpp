@@ -2,15 +2,15 @@
 // files read through the file reader with the trace file on, a scripted feed
 // on the virtual clock for the daily schedule, and a scripted user for the
 // dialogs of a check the person asked for.
-#include "core/updates.h"
+#include "core/updates/updates.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "core/desktop.h"
-#include "core/settings_store.h"
-#include "core/test_hooks.h"
+#include "core/platform/desktop.h"
+#include "core/settings/settings_store.h"
+#include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/fake_ui.h"
 #include "tests/core/support.h"

@@ -9,11 +9,11 @@
 
 #include <fstream>
 
-#include "core/app_settings.h"
-#include "core/desktop.h"
-#include "core/settings/login_item.h"
-#include "core/settings_store.h"
-#include "core/updates.h"
+#include "core/settings/app_settings.h"
+#include "core/platform/desktop.h"
+#include "core/settings_window/login_item.h"
+#include "core/settings/settings_store.h"
+#include "core/updates/updates.h"
 #include "gtk/gtk_shell_ui.h"
 #include "gtk/settings_window.h"
 #include "support/wait.h"

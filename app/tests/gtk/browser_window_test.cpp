@@ -213,6 +213,91 @@ TEST_F(BrowserWindow, LoadsOnlyOnceTheServerRunsAndHidesItsOverlayAtTheCommit) {
   EXPECT_EQ(state["overlayVisible"], false);
 }
 
+// A new tab starts its web process at once on a blank page, while the server
+// still starts; that page is never the tab's: no address, no load in progress,
+// no commit or failure traced, no tab saved, the overlay up, and no history
+// entry ("Back" never leads to it). The real page follows once the server
+// runs, also when the server already runs as the tab is made (its load then
+// waits for the warm-up) and when its first load fails and is retried.
+TEST_F(BrowserWindow, TheWarmUpPageIsNeverTheTabsPageNorALoadNorAHistoryEntry) {
+  struct Case {
+    const char* name;
+    bool runningFirst;  // the server runs before the tab is made
+    bool refuseFirst;   // the first load of the page is refused, the retry succeeds
+  };
+  const std::vector<Case> cases = {
+      {"server starting", false, false},
+      {"server already running", true, false},
+      {"first load refused", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    if (c.runningFirst) {
+      rig.runServer();
+    } else {
+      rig.sup.controller->start();
+      rig.sup.run();
+      ASSERT_EQ(rig.sup.phase().kind, Kind::starting);
+    }
+    int urlChanges = 0;
+    auto context = rig.context();
+    context.urlChanged = [&] { ++urlChanges; };
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto tab = BrowserWindowController::create(std::nullopt, std::move(context));
+    gtk_container_add(GTK_CONTAINER(window), tab->widget());
+    gtk_widget_show_all(window);
+    const std::string target = rig.sup.controller->baseURL();
+    // Every state the tab reports before its own page commits.
+    auto blankOrWaiting = [&] {
+      const auto state = nlohmann::json::parse(tab->driverState().json());
+      const char* uri = webkit_web_view_get_uri(tab->webView());
+      EXPECT_NE(state["url"], "about:blank");
+      EXPECT_EQ(state["loaded"], false);
+      EXPECT_EQ(tab->currentURL(), target);
+      if (!c.runningFirst) {
+        EXPECT_TRUE(state["url"].is_null());
+        EXPECT_EQ(state["loading"], false);
+        EXPECT_EQ(state["overlayVisible"], true);
+      }
+      EXPECT_EQ(tab->title(), "Quillmere");
+      return uri && std::string(uri) == "about:blank" && !webkit_web_view_is_loading(tab->webView());
+    };
+    if (!c.runningFirst) {
+      ASSERT_TRUE(rig.until(blankOrWaiting)) << "the web process is warmed before the server runs";
+      EXPECT_EQ(rig.pageRequests(), 0u);
+      EXPECT_TRUE(rig.pageLines().empty());
+      EXPECT_EQ(urlChanges, 0);
+      if (c.refuseFirst) rig.web.site->stop();
+      rig.sup.answerWhileChildRuns();
+      rig.sup.advance(1s);
+      ASSERT_EQ(rig.sup.phase().kind, Kind::running);
+    } else {
+      blankOrWaiting();
+    }
+    if (c.refuseFirst) {
+      ASSERT_TRUE(rig.until([&] { return rig.count("failed g-io-error-quark 39") == 1; }));
+      const auto state = nlohmann::json::parse(tab->driverState().json());
+      EXPECT_NE(state["url"], "about:blank");
+      EXPECT_EQ(state["loaded"], false);
+      rig.web.site->restart();
+    }
+    ASSERT_TRUE(rig.until([&] { return rig.count("committed /") == 1 && tab->state().hasLoaded(); }));
+    ASSERT_TRUE(rig.until([&] { return !webkit_web_view_is_loading(tab->webView()); }));
+    EXPECT_EQ(rig.pageLines().size(), c.refuseFirst ? 2u : 1u)
+        << "neither the blank page nor its replacement is traced";
+    EXPECT_EQ(rig.pageRequests(), 1u);
+    const auto state = nlohmann::json::parse(tab->driverState().json());
+    EXPECT_EQ(state["url"], rig.web.site->origin() + "/");
+    EXPECT_EQ(state["loaded"], true);
+    EXPECT_EQ(state["overlayVisible"], false);
+    EXPECT_GE(urlChanges, 1);
+    EXPECT_FALSE(webkit_web_view_can_go_back(tab->webView()));
+    tab->close();
+    gtk_widget_destroy(window);
+  }
+}
+
 TEST_F(BrowserWindow, AFailedPageRetriesOneTwoFourSecondsApartAndComesBackWithTheServer) {
   struct Case {
     const char* name;

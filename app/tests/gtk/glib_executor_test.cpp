@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/task.h"
+#include "core/runtime/task.h"
 #include "gtk/glib_executor.h"
 #include "support/wait.h"
 

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "core/desktop.h"
+#include "core/platform/desktop.h"
 #include "core/shell/app_delegate.h"
 #include "gtk/browser_window_controller.h"
 #include "gtk/gtk_window_system.h"

@@ -8,10 +8,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/environment.h"
+#include "core/platform/environment.h"
 #include "core/report/report_problem.h"
-#include "core/settings_store.h"
-#include "core/test_hooks.h"
+#include "core/settings/settings_store.h"
+#include "core/platform/test_hooks.h"
 #include "gtk/glib_executor.h"
 #include "gtk/report_host.h"
 #include "gtk/report_window.h"

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "core/app_settings.h"
-#include "core/desktop.h"
-#include "core/settings/login_item.h"
+#include "core/settings/app_settings.h"
+#include "core/platform/desktop.h"
+#include "core/settings_window/login_item.h"
 #include "gtk/gtk_shell_ui.h"
 #include "support/wait.h"
 #include "tests/core/supervisor_fakes.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <set>
 
-#include "core/server_controller.h"
+#include "core/supervisor/server_controller.h"
 #include "gtk/browser_window_controller.h"
 #include "gtk/status_overlay.h"
 #include "tests/core/supervisor_fakes.h"

@@ -8,9 +8,9 @@
 
 #include <fstream>
 
-#include "core/settings_store.h"
-#include "core/test_hooks.h"
-#include "core/updates.h"
+#include "core/settings/settings_store.h"
+#include "core/platform/test_hooks.h"
+#include "core/updates/updates.h"
 #include "gtk/glib_executor.h"
 #include "support/temp_dir.h"
 #include "tests/core/support.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/app_info.h"
+#include "core/platform/app_info.h"
 #include "core/bridge/page_log.h"
-#include "core/executor.h"
+#include "core/runtime/executor.h"
 #include "gtk/webview/web_bridge.h"
 #include "gtk/webview/web_view.h"
 #include "support/temp_dir.h"

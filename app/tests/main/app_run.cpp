@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/application_id.h"
-#include "core/test_hooks.h"
+#include "core/platform/application_id.h"
+#include "core/platform/test_hooks.h"
 #include "support/reserved_port.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"

@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "core/app_info.h"
+#include "core/platform/app_info.h"
 #include "support/wait.h"
 #include "tests/gtk/report_images_fixture.h"
 #include "tests/main/app_run.h"

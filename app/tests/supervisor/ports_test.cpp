@@ -14,8 +14,8 @@
 #include <future>
 #include <thread>
 
-#include "core/beast_prober.h"
-#include "core/linux_processes.h"
+#include "core/supervisor/beast_prober.h"
+#include "core/supervisor/linux_processes.h"
 #include "support/free_port.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"

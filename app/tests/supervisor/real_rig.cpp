@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "core/beast_prober.h"
+#include "core/supervisor/beast_prober.h"
 #include "support/reserved_port.h"
 #include "support/temp_dir.h"
 

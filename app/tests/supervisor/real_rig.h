@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/app_settings.h"
-#include "core/linux_processes.h"
-#include "core/paths.h"
-#include "core/server_controller.h"
-#include "core/shell_environment.h"
-#include "core/test_hooks.h"
+#include "core/settings/app_settings.h"
+#include "core/supervisor/linux_processes.h"
+#include "core/platform/paths.h"
+#include "core/supervisor/server_controller.h"
+#include "core/supervisor/shell_environment.h"
+#include "core/platform/test_hooks.h"
 #include "gtk/glib_executor.h"
 #include "support/wait.h"
 #include "tests/core/support.h"

@@ -9,8 +9,8 @@
 
 #include <future>
 
-#include "core/beast_prober.h"
-#include "core/repo_directory.h"
+#include "core/supervisor/beast_prober.h"
+#include "core/shell/repo_directory.h"
 #include "support/free_port.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"

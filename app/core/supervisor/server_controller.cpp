@@ -1,0 +1,686 @@
+// ServerController: the supervisor (start sequence, orphans, launch, health
+// monitor, replacement, restarts and fatal ends, stop).
+#include "core/supervisor/server_controller.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "base/decimal.h"
+#include "base/whitespace.h"
+#include "core/platform/app_info.h"
+#include "core/settings/app_settings.h"
+#include "core/supervisor/beast_prober.h"
+#include "core/supervisor/linux_processes.h"
+#include "core/platform/paths.h"
+#include "core/platform/system_log.h"
+#include "core/platform/test_hooks.h"
+
+namespace qm::desktop {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kFirstProbe = 1500ms;
+constexpr auto kPortFreeProbe = 500ms;
+constexpr auto kPortFreeEvery = 200ms;
+constexpr auto kExitCheckEvery = 100ms;
+constexpr auto kOrphanWait = 6s;
+constexpr auto kStartPollEvery = 100ms;
+constexpr auto kPreparingAfter = 10s;
+constexpr auto kMonitorProbe = 5s;
+constexpr auto kStopWait = 6s;
+constexpr auto kStopStep = 50ms;
+constexpr auto kGentleKillAfter = 6s;
+constexpr auto kBudgetWindow = 120s;
+constexpr std::size_t kBudget = 5;
+constexpr int kNotReadyLimit = 6;
+constexpr int kMissLimit = 3;
+
+const char* const kWaitingForOrphan = "Waiting for the previous server to exit\u2026";
+const char* const kStartingServer = "Starting the server\u2026";
+const char* const kPreparing = "Preparing the database\u2026";
+const char* const kStuck = "The server got stuck; restarting it\u2026";
+const char* const kSilent = "The server stopped answering; restarting it\u2026";
+
+std::string wholeSeconds(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", std::trunc(seconds));
+  return buf;
+}
+
+std::string rounded(double seconds) {
+  char buf[64];
+  // Halves away from zero, as std::round does.
+  std::snprintf(buf, sizeof buf, "%.0f", std::round(seconds));
+  return buf;
+}
+
+bool isExecutableFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A process id the supervisor may signal as an orphan: not the app's group
+// (0), not every process (-1), not init, not the app, within pid_t.
+bool signallable(std::int64_t pid, pid_t own) {
+  return pid > 1 && pid <= std::numeric_limits<pid_t>::max() && pid != own;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds secondsToDuration(double seconds) {
+  // A sleep of more than three years is no test value anyone means.
+  constexpr double kMax = 1e8;
+  if (!(seconds > 0)) return {};
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(seconds, kMax) * 1e9));
+}
+
+// ---- creation ----
+
+std::shared_ptr<ServerController> ServerController::create(Setup setup) {
+  return std::shared_ptr<ServerController>(new ServerController(std::move(setup)));
+}
+
+ServerController::ServerController(Setup setup)
+    : setup_(std::move(setup)),
+      executor_(setup_.executor),
+      phase_(executor_, Phase::idle()),
+      launchedSignature_(executor_, std::nullopt),
+      port_(setup_.settings->port.get()) {}
+
+ServerController::~ServerController() = default;
+
+std::function<void(std::function<void(ShellEnvironment::Resolved)>)>
+ServerController::shellResolver(ShellEnvironment& shell) {
+  return [&shell](std::function<void(ShellEnvironment::Resolved)> done) {
+    std::thread([&shell, done = std::move(done)] { done(shell.resolve()); }).detach();
+  };
+}
+
+ServerController& ServerController::shared() {
+  static const auto* controller = [] {
+    Setup s;
+    s.executor = mainExecutor();
+    s.paths = &Paths::shared();
+    s.hooks = &TestHooks::shared();
+    s.settings = &AppSettings::shared();
+    s.inherited = EnvironmentSnapshot::process();
+    s.ownPid = ::getpid();
+    s.prober = std::make_shared<BeastProber>();
+    s.launcher = std::make_shared<PosixLauncher>();
+    s.inspector = std::make_shared<ProcInspector>();
+    s.resolveShell = shellResolver(ShellEnvironment::shared());
+    s.moveFormerData = [] {
+      return RenameMigration(Paths::shared(), TestHooks::shared()).moveFormerData();
+    };
+    std::error_code ec;
+    const fs::path running = fs::read_symlink("/proc/self/exe", ec);
+    const std::string installed(build::kInstalledProgram);
+    s.newerDataAdvice = newerDataAdvice(running.string(), installed, fs::exists(installed, ec));
+    // Lives for the process, like the other shared objects.
+    return new std::shared_ptr<ServerController>(create(std::move(s)));
+  }();
+  return **controller;
+}
+
+// ---- state ----
+
+void ServerController::setPhase(Phase phase) {
+  const bool changed = !(phase == phase_.get());
+  phase_.set(std::move(phase));
+  if (!changed) return;
+  const Phase& now = phase_.get();
+  std::string line = now.tag() + "\t" + now.summary(port_);
+  if (now.kind == Phase::Kind::failed && now.failure) {
+    line += "\t" + now.failure->message(failureContext());
+  }
+  setup_.hooks->trace("phase", line);
+}
+
+ServerController::Failure::Context ServerController::failureContext() const {
+  return {setup_.paths->abbreviated(setup_.paths->database().parent_path()),
+          setup_.newerDataAdvice};
+}
+
+std::optional<std::int64_t> ServerController::reachablePort() const {
+  const auto kind = phase().kind;
+  if (kind == Phase::Kind::running || kind == Phase::Kind::external) return port_;
+  return std::nullopt;
+}
+
+ServerController::Environment ServerController::buildEnvironment(
+    const ShellEnvironment::Resolved& shell) const {
+  return environment(setup_.inherited, shell, *setup_.paths, *setup_.settings, setup_.ownPid);
+}
+
+bool ServerController::needsRestart() const {
+  if (phase().kind != Phase::Kind::running || !launchedSignature() || !shell_) return false;
+  return *launchedSignature() != signature(buildEnvironment(*shell_));
+}
+
+// ---- probes ----
+
+ServerController::Probe ServerController::classify(const HttpOutcome& outcome) {
+  switch (outcome.kind) {
+    case HttpOutcome::Kind::closed:
+      return {Probe::Kind::free, std::nullopt};
+    case HttpOutcome::Kind::failed:
+      return {Probe::Kind::other, std::nullopt};
+    case HttpOutcome::Kind::reply:
+      break;
+  }
+  if (outcome.status != 200) return {Probe::Kind::other, std::nullopt};
+  auto health = Health::decode(outcome.body);
+  if (!health || !health->ok) return {Probe::Kind::other, std::nullopt};
+  return {Probe::Kind::veldmark, std::move(health)};
+}
+
+CallbackAwaiter<HttpOutcome> ServerController::request(std::string target,
+                                                       std::chrono::nanoseconds timeout,
+                                                       std::size_t bodyLimit) const {
+  auto prober = setup_.prober;
+  const std::int64_t port = port_;
+  return callback<HttpOutcome>([prober, port, target = std::move(target), timeout,
+                                bodyLimit](Completion<HttpOutcome> done) {
+    prober->get(port, target, timeout, bodyLimit, [done](HttpOutcome o) { done(std::move(o)); });
+  });
+}
+
+CallbackAwaiter<HttpOutcome> ServerController::probe(std::chrono::nanoseconds timeout) const {
+  return request("/api/health", timeout, Prober::kHealthBodyLimit);
+}
+
+// ---- start ----
+
+void ServerController::start() {
+  if (startTask_.valid() || process_) return;
+  ++startsBegun_;
+  startTask_ = spawn(executor_, runStart());
+}
+
+Task<void> ServerController::runStart() {
+  co_await startNow();
+  // Cleared only here, when the sequence has ended (cancelled or not): start()
+  // does nothing until then, and restart() waits for it.
+  startTask_ = Task<void>();
+}
+
+bool ServerController::isServerName(std::string_view name) {
+  return name == "quillmere-server" || name == "hollowtide-server" || name == "veld-mark-server";
+}
+
+bool ServerController::isOrphanedServer(pid_t pid) const {
+  const auto name = setup_.inspector->executableName(pid);
+  if (!name || !isServerName(*name)) return false;
+  const auto parent = setup_.inspector->parentPid(pid);
+  if (!parent) return false;
+  if (*parent == 1) return true;
+  // Session managers and containers adopt orphans in place of init, so the
+  // server's own record of the parent it was started by tells more.
+  const auto startedBy = setup_.inspector->environmentValue(pid, "VELDMARK_PARENT_PID");
+  if (!startedBy) return false;
+  // Read as the server reads it; a value it cannot read names no parent at all.
+  const auto named = base::parse_decimal<std::uint32_t>(base::trim_unicode_whitespace(*startedBy));
+  return !named || static_cast<std::int64_t>(*named) != *parent;
+}
+
+Task<void> ServerController::startNow() {
+  port_ = setup_.settings->port.get();
+  setPhase(Phase::starting("Checking port " + std::to_string(port_) + "\u2026"));
+  const auto first = co_await probe(kFirstProbe);
+  if (!first) co_return;
+  const Probe found = classify(*first);
+
+  if (found.kind == Probe::Kind::veldmark) {
+    const Health& h = *found.health;
+    const bool ours = h.runtime == "native" && h.pid && signallable(*h.pid, setup_.ownPid) &&
+                      isOrphanedServer(static_cast<pid_t>(*h.pid));
+    if (!ours) {
+      setPhase(Phase::conflict(h));
+      co_return;
+    }
+    const auto pid = static_cast<pid_t>(*h.pid);
+    std::shared_ptr<PinnedProcess> orphan = setup_.inspector->pin(pid);
+    // Checked again once pinned: the id named in the reply may have been given
+    // to another process since; from here on the pidfd names this one.
+    if (orphan && !orphan->exited() && !isOrphanedServer(pid)) {
+      setPhase(Phase::conflict(h));
+      co_return;
+    }
+    setPhase(Phase::starting(kWaitingForOrphan));
+    if (orphan) orphan->signal(SIGTERM);
+    const auto freed = co_await waitForPortToFree(kOrphanWait);
+    const bool cancelledWhileFreeing = co_await cancelled();
+    if (cancelledWhileFreeing || !freed) co_return;
+    if (!*freed) {
+      setPhase(Phase::conflict(h));
+      co_return;
+    }
+    if (orphan) {
+      const auto gone = co_await waitForExit(orphan, kOrphanWait);
+      const bool cancelledWhileExiting = co_await cancelled();
+      if (cancelledWhileExiting || !gone) co_return;
+      if (!*gone) {
+        setPhase(Phase::conflict(h));
+        co_return;
+      }
+    }
+  } else if (found.kind == Probe::Kind::other) {
+    setPhase(Phase::conflict(std::nullopt));
+    co_return;
+  }
+
+  const fs::path binary = setup_.paths->serverBinary();
+  if (!isExecutableFile(binary)) {
+    setPhase(Phase::failed(Failure::other(missingServerText(*setup_.paths))));
+    co_return;
+  }
+  if (auto still = setup_.moveFormerData()) {
+    setPhase(Phase::failed(Failure::other(
+        still->name +
+        ", as Quillmere was called before, is still running and using your reviews in " +
+        still->folder + ". Quit " + still->name + ", then choose Try Again to bring them over.")));
+    co_return;
+  }
+  setPhase(Phase::starting(kStartingServer));
+
+  auto resolve = setup_.resolveShell;
+  auto shellAwaiter =
+      callback<ShellEnvironment::Resolved>([resolve](Completion<ShellEnvironment::Resolved> done) {
+        resolve([done](ShellEnvironment::Resolved r) { done(std::move(r)); });
+      });
+  auto shell = co_await shellAwaiter;
+  const bool cancelledInShell = co_await cancelled();
+  if (cancelledInShell || !shell) co_return;
+  shell_ = *shell;
+
+  const Environment env = buildEnvironment(*shell);
+  const auto launched = launch(env);
+  if (const auto* error = std::get_if<std::string>(&launched)) {
+    setPhase(Phase::failed(Failure::other("Could not start the server: " + *error)));
+    co_return;
+  }
+  launchedSignature_.set(signature(env));
+
+  const double deadlineSeconds = setup_.hooks->startDeadline();
+  const SteadyTime began = now();
+  const SteadyTime deadline = began + secondsToDuration(deadlineSeconds);
+  bool noted = false;
+  while (now() < deadline) {
+    const bool stopAsked = co_await cancelled();
+    if (stopAsked || !process_ || !process_->running()) co_return;
+    const auto answer = co_await probe(kFirstProbe);
+    // The child may have ended while the probe ran; its end is handled by exited().
+    if (!answer || !process_) co_return;
+    const Probe p = classify(*answer);
+    if (p.kind == Probe::Kind::veldmark) {
+      setPhase(Phase::running(*p.health));
+      startMonitor(true);
+      co_return;
+    }
+    if (!noted && now() - began > kPreparingAfter) {
+      setPhase(Phase::starting(kPreparing));
+      noted = true;
+    }
+    co_await sleep(kStartPollEvery);
+  }
+  co_await stopNow(false);
+  const bool stoppedMeanwhile = co_await cancelled();
+  if (stoppedMeanwhile) co_return;
+  setPhase(Phase::failed(Failure::other("The server started but did not answer within " +
+                                        wholeSeconds(deadlineSeconds) +
+                                        " seconds. The server log says why.")));
+}
+
+Task<bool> ServerController::waitForPortToFree(std::chrono::nanoseconds limit) {
+  const SteadyTime deadline = now() + limit;
+  while (now() < deadline) {
+    const auto answer = co_await probe(kPortFreeProbe);
+    // Cancelled: end here; the caller leaves the phase to whoever stopped it.
+    const bool stop = co_await cancelled();
+    if (stop || !answer) co_return false;
+    if (classify(*answer).kind == Probe::Kind::free) co_return true;
+    co_await sleep(kPortFreeEvery);
+  }
+  co_return false;
+}
+
+Task<bool> ServerController::waitForExit(std::shared_ptr<PinnedProcess> process,
+                                         std::chrono::nanoseconds limit) {
+  const SteadyTime deadline = now() + limit;
+  for (;;) {
+    if (now() >= deadline) co_return false;
+    if (process->exited()) co_return true;
+    co_await sleep(kExitCheckEvery);
+    const bool stop = co_await cancelled();
+    if (stop) co_return false;
+  }
+}
+
+bool ServerController::bindsBeyondLoopback(std::string_view bind) {
+  std::string_view host = bind;
+  if (const auto colon = bind.rfind(':'); colon != std::string_view::npos)
+    host = bind.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  const std::string h(host);
+  in_addr v4;
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) != 127;
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return false;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] != 127;
+    return true;
+  }
+  return false;  // not an address: the server refuses it and says so
+}
+
+Launcher::Result ServerController::launch(const Environment& environment) {
+  const Paths& paths = *setup_.paths;
+  paths.ensureDirectories();
+  const int log = openLog(paths);
+  if (const auto bind = environment.find("VELDMARK_BIND");
+      bind != environment.end() && bindsBeyondLoopback(bind->second)) {
+    appendToLog(paths, "=== app: warning: the server listens on " + bind->second +
+                           ", beyond this machine ===\n");
+  }
+  const std::uint64_t launch = launches_ + 1;
+  std::weak_ptr<ServerController> weak = weak_from_this();
+  std::weak_ptr<Executor> executor = executor_;
+  auto onEnd = [weak, executor, launch](Termination end) {
+    detail::postTo(executor, [weak, launch, end] {
+      if (auto self = weak.lock()) self->exited(launch, end);
+    });
+  };
+  LaunchRequest request{paths.serverBinary(), environment, paths.appSupport(), log};
+  auto result = setup_.launcher->launch(request, std::move(onEnd));
+  ::close(log);
+  if (auto* child = std::get_if<std::shared_ptr<ChildProcess>>(&result)) {
+    launches_ = launch;
+    process_ = *child;
+    processLaunch_ = launch;
+  }
+  return result;
+}
+
+// ---- monitor and replacement ----
+
+void ServerController::startMonitor(bool owned) {
+  monitor_.cancel();
+  const double interval = std::min(setup_.hooks->healthInterval(), 1e8);
+  monitor_ = spawn(executor_, monitor(owned, interval));
+}
+
+Task<void> ServerController::monitor(bool owned, double interval) {
+  int notReady = 0;
+  int misses = 0;
+  std::optional<Health> lastNotReady;
+  const auto reasonNotReady = [&] {
+    std::string detail = "no answer";
+    if (lastNotReady) {
+      if (auto r = lastNotReady->degradedReason()) detail = *r;
+      if (lastNotReady->oldestCommandSecs && *lastNotReady->oldestCommandSecs >= 1) {
+        detail += "; oldest git/ssh command running " +
+                  wholeSeconds(*lastNotReady->oldestCommandSecs) + "s";
+      }
+    }
+    return "server not ready for " + rounded(notReady * interval) + "s (" + detail + ")";
+  };
+  for (;;) {
+    co_await sleep(secondsToDuration(interval));
+    const bool stopAsked = co_await cancelled();
+    if (stopAsked) co_return;
+    const auto answer = co_await probe(kMonitorProbe);
+    if (!answer) co_return;
+    const Probe p = classify(*answer);
+    if (p.kind == Probe::Kind::veldmark) {
+      const Health& h = *p.health;
+      if (h.ready == false) {
+        ++notReady;
+        lastNotReady = h;
+      } else {
+        notReady = 0;
+      }
+      Phase next = owned ? Phase::running(h) : Phase::external(h);
+      if (!(next == phase())) setPhase(std::move(next));
+      misses = 0;
+      if (notReady >= kNotReadyLimit && owned && process_) {
+        replace(process_, reasonNotReady(), true);
+        co_return;
+      }
+      continue;
+    }
+    if (misses < kMissLimit - 1) {
+      ++misses;
+      ++notReady;
+      if (notReady >= kNotReadyLimit && owned && process_) {
+        replace(process_, reasonNotReady(), true);
+        co_return;
+      }
+      continue;
+    }
+    if (owned && process_) {
+      replace(process_, "server unresponsive for " + rounded(kMissLimit * interval) + "s", false);
+    } else {
+      setPhase(Phase::failed(Failure::other("The Quillmere server on port " +
+                                            std::to_string(port_) + " stopped responding.")));
+    }
+    co_return;
+  }
+}
+
+void ServerController::replace(const std::shared_ptr<ChildProcess>& child,
+                               const std::string& reason, bool gently) {
+  systemLog().write("Quillmere: " + reason + "; restarting it");
+  appendToLog(*setup_.paths, "=== app: " + reason + "; restarting it ===\n");
+  setup_.hooks->trace("replace", reason);
+  if (gently) {
+    replacing_ = kStuck;
+    child->signal(SIGTERM);
+    // Holds that child, not whatever process_ is then: a restarted server must
+    // not get the old one's SIGKILL.
+    executor_->postAfter(kGentleKillAfter, [child] {
+      if (child->running()) child->signal(SIGKILL);
+    });
+  } else {
+    replacing_ = kSilent;
+    child->signal(SIGKILL);
+  }
+}
+
+// ---- the child's end ----
+
+void ServerController::exited(std::uint64_t launch, Termination end) {
+  if (!process_ || launch != processLaunch_) return;
+  process_.reset();
+  launchedSignature_.set(std::nullopt);
+  monitor_.cancel();
+  monitor_ = Task<void>();
+  const auto replacing = std::exchange(replacing_, std::nullopt);
+  if (stopping_) return;
+
+  if (end.reason == Termination::Reason::exit) {
+    switch (end.status) {
+      case 3:
+        addressInUse_ = spawn(executor_, conflictAfterAddressInUse());
+        return;
+      case 4:
+        return settle(Failure::newerData(), end.status);
+      case 5:
+        return settle(Failure::dataInUse(), end.status);
+      case 6:
+        return settle(Failure::damagedData(), end.status);
+      default:
+        break;
+    }
+  }
+  const std::string description =
+      (end.reason == Termination::Reason::exit ? "exit status " : "signal ") +
+      std::to_string(end.status);
+  const SteadyTime at = now();
+  std::erase_if(exits_, [&](SteadyTime t) { return at - t >= kBudgetWindow; });
+  exits_.push_back(at);
+  const std::size_t count = exits_.size();
+  if (count < kBudget) {
+    setPhase(Phase::starting(
+        replacing ? *replacing : "The server stopped (" + description + "); restarting\u2026"));
+    backoff_ = spawn(executor_, restartAfter(std::chrono::seconds(1 << (count - 1))));
+    return;
+  }
+  setPhase(Phase::failed(Failure::other("The server stopped unexpectedly " + std::to_string(count) +
+                                        " times in two minutes (last: " + description +
+                                        "). The server log says why.")));
+}
+
+Task<void> ServerController::conflictAfterAddressInUse() {
+  const auto answer = co_await probe(kFirstProbe);
+  if (!answer) co_return;
+  const Probe p = classify(*answer);
+  setPhase(Phase::conflict(p.kind == Probe::Kind::veldmark ? p.health : std::nullopt));
+}
+
+Task<void> ServerController::restartAfter(std::chrono::nanoseconds delay) {
+  const bool slept = co_await sleep(delay);
+  if (!slept) co_return;
+  backoff_ = Task<void>();
+  start();
+}
+
+void ServerController::settle(const Failure& failure, int status) {
+  const std::string text = Phase::failed(failure).summary(port_);
+  systemLog().write("Quillmere: server exited with status " + std::to_string(status) + " (" + text +
+                    "); not restarting it");
+  appendToLog(*setup_.paths, "=== app: server exited with status " + std::to_string(status) + " (" +
+                                 text + "); not restarting it ===\n");
+  setPhase(Phase::failed(failure));
+}
+
+// ---- stop and restart ----
+
+void ServerController::cancelSupervision(bool cancelStart) {
+  monitor_.cancel();
+  monitor_ = Task<void>();
+  if (cancelStart) startTask_.cancel();
+  backoff_.cancel();
+  backoff_ = Task<void>();
+  // A probe after exit status 3 would set `conflict` over whatever the stop
+  // and a following start show.
+  addressInUse_ = Task<void>();
+}
+
+Task<void> ServerController::stop() { return stopNow(true); }
+
+Task<void> ServerController::stopNow(bool cancelStart) {
+  cancelSupervision(cancelStart);
+  if (process_ && process_->running()) {
+    stopping_ = true;
+    process_->signal(SIGTERM);
+    // The wait runs as a task of its own that nothing cancels: a caller that is
+    // cancelled stops waiting for it, but the child is still ended.
+    if (!stopWait_.valid() || stopWait_.done() || stoppingChild_ != process_) {
+      stoppingChild_ = process_;
+      stopWait_ = spawn(executor_, awaitStopped(process_, startsBegun_));
+    }
+    [[maybe_unused]] const auto finished = co_await stopFinished();
+    co_return;
+  }
+  process_.reset();
+  launchedSignature_.set(std::nullopt);
+  if (phase().kind != Phase::Kind::external) setPhase(Phase::idle());
+}
+
+Task<void> ServerController::awaitStopped(std::shared_ptr<ChildProcess> child,
+                                          std::uint64_t startsAtStop) {
+  const SteadyTime deadline = now() + kStopWait;
+  while (child->running() && now() < deadline) co_await sleep(kStopStep);
+  if (child->running()) child->signal(SIGKILL);
+  if (process_ == child) process_.reset();
+  stoppingChild_.reset();
+  stopping_ = false;
+  // A start asked for once the child had ended owns the phase and the
+  // signature by now.
+  if (startsBegun_ == startsAtStop) {
+    launchedSignature_.set(std::nullopt);
+    setPhase(Phase::idle());
+  }
+  auto waiters = std::exchange(stopWaiters_, {});
+  for (auto& w : waiters) w(true);
+}
+
+CallbackAwaiter<bool> ServerController::stopFinished() {
+  return callback<bool>([this](Completion<bool> done) {
+    if (!stopWait_.valid() || stopWait_.done()) {
+      done(true);
+    } else {
+      stopWaiters_.push_back(std::move(done));
+    }
+  });
+}
+
+void ServerController::stopForQuit(std::function<void()> completion) {
+  cancelSupervision(true);
+  std::weak_ptr<Executor> executor = executor_;
+  auto finish = [executor, completion = std::move(completion)] {
+    detail::postTo(executor, completion);
+  };
+  if (!process_ || !process_->running()) {
+    finish();
+    return;
+  }
+  stopping_ = true;
+  process_->signal(SIGTERM);
+  std::thread([child = process_, finish = std::move(finish)] {
+    // Off the main thread, which may be answering the quit; real time, since
+    // the main loop may no longer turn.
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    while (child->running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kStopStep);
+    }
+    if (child->running()) child->signal(SIGKILL);
+    finish();
+  }).detach();
+}
+
+void ServerController::restart() { restartTask_ = spawn(executor_, restartNow()); }
+
+Task<void> ServerController::stopSettled() {
+  co_await stopNow(true);
+  if (startTask_.valid()) {
+    [[maybe_unused]] const bool ended = co_await startTask_;
+  }
+}
+
+Task<void> ServerController::restartNow() {
+  co_await stopSettled();
+  exits_.clear();
+  start();
+}
+
+void ServerController::adoptExternal() {
+  const Phase& p = phase();
+  if (p.kind != Phase::Kind::conflict || !p.health) return;
+  setPhase(Phase::external(*p.health));
+  startMonitor(false);
+}
+
+std::string missingServerText(const Paths& paths) {
+  const std::string where = paths.abbreviated(paths.serverBinary());
+  if (paths.serverBinaryNamed()) {
+    return "The server named by VELDMARK_SERVER_BINARY is missing or cannot be run (" + where +
+           "). Point that setting at a built quillmere-server, or remove it to use the one "
+           "beside the app.";
+  }
+  return "The server is missing: Quillmere looked for quillmere-server beside itself, at " +
+         where +
+         ", and found nothing it can run. Install it with the app (cmake --install), or build "
+         "it in the source tree with make build, which puts it in build/app/bin.";
+}
+
+}  // namespace qm::desktop
