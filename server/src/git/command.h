@@ -50,16 +50,16 @@ class GitError : public std::runtime_error {
 };
 
 // Arguments beginning with "-" that may be passed to git as they stand.
-inline constexpr std::array<std::string_view, 41> GIT_ALLOWED_OPTIONS = {
-    "-C", "-c", "-D", "-d", "-M", "-q", "-r", "-s", "-t", "-z", "--", "--abbrev-ref", "--all",
-    "--batch", "--count", "--raw", "--diff-merges=first-parent", "--root",
-    "--end-of-options", "--exclude-standard", "--first-parent", "--git-dir", "--is-ancestor",
-    "--left-right", "--name-only", "--no-color", "--numstat", "--others", "--porcelain", "--quiet",
-    "--reverse", "--short", "--shortstat", "--symbolic-full-name", "--verify", "--version",
-    "--work-tree", "--parents", "--topo-order",
-    // Keep repository configuration from running programs or changing diff
-    // headers (diff.noprefix, diff.mnemonicPrefix, diff.srcPrefix, ...).
-    "--no-ext-diff", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/"};
+inline constexpr auto GIT_ALLOWED_OPTIONS = std::to_array<std::string_view>(
+    {"-C", "-c", "-D", "-d", "-M", "-q", "-r", "-s", "-t", "-z", "--", "--abbrev-ref", "--all",
+     "--batch", "--count", "--raw", "--diff-merges=first-parent", "--root", "--end-of-options",
+     "--exclude-standard", "--first-parent", "--git-dir", "--is-ancestor", "--left-right",
+     "--name-only", "--no-color", "--numstat", "--others", "--porcelain", "--quiet", "--reverse",
+     "--short", "--shortstat", "--symbolic-full-name", "--verify", "--version", "--work-tree",
+     "--parents", "--topo-order",
+     // Keep repository configuration from running programs or changing diff
+     // headers (diff.noprefix, diff.mnemonicPrefix, diff.srcPrefix, ...).
+     "--no-ext-diff", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/"});
 
 // Settings passed as "-c" to every built command. The first five fix how git
 // talks to the parsers; the rest keep a repository's or user's configuration
