@@ -37,6 +37,9 @@ constexpr std::uint64_t kRsyncSecs = 1800;
 // The host's listing that a copy was made after, kept in the copy's git
 // folder (git ignores files it does not know there).
 constexpr std::string_view kListingName = "mirror-listing";
+// The first line of that file: a copy cleaned by other rules than these
+// (copy_hygiene.h) is never taken for current. Change it with the rules.
+constexpr std::string_view kCleaningRules = "cleaned by rules 1\n";
 
 SourceFailure offline(std::string message) { return {std::move(message), SourceStatus::offline}; }
 
@@ -140,8 +143,10 @@ bool installed_copy_current(const fs::path& checkout, const std::string& listing
   const fs::path git_dir = checkout / ".git";
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(git_dir, ec))) return false;
-  std::optional<std::string> kept = os::read_regular_file(git_dir / kListingName, listing.size());
-  return kept && *kept == listing;
+  std::optional<std::string> kept =
+      os::read_regular_file(git_dir / kListingName, kCleaningRules.size() + listing.size());
+  return kept && kept->starts_with(kCleaningRules) &&
+         std::string_view(*kept).substr(kCleaningRules.size()) == listing;
 }
 
 // Kept with the new copy, so the listing always describes the copy beside it.
@@ -153,7 +158,8 @@ void keep_listing(const fs::path& copy, const std::string& listing) {
   fs::remove(file, ignored);
   os::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return;
-  std::string_view rest = listing;
+  const std::string text = std::string(kCleaningRules) + listing;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n <= 0) {
