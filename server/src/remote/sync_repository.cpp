@@ -129,9 +129,12 @@ Outcome<HostListing> list_on_host(const std::string& host, const std::string& re
   HostListing listing;
   if (out.success()) {
     listing.text = out.stdout_bytes;
+  } else if (rsync_missing(out.stderr_bytes)) {
+    listing.lacks_rsync = true;
   } else {
-    // Any other refusal is met, and reported, by the copy itself.
-    listing.lacks_rsync = rsync_missing(out.stderr_bytes);
+    // The same rsync from the same host would fail the copy as well.
+    remove_quietly(sync_folder);
+    return git::classify_ssh_failure("repository sync", out);
   }
   return listing;
 }
