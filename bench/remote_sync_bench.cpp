@@ -5,13 +5,18 @@
 //   first sync          sync_repository into an empty cache  vs  rsync -a into an empty folder
 //   unchanged sync      sync_repository over a current copy  vs  rsync -a into an up-to-date copy
 //                       (target: at most 2x; the source folder grows by under 1 MB)
+//   one file changed    sync_repository after one file changed on the host  vs  rsync -a
+//                       into a copy one file behind (no target: the price of the
+//                       listing that lets an unchanged sync keep its copy)
 //   tar fallback        sync_repository on a host without rsync  vs  ssh host tar c | tar x
 //                       (target: at most 1.2x)
 //
 // The cost of one ssh session (ssh qm-ok true) is printed first: a sync opens
-// one more session than the plain command (the validation), two more when the
-// host has no rsync (the failed rsync), so a slow login shell on the host
-// weighs on the ratios.
+// one more session than the plain command when nothing changed (the
+// validation; the listing stands for the plain rsync's own), two more when
+// something did (the listing before the copy) or the host has no rsync (the
+// listing that finds none), so a slow login shell on the host weighs on the
+// ratios.
 //
 // Usage: remote_sync_bench [runs, default 3]. Medians of wall time. Needs
 // /usr/sbin/sshd (scripts/setup.sh installs it); works in a temporary folder.
@@ -125,8 +130,8 @@ int main(int argc, char** argv) {
   const std::string plain_rsync = "rsync -a -s -e ssh qm-ok:" + shell_quote(big.string()) + "/ " +
                                   shell_quote(plain.string()) + "/";
 
-  // Every ssh session pays the host's login-shell start-up; a sync opens one
-  // more session than the plain command (two more on a host without rsync).
+  // Every ssh session pays the host's login-shell start-up; see above for how
+  // many more a sync opens than the plain command.
   const double session = median_secs(
       runs, [] {}, [] { return shell("ssh qm-ok true"); });
   std::printf("one ssh session (ssh qm-ok true): %.3f s\n", session);
@@ -147,6 +152,14 @@ int main(int argc, char** argv) {
   row("unchanged sync", again_ours, again_plain, "at most 2x");
   std::printf("%-18s %ld KiB after %d unchanged syncs (target: under 1 MB)\n", "  source growth",
               after_kib - before_kib, runs);
+
+  int edits = 0;
+  auto change_one = [&] {
+    std::ofstream(big / "d0" / "f0.bin", std::ios::app) << "edit " << ++edits << "\n";
+  };
+  const double changed_ours = median_secs(runs, change_one, [&] { return sync(source); });
+  const double changed_plain = median_secs(runs, change_one, [&] { return shell(plain_rsync); });
+  row("one file changed", changed_ours, changed_plain, "-");
 
   const std::string plain_tar = "ssh qm-norsync tar -C " +
                                 shell_quote(qm::remote::shell_quote(big.string())) +

@@ -2,7 +2,8 @@
 //
 //   1. start: from the server's start to every repository "ready" in the
 //      health reply (target: within 2 s), and the time the listener took;
-//   2. idle CPU over --idle-seconds (default 60) with nothing changing, with
+//   2. idle CPU over --idle-seconds (default 60) with nothing changing, once
+//      every repository's first index pass has read all its files, with
 //      file events on and off, at the default 400 ms poll period (targets: at
 //      most 0.5 % and 3 % of one core), read from the process's own counters;
 //   3. a commit to the "changed" frame a page gets on /ws (p50, p99 over
@@ -194,6 +195,18 @@ class Server {
     return at == std::string::npos ? std::string() : reply.substr(at + 4);
   }
 
+  // Repositories whose first index pass has read every file.
+  int indexed_count(int repos) const {
+    int n = 0;
+    for (int i = 0; i < repos; ++i) {
+      auto index = nlohmann::json::parse(get("/api/r/" + Home::slug(i) + "/index"), nullptr, false);
+      if (!index.is_object()) continue;
+      n += index.value("first_scan_done", false) &&
+           index.value("files_indexed", -1) == index.value("files_total", -2);
+    }
+    return n;
+  }
+
   int ready_count() const {
     auto health = nlohmann::json::parse(get("/api/health"), nullptr, false);
     int n = 0;
@@ -279,7 +292,15 @@ void run(const Home& home, int repos, bool fs_events, int idle_seconds, int comm
   std::printf("start: listening after %.0f ms, all %d ready after %.0f ms (target 2000 ms)\n",
               ms(server.listening_after()), repos, ms(all_ready - server.started()));
 
-  // Let the openings' last work settle before counting.
+  // Idle begins once the start-up work is over: every repository indexed
+  // whole, then a little more for the openings' last work.
+  while (server.indexed_count(repos) < repos) {
+    if (Clock::now() - server.started() > std::chrono::seconds(120)) {
+      std::printf("not all indexed after 120 s\n");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long ticks_before = server.cpu_ticks();
   const auto idle_from = Clock::now();

@@ -127,6 +127,14 @@ struct Shared {
   std::condition_variable wake;
   std::vector<FolderTask> pending;  // a stack: depth first keeps few folders open
   std::size_t busy = 0;
+  // Helpers are started only when folders wait and no thread is free to take
+  // them: a small tree is walked by the calling thread alone, so a repository
+  // walked every few seconds does not make and unmake a thread set each time.
+  std::vector<std::jthread>* helpers = nullptr;  // under `mutex`
+  std::size_t started = 1;                       // the calling thread counts
+  std::size_t starting = 0;  // started helpers that have not yet asked for a folder
+  std::size_t waiting = 0;   // threads waiting for a folder
+  bool helpers_failed = false;
 };
 
 void visit_folder(Shared& s, FolderTask& task, std::vector<FolderTask>& children) {
@@ -203,12 +211,18 @@ void visit_folder(Shared& s, FolderTask& task, std::vector<FolderTask>& children
   if (!records.empty()) s.sink(std::move(records));
 }
 
-void work(Shared& s) {
+void work(Shared& s, bool helper) {
   for (;;) {
     FolderTask task;
     {
       std::unique_lock lock(s.mutex);
+      if (helper) {
+        --s.starting;
+        helper = false;
+      }
+      ++s.waiting;
       s.wake.wait(lock, [&] { return !s.pending.empty() || s.busy == 0; });
+      --s.waiting;
       if (s.pending.empty()) return;  // nothing queued and nobody left to queue more
       task = std::move(s.pending.back());
       s.pending.pop_back();
@@ -233,6 +247,18 @@ void work(Shared& s) {
       }
       --s.busy;
       finished = s.busy == 0 && s.pending.empty();
+      // This thread takes one folder next; the others need free threads.
+      while (!s.helpers_failed && s.started < s.threads &&
+             s.pending.size() > s.waiting + s.starting + 1) {
+        try {
+          s.helpers->emplace_back([&s] { work(s, true); });
+        } catch (const std::system_error&) {
+          s.helpers_failed = true;  // the threads running finish the walk
+          break;
+        }
+        ++s.started;
+        ++s.starting;
+      }
     }
     // One wake-up per new folder: waking every worker for each would send
     // most of them straight back to sleep.
@@ -287,16 +313,12 @@ void walk_tree(const std::filesystem::path& root, const WalkFocus* focus, std::s
   }
   s.pending.push_back(FolderTask{nullptr, {}, {}, {}, IgnoreStack(std::move(exclude))});
 
-  std::vector<std::jthread> workers;
-  threads = std::max<std::size_t>(threads, 1);
-  s.threads = threads;
-  workers.reserve(threads - 1);
-  try {
-    for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&s] { work(s); });
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for: the ones started and this one finish the walk.
-  }
-  work(s);
+  // Destroyed before `s`: joins every helper, which all end with the walk.
+  std::vector<std::jthread> helpers;
+  s.threads = std::max<std::size_t>(threads, 1);
+  helpers.reserve(s.threads - 1);
+  s.helpers = &helpers;
+  work(s, false);
 }
 
 namespace seams {

@@ -13,8 +13,9 @@
 // links whose metadata can be read; folders, FIFOs, sockets, devices and
 // whatever cannot be read give none, and no error.
 //
-// Runs on the caller's thread plus threads - 1 workers, all ended before it
-// returns. Exceptions inside a worker's folder are caught there (that folder's
+// Runs on the caller's thread plus up to threads - 1 workers, each started
+// only when folders wait and no thread is free to take them (a small tree is
+// walked by the caller alone), all ended before it returns. Exceptions inside a worker's folder are caught there (that folder's
 // remaining work is lost, the walk goes on).
 #include <atomic>
 #include <cstddef>

@@ -1,11 +1,16 @@
 #include "remote/sync_repository.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <optional>
 
 #include "base/uuid.h"
 #include "base/whitespace.h"
 #include "git/command.h"
+#include "os/regular_file.h"
+#include "os/unique_fd.h"
 #include "remote/archive_copy.h"
 #include "remote/cache_paths.h"
 #include "remote/copy_hygiene.h"
@@ -28,6 +33,13 @@ const std::string_view REMOTE_VALIDATE_SCRIPT =
 namespace {
 
 constexpr std::uint64_t kRsyncSecs = 1800;
+
+// The host's listing that a copy was made after, kept in the copy's git
+// folder (git ignores files it does not know there).
+constexpr std::string_view kListingName = "mirror-listing";
+// The first line of that file: a copy cleaned by other rules than these
+// (copy_hygiene.h) is never taken for current. Change it with the rules.
+constexpr std::string_view kCleaningRules = "cleaned by rules 1\n";
 
 SourceFailure offline(std::string message) { return {std::move(message), SourceStatus::offline}; }
 
@@ -77,10 +89,10 @@ Outcome<std::string> validate_on_host(const db::Source& source, const std::strin
   return resolved;
 }
 
-// The copy into the (empty) sync folder: rsync, or tar when the host has none.
-Outcome<std::monostate> copy_repository(const db::Source& source, const std::string& host,
-                                        const std::string& resolved, const fs::path& sync_folder,
-                                        const std::optional<fs::path>& link_dest) {
+// rsync from the host with the copy's options; `mode` is "--delete" for the
+// copy, "--list-only" for the listing.
+os::Command rsync_from_host(const std::string& host, const std::string& resolved,
+                            std::string_view mode) {
   os::Command rsync;
   rsync.program = "rsync";
   // "-a" alone would, as root, recreate the host's owners (git then refuses
@@ -90,26 +102,105 @@ Outcome<std::monostate> copy_repository(const db::Source& source, const std::str
                 "--no-group",
                 "--no-devices",
                 "--no-specials",
-                "--delete",
+                std::string(mode),
                 "--protect-args",
                 "--timeout=30",
                 "--rsh=" + rsync_remote_shell()};
-  // Absolute always: rsync reads a relative one against the destination.
-  if (link_dest) rsync.args.push_back("--link-dest=" + link_dest->string());
-  rsync.args.emplace_back("--");
   rsync.args.push_back(host + ":" + resolved + "/");
-  rsync.args.push_back(sync_folder.string() + "/");
+  return rsync;
+}
 
+// What rsync on the host says of the repository before the copy.
+struct HostListing {
+  std::optional<std::string> text;  // names, modes, sizes and times of every entry
+  bool lacks_rsync = false;
+};
+
+Outcome<HostListing> list_on_host(const std::string& host, const std::string& resolved,
+                                  const fs::path& sync_folder) {
+  os::Command rsync = rsync_from_host(host, resolved, "--list-only");
+  rsync.args.insert(rsync.args.end() - 1, "--");
   Outcome<os::GitOutput> run = run_labelled("rsync", std::move(rsync), kRsyncSecs);
   if (const SourceFailure* failure = failure_of(run)) {
     remove_quietly(sync_folder);
     return *failure;
   }
   const os::GitOutput& out = std::get<os::GitOutput>(run);
-  if (out.success()) return std::monostate{};
-  if (!rsync_missing(out.stderr_bytes)) {
+  HostListing listing;
+  if (out.success()) {
+    listing.text = out.stdout_bytes;
+  } else if (rsync_missing(out.stderr_bytes)) {
+    listing.lacks_rsync = true;
+  } else {
+    // The same rsync from the same host would fail the copy as well.
     remove_quietly(sync_folder);
     return git::classify_ssh_failure("repository sync", out);
+  }
+  return listing;
+}
+
+// The installed copy is what the host holds now: it was made after a listing
+// equal to the host's present one. rsync's own test of a file (size and time)
+// would copy nothing either.
+bool installed_copy_current(const fs::path& checkout, const std::string& listing) {
+  const fs::path git_dir = checkout / ".git";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(git_dir, ec))) return false;
+  std::optional<std::string> kept =
+      os::read_regular_file(git_dir / kListingName, kCleaningRules.size() + listing.size());
+  return kept && kept->starts_with(kCleaningRules) &&
+         std::string_view(*kept).substr(kCleaningRules.size()) == listing;
+}
+
+// Kept with the new copy, so the listing always describes the copy beside it.
+// A new file: a file of that name from the host may be a hard link shared with
+// the installed copy. Failing to write costs the next sync its shortcut only.
+void keep_listing(const fs::path& copy, const std::string& listing) {
+  const fs::path file = copy / ".git" / kListingName;
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  os::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return;
+  const std::string text = std::string(kCleaningRules) + listing;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n <= 0) {
+      fd = os::UniqueFd();
+      fs::remove(file, ignored);
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The copy into the (empty) sync folder: rsync, or tar when the host has none
+// (known already when its listing found no rsync there).
+Outcome<std::monostate> copy_repository(const db::Source& source, const std::string& host,
+                                        const std::string& resolved, const fs::path& sync_folder,
+                                        const std::optional<fs::path>& link_dest,
+                                        bool host_lacks_rsync) {
+  if (!host_lacks_rsync) {
+    os::Command rsync = rsync_from_host(host, resolved, "--delete");
+    const std::string from = std::move(rsync.args.back());
+    rsync.args.pop_back();
+    // Absolute always: rsync reads a relative one against the destination.
+    if (link_dest) rsync.args.push_back("--link-dest=" + link_dest->string());
+    rsync.args.emplace_back("--");
+    rsync.args.push_back(from);
+    rsync.args.push_back(sync_folder.string() + "/");
+
+    Outcome<os::GitOutput> run = run_labelled("rsync", std::move(rsync), kRsyncSecs);
+    if (const SourceFailure* failure = failure_of(run)) {
+      remove_quietly(sync_folder);
+      return *failure;
+    }
+    const os::GitOutput& out = std::get<os::GitOutput>(run);
+    if (out.success()) return std::monostate{};
+    if (!rsync_missing(out.stderr_bytes)) {
+      remove_quietly(sync_folder);
+      return git::classify_ssh_failure("repository sync", out);
+    }
   }
   remove_quietly(sync_folder);
   std::error_code ec;
@@ -152,11 +243,21 @@ Outcome<fs::path> sync_repository(const Config& config, const db::Source& source
   Outcome<std::string> resolved = validate_on_host(source, rel_path, sync_folder);
   if (const SourceFailure* failure = failure_of(resolved)) return *failure;
 
-  // 8: hard links only from a current copy that lies where it should.
+  // 8: first the host's listing: when the installed copy was made after the
+  // same one, nothing has changed and the copy stays as it is. Otherwise a
+  // fresh copy, hard links only from a current copy that lies where it should.
+  const bool installed = path_exists(checkout) && checkout_stays_in_cache(folder, rel_path);
+  Outcome<HostListing> listed = list_on_host(host, std::get<std::string>(resolved), sync_folder);
+  if (const SourceFailure* failure = failure_of(listed)) return *failure;
+  const HostListing& listing = std::get<HostListing>(listed);
+  if (installed && listing.text && installed_copy_current(checkout, *listing.text)) {
+    remove_quietly(sync_folder);
+    return checkout;
+  }
   std::optional<fs::path> link_dest;
-  if (path_exists(checkout) && checkout_stays_in_cache(folder, rel_path)) link_dest = checkout;
-  Outcome<std::monostate> copied =
-      copy_repository(source, host, std::get<std::string>(resolved), sync_folder, link_dest);
+  if (installed) link_dest = checkout;
+  Outcome<std::monostate> copied = copy_repository(source, host, std::get<std::string>(resolved),
+                                                   sync_folder, link_dest, listing.lacks_rsync);
   if (const SourceFailure* failure = failure_of(copied)) return *failure;
 
   // 9, and the cleaning of the copy for local git.
@@ -171,6 +272,7 @@ Outcome<fs::path> sync_repository(const Config& config, const db::Source& source
     remove_quietly(sync_folder);
     return *failure;
   }
+  if (listing.text) keep_listing(sync_folder, *listing.text);
 
   const SourceFailure leaves_cache = offline("repository path leaves the SSH cache");
   if (!checkout_stays_in_cache(folder, rel_path)) {

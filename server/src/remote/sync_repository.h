@@ -6,6 +6,13 @@
 // source's cache folder, so readers see the old copy or the new one, never a
 // half-written one.
 //
+// Before copying, rsync on the host lists the repository (names, modes, sizes
+// and times of every entry); the listing is kept in the new copy's ".git". A
+// later sync whose listing is the same keeps the installed copy as it is: no
+// copy, no hard links, no swap. That is rsync's own test of a file (size and
+// time), applied to the whole repository at once. A host without rsync is
+// copied with tar every time.
+//
 // Blocking: runs on the caller's blocking job, whose CancelFlag stops the
 // running ssh, rsync or tar. At worst about an hour: 60 s of validation, 1800 s
 // of rsync, then 1800 s of tar. Two syncs of one checkout path take turns

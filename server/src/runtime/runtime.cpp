@@ -19,7 +19,10 @@ Runtime::Runtime(unsigned worker_threads)
                                           : std::max(1u, std::thread::hardware_concurrency()))),
       worker_count_(worker_threads ? worker_threads
                                    : std::max(1u, std::thread::hardware_concurrency())),
-      pool_(512, std::chrono::seconds(10)),
+      // An idle thread is kept longer than the 30 s between a repository's
+      // probes, so a server at rest reuses the threads its probes run on
+      // instead of making and unmaking them every round.
+      pool_(512, std::chrono::seconds(35)),
       database_pool_(512, std::chrono::seconds(10), return_free_memory, kDatabaseJobSpin) {
   Runtime* expected = nullptr;
   g_current.compare_exchange_strong(expected, this);

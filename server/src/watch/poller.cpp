@@ -34,6 +34,21 @@ boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, t);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Every poller of the process counts its waits from this one instant.
+std::chrono::steady_clock::time_point tick_anchor() {
+  static const std::chrono::steady_clock::time_point anchor = std::chrono::steady_clock::now();
+  return anchor;
+}
+
+std::chrono::steady_clock::time_point next_shared_tick(std::chrono::milliseconds period) {
+  return next_tick(tick_anchor(), std::chrono::steady_clock::now(), period);
+}
+
 bool has_git_entry(const fs::path& checkout) {
   struct stat st;
   if (::stat((checkout / ".git").c_str(), &st) != 0) return false;
@@ -97,6 +112,18 @@ std::vector<std::string> moved_refs(const git::RefsSnapshot& before, const git::
 
 }  // namespace
 
+std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point anchor,
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::milliseconds period) {
+  const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::max(period, std::chrono::milliseconds(1)));
+  const auto since = now - anchor;
+  // Floor division, so an instant before the anchor lands on the grid too.
+  auto ticks = since / step;
+  if (since < since.zero() && since % step != since.zero()) --ticks;
+  return anchor + (ticks + 1) * step;
+}
+
 std::chrono::milliseconds fixed_period(std::chrono::milliseconds configured) {
   return std::max(configured, kMinPollPeriod);
 }
@@ -125,8 +152,7 @@ boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
     if (timings.counts) ++timings.counts->passes;
     Sample sample;
     std::optional<std::string> failure;
-    if (stamps_suffice && !woken && !repo->pending->refs_touched.load() &&
-        cache->still_current()) {
+    if (stamps_suffice && !woken && !repo->pending->refs_touched.load() && cache->still_current()) {
       // Nothing the last sample read has changed, and no entry of the git
       // directory (an operation's state file, an index lock) came or went.
       sample.refs = cache->last();
@@ -199,11 +225,14 @@ boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
       }
     }
 
+    // The waits end on a grid shared by every poller of that period, so the
+    // repositories at rest wake together: one timer expiry per period for all.
     if (repo->pending->events_active.load()) {
-      woken = co_await repo->pending->git_wake.wait(timings.events_safety);
+      const auto safety_net = next_shared_tick(timings.events_safety);
+      woken = co_await repo->pending->git_wake.wait(safety_net - std::chrono::steady_clock::now());
       if (woken) co_await sleep_for(timings.wake_settle);
     } else {
-      co_await sleep_for(floored);
+      co_await sleep_until(next_shared_tick(floored));
     }
   }
 }

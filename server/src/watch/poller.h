@@ -8,6 +8,7 @@
 // With a file watcher (events_active) it samples when the watcher wakes it
 // (git_wake, plus 40 ms to let git finish) and at least every 3 seconds;
 // without one, every Config::poll_interval but never faster than every 100 ms.
+// Those periods run on a grid shared by all pollers (next_tick).
 // Each sample is one blocking job whose git runs count as bulk work; a sample
 // re-reads only the refs folders and files whose stamps moved (see
 // git/refs_cache.h). A pass that no wake-up started, after a sample that read
@@ -95,6 +96,17 @@ struct PollTimings {
 };
 boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
                                        std::shared_ptr<app::RepoState> repo, PollTimings timings);
+
+// The end of a wait of `period` on the grid that starts at `anchor`: the
+// first grid instant after `now`. The poller's waits (the period without a
+// watcher, the safety net with one) end there, on one grid per process, so
+// that all repositories at rest wake together: one timer expiry per period
+// instead of one per repository. Two samples start a period apart; the wait
+// after a sample is the period less the sample's own time, and the first
+// safety-net wait after a wake-up may be shorter than the period.
+std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point anchor,
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::milliseconds period);
 
 // The wait between two samples without a watcher, and after a failed sample:
 // the configured period, never less than kMinPollPeriod.

@@ -428,10 +428,15 @@ TEST_F(SourcesTest, ReconnectTriesEveryRepositoryStoresTheFirstFailureAndRefresh
   EXPECT_EQ(got.at("status"), "offline");
   EXPECT_EQ(got.at("stale"), true);
   EXPECT_EQ(got.at("last_error"), "repository escapes configured source root");
+  // Each copy follows the host's listing of the repository.
   const auto runs = harness_->rsync_runs();
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_NE(runs[0].find("team/api/"), std::string::npos) << runs[0];
-  EXPECT_NE(runs[1].find("borrowing/"), std::string::npos) << runs[1];
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_NE(runs[0].find("--list-only"), std::string::npos) << runs[0];
+  EXPECT_NE(runs[1].find("team/api/"), std::string::npos) << runs[1];
+  EXPECT_NE(runs[1].find("--delete"), std::string::npos) << runs[1];
+  EXPECT_NE(runs[2].find("--list-only"), std::string::npos) << runs[2];
+  EXPECT_NE(runs[3].find("borrowing/"), std::string::npos) << runs[3];
+  EXPECT_NE(runs[3].find("--delete"), std::string::npos) << runs[3];
   EXPECT_EQ(repos_changed_count(), 2);  // the probe's store and the outcome's
 
   // The first copy is the new one, and its watch knows it.

@@ -5,11 +5,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "index/scan.h"
+#include "index/tree_walk.h"
 #include "index/tree_walk_seams.h"
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
@@ -269,6 +276,72 @@ TEST(WalkFiles, FoldersThatCannotBeOpenedAreReported) {
     EXPECT_EQ(focused.unreadable.size(), c.unreadable.size()) << name;
   }
   seams::set_open_folder_hook(nullptr);
+}
+
+// Helper threads are started only while folders wait with no thread free: a
+// small repository, walked every few seconds when file events are off, is
+// walked by the calling thread alone, and a wide tree still uses the threads
+// it was given and yields every file.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+TEST(WalkTree, StartsHelpersOnlyWhenFoldersWait) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int width;  // folders directly under the root, each with a chain below
+    int depth;
+    bool alone;  // walked by the calling thread only
+  };
+  const Case cases[] = {{"files only", 0, 0, true},
+                        {"one chain of folders", 1, 6, true},
+                        {"wide tree", 64, 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path root = dir / c.name;
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "top.txt") << "t";
+    std::set<std::string> expected = {"top.txt"};
+    for (int w = 0; w < c.width; ++w) {
+      std::filesystem::path folder = root / ("w" + std::to_string(w));
+      std::string rel = "w" + std::to_string(w);
+      for (int d = 0; d < c.depth; ++d) {
+        folder /= "d";
+        rel += "/d";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "f.txt") << "f";
+        expected.insert(rel + "/f.txt");
+      }
+    }
+    std::mutex mu;
+    std::set<std::string> seen;
+    std::set<std::thread::id> threads;
+    std::atomic<bool> stop{false};
+    std::vector<UnreadableFolder> unreadable;
+    const std::size_t tasks_before = process_threads();
+    std::size_t tasks_during = 0;
+    walk_tree(
+        root, nullptr, 4,
+        [&](std::vector<ScannedFile>&& files) {
+          std::lock_guard lock(mu);
+          threads.insert(std::this_thread::get_id());
+          tasks_during = std::max(tasks_during, process_threads());
+          for (const ScannedFile& f : files) seen.insert(f.path);
+        },
+        stop, unreadable);
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(unreadable.empty());
+    if (c.alone) {
+      EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+      EXPECT_EQ(tasks_during, tasks_before);  // no idle helper stood by either
+    } else {
+      EXPECT_LE(threads.size(), 4u);
+    }
+  }
 }
 
 }  // namespace

@@ -109,6 +109,9 @@ TEST_F(SyncLeftoversTest, EachFailingStepLeavesWhatItShould) {
   const fs::path reference = harness->scratch() / "reference";
   fs::copy(source_folder() / "team/api", reference,
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  // Without the host's listing it was made after, a copy is never taken for
+  // current: each sync of a row copies and reaches the steps after the copy.
+  ASSERT_TRUE(fs::remove(reference / ".git/mirror-listing"));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(config.remote_cache_root);

@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "remote/sync_fixture.h"
 #include "repos/paths.h"
@@ -21,7 +24,22 @@ namespace fs = std::filesystem;
 
 bool has_link_dest(const std::string& run) { return run.find("--link-dest=") != std::string::npos; }
 
-TEST_F(SyncTest, FirstSyncThenAnUnchangedSyncHardLinksEveryFile) {
+bool lists_only(const std::string& run) { return run.find("--list-only") != std::string::npos; }
+
+// The runs that copy, without the listings before them.
+std::vector<std::string> copying(const std::vector<std::string>& runs) {
+  std::vector<std::string> out;
+  for (const std::string& r : runs) {
+    if (!lists_only(r)) out.push_back(r);
+  }
+  return out;
+}
+
+// A sync first asks rsync on the host for its listing; a copy made after an
+// equal listing is current and stays as it is, with no copy and no swap. A
+// change on the host is copied into a fresh folder whose unchanged files are
+// hard links into the current copy.
+TEST_F(SyncTest, AnUnchangedSyncKeepsTheCopyAndAChangedOneHardLinksWhatStayed) {
   const auto first = sync("team/api/");
   ASSERT_EQ(failure_of(first), nullptr) << failure(first).message;
   const fs::path checkout = std::get<fs::path>(first);
@@ -35,31 +53,84 @@ TEST_F(SyncTest, FirstSyncThenAnUnchangedSyncHardLinksEveryFile) {
   EXPECT_TRUE(leftovers(".backup-").empty());
 
   auto runs = harness->rsync_runs();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_FALSE(has_link_dest(runs[0])) << runs[0];
-  EXPECT_EQ(runs[0].rfind("-a --no-owner --no-group --no-devices --no-specials --delete "
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(lists_only(runs[0])) << runs[0];
+  EXPECT_FALSE(lists_only(runs[1])) << runs[1];
+  EXPECT_FALSE(has_link_dest(runs[1])) << runs[1];
+  EXPECT_EQ(runs[1].rfind("-a --no-owner --no-group --no-devices --no-specials --delete "
                           "--protect-args --timeout=30 --rsh=ssh -oBatchMode=yes",
                           0),
             0u)
-      << runs[0];
+      << runs[1];
 
   const fs::path readme = checkout / "README.md";
   const fs::path head_object =
       checkout / ".git/objects" / git_in(checkout, "rev-parse HEAD").substr(0, 2);
   const ino_t readme_inode = inode_of(readme);
   const ino_t objects_inode = inode_of(*fs::directory_iterator(head_object));
+  const ino_t copy_inode = inode_of(checkout);
   harness->clear_rsync_runs();
 
   const auto second = sync("team/api");
   ASSERT_EQ(failure_of(second), nullptr) << failure(second).message;
   runs = harness->rsync_runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_NE(runs[0].find("--link-dest=" + checkout.string() + " -- qm-ok:"), std::string::npos)
-      << runs[0];
-  EXPECT_EQ(inode_of(readme), readme_inode);
-  EXPECT_EQ(inode_of(*fs::directory_iterator(head_object)), objects_inode);
+  EXPECT_TRUE(lists_only(runs[0])) << runs[0];
+  EXPECT_EQ(inode_of(checkout), copy_inode);  // not swapped
   EXPECT_TRUE(leftovers(".sync-").empty());
   EXPECT_TRUE(leftovers(".backup-").empty());
+
+  // Each change on the host makes the next sync copy: a commit, and a file
+  // rewritten with the same size at another time (rsync's own test).
+  testing::GitRepo remote(harness->remote_root() / "team/api", false);
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    fs::path changed;
+  } changes[] = {
+      {"a commit",
+       [&] {
+         remote.write("NEW.md", "new\n");
+         remote.commit_all("another");
+       },
+       "NEW.md"},
+      {"the same size at another time",
+       [&] {
+         const fs::path file = harness->remote_root() / "team/api/NEW.md";
+         std::ofstream(file) << "NEW\n";
+         fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+       },
+       "NEW.md"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    harness->clear_rsync_runs();
+    const auto again = sync("team/api");
+    ASSERT_EQ(failure_of(again), nullptr) << failure(again).message;
+    runs = copying(harness->rsync_runs());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(runs[0].find("--link-dest=" + checkout.string() + " -- qm-ok:"), std::string::npos)
+        << runs[0];
+    std::ifstream copied(checkout / c.changed);
+    std::ifstream original(harness->remote_root() / "team/api" / c.changed);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}),
+              std::string(std::istreambuf_iterator<char>(original), {}));
+    EXPECT_EQ(inode_of(readme), readme_inode);
+    EXPECT_EQ(inode_of(*fs::directory_iterator(head_object)), objects_inode);
+    EXPECT_TRUE(leftovers(".sync-").empty());
+    EXPECT_TRUE(leftovers(".backup-").empty());
+  }
+  EXPECT_EQ(git_in(checkout, "rev-parse HEAD"), git_in(remote.path(), "rev-parse HEAD"));
+
+  // A copy that lost its listing (or was made without one) is copied afresh.
+  fs::remove(checkout / ".git/mirror-listing");
+  harness->clear_rsync_runs();
+  ASSERT_EQ(failure_of(sync("team/api")), nullptr);
+  EXPECT_EQ(copying(harness->rsync_runs()).size(), 1u);
+  harness->clear_rsync_runs();
+  ASSERT_EQ(failure_of(sync("team/api")), nullptr);
+  EXPECT_TRUE(copying(harness->rsync_runs()).empty());
 }
 
 TEST_F(SyncTest, TheHostsRefusalsAndTheirTexts) {
@@ -98,7 +169,8 @@ TEST_F(SyncTest, TheHostsRefusalsAndTheirTexts) {
     harness->clear_rsync_runs();
     const auto got = sync(c.rel, c.host);
     EXPECT_EQ(failure(got), c.want) << c.rel << " on " << c.host;
-    EXPECT_EQ(harness->rsync_runs().size(), c.rsync_ran ? 1u : 0u) << c.rel << " on " << c.host;
+    EXPECT_EQ(copying(harness->rsync_runs()).size(), c.rsync_ran ? 1u : 0u)
+        << c.rel << " on " << c.host;
     EXPECT_TRUE(leftovers(".sync-").empty()) << c.rel << " on " << c.host;
     EXPECT_FALSE(fs::exists(fs::symlink_status(source_folder() / c.rel))) << c.rel;
   }
@@ -128,13 +200,25 @@ TEST_F(SyncTest, QuotedPathsAndNestedRepositories) {
 TEST_F(SyncTest, AHostWithoutRsyncIsCopiedWithTar) {
   const auto got = sync("team/api", "qm-norsync");
   ASSERT_EQ(failure_of(got), nullptr) << failure(got).message;
-  EXPECT_EQ(harness->rsync_runs().size(), 1u);  // tried first, then the tar stream
+  // The listing finds no rsync there, so the copy goes straight to the tar
+  // stream, and so does every later sync: there is no listing to compare.
+  auto runs = harness->rsync_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(lists_only(runs[0])) << runs[0];
   const fs::path checkout = std::get<fs::path>(got);
   EXPECT_EQ(git_in(checkout, "rev-parse HEAD"),
             git_in(harness->remote_root() / "team/api", "rev-parse HEAD"));
   EXPECT_EQ(git_in(checkout, "fsck --no-progress"), "");
   EXPECT_EQ(git_in(checkout, "status --porcelain"), "");
   EXPECT_TRUE(leftovers(".sync-").empty());
+  const ino_t copy_inode = inode_of(checkout);
+  harness->clear_rsync_runs();
+  ASSERT_EQ(failure_of(sync("team/api", "qm-norsync")), nullptr);
+  EXPECT_EQ(harness->rsync_runs().size(), 1u);
+  EXPECT_NE(inode_of(checkout), copy_inode);
+  EXPECT_EQ(git_in(checkout, "status --porcelain"), "");
+  EXPECT_TRUE(leftovers(".sync-").empty());
+  EXPECT_TRUE(leftovers(".backup-").empty());
 }
 
 // Processes of a group that are still running (zombies have ended).
@@ -212,10 +296,13 @@ TEST_F(SyncTest, TwoSyncsOfOneRepositoryTakeTurns) {
   }
   for (auto& t : syncs) t.join();
   for (const auto& r : results) ASSERT_EQ(failure_of(r), nullptr) << failure(r).message;
+  // The second starts from the first's result: its listing finds it current.
   const auto runs = harness->rsync_runs();
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_FALSE(has_link_dest(runs[0])) << runs[0];
-  EXPECT_TRUE(has_link_dest(runs[1])) << runs[1];
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_TRUE(lists_only(runs[0])) << runs[0];
+  EXPECT_FALSE(lists_only(runs[1])) << runs[1];
+  EXPECT_FALSE(has_link_dest(runs[1])) << runs[1];
+  EXPECT_TRUE(lists_only(runs[2])) << runs[2];
   EXPECT_TRUE(leftovers(".sync-").empty());
   EXPECT_TRUE(leftovers(".backup-").empty());
 }

@@ -256,6 +256,31 @@ TEST(Poller, NothingMovedSendsNothingAndKicksNothing) {
   EXPECT_FALSE(rig.repo_state_->index_kick->try_take());
 }
 
+// Every poller's waits end on one grid per period, so repositories at rest
+// wake together: the end is the first grid instant strictly after now.
+TEST(Poller, WaitsEndOnTheSharedGridOfTheirPeriod) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point anchor{std::chrono::hours(5)};
+  struct Case {
+    const char* name;
+    steady_clock::duration now;  // after the anchor
+    std::chrono::milliseconds period;
+    steady_clock::duration end;  // after the anchor
+  } cases[] = {
+      {"at the anchor", 0ms, 400ms, 400ms},
+      {"within the first period", 150ms, 400ms, 400ms},
+      {"on a grid instant", 800ms, 400ms, 1200ms},
+      {"just before one", 1199ms, 400ms, 1200ms},
+      {"before the anchor", -150ms, 400ms, 0ms},
+      {"on an instant before the anchor", -400ms, 400ms, 0ms},
+      {"the safety net", 4s, 3s, 6s},
+      {"a zero period counts as 1 ms", 10ms, 0ms, 11ms},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(next_tick(anchor, anchor + c.now, c.period), anchor + c.end) << c.name;
+  }
+}
+
 TEST(Poller, WithoutAWatcherItSamplesOnItsPeriod) {
   PollerRig rig(0ms);
   rig.start(false);
