@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/seed_mutations.h"
 #include "tests/fuzz/automation_framing_target.h"
 
@@ -21,7 +22,8 @@ int run(const std::string& input) {
 
 TEST(AutomationFramingFuzzSeeds, SeedsAndTheirMutationsKeepEveryInvariant) {
   const std::vector<std::string> corpus = qm::testing::read_corpus(
-      std::filesystem::path(QM_SOURCE_DIR) / "app/tests/fuzz/corpus/automation_framing");
+      std::filesystem::path(qm::testing::source_dir()) /
+      "app/tests/fuzz/corpus/automation_framing");
   ASSERT_GE(corpus.size(), 5u);
   for (const std::string& seed : corpus) EXPECT_EQ(run(seed), 0);
 

@@ -9,8 +9,9 @@
 
 #include <future>
 
-#include "core/supervisor/beast_prober.h"
 #include "core/shell/repo_directory.h"
+#include "core/supervisor/beast_prober.h"
+#include "support/build_paths.h"
 #include "support/free_port.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
@@ -38,7 +39,7 @@ int countOf(const std::string& text, const std::string& part) {
 TEST(RealSupervisor, TheServerRunsWithExactlyTheBuiltEnvironmentAndWritesAfterTheBanner) {
   RealFolders f;
   const int port = testing::freePort();
-  RealSupervisor s(f.vars({{"VELDMARK_SERVER_BINARY", QM_SERVER_BINARY}}), port);
+  RealSupervisor s(f.vars({{"VELDMARK_SERVER_BINARY", qm::testing::server_binary()}}), port);
   s.controller->start();
   ASSERT_TRUE(s.waitForTag("running")) << s.controller->summary() << "\n"
                                        << qm::testing::read_file(s.paths.serverLog());
@@ -87,7 +88,7 @@ TEST(RealSupervisor, TheServerRunsWithExactlyTheBuiltEnvironmentAndWritesAfterTh
 
 TEST(RealSupervisor, ASecondSupervisorOnTheSameDataFailsWithDataInUse) {
   RealFolders f;
-  const auto vars = f.vars({{"VELDMARK_SERVER_BINARY", QM_SERVER_BINARY}});
+  const auto vars = f.vars({{"VELDMARK_SERVER_BINARY", qm::testing::server_binary()}});
   RealSupervisor first(vars, testing::freePort());
   first.controller->start();
   ASSERT_TRUE(first.waitForTag("running"));
@@ -103,7 +104,8 @@ TEST(RealSupervisor, ASecondSupervisorOnTheSameDataFailsWithDataInUse) {
 
 TEST(RealSupervisor, AGarbageDatabaseFailsWithDamagedData) {
   RealFolders f;
-  RealSupervisor s(f.vars({{"VELDMARK_SERVER_BINARY", QM_SERVER_BINARY}}), testing::freePort());
+  RealSupervisor s(f.vars({{"VELDMARK_SERVER_BINARY", qm::testing::server_binary()}}),
+                   testing::freePort());
   s.paths.ensureDirectories();
   qm::testing::write_file(s.paths.database(), std::string(20000, 'g'));
   s.controller->start();
@@ -116,7 +118,7 @@ TEST(RealSupervisor, APortBoundByAnotherSocketEndsInConflictWithoutARestart) {
   // Bound without SO_REUSEADDR and never listening: probes are refused, yet
   // the server cannot bind it.
   qm::testing::ClosedPort held;
-  RealSupervisor s(f.vars({{"VELDMARK_SERVER_BINARY", QM_SERVER_BINARY}}), held.port());
+  RealSupervisor s(f.vars({{"VELDMARK_SERVER_BINARY", qm::testing::server_binary()}}), held.port());
   s.controller->start();
   ASSERT_TRUE(s.waitForTag("conflict")) << s.controller->summary();
   EXPECT_EQ(s.controller->phase(), ServerPhase::conflict(std::nullopt));
@@ -198,7 +200,8 @@ TEST(RealSupervisor, TheFakeStartsWithNothingButItsThreeStreamsAndTheBuiltEnviro
 
 TEST(RealSupervisor, StopForQuitLeavesNoServer) {
   RealFolders f;
-  RealSupervisor s(f.vars({{"VELDMARK_SERVER_BINARY", QM_SERVER_BINARY}}), testing::freePort());
+  RealSupervisor s(f.vars({{"VELDMARK_SERVER_BINARY", qm::testing::server_binary()}}),
+                   testing::freePort());
   s.controller->start();
   ASSERT_TRUE(s.waitForTag("running"));
   const auto pid = static_cast<pid_t>(*s.controller->phase().health->pid);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/test_server.h"
+#include "support/build_paths.h"
 #include "support/db_fixture.h"
 #include "support/git_fixture.h"
 #include "support/server_process.h"
@@ -88,7 +89,7 @@ class IndexServer : public ::testing::Test {
 
   fs::path index_db() const { return server_->code_root().parent_path() / "data/index.db"; }
   std::string sql(const std::string& query) const {
-    return testing::run_shell_ok(std::string(QM_SQLITE_SHELL) + " " +
+    return testing::run_shell_ok(std::string(qm::testing::sqlite_shell()) + " " +
                                  testing::shell_quote(index_db().string()) + " " +
                                  testing::shell_quote(query));
   }

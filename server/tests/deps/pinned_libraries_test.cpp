@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 extern "C" {
@@ -67,7 +68,7 @@ TEST(PinnedTreeSitter, EveryGrammarLoadsAndItsQueriesCompile) {
     // Each package's queries alone, locals first and tags after them, as the
     // tag generator compiles them; the TypeScript and TSX rows do not borrow
     // the JavaScript queries.
-    const auto dir = std::filesystem::path(QM_QUERIES_DIR) / g.query_dir;
+    const auto dir = std::filesystem::path(qm::testing::queries_dir()) / g.query_dir;
     ASSERT_TRUE(std::filesystem::exists(dir / "tags.scm")) << "every grammar ships tags.scm";
     std::string source;
     if (std::filesystem::exists(dir / "locals.scm"))
@@ -82,7 +83,7 @@ TEST(PinnedTreeSitter, EveryGrammarLoadsAndItsQueriesCompile) {
   }
   // Both TypeScript rows hold the TypeScript package's own queries.
   for (const char* file : {"tags.scm", "locals.scm"}) {
-    const auto dir = std::filesystem::path(QM_QUERIES_DIR);
+    const auto dir = std::filesystem::path(qm::testing::queries_dir());
     EXPECT_EQ(qm::testing::read_file(dir / "typescript" / file),
               qm::testing::read_file(dir / "tsx" / file));
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/diff_parser_target.h"
+#include "support/build_paths.h"
 #include "support/seed_mutations.h"
 
 namespace qm::diff {
@@ -21,7 +22,7 @@ int run(const std::string& input) {
 
 TEST(DiffParserFuzzSeeds, SeedsAndTheirMutationsKeepEveryInvariant) {
   const std::vector<std::string> corpus = testing::read_corpus(
-      std::filesystem::path(QM_SOURCE_DIR) / "server/tests/fuzz/corpus/diff_parser");
+      std::filesystem::path(qm::testing::source_dir()) / "server/tests/fuzz/corpus/diff_parser");
   ASSERT_GE(corpus.size(), 5u);
   for (const std::string& seed : corpus) EXPECT_EQ(run(seed), 0);
 

@@ -11,6 +11,7 @@
 #include "fuzz/json_body_target.h"
 #include "fuzz/multipart_target.h"
 #include "fuzz/request_target_target.h"
+#include "support/build_paths.h"
 #include "support/seed_mutations.h"
 
 namespace qm::api {
@@ -49,7 +50,8 @@ TEST(RequestReaderFuzzSeeds, SeedsAndTheirMutationsKeepEveryInvariant) {
   for (const ReaderTarget& target : reader_targets()) {
     SCOPED_TRACE(target.corpus);
     const std::vector<std::string> corpus = testing::read_corpus(
-        std::filesystem::path(QM_SOURCE_DIR) / "server/tests/fuzz/corpus" / target.corpus);
+        std::filesystem::path(qm::testing::source_dir()) / "server/tests/fuzz/corpus" /
+        target.corpus);
     ASSERT_GE(corpus.size(), 5u);
     const auto run = [&](const std::string& input) {
       return target.run(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());

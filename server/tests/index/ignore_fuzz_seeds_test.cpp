@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/ignore_rules_target.h"
+#include "support/build_paths.h"
 #include "support/seed_mutations.h"
 
 namespace qm::index {
@@ -21,7 +22,7 @@ int run(const std::string& input) {
 
 TEST(IgnoreRulesFuzzSeeds, SeedsAndTheirMutationsKeepEveryInvariant) {
   const std::vector<std::string> corpus = testing::read_corpus(
-      std::filesystem::path(QM_SOURCE_DIR) / "server/tests/fuzz/corpus/ignore_rules");
+      std::filesystem::path(qm::testing::source_dir()) / "server/tests/fuzz/corpus/ignore_rules");
   ASSERT_GE(corpus.size(), 5u);
   for (const std::string& seed : corpus) EXPECT_EQ(run(seed), 0);
 

@@ -1,5 +1,5 @@
 // End-to-end tests of the server's command line and first start-up steps: the
-// real binary (QM_SERVER_BINARY) run as a child process in a clean environment
+// real binary (server_binary()) run as a child process in a clean environment
 // with a temporary HOME, and fake listeners on 127.0.0.1 port 0 for --health.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/free_port.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 class ServerProcess {
  public:
   ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                const fs::path& dir, const std::string& program = QM_SERVER_BINARY)
+                const fs::path& dir, const std::string& program = qm::testing::server_binary())
       : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
     // Opened (and emptied) here, so nothing of an earlier run can be read.
     const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -301,7 +302,7 @@ TEST_F(Cli, ColourOnlyOnATerminal) {
   if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) for a terminal";
   // script(1) gives the server a pseudo-terminal as standard output; the
   // time-out only matters once the server serves instead of returning.
-  const std::string inner = "exec timeout -s KILL 20 " + std::string(QM_SERVER_BINARY);
+  const std::string inner = "exec timeout -s KILL 20 " + std::string(qm::testing::server_binary());
   ServerProcess p({"-qec", inner, "/dev/null"}, env({"NO_COLOR=1"}), tmp_.path(),
                   "/usr/bin/script");
   ASSERT_TRUE(p.wait_for_stdout("starting Quillmere")) << p.stdout_text();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -121,13 +122,13 @@ class Server {
       ::setpgid(0, 0);
       int in = ::open("/dev/null", O_RDONLY);
       ::dup2(in, 0), ::dup2(out, 1), ::dup2(out, 2);
-      std::vector<char*> argv{const_cast<char*>(QM_SERVER_BINARY)};
+      std::vector<char*> argv{const_cast<char*>(qm::testing::server_binary())};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       std::vector<char*> envp;
       for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
       envp.push_back(nullptr);
-      ::execve(QM_SERVER_BINARY, argv.data(), envp.data());
+      ::execve(qm::testing::server_binary(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out);

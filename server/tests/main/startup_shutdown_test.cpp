@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "main/server_home.h"
+#include "support/build_paths.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -60,7 +61,7 @@ TEST(StartupShutdown, AFullStartLogsInOrderAndAnswersHealth) {
   auto env = home.env(port);
   std::string command = "env -i";
   for (const auto& e : env) command += " " + testing::shell_quote(e);
-  auto probe = testing::run_shell(command + " " + QM_SERVER_BINARY + " --health");
+  auto probe = testing::run_shell(command + " " + qm::testing::server_binary() + " --health");
   EXPECT_EQ(probe.exit_code, 0) << probe.out;
 
   const std::string reply = get(port, "/api/health");
@@ -149,7 +150,7 @@ TEST(StartupShutdown, AServerWhoseShellExitsStopsWithinAboutASecond) {
   const auto pid_file = home.dir / "server.pid";
   const auto log_file = home.dir / "server.log";
   std::string script = "VELDMARK_PARENT_PID=$$; export VELDMARK_PARENT_PID; ";
-  script += testing::shell_quote(QM_SERVER_BINARY) + " >" +
+  script += testing::shell_quote(qm::testing::server_binary()) + " >" +
             testing::shell_quote(log_file.string()) + " 2>&1 </dev/null & echo $! >" +
             testing::shell_quote(pid_file.string()) + "; while ! grep -q 'opening 0 repo' " +
             testing::shell_quote(log_file.string()) + "; do sleep 0.05; done";
@@ -186,8 +187,9 @@ TEST(StartupShutdown, ASecondServerOnTheSameDatabaseEndsWithFiveAndTheFirstKeeps
   EXPECT_EQ(second.log().find("listening on"), std::string::npos) << second.log();
   // A live server does not let go: the second one asked again for a while,
   // said so, then gave up.
-  EXPECT_LT(position(second.log(), "WARN the database lock is held by another process; "
-                                   "waiting up to 2000 ms for it to be let go"),
+  EXPECT_LT(position(second.log(),
+                     "WARN the database lock is held by another process; "
+                     "waiting up to 2000 ms for it to be let go"),
             position(second.log(), "ERROR another Quillmere server is already using"))
       << second.log();
   EXPECT_EQ(get(first.port(), "/api/health").rfind("HTTP/1.1 200 ", 0), 0u);
@@ -279,7 +281,7 @@ TEST(StartupShutdown, StartupFailuresSayWhyInTheServersOwnWords) {
   // A main database that claims the current schema but lacks its tables.
   const auto hollow_db = [&](const std::string& folder, const std::string& sql) {
     fs::create_directories(home.dir / folder);
-    testing::run_shell_ok(std::string(QM_SQLITE_SHELL) + " " +
+    testing::run_shell_ok(std::string(qm::testing::sqlite_shell()) + " " +
                           testing::shell_quote((home.dir / folder / "veld-mark.db").string()) +
                           " " + testing::shell_quote("PRAGMA user_version = 16; " + sql));
   };

@@ -14,6 +14,7 @@
 #include "sqlite/connection.h"
 #include "store/schema.h"
 #include "store/settings.h"
+#include "support/build_paths.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -39,8 +40,8 @@ inline void make_main_db_at(const std::filesystem::path& path, std::int64_t vers
 
 // Runs SQL with the SQL shell over the pinned SQLite; rows as "a|b" lines.
 inline std::string sql(const std::filesystem::path& db, const std::string& query) {
-  auto r = run_shell(std::string(QM_SQLITE_SHELL) + " " + shell_quote(db.string()) + " " +
-                     shell_quote(query));
+  auto r = run_shell(std::string(qm::testing::sqlite_shell()) + " " + shell_quote(db.string()) +
+                     " " + shell_quote(query));
   EXPECT_EQ(r.exit_code, 0) << query << "\n" << r.out;
   return r.out;
 }

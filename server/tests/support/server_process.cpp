@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/wait.h"
 
 namespace qm::testing {
@@ -50,11 +51,11 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_env)
     ::setpgid(0, 0);
     const int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0), ::dup2(out, 1), ::dup2(out, 2);
-    std::vector<char*> argv{const_cast<char*>(QM_SERVER_BINARY), nullptr};
+    std::vector<char*> argv{const_cast<char*>(qm::testing::server_binary()), nullptr};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    ::execve(QM_SERVER_BINARY, argv.data(), envp.data());
+    ::execve(qm::testing::server_binary(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out);

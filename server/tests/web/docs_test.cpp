@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace qm::api::docs {
@@ -181,8 +182,8 @@ std::vector<std::string> named_forms(std::string_view text) {
 // The skill file sends agents to the instructions; it may promise nothing
 // they do not hold.
 TEST(Docs, EveryCallAndLinkOfTheSkillFileIsInTheInstructions) {
-  const std::string skill = qm::testing::read_file(std::filesystem::path(QM_SOURCE_DIR) /
-                                                   "app/resources/skills/quillmere/SKILL.md");
+  const std::string skill = qm::testing::read_file(
+      std::filesystem::path(qm::testing::source_dir()) / "app/resources/skills/quillmere/SKILL.md");
   const std::string instructions = slots(agents_text());
   const std::vector<std::string> forms = named_forms(skill);
   EXPECT_GE(forms.size(), 6u);
@@ -239,7 +240,8 @@ TEST(Docs, TheGuidesSearchExamplesHold) {
 // The build embeds the Markdown files byte for byte: backslashes, quotes and
 // non-ASCII text included.
 TEST(Docs, EmbeddedTextIsTheSourceFile) {
-  const std::filesystem::path dir = std::filesystem::path(QM_SOURCE_DIR) / "server/src/web/docs";
+  const std::filesystem::path dir =
+      std::filesystem::path(qm::testing::source_dir()) / "server/src/web/docs";
   EXPECT_EQ(agents_text(), qm::testing::read_file(dir / "agents.md"));
   EXPECT_EQ(guide_text(), qm::testing::read_file(dir / "guide.md"));
 }
