@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
 #include "base/uuid.h"
 #include "base/whitespace.h"
 #include "git/command.h"
+#include "os/child_run.h"
 #include "os/regular_file.h"
 #include "os/unique_fd.h"
 #include "remote/archive_copy.h"
@@ -116,19 +118,38 @@ struct HostListing {
   bool lacks_rsync = false;
 };
 
+// The host decides the listing's length: past this it is neither kept nor
+// compared, and the copy runs as it would without one.
+constexpr std::size_t kMaxListingBytes = std::size_t{64} << 20;
+
 Outcome<HostListing> list_on_host(const std::string& host, const std::string& resolved,
                                   const fs::path& sync_folder) {
   os::Command rsync = rsync_from_host(host, resolved, "--list-only");
   rsync.args.insert(rsync.args.end() - 1, "--");
-  Outcome<os::GitOutput> run = run_labelled("rsync", std::move(rsync), kRsyncSecs);
-  if (const SourceFailure* failure = failure_of(run)) {
+  std::string text;
+  bool too_long = false;
+  os::GitOutput out;
+  try {
+    os::ChildRunOptions options;
+    options.time_limit = std::chrono::seconds(kRsyncSecs);
+    options.stderr_keep_bytes = std::size_t{64} << 10;
+    os::ChildRun run(rsync, std::move(options));
+    out = run.finish([&](std::string_view bytes) {
+      if (bytes.size() > kMaxListingBytes - text.size()) {
+        too_long = true;
+        return false;
+      }
+      text.append(bytes);
+      return true;
+    });
+  } catch (const os::ProcessError& error) {
     remove_quietly(sync_folder);
-    return *failure;
+    return SourceFailure{error.describe("rsync", kRsyncSecs), SourceStatus::offline};
   }
-  const os::GitOutput& out = std::get<os::GitOutput>(run);
   HostListing listing;
+  if (too_long) return listing;
   if (out.success()) {
-    listing.text = out.stdout_bytes;
+    listing.text = std::move(text);
   } else if (rsync_missing(out.stderr_bytes)) {
     listing.lacks_rsync = true;
   } else {

@@ -98,7 +98,9 @@ TEST(FileWatcher, FileChangesNewFoldersAndRenamedFolders) {
 
   write_file(dir / "src/main.c", "int main(void);\n");
   ASSERT_TRUE(w.wait_for_path("src/main.c"));
-  EXPECT_TRUE(w.pending_->index_wake.try_take());
+  // The wake-up follows the recorded path; it need not be there the moment the
+  // path is.
+  EXPECT_TRUE(eventually([&] { return w.pending_->index_wake.try_take(); }));
 
   // Written in one go with the folder: made before its watch could exist.
   testing::run_shell_ok("mkdir -p " + (dir / "fresh/deeper").string() + " && echo a > " +
@@ -181,8 +183,10 @@ TEST(FileWatcher, ALimitHitLaterDegradesToPolling) {
   fs::create_directories(dir / "b");
   ASSERT_TRUE(eventually([&] { return w.watcher_->degraded(); }));
   EXPECT_FALSE(w.pending_->events_active.load());
-  EXPECT_TRUE(take_pending(*w.pending_).full_rescan);
-  EXPECT_TRUE(w.pending_->git_wake.try_take());
+  // The full walk and the poller's wake-up are asked for after the watcher
+  // marks itself degraded.
+  EXPECT_TRUE(eventually([&] { return take_pending(*w.pending_).full_rescan; }));
+  EXPECT_TRUE(eventually([&] { return w.pending_->git_wake.try_take(); }));
   w.watcher_->mark_active();  // a late opening step cannot turn it back on
   EXPECT_FALSE(w.pending_->events_active.load());
 }
