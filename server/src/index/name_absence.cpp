@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "base/bit_mix.h"
+
 namespace qm::index::tags {
 namespace {
 
@@ -13,15 +15,6 @@ constexpr std::size_t kSharedBudget = 8u << 20;
 constexpr std::size_t kFileCost = 48;
 constexpr std::size_t kEntryCost = 128;
 constexpr std::int64_t kSettleNs = 1'000'000'000;
-
-std::uint64_t mix(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
 
 std::int64_t ns_of(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -62,14 +55,14 @@ NameAbsence& NameAbsence::shared() {
 }
 
 std::uint64_t NameAbsence::path_hash(std::string_view path) {
-  return mix(std::hash<std::string_view>{}(path) ^ (path.size() << 48));
+  return base::mix_bits(std::hash<std::string_view>{}(path) ^ (path.size() << 48));
 }
 
 std::uint64_t NameAbsence::stamp_hash(const FileStamp& stamp) {
-  std::uint64_t h = mix(static_cast<std::uint64_t>(stamp.size) + 0x9e3779b97f4a7c15ULL);
-  h = mix(h ^ static_cast<std::uint64_t>(stamp.mtime_ns));
-  h = mix(h ^ static_cast<std::uint64_t>(stamp.ctime_ns));
-  return mix(h ^ stamp.inode);
+  std::uint64_t h = base::mix_bits(static_cast<std::uint64_t>(stamp.size) + 0x9e3779b97f4a7c15ULL);
+  h = base::mix_bits(h ^ static_cast<std::uint64_t>(stamp.mtime_ns));
+  h = base::mix_bits(h ^ static_cast<std::uint64_t>(stamp.ctime_ns));
+  return base::mix_bits(h ^ stamp.inode);
 }
 
 std::size_t NameAbsence::cost(const std::string& key, const Files& files) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/bit_mix.h"
+
 namespace qm::index::tags {
 namespace {
 
@@ -13,15 +15,6 @@ namespace {
 constexpr std::size_t kSharedBudget = 48u << 20;
 // What an entry costs beyond its tags and names (map node, list node, vector).
 constexpr std::size_t kEntryOverhead = 160;
-
-std::uint64_t final_mix(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
 
 }  // namespace
 
@@ -54,8 +47,8 @@ TagStore::Key TagStore::key_of(TagRow row, std::string_view content) {
     take(w ^ (static_cast<std::uint64_t>(left) << 59));
   }
   Key key;
-  key.digest[0] = final_mix(a ^ std::rotl(b, 17));
-  key.digest[1] = final_mix(b + 0x452821e638d01377ULL);
+  key.digest[0] = base::mix_bits(a ^ std::rotl(b, 17));
+  key.digest[1] = base::mix_bits(b + 0x452821e638d01377ULL);
   key.length = content.size();
   key.row = row;
   return key;
