@@ -64,11 +64,11 @@ inline constexpr auto GIT_ALLOWED_OPTIONS = std::to_array<std::string_view>(
 // Settings passed as "-c" to every built command. The first five fix how git
 // talks to the parsers; the rest keep a repository's or user's configuration
 // from running programs (core.fsmonitor) or changing output the parsers read.
-inline constexpr std::array<std::string_view, 8> GIT_FIXED_SETTINGS = {
-    "core.pager=cat",          "advice.detachedHead=false",
-    "core.quotePath=false",    "core.checkStat=minimal",
-    "core.trustctime=false",   "core.fsmonitor=false",
-    "log.showSignature=false", "color.ui=never"};
+// (log.showRoot=false would show a first commit without its diff.)
+inline constexpr auto GIT_FIXED_SETTINGS = std::to_array<std::string_view>(
+    {"core.pager=cat", "advice.detachedHead=false", "core.quotePath=false",
+     "core.checkStat=minimal", "core.trustctime=false", "core.fsmonitor=false",
+     "log.showSignature=false", "log.showRoot=true", "color.ui=never"});
 
 // Arguments that every diff and show run passes: no external diff drivers or
 // text conversion filters, fixed "a/" and "b/" path prefixes, and no colour

@@ -246,7 +246,7 @@ TEST_F(GitRepoTest, HostileUserConfigurationDoesNotReachTheParsersOrRunPrograms)
                  "[diff \"conv\"]\n\ttextconv = " +
                  hostile +
                  "\n"
-                 "[log]\n\tshowSignature = true\n\tdecorate = full\n"
+                 "[log]\n\tshowSignature = true\n\tdecorate = full\n\tshowRoot = false\n"
                  "[color]\n\tui = always\n\tdiff = always\n"
                  "[core]\n\tfsmonitor = " +
                  hostile + "\n\tpager = " + hostile + "\n");
@@ -276,6 +276,11 @@ TEST_F(GitRepoTest, HostileUserConfigurationDoesNotReachTheParsersOrRunPrograms)
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "colour codes in " << out;
   }
   EXPECT_EQ(run(log_args), second + "\n" + first + "\n");
+  // The first commit still shows what it adds.
+  std::vector<std::string> show_root = {"show", "--format=%H"};
+  show_root.insert(show_root.end(), DIFF_SAFETY_ARGS.begin(), DIFF_SAFETY_ARGS.end());
+  append_revisions(show_root, {first});
+  EXPECT_NE(run(show_root).find("+++ b/a.txt\n@@ -0,0 +1 @@\n+one\n"), std::string::npos);
   EXPECT_EQ(run({"status", "--porcelain"}), " M a.txt\n?? .gitattributes\n");
   EXPECT_FALSE(std::filesystem::exists(marker)) << "configuration ran a program";
 }
