@@ -181,13 +181,23 @@ Task<void> GtkDriverApp::resize(TabRef tab, double width, double height) {
   const int h = std::max(1, static_cast<int>(std::lround(height)));
   GtkWidget* view = GTK_WIDGET(c->webView());
   const SteadyTime deadline = setup_.executor->now() + kResizePatience;
+  bool synced = false;
   while (true) {
     const int vw = gtk_widget_get_allocated_width(view);
     const int vh = gtk_widget_get_allocated_height(view);
-    if (vw == w && vh == h) break;
-    int tw = 0, th = 0;
-    gtk_window_get_size(top, &tw, &th);
-    gtk_window_resize(top, std::max(1, tw + w - vw), std::max(1, th + h - vh));
+    if (vw == w && vh == h) {
+      // A configure the display has not reported yet can still give the view
+      // an older size: only a size that holds after a round trip to the
+      // display, once its events have been handled, is the answer.
+      if (synced) break;
+      gdk_display_sync(gtk_widget_get_display(view));
+      synced = true;
+    } else {
+      synced = false;
+      int tw = 0, th = 0;
+      gtk_window_get_size(top, &tw, &th);
+      gtk_window_resize(top, std::max(1, tw + w - vw), std::max(1, th + h - vh));
+    }
     if (setup_.executor->now() >= deadline) break;
     if (!co_await sleep(20ms)) co_return;
     // The window may have closed meanwhile.

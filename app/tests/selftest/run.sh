@@ -114,7 +114,7 @@ env -i \
   ${live:+VELDMARK_SELF_TEST_LIVE="$live"} \
   GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
   GTK_IM_MODULE=gtk-im-context-simple \
-  timeout 300 xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- \
+  timeout 300 "$(dirname "$0")/../support/with_display.sh" \
   "$work/bin/quillmere" 2>"$kept/stderr.txt" &
 app_pid=$!
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -44,6 +45,11 @@ std::int64_t real_now_ns() {
 
 // An hour ahead: every file written by the test counts as settled.
 std::int64_t an_hour_later() { return real_now_ns() + 3'600'000'000'000; }
+
+// A clock stopped at a moment the test chose, so "changed within the last
+// second" does not depend on how long a loaded machine takes to get there.
+std::atomic<std::int64_t> g_stopped_at{0};
+std::int64_t stopped_clock() { return g_stopped_at.load(); }
 
 class NameAbsenceScan : public ::testing::Test {
  protected:
@@ -156,6 +162,8 @@ TEST_F(NameAbsenceScan, ARepeatReadsOnlyHoldersAndEveryChangedFileAgain) {
 
 TEST_F(NameAbsenceScan, AFileChangedWithinTheLastSecondIsNotTakenOnItsStamp) {
   write_files();
+  g_stopped_at = real_now_ns();
+  seams::set_wall_clock(&stopped_clock);
   repo.commit_all("first");
   const ScanSource disk = ScanSource::disk(repo.path());
   EXPECT_EQ(hit_paths(disk), std::vector<std::string>{"def.c:1"});
