@@ -56,9 +56,10 @@ for run in $(seq 1 "$runs"); do
   if (cd "$build" && ctest -j16 --timeout 600 --output-on-failure) >"$log" 2>&1; then
     passed=$((passed + 1))
     echo "run $run passed ($(( $(date +%s) - start )) s): $(grep -E 'tests passed' "$log")"
-    # The slowest entries show how close the whole-executable ones come to the limit.
+    # The slowest entries show how close the whole-executable ones come to the
+    # limit. head closes the pipe early, which pipefail would take for a failure.
     grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" | sed -E 's/.* Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/' \
-      | sort -rn | head -3 | sed 's/^/    slowest: /'
+      | sort -rn | head -3 | sed 's/^/    slowest: /' || true
   else
     echo "run $run FAILED ($(( $(date +%s) - start )) s):"
     sed -n '/The following tests FAILED/,$p' "$log"
