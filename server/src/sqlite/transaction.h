@@ -5,10 +5,16 @@
 //
 // Immediate (the default) takes the write lock at once, or fails with
 // SQLITE_BUSY after the busy time-out: the choice for read-then-write work,
-// whose reads must not go stale before the write. Deferred takes no lock until
-// the first statement needs one; right for a transaction whose first statement
+// whose reads must not go stale before the write. It queues first behind the
+// process's other writers of the same file (sqlite/write_gate.h), so waiting
+// writers take the lock in arrival order. Deferred takes no lock until the
+// first statement needs one; right for a transaction whose first statement
 // writes anyway.
 #include "sqlite/connection.h"
+
+namespace qm::db {
+class WriteGate;
+}
 
 namespace qm::db {
 
@@ -24,8 +30,11 @@ class Transaction {
   void commit();
 
  private:
+  void leave_gate() noexcept;
+
   Connection& conn_;
   bool done_ = false;
+  WriteGate* gate_ = nullptr;
 };
 
 }  // namespace qm::db

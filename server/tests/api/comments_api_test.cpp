@@ -12,6 +12,7 @@
 
 #include "api/reviews_fixture.h"
 #include "sqlite/connection.h"
+#include "sqlite/write_gate.h"
 #include "store/fresh_id.h"
 #include "support/wait.h"
 
@@ -294,8 +295,11 @@ TEST_F(CommentsApi, TwoSendsOfOneNewCommentQueuedBehindTheLockStoreItOnce) {
   auto send = [&] { return s.post(path(), kFirst); };
   auto one = std::async(std::launch::async, send);
   auto two = std::async(std::launch::async, send);
-  // Both have looked the id up and missed it, and now wait for the lock.
-  ASSERT_TRUE(testing::eventually([&] { return s.begins() >= before + 2; }));
+  // Both have looked the id up and missed it, and now wait for the lock: one
+  // in SQLite's busy wait, the other queued behind it in this process.
+  ASSERT_TRUE(testing::eventually([&] {
+    return s.begins() >= before + 1 && db::WriteGate::of(lock)->queued() == 1;
+  }));
   lock.exec("ROLLBACK");
   const HttpReply a = one.get();
   const HttpReply b = two.get();
