@@ -104,30 +104,26 @@ ServerController::shellResolver(ShellEnvironment& shell) {
   };
 }
 
-ServerController& ServerController::shared() {
-  static const auto* controller = [] {
-    Setup s;
-    s.executor = mainExecutor();
-    s.paths = &Paths::shared();
-    s.hooks = &TestHooks::shared();
-    s.settings = &AppSettings::shared();
-    s.inherited = EnvironmentSnapshot::process();
-    s.ownPid = ::getpid();
-    s.prober = std::make_shared<BeastProber>();
-    s.launcher = std::make_shared<PosixLauncher>();
-    s.inspector = std::make_shared<ProcInspector>();
-    s.resolveShell = shellResolver(ShellEnvironment::shared());
-    s.moveFormerData = [] {
-      return RenameMigration(Paths::shared(), TestHooks::shared()).moveFormerData();
-    };
-    std::error_code ec;
-    const fs::path running = fs::read_symlink("/proc/self/exe", ec);
-    const std::string installed(build::kInstalledProgram);
-    s.newerDataAdvice = newerDataAdvice(running.string(), installed, fs::exists(installed, ec));
-    // Lives for the process, like the other shared objects.
-    return new std::shared_ptr<ServerController>(create(std::move(s)));
-  }();
-  return **controller;
+std::shared_ptr<ServerController> ServerController::createForApp(
+    std::shared_ptr<Executor> executor, const Paths& paths, const TestHooks& hooks,
+    AppSettings& settings, ShellEnvironment& shell) {
+  Setup s;
+  s.executor = std::move(executor);
+  s.paths = &paths;
+  s.hooks = &hooks;
+  s.settings = &settings;
+  s.inherited = EnvironmentSnapshot::process();
+  s.ownPid = ::getpid();
+  s.prober = std::make_shared<BeastProber>();
+  s.launcher = std::make_shared<PosixLauncher>();
+  s.inspector = std::make_shared<ProcInspector>();
+  s.resolveShell = shellResolver(shell);
+  s.moveFormerData = [&paths, &hooks] { return RenameMigration(paths, hooks).moveFormerData(); };
+  std::error_code ec;
+  const fs::path running = fs::read_symlink("/proc/self/exe", ec);
+  const std::string installed(build::kInstalledProgram);
+  s.newerDataAdvice = newerDataAdvice(running.string(), installed, fs::exists(installed, ec));
+  return create(std::move(s));
 }
 
 // ---- state ----

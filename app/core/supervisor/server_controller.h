@@ -61,8 +61,8 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
     std::optional<Health> health;  // veldmark only
   };
 
-  // Everything the supervisor works with. shared() fills it with the real
-  // parts; tests hand in fakes and folders of their own.
+  // Everything the supervisor works with. createForApp() fills it with the
+  // real parts; tests hand in fakes and folders of their own.
   struct Setup {
     std::shared_ptr<Executor> executor;
     const Paths* paths = nullptr;
@@ -83,9 +83,13 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   };
 
   static std::shared_ptr<ServerController> create(Setup setup);
-  // The app's supervisor over the real parts; the main executor, Paths,
-  // TestHooks and AppSettings must exist.
-  static ServerController& shared();
+  // The app's supervisor over the real parts: the HTTP prober, the POSIX
+  // launcher, the /proc inspector, and the login shell resolved on a thread of
+  // its own. The four objects given must outlive it.
+  static std::shared_ptr<ServerController> createForApp(std::shared_ptr<Executor> executor,
+                                                        const Paths& paths, const TestHooks& hooks,
+                                                        AppSettings& settings,
+                                                        ShellEnvironment& shell);
   // A resolveShell that runs `shell.resolve()` on a thread of its own.
   static std::function<void(std::function<void(ShellEnvironment::Resolved)>)> shellResolver(
       ShellEnvironment& shell);
@@ -151,9 +155,6 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   static Environment environment(const EnvironmentSnapshot& inherited,
                                  const ShellEnvironment::Resolved& shell, const Paths& paths,
                                  const AppSettings& settings, long parentPid);
-  // The same over the shared instances (the shell capture must have finished,
-  // or this waits for it) and this process's id.
-  static Environment environment();
 
   // The sorted NAME=value lines of the VELDMARK_ entries but VELDMARK_PARENT_PID,
   // joined by line feeds.

@@ -38,11 +38,6 @@ ServerController::Environment ServerController::environment(const EnvironmentSna
   return env;
 }
 
-ServerController::Environment ServerController::environment() {
-  return environment(EnvironmentSnapshot::process(), ShellEnvironment::shared().resolve(),
-                     Paths::shared(), AppSettings::shared(), static_cast<long>(::getpid()));
-}
-
 std::string ServerController::signature(const Environment& environment) {
   std::string out;
   // The map is ordered by byte value, the order wanted.
