@@ -10,6 +10,7 @@
 
 #include "core/platform/environment.h"
 #include "core/platform/paths.h"
+#include "core/platform/test_hooks.h"
 #include "core/supervisor/shell_environment.h"
 
 int main(int argc, char** argv) {
@@ -19,10 +20,12 @@ int main(int argc, char** argv) {
   auto vars = EnvironmentSnapshot::process().all();
   vars["SHELL"] = shell;
   const EnvironmentSnapshot env(vars);
+  const TestHooks hooks(env);
+  const Paths paths = Paths::ofProcess(hooks);
   std::vector<double> ms;
   ShellEnvironment::Resolved last;
   for (int i = 0; i < runs; ++i) {
-    ShellEnvironment capture(env, Paths::shared().home());
+    ShellEnvironment capture(env, paths.home());
     const auto start = std::chrono::steady_clock::now();
     last = capture.resolve();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)

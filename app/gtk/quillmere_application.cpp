@@ -19,12 +19,14 @@
 #include "core/bridge/page_log.h"
 #include "core/recovery/database_recovery.h"
 #include "core/platform/desktop.h"
+#include "core/platform/environment.h"
 #include "core/recovery/legacy_import.h"
 #include "core/platform/paths.h"
 #include "core/shell/repo_directory.h"
 #include "core/selftest/self_test.h"
 #include "core/selftest/self_test_options.h"
 #include "core/selftest/self_test_scripts.h"
+#include "core/supervisor/beast_prober.h"
 #include "core/supervisor/server_controller.h"
 #include "core/settings_window/agents_model.h"
 #include "core/settings_window/login_item.h"
@@ -60,6 +62,12 @@ namespace fs = std::filesystem;
 // ends with it).
 struct Shell {
   GtkApplication* app = nullptr;
+  const TestHooks* hooks = nullptr;
+  const Paths* paths = nullptr;
+  std::unique_ptr<AppSettings> settings;
+  std::unique_ptr<ShellEnvironment> loginShell;
+  std::shared_ptr<ServerController> server;
+  std::unique_ptr<RepoDirectory> repos;
   bool loginItem = false;
   bool finishedLaunching = false;
   std::unique_ptr<Desktop> desktop;
@@ -104,15 +112,16 @@ Shell& shell() {
 }
 
 // The page bridge's effects reach the shell at the time of each message.
-std::unique_ptr<WebBridge> makeWebBridge(const Paths& paths, ServerController& server) {
+std::unique_ptr<WebBridge> makeWebBridge(const Paths& paths, const TestHooks& hooks,
+                                         ServerController& server) {
   // The web storage lives where the rename migration put the earlier one.
   WebBridge::Setup setup = WebBridge::foldersOf(paths);
   setup.version = std::string(AppInfo::version);
-  if (auto diagnostics = automation::diagnosticsScript(TestHooks::shared())) {
+  if (auto diagnostics = automation::diagnosticsScript(hooks)) {
     setup.extraScripts.push_back(std::move(*diagnostics));
   }
   // Every page of a self-test run records its errors from its first moment.
-  if (SelfTestOptions::read(TestHooks::shared())) {
+  if (SelfTestOptions::read(hooks)) {
     setup.extraScripts.push_back(selftest::errorCollectorScript());
   }
   BridgeDispatcher::Ports& ports = setup.ports;
@@ -325,10 +334,16 @@ void startup(GApplication* gapp, gpointer) {
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signo, onQuitSignal, app);
   setDefaultIcon();
 
-  const Paths& paths = Paths::shared();
-  const TestHooks& hooks = TestHooks::shared();
-  ServerController& server = ServerController::shared();
-  AppSettings& settings = AppSettings::shared();
+  const Paths& paths = *s.paths;
+  const TestHooks& hooks = *s.hooks;
+  s.settings = std::make_unique<AppSettings>(paths, hooks, mainExecutor());
+  AppSettings& settings = *s.settings;
+  s.loginShell = std::make_unique<ShellEnvironment>(EnvironmentSnapshot::process(), paths.home());
+  s.server =
+      ServerController::createForApp(mainExecutor(), paths, hooks, settings, *s.loginShell);
+  ServerController& server = *s.server;
+  s.repos = std::make_unique<RepoDirectory>(mainExecutor(), std::make_shared<BeastProber>(),
+                                            [&server] { return server.reachablePort(); });
   if (hooks.isolated()) {
     s.desktop = std::make_unique<RecordingDesktop>(hooks);
   } else {
@@ -342,7 +357,7 @@ void startup(GApplication* gapp, gpointer) {
   ws.hooks = &hooks;
   ws.store = &settings.defaults();
   s.pageLog = std::make_unique<PageLog>(paths.logs(), mainExecutor());
-  s.bridge = makeWebBridge(paths, server);
+  s.bridge = makeWebBridge(paths, hooks, server);
   ws.bridge = s.bridge.get();
   ws.settings = &settings;
   ws.desktop = s.desktop.get();
@@ -379,9 +394,9 @@ void startup(GApplication* gapp, gpointer) {
   };
   st.offerRestore = [] { shell().recovery->offerRestore(); };
   st.ensureDirectories = [&paths] { paths.ensureDirectories(); };
-  st.warmUpShell = [] { ShellEnvironment::shared().warmUp(); };
+  st.warmUpShell = [] { shell().loginShell->warmUp(); };
   st.startServer = [&server] { server.start(); };
-  st.refreshRepos = [] { RepoDirectory::shared().refresh(); };
+  st.refreshRepos = [] { shell().repos->refresh(); };
   st.startUpdates = [] {
     shell().updates->start();
     shell().menu->updateEnabled();
@@ -403,8 +418,8 @@ void startup(GApplication* gapp, gpointer) {
   c.paths = &paths;
   c.desktop = s.desktop.get();
   c.ui = s.ui.get();
-  c.refreshRepos = [] { RepoDirectory::shared().refresh(); };
-  c.repos = [] { return RepoDirectory::shared().repos(); };
+  c.refreshRepos = [] { shell().repos->refresh(); };
+  c.repos = [] { return shell().repos->repos(); };
   c.notices = noticesFile();
   c.installSkill = [] {
     if (auto error = shell().skills->installAll()) throw std::runtime_error(error->description);
@@ -480,10 +495,12 @@ gint handleLocalOptions(GApplication* app, GVariantDict* options, gpointer) {
 
 }  // namespace
 
-int runQuillmereApplication(int argc, char** argv) {
-  const std::string id = applicationId(TestHooks::shared());
+int runQuillmereApplication(int argc, char** argv, const TestHooks& hooks, const Paths& paths) {
+  const std::string id = applicationId(hooks);
   GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
   shell().app = app;
+  shell().hooks = &hooks;
+  shell().paths = &paths;
   g_application_add_main_option(G_APPLICATION(app), "login-item", 0, G_OPTION_FLAG_NONE,
                                 G_OPTION_ARG_NONE, "Started as a login item: no window", nullptr);
   g_application_add_main_option(G_APPLICATION(app), "new-window", 0, G_OPTION_FLAG_NONE,

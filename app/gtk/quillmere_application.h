@@ -17,9 +17,17 @@
 //
 // The last-window rule is the delegate's, not GApplication's: its own would
 // skip saving the tabs and stopping the server.
+//
+// The application object owns the run's settings, login-shell capture,
+// server supervisor and repository list, and hands them to the parts that use
+// them; nothing reaches for them elsewhere.
 namespace qm::desktop {
 
-// Runs the app to its end; the process's exit status.
-int runQuillmereApplication(int argc, char** argv);
+class Paths;
+class TestHooks;
+
+// Runs the app to its end over the test switches and folders that main made
+// (they outlive the run); the process's exit status.
+int runQuillmereApplication(int argc, char** argv, const TestHooks& hooks, const Paths& paths);
 
 }  // namespace qm::desktop

@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "core/browser/url_text.h"
-#include "core/supervisor/server_controller.h"
 
 namespace qm::desktop {
 namespace {
@@ -40,14 +39,6 @@ std::string canonical(std::string_view url, std::int64_t serverPort) {
   if (!parsed || !internal(*parsed, serverPort)) return std::string(url);
   parsed->host = "localhost";
   return parsed->str();
-}
-
-bool is_internal(std::string_view url) {
-  return is_internal(url, ServerController::shared().port());
-}
-
-std::string canonical(std::string_view url) {
-  return canonical(url, ServerController::shared().port());
 }
 
 }  // namespace qm::desktop

@@ -20,8 +20,4 @@ bool is_internal(std::string_view url, std::int64_t serverPort);
 // `url` with the host replaced by "localhost" when internal, else `url` unchanged.
 std::string canonical(std::string_view url, std::int64_t serverPort);
 
-// The same over the shared supervisor's port (main thread).
-bool is_internal(std::string_view url);
-std::string canonical(std::string_view url);
-
 }  // namespace qm::desktop

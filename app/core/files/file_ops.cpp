@@ -40,48 +40,26 @@ std::error_code copyTimes(const struct stat& st, const fs::path& to) {
   return {};
 }
 
-std::error_code copyFile(const fs::path& from, const struct stat& st, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return lastError();
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) {
-    auto ec = lastError();
-    ::close(in);
-    return ec;
-  }
-  std::error_code ec;
+std::error_code copyBytes(int in, int out) {
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ec = lastError();
-      break;
-    }
-    if (n == 0) break;
+    if (n < 0) return lastError();
+    if (n == 0) return {};
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        ec = lastError();
-        break;
-      }
+      if (w < 0) return lastError();
       done += w;
     }
-    if (ec) break;
   }
-  if (!ec && ::fchmod(out, st.st_mode & 07777) != 0) ec = lastError();
-  if (!ec && ::fsync(out) != 0) ec = lastError();
-  ::close(in);
-  if (::close(out) != 0 && !ec) ec = lastError();
-  if (!ec) ec = copyTimes(st, to);
-  return ec;
 }
 
 std::error_code copyEntry(const fs::path& from, const fs::path& to) {
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return lastError();
-  if (S_ISREG(st.st_mode)) return copyFile(from, st, to);
+  if (S_ISREG(st.st_mode)) return copyFile(from, to, {.keepModeAndTimes = true});
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(from, ec);
@@ -108,6 +86,39 @@ fs::path temporarySibling(const fs::path& to) {
 }
 
 }  // namespace
+
+std::error_code copyFile(const fs::path& from, const fs::path& to, const FileCopyRules& rules) {
+  // Non-blocking, so a pipe put in the file's place cannot hold the copy.
+  const int in = ::open(from.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rules.followLink ? 0 : O_NOFOLLOW));
+  if (in < 0) return lastError();
+  struct stat st {};
+  std::error_code refused;
+  if (::fstat(in, &st) != 0) {
+    refused = lastError();
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = std::make_error_code(std::errc::not_supported);
+  }
+  if (refused) {
+    ::close(in);
+    return refused;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    const auto ec = lastError();
+    ::close(in);
+    return ec;
+  }
+  std::error_code ec = copyBytes(in, out);
+  if (!ec && rules.keepModeAndTimes) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0) ec = lastError();
+  }
+  if (!ec && rules.sync && ::fsync(out) != 0) ec = lastError();
+  ::close(in);
+  if (::close(out) != 0 && !ec) ec = lastError();
+  return ec;
+}
 
 bool createPrivateDirectories(const fs::path& dir) {
   std::error_code ec;

@@ -23,6 +23,25 @@ std::error_code moveNoReplace(const std::filesystem::path& from, const std::file
 // Other kinds of entries (sockets, devices) fail the copy with ENOTSUP.
 std::error_code copyNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// How copyFile treats the file it copies.
+struct FileCopyRules {
+  // A link at `from` is followed to its target; otherwise it fails the copy (ELOOP).
+  bool followLink = false;
+  // The copy gets the source's mode and times; otherwise mode 0600 and fresh times.
+  bool keepModeAndTimes = false;
+  // The copy's bytes and metadata reach the disk before the copy returns.
+  bool sync = true;
+};
+
+// Copies the bytes of the regular file `from` into a new file `to`, never
+// replacing anything there (EEXIST) nor following a link at `to`. The bytes go
+// through one 64 KiB buffer; an interrupted read or write is repeated and a
+// short write continued. The copy is private (0600) while it is written. On a
+// failure `to` may hold part of the bytes: callers copy to a name of their own
+// and remove it.
+std::error_code copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const FileCopyRules& rules);
+
 // True when something exists at `path`, it is a folder, and it lists no entries.
 bool isEmptyDirectory(const std::filesystem::path& path);
 

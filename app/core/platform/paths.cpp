@@ -28,11 +28,8 @@ fs::path runningProgram() {
 
 }  // namespace
 
-const Paths& Paths::shared() {
-  // Never destroyed, like the other shared objects: threads may read it at exit.
-  static const auto* paths =
-      new Paths(EnvironmentSnapshot::process(), TestHooks::shared(), runningProgram());
-  return *paths;
+Paths Paths::ofProcess(const TestHooks& hooks) {
+  return Paths(EnvironmentSnapshot::process(), hooks, runningProgram());
 }
 
 std::optional<std::string> Paths::systemPasswdHome() {

@@ -25,8 +25,8 @@ class TestHooks;
 
 class Paths {
  public:
-  // Over the process snapshot, the shared TestHooks and /proc/self/exe.
-  static const Paths& shared();
+  // Over the process snapshot, `hooks` and /proc/self/exe.
+  static Paths ofProcess(const TestHooks& hooks);
 
   // `executable` is the running program; `passwdHome` answers the home folder
   // when HOME is unset or empty.

@@ -13,11 +13,6 @@
 namespace qm::desktop {
 namespace fs = std::filesystem;
 
-const TestHooks& TestHooks::shared() {
-  static const auto* hooks = new TestHooks(EnvironmentSnapshot::process());
-  return *hooks;
-}
-
 TestHooks::TestHooks(EnvironmentSnapshot env) : env_(std::move(env)) {
   if (auto data = env_.raw("VELDMARK_APP_DATA")) {
     std::error_code ec;

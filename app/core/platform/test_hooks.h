@@ -20,9 +20,6 @@ namespace qm::desktop {
 
 class TestHooks {
  public:
-  // Over the process environment snapshot; made on first use.
-  static const TestHooks& shared();
-
   explicit TestHooks(EnvironmentSnapshot env);
 
   // The folder VELDMARK_APP_DATA names, made absolute against the working folder

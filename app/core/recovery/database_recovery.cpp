@@ -31,42 +31,9 @@ fs::path plus(const fs::path& path, const std::string& suffix) {
   return out;
 }
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
+// The backup's bytes, private and on the disk before the restore moves them in.
 std::error_code copyDurably(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return lastError();
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const auto ec = lastError();
-    ::close(in);
-    return ec;
-  }
-  std::error_code ec;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = lastError();
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        ec = lastError();
-        break;
-      }
-      done += w;
-    }
-    if (ec) break;
-  }
-  if (!ec && ::fsync(out) != 0) ec = lastError();
-  if (::close(out) != 0 && !ec) ec = lastError();
-  ::close(in);
-  return ec;
+  return copyFile(from, to, {.followLink = true, .keepModeAndTimes = false, .sync = true});
 }
 
 void syncFolder(const fs::path& dir) {

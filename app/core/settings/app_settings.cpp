@@ -1,6 +1,5 @@
 #include "core/settings/app_settings.h"
 
-#include <cassert>
 #include <mutex>
 
 #include "base/decimal.h"
@@ -39,16 +38,6 @@ void setMainExecutor(std::shared_ptr<Executor> executor) {
 std::shared_ptr<Executor> mainExecutor() {
   std::lock_guard lock(g_mainMu);
   return g_main;
-}
-
-AppSettings& AppSettings::shared() {
-  static AppSettings* settings = [] {
-    auto executor = mainExecutor();
-    assert(executor && "setMainExecutor before the first use of AppSettings");
-    // Lives for the process: subscribers may outlast any owner.
-    return new AppSettings(Paths::shared(), TestHooks::shared(), std::move(executor));
-  }();
-  return *settings;
 }
 
 std::string AppSettings::storeName(bool isolated) {

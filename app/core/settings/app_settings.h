@@ -47,10 +47,6 @@ class Setting {
 
 class AppSettings {
  public:
-  // Made on first use over the shared Paths and TestHooks; `mainExecutor` must
-  // have been installed first (setMainExecutor).
-  static AppSettings& shared();
-
   AppSettings(const Paths& paths, const TestHooks& hooks, std::shared_ptr<Executor> executor);
 
   // The store's name: "settings", or "<app id>.selftest" on an isolated data folder.

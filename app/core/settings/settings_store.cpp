@@ -11,6 +11,7 @@
 #include "base/timestamp.h"
 #include "core/files/atomic_file.h"
 #include "core/files/file_ops.h"
+#include "core/files/read_file.h"
 
 namespace qm::desktop {
 namespace fs = std::filesystem;
@@ -52,20 +53,14 @@ fs::path writeTarget(const fs::path& file) {
 
 enum class FileState { Missing, Object, NotObject, Unreadable };
 
+// Far more than any settings file holds; a larger file is left alone.
+constexpr std::size_t kSettingsFileLimit = 8 * 1048576;
+
 FileState readObject(const fs::path& file, json& out) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
-  Fd guard(fd);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FileState::Unreadable;
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  FileFailure failure;
+  const auto text = readFileBounded(file, kSettingsFileLimit, &failure);
+  if (!text) return failure.error == ENOENT ? FileState::Missing : FileState::Unreadable;
+  json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return FileState::NotObject;
   out = std::move(parsed);
   return FileState::Object;

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include "core/files/atomic_file.h"
+#include "core/files/read_file.h"
 
 namespace qm::desktop {
 namespace {
@@ -14,6 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kEntryName = "org.quillmere.Quillmere.desktop";
+// A desktop entry is a few lines; one far larger is not ours and reads as off.
+constexpr std::size_t kEntryLimit = 1048576;
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
 std::string trimmed(std::string_view s) {
@@ -75,10 +77,9 @@ std::optional<std::string> autostartEntry(const fs::path& executable) {
 fs::path AutostartLoginItem::file() const { return setup_.autostartDir / kEntryName; }
 
 bool AutostartLoginItem::enabled() const {
-  std::error_code ec;
-  if (!fs::is_regular_file(file(), ec)) return false;
-  std::ifstream in(file());
-  if (!in) return false;
+  const auto text = readFileBounded(file(), kEntryLimit);
+  if (!text) return false;
+  std::istringstream in(*text);
   bool inEntry = false;
   bool hasEntry = false;
   std::string line;

@@ -198,10 +198,6 @@ void SettingsModel::chooseTokenizer(int index) {
   settings_.tokenizer.set(std::string(choices[static_cast<std::size_t>(index)].value));
 }
 
-void SettingsModel::editExtraEnvironment(const std::string& text) {
-  settings_.extraEnvironment.set(text);
-}
-
 void SettingsModel::reveal(std::size_t fileIndex) {
   const auto files = advanced().files;
   if (fileIndex < files.size() && setup_.desktop)

@@ -167,7 +167,6 @@ class SettingsModel {
   void commitPort(std::string_view text);
   void setIndexing(bool on);
   void chooseTokenizer(int index);
-  void editExtraEnvironment(const std::string& text);
   void reveal(std::size_t fileIndex);
   void restartServer();
   // Through the app's commands: the log, the data folder, the confirmed rebuild.

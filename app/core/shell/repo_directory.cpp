@@ -2,9 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/settings/app_settings.h"
-#include "core/supervisor/beast_prober.h"
-#include "core/supervisor/server_controller.h"
 
 namespace qm::desktop {
 
@@ -15,13 +12,6 @@ RepoDirectory::RepoDirectory(std::shared_ptr<Executor> executor, std::shared_ptr
     : executor_(std::move(executor)),
       prober_(std::move(prober)),
       reachablePort_(std::move(reachablePort)) {}
-
-RepoDirectory& RepoDirectory::shared() {
-  static auto* directory = new RepoDirectory(mainExecutor(), std::make_shared<BeastProber>(), [] {
-    return ServerController::shared().reachablePort();
-  });
-  return *directory;
-}
 
 std::optional<std::vector<RepoDirectory::Repo>> RepoDirectory::decode(std::string_view body) {
   const auto doc = nlohmann::json::parse(body, nullptr, false);

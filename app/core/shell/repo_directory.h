@@ -33,8 +33,6 @@ class RepoDirectory {
   // nothing otherwise (ServerController::reachablePort).
   RepoDirectory(std::shared_ptr<Executor> executor, std::shared_ptr<Prober> prober,
                 std::function<std::optional<std::int64_t>()> reachablePort);
-  // Over the shared supervisor and its own HTTP client.
-  static RepoDirectory& shared();
 
   void refresh();
   const std::vector<Repo>& repos() const { return repos_; }

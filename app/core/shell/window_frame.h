@@ -23,7 +23,6 @@ struct Frame {
 
 // The settings key of the saved frame; it carries the autosave name.
 inline constexpr std::string_view kFrameKey = "windowFrame Quillmere.browser";
-inline constexpr std::string_view kFrameAutosaveName = "Quillmere.browser";
 
 // The frame `step` right and down of `from`, moved back to the work area's left
 // or top edge on the axis where it would leave `area`.

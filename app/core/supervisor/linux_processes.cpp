@@ -14,11 +14,11 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/files/read_file.h"
 
 namespace qm::desktop {
 namespace fs = std::filesystem;
@@ -77,12 +77,12 @@ class SpawnSetup {
 
 std::string text(int error) { return std::generic_category().message(error); }
 
-std::optional<std::string> readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// A process's stat line and environment, bounded like every file the app did
+// not write; the kernel shows them as regular files of size 0.
+constexpr std::size_t kProcFileLimit = 16 * 1048576;
+
+std::optional<std::string> readProcFile(const fs::path& path) {
+  return readFileBounded(path, kProcFileLimit);
 }
 
 fs::path procOf(pid_t pid) { return fs::path("/proc") / std::to_string(pid); }
@@ -183,13 +183,13 @@ std::optional<std::string> ProcInspector::executableName(pid_t pid) const {
 }
 
 std::optional<pid_t> ProcInspector::parentPid(pid_t pid) const {
-  const auto stat = readWhole(procOf(pid) / "stat");
+  const auto stat = readProcFile(procOf(pid) / "stat");
   if (!stat) return std::nullopt;
   return parentPidFromStat(*stat);
 }
 
 std::optional<std::string> ProcInspector::environmentValue(pid_t pid, std::string_view name) const {
-  const auto environ = readWhole(procOf(pid) / "environ");
+  const auto environ = readProcFile(procOf(pid) / "environ");
   if (!environ) return std::nullopt;
   std::string_view all(*environ);
   while (!all.empty()) {

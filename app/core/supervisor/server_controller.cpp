@@ -1,18 +1,14 @@
-// ServerController: the supervisor (start sequence, orphans, launch, health
-// monitor, replacement, restarts and fatal ends, stop).
+// ServerController: the supervisor's state of the run (start sequence,
+// orphans, replacement, restarts and fatal ends, stop) over its four parts.
 #include "core/supervisor/server_controller.h"
 
-#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <limits>
 #include <thread>
 
-#include "base/decimal.h"
-#include "base/whitespace.h"
 #include "core/platform/app_info.h"
 #include "core/settings/app_settings.h"
 #include "core/supervisor/beast_prober.h"
@@ -28,20 +24,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kFirstProbe = 1500ms;
-constexpr auto kPortFreeProbe = 500ms;
-constexpr auto kPortFreeEvery = 200ms;
 constexpr auto kExitCheckEvery = 100ms;
 constexpr auto kOrphanWait = 6s;
 constexpr auto kStartPollEvery = 100ms;
 constexpr auto kPreparingAfter = 10s;
-constexpr auto kMonitorProbe = 5s;
-constexpr auto kStopWait = 6s;
-constexpr auto kStopStep = 50ms;
-constexpr auto kGentleKillAfter = 6s;
 constexpr auto kBudgetWindow = 120s;
 constexpr std::size_t kBudget = 5;
-constexpr int kNotReadyLimit = 6;
-constexpr int kMissLimit = 3;
 
 const char* const kWaitingForOrphan = "Waiting for the previous server to exit\u2026";
 const char* const kStartingServer = "Starting the server\u2026";
@@ -53,24 +41,6 @@ std::string wholeSeconds(double seconds) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.0f", std::trunc(seconds));
   return buf;
-}
-
-std::string rounded(double seconds) {
-  char buf[64];
-  // Halves away from zero, as std::round does.
-  std::snprintf(buf, sizeof buf, "%.0f", std::round(seconds));
-  return buf;
-}
-
-bool isExecutableFile(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// A process id the supervisor may signal as an orphan: not the app's group
-// (0), not every process (-1), not init, not the app, within pid_t.
-bool signallable(std::int64_t pid, pid_t own) {
-  return pid > 1 && pid <= std::numeric_limits<pid_t>::max() && pid != own;
 }
 
 }  // namespace
@@ -91,6 +61,10 @@ std::shared_ptr<ServerController> ServerController::create(Setup setup) {
 ServerController::ServerController(Setup setup)
     : setup_(std::move(setup)),
       executor_(setup_.executor),
+      probe_(executor_, setup_.prober, setup_.inspector, setup_.ownPid),
+      launch_(*setup_.paths, setup_.launcher),
+      health_(probe_),
+      stop_(executor_),
       phase_(executor_, Phase::idle()),
       launchedSignature_(executor_, std::nullopt),
       port_(setup_.settings->port.get()) {}
@@ -104,30 +78,26 @@ ServerController::shellResolver(ShellEnvironment& shell) {
   };
 }
 
-ServerController& ServerController::shared() {
-  static const auto* controller = [] {
-    Setup s;
-    s.executor = mainExecutor();
-    s.paths = &Paths::shared();
-    s.hooks = &TestHooks::shared();
-    s.settings = &AppSettings::shared();
-    s.inherited = EnvironmentSnapshot::process();
-    s.ownPid = ::getpid();
-    s.prober = std::make_shared<BeastProber>();
-    s.launcher = std::make_shared<PosixLauncher>();
-    s.inspector = std::make_shared<ProcInspector>();
-    s.resolveShell = shellResolver(ShellEnvironment::shared());
-    s.moveFormerData = [] {
-      return RenameMigration(Paths::shared(), TestHooks::shared()).moveFormerData();
-    };
-    std::error_code ec;
-    const fs::path running = fs::read_symlink("/proc/self/exe", ec);
-    const std::string installed(build::kInstalledProgram);
-    s.newerDataAdvice = newerDataAdvice(running.string(), installed, fs::exists(installed, ec));
-    // Lives for the process, like the other shared objects.
-    return new std::shared_ptr<ServerController>(create(std::move(s)));
-  }();
-  return **controller;
+std::shared_ptr<ServerController> ServerController::createForApp(
+    std::shared_ptr<Executor> executor, const Paths& paths, const TestHooks& hooks,
+    AppSettings& settings, ShellEnvironment& shell) {
+  Setup s;
+  s.executor = std::move(executor);
+  s.paths = &paths;
+  s.hooks = &hooks;
+  s.settings = &settings;
+  s.inherited = EnvironmentSnapshot::process();
+  s.ownPid = ::getpid();
+  s.prober = std::make_shared<BeastProber>();
+  s.launcher = std::make_shared<PosixLauncher>();
+  s.inspector = std::make_shared<ProcInspector>();
+  s.resolveShell = shellResolver(shell);
+  s.moveFormerData = [&paths, &hooks] { return RenameMigration(paths, hooks).moveFormerData(); };
+  std::error_code ec;
+  const fs::path running = fs::read_symlink("/proc/self/exe", ec);
+  const std::string installed(build::kInstalledProgram);
+  s.newerDataAdvice = newerDataAdvice(running.string(), installed, fs::exists(installed, ec));
+  return create(std::move(s));
 }
 
 // ---- state ----
@@ -165,38 +135,6 @@ bool ServerController::needsRestart() const {
   return *launchedSignature() != signature(buildEnvironment(*shell_));
 }
 
-// ---- probes ----
-
-ServerController::Probe ServerController::classify(const HttpOutcome& outcome) {
-  switch (outcome.kind) {
-    case HttpOutcome::Kind::closed:
-      return {Probe::Kind::free, std::nullopt};
-    case HttpOutcome::Kind::failed:
-      return {Probe::Kind::other, std::nullopt};
-    case HttpOutcome::Kind::reply:
-      break;
-  }
-  if (outcome.status != 200) return {Probe::Kind::other, std::nullopt};
-  auto health = Health::decode(outcome.body);
-  if (!health || !health->ok) return {Probe::Kind::other, std::nullopt};
-  return {Probe::Kind::veldmark, std::move(health)};
-}
-
-CallbackAwaiter<HttpOutcome> ServerController::request(std::string target,
-                                                       std::chrono::nanoseconds timeout,
-                                                       std::size_t bodyLimit) const {
-  auto prober = setup_.prober;
-  const std::int64_t port = port_;
-  return callback<HttpOutcome>([prober, port, target = std::move(target), timeout,
-                                bodyLimit](Completion<HttpOutcome> done) {
-    prober->get(port, target, timeout, bodyLimit, [done](HttpOutcome o) { done(std::move(o)); });
-  });
-}
-
-CallbackAwaiter<HttpOutcome> ServerController::probe(std::chrono::nanoseconds timeout) const {
-  return request("/api/health", timeout, Prober::kHealthBodyLimit);
-}
-
 // ---- start ----
 
 void ServerController::start() {
@@ -212,51 +150,30 @@ Task<void> ServerController::runStart() {
   startTask_ = Task<void>();
 }
 
-bool ServerController::isServerName(std::string_view name) {
-  return name == "quillmere-server" || name == "hollowtide-server" || name == "veld-mark-server";
-}
-
-bool ServerController::isOrphanedServer(pid_t pid) const {
-  const auto name = setup_.inspector->executableName(pid);
-  if (!name || !isServerName(*name)) return false;
-  const auto parent = setup_.inspector->parentPid(pid);
-  if (!parent) return false;
-  if (*parent == 1) return true;
-  // Session managers and containers adopt orphans in place of init, so the
-  // server's own record of the parent it was started by tells more.
-  const auto startedBy = setup_.inspector->environmentValue(pid, "VELDMARK_PARENT_PID");
-  if (!startedBy) return false;
-  // Read as the server reads it; a value it cannot read names no parent at all.
-  const auto named = base::parse_decimal<std::uint32_t>(base::trim_unicode_whitespace(*startedBy));
-  return !named || static_cast<std::int64_t>(*named) != *parent;
-}
-
 Task<void> ServerController::startNow() {
   port_ = setup_.settings->port.get();
   setPhase(Phase::starting("Checking port " + std::to_string(port_) + "\u2026"));
-  const auto first = co_await probe(kFirstProbe);
+  const auto first = co_await probe_.health(port_, kFirstProbe);
   if (!first) co_return;
-  const Probe found = classify(*first);
+  const ServerProbe::Found found = ServerProbe::classify(*first);
 
-  if (found.kind == Probe::Kind::veldmark) {
+  if (found.kind == ServerProbe::Found::Kind::veldmark) {
     const Health& h = *found.health;
-    const bool ours = h.runtime == "native" && h.pid && signallable(*h.pid, setup_.ownPid) &&
-                      isOrphanedServer(static_cast<pid_t>(*h.pid));
-    if (!ours) {
+    if (!probe_.isOrphan(h)) {
       setPhase(Phase::conflict(h));
       co_return;
     }
     const auto pid = static_cast<pid_t>(*h.pid);
-    std::shared_ptr<PinnedProcess> orphan = setup_.inspector->pin(pid);
+    std::shared_ptr<PinnedProcess> orphan = probe_.pin(pid);
     // Checked again once pinned: the id named in the reply may have been given
     // to another process since; from here on the pidfd names this one.
-    if (orphan && !orphan->exited() && !isOrphanedServer(pid)) {
+    if (orphan && !orphan->exited() && !probe_.isOrphanedServer(pid)) {
       setPhase(Phase::conflict(h));
       co_return;
     }
     setPhase(Phase::starting(kWaitingForOrphan));
     if (orphan) orphan->signal(SIGTERM);
-    const auto freed = co_await waitForPortToFree(kOrphanWait);
+    const auto freed = co_await probe_.waitForPortToFree(port_, kOrphanWait);
     const bool cancelledWhileFreeing = co_await cancelled();
     if (cancelledWhileFreeing || !freed) co_return;
     if (!*freed) {
@@ -272,14 +189,13 @@ Task<void> ServerController::startNow() {
         co_return;
       }
     }
-  } else if (found.kind == Probe::Kind::other) {
+  } else if (found.kind == ServerProbe::Found::Kind::other) {
     setPhase(Phase::conflict(std::nullopt));
     co_return;
   }
 
-  const fs::path binary = setup_.paths->serverBinary();
-  if (!isExecutableFile(binary)) {
-    setPhase(Phase::failed(Failure::other(missingServerText(*setup_.paths))));
+  if (auto missing = launch_.missingServer()) {
+    setPhase(Phase::failed(Failure::other(std::move(*missing))));
     co_return;
   }
   if (auto still = setup_.moveFormerData()) {
@@ -316,11 +232,11 @@ Task<void> ServerController::startNow() {
   while (now() < deadline) {
     const bool stopAsked = co_await cancelled();
     if (stopAsked || !process_ || !process_->running()) co_return;
-    const auto answer = co_await probe(kFirstProbe);
+    const auto answer = co_await probe_.health(port_, kFirstProbe);
     // The child may have ended while the probe ran; its end is handled by exited().
     if (!answer || !process_) co_return;
-    const Probe p = classify(*answer);
-    if (p.kind == Probe::Kind::veldmark) {
+    const ServerProbe::Found p = ServerProbe::classify(*answer);
+    if (p.kind == ServerProbe::Found::Kind::veldmark) {
       setPhase(Phase::running(*p.health));
       startMonitor(true);
       co_return;
@@ -339,19 +255,6 @@ Task<void> ServerController::startNow() {
                                         " seconds. The server log says why.")));
 }
 
-Task<bool> ServerController::waitForPortToFree(std::chrono::nanoseconds limit) {
-  const SteadyTime deadline = now() + limit;
-  while (now() < deadline) {
-    const auto answer = co_await probe(kPortFreeProbe);
-    // Cancelled: end here; the caller leaves the phase to whoever stopped it.
-    const bool stop = co_await cancelled();
-    if (stop || !answer) co_return false;
-    if (classify(*answer).kind == Probe::Kind::free) co_return true;
-    co_await sleep(kPortFreeEvery);
-  }
-  co_return false;
-}
-
 Task<bool> ServerController::waitForExit(std::shared_ptr<PinnedProcess> process,
                                          std::chrono::nanoseconds limit) {
   const SteadyTime deadline = now() + limit;
@@ -364,33 +267,7 @@ Task<bool> ServerController::waitForExit(std::shared_ptr<PinnedProcess> process,
   }
 }
 
-bool ServerController::bindsBeyondLoopback(std::string_view bind) {
-  std::string_view host = bind;
-  if (const auto colon = bind.rfind(':'); colon != std::string_view::npos)
-    host = bind.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  const std::string h(host);
-  in_addr v4;
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) != 127;
-  in6_addr v6;
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return false;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] != 127;
-    return true;
-  }
-  return false;  // not an address: the server refuses it and says so
-}
-
 Launcher::Result ServerController::launch(const Environment& environment) {
-  const Paths& paths = *setup_.paths;
-  paths.ensureDirectories();
-  const int log = openLog(paths);
-  if (const auto bind = environment.find("VELDMARK_BIND");
-      bind != environment.end() && bindsBeyondLoopback(bind->second)) {
-    appendToLog(paths, "=== app: warning: the server listens on " + bind->second +
-                           ", beyond this machine ===\n");
-  }
   const std::uint64_t launch = launches_ + 1;
   std::weak_ptr<ServerController> weak = weak_from_this();
   std::weak_ptr<Executor> executor = executor_;
@@ -399,9 +276,7 @@ Launcher::Result ServerController::launch(const Environment& environment) {
       if (auto self = weak.lock()) self->exited(launch, end);
     });
   };
-  LaunchRequest request{paths.serverBinary(), environment, paths.appSupport(), log};
-  auto result = setup_.launcher->launch(request, std::move(onEnd));
-  ::close(log);
+  auto result = launch_.launch(environment, std::move(onEnd));
   if (auto* child = std::get_if<std::shared_ptr<ChildProcess>>(&result)) {
     launches_ = launch;
     process_ = *child;
@@ -415,80 +290,37 @@ Launcher::Result ServerController::launch(const Environment& environment) {
 void ServerController::startMonitor(bool owned) {
   monitor_.cancel();
   const double interval = std::min(setup_.hooks->healthInterval(), 1e8);
-  monitor_ = spawn(executor_, monitor(owned, interval));
-}
-
-Task<void> ServerController::monitor(bool owned, double interval) {
-  int notReady = 0;
-  int misses = 0;
-  std::optional<Health> lastNotReady;
-  const auto reasonNotReady = [&] {
-    std::string detail = "no answer";
-    if (lastNotReady) {
-      if (auto r = lastNotReady->degradedReason()) detail = *r;
-      if (lastNotReady->oldestCommandSecs && *lastNotReady->oldestCommandSecs >= 1) {
-        detail += "; oldest git/ssh command running " +
-                  wholeSeconds(*lastNotReady->oldestCommandSecs) + "s";
-      }
-    }
-    return "server not ready for " + rounded(notReady * interval) + "s (" + detail + ")";
+  HealthMonitor::Reports reports;
+  reports.answered = [this, owned](const Health& h) {
+    Phase next = owned ? Phase::running(h) : Phase::external(h);
+    if (!(next == phase())) setPhase(std::move(next));
   };
-  for (;;) {
-    co_await sleep(secondsToDuration(interval));
-    const bool stopAsked = co_await cancelled();
-    if (stopAsked) co_return;
-    const auto answer = co_await probe(kMonitorProbe);
-    if (!answer) co_return;
-    const Probe p = classify(*answer);
-    if (p.kind == Probe::Kind::veldmark) {
-      const Health& h = *p.health;
-      if (h.ready == false) {
-        ++notReady;
-        lastNotReady = h;
-      } else {
-        notReady = 0;
-      }
-      Phase next = owned ? Phase::running(h) : Phase::external(h);
-      if (!(next == phase())) setPhase(std::move(next));
-      misses = 0;
-      if (notReady >= kNotReadyLimit && owned && process_) {
-        replace(process_, reasonNotReady(), true);
-        co_return;
-      }
-      continue;
-    }
-    if (misses < kMissLimit - 1) {
-      ++misses;
-      ++notReady;
-      if (notReady >= kNotReadyLimit && owned && process_) {
-        replace(process_, reasonNotReady(), true);
-        co_return;
-      }
-      continue;
-    }
+  // Only a child of ours is ever replaced; a server adopted from elsewhere is
+  // only followed.
+  reports.stuck = [this, owned](const std::string& reason) {
+    if (!owned || !process_) return false;
+    replace(process_, reason, true);
+    return true;
+  };
+  reports.silent = [this, owned](const std::string& reason) {
     if (owned && process_) {
-      replace(process_, "server unresponsive for " + rounded(kMissLimit * interval) + "s", false);
+      replace(process_, reason, false);
     } else {
       setPhase(Phase::failed(Failure::other("The Quillmere server on port " +
                                             std::to_string(port_) + " stopped responding.")));
     }
-    co_return;
-  }
+  };
+  monitor_ = spawn(executor_, health_.watch(port_, interval, std::move(reports)));
 }
 
 void ServerController::replace(const std::shared_ptr<ChildProcess>& child,
                                const std::string& reason, bool gently) {
   systemLog().write("Quillmere: " + reason + "; restarting it");
-  appendToLog(*setup_.paths, "=== app: " + reason + "; restarting it ===\n");
+  ServerLaunch::appendToLog(*setup_.paths, "=== app: " + reason + "; restarting it ===\n");
   setup_.hooks->trace("replace", reason);
   if (gently) {
     replacing_ = kStuck;
-    child->signal(SIGTERM);
-    // Holds that child, not whatever process_ is then: a restarted server must
-    // not get the old one's SIGKILL.
-    executor_->postAfter(kGentleKillAfter, [child] {
-      if (child->running()) child->signal(SIGKILL);
-    });
+    stop_.endGently(child);
   } else {
     replacing_ = kSilent;
     child->signal(SIGKILL);
@@ -540,10 +372,10 @@ void ServerController::exited(std::uint64_t launch, Termination end) {
 }
 
 Task<void> ServerController::conflictAfterAddressInUse() {
-  const auto answer = co_await probe(kFirstProbe);
+  const auto answer = co_await probe_.health(port_, kFirstProbe);
   if (!answer) co_return;
-  const Probe p = classify(*answer);
-  setPhase(Phase::conflict(p.kind == Probe::Kind::veldmark ? p.health : std::nullopt));
+  const ServerProbe::Found p = ServerProbe::classify(*answer);
+  setPhase(Phase::conflict(p.kind == ServerProbe::Found::Kind::veldmark ? p.health : std::nullopt));
 }
 
 Task<void> ServerController::restartAfter(std::chrono::nanoseconds delay) {
@@ -557,8 +389,9 @@ void ServerController::settle(const Failure& failure, int status) {
   const std::string text = Phase::failed(failure).summary(port_);
   systemLog().write("Quillmere: server exited with status " + std::to_string(status) + " (" + text +
                     "); not restarting it");
-  appendToLog(*setup_.paths, "=== app: server exited with status " + std::to_string(status) + " (" +
-                                 text + "); not restarting it ===\n");
+  ServerLaunch::appendToLog(*setup_.paths, "=== app: server exited with status " +
+                                              std::to_string(status) + " (" + text +
+                                              "); not restarting it ===\n");
   setPhase(Phase::failed(failure));
 }
 
@@ -598,9 +431,7 @@ Task<void> ServerController::stopNow(bool cancelStart) {
 
 Task<void> ServerController::awaitStopped(std::shared_ptr<ChildProcess> child,
                                           std::uint64_t startsAtStop) {
-  const SteadyTime deadline = now() + kStopWait;
-  while (child->running() && now() < deadline) co_await sleep(kStopStep);
-  if (child->running()) child->signal(SIGKILL);
+  co_await stop_.awaitEnd(child);
   if (process_ == child) process_.reset();
   stoppingChild_.reset();
   stopping_ = false;
@@ -635,17 +466,8 @@ void ServerController::stopForQuit(std::function<void()> completion) {
     return;
   }
   stopping_ = true;
-  process_->signal(SIGTERM);
-  std::thread([child = process_, finish = std::move(finish)] {
-    // Off the main thread, which may be answering the quit; real time, since
-    // the main loop may no longer turn.
-    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    while (child->running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kStopStep);
-    }
-    if (child->running()) child->signal(SIGKILL);
-    finish();
-  }).detach();
+  // Off the main thread, which may be answering the quit.
+  ServerStop::endOnThread(process_, std::move(finish));
 }
 
 void ServerController::restart() { restartTask_ = spawn(executor_, restartNow()); }
@@ -668,19 +490,6 @@ void ServerController::adoptExternal() {
   if (p.kind != Phase::Kind::conflict || !p.health) return;
   setPhase(Phase::external(*p.health));
   startMonitor(false);
-}
-
-std::string missingServerText(const Paths& paths) {
-  const std::string where = paths.abbreviated(paths.serverBinary());
-  if (paths.serverBinaryNamed()) {
-    return "The server named by VELDMARK_SERVER_BINARY is missing or cannot be run (" + where +
-           "). Point that setting at a built quillmere-server, or remove it to use the one "
-           "beside the app.";
-  }
-  return "The server is missing: Quillmere looked for quillmere-server beside itself, at " +
-         where +
-         ", and found nothing it can run. Install it with the app (cmake --install), or build "
-         "it in the source tree with make build, which puts it in build/app/bin.";
 }
 
 }  // namespace qm::desktop

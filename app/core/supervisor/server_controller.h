@@ -8,6 +8,12 @@
 // stops the server on request and at quit. It tells the rest of the app what it
 // is doing only through its published phase.
 //
+// It composes four parts, each with its own file: ServerProbe (what answers on
+// the port, orphans), ServerLaunch (folders, server.log, the launcher),
+// HealthMonitor (the periodic probe and its counting) and ServerStop (SIGTERM,
+// the wait, SIGKILL). The controller holds the state of the run: the phase, the
+// child, the restart budget and the tasks.
+//
 // Threads: everything here runs on the main executor's thread, except
 // stopForQuit's wait (a thread of its own) and the launcher's report of a
 // child's end (handed to the main executor at once). Its tasks are owned by it:
@@ -34,7 +40,11 @@
 #include "core/supervisor/process_inspector.h"
 #include "core/runtime/published.h"
 #include "core/data/rename_migration.h"
+#include "core/supervisor/health_monitor.h"
+#include "core/supervisor/server_launch.h"
 #include "core/supervisor/server_phase.h"
+#include "core/supervisor/server_probe.h"
+#include "core/supervisor/server_stop.h"
 #include "core/supervisor/shell_environment.h"
 #include "core/runtime/task.h"
 
@@ -54,15 +64,8 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   using Health = ServerHealth;
   using Failure = ServerFailure;
 
-  // What answers on the port.
-  struct Probe {
-    enum class Kind { veldmark, free, other };
-    Kind kind = Kind::other;
-    std::optional<Health> health;  // veldmark only
-  };
-
-  // Everything the supervisor works with. shared() fills it with the real
-  // parts; tests hand in fakes and folders of their own.
+  // Everything the supervisor works with. createForApp() fills it with the
+  // real parts; tests hand in fakes and folders of their own.
   struct Setup {
     std::shared_ptr<Executor> executor;
     const Paths* paths = nullptr;
@@ -83,9 +86,13 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   };
 
   static std::shared_ptr<ServerController> create(Setup setup);
-  // The app's supervisor over the real parts; the main executor, Paths,
-  // TestHooks and AppSettings must exist.
-  static ServerController& shared();
+  // The app's supervisor over the real parts: the HTTP prober, the POSIX
+  // launcher, the /proc inspector, and the login shell resolved on a thread of
+  // its own. The four objects given must outlive it.
+  static std::shared_ptr<ServerController> createForApp(std::shared_ptr<Executor> executor,
+                                                        const Paths& paths, const TestHooks& hooks,
+                                                        AppSettings& settings,
+                                                        ShellEnvironment& shell);
   // A resolveShell that runs `shell.resolve()` on a thread of its own.
   static std::function<void(std::function<void(ShellEnvironment::Resolved)>)> shellResolver(
       ShellEnvironment& shell);
@@ -139,11 +146,6 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   void adoptExternal();
 
   // --- building blocks, exposed for their own tests ---
-  static Probe classify(const HttpOutcome& outcome);
-  static bool isServerName(std::string_view executableName);
-  // The server listens beyond this machine: a literal address outside loopback.
-  static bool bindsBeyondLoopback(std::string_view bind);
-
   // The whole environment of the server process: the inherited one, then the
   // login shell's PATH and SSH_AUTH_SOCK, the fixed VELDMARK_ settings from the
   // paths and settings, VELDMARK_LOG unless inherited, and last the user's extra
@@ -151,42 +153,21 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   static Environment environment(const EnvironmentSnapshot& inherited,
                                  const ShellEnvironment::Resolved& shell, const Paths& paths,
                                  const AppSettings& settings, long parentPid);
-  // The same over the shared instances (the shell capture must have finished,
-  // or this waits for it) and this process's id.
-  static Environment environment();
 
   // The sorted NAME=value lines of the VELDMARK_ entries but VELDMARK_PARENT_PID,
   // joined by line feeds.
   static std::string signature(const Environment& environment);
 
-  // Prepares server.log for a launch: rotates a file larger than 8 MiB to
-  // server.log.1 (one older generation), opens it for appending and writes the
-  // banner. Returns the descriptor (close-on-exec; the launcher hands it to the
-  // server as its output), or one of the null device when the log cannot be
-  // opened. Never fails.
-  static int openLog(const Paths& paths,
-                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-  // Appends `text` to an existing server.log; failures are ignored.
-  static void appendToLog(const Paths& paths, std::string_view text);
-
-  static constexpr std::uintmax_t kLogRotateAbove = 8388608;
-
  private:
   explicit ServerController(Setup setup);
 
-  CallbackAwaiter<HttpOutcome> request(std::string target, std::chrono::nanoseconds timeout,
-                                       std::size_t bodyLimit) const;
-  CallbackAwaiter<HttpOutcome> probe(std::chrono::nanoseconds timeout) const;
   SteadyTime now() const { return executor_->now(); }
 
   Task<void> runStart();
   Task<void> startNow();
-  bool isOrphanedServer(pid_t pid) const;
-  Task<bool> waitForPortToFree(std::chrono::nanoseconds limit);
   Task<bool> waitForExit(std::shared_ptr<PinnedProcess> process, std::chrono::nanoseconds limit);
   Launcher::Result launch(const Environment& environment);
   void startMonitor(bool owned);
-  Task<void> monitor(bool owned, double interval);
   void replace(const std::shared_ptr<ChildProcess>& child, const std::string& reason, bool gently);
   void exited(std::uint64_t launch, Termination end);
   Task<void> conflictAfterAddressInUse();
@@ -202,6 +183,10 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
 
   Setup setup_;
   std::shared_ptr<Executor> executor_;
+  ServerProbe probe_;
+  ServerLaunch launch_;
+  HealthMonitor health_;
+  ServerStop stop_;
 
   Published<Phase> phase_;
   Published<std::optional<std::string>> launchedSignature_;
@@ -226,9 +211,5 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
 
 // Seconds from a test switch as a duration, clamped to what a sleep can take.
 std::chrono::nanoseconds secondsToDuration(double seconds);
-
-// The failure text when the server to launch is missing or cannot be run: where
-// the app looked, and how the server gets there.
-std::string missingServerText(const Paths& paths);
 
 }  // namespace qm::desktop

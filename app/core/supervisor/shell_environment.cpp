@@ -14,7 +14,6 @@
 
 #include "base/utf8.h"
 #include "core/files/file_ops.h"
-#include "core/platform/paths.h"
 #include "core/platform/system_log.h"
 
 namespace qm::desktop {
@@ -104,12 +103,6 @@ const std::vector<std::string>& ShellEnvironment::fallbackDirs() {
   static const std::vector<std::string> dirs = {"/usr/local/bin",  "/usr/bin",  "/bin",
                                                 "/usr/local/sbin", "/usr/sbin", "/sbin"};
   return dirs;
-}
-
-ShellEnvironment& ShellEnvironment::shared() {
-  // Never destroyed: a capture may still run on its thread when the program ends.
-  static auto* shell = new ShellEnvironment(EnvironmentSnapshot::process(), Paths::shared().home());
-  return *shell;
 }
 
 ShellEnvironment::ShellEnvironment(EnvironmentSnapshot env, fs::path home,

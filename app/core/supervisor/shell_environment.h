@@ -38,9 +38,6 @@ class ShellEnvironment {
   static constexpr std::string_view kTimeoutLine =
       "Quillmere: the login shell did not answer within 3 s; using the default PATH";
 
-  // Over the process snapshot and the shared Paths' home folder.
-  static ShellEnvironment& shared();
-
   // The user's shell in the password database (nothing when it cannot be read).
   static std::optional<std::string> systemPasswdShell();
 

@@ -1,8 +1,10 @@
 // The app's file primitives on a real folder: the bounded reader refuses what
-// is too large or not a regular file (without blocking on a pipe), and the
-// atomic replace gives each file its mode whatever the umask and replaces a
-// link at the target instead of writing through it.
+// is too large or not a regular file (without blocking on a pipe), the atomic
+// replace gives each file its mode whatever the umask and replaces a link at
+// the target instead of writing through it, and the one file copy follows its
+// rules for links, modes, times and what is already there.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <functional>
 
 #include "core/files/atomic_file.h"
+#include "core/files/file_ops.h"
 #include "core/files/read_file.h"
 #include "support/temp_dir.h"
 
@@ -91,6 +94,49 @@ TEST(FilePrimitives, TheAtomicReplaceGivesEachFileItsModeAndReplacesALinkNotItsT
     hidden += e.path().filename().string().starts_with(".") ? 1 : 0;
   }
   EXPECT_EQ(hidden, 0u) << "no temporary file is left";
+}
+
+TEST(FilePrimitives, TheCopyFollowsItsRulesAndNeverReplaces) {
+  TempDir dir;
+  write_file(dir / "src", std::string(200000, 'q') + "end");
+  ASSERT_EQ(::chmod((dir / "src").c_str(), 0640), 0);
+  const struct timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "src").c_str(), times, 0), 0);
+  fs::create_symlink(dir / "src", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  write_file(dir / "taken", "mine");
+
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    FileCopyRules rules;
+    int error;          // 0: copied
+    mode_t mode;        // of the copy
+    bool sourceTimes;   // the copy has the source's modification time
+  };
+  const Case cases[] = {
+      {"plain", "src", "a", {}, 0, 0600, false},
+      {"mode and times kept", "src", "b", {.keepModeAndTimes = true}, 0, 0640, true},
+      {"without syncing", "src", "c", {.sync = false}, 0, 0600, false},
+      {"a link refused", "link", "d", {}, ELOOP, 0, false},
+      {"a link followed", "link", "e", {.followLink = true}, 0, 0600, false},
+      {"a pipe refused without blocking", "pipe", "f", {.followLink = true}, ENOTSUP, 0, false},
+      {"nothing replaced", "src", "taken", {.keepModeAndTimes = true}, EEXIST, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::error_code ec = copyFile(dir / c.from, dir / c.to, c.rules);
+    EXPECT_EQ(ec.value(), c.error) << ec.message();
+    if (c.error) continue;
+    EXPECT_EQ(read_file(dir / c.to), read_file(dir / "src"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / c.to).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_mtim.tv_sec == 1200000000, c.sourceTimes);
+  }
+  EXPECT_EQ(read_file(dir / "taken"), "mine");
+  EXPECT_FALSE(fs::exists(dir / "d"));
 }
 
 }  // namespace

@@ -105,6 +105,9 @@ TEST(LoginItem, EntriesTheSessionWouldSkipReadAsOff) {
        true},
       {"no entry group", "[Other]\nExec=q\n", false},
       {"empty", "", false},
+      // Not written by the app: read up to a bound, and refused past it.
+      {"past the size bound",
+       "[Desktop Entry]\nType=Application\nExec=q\n" + std::string(1048576, '#') + "\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

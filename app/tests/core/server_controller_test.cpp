@@ -8,6 +8,7 @@
 #include "core/runtime/executor.h"
 #include "core/platform/paths.h"
 #include "core/supervisor/server_controller.h"
+#include "core/supervisor/server_launch.h"
 #include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/support.h"
@@ -138,7 +139,7 @@ TEST(ServerLog, ALogLargerThan8MiBRotatesAndTheNewOneStartsWithTheBanner) {
   const fs::path log = f.paths.serverLog();
   qm::testing::write_file(log.string() + ".1", "oldest generation");
   qm::testing::write_file(log, std::string(9000000, 'x'));
-  const int fd = ServerController::openLog(f.paths, bannerTime());
+  const int fd = ServerLaunch::openLog(f.paths, bannerTime());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "server line\n", 12), 12);
   ::close(fd);
@@ -152,11 +153,11 @@ TEST(ServerLog, ALogOfExactly8MiBStaysAndGetsTheBannerAppended) {
   f.paths.ensureDirectories();
   const fs::path log = f.paths.serverLog();
   qm::testing::write_file(log, std::string(8388608, 'x'));
-  const int fd = ServerController::openLog(f.paths, bannerTime());
+  const int fd = ServerLaunch::openLog(f.paths, bannerTime());
   ::close(fd);
   EXPECT_FALSE(fs::exists(log.string() + ".1"));
   EXPECT_EQ(fs::file_size(log), 8388608u + kBanner.size());
-  ServerController::appendToLog(f.paths, "=== app: a line\n");
+  ServerLaunch::appendToLog(f.paths, "=== app: a line\n");
   const std::string all = qm::testing::read_file(log);
   EXPECT_EQ(all.substr(8388608), kBanner + "=== app: a line\n");
 }
@@ -165,18 +166,18 @@ TEST(ServerLog, AnUnopenableLogGivesTheNullDeviceAndAppendsNothing) {
   EnvFixture f;
   f.paths.ensureDirectories();
   fs::create_directories(f.paths.serverLog());  // a folder where the file belongs
-  const int fd = ServerController::openLog(f.paths, bannerTime());
+  const int fd = ServerLaunch::openLog(f.paths, bannerTime());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(linkOf(fd), "/dev/null");
   ::close(fd);
-  ServerController::appendToLog(f.paths, "lost\n");
+  ServerLaunch::appendToLog(f.paths, "lost\n");
   EXPECT_TRUE(testing::listNames(f.paths.serverLog()).empty());
 }
 
 TEST(ServerLog, AppendingNeverCreatesTheLog) {
   EnvFixture f;
   f.paths.ensureDirectories();
-  ServerController::appendToLog(f.paths, "nothing to append to\n");
+  ServerLaunch::appendToLog(f.paths, "nothing to append to\n");
   EXPECT_FALSE(fs::exists(f.paths.serverLog()));
 }
 

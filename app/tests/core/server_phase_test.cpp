@@ -6,8 +6,9 @@
 
 #include "core/platform/app_info.h"
 #include "core/platform/paths.h"
-#include "core/supervisor/server_controller.h"
+#include "core/supervisor/server_launch.h"
 #include "core/supervisor/server_phase.h"
+#include "core/supervisor/server_probe.h"
 #include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/supervisor_fakes.h"
@@ -197,7 +198,7 @@ TEST(ServerPhase, TheNewerDataAdviceSendsTheUserToTheInstalledCopyWhenThisIsAnot
 }
 
 TEST(ServerPhase, WhatAProbeOutcomeMeans) {
-  using P = ServerController::Probe::Kind;
+  using P = ServerProbe::Found::Kind;
   struct Case {
     HttpOutcome outcome;
     P kind;
@@ -213,7 +214,7 @@ TEST(ServerPhase, WhatAProbeOutcomeMeans) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outcome.body + c.outcome.error);
-    const auto p = ServerController::classify(c.outcome);
+    const auto p = ServerProbe::classify(c.outcome);
     EXPECT_EQ(p.kind, c.kind);
     EXPECT_EQ(p.health.has_value(), c.kind == P::veldmark);
   }
@@ -233,7 +234,7 @@ TEST(ServerPhase, ABindAddressBeyondLoopbackIsOneThatOthersCanReach) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bind);
-    EXPECT_EQ(ServerController::bindsBeyondLoopback(c.bind), c.beyond);
+    EXPECT_EQ(ServerLaunch::bindsBeyondLoopback(c.bind), c.beyond);
   }
 }
 

@@ -1,8 +1,11 @@
 // The settings store on real files (other processes writing beside it, a
 // corrupt file, a link) and AppSettings over it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -111,6 +114,38 @@ TEST(SettingsStore, AFileThatIsNotAJsonObjectIsSetAsideNotOverwritten) {
     ASSERT_EQ(names.size(), 3u);
     EXPECT_TRUE(names[1].starts_with("settings.json.corrupt-")) << names[1];
     EXPECT_EQ(qm::testing::read_file(dir / names[1]), content);
+  }
+}
+
+TEST(SettingsStore, AFileItCannotTakeReadsAsEmptyAndIsNeverWrittenOver) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"past the size bound",
+       [](const fs::path& file) {
+         qm::testing::write_file(file, R"({"port": 9001, "pad": ")" +
+                                           std::string(8 * 1048576, 'x') + "\"}");
+       }},
+      // Opening it for reading would wait for a writer that never comes.
+      {"a pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::testing::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    c.make(file);
+    const auto before = fs::symlink_status(file);
+    const auto size = fs::is_regular_file(before) ? fs::file_size(file) : 0;
+    SettingsStore store(dir.path(), "settings");
+    EXPECT_EQ(store.integer("port"), std::nullopt);
+    store.set("port", std::int64_t{9000});
+    EXPECT_EQ(fs::symlink_status(file).type(), before.type());
+    if (fs::is_regular_file(before)) {
+      EXPECT_EQ(fs::file_size(file), size);
+    }
+    EXPECT_EQ(testing::listNames(dir.path()).size(), 2u) << "the file and its lock, nothing else";
   }
 }
 
