@@ -15,6 +15,7 @@
 
 #include "api/reviews_fixture.h"
 #include "sqlite/connection.h"
+#include "sqlite/write_gate.h"
 #include "store/fresh_id.h"
 #include "support/wait.h"
 
@@ -250,8 +251,11 @@ TEST_F(ReviewChanges, OfTwoMergesOfOneReviewStartedTogetherOneWins) {
   const std::uint64_t before = s.begins();
   auto first = std::async(std::launch::async, [&] { return merge(a, b); });
   auto second = std::async(std::launch::async, [&] { return merge(a, c); });
-  // Both wait for the write lock, their checks not made yet.
-  ASSERT_TRUE(testing::eventually([&] { return s.begins() >= before + 2; }));
+  // Both wait for the write lock, their checks not made yet: one in SQLite's
+  // busy wait, the other queued behind it in this process.
+  ASSERT_TRUE(testing::eventually([&] {
+    return s.begins() >= before + 1 && db::WriteGate::of(lock)->queued() == 1;
+  }));
   lock.exec("ROLLBACK");
   const HttpReply one = first.get();
   const HttpReply two = second.get();
