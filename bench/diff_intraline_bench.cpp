@@ -14,7 +14,7 @@
 #include "diff/intraline.h"
 
 using qm::diff::LineKind;
-using qm::diff::PendingRow;
+using qm::diff::Row;
 
 namespace {
 
@@ -47,7 +47,7 @@ std::string near_threshold(std::mt19937& rng, std::string line, double share) {
 
 double run(const char* name, std::size_t pairs,
            const std::vector<std::pair<std::string, std::string>>& lines) {
-  std::vector<PendingRow> rows;
+  std::vector<Row> rows;
   rows.reserve(2 * pairs);
   for (std::size_t i = 0; i < pairs; ++i)
     rows.push_back({LineKind::Del, 1, std::nullopt, lines[i % lines.size()].first});

@@ -186,40 +186,31 @@ std::optional<std::pair<std::vector<Segment>, std::vector<Segment>>> compare_pai
   return std::make_pair(std::move(left), std::move(right));
 }
 
-std::vector<Row> word_diff(std::vector<PendingRow> pending) {
-  std::vector<Row> rows(pending.size());
-  const auto plain = [&](std::size_t idx) {
-    PendingRow& p = pending[idx];
-    rows[idx] = Row{p.kind, p.old_no, p.new_no, RowText(std::move(p.text)), std::nullopt};
-  };
+std::vector<Row> word_diff(std::vector<Row> rows) {
+  const std::size_t n = rows.size();
   std::size_t i = 0;
-  while (i < pending.size()) {
-    if (pending[i].kind != LineKind::Del) {
-      plain(i);
+  while (i < n) {
+    if (rows[i].k != LineKind::Del) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < pending.size() && pending[j].kind == LineKind::Del) ++j;
+    while (j < n && rows[j].k == LineKind::Del) ++j;
     std::size_t k = j;
-    while (k < pending.size() && pending[k].kind == LineKind::Add) ++k;
+    while (k < n && rows[k].k == LineKind::Add) ++k;
     const std::size_t pairs = std::min(j - i, k - j);
-    std::vector<bool> marked(k - i, false);
     for (std::size_t p = 0; p < pairs; ++p) {
-      const std::size_t del = i + p, add = j + p;
-      auto segments = compare_pair(pending[del].text, pending[add].text);
+      Row& del = rows[i + p];
+      Row& add = rows[j + p];
+      const auto* removed = std::get_if<std::string>(&del.t);
+      const auto* added = std::get_if<std::string>(&add.t);
+      if (!removed || !added) continue;
+      auto segments = compare_pair(*removed, *added);
       if (!segments) continue;
-      rows[del] = Row{LineKind::Del, pending[del].old_no, pending[del].new_no,
-                      RowText(std::move(segments->first)), std::nullopt};
-      rows[add] = Row{LineKind::Add, pending[add].old_no, pending[add].new_no,
-                      RowText(std::move(segments->second)), std::nullopt};
-      marked[del - i] = marked[add - i] = true;
-      // Release the plain texts now, so the next pair's segments reuse their memory.
-      std::string().swap(pending[del].text);
-      std::string().swap(pending[add].text);
-    }
-    for (std::size_t idx = i; idx < k; ++idx) {
-      if (!marked[idx - i]) plain(idx);
+      // The plain texts are released here, so the next pair's segments reuse
+      // their memory.
+      del.t = std::move(segments->first);
+      add.t = std::move(segments->second);
     }
     i = k;
   }

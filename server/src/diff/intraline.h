@@ -20,22 +20,16 @@
 
 namespace qm::diff {
 
-// A row as the parser collects it, before intra-line marking.
-struct PendingRow {
-  LineKind kind;
-  std::optional<std::uint32_t> old_no;
-  std::optional<std::uint32_t> new_no;
-  std::string text;
-};
-
 // Lines longer than this (in bytes) are never compared: the cost of a pair grows
 // with the product of its length and its number of differences.
 inline constexpr std::size_t kMaxCompareBytes = 2000;
 // Pairs whose trimmed texts are less similar than this keep plain text.
 inline constexpr float kMinSimilarity = 0.6f;
 
-// The file's final rows, one per pending row, in order.
-std::vector<Row> word_diff(std::vector<PendingRow> pending);
+// Marks a file's rows as the parser made them (plain texts): each similar
+// removed/added pair's texts become segments; nothing else changes. Gives the
+// same rows back.
+std::vector<Row> word_diff(std::vector<Row> rows);
 
 // Segments for one removed/added pair; nothing when the pair keeps plain text
 // (too long, or less similar than kMinSimilarity once white space is trimmed

@@ -24,9 +24,9 @@ void IntralineJobs::stop_helpers() {
   helpers_.clear();
 }
 
-void IntralineJobs::submit(std::vector<PendingRow> pending, bool ends_file) {
-  rows_since_helper_ += pending.size();
-  jobs_.push_back(std::make_unique<Job>(Job{std::move(pending), {}, ends_file}));
+void IntralineJobs::submit(std::vector<Row> rows, bool ends_file) {
+  rows_since_helper_ += rows.size();
+  jobs_.push_back(std::make_unique<Job>(Job{std::move(rows), ends_file}));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(jobs_.back().get());
@@ -50,7 +50,7 @@ bool IntralineJobs::run_next(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   std::exception_ptr failed;
   try {
-    job->rows = word_diff(std::move(job->pending));
+    job->rows = word_diff(std::move(job->rows));
   } catch (...) {
     failed = std::current_exception();
   }
@@ -79,16 +79,23 @@ std::vector<std::vector<Row>> IntralineJobs::finish() {
   stop_helpers();
   if (failure_) std::rethrow_exception(failure_);
   std::vector<std::vector<Row>> files;
-  bool open = false;  // the last file has pieces to come
-  for (const std::unique_ptr<Job>& job : jobs_) {
-    if (!open) {
-      files.push_back(std::move(job->rows));
-    } else {
-      std::vector<Row>& rows = files.back();
-      rows.insert(rows.end(), std::make_move_iterator(job->rows.begin()),
-                  std::make_move_iterator(job->rows.end()));
+  for (std::size_t first = 0; first < jobs_.size();) {
+    // A file's pieces are joined into one vector sized for all of them.
+    std::size_t end = first, rows = 0;
+    do {
+      rows += jobs_[end]->rows.size();
+    } while (!jobs_[end++]->ends_file && end < jobs_.size());
+    std::vector<Row> joined = std::move(jobs_[first]->rows);
+    if (end - first > 1) {
+      joined.reserve(rows);
+      for (std::size_t piece = first + 1; piece < end; ++piece) {
+        std::vector<Row>& more = jobs_[piece]->rows;
+        joined.insert(joined.end(), std::make_move_iterator(more.begin()),
+                      std::make_move_iterator(more.end()));
+      }
     }
-    open = !job->ends_file;
+    files.push_back(std::move(joined));
+    first = end;
   }
   jobs_.clear();
   return files;

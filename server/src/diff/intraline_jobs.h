@@ -1,6 +1,6 @@
 #pragma once
 // The intra-line marking of a diff's closed files, done beside the reading of
-// the rest: the parser hands each closed file's pending rows here and reads
+// the rest: the parser hands each closed file's rows here and reads
 // on, and up to `most_helpers` threads mark them meanwhile, so the thread that
 // reads git's output (and git with it, whose pipe it empties) does not wait
 // for the character comparisons. Each file's rows are exactly what word_diff
@@ -34,7 +34,7 @@ class IntralineJobs {
   // where no removed run can continue (the rows after it start afresh), so
   // marking the pieces apart gives the rows of marking the file at once.
   // `ends_file` closes the file.
-  void submit(std::vector<PendingRow> pending, bool ends_file = true);
+  void submit(std::vector<Row> rows, bool ends_file = true);
 
   // Marks what is still queued (this thread helps), waits for the helpers and
   // gives every closed file's rows, its pieces joined, in submission order.
@@ -46,8 +46,7 @@ class IntralineJobs {
 
  private:
   struct Job {
-    std::vector<PendingRow> pending;
-    std::vector<Row> rows;
+    std::vector<Row> rows;  // plain as submitted, marked once run
     bool ends_file = true;
   };
 
@@ -65,8 +64,8 @@ class IntralineJobs {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job*> queue_;  // guarded by mutex_
-  bool closed_ = false;     // guarded by mutex_: no more jobs will come
+  std::deque<Job*> queue_;      // guarded by mutex_
+  bool closed_ = false;         // guarded by mutex_: no more jobs will come
   std::exception_ptr failure_;  // guarded by mutex_
 };
 

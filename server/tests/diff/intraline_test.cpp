@@ -116,7 +116,7 @@ std::string show(const RowText& t) {
 }
 
 std::vector<std::string> show_pair(std::string_view removed, std::string_view added) {
-  std::vector<PendingRow> pending = {{LineKind::Del, 1, std::nullopt, std::string(removed)},
+  std::vector<Row> pending = {{LineKind::Del, 1, std::nullopt, std::string(removed)},
                                      {LineKind::Add, std::nullopt, 1, std::string(added)}};
   const auto rows = word_diff(std::move(pending));
   return {show(rows[0].t), show(rows[1].t)};
@@ -168,10 +168,10 @@ TEST(IntraLine, PairComparisons) {
 
 TEST(IntraLine, PairsEachRemovedRunWithTheAddedRunRightAfterIt) {
   const auto row = [](LineKind k, std::string text) {
-    return PendingRow{k, std::nullopt, std::nullopt, std::move(text)};
+    return Row{k, std::nullopt, std::nullopt, std::move(text)};
   };
   using K = LineKind;
-  std::vector<PendingRow> pending = {
+  std::vector<Row> pending = {
       row(K::Hunk, "@@ -1,3 +1,2 @@"),
       row(K::Del, "alpha one"),
       row(K::Del, "beta two"),
@@ -187,8 +187,8 @@ TEST(IntraLine, PairsEachRemovedRunWithTheAddedRunRightAfterIt) {
       row(K::Ctx, "x"),
       row(K::Add, "epsilon!"),
   };
-  pending[1].old_no = 1;
-  pending[4].new_no = 1;
+  pending[1].o = 1;
+  pending[4].n = 1;
   const auto rows = word_diff(std::move(pending));
   std::vector<std::string> shown;
   for (const Row& r : rows) shown.push_back(std::string(line_kind_text(r.k)) + " " + show(r.t));
