@@ -49,6 +49,16 @@ std::string resolve(const std::filesystem::path& dir, std::string_view rev) {
   return commit;
 }
 
+// Whether resolve() of `rev` would ask git: neither the refs files nor the
+// remembered ids know it.
+bool resolve_asks_git(const std::filesystem::path& dir, std::string_view rev) {
+  const git::RefRead read = git::branch_tip_in_files(dir, rev);
+  if (read.presence == git::RefPresence::Found) return false;
+  const bool id = git::is_printed_id(rev) ||
+                  (read.presence == git::RefPresence::Absent && is_hex_object_id(rev));
+  return !id || !git::remembered_abbreviation(dir, rev);
+}
+
 // merge base of the two commits; without common history, the first of them.
 std::string base_of(const std::filesystem::path& dir, const std::string& against,
                     const std::string& head) {
@@ -126,17 +136,20 @@ ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Po
       // the merge base with the name itself, the usual answer, is found
       // beside it. Taken only when the name is the ref and still names that
       // commit; otherwise (an upstream, or a failure here) asked as before.
-      auto [compare_branch, with_name] =
-          steps_at_once([&] { return git::comparison_ref(dir, name); },
-                        [&]() -> std::optional<std::pair<std::string, std::string>> {
-                          try {
-                            std::string against = resolve(dir, name);
-                            std::string base = base_of(dir, against, *out.head);
-                            return std::make_pair(std::move(against), std::move(base));
-                          } catch (...) {
-                            return std::nullopt;
-                          }
-                        });
+      const git::RefRead name_tip = git::branch_tip_in_files(dir, name);
+      const bool side_by_side = name_tip.presence != git::RefPresence::Found ||
+                                !git::merge_base_known(dir, name_tip.id, *out.head);
+      auto [compare_branch, with_name] = steps_at_once(
+          side_by_side, [&] { return git::comparison_ref(dir, name); },
+          [&]() -> std::optional<std::pair<std::string, std::string>> {
+            try {
+              std::string against = resolve(dir, name);
+              std::string base = base_of(dir, against, *out.head);
+              return std::make_pair(std::move(against), std::move(base));
+            } catch (...) {
+              return std::nullopt;
+            }
+          });
       out.compare_branch = std::move(compare_branch);
       const std::string against = resolve(dir, *out.compare_branch);
       std::optional<std::pair<std::string, std::string>> known = with_name.take();
@@ -156,8 +169,9 @@ ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Po
       const Split pair = split_pair(ref.key);
       // Both at once, b's failure first: a bad b is reported even when a is
       // bad too.
-      auto ends =
-          steps_at_once([&] { return resolve(dir, pair.b); }, [&] { return resolve(dir, pair.a); });
+      auto ends = steps_at_once(
+          resolve_asks_git(dir, pair.a) && resolve_asks_git(dir, pair.b),
+          [&] { return resolve(dir, pair.b); }, [&] { return resolve(dir, pair.a); });
       out.head = std::move(ends.first);
       const std::string a = ends.second.take();
       out.base = base_of(dir, a, *out.head);
@@ -169,14 +183,17 @@ ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Po
       const Split range = split_pair(ref.key);
       // Both ends at once, then both ancestry questions at once; the errors
       // are reported in the order the checks are listed.
-      auto ends = steps_at_once([&] { return resolve(dir, range.a); },
-                                [&] { return resolve(dir, range.b); });
+      auto ends = steps_at_once(
+          resolve_asks_git(dir, range.a) && resolve_asks_git(dir, range.b),
+          [&] { return resolve(dir, range.a); }, [&] { return resolve(dir, range.b); });
       const std::string a = std::move(ends.first);
       const std::string b = ends.second.take();
       if (a == b) throw ApiError::bad_request("empty range \u2014 both ends are the same commit");
+      const std::optional<std::string> tip =
+          ref.branch ? std::optional<std::string>(branch_commit(dir, *ref.branch)) : std::nullopt;
       auto [on_branch, in_order] = steps_at_once(
-          [&] { return !ref.branch || ancestor(dir, b, branch_commit(dir, *ref.branch)); },
-          [&] { return ancestor(dir, a, b); });
+          tip && !git::ancestry_known(dir, b, *tip) && !git::ancestry_known(dir, a, b),
+          [&] { return !tip || ancestor(dir, b, *tip); }, [&] { return ancestor(dir, a, b); });
       if (!on_branch) {
         throw ApiError::bad_request("'" + std::string(range.b) +
                                     "' is not reachable from branch '" + *ref.branch + "'");

@@ -10,6 +10,10 @@
 // takes it, so a caller that would have stopped before the second step (a
 // failed check) reports that instead of the second's failure. A helper that
 // cannot be started leaves the second step to this thread, after the first.
+//
+// A thread costs more than a step answered from memory or the refs files, so
+// the caller says whether both steps would ask git (`side_by_side`); when
+// not, they simply run in order here.
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -46,16 +50,19 @@ class StepOutcome {
 };
 
 template <class First, class Second>
-auto steps_at_once(First&& first, Second&& second)
+auto steps_at_once(bool side_by_side, First&& first, Second&& second)
     -> std::pair<std::invoke_result_t<First&>, StepOutcome<std::invoke_result_t<Second&>>> {
   StepOutcome<std::invoke_result_t<Second&>> later;
   std::optional<std::thread> helper;
-  try {
-    helper.emplace([&later, &second, flag = runtime::current_cancel_flag()] {
-      runtime::with_cancel_flag(flag, [&] { runtime::with_bulk_flag([&] { later.run(second); }); });
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: the second step runs here, after the first.
+  if (side_by_side) {
+    try {
+      helper.emplace([&later, &second, flag = runtime::current_cancel_flag()] {
+        runtime::with_cancel_flag(flag,
+                                  [&] { runtime::with_bulk_flag([&] { later.run(second); }); });
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the second step runs here, after the first.
+    }
   }
   StepOutcome<std::invoke_result_t<First&>> now;
   now.run(first);
