@@ -233,10 +233,10 @@ void DiffParser::hunk_header(std::string_view line) {
 }
 
 // Room for `rows` more rows of the current file, as a hunk's header counts
-// them: a file's rows are stored once, without the copies of a growing
-// vector. Never more than the limits let the file keep, nor more than one
-// piece handed on to be marked, so a header that claims billions of lines
-// reserves nothing unusual.
+// them (context lines twice, so at most that many): the records of a file's
+// rows then grow once per hunk at most. Never more than the limits let the
+// file keep, nor more than one piece handed on to be marked, so a header that
+// claims billions of lines reserves nothing unusual.
 void DiffParser::make_room(std::uint64_t rows) {
   constexpr std::uint64_t kMostAtOnce = 1 << 16;
   std::uint64_t room = std::min(rows, intraline_ ? kPieceRows : kMostAtOnce);
@@ -245,10 +245,7 @@ void DiffParser::make_room(std::uint64_t rows) {
   };
   room = std::min(
       {room, left(limits_.max_file_rows, file_rows_), left(limits_.max_rows, total_rows_)});
-  const std::size_t want = pending_.size() + static_cast<std::size_t>(room);
-  if (want > pending_.capacity()) {
-    pending_.reserve(std::max(want, pending_.capacity() + pending_.capacity() / 2));
-  }
+  pending_.make_room(static_cast<std::size_t>(room));
 }
 
 void DiffParser::content_line(std::string_view line) {
@@ -328,18 +325,14 @@ void DiffParser::push_row(LineKind kind, std::optional<std::uint32_t> old_no,
     file_byte_cut_ = true;
     file_cut_ = true;
     if (!truncated_) truncated_ = Truncation::Rows;
-    pending_.push_back(Row{LineKind::Meta, std::nullopt, std::nullopt,
-                           RowText(byte_cut_notice(*limits_.max_file_bytes)), std::nullopt});
+    pending_.add(LineKind::Meta, std::nullopt, std::nullopt,
+                 byte_cut_notice(*limits_.max_file_bytes));
     ++total_rows_;
     ++file_rows_;
     return;
   }
   file_bytes_ += text.size();
-  Row& row = pending_.emplace_back();
-  row.k = kind;
-  row.o = old_no;
-  row.n = new_no;
-  std::get<std::string>(row.t).assign(text);
+  pending_.add(kind, old_no, new_no, text);
   ++total_rows_;
   ++file_rows_;
   if (kind == LineKind::Add) ++file_adds_;
@@ -352,10 +345,10 @@ void DiffParser::push_row(LineKind kind, std::optional<std::uint32_t> old_no,
 // reaches past it, and the rows after it pair as they would in the whole.
 void DiffParser::hand_over_piece() {
   if (!intraline_ || pending_.size() < kPieceRows) return;
-  const LineKind last = pending_.back().k;
+  const LineKind last = pending_.kind(pending_.size() - 1);
   if (last == LineKind::Add || last == LineKind::Del) return;
   intraline_->submit(std::move(pending_), false);
-  pending_ = {};
+  pending_.clear();
   make_room(old_left_ + new_left_);
 }
 
@@ -369,16 +362,12 @@ void DiffParser::close_file() {
   current_.reset();
   file.adds = file_adds_;
   file.dels = file_dels_;
-  // Hunk headers count context lines on both sides, so the room made for
-  // them can exceed the rows by the context; kept, the rows would hold that
-  // much unused memory for as long as the diff is cached.
-  if (pending_.capacity() - pending_.size() > pending_.size() / 4 + 16) pending_.shrink_to_fit();
   if (intraline_) {
     intraline_->submit(std::move(pending_));
   } else {
-    file.rows = word_diff(std::move(pending_));
+    file.rows = word_diff(pending_);
   }
-  pending_ = {};
+  pending_.clear();
   old_left_ = new_left_ = 0;
   files_.push_back(std::move(file));
 }

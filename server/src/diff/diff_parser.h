@@ -66,8 +66,8 @@ class DiffParser {
   ParseLimits limits_;
   std::vector<DiffFile> files_;
   std::optional<DiffFile> current_;
-  // The current file's rows not yet handed on to be marked, plain.
-  std::vector<Row> pending_;
+  // The current file's rows not yet handed on to be marked.
+  PendingRows pending_;
   std::uint32_t old_line_ = 0;
   std::uint32_t new_line_ = 0;
   // Lines the current hunk still holds on each side, read from its header.

@@ -24,9 +24,9 @@ void IntralineJobs::stop_helpers() {
   helpers_.clear();
 }
 
-void IntralineJobs::submit(std::vector<Row> rows, bool ends_file) {
-  rows_since_helper_ += rows.size();
-  jobs_.push_back(std::make_unique<Job>(Job{std::move(rows), ends_file}));
+void IntralineJobs::submit(PendingRows pending, bool ends_file) {
+  rows_since_helper_ += pending.size();
+  jobs_.push_back(std::make_unique<Job>(Job{std::move(pending), {}, ends_file}));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(jobs_.back().get());
@@ -50,7 +50,8 @@ bool IntralineJobs::run_next(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   std::exception_ptr failed;
   try {
-    job->rows = word_diff(std::move(job->rows));
+    job->rows = word_diff(job->pending);
+    job->pending = {};
   } catch (...) {
     failed = std::current_exception();
   }

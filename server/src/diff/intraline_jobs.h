@@ -34,7 +34,7 @@ class IntralineJobs {
   // where no removed run can continue (the rows after it start afresh), so
   // marking the pieces apart gives the rows of marking the file at once.
   // `ends_file` closes the file.
-  void submit(std::vector<Row> rows, bool ends_file = true);
+  void submit(PendingRows pending, bool ends_file = true);
 
   // Marks what is still queued (this thread helps), waits for the helpers and
   // gives every closed file's rows, its pieces joined, in submission order.
@@ -46,7 +46,8 @@ class IntralineJobs {
 
  private:
   struct Job {
-    std::vector<Row> rows;  // plain as submitted, marked once run
+    PendingRows pending;
+    std::vector<Row> rows;  // made from `pending` when run
     bool ends_file = true;
   };
 
