@@ -348,7 +348,7 @@ void DiffParser::hand_over_piece() {
   const LineKind last = pending_.kind(pending_.size() - 1);
   if (last == LineKind::Add || last == LineKind::Del) return;
   intraline_->submit(std::move(pending_), false);
-  pending_.clear();
+  pending_ = intraline_->spare();
   make_room(old_left_ + new_left_);
 }
 
@@ -364,10 +364,11 @@ void DiffParser::close_file() {
   file.dels = file_dels_;
   if (intraline_) {
     intraline_->submit(std::move(pending_));
+    pending_ = intraline_->spare();
   } else {
     file.rows = word_diff(pending_);
+    pending_.clear();
   }
-  pending_.clear();
   old_left_ = new_left_ = 0;
   files_.push_back(std::move(file));
 }

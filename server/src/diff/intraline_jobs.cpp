@@ -51,13 +51,23 @@ bool IntralineJobs::run_next(std::unique_lock<std::mutex>& lock) {
   std::exception_ptr failed;
   try {
     job->rows = word_diff(job->pending);
-    job->pending = {};
   } catch (...) {
     failed = std::current_exception();
   }
+  job->pending.clear();
   lock.lock();
   if (failed && !failure_) failure_ = failed;
+  // A few are enough: the parser takes one per file while helpers empty them.
+  if (spares_.size() < 2 * most_helpers_ + 2) spares_.push_back(std::move(job->pending));
   return true;
+}
+
+PendingRows IntralineJobs::spare() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spares_.empty()) return {};
+  PendingRows rows = std::move(spares_.back());
+  spares_.pop_back();
+  return rows;
 }
 
 void IntralineJobs::work() {

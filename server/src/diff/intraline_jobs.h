@@ -41,6 +41,11 @@ class IntralineJobs {
   // Rethrows a helper's failure. Once only.
   std::vector<std::vector<Row>> finish();
 
+  // Empty pending rows to fill next: the memory of rows already marked when
+  // there are such, so a long diff reuses a few buffers instead of taking
+  // fresh memory (and its page faults) for every file.
+  PendingRows spare();
+
   // Helper threads started so far.
   std::size_t helpers_started() const { return helpers_started_; }
 
@@ -65,9 +70,10 @@ class IntralineJobs {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job*> queue_;      // guarded by mutex_
-  bool closed_ = false;         // guarded by mutex_: no more jobs will come
-  std::exception_ptr failure_;  // guarded by mutex_
+  std::deque<Job*> queue_;           // guarded by mutex_
+  bool closed_ = false;              // guarded by mutex_: no more jobs will come
+  std::exception_ptr failure_;       // guarded by mutex_
+  std::vector<PendingRows> spares_;  // guarded by mutex_: marked, emptied
 };
 
 }  // namespace qm::diff
