@@ -14,7 +14,7 @@
 #include "diff/intraline.h"
 
 using qm::diff::LineKind;
-using qm::diff::PendingRow;
+using qm::diff::PendingRows;
 
 namespace {
 
@@ -47,15 +47,15 @@ std::string near_threshold(std::mt19937& rng, std::string line, double share) {
 
 double run(const char* name, std::size_t pairs,
            const std::vector<std::pair<std::string, std::string>>& lines) {
-  std::vector<PendingRow> rows;
-  rows.reserve(2 * pairs);
+  PendingRows rows;
+  rows.make_room(2 * pairs);
   for (std::size_t i = 0; i < pairs; ++i)
-    rows.push_back({LineKind::Del, 1, std::nullopt, lines[i % lines.size()].first});
+    rows.add(LineKind::Del, 1, std::nullopt, lines[i % lines.size()].first);
   for (std::size_t i = 0; i < pairs; ++i)
-    rows.push_back({LineKind::Add, std::nullopt, 1, lines[i % lines.size()].second});
+    rows.add(LineKind::Add, std::nullopt, 1, lines[i % lines.size()].second);
   const auto start = std::chrono::steady_clock::now();
   const std::clock_t cpu_start = std::clock();
-  const auto out = qm::diff::word_diff(std::move(rows));
+  const auto out = qm::diff::word_diff(rows);
   const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

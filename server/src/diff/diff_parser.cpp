@@ -9,6 +9,9 @@
 namespace qm::diff {
 namespace {
 
+// Rows of a long file handed on to be marked at once (IntralineJobs).
+constexpr std::uint64_t kPieceRows = 4096;
+
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -225,7 +228,24 @@ void DiffParser::hunk_header(std::string_view line) {
   const bool counted = range && range->old_length && range->new_length;
   old_left_ = counted ? *range->old_length : 0;
   new_left_ = counted ? *range->new_length : 0;
+  make_room(1 + old_left_ + new_left_);
   push_row(LineKind::Hunk, std::nullopt, std::nullopt, line);
+}
+
+// Room for `rows` more rows of the current file, as a hunk's header counts
+// them (context lines twice, so at most that many): the records of a file's
+// rows then grow once per hunk at most. Never more than the limits let the
+// file keep, nor more than one piece handed on to be marked, so a header that
+// claims billions of lines reserves nothing unusual.
+void DiffParser::make_room(std::uint64_t rows) {
+  constexpr std::uint64_t kMostAtOnce = 1 << 16;
+  std::uint64_t room = std::min(rows, intraline_ ? kPieceRows : kMostAtOnce);
+  const auto left = [](std::optional<std::uint64_t> limit, std::uint64_t used) {
+    return limit ? *limit - std::min(*limit, used) + 1 : UINT64_MAX;
+  };
+  room = std::min(
+      {room, left(limits_.max_file_rows, file_rows_), left(limits_.max_rows, total_rows_)});
+  pending_.make_room(static_cast<std::size_t>(room));
 }
 
 void DiffParser::content_line(std::string_view line) {
@@ -305,14 +325,14 @@ void DiffParser::push_row(LineKind kind, std::optional<std::uint32_t> old_no,
     file_byte_cut_ = true;
     file_cut_ = true;
     if (!truncated_) truncated_ = Truncation::Rows;
-    pending_.push_back(PendingRow{LineKind::Meta, std::nullopt, std::nullopt,
-                                  byte_cut_notice(*limits_.max_file_bytes)});
+    pending_.add(LineKind::Meta, std::nullopt, std::nullopt,
+                 byte_cut_notice(*limits_.max_file_bytes));
     ++total_rows_;
     ++file_rows_;
     return;
   }
   file_bytes_ += text.size();
-  pending_.push_back(PendingRow{kind, old_no, new_no, std::string(text)});
+  pending_.add(kind, old_no, new_no, text);
   ++total_rows_;
   ++file_rows_;
   if (kind == LineKind::Add) ++file_adds_;
@@ -324,12 +344,12 @@ void DiffParser::push_row(LineKind kind, std::optional<std::uint32_t> old_no,
 // may end after any row that is neither removed nor added: no removed run
 // reaches past it, and the rows after it pair as they would in the whole.
 void DiffParser::hand_over_piece() {
-  constexpr std::size_t kPieceRows = 4096;
   if (!intraline_ || pending_.size() < kPieceRows) return;
-  const LineKind last = pending_.back().kind;
+  const LineKind last = pending_.kind(pending_.size() - 1);
   if (last == LineKind::Add || last == LineKind::Del) return;
   intraline_->submit(std::move(pending_), false);
-  pending_ = {};
+  pending_ = intraline_->spare();
+  make_room(old_left_ + new_left_);
 }
 
 std::string byte_cut_notice(std::uint64_t max_file_bytes) {
@@ -344,10 +364,11 @@ void DiffParser::close_file() {
   file.dels = file_dels_;
   if (intraline_) {
     intraline_->submit(std::move(pending_));
+    pending_ = intraline_->spare();
   } else {
-    file.rows = word_diff(std::move(pending_));
+    file.rows = word_diff(pending_);
+    pending_.clear();
   }
-  pending_ = {};
   old_left_ = new_left_ = 0;
   files_.push_back(std::move(file));
 }

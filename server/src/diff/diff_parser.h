@@ -56,6 +56,7 @@ class DiffParser {
   void begin_file(std::string_view rest);
   void close_file();
   void hand_over_piece();
+  void make_room(std::uint64_t rows);
   void push_row(LineKind kind, std::optional<std::uint32_t> old_no,
                 std::optional<std::uint32_t> new_no, std::string_view text);
   bool header_line(std::string_view line);
@@ -65,7 +66,8 @@ class DiffParser {
   ParseLimits limits_;
   std::vector<DiffFile> files_;
   std::optional<DiffFile> current_;
-  std::vector<PendingRow> pending_;
+  // The current file's rows not yet handed on to be marked.
+  PendingRows pending_;
   std::uint32_t old_line_ = 0;
   std::uint32_t new_line_ = 0;
   // Lines the current hunk still holds on each side, read from its header.

@@ -186,40 +186,66 @@ std::optional<std::pair<std::vector<Segment>, std::vector<Segment>>> compare_pai
   return std::make_pair(std::move(left), std::move(right));
 }
 
-std::vector<Row> word_diff(std::vector<PendingRow> pending) {
-  std::vector<Row> rows(pending.size());
+void PendingRows::add(LineKind kind, std::optional<std::uint32_t> old_no,
+                      std::optional<std::uint32_t> new_no, std::string_view text) {
+  text_.append(text);
+  rows_.push_back(Pending{text_.size(), old_no.value_or(0), new_no.value_or(0), kind,
+                          old_no.has_value(), new_no.has_value()});
+}
+
+void PendingRows::make_room(std::size_t rows) {
+  const std::size_t want = rows_.size() + rows;
+  if (want > rows_.capacity()) rows_.reserve(std::max(want, 2 * rows_.capacity()));
+}
+
+std::string_view PendingRows::text(std::size_t i) const {
+  const std::uint64_t begin = i == 0 ? 0 : rows_[i - 1].end;
+  return std::string_view(text_).substr(begin, rows_[i].end - begin);
+}
+
+Row PendingRows::numbered(std::size_t i) const {
+  const Pending& p = rows_[i];
+  Row out;
+  out.k = p.kind;
+  if (p.has_old) out.o = p.old_no;
+  if (p.has_new) out.n = p.new_no;
+  return out;
+}
+
+std::vector<Row> word_diff(const PendingRows& pending) {
+  const std::size_t n = pending.size();
+  std::vector<Row> rows;
+  rows.reserve(n);
+  // Per run of pairs; kept across runs, so their memory is reused.
+  std::vector<std::optional<std::pair<std::vector<Segment>, std::vector<Segment>>>> marked;
   const auto plain = [&](std::size_t idx) {
-    PendingRow& p = pending[idx];
-    rows[idx] = Row{p.kind, p.old_no, p.new_no, RowText(std::move(p.text)), std::nullopt};
+    Row& row = rows.emplace_back(pending.numbered(idx));
+    std::get<std::string>(row.t).assign(pending.text(idx));
   };
   std::size_t i = 0;
-  while (i < pending.size()) {
-    if (pending[i].kind != LineKind::Del) {
-      plain(i);
-      ++i;
+  while (i < n) {
+    if (pending.kind(i) != LineKind::Del) {
+      plain(i++);
       continue;
     }
     std::size_t j = i;
-    while (j < pending.size() && pending[j].kind == LineKind::Del) ++j;
+    while (j < n && pending.kind(j) == LineKind::Del) ++j;
     std::size_t k = j;
-    while (k < pending.size() && pending[k].kind == LineKind::Add) ++k;
+    while (k < n && pending.kind(k) == LineKind::Add) ++k;
     const std::size_t pairs = std::min(j - i, k - j);
-    std::vector<bool> marked(k - i, false);
+    marked.clear();
     for (std::size_t p = 0; p < pairs; ++p) {
-      const std::size_t del = i + p, add = j + p;
-      auto segments = compare_pair(pending[del].text, pending[add].text);
-      if (!segments) continue;
-      rows[del] = Row{LineKind::Del, pending[del].old_no, pending[del].new_no,
-                      RowText(std::move(segments->first)), std::nullopt};
-      rows[add] = Row{LineKind::Add, pending[add].old_no, pending[add].new_no,
-                      RowText(std::move(segments->second)), std::nullopt};
-      marked[del - i] = marked[add - i] = true;
-      // Release the plain texts now, so the next pair's segments reuse their memory.
-      std::string().swap(pending[del].text);
-      std::string().swap(pending[add].text);
+      marked.push_back(compare_pair(pending.text(i + p), pending.text(j + p)));
     }
     for (std::size_t idx = i; idx < k; ++idx) {
-      if (!marked[idx - i]) plain(idx);
+      const bool removed = idx < j;
+      const std::size_t p = removed ? idx - i : idx - j;
+      if (p < pairs && marked[p]) {
+        rows.emplace_back(pending.numbered(idx)).t =
+            std::move(removed ? marked[p]->first : marked[p]->second);
+      } else {
+        plain(idx);
+      }
     }
     i = k;
   }

@@ -24,7 +24,7 @@ void IntralineJobs::stop_helpers() {
   helpers_.clear();
 }
 
-void IntralineJobs::submit(std::vector<PendingRow> pending, bool ends_file) {
+void IntralineJobs::submit(PendingRows pending, bool ends_file) {
   rows_since_helper_ += pending.size();
   jobs_.push_back(std::make_unique<Job>(Job{std::move(pending), {}, ends_file}));
   {
@@ -50,13 +50,24 @@ bool IntralineJobs::run_next(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   std::exception_ptr failed;
   try {
-    job->rows = word_diff(std::move(job->pending));
+    job->rows = word_diff(job->pending);
   } catch (...) {
     failed = std::current_exception();
   }
+  job->pending.clear();
   lock.lock();
   if (failed && !failure_) failure_ = failed;
+  // A few are enough: the parser takes one per file while helpers empty them.
+  if (spares_.size() < 2 * most_helpers_ + 2) spares_.push_back(std::move(job->pending));
   return true;
+}
+
+PendingRows IntralineJobs::spare() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spares_.empty()) return {};
+  PendingRows rows = std::move(spares_.back());
+  spares_.pop_back();
+  return rows;
 }
 
 void IntralineJobs::work() {
@@ -79,16 +90,23 @@ std::vector<std::vector<Row>> IntralineJobs::finish() {
   stop_helpers();
   if (failure_) std::rethrow_exception(failure_);
   std::vector<std::vector<Row>> files;
-  bool open = false;  // the last file has pieces to come
-  for (const std::unique_ptr<Job>& job : jobs_) {
-    if (!open) {
-      files.push_back(std::move(job->rows));
-    } else {
-      std::vector<Row>& rows = files.back();
-      rows.insert(rows.end(), std::make_move_iterator(job->rows.begin()),
-                  std::make_move_iterator(job->rows.end()));
+  for (std::size_t first = 0; first < jobs_.size();) {
+    // A file's pieces are joined into one vector sized for all of them.
+    std::size_t end = first, rows = 0;
+    do {
+      rows += jobs_[end]->rows.size();
+    } while (!jobs_[end++]->ends_file && end < jobs_.size());
+    std::vector<Row> joined = std::move(jobs_[first]->rows);
+    if (end - first > 1) {
+      joined.reserve(rows);
+      for (std::size_t piece = first + 1; piece < end; ++piece) {
+        std::vector<Row>& more = jobs_[piece]->rows;
+        joined.insert(joined.end(), std::make_move_iterator(more.begin()),
+                      std::make_move_iterator(more.end()));
+      }
     }
-    open = !job->ends_file;
+    files.push_back(std::move(joined));
+    first = end;
   }
   jobs_.clear();
   return files;

@@ -1,6 +1,6 @@
 #pragma once
 // The intra-line marking of a diff's closed files, done beside the reading of
-// the rest: the parser hands each closed file's pending rows here and reads
+// the rest: the parser hands each closed file's rows here and reads
 // on, and up to `most_helpers` threads mark them meanwhile, so the thread that
 // reads git's output (and git with it, whose pipe it empties) does not wait
 // for the character comparisons. Each file's rows are exactly what word_diff
@@ -34,20 +34,25 @@ class IntralineJobs {
   // where no removed run can continue (the rows after it start afresh), so
   // marking the pieces apart gives the rows of marking the file at once.
   // `ends_file` closes the file.
-  void submit(std::vector<PendingRow> pending, bool ends_file = true);
+  void submit(PendingRows pending, bool ends_file = true);
 
   // Marks what is still queued (this thread helps), waits for the helpers and
   // gives every closed file's rows, its pieces joined, in submission order.
   // Rethrows a helper's failure. Once only.
   std::vector<std::vector<Row>> finish();
 
+  // Empty pending rows to fill next: the memory of rows already marked when
+  // there are such, so a long diff reuses a few buffers instead of taking
+  // fresh memory (and its page faults) for every file.
+  PendingRows spare();
+
   // Helper threads started so far.
   std::size_t helpers_started() const { return helpers_started_; }
 
  private:
   struct Job {
-    std::vector<PendingRow> pending;
-    std::vector<Row> rows;
+    PendingRows pending;
+    std::vector<Row> rows;  // made from `pending` when run
     bool ends_file = true;
   };
 
@@ -65,9 +70,10 @@ class IntralineJobs {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job*> queue_;  // guarded by mutex_
-  bool closed_ = false;     // guarded by mutex_: no more jobs will come
-  std::exception_ptr failure_;  // guarded by mutex_
+  std::deque<Job*> queue_;           // guarded by mutex_
+  bool closed_ = false;              // guarded by mutex_: no more jobs will come
+  std::exception_ptr failure_;       // guarded by mutex_
+  std::vector<PendingRows> spares_;  // guarded by mutex_: marked, emptied
 };
 
 }  // namespace qm::diff

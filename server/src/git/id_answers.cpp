@@ -87,8 +87,16 @@ bool is_ancestor_id(const std::filesystem::path& dir, std::string_view a, std::s
   return answer;
 }
 
-std::optional<std::uint64_t> count_between_ids(const std::filesystem::path& dir,
-                                               std::string_view a, std::string_view b) {
+bool merge_base_known(const std::filesystem::path& dir, std::string_view a, std::string_view b) {
+  return is_printed_id(a) && is_printed_id(b) && recall(question(dir, 'm', a, b)).has_value();
+}
+
+bool ancestry_known(const std::filesystem::path& dir, std::string_view a, std::string_view b) {
+  return is_printed_id(a) && is_printed_id(b) && recall(question(dir, 'a', a, b)).has_value();
+}
+
+std::optional<std::uint64_t> count_between_ids(const std::filesystem::path& dir, std::string_view a,
+                                               std::string_view b) {
   const bool ids = is_printed_id(a) && is_printed_id(b);
   std::string key = ids ? question(dir, 'c', a, b) : std::string();
   if (ids) {

@@ -31,10 +31,16 @@ std::optional<std::string> merge_base_of_ids(const std::filesystem::path& dir, s
 // is_ancestor_in (git/history.h) of two ids. Throws as it does.
 bool is_ancestor_id(const std::filesystem::path& dir, std::string_view a, std::string_view b);
 
+// Whether merge_base_of_ids and is_ancestor_id of these two would answer from
+// memory, without git: a caller that would run such questions side by side
+// needs no second thread for answers it already has.
+bool merge_base_known(const std::filesystem::path& dir, std::string_view a, std::string_view b);
+bool ancestry_known(const std::filesystem::path& dir, std::string_view a, std::string_view b);
+
 // The commits reachable from b and not from a ("rev-list --count a..b");
 // nothing when git fails.
-std::optional<std::uint64_t> count_between_ids(const std::filesystem::path& dir,
-                                               std::string_view a, std::string_view b);
+std::optional<std::uint64_t> count_between_ids(const std::filesystem::path& dir, std::string_view a,
+                                               std::string_view b);
 
 // short_id (git/history.h) of a full id: git's abbreviation when first asked,
 // kept, so a view shown before names its commits without git. (An abbreviation

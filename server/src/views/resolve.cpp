@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/api_error.h"
+#include "git/branches.h"
 #include "git/command.h"
 #include "git/comparison_ref.h"
-#include "git/branches.h"
 #include "git/diff_run.h"
 #include "git/history.h"
 #include "git/id_answers.h"
@@ -16,6 +16,7 @@
 #include "sqlite/sqlite_error.h"
 #include "store/rows.h"
 #include "views/blob_at.h"
+#include "views/steps_at_once.h"
 
 namespace qm::views {
 namespace {
@@ -46,6 +47,16 @@ std::string resolve(const std::filesystem::path& dir, std::string_view rev) {
   // like an id, or "abc1234" read as something else, is not).
   if (id && id_begins_with(commit, rev)) git::remember_abbreviation(dir, rev, commit);
   return commit;
+}
+
+// Whether resolve() of `rev` would ask git: neither the refs files nor the
+// remembered ids know it.
+bool resolve_asks_git(const std::filesystem::path& dir, std::string_view rev) {
+  const git::RefRead read = git::branch_tip_in_files(dir, rev);
+  if (read.presence == git::RefPresence::Found) return false;
+  const bool id = git::is_printed_id(rev) ||
+                  (read.presence == git::RefPresence::Absent && is_hex_object_id(rev));
+  return !id || !git::remembered_abbreviation(dir, rev);
 }
 
 // merge base of the two commits; without common history, the first of them.
@@ -121,9 +132,32 @@ ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Po
       std::optional<std::string> base_name = stored_base(repo, ref.key, main_pool);
       out.head = resolve(dir, ref.key);
       const std::string name = base_name ? std::move(*base_name) : repo.default_branch();
-      out.compare_branch = git::comparison_ref(dir, name);
+      // Finding the comparison ref asks git for the name's upstream; meanwhile
+      // the merge base with the name itself, the usual answer, is found
+      // beside it. Taken only when the name is the ref and still names that
+      // commit; otherwise (an upstream, or a failure here) asked as before.
+      const git::RefRead name_tip = git::branch_tip_in_files(dir, name);
+      const bool side_by_side = name_tip.presence != git::RefPresence::Found ||
+                                !git::merge_base_known(dir, name_tip.id, *out.head);
+      auto [compare_branch, with_name] = steps_at_once(
+          side_by_side, [&] { return git::comparison_ref(dir, name); },
+          [&]() -> std::optional<std::pair<std::string, std::string>> {
+            try {
+              std::string against = resolve(dir, name);
+              std::string base = base_of(dir, against, *out.head);
+              return std::make_pair(std::move(against), std::move(base));
+            } catch (...) {
+              return std::nullopt;
+            }
+          });
+      out.compare_branch = std::move(compare_branch);
       const std::string against = resolve(dir, *out.compare_branch);
-      out.base = base_of(dir, against, *out.head);
+      std::optional<std::pair<std::string, std::string>> known = with_name.take();
+      if (*out.compare_branch == name && known && known->first == against) {
+        out.base = std::move(known->second);
+      } else {
+        out.base = base_of(dir, against, *out.head);
+      }
       out.key = ref.key;
       out.branch = ref.key;
       break;
@@ -133,9 +167,13 @@ ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Po
     case ViewKind::BranchPair:
     case ViewKind::CommitPair: {
       const Split pair = split_pair(ref.key);
-      // b first: a bad b is reported even when a is bad too.
-      out.head = resolve(dir, pair.b);
-      const std::string a = resolve(dir, pair.a);
+      // Both at once, b's failure first: a bad b is reported even when a is
+      // bad too.
+      auto ends = steps_at_once(
+          resolve_asks_git(dir, pair.a) && resolve_asks_git(dir, pair.b),
+          [&] { return resolve(dir, pair.b); }, [&] { return resolve(dir, pair.a); });
+      out.head = std::move(ends.first);
+      const std::string a = ends.second.take();
       out.base = base_of(dir, a, *out.head);
       out.key = ref.key;
       out.branch = std::string(pair.b);
@@ -143,14 +181,24 @@ ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Po
     }
     case ViewKind::Range: {
       const Split range = split_pair(ref.key);
-      const std::string a = resolve(dir, range.a);
-      const std::string b = resolve(dir, range.b);
+      // Both ends at once, then both ancestry questions at once; the errors
+      // are reported in the order the checks are listed.
+      auto ends = steps_at_once(
+          resolve_asks_git(dir, range.a) && resolve_asks_git(dir, range.b),
+          [&] { return resolve(dir, range.a); }, [&] { return resolve(dir, range.b); });
+      const std::string a = std::move(ends.first);
+      const std::string b = ends.second.take();
       if (a == b) throw ApiError::bad_request("empty range \u2014 both ends are the same commit");
-      if (ref.branch && !ancestor(dir, b, branch_commit(dir, *ref.branch))) {
+      const std::optional<std::string> tip =
+          ref.branch ? std::optional<std::string>(branch_commit(dir, *ref.branch)) : std::nullopt;
+      auto [on_branch, in_order] = steps_at_once(
+          tip && !git::ancestry_known(dir, b, *tip) && !git::ancestry_known(dir, a, b),
+          [&] { return !tip || ancestor(dir, b, *tip); }, [&] { return ancestor(dir, a, b); });
+      if (!on_branch) {
         throw ApiError::bad_request("'" + std::string(range.b) +
                                     "' is not reachable from branch '" + *ref.branch + "'");
       }
-      if (!ancestor(dir, a, b)) {
+      if (!in_order.take()) {
         throw ApiError::bad_request("'" + std::string(range.a) + "' is not an ancestor of '" +
                                     std::string(range.b) + "' \u2014 the range is inverted");
       }

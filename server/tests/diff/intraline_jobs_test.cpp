@@ -41,14 +41,13 @@ std::vector<std::string> file_lines(int file) {
   return lines;
 }
 
-std::vector<PendingRow> pending_of(int file) {
+PendingRows pending_of(int file) {
   DiffParser parser;
   for (const std::string& line : file_lines(file)) parser.parse_line(line);
   const DiffSet set = parser.finish();
-  std::vector<PendingRow> pending;
-  for (const Row& row : set.files.at(0).rows) {
-    pending.push_back({row.k, row.o, row.n, row_text_string(row.t)});
-  }
+  PendingRows pending;
+  for (const Row& row : set.files.at(0).rows)
+    pending.add(row.k, row.o, row.n, row_text_string(row.t));
   return pending;
 }
 

@@ -116,9 +116,10 @@ std::string show(const RowText& t) {
 }
 
 std::vector<std::string> show_pair(std::string_view removed, std::string_view added) {
-  std::vector<PendingRow> pending = {{LineKind::Del, 1, std::nullopt, std::string(removed)},
-                                     {LineKind::Add, std::nullopt, 1, std::string(added)}};
-  const auto rows = word_diff(std::move(pending));
+  PendingRows pending;
+  pending.add(LineKind::Del, 1, std::nullopt, removed);
+  pending.add(LineKind::Add, std::nullopt, 1, added);
+  const auto rows = word_diff(pending);
   return {show(rows[0].t), show(rows[1].t)};
 }
 
@@ -167,29 +168,34 @@ TEST(IntraLine, PairComparisons) {
 }
 
 TEST(IntraLine, PairsEachRemovedRunWithTheAddedRunRightAfterIt) {
-  const auto row = [](LineKind k, std::string text) {
-    return PendingRow{k, std::nullopt, std::nullopt, std::move(text)};
-  };
   using K = LineKind;
-  std::vector<PendingRow> pending = {
-      row(K::Hunk, "@@ -1,3 +1,2 @@"),
-      row(K::Del, "alpha one"),
-      row(K::Del, "beta two"),
-      row(K::Del, "gamma three"),
-      row(K::Add, "alpha 1"),
-      row(K::Add, "beta 2"),
-      row(K::Ctx, "ctx"),
-      row(K::Add, "alpha one!"),  // no removed run before it
-      row(K::Del, "delta four"),
-      row(K::Meta, "\\ No newline at end of file"),
-      row(K::Add, "delta four!"),  // a meta row separates them
-      row(K::Del, "epsilon"),
-      row(K::Ctx, "x"),
-      row(K::Add, "epsilon!"),
+  const std::pair<K, std::string> lines[] = {
+      {K::Hunk, "@@ -1,3 +1,2 @@"},
+      {K::Del, "alpha one"},
+      {K::Del, "beta two"},
+      {K::Del, "gamma three"},
+      {K::Add, "alpha 1"},
+      {K::Add, "beta 2"},
+      {K::Ctx, "ctx"},
+      {K::Add, "alpha one!"},  // no removed run before it
+      {K::Del, "delta four"},
+      {K::Meta, "\\ No newline at end of file"},
+      {K::Add, "delta four!"},  // a meta row separates them
+      {K::Del, "epsilon"},
+      {K::Ctx, "x"},
+      {K::Add, "epsilon!"},
   };
-  pending[1].old_no = 1;
-  pending[4].new_no = 1;
-  const auto rows = word_diff(std::move(pending));
+  PendingRows pending;
+  for (std::size_t i = 0; i < std::size(lines); ++i) {
+    pending.add(lines[i].first, i == 1 ? std::optional<std::uint32_t>(1) : std::nullopt,
+                i == 4 ? std::optional<std::uint32_t>(1) : std::nullopt, lines[i].second);
+  }
+  const auto rows = word_diff(pending);
+  // Numbers are kept as given, with or without segments.
+  EXPECT_EQ(rows[1].o, 1u);
+  EXPECT_EQ(rows[1].n, std::nullopt);
+  EXPECT_EQ(rows[4].n, 1u);
+  EXPECT_EQ(rows[4].o, std::nullopt);
   std::vector<std::string> shown;
   for (const Row& r : rows) shown.push_back(std::string(line_kind_text(r.k)) + " " + show(r.t));
   EXPECT_EQ(shown, (std::vector<std::string>{

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <string>
 
 #include "api/app_state_fixture.h"
 #include "base/api_error.h"
+#include "support/exec_fake_programs.h"
 #include "support/git_fixture.h"
+#include "support/git_recorder.h"
+#include "support/wait.h"
 
 namespace qm::views {
 namespace {
@@ -210,6 +214,11 @@ TEST_F(Resolve, ErrorsInTheirOrder) {
        ApiError::Kind::BadRequest,
        is("'main' is not an ancestor of 'feature' \u2014 the range is inverted")},
       {"range", "main...feature", {}, ApiError::Kind::Git, mentions(" .feature^{commit} failed")},
+      // The ends are resolved at once, yet a bad a is named first, as when
+      // they were resolved in order; a bad b alone is named too.
+      {"range", "nope-a..nope-b", {}, ApiError::Kind::Git, mentions(" nope-a^{commit} failed")},
+      {"range", "main..nope-b", {}, ApiError::Kind::Git, mentions(" nope-b^{commit} failed")},
+      {"commit_pair", "nope-a..main", {}, ApiError::Kind::Git, mentions(" nope-a^{commit} failed")},
       {"tree", "branch:", {}, ApiError::Kind::Git, mentions(" ^{commit} failed")},
       {"commit",
        "-x",
@@ -224,6 +233,47 @@ TEST_F(Resolve, ErrorsInTheirOrder) {
     EXPECT_EQ(e.kind(), c.error) << c.kind << " " << c.key << ": " << e.text();
     EXPECT_TRUE(c.text_ok(e.text())) << c.kind << " " << c.key << ": " << e.text();
   }
+}
+
+// Steps that do not need each other's answer run side by side: each stage is
+// held in the recording git until both of its processes have started, which a
+// resolution asking one after the other never reaches.
+TEST_F(Resolve, IndependentGitStepsRunSideBySide) {
+  repo_.git("checkout -q -b later develop");
+  repo_.write("l2.txt", "later\n");
+  const std::string later = repo_.commit_all("later");
+  repo_.git("checkout -q main");
+  testing::GitRecorder recorder;
+  testing::ScopedPath path(recorder.bin_dir());
+  const auto both_held = [&](const std::string& arg, auto resolve_it) {
+    recorder.hold_calls_with(arg);
+    auto resolved = std::async(std::launch::async, resolve_it);
+    const bool together = testing::eventually([&] { return recorder.held() == 2; });
+    EXPECT_TRUE(together) << arg << ": " << recorder.held() << " held";
+    recorder.release();
+    return resolved.get();
+  };
+
+  // A range of two ids: both are resolved at once, then its order checked.
+  const ResolvedView ids =
+      both_held("--verify", [&] { return resolve("range", m1_ + ".." + m2_); });
+  EXPECT_EQ(ids.key, m1_ + ".." + m2_);
+  EXPECT_EQ(ids.base, m1_);
+  EXPECT_EQ(ids.head, m2_);
+
+  // A range of two branches (read from the refs files) on a branch: both
+  // ancestry questions at once.
+  const ResolvedView names =
+      both_held("--is-ancestor", [&] { return resolve("range", "develop..later", "later"); });
+  EXPECT_EQ(names.key, d1_ + ".." + later);
+
+  // A branch view: the upstream of main is asked beside the merge base with
+  // main itself. origin/main holds main, so it is the comparison ref, and its
+  // merge base (the same commit here) is taken as before.
+  const ResolvedView branch = both_held("", [&] { return resolve("branch", "feature"); });
+  EXPECT_EQ(branch.compare_branch, "origin/main");
+  EXPECT_EQ(branch.base, m1_);
+  EXPECT_EQ(branch.head, f1_);
 }
 
 }  // namespace
