@@ -105,6 +105,21 @@ TEST(Pool, ConnectionsGivenBackLeaveTheReaperAsleep) {
   EXPECT_EQ(named_threads("qm-pool-reaper")[reaper], asleep);
 }
 
+// SQLite's process-wide memory count takes one lock on every allocation of
+// every connection; the server's connections leave it off. (Each test runs in
+// a process of its own, so this connection is the first use of SQLite.)
+TEST(Connection, LeavesSQLitesProcessWideMemoryCountOff) {
+  TempDir dir;
+  db::Pool pool(dir / "x.db", db::ConnSettings{true});
+  auto conn = pool.get();
+  conn->exec("CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(100000));");
+  sqlite3_int64 used = -1;
+  sqlite3_int64 highest = -1;
+  ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0), SQLITE_OK);
+  EXPECT_EQ(used, 0);
+  EXPECT_EQ(highest, 0);
+}
+
 TEST(Pool, HoldsEightAndMakesTheNinthWait) {
   TempDir dir;
   db::Pool pool(dir / "x.db", db::ConnSettings{true});
