@@ -53,13 +53,17 @@ bool StablePaths::add_if(const std::filesystem::path& path, const std::function<
   std::uint64_t arming = 0;
   {
     std::lock_guard lock(mu_);
-    if (kept_.size() >= capacity_) return holds();
     // What was queued before this call began is about other paths.
     drain_locked();
-    arming = ++next_arming_;
-    Arming& a = arming_[arming];
-    for (const auto& step : steps) a.names.push_back(step.second);
+    if (kept_.size() < capacity_) {
+      arming = ++next_arming_;
+      Arming& a = arming_[arming];
+      for (const auto& step : steps) a.names.push_back(step.second);
+    }
   }
+  // Full: checked as any path that is not kept (never under the lock, which
+  // contains() takes on the event loop's threads).
+  if (arming == 0) return holds();
   // Watches first, then the check: a change after the check's look is queued
   // on a watch that already exists.
   std::vector<std::pair<int, std::string>> watches;
