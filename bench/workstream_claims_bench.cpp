@@ -1,8 +1,8 @@
-// Agents taking work off the board: 32 agents, each on its own keep-alive
-// connection, drain boards of 1, 10 and 1,000 open tickets through
+// Agents taking work off the board: 32 agents, each on its own thread and
+// keep-alive connection, drain boards of 1, 10 and 1,000 open tickets through
 // GET /api/workstreams/next?claim=agent-N against the real server (a child
-// process on 127.0.0.1). A round ends when every ticket is claimed; between
-// rounds the tickets are set open again. Reported per board: claims per
+// process on 127.0.0.1). A round is timed from the agents' start to the reply
+// of its last claim; between rounds the tickets are set open again. Reported per board: claims per
 // second, latency p50/p99 of the next calls, the shares of null replies (lost
 // races) and of 503 (busy), and whether each ticket was claimed exactly once a
 // round. Target: at least 500 claims/s, no 503.
@@ -41,34 +41,36 @@ struct Totals {
   bool once_each = true;
 };
 
+// The agents stay for every round on their own threads and connections; a
+// round starts when they are let go together and ends with the reply of its
+// last claim. The calls still under way then (null replies of agents that
+// lost) finish before the next round, outside its time.
 Totals drain(std::uint16_t port, const std::vector<std::string>& ids, int rounds) {
   Totals totals;
   bench::Client admin(port);
   std::vector<std::unique_ptr<bench::Client>> clients;
   for (int a = 0; a < kAgents; ++a) clients.push_back(std::make_unique<bench::Client>(port));
-  for (int round = 0; round < rounds; ++round) {
-    for (const auto& id : ids) {
-      admin.call(http::verb::post, "/api/workstreams/tickets/" + id + "/status",
-                 R"({"status":"open"})");
-    }
-    std::atomic<std::size_t> claimed{0};
-    std::mutex mu;
-    std::multiset<std::string> taken;
-    std::barrier start(kAgents);
-    std::vector<Totals> per(kAgents);
-    std::vector<std::thread> agents;
-    Clock::time_point began;
-    for (int a = 0; a < kAgents; ++a) {
-      agents.emplace_back([&, a] {
-        Totals& t = per[a];
-        const std::string target = "/api/workstreams/next?claim=agent-" + std::to_string(a);
+  std::barrier start(kAgents + 1);
+  std::barrier done(kAgents + 1);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> claimed{0};
+  std::mutex mu;
+  std::multiset<std::string> taken;
+  Clock::time_point last_claim;
+  std::vector<Totals> per(kAgents);
+  std::vector<std::thread> agents;
+  for (int a = 0; a < kAgents; ++a) {
+    agents.emplace_back([&, a] {
+      Totals& t = per[a];
+      const std::string target = "/api/workstreams/next?claim=agent-" + std::to_string(a);
+      for (;;) {
         start.arrive_and_wait();
-        if (a == 0) began = Clock::now();
+        if (stop) return;
         while (claimed.load() < ids.size()) {
           const auto t0 = Clock::now();
           const auto r = clients[a]->call(http::verb::get, target);
-          t.latencies_ms.push_back(
-              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          const auto t1 = Clock::now();
+          t.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
           ++t.calls;
           if (r.status == 503) {
             ++t.busy;
@@ -80,27 +82,41 @@ Totals drain(std::uint16_t port, const std::vector<std::string>& ids, int rounds
             const json j = json::parse(r.body);
             if (j["claimed"] == true) {
               ++t.claims;
-              ++claimed;
               std::lock_guard lock(mu);
               taken.insert(j["ticket"]["id"].get<std::string>());
+              if (++claimed == ids.size()) last_claim = t1;
             }
           }
         }
-      });
+        done.arrive_and_wait();
+      }
+    });
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& id : ids) {
+      admin.call(http::verb::post, "/api/workstreams/tickets/" + id + "/status",
+                 R"({"status":"open"})");
     }
-    for (auto& t : agents) t.join();
-    totals.seconds += std::chrono::duration<double>(Clock::now() - began).count();
-    for (auto& t : per) {
-      totals.calls += t.calls;
-      totals.claims += t.claims;
-      totals.nulls += t.nulls;
-      totals.busy += t.busy;
-      totals.other += t.other;
-      totals.latencies_ms.insert(totals.latencies_ms.end(), t.latencies_ms.begin(),
-                                 t.latencies_ms.end());
-    }
+    claimed = 0;
+    taken.clear();
+    const Clock::time_point began = Clock::now();
+    start.arrive_and_wait();
+    done.arrive_and_wait();
+    totals.seconds += std::chrono::duration<double>(last_claim - began).count();
     const std::set<std::string> distinct(taken.begin(), taken.end());
     if (taken.size() != ids.size() || distinct.size() != ids.size()) totals.once_each = false;
+  }
+  stop = true;
+  start.arrive_and_wait();
+  for (auto& t : agents) t.join();
+  for (auto& t : per) {
+    totals.calls += t.calls;
+    totals.claims += t.claims;
+    totals.nulls += t.nulls;
+    totals.busy += t.busy;
+    totals.other += t.other;
+    totals.latencies_ms.insert(totals.latencies_ms.end(), t.latencies_ms.begin(),
+                               t.latencies_ms.end());
   }
   return totals;
 }

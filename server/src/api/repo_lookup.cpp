@@ -5,10 +5,17 @@
 #include "base/utf8.h"
 #include "git/location.h"
 #include "git/operations.h"
+#include "os/stable_paths.h"
 #include "repos/checkout.h"
 #include "repos/paths.h"
 
 namespace qm::api {
+
+os::StablePaths& remembered_checkouts() {
+  // Never destroyed: a blocking job may still use it while the process ends.
+  static os::StablePaths* const paths = new os::StablePaths();
+  return *paths;
+}
 
 boost::asio::awaitable<std::shared_ptr<app::RepoState>> resolve_repo(
     const app::AppState& state, std::string slug,
@@ -36,12 +43,25 @@ boost::asio::awaitable<std::shared_ptr<app::RepoState>> resolve_repo(
       break;
   }
 
+  // A checkout found good stays so until an entry on the way to its ".git"
+  // changes, so a warm request hands no job to the blocking pool here.
+  std::filesystem::path git_entry = repo->path / ".git";
+  if (remembered_checkouts().contains(git_entry)) co_return repo;
+
   // A folder replaced by a link to another repository is not this one, ".git" or not.
-  auto check = [config = state.config, repo]() -> std::optional<std::string> {
-    if (!repos::has_git_dir_job(repo->path)) {
-      return "repository checkout is unavailable at " + base::lossy_utf8(repo->path.native());
-    }
-    return qm::repos::checkout_outside_source(*config, repo->source_id, repo->rel_path);
+  auto check = [config = state.config, repo,
+                git_entry = std::move(git_entry)]() -> std::optional<std::string> {
+    std::optional<std::string> unavailable;
+    remembered_checkouts().add_if(git_entry, [&] {
+      if (!repos::has_git_dir_job(repo->path)) {
+        unavailable =
+            "repository checkout is unavailable at " + base::lossy_utf8(repo->path.native());
+      } else {
+        unavailable = qm::repos::checkout_outside_source(*config, repo->source_id, repo->rel_path);
+      }
+      return !unavailable;
+    });
+    return unavailable;
   };
   std::optional<std::string> unavailable = co_await run_blocking(std::move(check));
   if (unavailable) {

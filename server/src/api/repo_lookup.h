@@ -14,6 +14,10 @@
 //   Unavailable                 its reason                                     503
 //   no ".git" in the checkout   "repository checkout is unavailable at {path}" 503
 //   checkout outside its source repos::checkout_outside_source's reason       503
+//
+// The ".git" check runs on the blocking pool the first time; a checkout found
+// good is remembered (remembered_checkouts) until an entry on the way to its
+// ".git" changes, and is not checked again meanwhile.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -22,9 +26,16 @@
 #include "app/app_state.h"
 #include "app/repo_state.h"
 
+namespace qm::os {
+class StablePaths;
+}
+
 namespace qm::api {
 
 inline constexpr std::chrono::seconds kStartingWait{10};
+
+// The checkouts' ".git" entries resolve_repo found good, process-wide.
+os::StablePaths& remembered_checkouts();
 
 boost::asio::awaitable<std::shared_ptr<app::RepoState>> resolve_repo(
     const app::AppState& state, std::string slug,

@@ -10,6 +10,22 @@
 
 namespace qm::db {
 
+namespace {
+
+// Before SQLite's first use in the process. Its memory statistics count every
+// allocation under one process-wide lock, which the jobs of all pooled
+// connections would take turns on; nothing here reads them. Once SQLite is in
+// use (a caller outside this type started it first) the setting is refused
+// and the statistics stay on, which costs only speed.
+void configure_process_once() {
+  static const bool configured = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Connection::Connection(sqlite3* db) : db_(db), statements_(std::make_unique<StatementCache>(db)) {}
 
 Connection Connection::open(const std::filesystem::path& path) {
@@ -18,6 +34,7 @@ Connection Connection::open(const std::filesystem::path& path) {
   // ever inherits a database descriptor.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
               SQLITE_OPEN_EXRESCODE;
+  configure_process_once();
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

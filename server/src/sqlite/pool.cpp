@@ -1,5 +1,6 @@
 #include "sqlite/pool.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -84,7 +85,12 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   const PoolOptions options;
 
   mutable std::mutex mu;
+  // Connections given back, opened or closed, and the pool closed or opened
+  // again: for get() and wait_all_closed().
   std::condition_variable cv;
+  // Only the end of the Pool: the reaper waits on its own, so the connection
+  // given back after every job does not wake it as well.
+  std::condition_variable reaper_cv;
   std::deque<Idle> idle;
   // Open, being opened or being closed; checked out or idle. A connection
   // leaves the count only once its close has returned (see retire).
@@ -335,10 +341,12 @@ Pool::Pool(std::filesystem::path path, SetupHook setup, PoolOptions options)
     backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
   }
   reaper_ = std::thread([core = core_] {
+    // Named, so its wake-ups can be told apart from the jobs' threads.
+    ::pthread_setname_np(::pthread_self(), "qm-pool-reaper");
     std::unique_lock lk(core->mu);
     while (!core->stopping) {
       auto next = Clock::now() + core->options.reaper_interval;
-      if (core->cv.wait_until(lk, next, [&] { return core->stopping; })) break;
+      if (core->reaper_cv.wait_until(lk, next, [&] { return core->stopping; })) break;
       lk.unlock();
       core->reap_and_fill();
       lk.lock();
@@ -350,6 +358,7 @@ Pool::~Pool() {
   {
     std::lock_guard lk(core_->mu);
     core_->stopping = true;
+    core_->reaper_cv.notify_all();
   }
   core_->close_idle();
   if (reaper_.joinable()) reaper_.join();

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -15,6 +16,11 @@ namespace {
 // Write-back is started for every this many bytes: large enough that the
 // disk gets long runs, small enough that little dirty data waits at the end.
 constexpr std::uint64_t kWriteBackStep = 8 << 20;
+// The most one write call takes. Writes of 2 MiB into a new file ran 4-5x
+// slower than cp of the same files on a machine whose memory was full of
+// cached pages (the page cache then sizes its blocks of memory by the write);
+// pieces of this size, what a copy between files writes, run at cp's speed.
+constexpr std::size_t kWritePiece = 64 << 10;
 
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -113,7 +119,7 @@ ArtifactFile::~ArtifactFile() {
 
 void ArtifactFile::append(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), std::min(bytes.size(), kWritePiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno("writing the upload");

@@ -129,34 +129,42 @@ std::optional<Ticket> release_ticket(Connection& conn, std::string_view id,
 }
 
 std::optional<PickedTicket> pick_ticket_to_claim(Connection& conn) {
-  // Room for many agents between their pick and their claim at once; the
-  // index on status keeps the read to the open tickets.
+  // A page holds room for many agents between their pick and their claim at
+  // once; the index on status keeps the read to the open tickets.
+  constexpr std::int64_t kPage = 64;
   auto st = conn.prepare(
       "SELECT id FROM workstream_ticket WHERE status = 'open' AND "
-      "(lock_expires_at IS NULL OR lock_expires_at <= ?1) ORDER BY created_at LIMIT 64");
-  st.bind(1, base::now_rfc3339());
-  std::vector<std::string> candidates;
-  while (st.step()) candidates.push_back(st.text(0));
-  if (candidates.empty()) return std::nullopt;
-  // The list may be older than a claim that has just committed and let go of
-  // its announcement: once announced, a candidate is read again, so a ticket
-  // taken meanwhile is passed over instead of offered to a claim that must
-  // lose it.
-  std::vector<std::string> left = candidates;
+      "(lock_expires_at IS NULL OR lock_expires_at <= ?1) ORDER BY created_at LIMIT ?2 OFFSET ?3");
   GroupCommit& group = GroupCommit::for_database(conn);
-  while (auto intent = group.announce_first_free(left)) {
-    std::string id = intent->key();
-    const auto still_open = conn.query_text(
-        "SELECT id FROM workstream_ticket WHERE id = ?1 AND status = 'open' AND "
-        "(lock_expires_at IS NULL OR lock_expires_at <= ?2)",
-        id, base::now_rfc3339());
-    if (still_open) {
-      return PickedTicket{std::move(id),
-                          std::make_shared<GroupCommit::Intent>(std::move(*intent))};
+  const std::string now = base::now_rfc3339();
+  for (std::int64_t offset = 0;; offset += kPage) {
+    st.reset();
+    st.bind(1, now);
+    st.bind(2, kPage);
+    st.bind(3, offset);
+    std::vector<std::string> candidates;
+    while (st.step()) candidates.push_back(st.text(0));
+    const std::int64_t read = static_cast<std::int64_t>(candidates.size());
+    // The page may be older than a claim that has just committed and let go
+    // of its announcement: once announced, a candidate is read again, so a
+    // ticket taken meanwhile is passed over instead of offered to a claim
+    // that must lose it.
+    while (auto intent = group.announce_first_free(candidates)) {
+      std::string id = intent->key();
+      const auto still_open = conn.query_text(
+          "SELECT id FROM workstream_ticket WHERE id = ?1 AND status = 'open' AND "
+          "(lock_expires_at IS NULL OR lock_expires_at <= ?2)",
+          id, base::now_rfc3339());
+      if (still_open) {
+        return PickedTicket{std::move(id),
+                            std::make_shared<GroupCommit::Intent>(std::move(*intent))};
+      }
+      candidates.erase(std::find(candidates.begin(), candidates.end(), id));
     }
-    left.erase(std::find(left.begin(), left.end(), id));
+    // Every candidate of a short page is another request's to claim: a claim
+    // of this one could only lose to it, so there is nothing to offer.
+    if (read < kPage) return std::nullopt;
   }
-  return PickedTicket{std::move(candidates.front()), nullptr};
 }
 
 std::optional<Ticket> next_open_ticket(Connection& conn) {

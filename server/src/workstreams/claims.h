@@ -79,11 +79,13 @@ std::optional<Ticket> next_open_ticket(Connection& conn);
 // caller lets `intent` go. A ticket another caller announced or is claiming is
 // passed over for the next one, so agents polling together claim different
 // tickets in one commit instead of racing for the same one commit after
-// commit; when every candidate is taken so, the oldest. It reserves nothing:
-// only the claim's conditional write decides.
+// commit. When every free ticket is so taken, none: the caller's claim could
+// only lose to the one under way, so it is answered as after a lost race
+// without going to the write lock. It reserves nothing: only the claim's
+// conditional write decides.
 struct PickedTicket {
   std::string id;
-  std::shared_ptr<GroupCommit::Intent> intent;  // none for the oldest fallback
+  std::shared_ptr<GroupCommit::Intent> intent;
 };
 std::optional<PickedTicket> pick_ticket_to_claim(Connection& conn);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api/app_state_fixture.h"
+#include "os/stable_paths.h"
 #include "support/git_fixture.h"
 #include "support/wait.h"
 
@@ -125,6 +128,58 @@ TEST(ResolveRepo, ACheckoutThatNowLeadsOutOfItsSourceIsUnavailable) {
     repo->publish_status(RepoAvailability::ready());
     EXPECT_EQ(outcome(f, c.slug), c.want) << c.slug;
     EXPECT_EQ(repo->retry.try_take(), c.link_outside) << c.slug;
+  }
+}
+
+// A checkout found good is not checked again on the blocking pool until an
+// entry on its way changes; every change below still answers as it did when
+// each lookup checked the checkout.
+TEST(ResolveRepo, ARememberedCheckoutAnswersAsBeforeWhenRemovedOrAddedAgain) {
+  testing::AppStateFixture f;
+  if (std::filesystem::canonical(f.dir().path()) != f.dir().path()) {
+    GTEST_SKIP() << "the temporary folder lies behind a link; nothing is remembered there";
+  }
+  using Outcome = std::pair<std::string, std::string>;
+  struct Case {
+    const char* slug;
+    std::function<void(const std::shared_ptr<app::RepoState>&)> change;
+    Outcome want;
+  } cases[] = {
+      {"git-removed",
+       [](const auto& repo) { std::filesystem::remove_all(repo->path / ".git"); },
+       {"unavailable", "repository checkout is unavailable at " +
+                           (f.state()->config->code_root / "git-removed").string()}},
+      {"swapped",
+       [&f](const auto& repo) {
+         std::filesystem::create_directories(f.dir() / "outside" / ".git");
+         std::filesystem::remove_all(repo->path);
+         std::filesystem::create_directory_symlink(f.dir() / "outside", repo->path);
+       },
+       {"unavailable", "path escapes the code root: swapped"}},
+      {"unwatched", [&f](const auto&) { f.state()->repos.erase("unwatched"); },
+       {"not_found", "no such repo 'unwatched'"}},
+      {"watched-again",
+       [&f](const auto&) {
+         f.state()->repos.erase("watched-again");
+         f.add_repo("watched-again")->publish_status(RepoAvailability::ready());
+       },
+       {"", ""}},
+      {"made-again",
+       [](const auto& repo) {
+         std::filesystem::remove_all(repo->path);
+         std::filesystem::create_directories(repo->path / ".git");
+       },
+       {"", ""}},
+  };
+  for (const Case& c : cases) {
+    auto repo = f.add_repo(c.slug);
+    std::filesystem::create_directories(repo->path / ".git");
+    repo->publish_status(RepoAvailability::ready());
+    ASSERT_EQ(outcome(f, c.slug), Outcome()) << c.slug;
+    ASSERT_TRUE(remembered_checkouts().contains(repo->path / ".git")) << c.slug;
+    c.change(repo);
+    EXPECT_EQ(outcome(f, c.slug), c.want) << c.slug;
+    EXPECT_EQ(outcome(f, c.slug), c.want) << c.slug << ", asked again";
   }
 }
 

@@ -232,6 +232,37 @@ TEST(LockExpiry, AddsWithoutOverflowAndClampsToTheWrittenYears) {
   }
 }
 
+// While another request's claim of a free ticket is under way (picked and
+// announced, not yet written), next with a claim passes that ticket over: it
+// takes another free one, and with none left answers as after a lost race,
+// without a write of its own. Once the other claim is done the ticket is
+// offered again.
+TEST_F(Claims, ATicketAnotherClaimIsTakingIsPassedOverWithoutAWrite) {
+  const std::string first = create("first");
+  const std::string second = create("second");
+  auto conn = board_.state()->db.conn();
+  db::GroupCommit& group = db::GroupCommit::for_database(*conn);
+  std::optional<ws::PickedTicket> under_way = ws::pick_ticket_to_claim(*conn);
+  ASSERT_TRUE(under_way);
+  EXPECT_EQ(under_way->id, first);
+
+  const json got = json::parse(board_.get("/api/workstreams/next?claim=b").body);
+  EXPECT_EQ(got["ticket"]["id"], second);
+  EXPECT_EQ(got["claimed"], true);
+  board_.events();
+
+  const std::uint64_t writes = group.counts().writes;
+  EXPECT_EQ(board_.get("/api/workstreams/next?claim=c").body, R"({"ticket":null})");
+  EXPECT_EQ(group.counts().writes, writes) << "the losing claim went to the write lock";
+  EXPECT_EQ(board_.events(), Events{});
+  EXPECT_EQ(row(first).substr(0, 5), "open|");
+
+  under_way.reset();
+  const json later = json::parse(board_.get("/api/workstreams/next?claim=c").body);
+  EXPECT_EQ(later["ticket"]["id"], first);
+  EXPECT_EQ(later["ticket"]["lock"]["agent_id"], "c");
+}
+
 // 32 agents ask for the one open ticket at once, 100 times: exactly one gets
 // it each time, and the claim names that one.
 TEST(ClaimRace, ExactlyOneAgentClaimsEachRound) {

@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "base/error_chain.h"
@@ -55,6 +59,65 @@ TEST(ConnectionSettings, EachProfileIsAppliedExactly) {
     }
     EXPECT_EQ(got, c.expected) << c.name;
   }
+}
+
+// This process's threads named `name`, each with the times it went to sleep
+// of its own accord (voluntary context switches).
+std::map<std::string, long> named_threads(const std::string& name) {
+  std::map<std::string, long> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    std::istringstream status(read_file(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) {
+        found[task.path().filename().string()] = std::stol(line.substr(24));
+      }
+    }
+  }
+  return found;
+}
+
+// The reaper sleeps through its interval: connections given back after every
+// job are for the jobs waiting for one, and must not wake it each time.
+TEST(Pool, ConnectionsGivenBackLeaveTheReaperAsleep) {
+  const auto before = named_threads("qm-pool-reaper");
+  TempDir dir;
+  db::Pool pool(dir / "x.db", nullptr);
+  std::string reaper;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [tid, switches] : named_threads("qm-pool-reaper")) {
+      if (!before.contains(tid)) reaper = tid;
+    }
+    return !reaper.empty();
+  }));
+  // Asleep in its wait once it has gone to sleep at least once.
+  ASSERT_TRUE(eventually([&] { return named_threads("qm-pool-reaper")[reaper] > 0; }));
+  const long asleep = named_threads("qm-pool-reaper")[reaper];
+  // Each connection given back would wake it at once; a while to see it wake
+  // after each, and it must not have.
+  for (int i = 0; i < 10; ++i) {
+    pool.get()->exec("");
+    eventually([&] { return named_threads("qm-pool-reaper")[reaper] != asleep; },
+               std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(named_threads("qm-pool-reaper")[reaper], asleep);
+}
+
+// SQLite's process-wide memory count takes one lock on every allocation of
+// every connection; the server's connections leave it off. (Each test runs in
+// a process of its own, so this connection is the first use of SQLite.)
+TEST(Connection, LeavesSQLitesProcessWideMemoryCountOff) {
+  TempDir dir;
+  db::Pool pool(dir / "x.db", db::ConnSettings{true});
+  auto conn = pool.get();
+  conn->exec("CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(100000));");
+  sqlite3_int64 used = -1;
+  sqlite3_int64 highest = -1;
+  ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0), SQLITE_OK);
+  EXPECT_EQ(used, 0);
+  EXPECT_EQ(highest, 0);
 }
 
 TEST(Pool, HoldsEightAndMakesTheNinthWait) {
