@@ -61,7 +61,8 @@ struct ScanResult {
 // Files per read and per set of workers.
 inline constexpr std::size_t kScanBatchFiles = 256;
 // A batch also ends once its contents reach this many bytes (the rest is read
-// as the next batch), so one request never holds 256 files of the read limit.
+// as the next batch), so one request never holds 256 files of the read limit;
+// a folder's batch is sized by its files' stamps, before the workers read it.
 inline constexpr std::uint64_t kScanBatchBytes = 64ull << 20;
 
 // `max_files` is at least 1. Without `origin` no hit is same_file or resolved.
