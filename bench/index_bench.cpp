@@ -3,13 +3,16 @@
 // synthetic C tree of support/c_tree.h (about 4,800 files, 45 MiB, the size of
 // git's own repository), committed once.
 //
-//   index_bench [ROOT] [EDITS]   (EDITS 0: only the in-process rows)
+//   index_bench [ROOT] [EDITS]   (EDITS 0: no edit rows)
 //
 // Measured, warm, on a machine others may be using (ratios come from one run):
-//   - start to first_scan_done of the real server (add over HTTP, polled on
-//     /index every 5 ms), against the I/O floor ("git ls-files -z | xargs -0
-//     cat") and the bare table: the same texts written into a fresh contentless
-//     trigram full-text table in one transaction; goal at most 1.1x;
+//   - add to the end of the first fill of a fresh real server (add over HTTP,
+//     the end heard as the "indexed" event of the pass that read the last
+//     file; best of three, alternated with the rows below), with the time of
+//     each pass's event beside the in-process passes, against the I/O floor
+//     ("git ls-files -z | xargs -0 cat") and the bare table: the same texts
+//     written into a fresh contentless trigram full-text table in one
+//     transaction; goal at most 1.1x;
 //   - the size of index.db against that bare table's file (goal at most 1.2x)
 //     and the size of its log after the pass (goal: truncated);
 //   - the server's resident memory idle before the repository was added and
@@ -45,6 +48,7 @@
 #include "store/settings.h"
 #include "store/index_db.h"
 #include "support/c_tree.h"
+#include "support/indexed_events.h"
 #include "support/indexed_repo.h"
 #include "support/server_process.h"
 #include "support/shell.h"
@@ -147,8 +151,8 @@ BareTable bare_once(const fs::path& repo, const fs::path& scratch) {
 }
 
 // The server's own passes over a fresh index file, in process, without the
-// indexer task's waits between them.
-double fill_once(const fs::path& repo, const fs::path& db) {
+// indexer task's waits between them; `passes` gets each pass's milliseconds.
+double fill_once(const fs::path& repo, const fs::path& db, std::vector<double>* passes = nullptr) {
   qm::db::remove_database_files(db);
   const auto start = Clock::now();
   qm::db::IndexDb index_db(db, qm::db::open_index_db(db, false), false);
@@ -156,11 +160,15 @@ double fill_once(const fs::path& repo, const fs::path& db) {
   const qm::index::PassRepo pass_repo{1, "subset", repo};
   qm::index::PassSettings settings;
   settings.budget_bytes = UINT64_MAX;
+  auto pass_start = Clock::now();
   auto outcome =
       qm::index::run_index_pass(index_db, permit, pass_repo, settings, qm::fswatch::FullPass{});
+  if (passes) passes->push_back(ms_since(pass_start));
   while (outcome.more_pending) {
+    pass_start = Clock::now();
     outcome = qm::index::run_index_pass(index_db, permit, pass_repo, settings,
                                         qm::index::ContentPass{false});
+    if (passes) passes->push_back(ms_since(pass_start));
   }
   return ms_since(start);
 }
@@ -192,38 +200,73 @@ int main(int argc, char** argv) {
   run("cd " + quoted + " && git ls-files -z | xargs -0 cat >/dev/null");  // warm
   const double io_floor =
       median_ms(3, [&] { run("cd " + quoted + " && git ls-files -z | xargs -0 cat >/dev/null"); });
-  // Alternated, best of three each: the machine is shared.
+  // Alternated, best of three each: the machine is shared. Each round fills a
+  // fresh bare table, a fresh index in process and a fresh server's index.
   BareTable bare{1e300, 0};
   double fill_ms = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const BareTable b = bare_once(repo, root);
-    bare.bytes = b.bytes;
-    bare.ms = std::min(bare.ms, b.ms);
-    fill_ms = std::min(fill_ms, fill_once(repo, root / "pass.db"));
-  }
-
-  double first_scan = 0;
+  std::vector<double> fill_passes;
+  double first_scan = 1e300;
+  std::vector<double> server_events;  // of the best server run: ms from the add to each "indexed"
+  double add_reply_ms = 0;
+  bool events_missed = false;
   std::vector<double> edit_ms;
   long peak_kib = 0;
   long idle_before_kib = 0, idle_after_kib = 0;
   std::uintmax_t db_bytes = 0, wal_bytes = 0;
-  if (edits > 0) {
+  const int rounds = 3;
+  for (int i = 0; i < rounds; ++i) {
+    const BareTable b = bare_once(repo, root);
+    bare.bytes = b.bytes;
+    bare.ms = std::min(bare.ms, b.ms);
+    std::vector<double> passes;
+    const double f = fill_once(repo, root / "pass.db", &passes);
+    if (f < fill_ms) {
+      fill_ms = f;
+      fill_passes = passes;
+    }
+
+    // Through the server: a fresh one on fresh databases; the pass's end is
+    // the "indexed" event that reports every file read (the status route is
+    // asked only when events were lost).
+    fs::remove_all(root / "data");
     bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"},
                                        {"VELDMARK_INDEX_BUDGET_MIB", "1000000"}});
     bench::Client client(server.port());
     client.call(verb::get, "/api/health");
-    idle_before_kib = server.status_kib("VmRSS");
+    const bool last = i == rounds - 1;
+    if (last) idle_before_kib = server.status_kib("VmRSS");
+    bench::IndexedEvents events(server.port(), "subset");
     const auto start = Clock::now();
-    bench::add_and_wait_indexed(client, "subset", std::chrono::milliseconds(5));
-    first_scan = ms_since(start);
+    const auto added = client.call(verb::post, "/api/repos",
+                                   nlohmann::json{{"rel_path", "subset"}}.dump());
+    if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
+    const double replied = ms_since(start);
+    const auto done = events.wait_all_indexed(std::chrono::seconds(600));
+    if (!done) {
+      events_missed = true;
+      bench::wait_indexed(client, "subset", std::chrono::milliseconds(5));
+    }
+    const double took =
+        done ? std::chrono::duration<double, std::milli>(done->at - start).count() : ms_since(start);
+    if (took < first_scan) {
+      first_scan = took;
+      add_reply_ms = replied;
+      server_events.clear();
+      for (const auto& e : events.events()) {
+        server_events.push_back(std::chrono::duration<double, std::milli>(e.at - start).count());
+      }
+    }
+    if (!last) continue;
+
     // The pass that set first_scan_done still checkpoints and trims after its
     // state is visible: settle for a moment (a benchmark may wait).
-    for (int i = 0; i < 10; ++i) {
+    for (int k = 0; k < 10; ++k) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       idle_after_kib = server.status_kib("VmRSS");
     }
     db_bytes = size_or_zero(root / "data/index.db");
     wal_bytes = size_or_zero(root / "data/index.db-wal");
+    peak_kib = server.status_kib("VmHWM");
 
     // One-line edits, each waiting for the generation it brings.
     std::string target;
@@ -232,11 +275,11 @@ int main(int argc, char** argv) {
       std::getline(listed, target);
     }
     std::int64_t generation = index_state(client)["generation"];
-    for (int i = 0; i < edits; ++i) {
+    for (int k = 0; k < edits; ++k) {
       const auto t0 = Clock::now();
       {
         std::ofstream out(repo / target, std::ios::app);
-        out << "/* edit " << i << " */\n";
+        out << "/* edit " << k << " */\n";
       }
       for (;;) {
         const std::int64_t g = index_state(client)["generation"];
@@ -268,12 +311,22 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("I/O floor (cat of every file, warm): {:.0f} ms\n", io_floor);
-  fmt::print("indexing: start to first_scan_done {:.0f} ms (one run, with the task's waits), bare "
-             "table in one transaction best {:.0f} ms = {:.2f}x (goal <= 1.1x)\n",
-             first_scan, bare.ms, first_scan / bare.ms);
+  fmt::print("indexing through the server: add to the \"indexed\" event of the last pass, "
+             "best of {} fresh servers {:.0f} ms, bare table in one transaction best {:.0f} ms = "
+             "{:.2f}x (goal <= 1.1x){}\n",
+             rounds, first_scan, bare.ms, first_scan / bare.ms,
+             events_missed ? " (events lost in a run: that run polled /index)" : "");
   fmt::print("the same passes in process, without the indexer task's waits (best of three, "
              "alternated with the bare table): {:.0f} ms = {:.2f}x the bare table\n",
              fill_ms, fill_ms / bare.ms);
+  {
+    // Where the server's time goes, beside the in-process passes.
+    std::string line = fmt::format("  server: add replied at {:.0f} ms; \"indexed\" at", add_reply_ms);
+    for (double at : server_events) line += fmt::format(" {:.0f}", at);
+    line += " ms\n  in process, each pass:";
+    for (double p : fill_passes) line += fmt::format(" {:.0f}", p);
+    fmt::print("{} ms\n", line);
+  }
   const auto mib = [](std::uintmax_t bytes) { return static_cast<double>(bytes) / 1048576.0; };
   fmt::print("index.db {:.1f} MiB, bare table {:.1f} MiB = {:.2f}x (goal <= 1.2x); "
              "its log after the pass {:.1f} MiB (goal: truncated, 0)\n",

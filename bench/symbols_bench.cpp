@@ -8,7 +8,9 @@
 //
 // The goal rows (NAME, default strbuf_addf; the only rows with --goals-only):
 // GET /definition and /references of NAME on the real server, cold (the first
-// request of a server just started on the indexed tree, one per start) and
+// request of a server just started on the indexed tree, after that server's
+// first pass and with the index file in the system's cache, as the tree is for
+// git grep; one per start) and
 // repeated, beside "git grep -w NAME" run alternately; goals: cold at most 3x
 // git grep, repeat under 50 ms.
 //
@@ -141,8 +143,21 @@ double best(const std::vector<double>& t) { return *std::min_element(t.begin(), 
 
 // The goal rows: cold lookups on freshly started servers, then repeats, with
 // git grep -w timed between them.
+nlohmann::json index_status(bench::Client& client) {
+  return nlohmann::json::parse(client.call(verb::get, "/api/r/subset/index").body);
+}
+
+// Waits (polling every 20 ms, at most a minute) until the server's first pass
+// has stamped a last_scan_at other than `before`.
+void wait_own_pass(bench::Client& client, const std::string& before) {
+  const auto limit = Clock::now() + std::chrono::minutes(1);
+  while (index_status(client).value("last_scan_at", "") == before && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void goal_rows(const fs::path& root, const std::string& quoted, const std::string& name,
-               int runs) {
+               int runs, std::string last_scan_at) {
   const std::string grep = "git -C " + quoted + " grep -w " + shell_quote(name) + " > /dev/null";
   for (const char* route : {"definition", "references"}) {
     std::vector<double> cold, warm, git;
@@ -158,9 +173,15 @@ void goal_rows(const fs::path& root, const std::string& quoted, const std::strin
       return took;
     };
     for (int start = 0; start < 3; ++start) {
+      // The index file in the system's cache as the tree is for git grep: a
+      // cold lookup is a fresh server's, not a cold disk's.
+      run("cat " + shell_quote((root / "data/index.db").string()) + " > /dev/null");
       bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
       bench::Client client(server.port());
       bench::wait_indexed(client, "subset", std::chrono::milliseconds(20));
+      // A server starts with a full pass over the tree: the lookup comes after
+      // it (a pass that found nothing new still stamps last_scan_at).
+      wait_own_pass(client, last_scan_at);
       const auto g0 = Clock::now();
       run(grep + " || true");
       git.push_back(qm::bench::ms(Clock::now() - g0));
@@ -171,6 +192,7 @@ void goal_rows(const fs::path& root, const std::string& quoted, const std::strin
         run(grep + " || true");
         git.push_back(qm::bench::ms(Clock::now() - g1));
       }
+      last_scan_at = index_status(client).value("last_scan_at", "");
     }
     fmt::print("/{} {} ({} bytes, truncated {}): cold best {:.1f} ms median {:.1f} ms, "
                "git grep -w best {:.1f} ms -> cold {:.2f}x (goal <= 3x); repeat p50 {:.1f} ms "
@@ -207,13 +229,15 @@ int main(int argc, char** argv) {
   if (synthetic) files = lines_of(capture("git -C " + quoted + " ls-files")).size();
   fmt::print("tree: {} files, {} cores (a machine others are using)\n", files, cores);
   run("cd " + quoted + " && git ls-files -z | xargs -0 cat >/dev/null");  // warm
+  std::string last_scan_at;
   {
     // The index is filled once; each goal row restarts the server on it.
     bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
     bench::Client client(server.port());
     bench::add_and_wait_indexed(client, "subset", std::chrono::milliseconds(20));
+    last_scan_at = index_status(client).value("last_scan_at", "");
   }
-  goal_rows(root, quoted, goal_name, runs);
+  goal_rows(root, quoted, goal_name, runs, last_scan_at);
   if (qm::bench::has_flag(argc, argv, "--goals-only")) {
     fs::remove_all(root);
     return 0;

@@ -51,10 +51,11 @@ Candidates candidates_for(const app::AppState& state, const app::RepoState& repo
   } else {
     out.source = index::tags::ScanSource::disk(std::move(files.root));
   }
-  out.paths = index::fts_candidate_paths(state, repo.id, query.name, std::move(files.paths));
-  if (!files.head && index::search::is_working_tree_kind(query.kind)) {
-    out.absent = index::indexed_absence(state, repo.id, query.name);
-  }
+  const bool working_tree = !files.head && index::search::is_working_tree_kind(query.kind);
+  index::NameCandidates named =
+      index::name_candidates(state, repo.id, query.name, std::move(files.paths), working_tree);
+  out.paths = std::move(named.paths);
+  out.absent = std::move(named.absent);
   return out;
 }
 

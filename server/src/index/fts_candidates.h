@@ -40,4 +40,17 @@ std::optional<tags::IndexedAbsence> indexed_absence(const app::AppState& state,
 tags::IndexedAbsence files_lacking(db::Connection& conn, std::int64_t repo_id,
                                    std::string_view match_text);
 
+// What a lookup asks of the index: `paths` in the order of fts_candidate_paths
+// and, when `want_absent`, what indexed_absence gives. When both would match
+// the same text (a name without spaces or quotes) the index evaluates it once
+// for both; the answers are the same as the two calls'. A failed statement
+// leaves the order as it is and `absent` empty.
+struct NameCandidates {
+  std::vector<std::string> paths;
+  std::optional<tags::IndexedAbsence> absent;
+};
+NameCandidates name_candidates(const app::AppState& state, std::int64_t repo_id,
+                               std::string_view name, std::vector<std::string> paths,
+                               bool want_absent);
+
 }  // namespace qm::index

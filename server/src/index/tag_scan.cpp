@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "git/files.h"
 #include "index/imports.h"
 #include "index/language_for_path.h"
 #include "index/tag_scan_seams.h"
 #include "index/tag_store.h"
+#include "os/beneath.h"
 #include "runtime/log.h"
 #include "runtime/online_processors.h"
 
@@ -133,17 +135,53 @@ Confidence first_confidence(FileScan& file, const Tag& tag, const ScanQuery& que
   return Confidence::Unresolved;
 }
 
-void run_worker(std::span<const ScanItem> share, const ScanQuery& query, ScanWorkers::Slot& slot) {
+// Reads a share's files from disk on the worker itself, so a batch's reads
+// run side by side instead of one after another before any parse starts.
+void read_share(std::span<ScanItem> share, const os::Folder& root, std::uint64_t limit) {
+  for (ScanItem& item : share) {
+    if (!root || item.path.empty()) continue;
+    git::DiskContent content = git::read_disk_content(root, item.path, limit);
+    if (content.kind == git::DiskContent::Kind::Text) item.content = std::move(content.text);
+  }
+}
+
+void run_worker(std::span<ScanItem> share, const ScanQuery& query, const os::Folder* root,
+                std::uint64_t read_limit, ScanWorkers::Slot& slot) {
   // An exception escaping a thread would end the server.
   try {
     if (const seams::WorkerHook hook = g_worker_hook.load(); hook && !share.empty()) {
       hook(share.front().path);
     }
+    if (root != nullptr) read_share(share, *root, read_limit);
     slot.hits = scan_worker(share, query);
   } catch (...) {
     slot.hits.clear();
     slot.failed = true;
   }
+}
+
+// The next batch of a disk scan, from `start` of `to_read`: at most
+// kScanBatchFiles files, ended after the file whose size brings the batch to
+// kScanBatchBytes. A file of unknown size (not a regular file) counts as the
+// read limit, a file over the limit as nothing (it is not kept).
+std::vector<ScanItem> plan_disk_batch(std::span<const std::string> kept,
+                                      std::span<const std::size_t> to_read, std::size_t start,
+                                      const std::vector<std::optional<FileStamp>>& stamps,
+                                      std::uint64_t max_read_bytes) {
+  std::vector<ScanItem> items;
+  std::uint64_t planned = 0;
+  for (std::size_t k = start; k < to_read.size() && items.size() < kScanBatchFiles; ++k) {
+    if (planned >= kScanBatchBytes) break;
+    const std::size_t at = to_read[k];
+    items.push_back({kept[at], at, std::nullopt});
+    const std::optional<FileStamp>& stamp = stamps[at];
+    if (!stamp) {
+      planned += max_read_bytes;
+    } else if (stamp->size >= 0 && static_cast<std::uint64_t>(stamp->size) <= max_read_bytes) {
+      planned += static_cast<std::uint64_t>(stamp->size);
+    }
+  }
+  return items;
 }
 
 // Where a remembered absence holds: a folder's files, or a commit's (a full
@@ -250,11 +288,6 @@ std::vector<std::size_t> candidates_to_read(std::span<const std::string> kept,
   std::vector<std::size_t> out;
   out.reserve(kept.size());
   stamps.assign(kept.size(), std::nullopt);
-  // A file holds the empty name (and every other) as far as this test goes.
-  if (name.empty()) {
-    for (std::size_t i = 0; i < kept.size(); ++i) out.push_back(i);
-    return out;
-  }
   std::vector<FileStamp> keys(kept.size());
   if (const auto* disk = std::get_if<ScanSource::Disk>(&source.where)) {
     const std::string root = disk->root.string();
@@ -262,6 +295,11 @@ std::vector<std::size_t> candidates_to_read(std::span<const std::string> kept,
       stamps[i] = stamp_of(root, kept[i]);
       if (stamps[i]) keys[i] = *stamps[i];
     }
+  }
+  // A file holds the empty name (and every other) as far as this test goes.
+  if (name.empty()) {
+    for (std::size_t i = 0; i < kept.size(); ++i) out.push_back(i);
+    return out;
   }
   const std::optional<std::string> key = source_key(source);
   const std::vector<bool> absent =
@@ -313,32 +351,45 @@ ScanResult scan_files_parallel(std::span<const std::string> candidates, const Sc
   const std::optional<std::string> key = source_key(source);
   const std::int64_t now_ns = wall_clock_ns();
 
+  // A folder is read by the workers themselves (opened once, each name
+  // resolved beneath it); a commit's files come from one git run per batch on
+  // this thread.
+  std::optional<os::Folder> folder;
+  if (on_disk) folder.emplace(std::get<ScanSource::Disk>(source.where).root);
+  const os::Folder* worker_root = folder ? &*folder : nullptr;
+
   std::size_t start = 0;
   while (start < to_read.size()) {
-    const std::size_t end = std::min(to_read.size(), start + kScanBatchFiles);
-    std::vector<std::string> paths;
-    paths.reserve(end - start);
-    for (std::size_t k = start; k < end; ++k) paths.push_back(kept[to_read[k]]);
-    std::vector<std::optional<std::string>> contents =
-        read_blobs_within(source, paths, max_read_bytes, kScanBatchBytes);
     std::vector<ScanItem> items;
-    items.reserve(contents.size());
-    for (std::size_t i = 0; i < contents.size(); ++i) {
-      const std::size_t at = to_read[start + i];
-      items.push_back({kept[at], at, std::move(contents[i])});
+    if (on_disk) {
+      items = plan_disk_batch(kept, to_read, start, stamps, max_read_bytes);
+    } else {
+      const std::size_t end = std::min(to_read.size(), start + kScanBatchFiles);
+      std::vector<std::string> paths;
+      paths.reserve(end - start);
+      for (std::size_t k = start; k < end; ++k) paths.push_back(kept[to_read[k]]);
+      std::vector<std::optional<std::string>> contents =
+          read_blobs_within(source, paths, max_read_bytes, kScanBatchBytes);
+      items.reserve(contents.size());
+      for (std::size_t i = 0; i < contents.size(); ++i) {
+        const std::size_t at = to_read[start + i];
+        items.push_back({kept[at], at, std::move(contents[i])});
+      }
     }
     const std::size_t share = std::max<std::size_t>(1, (items.size() + thread_count - 1) / thread_count);
     ScanWorkers workers;
     workers.slots.resize((items.size() + share - 1) / share);
     workers.threads.reserve(workers.slots.size());
-    const std::span<const ScanItem> all(items);
+    const std::span<ScanItem> all(items);
     for (std::size_t w = 0; w < workers.slots.size(); ++w) {
-      const std::span<const ScanItem> part =
+      const std::span<ScanItem> part =
           all.subspan(w * share, std::min(share, items.size() - w * share));
       ScanWorkers::Slot& slot = workers.slots[w];
       // A thread that cannot start throws here; the started ones are joined
       // as `workers` goes, before `items` and `query` do.
-      workers.threads.emplace_back([part, &query, &slot] { run_worker(part, query, slot); });
+      workers.threads.emplace_back([part, &query, worker_root, max_read_bytes, &slot] {
+        run_worker(part, query, worker_root, max_read_bytes, slot);
+      });
     }
     std::vector<ScanHit> hits = join_scan_workers(workers);
     if (key && !name.empty()) {

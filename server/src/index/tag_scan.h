@@ -1,7 +1,9 @@
 #pragma once
 // The parallel tag scan behind definitions and references: the candidate
-// files that have a language are read in batches of 256 (file_batch.h) and
-// their tags computed on 2 to 8 worker threads per batch; every tag whose name
+// files that have a language are taken in batches of 256 and their tags
+// computed on 2 to 8 worker threads per batch, each worker reading its own
+// share when the files come from a folder (a commit's batch is read by one git
+// run on the calling thread, file_batch.h); every tag whose name
 // is the wanted one becomes a hit with a snippet, the file's language and a
 // first confidence (Python references are tied to the origin file through
 // imports). Tags come from the process's TagStore (tag_store.h): a file that
@@ -59,7 +61,8 @@ struct ScanResult {
 // Files per read and per set of workers.
 inline constexpr std::size_t kScanBatchFiles = 256;
 // A batch also ends once its contents reach this many bytes (the rest is read
-// as the next batch), so one request never holds 256 files of the read limit.
+// as the next batch), so one request never holds 256 files of the read limit;
+// a folder's batch is sized by its files' stamps, before the workers read it.
 inline constexpr std::uint64_t kScanBatchBytes = 64ull << 20;
 
 // `max_files` is at least 1. Without `origin` no hit is same_file or resolved.

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -271,6 +272,62 @@ TEST_F(SymbolsApi, TheIndexSparesReadsButNeverChangesAnAnswer) {
   }
   EXPECT_EQ(index::indexed_absence(*state(), state_of_repo->id, "lookup_entry")->size(), 0u);
   EXPECT_EQ(answers(), with_index);
+}
+
+// One evaluation of the name for the order and the files lacking it gives what
+// the two statements give apart: names whose two texts agree, names where they
+// differ (a space, so the rank matches the words apart), names too short for
+// either, a name only a path holds, and another repository's files kept out.
+TEST_F(SymbolsApi, OneEvaluationOrdersAndSparesAsTheTwoStatements) {
+  GitRepo other(code() / "other");
+  other.write("entry_lookup.c", "int lookup_entry(void);\n");
+  other.commit_all("other");
+  add_indexed("other");
+  GitRepo repo(code() / "both");
+  repo.write("a_def.c", "int lookup_entry(int key)\n{\n\treturn key;\n}\n");
+  repo.write("b_use.c", "int lookup_entry(int key);\nint f(void) { return lookup_entry(1) + lookup_entry(2); }\n");
+  repo.write("c_upper.c", "int LOOKUP_ENTRY(void);\n");
+  repo.write("d_lacks.c", "int unrelated(void);\n");
+  repo.write("lookup_entry/e.c", "int e(void);\n");
+  repo.write("f_words.py", "# lookup the entry\ndef lookup(entry):\n    pass\n");
+  repo.write("g_quote.c", "char *q = \"say \\\"hi\\\"\";\n");
+  repo.write("h_bin.c", std::string("lookup_entry\0binary", 19));
+  repo.write("i_empty.c", "");
+  repo.commit_all("fixture");
+  add_indexed("both");
+  const std::int64_t id = repo_of("both")->id;
+  // The view's own order, backwards, so the rank visibly moves paths.
+  const std::vector<std::string> view = {"lookup_entry/e.c", "i_empty.c", "h_bin.c", "g_quote.c",
+                                         "f_words.py",       "d_lacks.c", "c_upper.c",
+                                         "b_use.c",          "a_def.c"};
+  auto listed = [](const std::optional<index::tags::IndexedAbsence>& absent) {
+    std::vector<std::string> out;
+    if (!absent) return std::vector<std::string>{"(none)"};
+    for (const auto& [path, stamp] : *absent) {
+      out.push_back(fmt::format("{} {} {} {}", path, stamp.size, stamp.mtime_ns, stamp.ctime_ns));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const char* name : {"lookup_entry", "LOOKUP_ENTRY", "lookup entry", "lo", "nothing_here",
+                           "say \"hi\"", "e.c", "unrelated"}) {
+    SCOPED_TRACE(name);
+    const index::NameCandidates one = index::name_candidates(*state(), id, name, view, true);
+    EXPECT_EQ(one.paths, index::fts_candidate_paths(*state(), id, name, view));
+    EXPECT_EQ(listed(one.absent), listed(index::indexed_absence(*state(), id, name)));
+    const index::NameCandidates no_absent = index::name_candidates(*state(), id, name, view, false);
+    EXPECT_EQ(no_absent.paths, one.paths);
+    EXPECT_FALSE(no_absent.absent);
+  }
+  // The rank did move something, and the lacking files were found.
+  const index::NameCandidates found = index::name_candidates(*state(), id, "lookup_entry", view, true);
+  EXPECT_NE(found.paths, view);
+  EXPECT_EQ(found.paths.front(), "lookup_entry/e.c") << "the path column weighs most";
+  ASSERT_TRUE(found.absent);
+  EXPECT_TRUE(found.absent->contains("d_lacks.c"));
+  EXPECT_TRUE(found.absent->contains("i_empty.c"));
+  EXPECT_FALSE(found.absent->contains("h_bin.c")) << "no text indexed: the scan reads it";
+  EXPECT_FALSE(found.absent->contains("entry_lookup.c")) << "another repository's file";
 }
 
 TEST_F(SymbolsApi, AnEmptyIndexListsNoFiles) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "index/file_batch.h"
+#include "index/imports.h"
+#include "index/language_for_path.h"
 #include "index/symbol_search.h"
 #include "index/tag_scan_seams.h"
 #include "support/exec_fake_programs.h"
@@ -231,6 +234,114 @@ TEST_F(ScanTest, AFailedWorkerLosesOnlyItsShare) {
             std::string::npos)
       << lines;
   EXPECT_NE(lines.find("ERROR"), std::string::npos) << lines;
+}
+
+// The answers of the scan on its worker threads, each reading its own share
+// from disk, against the one-thread path: every kept candidate read by the
+// batch reader on this thread and scanned as one share.
+std::vector<ScanHit> one_thread_hits(const Paths& candidates, const ScanSource& source,
+                                     std::string_view name,
+                                     const std::optional<std::string>& origin) {
+  Paths kept;
+  for (const std::string& p : candidates) {
+    if (language_for_path(p)) kept.push_back(p);
+  }
+  const Entries contents = read_blobs_batch(source, kept, kLimit);
+  std::vector<ScanItem> items;
+  for (std::size_t i = 0; i < kept.size(); ++i) items.push_back({kept[i], i, contents[i]});
+  ScanQuery query;
+  query.name = name;
+  query.origin = &origin;
+  if (origin) query.origin_modules = imports::module_names_for_path(*origin);
+  return scan_worker(items, query);
+}
+
+// Files of six languages that define and call `target_fn` and `helper`, of
+// uneven sizes so the shares differ; some only mention the names in comments.
+void write_language_tree(const GitRepo& repo, Paths& candidates) {
+  const char* const exts[] = {"py", "js", "go", "rs", "rb", "c"};
+  for (int i = 0; i < 48; ++i) {
+    const std::string ext = exts[i % 6];
+    const std::string path = fmt::format("src/f{:02}.{}", i, ext);
+    std::string filler;
+    for (int k = 0; k < (i * 7) % 23; ++k) filler += fmt::format("// filler line {}\n", k);
+    if (ext == "py" || ext == "rb") {
+      for (char& c : filler) c = c == '/' ? '#' : c;
+    }
+    std::string body;
+    const bool defines = i % 4 != 3;
+    if (ext == "py") {
+      body = defines ? "def target_fn():\n    return helper()\n" : "x = target_fn()\n";
+      body = "from pkg.mod0 import target_fn\n" + filler + body + "mod0.target_fn()\n";
+    } else if (ext == "js") {
+      body = defines ? "function target_fn() { return helper(); }\n" : "target_fn();\n";
+      body = filler + body + "// target_fn in a comment\n";
+    } else if (ext == "go") {
+      body = "package p\n\n" + filler +
+             (defines ? "func target_fn() int { return helper() }\n" : "var x = target_fn()\n");
+    } else if (ext == "rs") {
+      body = filler + (defines ? "fn target_fn() -> i32 { helper() }\n" : "fn f() { target_fn(); }\n");
+    } else if (ext == "rb") {
+      body = filler + (defines ? "def target_fn\n  helper()\nend\n" : "target_fn()\n");
+    } else {
+      body = filler + (defines ? "int target_fn(void) { return helper(); }\n" : "int x;\n");
+    }
+    repo.write(path, body);
+    candidates.push_back(path);
+  }
+}
+
+TEST_F(ScanTest, WorkersGiveTheOneThreadAnswersAcrossLanguagesAndAfterAChange) {
+  Paths candidates;
+  write_language_tree(repo, candidates);
+  repo.write("pkg/mod0.py", "def target_fn():\n    pass\n");
+  candidates.insert(candidates.begin() + 5, "pkg/mod0.py");
+  candidates.push_back("notes.txt");  // no language: neither read nor counted
+  repo.write("notes.txt", "target_fn\n");
+  // A link out of the folder is read by nobody, on either path.
+  qm::testing::write_file(tmp / "outside.py", "def target_fn():\n    pass\n");
+  std::filesystem::create_symlink(tmp / "outside.py", repo.path() / "src/out.py");
+  candidates.push_back("src/out.py");
+
+  const std::vector<std::optional<std::string>> origins = {std::nullopt, "pkg/mod0.py",
+                                                           "src/f01.js"};
+  auto compare = [&](const char* when) {
+    for (const char* name : {"target_fn", "helper", "absent_name"}) {
+      for (const std::optional<std::string>& origin : origins) {
+        SCOPED_TRACE(fmt::format("{}: {} from {}", when, name, origin.value_or("nowhere")));
+        const std::vector<ScanHit> expected = one_thread_hits(candidates, disk(), name, origin);
+        const ScanResult got = scan_files_parallel(candidates, disk(), name, kLimit, 2000, origin);
+        EXPECT_EQ(got.hits, expected);
+        EXPECT_FALSE(got.truncated);
+      }
+    }
+  };
+  compare("first");
+  const std::vector<ScanHit> before =
+      scan_files_parallel(candidates, disk(), "target_fn", kLimit, 2000, std::nullopt).hits;
+  // Every language with tags answers, and the link's file is not among them.
+  std::set<std::string> langs;
+  for (const ScanHit& h : before) {
+    langs.insert(h.lang);
+    EXPECT_NE(h.path, "src/out.py");
+  }
+  EXPECT_EQ(langs, (std::set<std::string>{"c", "go", "javascript", "python", "ruby", "rust"}));
+
+  // Other texts, the first of the same size: a definition goes, one moves.
+  repo.write("src/f00.py", "from pkg.mod0 import target_fn\ndef target_gn():\n    return helper()\nmod0.target_fn()\n");
+  repo.write("src/f01.js", "\nfunction target_fn() { return helper(); }\n// target_fn in a comment\n");
+  compare("changed");
+  const std::vector<ScanHit> after =
+      scan_files_parallel(candidates, disk(), "target_fn", kLimit, 2000, std::nullopt).hits;
+  auto lines_in = [](const std::vector<ScanHit>& hits, const std::string& path) {
+    std::vector<std::pair<std::uint32_t, bool>> out;
+    for (const ScanHit& h : hits) {
+      if (h.path == path) out.emplace_back(h.tag.start_line, h.tag.is_definition);
+    }
+    return out;
+  };
+  EXPECT_NE(lines_in(before, "src/f00.py"), lines_in(after, "src/f00.py"));
+  EXPECT_EQ(lines_in(after, "src/f01.js"), (std::vector<std::pair<std::uint32_t, bool>>{{2, true}}));
 }
 
 // --- definitions and references ------------------------------------------------------
