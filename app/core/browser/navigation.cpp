@@ -40,8 +40,6 @@ NavigationDecision decision(Kind kind, std::string url = {}) { return {kind, std
 
 }  // namespace
 
-bool is_pass_through(std::string_view url) { return oneOf(schemeOf(url), kPassThrough); }
-
 NavigationDecision decide_action(const NavigationInput& action, std::int64_t serverPort) {
   if (!action.url || action.url->empty()) return decision(Kind::cancel);
   const std::string& url = *action.url;

@@ -58,9 +58,6 @@ struct NavigationDecision {
   friend bool operator==(const NavigationDecision&, const NavigationDecision&) = default;
 };
 
-// The schemes a page may load in place and that are never handed out.
-bool is_pass_through(std::string_view url);
-
 NavigationDecision decide_action(const NavigationInput& action, std::int64_t serverPort);
 
 // A page asks for a new window (window.open, a link with a target).
