@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/app_state_fixture.h"
+#include "api/api_server.h"
 #include "support/git_fixture.h"
 #include "support/wait.h"
 
@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using app::RepoAvailability;
 
 // The outcome of resolve_repo as (kind text, display text); ("", "") on success.
-std::pair<std::string, std::string> outcome(testing::AppStateFixture& f, const std::string& slug,
+std::pair<std::string, std::string> outcome(testing::ApiServer& f, const std::string& slug,
                                             std::chrono::steady_clock::duration wait = 10s) {
   try {
     f.run(resolve_repo(*f.state(), slug, wait));
@@ -24,7 +24,7 @@ std::pair<std::string, std::string> outcome(testing::AppStateFixture& f, const s
 }
 
 TEST(ResolveRepo, SlugsAreLookedUpExactly) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   auto repo = f.add_repo("demo");
   std::filesystem::create_directories(repo->path / ".git");
   repo->publish_status(RepoAvailability::ready());
@@ -39,7 +39,7 @@ TEST(ResolveRepo, SlugsAreLookedUpExactly) {
 
 // The lookup waits without a limit of its own here: only the change can end it.
 TEST(ResolveRepo, WaitsForARepositoryThatFinishesOpening) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   auto repo = f.add_repo("demo");
   std::filesystem::create_directories(repo->path / ".git");
   auto pending = f.start(resolve_repo(*f.state(), "demo", 24h));
@@ -51,7 +51,7 @@ TEST(ResolveRepo, WaitsForARepositoryThatFinishesOpening) {
 }
 
 TEST(ResolveRepo, ARepositoryThatStaysStartingIsBusyAfterTheWait) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   f.add_repo("demo");
   const auto started = std::chrono::steady_clock::now();
   auto got = outcome(f, "demo", 400ms);
@@ -61,7 +61,7 @@ TEST(ResolveRepo, ARepositoryThatStaysStartingIsBusyAfterTheWait) {
 }
 
 TEST(ResolveRepo, UnavailableRepositoriesAnswerTheirReasonAndWakeTheSupervisor) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   auto gone = f.add_repo("gone");
   gone->publish_status(RepoAvailability::unavailable("the folder was moved"));
   EXPECT_EQ(outcome(f, "gone"),
@@ -78,7 +78,7 @@ TEST(ResolveRepo, UnavailableRepositoriesAnswerTheirReasonAndWakeTheSupervisor) 
 }
 
 TEST(ResolveRepo, AGitFileOrALinkedGitFolderCountsAsACheckout) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   auto worktree = f.add_repo("worktree");
   std::filesystem::create_directories(worktree->path);
   testing::write_file(worktree->path / ".git", "gitdir: /somewhere/else\n");
@@ -100,7 +100,7 @@ TEST(ResolveRepo, AGitFileOrALinkedGitFolderCountsAsACheckout) {
 
 // Checked on every lookup: the supervisor's next probe may be 30 s away.
 TEST(ResolveRepo, ACheckoutThatNowLeadsOutOfItsSourceIsUnavailable) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   const std::filesystem::path outside = f.dir() / "outside";
   std::filesystem::create_directories(outside / ".git");
   struct Case {
@@ -129,7 +129,7 @@ TEST(ResolveRepo, ACheckoutThatNowLeadsOutOfItsSourceIsUnavailable) {
 }
 
 TEST(RunRepoBlocking, RefusesWhileAGitOperationIsInProgress) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   auto repo = f.add_repo("demo");
   testing::GitRepo git(repo->path);
   git.write("a.txt", "one\n");

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/app_state_fixture.h"
+#include "api/api_server.h"
 #include "api/routes.h"
 #include "api/ws_event.h"
 #include "http/test_server.h"
@@ -36,7 +36,7 @@ struct Served {
   const events::Sender& events() { return f.state()->events; }
   std::size_t receivers() { return f.state()->events.receiver_count(); }
 
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   testing::TestServer server;
 };
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "api/app_state_fixture.h"
+#include "api/api_server.h"
 #include "base/api_error.h"
 #include "support/git_fixture.h"
 
@@ -73,7 +73,7 @@ class Resolve : public ::testing::Test {
     return ApiError::internal("resolved");
   }
 
-  testing::AppStateFixture f_;
+  testing::ApiServer f_;
   GitRepo repo_{f_.dir() / "r"};
   std::shared_ptr<app::RepoState> state_;
   std::string m1_, m2_, f1_, d1_, l1_;
