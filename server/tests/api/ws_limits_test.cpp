@@ -37,7 +37,8 @@ struct Served {
   ~Served() {
     EXPECT_TRUE(eventually([&] { return receivers() == 0; })) << "a session outlived its page";
   }
-  std::size_t receivers() { return f.state()->events.receiver_count(); }
+  // The pages' receivers: the fixture's own one aside.
+  std::size_t receivers() { return f.state()->events.receiver_count() - 1; }
   std::size_t sockets() { return server.server().open_upgraded(); }
 
   PingAfter ping;

@@ -34,7 +34,8 @@ struct Served {
         << "a session outlived its page";
   }
   const events::Sender& events() { return f.state()->events; }
-  std::size_t receivers() { return f.state()->events.receiver_count(); }
+  // The pages' receivers: the fixture's own one aside.
+  std::size_t receivers() { return f.state()->events.receiver_count() - 1; }
 
   testing::ApiServer f;
   testing::TestServer server;
