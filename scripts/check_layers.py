@@ -10,6 +10,11 @@ it links, directly or through them. A server folder's headers are included as
 "<folder>/...", an app/core folder's as "core/<folder>/...", app/gtk's as
 "gtk/...".
 
+The pinned libraries that scripts/deps.sh builds (SQLite, the tree-sitter
+runtime and its grammars) are entries of the same table: a folder that
+includes their headers, or declares a grammar's entry point, must name them in
+its DEPS (or link a library that does).
+
 The check fails when a source includes a header of a library it does not link,
 when a library names one that does not exist, when the links form a cycle, or
 when a source file lies at the top of app/core instead of in a folder.
@@ -22,16 +27,31 @@ import re
 import sys
 
 LIBRARY = re.compile(r"(qm|app)_library\(\s*((?:qm|app)_\w+)(.*?)\)", re.S)
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+["<]([^">]+)[">]', re.M)
 SOURCE = (".h", ".cpp")
 
 
 class Library:
-    def __init__(self, name, folder, prefix, deps):
+    def __init__(self, name, folder, prefix, deps, headers=(), uses=None):
         self.name = name          # e.g. qm_http, app_supervisor
-        self.folder = folder      # its source folder
+        self.folder = folder      # its source folder (None: a pinned library)
         self.prefix = prefix      # how its headers are included, e.g. "core/supervisor/"
-        self.deps = deps          # the libraries it links (qm_ and app_ ones only)
+        self.deps = deps          # the libraries it links (of this table only)
+        self.headers = headers    # a pinned library's headers, as included
+        self.uses = uses          # a pinned library's symbols declared by hand
+
+
+# The libraries built outside the folders: the server's pinned ones (the
+# top-level CMakeLists.txt imports them) with their headers and the grammars'
+# entry points that the index declares itself, and the system SQLite that the
+# app reads backups with.
+PINNED = [
+    Library("sqlite3_pinned", None, None, [], headers=("sqlite3.h", "sqlite3ext.h")),
+    Library("PkgConfig::QM_SYSTEM_SQLITE", None, None, [], headers=("sqlite3.h",)),
+    Library("qm_tree_sitter", None, None, [], headers=("tree_sitter/api.h",)),
+    Library("qm_tree_sitter_grammars", None, None, ["qm_tree_sitter"],
+            uses=re.compile(r"\btree_sitter_[a-z_]+\s*\(\s*\)")),
+]
 
 
 def read_library(cmake, kind, expected):
@@ -41,11 +61,12 @@ def read_library(cmake, kind, expected):
         sys.exit(f"{cmake}: expected {kind}_library({expected} ...)")
     deps = re.search(r"\bDEPS\b(.*)", m.group(3), re.S)
     words = deps.group(1).split() if deps else []
-    return [w for w in words if w.startswith(("qm_", "app_"))]
+    pinned = {lib.name for lib in PINNED}
+    return [w for w in words if w.startswith(("qm_", "app_")) or w in pinned]
 
 
 def read_table(server_src, app_root):
-    libraries = []
+    libraries = list(PINNED)
     for folder in sorted(os.listdir(server_src)):
         cmake = os.path.join(server_src, folder, "CMakeLists.txt")
         if os.path.isfile(cmake):
@@ -99,13 +120,16 @@ def closure(table, name):
     return seen
 
 
-def owner(table, header):
-    """The library whose header `header` (as included) is; None for others'."""
+def owners(table, header):
+    """The libraries that provide `header` (as included); none for others'."""
+    found = [lib for lib in table.values() if header in lib.headers]
+    if found:
+        return found
     best = None
     for lib in table.values():
-        if header.startswith(lib.prefix) and (best is None or len(lib.prefix) > len(best.prefix)):
+        if lib.prefix and header.startswith(lib.prefix) and (best is None or len(lib.prefix) > len(best.prefix)):
             best = lib
-    return best
+    return [best] if best else []
 
 
 def main():
@@ -128,6 +152,8 @@ def main():
             if os.path.isfile(os.path.join(core, name)) and name != "CMakeLists.txt":
                 problems.append(f"app/core/{name}: lies at the top of app/core, not in a folder")
     for lib in table.values():
+        if lib.folder is None:
+            continue
         allowed = closure(table, lib.name) | {lib.name}
         tree = app_root if lib.name.startswith("app_") else server_src
         for dirpath, _, files in os.walk(lib.folder):
@@ -137,12 +163,21 @@ def main():
                 path = os.path.join(dirpath, name)
                 text = open(path, encoding="utf-8").read()
                 for m in INCLUDE.finditer(text):
-                    target = owner(table, m.group(1))
-                    if target and target.name not in allowed:
+                    targets = owners(table, m.group(1))
+                    if targets and not any(t.name in allowed for t in targets):
+                        target = targets[0]
                         line = text.count("\n", 0, m.start()) + 1
                         rel = os.path.relpath(path, tree)
-                        problems.append(f"{rel}:{line}: includes {target.prefix}, "
+                        what = target.prefix or m.group(1)
+                        problems.append(f"{rel}:{line}: includes {what}, "
                                         f"but {lib.name} does not link {target.name}")
+                for used in (p for p in PINNED if p.uses and p.name not in allowed):
+                    m = used.uses.search(text)
+                    if m:
+                        line = text.count("\n", 0, m.start()) + 1
+                        rel = os.path.relpath(path, tree)
+                        problems.append(f"{rel}:{line}: declares {m.group(0)}, "
+                                        f"but {lib.name} does not link {used.name}")
     for p in problems:
         print(p, file=sys.stderr)
     return 1 if problems else 0

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Shows that check_layers.py refuses what it must: it passes a small clean
 server tree and a small clean app beside it, then fails once an upward include,
-an unknown library, a cycle or a file at the top of app/core is planted in a
-copy of them."""
+an unknown library, a cycle, a pinned library used but not linked or a file at
+the top of app/core is planted in a copy of them."""
 import os
 import subprocess
 import sys
@@ -17,15 +17,23 @@ def tree(root, folders, kind="qm"):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
         with open(os.path.join(root, folder, "CMakeLists.txt"), "w") as f:
             f.write(f"{kind}_library({name}\n  SOURCES a.cpp\n  DEPS {' '.join(deps)})\n")
+        # An entry that is no header name is a line of code as it stands.
         with open(os.path.join(root, folder, "a.cpp"), "w") as f:
-            f.write("".join(f'#include "{i}"\n' for i in includes) + "#include <vector>\n")
+            f.write("".join(i + "\n" if " " in i else f'#include "{i}"\n' for i in includes) +
+                    "#include <vector>\n")
 
 
 CLEAN = {
     "base": ([], []),
     "store": (["qm_base", "ICU::uc"], ["base/a.h", "store/b.h"]),
     "api": (["qm_store"], ["store/b.h", "base/a.h"]),  # base through store
+    # The pinned libraries are named in DEPS like folders; the runtime comes
+    # through the grammars.
+    "index": (["qm_base", "qm_tree_sitter_grammars"],
+              ["#include <tree_sitter/api.h>", 'extern "C" const TSLanguage* tree_sitter_c();']),
+    "sqlite": (["sqlite3_pinned"], ["#include <sqlite3.h>"]),
 }
+GRAMMAR = 'extern "C" const TSLanguage* tree_sitter_c();'
 CASES = [
     ("clean tree", CLEAN, 0, ""),
     ("upward include", {**CLEAN, "base": ([], ["api/x.h"])}, 1,
@@ -34,6 +42,13 @@ CASES = [
      "qm_web does not link qm_store"),
     ("unknown library", {**CLEAN, "web": (["qm_nowhere"], [])}, 1, "links qm_nowhere"),
     ("cycle", {**CLEAN, "base": (["qm_api"], [])}, 1, "links form a cycle"),
+    ("pinned header not linked", {**CLEAN, "index": (["qm_base"], ["#include <tree_sitter/api.h>"])},
+     1, "index/a.cpp:1: includes tree_sitter/api.h, but qm_index does not link qm_tree_sitter"),
+    ("grammar declared but not linked",
+     {**CLEAN, "index": (["qm_base"], ["#include <vector>", GRAMMAR])}, 1,
+     "index/a.cpp:2: declares tree_sitter_c(), but qm_index does not link qm_tree_sitter_grammars"),
+    ("SQLite header not linked", {**CLEAN, "api": (["qm_store"], ['#include "sqlite3.h"'])}, 1,
+     "includes sqlite3.h, but qm_api does not link sqlite3_pinned"),
 ]
 
 

@@ -26,7 +26,9 @@ bool ends_with_any(std::string_view lower, std::initializer_list<std::string_vie
 bool markdown_lower(std::string_view lower) {
   return ends_with_any(lower, {".md", ".markdown", ".mdx"});
 }
-bool html_lower(std::string_view lower) { return ends_with_any(lower, {".html", ".htm", ".xhtml"}); }
+bool html_lower(std::string_view lower) {
+  return ends_with_any(lower, {".html", ".htm", ".xhtml"});
+}
 
 FileEntry flagged(qm::diff::DiffFile file, std::optional<qm::diff::FileStatus> status) {
   FileEntry entry;
@@ -77,14 +79,10 @@ std::vector<FileEntry> file_entry(std::span<const index::IndexedFile> files) {
   return out;
 }
 
-bool is_markdown_path(std::string_view path) { return markdown_lower(ascii_lower(path)); }
-
-bool is_html_path(std::string_view path) { return html_lower(ascii_lower(path)); }
-
 std::optional<int> readme_name_rank(std::string_view path) {
   if (path.empty() || path.find('/') != std::string_view::npos) return std::nullopt;
-  static constexpr std::array<std::string_view, 5> kNames = {
-      "readme.md", "readme.markdown", "readme.rst", "readme.txt", "readme"};
+  static constexpr std::array<std::string_view, 5> kNames = {"readme.md", "readme.markdown",
+                                                             "readme.rst", "readme.txt", "readme"};
   const std::string lower = ascii_lower(path);
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (lower == kNames[i]) return static_cast<int>(i);

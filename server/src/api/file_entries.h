@@ -16,7 +16,7 @@
 namespace qm::api::diff {
 
 struct FileEntry {
-  qm::diff::DiffFile file;  // the summary: never any rows
+  qm::diff::DiffFile file;                     // the summary: never any rows
   std::optional<qm::diff::FileStatus> status;  // absent for whole-tree listings
   std::optional<std::string_view> lang;
   bool md = false;
@@ -32,10 +32,6 @@ std::vector<FileEntry> file_entries(std::span<const qm::diff::DiffFile> files);
 std::vector<FileEntry> path_entries(std::span<const std::string> paths);
 // Files of the code index -> entries with "lines" above 0 and the binary flag.
 std::vector<FileEntry> file_entry(std::span<const index::IndexedFile> files);
-
-// ASCII case ignored: ".md", ".markdown", ".mdx"; ".html", ".htm", ".xhtml".
-bool is_markdown_path(std::string_view path);
-bool is_html_path(std::string_view path);
 
 // The rank of a top-level README name (readme.md 0, .markdown 1, .rst 2,
 // .txt 3, bare 4; case ignored); nothing for any other path.

@@ -97,26 +97,22 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   return it->get<std::string>();
 }
 
-// The one shape of every route: `work` runs with a pooled connection of the
-// main database as the request's one database job, and its result comes back.
-template <class F, class R = std::invoke_result_t<F&, db::Connection&>>
-boost::asio::awaitable<R> on_db(const app::AppState& state, F work) {
-  auto guarded = [work = std::move(work)](db::Connection& conn) mutable -> R {
-    try {
-      return work(conn);
-    } catch (const ws::ArtifactAlreadyAttached& e) {
-      // The request, not the server, is at fault; its text names the artifact.
-      throw ApiError::conflict(e.what());
-    }
-  };
-  return on_main_db(state, std::move(guarded));
+// An artifact attached twice is the request's fault, not the server's; the
+// refusal's text names the artifact.
+template <class F>
+auto refusing_attached_twice(F write) -> decltype(write()) {
+  try {
+    return write();
+  } catch (const ws::ArtifactAlreadyAttached& e) {
+    throw ApiError::conflict(e.what());
+  }
 }
 
 // The routes that change one ticket: `work` gives it as stored (none: 404),
 // then the event goes out and the reply is {"ticket": …}.
 template <class F>
 boost::asio::awaitable<HttpResponse> ticket_write(std::shared_ptr<app::AppState> state, F work) {
-  std::optional<ws::Ticket> ticket = co_await on_db(*state, std::move(work));
+  std::optional<ws::Ticket> ticket = co_await on_main_db(*state, std::move(work));
   if (!ticket) throw ApiError::not_found("ticket not found");
   announce(*state);
   co_return ticket_json_response(*ticket);
@@ -125,7 +121,7 @@ boost::asio::awaitable<HttpResponse> ticket_write(std::shared_ptr<app::AppState>
 // The same for the routes that reply {"project": …}.
 template <class F>
 boost::asio::awaitable<HttpResponse> project_write(std::shared_ptr<app::AppState> state, F work) {
-  std::optional<ws::Project> project = co_await on_db(*state, std::move(work));
+  std::optional<ws::Project> project = co_await on_main_db(*state, std::move(work));
   if (!project) throw ApiError::not_found("project not found");
   announce(*state);
   co_return project_json_response(*project);
@@ -316,7 +312,7 @@ HttpResponse project_json_response(const ws::Project& project) {
 
 boost::asio::awaitable<HttpResponse> list_projects(std::shared_ptr<app::AppState> state) {
   auto work = [](db::Connection& conn) { return ws::list_projects(conn); };
-  const std::vector<ws::ProjectListItem> items = co_await on_db(*state, std::move(work));
+  const std::vector<ws::ProjectListItem> items = co_await on_main_db(*state, std::move(work));
   co_return json_object_response([&](JsonObject& obj) {
     json_fields::write_array_field(obj, "projects", items, write_project_item);
   });
@@ -344,7 +340,7 @@ boost::asio::awaitable<HttpResponse> delete_project(std::shared_ptr<app::AppStat
                                                     std::string id) {
   if (id == ws::kInboxId) throw ApiError::bad_request("the Inbox project cannot be deleted");
   auto work = [id = std::move(id)](db::Connection& conn) { return ws::delete_project(conn, id); };
-  const bool deleted = co_await on_db(*state, std::move(work));
+  const bool deleted = co_await on_main_db(*state, std::move(work));
   if (!deleted) throw ApiError::not_found("project not found");
   announce(*state);
   co_return no_content();
@@ -359,7 +355,7 @@ boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<app::AppState>
   auto work = [filter = std::move(filter)](db::Connection& conn) {
     return ws::list_tickets(conn, filter, base::now_rfc3339());
   };
-  std::vector<ws::Ticket> tickets = co_await on_db(*state, std::move(work));
+  std::vector<ws::Ticket> tickets = co_await on_main_db(*state, std::move(work));
   HttpResponse res = json_body_response("");
   set_body_source(res, std::make_shared<TicketListBody>(std::move(tickets)));
   co_return res;
@@ -368,7 +364,7 @@ boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<app::AppState>
 boost::asio::awaitable<HttpResponse> get_ticket(std::shared_ptr<app::AppState> state,
                                                 std::string id) {
   auto work = [id = std::move(id)](db::Connection& conn) { return ws::get_ticket(conn, id); };
-  const std::optional<ws::Ticket> ticket = co_await on_db(*state, std::move(work));
+  const std::optional<ws::Ticket> ticket = co_await on_main_db(*state, std::move(work));
   if (!ticket) throw ApiError::not_found("ticket not found");
   co_return ticket_json_response(*ticket);
 }
@@ -385,7 +381,7 @@ boost::asio::awaitable<HttpResponse> create_ticket(std::shared_ptr<app::AppState
   ticket.author_id = std::move(body.author_id);
   ticket.artifacts = artifact_values(body.artifacts);
   auto work = [ticket = std::move(ticket)](db::Connection& conn) {
-    return std::optional(ws::create_ticket(conn, ticket));
+    return std::optional(refusing_attached_twice([&] { return ws::create_ticket(conn, ticket); }));
   };
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
@@ -403,7 +399,7 @@ boost::asio::awaitable<HttpResponse> update_ticket(std::shared_ptr<app::AppState
 boost::asio::awaitable<HttpResponse> delete_ticket(std::shared_ptr<app::AppState> state,
                                                    std::string id) {
   auto work = [id = std::move(id)](db::Connection& conn) { return ws::delete_ticket(conn, id); };
-  const bool deleted = co_await on_db(*state, std::move(work));
+  const bool deleted = co_await on_main_db(*state, std::move(work));
   if (!deleted) throw ApiError::not_found("ticket not found");
   announce(*state);
   co_return no_content();
@@ -432,9 +428,9 @@ boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<app::AppState> st
   entry.body = std::move(body.body);
   entry.artifacts = artifact_values(body.artifacts);
   auto work = [id = std::move(id), entry = std::move(entry)](db::Connection& conn) {
-    return ws::add_entry(conn, id, entry);
+    return refusing_attached_twice([&] { return ws::add_entry(conn, id, entry); });
   };
-  const std::optional<ws::AddedEntry> added = co_await on_db(*state, std::move(work));
+  const std::optional<ws::AddedEntry> added = co_await on_main_db(*state, std::move(work));
   if (!added) throw ApiError::not_found("ticket not found");
   if (!added->replayed) announce(*state);
   co_return json_object_response([&](JsonObject& obj) {
@@ -485,11 +481,11 @@ boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<app::AppState> 
   bool claimed = false;
   if (!query.claim) {
     auto pick = [](db::Connection& conn) { return ws::next_open_ticket(conn); };
-    ticket = co_await on_db(*state, std::move(pick));
+    ticket = co_await on_main_db(*state, std::move(pick));
   } else {
     std::string agent = require_agent_id(*query.claim);
     auto pick = [](db::Connection& conn) { return ws::pick_ticket_to_claim(conn); };
-    const std::optional<ws::PickedTicket> picked = co_await on_db(*state, std::move(pick));
+    const std::optional<ws::PickedTicket> picked = co_await on_main_db(*state, std::move(pick));
     if (picked) {
       // The pick reserved nothing: only this claim's conditional write
       // decides, and a ticket another agent took meanwhile is an empty answer,
@@ -499,7 +495,7 @@ boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<app::AppState> 
                    ttl = state->config->workstream_lock_ttl_ms](db::Connection& conn) {
         return ws::claim_ticket(conn, picked.id, agent, ttl);
       };
-      ws::ClaimOutcome out = co_await on_db(*state, std::move(take));
+      ws::ClaimOutcome out = co_await on_main_db(*state, std::move(take));
       ticket = std::move(out.ticket);
       claimed = out.result == ws::ClaimResult::claimed;
       if (claimed) announce(*state);

@@ -67,8 +67,7 @@ std::size_t commit_heap(const git::CommitInfo& c) {
 }
 
 std::size_t diff_set_heap(const diff::DiffSet& diff) {
-  return array_heap(diff.files) + files_size_estimate(diff.files) +
-         texts_heap(diff.added_folders);
+  return array_heap(diff.files) + files_size_estimate(diff.files) + texts_heap(diff.added_folders);
 }
 
 // The cache's own record of one value: the value's object and the shared
@@ -89,12 +88,6 @@ std::size_t file_size_estimate(const diff::DiffFile& file) {
 std::size_t files_size_estimate(std::span<const diff::DiffFile> files) {
   std::size_t size = 0;
   for (const diff::DiffFile& file : files) size += file_size_estimate(file);
-  return size;
-}
-
-std::size_t folders_size_estimate(std::span<const std::string> folders) {
-  std::size_t size = block(folders.size() * sizeof(std::string));
-  for (const std::string& folder : folders) size += text_heap(folder);
   return size;
 }
 

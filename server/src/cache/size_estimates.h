@@ -22,8 +22,6 @@ namespace qm::cache {
 // The heap of one file (path, rows and their texts), without the object.
 std::size_t file_size_estimate(const diff::DiffFile& file);
 std::size_t files_size_estimate(std::span<const diff::DiffFile> files);
-// An array of the folders' names and their texts.
-std::size_t folders_size_estimate(std::span<const std::string> folders);
 
 // Each whole value as stored, with the cache's record of it.
 std::size_t range_diff_size_estimate(const git::RangeDiff& value);

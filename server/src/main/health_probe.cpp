@@ -1,18 +1,16 @@
 #include "main/health_probe.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
-#include <vector>
 
 #include "base/utf8.h"
 #include "config/config.h"
@@ -21,75 +19,44 @@
 namespace qm::main {
 namespace {
 
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
 constexpr std::string_view kRequest =
     "GET /api/health HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+// Each step (connect, send, read to the end) must end within this time.
+constexpr std::chrono::seconds kStepTimeout{3};
+// A health reply is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t kReplyLimit = 64 * 1024;
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
+struct HostPort {
+  std::string host;
+  std::string port;
 };
 
-[[noreturn]] void throw_errno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-struct Endpoint {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  int family = AF_INET;
-};
-
-// A literal socket address first; otherwise "host:port" split at the last ":"
-// and the host resolved by the system resolver, in the order it answers.
-std::vector<Endpoint> resolve(const std::string& address) {
-  std::string host, port;
+// A literal socket address first; otherwise "host:port" split at the last ":",
+// the host left to the system resolver.
+HostPort split_address(const std::string& address) {
   if (auto literal = BindAddress::parse(address)) {
-    host = literal->ip;
-    port = std::to_string(literal->port);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) throw std::runtime_error("invalid socket address");
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
-      throw std::runtime_error("invalid port value");
-    }
+    return {literal->ip, std::to_string(literal->port)};
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0)
-    throw std::runtime_error(std::string("failed to lookup address information: ") +
-                             gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-  std::vector<Endpoint> out;
-  for (auto* ai = found; ai; ai = ai->ai_next) {
-    Endpoint e;
-    std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
-    e.len = ai->ai_addrlen;
-    e.family = ai->ai_family;
-    out.push_back(e);
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("invalid socket address");
+  HostPort out{address.substr(0, colon), address.substr(colon + 1)};
+  if (out.port.empty() || out.port.size() > 5 ||
+      out.port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(out.port) > 65535) {
+    throw std::runtime_error("invalid port value");
   }
-  if (out.empty()) throw std::runtime_error("could not resolve to any addresses");
   return out;
 }
 
-void set_timeout(int fd, int option) {
-  timeval tv{};
-  tv.tv_sec = 3;
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) throw_errno("setsockopt");
+// Runs the loop until the one pending step ends; throws its failure.
+void finish_step(asio::io_context& io, const error_code& ec, const char* what) {
+  io.run();
+  io.restart();
+  if (ec) throw boost::system::system_error(ec, what);
 }
 
 }  // namespace
@@ -104,47 +71,32 @@ bool health_probe(const std::string& given) {
   for (std::size_t pos; (pos = address.find("0.0.0.0")) != std::string::npos;) {
     address.replace(pos, 7, "127.0.0.1");
   }
+  const HostPort where = split_address(address);
 
-  std::unique_ptr<Socket> conn;
-  int last_error = 0;
-  for (const auto& e : resolve(address)) {
-    auto s = std::make_unique<Socket>(::socket(e.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (s->fd() < 0) {
-      last_error = errno;
-      continue;
-    }
-    // The system's own connect time-out: a blocking connect.
-    if (::connect(s->fd(), reinterpret_cast<const sockaddr*>(&e.addr), e.len) == 0) {
-      conn = std::move(s);
-      break;
-    }
-    last_error = errno;
-  }
-  if (!conn) throw std::system_error(last_error, std::generic_category(), "connect");
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  const auto endpoints = resolver.resolve(where.host, where.port, tcp::resolver::flags());
+  boost::beast::tcp_stream stream(io);
+  error_code ec;
 
-  set_timeout(conn->fd(), SO_RCVTIMEO);
-  set_timeout(conn->fd(), SO_SNDTIMEO);
+  stream.expires_after(kStepTimeout);
+  stream.async_connect(endpoints, [&ec](const error_code& e, const tcp::endpoint&) { ec = e; });
+  finish_step(io, ec, "connect");
 
-  for (std::size_t sent = 0; sent < kRequest.size();) {
-    const ssize_t n =
-        ::send(conn->fd(), kRequest.data() + sent, kRequest.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("write");
-    }
-    sent += static_cast<std::size_t>(n);
-  }
+  stream.expires_after(kStepTimeout);
+  asio::async_write(stream, asio::buffer(kRequest),
+                    [&ec](const error_code& e, std::size_t) { ec = e; });
+  finish_step(io, ec, "write");
 
+  // HTTP/1.0 with "Connection: close": the reply ends where the server closes.
   std::string reply;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(conn->fd(), buf, sizeof buf, 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("read");  // EAGAIN: the 3-second read time-out ran out
-    }
-    reply.append(buf, static_cast<std::size_t>(n));
+  stream.expires_after(kStepTimeout);
+  asio::async_read(stream, asio::dynamic_buffer(reply, kReplyLimit),
+                   [&ec](const error_code& e, std::size_t) { ec = e; });
+  io.run();
+  if (ec != asio::error::eof) {
+    // A time-out, a reset, or a reply that filled the limit without ending.
+    throw boost::system::system_error(ec ? ec : asio::error::message_size, "read");
   }
   if (!base::is_valid_utf8(reply)) throw std::runtime_error("stream did not contain valid UTF-8");
   return reply.starts_with("HTTP/1.") && reply.find(" 200 ") != std::string::npos;

@@ -11,9 +11,10 @@ namespace qm::main {
 std::string default_bind(const std::optional<std::string>& raw_bind);
 
 // Connects to `address` ("host:port" or a literal socket address; every
-// "0.0.0.0" is replaced by "127.0.0.1"), sends the request with 3-second read
-// and write time-outs and reads until the server closes. True when the reply is
-// UTF-8, begins "HTTP/1." and contains " 200 ". Throws std::system_error (or
+// "0.0.0.0" is replaced by "127.0.0.1"), sends the request and reads until the
+// server closes; the connect, the send and the whole read each have 3 seconds,
+// and a reply above 64 KiB fails. True when the reply is UTF-8, begins
+// "HTTP/1." and contains " 200 ". Throws boost::system::system_error (or
 // std::runtime_error for a bad address or reply) on failure; never retries.
 bool health_probe(const std::string& address);
 

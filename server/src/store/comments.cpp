@@ -173,17 +173,6 @@ void delete_comment(Connection& conn, std::string_view id) {
   conn.execute("DELETE FROM comment WHERE id = ?1", id);
 }
 
-std::vector<Comment> list_repo_comments(Connection& conn, std::int64_t repo_id) {
-  auto st = repo_list(conn, repo_id);
-  return rows::collect_comments(st);
-}
-
-std::vector<Comment> list_view_comments(Connection& conn, std::int64_t repo_id,
-                                        std::string_view kind, std::string_view key) {
-  auto st = view_list(conn, repo_id, kind, key);
-  return rows::collect_comments(st);
-}
-
 void visit_repo_comments(Connection& conn, std::int64_t repo_id, const CommentVisitor& visit) {
   auto st = repo_list(conn, repo_id);
   visit_rows(st, visit);
@@ -193,10 +182,6 @@ void visit_view_comments(Connection& conn, std::int64_t repo_id, std::string_vie
                          std::string_view key, const CommentVisitor& visit) {
   auto st = view_list(conn, repo_id, kind, key);
   visit_rows(st, visit);
-}
-
-std::int64_t count_repo_comments(Connection& conn, std::int64_t repo_id) {
-  return conn.query_int64("SELECT COUNT(*) FROM comment WHERE repo_id = ?1", repo_id).value_or(0);
 }
 
 std::int64_t count_view_comments(Connection& conn, std::int64_t repo_id, std::string_view kind,
@@ -215,13 +200,3 @@ Comment comment_from_row(const Statement& row) {
 }
 
 }  // namespace qm::db::comments
-
-namespace qm::db::rows {
-
-std::vector<comments::Comment> collect_comments(Statement& st) {
-  std::vector<comments::Comment> out;
-  comments::visit_rows(st, [&](const comments::Comment& c) { out.push_back(c); });
-  return out;
-}
-
-}  // namespace qm::db::rows

@@ -75,20 +75,15 @@ void update_body(Connection& conn, std::string_view id, std::string_view body,
 // Its review links and reply thread go by cascade.
 void delete_comment(Connection& conn, std::string_view id);
 
-// Oldest first; equal times in no defined order.
-std::vector<Comment> list_repo_comments(Connection& conn, std::int64_t repo_id);
-std::vector<Comment> list_view_comments(Connection& conn, std::int64_t repo_id,
-                                        std::string_view kind, std::string_view key);
-
-// The same lists handed row by row to `visit`, which sees one record reused
-// from row to row (valid during the call only): a list of thousands of wide
+// A repository's or a view's comments, oldest first (equal times in no defined
+// order), handed row by row to `visit`, which sees one record reused from row
+// to row (valid during the call only): a list of thousands of wide
 // comments then costs no allocation per row and no copy beyond its writer's.
 using CommentVisitor = std::function<void(const Comment&)>;
 void visit_repo_comments(Connection& conn, std::int64_t repo_id, const CommentVisitor& visit);
 void visit_view_comments(Connection& conn, std::int64_t repo_id, std::string_view kind,
                          std::string_view key, const CommentVisitor& visit);
-// How many rows those lists hold (read from the index alone).
-std::int64_t count_repo_comments(Connection& conn, std::int64_t repo_id);
+// How many rows the view's list holds (read from the index alone).
 std::int64_t count_view_comments(Connection& conn, std::int64_t repo_id, std::string_view kind,
                                  std::string_view key);
 // Every row of a "SELECT *" on comment, the same way.
@@ -100,10 +95,3 @@ void visit_rows(Statement& st, const CommentVisitor& visit);
 Comment comment_from_row(const Statement& row);
 
 }  // namespace qm::db::comments
-
-namespace qm::db::rows {
-
-// Every row mapped by comment_from_row; the first failure is thrown.
-std::vector<comments::Comment> collect_comments(Statement& st);
-
-}  // namespace qm::db::rows

@@ -15,11 +15,6 @@ SchemaTooNew::SchemaTooNew(std::int64_t found, std::int64_t supported)
       found_(found),
       supported_(supported) {}
 
-std::string SchemaTooNew::debug_text() const {
-  return "SchemaTooNew { found: " + std::to_string(found_) +
-         ", supported: " + std::to_string(supported_) + " }";
-}
-
 DatabaseDamaged::DatabaseDamaged(std::string detail)
     : std::runtime_error("the database is damaged: " + detail), detail_(std::move(detail)) {}
 

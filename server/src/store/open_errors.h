@@ -27,8 +27,6 @@ class SchemaTooNew : public std::runtime_error {
   SchemaTooNew(std::int64_t found, std::int64_t supported);
   std::int64_t found() const { return found_; }
   std::int64_t supported() const { return supported_; }
-  // "SchemaTooNew { found: 17, supported: 16 }"
-  std::string debug_text() const;
 
  private:
   std::int64_t found_;

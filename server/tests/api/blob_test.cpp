@@ -38,10 +38,10 @@ class Blob : public testing::RepoWritesTest {
     ASSERT_TRUE(becomes_ready("b"));
   }
 
-  testing::RawClient::Reply get(const std::string& query, const std::string& slug = "b") {
+  testing::HttpReply get(const std::string& query, const std::string& slug = "b") {
     return call("GET", "/api/r/" + slug + "/blob?" + query);
   }
-  static std::string cache_control(const testing::RawClient::Reply& r) {
+  static std::string cache_control(const testing::HttpReply& r) {
     return r.header("cache-control").value_or("(none)");
   }
 

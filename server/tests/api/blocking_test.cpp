@@ -1,9 +1,7 @@
 #include "api/blocking.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +25,7 @@
 #include "runtime/job_flags.h"
 #include "runtime/runtime.h"
 #include "sqlite/sqlite_error.h"
+#include "support/http_client.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -190,18 +189,12 @@ TEST(RunBlocking, AClientThatGoesAwayGetsItsGitChildKilled) {
       asio::use_future);
   rt.start();
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = "GET /api/test/slow-git HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  qm::testing::HttpConnection client(port);
+  client.send(qm::testing::request_text("GET", "/api/test/slow-git"));
   ASSERT_TRUE(eventually([&] { return read_pid(pid_file) > 0; }));
   const pid_t child = read_pid(pid_file);
   EXPECT_EQ(BLOCKING_INFLIGHT.load(), 1u);
-  ::close(fd);
+  client.close();
 
   EXPECT_TRUE(eventually([child] { return qm::testing::process_ended(child); }));
   EXPECT_TRUE(eventually([] { return BLOCKING_INFLIGHT.load() == 0; }));

@@ -36,7 +36,7 @@ class BranchCommits : public testing::RepoWritesTest {
   // side off m1 with two commits; feature off m2: f1, a merge of side, f2;
   // long: 25 commits off main; merged: main~1; lonely: no common history.
   void SetUp() override {
-    GitRepo origin(f_.dir() / "origin.git", false);
+    GitRepo origin(s_.dir() / "origin.git", false);
     origin.git("init -q --bare -b main");
     GitRepo demo(code() / "demo");
     for (const char* m : {"m1", "m2", "m3"}) {
@@ -62,9 +62,11 @@ class BranchCommits : public testing::RepoWritesTest {
     demo.commit_all("f2");
 
     demo.git("checkout -q -b long main");
-    testing::run_shell_ok("cd " + shell_quote(demo.path().string()) + " && for i in $(seq 25); do echo $i > long.txt && " +
+    testing::run_shell_ok("cd " + shell_quote(demo.path().string()) +
+                          " && for i in $(seq 25); do echo $i > long.txt && " +
                           testing::git_fixture_env(demo.path().parent_path()) +
-                          " git add long.txt && " + testing::git_fixture_env(demo.path().parent_path()) +
+                          " git add long.txt && " +
+                          testing::git_fixture_env(demo.path().parent_path()) +
                           " git -c commit.gpgsign=false commit -qm long$i; done");
     demo.git("branch merged main~1");
     demo.git("checkout -q --orphan lonely");
@@ -100,10 +102,10 @@ TEST_F(BranchCommits, LimitsAndTruncation) {
     std::size_t count;
     bool truncated;
   };
-  for (const Case& c : {Case{"branch=long", 20, true}, Case{"branch=long&limit=0", 1, true},
-                        Case{"branch=long&limit=1000", 25, false},
-                        Case{"branch=long&limit=25", 25, false},
-                        Case{"branch=long&limit=24", 24, true}}) {
+  for (const Case& c :
+       {Case{"branch=long", 20, true}, Case{"branch=long&limit=0", 1, true},
+        Case{"branch=long&limit=1000", 25, false}, Case{"branch=long&limit=25", 25, false},
+        Case{"branch=long&limit=24", 24, true}}) {
     SCOPED_TRACE(c.query);
     const Json list = commits(c.query);
     EXPECT_EQ(list["mode"], "ahead");
@@ -156,7 +158,8 @@ TEST_F(BranchCommits, RecentForTheDefaultBranchAndMergedBranchesAheadWithABase) 
   EXPECT_EQ(list["mode"], "recent");
   EXPECT_EQ(ids(list), git_log("merged"));
 
-  ASSERT_EQ(call("PUT", "/api/r/demo/branch-base", R"({"branch":"main","base":"side"})").status, 200);
+  ASSERT_EQ(call("PUT", "/api/r/demo/branch-base", R"({"branch":"main","base":"side"})").status,
+            200);
   list = commits("branch=main");
   EXPECT_EQ(list["mode"], "ahead");
   EXPECT_EQ(ids(list), git_log("side..main"));
@@ -181,7 +184,8 @@ TEST_F(BranchCommits, OneCommitByItsId) {
   for (const char* target :
        {"/api/r/demo/commit?sha=abc12", "/api/r/demo/commit?sha=HEAD", "/api/r/x/commit?sha=abc12",
         "/api/r/demo/commit?sha=abcdefg",
-        "/api/r/demo/commit?sha=0000000000000000000000000000000000000000000000000000000000000000a"}) {
+        "/api/r/demo/"
+        "commit?sha=0000000000000000000000000000000000000000000000000000000000000000a"}) {
     SCOPED_TRACE(target);
     const auto reply = call("GET", target);
     EXPECT_EQ(reply.status, 400);

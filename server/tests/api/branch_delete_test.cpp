@@ -26,7 +26,7 @@ namespace {
 using testing::GitRepo;
 using testing::shell_quote;
 using Json = nlohmann::json;
-using Reply = testing::RawClient::Reply;
+using Reply = testing::HttpReply;
 
 // Sets an environment variable until destroyed (for the children the server starts).
 class ScopedEnv {
@@ -75,7 +75,7 @@ class BranchDelete : public testing::RepoWritesTest {
   GitRepo& demo() { return *repo_; }
   // A bare repository outside the code folder.
   std::filesystem::path bare(const std::string& name) {
-    const auto path = f_.dir().path() / "remotes" / name;
+    const auto path = s_.dir().path() / "remotes" / name;
     testing::run_shell_ok("git init -q --bare " + shell_quote(path.string()));
     return path;
   }
@@ -256,7 +256,7 @@ TEST_F(BranchDelete, ABranchCheckedOutInALinkedWorktreeIsPushedThenGitRefuses) {
 
 TEST_F(BranchDelete, AFailedPushDeletesNothing) {
   // The remote refuses: its copy of feature moved on.
-  GitRepo elsewhere(f_.dir().path() / "elsewhere");
+  GitRepo elsewhere(s_.dir().path() / "elsewhere");
   elsewhere.git("remote add origin " + shell_quote(origin_.string()));
   elsewhere.git("fetch -q origin");
   elsewhere.git("checkout -q -b feature origin/main");
@@ -276,7 +276,7 @@ TEST_F(BranchDelete, AFailedPushDeletesNothing) {
 TEST_F(BranchDelete, AClientThatLeavesStopsNeitherThePushNorTheDeletion) {
   // The push is held in its hook until the client has gone and the server
   // has answered a later request: the client's leaving is behind it then.
-  const auto started = f_.dir().path() / "hook-started";
+  const auto started = s_.dir().path() / "hook-started";
   testing::ChildGate gate;
   testing::write_file(
       demo().path() / ".git/hooks/pre-push",
@@ -284,15 +284,14 @@ TEST_F(BranchDelete, AClientThatLeavesStopsNeitherThePushNorTheDeletion) {
   testing::run_shell_ok("chmod +x " +
                         shell_quote((demo().path() / ".git/hooks/pre-push").string()));
   {
-    testing::RawClient client(server_->port());
+    testing::HttpConnection client(s_.port());
     const std::string body = R"({"branch":"feature"})";
     client.send(testing::request_text("POST", "/api/r/demo/branch/delete",
                                       {"content-type: application/json"}, body));
     ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(started); }));
     client.close();
   }
-  EXPECT_EQ(testing::exchange(server_->port(), testing::request_text("GET", "/api/health")).status,
-            200);
+  EXPECT_EQ(testing::exchange(s_.port(), testing::request_text("GET", "/api/health")).status, 200);
   EXPECT_TRUE(has_branch("feature")) << "deleted before its push ended";
   gate.open();
   EXPECT_TRUE(testing::eventually([&] { return !has_branch("feature"); }));

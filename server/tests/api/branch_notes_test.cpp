@@ -49,16 +49,17 @@ class BranchNotes : public testing::RepoWritesTest {
   }
 
   GitRepo& demo() { return *repo_; }
-  testing::RawClient::Reply stat(const std::string& query = "") {
+  testing::HttpReply stat(const std::string& query = "") {
     return call("GET", "/api/r/demo/working/stat" + query);
   }
   // The badge recomputed now: the memo's entry for the main checkout dropped first.
-  testing::RawClient::Reply fresh_stat() {
+  testing::HttpReply fresh_stat() {
     repo_of("demo")->stat_memo.forget("");
     return stat();
   }
   void set_mtime(const std::string& rel, const std::string& when) {
-    testing::run_shell_ok("touch -h -d " + when + " " + shell_quote((demo().path() / rel).string()));
+    testing::run_shell_ok("touch -h -d " + when + " " +
+                          shell_quote((demo().path() / rel).string()));
   }
   static std::string activity_frame(std::int64_t at, const char* described = "null") {
     return R"({"type":"branch_activity_changed","slug":"demo","branch":"main","touched_at":)" +
@@ -113,7 +114,7 @@ TEST_F(BranchNotes, BinaryUntrackedAndDeletedFiles) {
 }
 
 TEST_F(BranchNotes, AnEditRecordsActivityOnceAndOnlyForward) {
-  testing::WsClient client(server_->port());
+  testing::WsClient client(s_.port());
   ASSERT_TRUE(client.connected());
   demo().write("a.txt", "changed\n");
   set_mtime("a.txt", "@1700000000.5");
@@ -178,7 +179,8 @@ TEST_F(BranchNotes, WorktreesAreFoldersInsideTheSourceRoot) {
     SCOPED_TRACE(value);
     const auto reply = stat("?worktree=" + value);
     EXPECT_EQ(reply.status, 404);
-    EXPECT_EQ(reply.body, R"({"detail":"no worktree ')" + value + R"(' in this repo","kind":"not_found"})");
+    EXPECT_EQ(reply.body,
+              R"({"detail":"no worktree ')" + value + R"(' in this repo","kind":"not_found"})");
   }
 }
 
@@ -195,7 +197,7 @@ TEST_F(BranchNotes, RequestsThatMissTogetherRunOneDiffUnderTheBulkLimiter) {
   const std::size_t bulk_free = bulk.available(), normal_free = normal.available();
 
   recorder.hold();
-  std::vector<std::future<testing::RawClient::Reply>> replies;
+  std::vector<std::future<testing::HttpReply>> replies;
   for (int i = 0; i < 4; ++i)
     replies.push_back(std::async(std::launch::async, [this] { return stat(); }));
   ASSERT_TRUE(testing::eventually([&] { return recorder.started() == 1; }));
@@ -225,9 +227,10 @@ TEST_F(BranchNotes, RequestsThatMissTogetherRunOneDiffUnderTheBulkLimiter) {
 }
 
 TEST_F(BranchNotes, DescriptionsAreTrimmedAttributedAndRaiseActivity) {
-  testing::WsClient client(server_->port());
+  testing::WsClient client(s_.port());
   ASSERT_TRUE(client.connected());
-  EXPECT_EQ(call("GET", "/api/r/demo/branch-description?branch=main").body, R"({"description":null})");
+  EXPECT_EQ(call("GET", "/api/r/demo/branch-description?branch=main").body,
+            R"({"description":null})");
 
   const std::int64_t before = qm::branches::now_ms();
   auto reply = call("PUT", "/api/r/demo/branch-description",

@@ -20,7 +20,7 @@ namespace {
 
 using testing::GitRepo;
 using Json = nlohmann::json;
-using Reply = testing::RawClient::Reply;
+using Reply = testing::HttpReply;
 
 constexpr const char* kStale = "sections changed in another tab; review the updated list and retry";
 constexpr const char* kArchiveOnly =
@@ -170,7 +170,7 @@ TEST_F(BranchSections, TheStateListsCustomSectionsByPositionThenIdAndTheArchiveL
 }
 
 TEST_F(BranchSections, AMoveToANewNameMakesASectionOnceAndAStaleRevisionIsRefused) {
-  testing::WsClient client(server_->port());
+  testing::WsClient client(s_.port());
   ASSERT_TRUE(client.connected());
   const Json reply = ok(edit(move_to_name(0, {"feature"}, "Release")));
   const Json& st = reply["state"];
@@ -439,7 +439,7 @@ TEST_F(BranchSections, BodiesThatDoNotFitTheirOperationAreRefused) {
     EXPECT_EQ(call("POST", "/api/r/demo/branch-sections", c.body).status, c.status);
   }
   const Reply untyped = testing::exchange(
-      server_->port(),
+      s_.port(),
       testing::request_text("POST", "/api/r/demo/branch-sections", {}, move(0, {"a"}).dump()));
   EXPECT_EQ(untyped.status, 415);
   // Null "section" and "name" are absent; "memberships" values may be null.

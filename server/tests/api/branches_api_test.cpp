@@ -30,7 +30,7 @@ class BranchesApi : public testing::RepoWritesTest {
   // code/demo: main (default) with two commits; feature off the first with
   // one commit, pushed with -u to a bare origin and checked out; alpha off main.
   void SetUp() override {
-    GitRepo origin(f_.dir() / "origin.git", false);
+    GitRepo origin(s_.dir() / "origin.git", false);
     origin.git("init -q --bare -b main");
     GitRepo demo(code() / "demo");
     demo.write("a.txt", "1\n");
@@ -55,7 +55,7 @@ class BranchesApi : public testing::RepoWritesTest {
     EXPECT_EQ(reply.status, 200) << reply.body;
     return Json::parse(reply.body);
   }
-  testing::RawClient::Reply put_base(const std::string& body) {
+  testing::HttpReply put_base(const std::string& body) {
     return call("PUT", "/api/r/demo/branch-base", body);
   }
   std::string id_of(const std::string& rev) { return demo().git("rev-parse " + rev); }
@@ -88,10 +88,10 @@ TEST_F(BranchesApi, TheListHasItsKeysInOrderAndGitsValues) {
   const Json list = get_list();
   std::vector<std::string> keys;
   for (const auto& item : list.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"branches", "default_branch",
-                                            "default_branch_is_override", "current_branch", "head",
-                                            "described_branches", "branch_activity", "operation",
-                                            "branch_bases"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"branches", "default_branch", "default_branch_is_override",
+                                      "current_branch", "head", "described_branches",
+                                      "branch_activity", "operation", "branch_bases"}));
   EXPECT_EQ(list["default_branch"], "main");
   EXPECT_EQ(list["default_branch_is_override"], false);
   EXPECT_EQ(list["current_branch"], "feature");
@@ -147,7 +147,8 @@ TEST_F(BranchesApi, DetachedAndUnbornHeads) {
 
   // HEAD names a branch without commits, and no branch has any.
   demo().git("checkout -q --orphan fresh");
-  for (const char* name : {"main", "feature", "alpha"}) demo().git(std::string("branch -q -D ") + name);
+  for (const char* name : {"main", "feature", "alpha"})
+    demo().git(std::string("branch -q -D ") + name);
   list = get_list();
   EXPECT_EQ(list["branches"], Json::array());
   EXPECT_EQ(list["current_branch"], "fresh");
@@ -222,7 +223,7 @@ TEST_F(BranchesApi, TheMemoAnswersUntilARefOrTheDefaultBranchMoves) {
 }
 
 TEST_F(BranchesApi, SettingABaseTrimsStoresAndAnnouncesOnce) {
-  testing::WsClient client(server_->port());
+  testing::WsClient client(s_.port());
   ASSERT_TRUE(client.connected());
 
   const auto reply = put_base(R"({"branch":"feature","base":"  main "})");
@@ -237,7 +238,8 @@ TEST_F(BranchesApi, SettingABaseTrimsStoresAndAnnouncesOnce) {
   EXPECT_EQ(frame->payload, want);
 
   // The next frame is the next write's: the first write sent exactly one.
-  ASSERT_EQ(put_base(R"({"branch":"alpha","base":"origin/main"})").body, R"({"base":"origin/main"})");
+  ASSERT_EQ(put_base(R"({"branch":"alpha","base":"origin/main"})").body,
+            R"({"base":"origin/main"})");
   frame = client.next();
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->payload, R"({"type":"comparison_base_changed","slug":"demo","branch":"alpha"})");
@@ -257,9 +259,11 @@ TEST_F(BranchesApi, RefusedBasesChangeNothingAndAnnounceNothing) {
     const char* detail;
   };
   for (const Case& c : {
-           Case{R"({"branch":"feature","base":" feature\t"})", "a branch cannot be based on itself"},
+           Case{R"({"branch":"feature","base":" feature\t"})",
+                "a branch cannot be based on itself"},
            Case{R"({"branch":"feature","base":" nope "})", "no such branch 'nope'"},
-           Case{R"({"branch":"feature","base":"refs/heads/main"})", "no such branch 'refs/heads/main'"},
+           Case{R"({"branch":"feature","base":"refs/heads/main"})",
+                "no such branch 'refs/heads/main'"},
            Case{R"({"branch":"nope","base":"main"})", "no such branch 'nope'"},
            Case{R"({"branch":"nope","base":null})", "no such branch 'nope'"},
            Case{R"({"branch":"origin/main"})", "no such branch 'origin/main'"},
@@ -275,9 +279,11 @@ TEST_F(BranchesApi, RefusedBasesChangeNothingAndAnnounceNothing) {
 }
 
 TEST_F(BranchesApi, AnEmptyBaseClearsTheRowAndStillAnnounces) {
-  const std::string changed = R"({"type":"comparison_base_changed","slug":"demo","branch":"feature"})";
-  for (const char* body : {R"({"branch":"feature","base":null})", R"({"branch":"feature"})",
-                           R"({"branch":"feature","base":""})", R"({"branch":"feature","base":"  "})"}) {
+  const std::string changed =
+      R"({"type":"comparison_base_changed","slug":"demo","branch":"feature"})";
+  for (const char* body :
+       {R"({"branch":"feature","base":null})", R"({"branch":"feature"})",
+        R"({"branch":"feature","base":""})", R"({"branch":"feature","base":"  "})"}) {
     SCOPED_TRACE(body);
     ASSERT_EQ(put_base(R"({"branch":"feature","base":"main"})").status, 200);
     sent_events();

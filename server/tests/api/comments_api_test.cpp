@@ -20,8 +20,8 @@ namespace qm::api {
 namespace {
 
 using nlohmann::json;
+using testing::ApiServer;
 using testing::HttpReply;
-using testing::ReviewsServer;
 
 const std::string kFirst =
     R"({"view":{"kind":"branch","key":"main"},"file":"a.c","side":"new","line":3,"body":"fix","client_id":"abcdefgh"})";
@@ -37,8 +37,9 @@ json comment_body(const std::string& body, json extra = json::object()) {
 
 class CommentsApi : public ::testing::Test {
  protected:
-  explicit CommentsApi(int busy_timeout_ms = 5000) : s(busy_timeout_ms) {
-    slug = s.add_repo("demo");
+  explicit CommentsApi(std::optional<std::chrono::milliseconds> busy_timeout = {})
+      : s({.busy_timeout = busy_timeout}) {
+    slug = s.add_checkout("demo");
   }
   std::string path(const std::string& tail = "") { return "/api/r/" + slug + "/comments" + tail; }
   json post_ok(const json& body) {
@@ -51,7 +52,7 @@ class CommentsApi : public ::testing::Test {
         "SELECT (SELECT COUNT(*) FROM comment) || ' ' || (SELECT COUNT(*) FROM review) || ' ' ||"
         " (SELECT COUNT(*) FROM active_review) || ' ' || (SELECT COUNT(*) FROM review_comment)");
   }
-  ReviewsServer s;
+  ApiServer s;
   std::string slug;
 };
 
@@ -191,7 +192,7 @@ TEST_F(CommentsApi, ChangesApplyInOrderAndStopAtABlankBody) {
   EXPECT_GT(both.at("updated_at").get<std::string>(), "2000");
 
   // Another repository's comment is not found here, nor is an unknown id.
-  const std::string other = s.add_repo("other");
+  const std::string other = s.add_checkout("other");
   const json theirs =
       json::parse(s.post("/api/r/" + other + "/comments", comment_body("theirs").dump()).body);
   for (const std::string& target : {path("/" + std::string(theirs.at("id"))), path("/nope")}) {
@@ -310,7 +311,7 @@ TEST_F(CommentsApi, TwoSendsOfOneNewCommentQueuedBehindTheLockStoreItOnce) {
 }
 
 TEST_F(CommentsApi, AClientIdTakenByAnotherRepositoryFailsWhole) {
-  const std::string other = s.add_repo("other");
+  const std::string other = s.add_checkout("other");
   ASSERT_EQ(s.post("/api/r/" + other + "/comments", kFirst).status, 200);
   const auto reply = s.post(path(), kFirst);
   expect_error(reply, 500, "internal server error", "internal");
@@ -329,7 +330,7 @@ TEST_F(CommentsApi, AMadeIdThatIsAlreadyStoredIsDrawnAgain) {
 
 class BusyCommentsApi : public CommentsApi {
  protected:
-  BusyCommentsApi() : CommentsApi(200) {}
+  BusyCommentsApi() : CommentsApi(testing::kShortBusyTimeout) {}
 };
 
 TEST_F(BusyCommentsApi, AWriteLockHeldPastTheTimeoutAnswersBusyAndStoresNothing) {

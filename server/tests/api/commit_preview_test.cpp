@@ -18,7 +18,7 @@ using nlohmann::json;
 
 class CommitPreview : public testing::ViewFixture {
  protected:
-  testing::RawClient::Reply preview(const std::string& sha, const std::string& slug = "v") {
+  testing::HttpReply preview(const std::string& sha, const std::string& slug = "v") {
     return call("GET", "/api/r/" + slug + "/commit/preview?sha=" + sha);
   }
   json preview_json(const std::string& sha) {
@@ -88,12 +88,15 @@ TEST_F(CommitPreview, TwelveExcerptsSpreadOverManyFiles) {
     std::vector<std::string> excerpted;
   };
   const Case cases[] = {
-      {12, {"f00.txt", "f01.txt", "f02.txt", "f03.txt", "f04.txt", "f05.txt", "f06.txt",
-            "f07.txt", "f08.txt", "f09.txt", "f10.txt", "f11.txt"}},
-      {13, {"f00.txt", "f01.txt", "f02.txt", "f03.txt", "f04.txt", "f05.txt", "f06.txt",
-            "f07.txt", "f08.txt", "f09.txt", "f10.txt", "f12.txt"}},
-      {100, {"f00.txt", "f09.txt", "f18.txt", "f27.txt", "f36.txt", "f45.txt", "f54.txt",
-             "f63.txt", "f72.txt", "f81.txt", "f90.txt", "f99.txt"}},
+      {12,
+       {"f00.txt", "f01.txt", "f02.txt", "f03.txt", "f04.txt", "f05.txt", "f06.txt", "f07.txt",
+        "f08.txt", "f09.txt", "f10.txt", "f11.txt"}},
+      {13,
+       {"f00.txt", "f01.txt", "f02.txt", "f03.txt", "f04.txt", "f05.txt", "f06.txt", "f07.txt",
+        "f08.txt", "f09.txt", "f10.txt", "f12.txt"}},
+      {100,
+       {"f00.txt", "f09.txt", "f18.txt", "f27.txt", "f36.txt", "f45.txt", "f54.txt", "f63.txt",
+        "f72.txt", "f81.txt", "f90.txt", "f99.txt"}},
   };
   for (const Case& c : cases) {
     repo_.git("checkout -q -B many" + std::to_string(c.files) + " " + main_);

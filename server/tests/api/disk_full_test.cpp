@@ -6,17 +6,17 @@
 // stays.
 #include <sys/mount.h>
 
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "api/workstream_board.h"
+#include "api/api_server.h"
 #include "support/temp_dir.h"
 
 namespace qm::api {
@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::WorkstreamBoard;
+using testing::ApiServer;
 
 const std::string kBoundary = "----qm-disk-full";
 
@@ -74,7 +74,7 @@ class SmallDisk {
   std::string failure_;
 };
 
-std::vector<std::string> degraded(WorkstreamBoard& board) {
+std::vector<std::string> degraded(ApiServer& board) {
   const auto reply = board.get("/api/health");
   EXPECT_EQ(reply.status, 200);
   return json::parse(reply.body).at("degraded").get<std::vector<std::string>>();
@@ -85,15 +85,16 @@ TEST(DiskFull, WritesWithoutSpaceAreRefusedNamingTheCauseAndNothingAcknowledgedI
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.failure();
   const fs::path db_path = disk.root() / "data/veld-mark.db";
   const fs::path artifacts = disk.root() / "artifacts";
-  WorkstreamBoard board(nullptr, [&](Config& c) {
+  ApiServer board({.configure = [&](Config& c) {
     c.db_path = db_path;
     c.artifacts_dir = artifacts;
     fs::create_directories(artifacts);
-  });
+  }});
   std::vector<std::string> acknowledged;
   auto post_ticket = [&](const std::string& title) {
     const auto reply = board.post("/api/workstreams/tickets", json{{"title", title}}.dump());
-    if (reply.status == 200) acknowledged.push_back(json::parse(reply.body)["ticket"]["id"].get<std::string>());
+    if (reply.status == 200)
+      acknowledged.push_back(json::parse(reply.body)["ticket"]["id"].get<std::string>());
     return reply;
   };
   for (int i = 0; i < 3; ++i) ASSERT_EQ(post_ticket("before " + std::to_string(i)).status, 200);
@@ -109,14 +110,14 @@ TEST(DiskFull, WritesWithoutSpaceAreRefusedNamingTheCauseAndNothingAcknowledgedI
   ASSERT_EQ(refused.status, 503) << refused.body;
   const json error = json::parse(refused.body);
   EXPECT_EQ(error["kind"], "unavailable");
-  EXPECT_EQ(std::string(error["detail"]).rfind(
-                "no space left on the disk: the database could not be written (", 0),
+  EXPECT_EQ(std::string(error["detail"])
+                .rfind("no space left on the disk: the database could not be written (", 0),
             0u)
       << refused.body;
 
-  const auto upload = board.call(boost::beast::http::verb::post, "/api/workstreams/artifacts",
-                                 one_file_form(std::string(256 << 10, 'p')),
-                                 "multipart/form-data; boundary=" + kBoundary);
+  const auto upload =
+      board.call("POST", "/api/workstreams/artifacts", one_file_form(std::string(256 << 10, 'p')),
+                 "multipart/form-data; boundary=" + kBoundary);
   EXPECT_EQ(upload.status, 503) << upload.body;
   EXPECT_EQ(json::parse(upload.body)["detail"],
             "failed to write upload: no space left on the disk (No space left on device (os "
@@ -135,8 +136,8 @@ TEST(DiskFull, WritesWithoutSpaceAreRefusedNamingTheCauseAndNothingAcknowledgedI
   // Room again: the next writes go through and the reasons go with them.
   disk.free();
   EXPECT_EQ(post_ticket("after").status, 200);
-  const auto stored = board.call(boost::beast::http::verb::post, "/api/workstreams/artifacts",
-                                 one_file_form("png"), "multipart/form-data; boundary=" + kBoundary);
+  const auto stored = board.call("POST", "/api/workstreams/artifacts", one_file_form("png"),
+                                 "multipart/form-data; boundary=" + kBoundary);
   EXPECT_EQ(stored.status, 201) << stored.body;
   EXPECT_TRUE(degraded(board).empty());
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <optional>
 
-#include "api/app_state_fixture.h"
+#include "api/api_server.h"
 #include "api/blocking.h"
 #include "os/child_run.h"
 #include "os/running_commands.h"
@@ -30,7 +30,7 @@ std::vector<std::string> keys_in_order(const nlohmann::ordered_json& obj) {
   return keys;
 }
 
-nlohmann::ordered_json health_reply(testing::AppStateFixture& f) {
+nlohmann::ordered_json health_reply(testing::ApiServer& f) {
   HttpResponse res = f.run(health(f.state()));
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json");
@@ -38,7 +38,7 @@ nlohmann::ordered_json health_reply(testing::AppStateFixture& f) {
 }
 
 TEST(Health, AHealthyServerWithoutRepositories) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   auto body = health_reply(f);
   EXPECT_EQ(keys_in_order(body),
             (std::vector<std::string>{"blocking_inflight", "code_root", "degraded", "ok",
@@ -62,7 +62,7 @@ TEST(Health, AHealthyServerWithoutRepositories) {
 }
 
 TEST(Health, RepositoryStatesAreSortedBySlugWithTheirReasonsAndFailures) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   f.add_repo("b")->publish_status(RepoAvailability::ready());
   auto a = f.add_repo("a");
   a->publish_status(RepoAvailability::unavailable("checkout is gone"));
@@ -84,14 +84,14 @@ TEST(Health, RepositoryStatesAreSortedBySlugWithTheirReasonsAndFailures) {
 }
 
 TEST(Health, AContainerServerSaysSo) {
-  testing::AppStateFixture f(/*native=*/false);
+  testing::ApiServer f({.native = false});
   EXPECT_EQ(health_reply(f)["runtime"], "container");
 }
 
 // Every pooled connection held elsewhere: the probe cannot get one, and the
 // reply still comes, promptly, saying the server is not ready.
 TEST(Health, ADatabaseThatDoesNotAnswerMakesTheServerNotReadyButTheReplyStillComes) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   std::vector<db::PooledConnection> held;
   for (int i = 0; i < 8; ++i) held.push_back(f.state()->db.conn());
   const auto started = std::chrono::steady_clock::now();
@@ -112,7 +112,7 @@ TEST(Health, ADatabaseThatDoesNotAnswerMakesTheServerNotReadyButTheReplyStillCom
 // pool and back. Requests that come while one runs share it, and a success
 // answers for the requests that follow it closely.
 TEST(Health, ProbesAreSharedByRequestsThatComeTogether) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   const auto db = f.state()->db;
   const auto reuse_all = std::chrono::hours(1);
   EXPECT_TRUE(f.run(probe_ready(db, kProbeLimit, std::chrono::milliseconds(0))));
@@ -137,7 +137,7 @@ TEST(Health, ProbesAreSharedByRequestsThatComeTogether) {
 }
 
 TEST(Health, ReportsRealRunningJobsAndChildren) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   testing::ChildGate gate;
   auto job = [&gate] {
     os::Command child;
@@ -165,7 +165,7 @@ TEST(Health, ReportsRealRunningJobsAndChildren) {
 // the rebuild until the fresh file is in place; here a reader holding a
 // connection of the old file keeps the rebuild waiting.
 TEST(Health, ADamagedIndexIsListedUntilItsRebuildIsDone) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   const db::IndexDb& index = f.state()->index_db;
   std::optional<db::PooledConnection> reader(db::index_conn(index));
   auto rebuild = std::async(std::launch::async, [&] {

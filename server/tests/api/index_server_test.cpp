@@ -61,8 +61,8 @@ class IndexServer : public ::testing::Test {
     ASSERT_EQ(added.status, 200) << added.body;
   }
 
-  testing::RawClient::Reply call(const std::string& method, const std::string& target,
-                                 const std::optional<std::string>& body = std::nullopt) {
+  testing::HttpReply call(const std::string& method, const std::string& target,
+                          const std::optional<std::string>& body = std::nullopt) {
     std::vector<std::string> headers;
     if (body) headers.push_back("content-type: application/json");
     return testing::exchange(server_->port(), testing::request_text(method, target, headers, body));

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 class Preview : public testing::ViewFixture {
  protected:
-  testing::RawClient::Reply preview(const std::string& query, const std::string& slug = "v") {
+  testing::HttpReply preview(const std::string& query, const std::string& slug = "v") {
     return call("GET", "/api/r/" + slug + "/preview?" + query);
   }
   json preview_json(const std::string& query) {
@@ -118,9 +118,8 @@ TEST_F(Preview, LinesAreCountedAsTheFileHasThem) {
   for (const std::string range : {"from=1&to=1", "from=5&to=9"}) {
     const auto reply = preview("kind=tree&key=" + head + "&path=empty.txt&" + range);
     EXPECT_EQ(reply.status, 404) << range;
-    EXPECT_EQ(json::parse(reply.body)["detail"],
-              "line " + range.substr(range.rfind('=') + 1) +
-                  " is past the end of the file (0 lines)");
+    EXPECT_EQ(json::parse(reply.body)["detail"], "line " + range.substr(range.rfind('=') + 1) +
+                                                     " is past the end of the file (0 lines)");
   }
 }
 
@@ -165,9 +164,9 @@ TEST_F(Preview, RefusalsInTheirOrder) {
       EXPECT_EQ(json::parse(reply.body)["detail"], c.detail) << c.query.substr(0, 120);
     }
   }
-  for (const std::string query : {"kind=branch&path=a.txt&from=x&to=1",
-                                  "kind=branch&path=a.txt&from=1&to=4294967296",
-                                  "kind=branch&path=a.txt&from=1", "kind=branch&path=a.txt&path=b&from=1&to=1"}) {
+  for (const std::string query :
+       {"kind=branch&path=a.txt&from=x&to=1", "kind=branch&path=a.txt&from=1&to=4294967296",
+        "kind=branch&path=a.txt&from=1", "kind=branch&path=a.txt&path=b&from=1&to=1"}) {
     const auto reply = preview(query, "nope");
     EXPECT_EQ(reply.status, 400) << query;
     EXPECT_EQ(reply.body.rfind("Failed to deserialize query string: ", 0), 0u) << reply.body;

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "api/app_state_fixture.h"
+#include "api/api_server.h"
 #include "os/stable_paths.h"
 #include "support/git_fixture.h"
 #include "support/wait.h"
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using app::RepoAvailability;
 
 // The outcome of resolve_repo as (kind text, display text); ("", "") on success.
-std::pair<std::string, std::string> outcome(testing::AppStateFixture& f, const std::string& slug,
+std::pair<std::string, std::string> outcome(testing::ApiServer& f, const std::string& slug,
                                             std::chrono::steady_clock::duration wait = 10s) {
   try {
     f.run(resolve_repo(*f.state(), slug, wait));
@@ -27,7 +27,7 @@ std::pair<std::string, std::string> outcome(testing::AppStateFixture& f, const s
 }
 
 TEST(ResolveRepo, SlugsAreLookedUpExactly) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   auto repo = f.add_repo("demo");
   std::filesystem::create_directories(repo->path / ".git");
   repo->publish_status(RepoAvailability::ready());
@@ -42,7 +42,7 @@ TEST(ResolveRepo, SlugsAreLookedUpExactly) {
 
 // The lookup waits without a limit of its own here: only the change can end it.
 TEST(ResolveRepo, WaitsForARepositoryThatFinishesOpening) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   auto repo = f.add_repo("demo");
   std::filesystem::create_directories(repo->path / ".git");
   auto pending = f.start(resolve_repo(*f.state(), "demo", 24h));
@@ -54,7 +54,7 @@ TEST(ResolveRepo, WaitsForARepositoryThatFinishesOpening) {
 }
 
 TEST(ResolveRepo, ARepositoryThatStaysStartingIsBusyAfterTheWait) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   f.add_repo("demo");
   const auto started = std::chrono::steady_clock::now();
   auto got = outcome(f, "demo", 400ms);
@@ -64,7 +64,7 @@ TEST(ResolveRepo, ARepositoryThatStaysStartingIsBusyAfterTheWait) {
 }
 
 TEST(ResolveRepo, UnavailableRepositoriesAnswerTheirReasonAndWakeTheSupervisor) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   auto gone = f.add_repo("gone");
   gone->publish_status(RepoAvailability::unavailable("the folder was moved"));
   EXPECT_EQ(outcome(f, "gone"),
@@ -81,7 +81,7 @@ TEST(ResolveRepo, UnavailableRepositoriesAnswerTheirReasonAndWakeTheSupervisor) 
 }
 
 TEST(ResolveRepo, AGitFileOrALinkedGitFolderCountsAsACheckout) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   auto worktree = f.add_repo("worktree");
   std::filesystem::create_directories(worktree->path);
   testing::write_file(worktree->path / ".git", "gitdir: /somewhere/else\n");
@@ -103,7 +103,7 @@ TEST(ResolveRepo, AGitFileOrALinkedGitFolderCountsAsACheckout) {
 
 // Checked on every lookup: the supervisor's next probe may be 30 s away.
 TEST(ResolveRepo, ACheckoutThatNowLeadsOutOfItsSourceIsUnavailable) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   const std::filesystem::path outside = f.dir() / "outside";
   std::filesystem::create_directories(outside / ".git");
   struct Case {
@@ -135,7 +135,7 @@ TEST(ResolveRepo, ACheckoutThatNowLeadsOutOfItsSourceIsUnavailable) {
 // entry on its way changes; every change below still answers as it did when
 // each lookup checked the checkout.
 TEST(ResolveRepo, ARememberedCheckoutAnswersAsBeforeWhenRemovedOrAddedAgain) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   if (std::filesystem::canonical(f.dir().path()) != f.dir().path()) {
     GTEST_SKIP() << "the temporary folder lies behind a link; nothing is remembered there";
   }
@@ -184,7 +184,7 @@ TEST(ResolveRepo, ARememberedCheckoutAnswersAsBeforeWhenRemovedOrAddedAgain) {
 }
 
 TEST(RunRepoBlocking, RefusesWhileAGitOperationIsInProgress) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   auto repo = f.add_repo("demo");
   testing::GitRepo git(repo->path);
   git.write("a.txt", "one\n");

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "api/app_state_fixture.h"
+#include "api/api_server.h"
 
 namespace qm::api {
 namespace {
 
 TEST(RepoSummaries, OneCopyPerWatchedRepositoryWithItsCurrentAvailability) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   EXPECT_TRUE(repo_summaries(*f.state()).empty());
   f.add_repo("alpha")->publish_status(app::RepoAvailability::unavailable("moved away"));
   f.add_repo("beta");

@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "api/app_state_fixture.h"
+#include "api/api_server.h"
 #include "api/routes.h"
 #include "api/sources.h"
 #include "git/refs.h"
-#include "http/test_server.h"
 #include "support/git_fixture.h"
 
 namespace qm::api {
@@ -29,23 +28,18 @@ using testing::shell_quote;
 
 // A real AppState served through the server's own router.
 struct Served {
-  explicit Served(bool native = true) : f(native), server(router(f.state())) {
-    testing::use_fixture_git_environment();
-  }
-  testing::RawClient::Reply get(const std::string& target) {
-    return testing::exchange(server.port(), testing::request_text("GET", target));
-  }
+  explicit Served(bool native = true) : f({.native = native}) {}
+  testing::HttpReply get(const std::string& target) { return f.get(target); }
   fs::path code() const { return f.state()->config->code_root; }
   void sql(const std::string& statement) { f.state()->db.conn()->execute(statement); }
 
-  testing::AppStateFixture f;
-  testing::TestServer server;
+  testing::ApiServer f;
 };
 
 // The JSON text of a string (the fixture paths need no escapes).
 std::string q(const std::string& text) { return "\"" + text + "\""; }
 
-void expect_reply(const testing::RawClient::Reply& reply, int status, const std::string& body) {
+void expect_reply(const testing::HttpReply& reply, int status, const std::string& body) {
   EXPECT_EQ(reply.status, status);
   EXPECT_EQ(reply.body, body);
   EXPECT_EQ(reply.header("content-type"), "application/json");
@@ -261,7 +255,7 @@ TEST(Browse, MarksOnlyLocalWatchedFoldersAndTakesNoQuery) {
 }
 
 TEST(LoadRepoJob, FindsInactiveRowsAndNamesAMissingOne) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   f.state()->db.conn()->execute(
       "INSERT INTO repo (slug, source_id, rel_path, display_name, active, created_at,"
       " default_branch_override) VALUES ('old', 1, 'team/old', 'Old one', 0,"
@@ -282,7 +276,7 @@ TEST(LoadRepoJob, FindsInactiveRowsAndNamesAMissingOne) {
 }
 
 TEST(LoadSource, GivesTheRowOrNoSuchSource) {
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   const db::Source local = f.run(sources::load_source(*f.state(), 1));
   EXPECT_EQ(local.kind, db::SourceKind::local);
   EXPECT_EQ(local.label, "Local");

@@ -44,7 +44,7 @@ class DefaultBranch : public testing::RepoWritesTest {
     sent_events();
   }
 
-  testing::RawClient::Reply put(const std::string& body) {
+  testing::HttpReply put(const std::string& body) {
     return call("PUT", "/api/repos/api/default-branch", body);
   }
   std::string bases_of(const std::string& slug) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <future>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "git/limiter.h"
 #include "support/exec_fake_programs.h"
 #include "support/git_recorder.h"
+#include "support/wait.h"
 
 namespace qm::api {
 namespace {
@@ -43,7 +43,7 @@ class LastCommit : public testing::RepoWritesTest {
     ASSERT_TRUE(becomes_ready("api"));
   }
 
-  testing::RawClient::Reply get(const std::string& query) {
+  testing::HttpReply get(const std::string& query) {
     return call("GET", "/api/r/api/file/last-commit?" + query);
   }
   std::string commit_of(const std::string& query) {
@@ -143,7 +143,7 @@ TEST_F(LastCommit, EightConcurrentRequestsRunAtMostThreeGitsAtOnce) {
   // Every git that starts now waits until released: three hold the permits
   // and the other five queue for one.
   recorder.hold();
-  std::vector<std::future<testing::RawClient::Reply>> replies;
+  std::vector<std::future<testing::HttpReply>> replies;
   for (std::size_t i = 0; i < kRequests; ++i) {
     replies.push_back(std::async(std::launch::async, [this] { return get("path=src/a.c"); }));
   }

@@ -23,7 +23,7 @@ using testing::shell_quote;
 
 using Events = std::vector<std::string>;
 
-void expect_error(const testing::RawClient::Reply& reply, int status, const std::string& detail,
+void expect_error(const testing::HttpReply& reply, int status, const std::string& detail,
                   const std::string& kind) {
   EXPECT_EQ(reply.status, status);
   EXPECT_EQ(reply.body, R"({"detail":")" + detail + R"(","kind":")" + kind + R"("})");
@@ -33,7 +33,7 @@ using AddRepo = RepoWritesTest;
 
 TEST_F(AddRepo, AnswersTheStartingSummaryAnnouncesOnceThenOpens) {
   make_repo("team/api");
-  gate_->shut();
+  s_.gate().shut();
   const auto reply = call("POST", "/api/repos", R"({"rel_path":" team/api/ "})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "application/json");
@@ -50,14 +50,14 @@ TEST_F(AddRepo, AnswersTheStartingSummaryAnnouncesOnceThenOpens) {
   EXPECT_NE(call("GET", "/api/repos").body.find(R"("availability":{"state":"starting"})"),
             std::string::npos);
 
-  gate_->open();
+  s_.gate().open();
   ASSERT_TRUE(becomes_ready("api"));
   // The opening announces its own change.
   EXPECT_EQ(sent_events(), Events{kReposChanged});
 }
 
 TEST_F(AddRepo, EachRefusalAnswersItsTextAndChangesNothing) {
-  const fs::path outside = f_.dir() / "outside";
+  const fs::path outside = s_.dir() / "outside";
   GitRepo(outside).commit_all("first");
   fs::create_directory_symlink(outside, code() / "out");
   fs::create_directories(code() / "plain");
@@ -144,7 +144,7 @@ TEST_F(AddRepo, SlugsCountUpRequestsAreSlugifiedAndHeldSlugsConflict) {
 TEST_F(AddRepo, ConcurrentAddsOfOneNameEachGetTheirOwnSlug) {
   constexpr int kAdds = 6;
   for (int i = 0; i < kAdds; ++i) make_repo("t" + std::to_string(i) + "/api");
-  std::vector<std::future<testing::RawClient::Reply>> replies;
+  std::vector<std::future<testing::HttpReply>> replies;
   for (int i = 0; i < kAdds; ++i) {
     replies.push_back(std::async(std::launch::async, [this, i] {
       return call("POST", "/api/repos", body_of("rel_path", "t" + std::to_string(i) + "/api"));
@@ -184,7 +184,7 @@ TEST_F(AddRepo, UnwatchKeepsTheRowAndItsCommentsAndAReAddTakesItUpAgain) {
   EXPECT_EQ(sql_value("SELECT count(*) FROM comment WHERE repo_id = " + id), "1");
   EXPECT_EQ(sent_events(), Events{});
 
-  gate_->shut();
+  s_.gate().shut();
   const auto back = call("POST", "/api/repos", R"({"rel_path":"team/api"})");
   EXPECT_EQ(back.body, R"({"slug":"api","name":"api","rel_path":"team/api","source_id":1,)"
                        R"("availability":{"state":"starting"}})");
@@ -225,7 +225,7 @@ TEST_F(RenameRepo, StoresTheTrimmedNameAndRestartsTheWatch) {
   const auto first_state = repo_of("api");
   sent_events();
 
-  gate_->shut();
+  s_.gate().shut();
   const auto reply = call("PATCH", "/api/repos/api", R"({"name":"  New "})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"name":"New","ok":true})");
@@ -235,7 +235,7 @@ TEST_F(RenameRepo, StoresTheTrimmedNameAndRestartsTheWatch) {
   EXPECT_EQ(nlohmann::ordered_json::parse(call("GET", "/api/repos").body).at("repos").dump(),
             R"([{"slug":"api","name":"New","rel_path":"team/api","source_id":1,)"
             R"("availability":{"state":"starting"}}])");
-  gate_->open();
+  s_.gate().open();
   ASSERT_TRUE(becomes_ready("api"));
   EXPECT_EQ(repo_of("api")->name, "New");
 }
@@ -254,7 +254,7 @@ TEST_F(RenameRepo, RacingAnUnwatchNeverRestartsTheRepository) {
     ASSERT_TRUE(becomes_ready("api"));
     ASSERT_TRUE(testing::eventually([] { return api::BLOCKING_INFLIGHT.load() == 0; }));
     const std::string name = "name-" + std::to_string(round);
-    std::future<testing::RawClient::Reply> renamed, unwatched;
+    std::future<testing::HttpReply> renamed, unwatched;
     {
       auto writer = state()->db.conn();
       writer->exec("BEGIN IMMEDIATE");

@@ -28,7 +28,8 @@ using testing::HttpReply;
 
 class ReviewReplies : public testing::TwoRepoReviewsTest {
  protected:
-  explicit ReviewReplies(int busy_timeout_ms = 5000) : TwoRepoReviewsTest(busy_timeout_ms) {}
+  explicit ReviewReplies(std::optional<std::chrono::milliseconds> busy_timeout = {})
+      : TwoRepoReviewsTest(busy_timeout) {}
   HttpReply message(const std::string& review, const json& body, const std::string& repo = "") {
     return s.post(at("/reviews/" + review + "/messages", repo), body.dump());
   }
@@ -235,7 +236,7 @@ TEST_F(ReviewReplies, ReplyIdsThatClashAreDrawnAgain) {
 
 class BusyReviewWrites : public ReviewReplies {
  protected:
-  BusyReviewWrites() : ReviewReplies(200) {}
+  BusyReviewWrites() : ReviewReplies(testing::kShortBusyTimeout) {}
 };
 
 TEST_F(BusyReviewWrites, AWriteLockHeldPastTheTimeoutAnswersBusyAndChangesNothing) {

@@ -39,8 +39,8 @@ std::string numbered(int n, const std::string& word = "line") {
 
 class Submissions : public testing::TwoRepoReviewsTest {
  protected:
-  explicit Submissions(int busy_timeout_ms = 5000)
-      : TwoRepoReviewsTest(busy_timeout_ms), repo(s.state()->config->code_root / "agent") {
+  explicit Submissions(std::optional<std::chrono::milliseconds> busy_timeout = {})
+      : TwoRepoReviewsTest(busy_timeout), repo(s.state()->config->code_root / "agent") {
     repo.write("a.txt", numbered(100));
     repo.write("b.txt", "b\n");
     repo.write("empty.txt", "");
@@ -444,7 +444,7 @@ TEST_F(Submissions, DiskViewsRefuseWhileARebaseIsHalfDone) {
 
 class BusySubmissions : public Submissions {
  protected:
-  BusySubmissions() : Submissions(200) {}
+  BusySubmissions() : Submissions(testing::kShortBusyTimeout) {}
 };
 
 TEST_F(BusySubmissions, AWriteLockHeldPastTheTimeoutAnswersBusyAndStoresNothing) {

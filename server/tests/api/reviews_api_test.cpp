@@ -73,8 +73,7 @@ TEST_F(ReviewsApi, ViewFieldsAreTakenAsSent) {
                "bad_request");
   // The frame's refusals come first, also on an unknown slug; the slug comes
   // before the kind.
-  expect_plain(s.call(boost::beast::http::verb::post, "/api/r/x/active-review",
-                      std::string(R"({"kind":"branch"})"), ""),
+  expect_plain(s.call("POST", "/api/r/x/active-review", std::string(R"({"kind":"branch"})"), ""),
                415);
   expect_plain(s.post(at("/active-review"), R"({"key":"main"})"), 422);
   expect_plain(s.post(at("/active-review/set"), R"({"kind":"branch"})"), 422);

@@ -17,7 +17,7 @@ using testing::kImmutable;
 
 class Rows : public testing::ViewFixture {
  protected:
-  testing::RawClient::Reply rows(const std::string& query, const std::string& which = "rows") {
+  testing::HttpReply rows(const std::string& query, const std::string& which = "rows") {
     return call("GET", "/api/r/v/" + which + "?" + query);
   }
   json rows_json(const std::string& query, const std::string& which = "rows") {
@@ -61,7 +61,8 @@ TEST_F(Rows, CommittedRowsCarryBlameAndAreKeptAYear) {
   // A root commit: blame at the commit, no base.
   const json root = rows_json("kind=commit&path=README.md&head=" + root_);
   EXPECT_EQ(root["rows"], json::parse(R"([{"k":"hunk","t":"@@ -0,0 +1 @@"},
-      {"k":"add","n":1,"t":"hello","b":")" + root_ + R"("}])"));
+      {"k":"add","n":1,"t":"hello","b":")" +
+                                      root_ + R"("}])"));
 }
 
 TEST_F(Rows, WholeFilesAndTheWorkingTree) {
@@ -138,8 +139,8 @@ TEST_F(Rows, RefusalsInTheirOrder) {
 }
 
 TEST_F(Rows, FullRowsShowWholeFiles) {
-  const json full = rows_json("kind=branch&path=a.txt&head=" + feature_ + "&base=" + root_,
-                              "rows/full");
+  const json full =
+      rows_json("kind=branch&path=a.txt&head=" + feature_ + "&base=" + root_, "rows/full");
   EXPECT_EQ(full["rows"].size(), 1u + 20 + 3);  // the hunk, 17 kept and 3 changed lines each side
   EXPECT_EQ(rows("kind=commit&path=b.py&head=" + feature_, "rows/full").header("cache-control"),
             "no-store");
@@ -152,10 +153,10 @@ TEST_F(Rows, FullRowsShowWholeFiles) {
   repo_.git("checkout -q feature");
   repo_.git("mv a.txt moved.txt");
   repo_.write("moved.txt", testing::numbered_lines(1, 9) + "ten\neleven\ntwelve\n" +
-                              testing::numbered_lines(13, 19) + "line twenty\n");
+                               testing::numbered_lines(13, 19) + "line twenty\n");
   const std::string moved = repo_.commit_all("move");
-  const json renamed = rows_json(
-      "kind=commit&path=moved.txt&head=" + moved + "&base=" + feature_, "rows/full");
+  const json renamed =
+      rows_json("kind=commit&path=moved.txt&head=" + moved + "&base=" + feature_, "rows/full");
   // Not wholly added: 19 kept lines, one changed, after the hunk header.
   EXPECT_EQ(renamed["rows"].size(), 22u) << renamed.dump();
   EXPECT_EQ(renamed["rows"][1], json::parse(R"({"k":"ctx","o":1,"n":1,"t":"line 1"})"));

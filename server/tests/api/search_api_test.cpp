@@ -45,7 +45,7 @@ class SearchApi : public testing::RepoWritesTest {
     ASSERT_FALSE(out.more_pending);
   }
 
-  testing::RawClient::Reply get(const std::string& query) {
+  testing::HttpReply get(const std::string& query) {
     return call("GET", "/api/r/demo/search?" + query);
   }
   json search(const std::string& query) {

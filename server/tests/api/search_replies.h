@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "http/test_server.h"
+#include "support/http_client.h"
 
 namespace qm::testing {
 
-inline nlohmann::json search_reply(const RawClient::Reply& reply, const std::string& query) {
+inline nlohmann::json search_reply(const HttpReply& reply, const std::string& query) {
   EXPECT_EQ(reply.status, 200) << query << ": " << reply.body;
   return nlohmann::json::parse(reply.body, nullptr, false);
 }

@@ -43,68 +43,11 @@ class SourcesTest : public testing::RepoWritesTest {
     harness_ = std::make_unique<testing::SshdHarness>();
   }
 
-  // The base's call, with patience for requests that run ssh several times
-  // over on a loaded machine: one connection, closed by the server after the
-  // reply, read to its end without a time limit per read.
-  testing::RawClient::Reply call(const std::string& method, const std::string& target,
-                                 const std::optional<std::string>& body = std::nullopt) {
-    std::vector<std::string> headers = {"connection: close"};
-    if (body) headers.push_back("content-type: application/json");
-    const std::string request = testing::request_text(method, target, headers, body);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server_->port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    testing::RawClient::Reply reply;
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size())) {
-      if (fd >= 0) ::close(fd);
-      ADD_FAILURE() << "could not send " << method << " " << target;
-      return reply;
-    }
-    std::string raw;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      raw.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    const auto head_end = raw.find("\r\n\r\n");
-    if (raw.size() < 12 || head_end == std::string::npos) {
-      ADD_FAILURE() << "no reply to " << method << " " << target << ": " << raw;
-      return reply;
-    }
-    reply.status = std::stoi(raw.substr(9, 3));
-    std::string body_bytes = raw.substr(head_end + 4);
-    std::string head = raw.substr(0, head_end);
-    std::transform(head.begin(), head.end(), head.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (head.find("transfer-encoding: chunked") != std::string::npos) {
-      std::string joined;
-      std::size_t at = 0;
-      for (;;) {
-        const auto line_end = body_bytes.find("\r\n", at);
-        if (line_end == std::string::npos) break;
-        const std::size_t size = std::stoul(body_bytes.substr(at, line_end - at), nullptr, 16);
-        if (size == 0) break;
-        joined += body_bytes.substr(line_end + 2, size);
-        at = line_end + 2 + size + 2;
-      }
-      body_bytes = std::move(joined);
-    }
-    reply.body = std::move(body_bytes);
-    return reply;
-  }
-
   std::string root() const { return harness_->remote_root().string(); }
   fs::path cache() const { return state()->config->remote_cache_root; }
 
-  testing::RawClient::Reply create(const std::string& host, const std::string& root,
-                                   const std::string& label = "devbox") {
+  testing::HttpReply create(const std::string& host, const std::string& root,
+                            const std::string& label = "devbox") {
     return call("POST", "/api/sources",
                 json{{"label", label}, {"ssh_host", host}, {"root", root}}.dump());
   }
@@ -119,7 +62,7 @@ class SourcesTest : public testing::RepoWritesTest {
     sources::write_source(out, sources::load_source_job(state()->db, id));
     return json::parse(out);
   }
-  testing::RawClient::Reply add_remote(const std::string& rel, std::int64_t source_id) {
+  testing::HttpReply add_remote(const std::string& rel, std::int64_t source_id) {
     return call("POST", "/api/repos", json{{"rel_path", rel}, {"source_id", source_id}}.dump());
   }
   // An active repository row the map knows nothing of, as start-up would find it.
@@ -139,7 +82,7 @@ class SourcesTest : public testing::RepoWritesTest {
   std::unique_ptr<testing::SshdHarness> harness_;
 };
 
-void expect_error(const testing::RawClient::Reply& reply, int status, const std::string& detail) {
+void expect_error(const testing::HttpReply& reply, int status, const std::string& detail) {
   EXPECT_EQ(reply.status, status) << reply.body;
   EXPECT_EQ(json::parse(reply.body).at("detail"), detail) << reply.body;
 }
@@ -292,7 +235,7 @@ TEST_F(SourcesTest, TheGetsThatRunSshAreRefusedCrossSite) {
            "/api/sources/status", "/api/sources/" + std::to_string(id) + "/browse"}) {
     SCOPED_TRACE(target);
     const auto reply = testing::exchange(
-        server_->port(), testing::request_text("GET", target, {"sec-fetch-site: cross-site"}));
+        s_.port(), testing::request_text("GET", target, {"sec-fetch-site: cross-site"}));
     EXPECT_EQ(reply.status, 403);
   }
   EXPECT_EQ(source_json(id), before);
@@ -493,7 +436,7 @@ TEST_F(SourcesTest, AFirstCopyIsWatchedOnlyWhenItsRowIsStillActive) {
     const fs::path stalled = harness_->scratch() / ("stalled-" + std::to_string(id));
     harness_->stall_rsync(stalled);
 
-    std::future<testing::RawClient::Reply> reconnect = std::async(std::launch::async, [&] {
+    std::future<testing::HttpReply> reconnect = std::async(std::launch::async, [&] {
       return call("POST", "/api/sources/" + std::to_string(id) + "/reconnect");
     });
     pid_t sleeper = 0;

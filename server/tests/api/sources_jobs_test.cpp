@@ -3,7 +3,7 @@
 // the probe and the sync job against a real sshd.
 #include <gtest/gtest.h>
 
-#include "api/app_state_fixture.h"
+#include "api/api_server.h"
 #include "api/sources.h"
 #include "api/sources_status.h"
 #include "api/sources_sync.h"
@@ -40,7 +40,7 @@ class SourceJobsTest : public ::testing::Test {
     return n;
   }
 
-  testing::AppStateFixture f;
+  testing::ApiServer f;
 };
 
 TEST_F(SourceJobsTest, EachOccasionWritesExactlyItsFiveValues) {

@@ -139,7 +139,7 @@ class TagsApi : public testing::RepoWritesTest {
     ASSERT_TRUE(becomes_ready("api"));
   }
 
-  testing::RawClient::Reply get(const std::string& query) {
+  testing::HttpReply get(const std::string& query) {
     return call("GET", "/api/r/api/tags?" + query);
   }
 

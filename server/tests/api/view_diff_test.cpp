@@ -13,18 +13,18 @@
 
 #include "api/view_fixture.h"
 #include "store/index_db.h"
-#include "views/load_view_diff.h"
 #include "support/exec_fake_programs.h"
 #include "support/git_recorder.h"
+#include "views/load_view_diff.h"
 
 namespace qm::api {
 namespace {
 
 using nlohmann::json;
 using testing::GitRepo;
-using testing::kImmutable;
-using testing::keys_of;
 using testing::has_arg;
+using testing::keys_of;
+using testing::kImmutable;
 
 using ViewDiff = testing::ViewFixture;
 
@@ -179,12 +179,12 @@ TEST_F(ViewDiff, TreesPutTheirReadmeFirst) {
 TEST_F(ViewDiff, DiskViewsListTheIndexWithItsState) {
   {
     auto conn = db::index_conn(state()->index_db);
-    conn->exec("INSERT INTO repo_file (repo_id, path, size, mtime_ns, ctime_ns, is_binary, lines, "
-               "indexed, body_bytes) VALUES (" +
-               std::to_string(repo_of("v")->id) +
-               ", 'a.txt', 10, 1, 1, 0, 20, 1, 10), (" + std::to_string(repo_of("v")->id) +
-               ", 'README.md', 6, 1, 1, 0, 0, 0, 0), (" + std::to_string(repo_of("v")->id) +
-               ", 'logo.png', 6, 1, 1, 1, 0, 1, 0)");
+    conn->exec(
+        "INSERT INTO repo_file (repo_id, path, size, mtime_ns, ctime_ns, is_binary, lines, "
+        "indexed, body_bytes) VALUES (" +
+        std::to_string(repo_of("v")->id) + ", 'a.txt', 10, 1, 1, 0, 20, 1, 10), (" +
+        std::to_string(repo_of("v")->id) + ", 'README.md', 6, 1, 1, 0, 0, 0, 0), (" +
+        std::to_string(repo_of("v")->id) + ", 'logo.png', 6, 1, 1, 1, 0, 1, 0)");
   }
   const auto reply = get("kind=disk");
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -213,8 +213,8 @@ TEST_F(ViewDiff, WorkingViewsCarryRowsAndSurviveARebase) {
   ASSERT_EQ(body["file_count"], 2);
   EXPECT_EQ(body["rows"]["new.txt"], json::parse(R"([{"k":"add","n":1,"t":"brand new"}])"));
   EXPECT_EQ(body["rows"].size(), 2u);
-  EXPECT_EQ(keys_of(working), (std::vector<std::string>{"view", "label", "files", "file_count", "rows",
-                                                     "expandable", "commentable"}));
+  EXPECT_EQ(keys_of(working), (std::vector<std::string>{"view", "label", "files", "file_count",
+                                                        "rows", "expandable", "commentable"}));
   EXPECT_EQ(body["view"], json({{"kind", "working"}, {"key", ""}, {"branch", nullptr}}));
 
   // A second worktree-less repository meets its first view during a rebase.
@@ -258,7 +258,7 @@ TEST_F(ViewDiff, ConcurrentColdRequestsShareOneDiff) {
   testing::GitRecorder recorder;
   testing::ScopedPath path(recorder.bin_dir());
   std::vector<std::thread> clients;
-  std::vector<testing::RawClient::Reply> replies(8);
+  std::vector<testing::HttpReply> replies(8);
   for (std::size_t i = 0; i < replies.size(); ++i) {
     clients.emplace_back([&, i] { replies[i] = get("kind=commit&key=" + feature_); });
   }
@@ -277,8 +277,8 @@ TEST_F(ViewDiff, ConcurrentColdRequestsShareOneDiff) {
   const auto before = recorder.calls().size();
   get_json("kind=branch&key=feature");
   const std::size_t after_diff = recorder.calls().size();
-  const auto rows = call("GET", "/api/r/v/rows?kind=branch&path=a.txt&head=" + feature_ +
-                                    "&base=" + root_);
+  const auto rows =
+      call("GET", "/api/r/v/rows?kind=branch&path=a.txt&head=" + feature_ + "&base=" + root_);
   EXPECT_EQ(rows.status, 200) << rows.body;
   const std::vector<testing::GitCall> calls = recorder.calls();
   std::size_t diffs = 0;
@@ -299,7 +299,7 @@ TEST_F(ViewDiff, ThirtyTwoColdRequestsForACommitStartOneGitProcess) {
     testing::GitRecorder recorder;
     testing::ScopedPath path(recorder.bin_dir());
     std::vector<std::thread> clients;
-    std::vector<testing::RawClient::Reply> replies(32);
+    std::vector<testing::HttpReply> replies(32);
     for (std::size_t i = 0; i < replies.size(); ++i) {
       clients.emplace_back([&, i] { replies[i] = get("kind=commit&key=" + key); });
     }
@@ -319,8 +319,8 @@ TEST_F(ViewDiff, ThirtyTwoColdRequestsForACommitStartOneGitProcess) {
 TEST_F(ViewDiff, WarmBranchAndRangeViewsStartNoGitUntilTheBranchMoves) {
   // Written long enough ago that its stamp proves it unchanged.
   const std::filesystem::path config = repo_.path() / ".git" / "config";
-  std::filesystem::last_write_time(config, std::filesystem::last_write_time(config) -
-                                               std::chrono::minutes(1));
+  std::filesystem::last_write_time(
+      config, std::filesystem::last_write_time(config) - std::chrono::minutes(1));
   const std::vector<std::string> queries = {
       "kind=branch&key=feature",
       "kind=range&branch=feature&key=" + root_.substr(0, 7) + ".." + feature_.substr(0, 7),

@@ -38,7 +38,7 @@ class ViewEndpoints : public testing::ViewFixture {
     const auto reply = call("GET", "/api/health");
     return json::parse(reply.body).at("blocking_inflight").get<std::uint64_t>();
   }
-  std::uint16_t port() const { return server_->port(); }
+  std::uint16_t port() const { return s_.port(); }
 };
 
 TEST_F(ViewEndpoints, OneViewOneDiffRunOneFileOneRead) {
@@ -46,9 +46,11 @@ TEST_F(ViewEndpoints, OneViewOneDiffRunOneFileOneRead) {
   testing::ScopedPath path(recorder.bin_dir());
   const json diff = get_json("kind=branch&key=feature");
   const std::string head = diff["head"], base = diff["base"];
-  const auto rows = call("GET", "/api/r/v/rows?kind=branch&path=a.txt&head=" + head + "&base=" + base);
+  const auto rows =
+      call("GET", "/api/r/v/rows?kind=branch&path=a.txt&head=" + head + "&base=" + base);
   EXPECT_EQ(rows.status, 200) << rows.body;
-  const auto preview = call("GET", "/api/r/v/preview?kind=branch&key=feature&path=a.txt&from=11&to=11");
+  const auto preview =
+      call("GET", "/api/r/v/preview?kind=branch&key=feature&path=a.txt&from=11&to=11");
   EXPECT_EQ(preview.status, 200) << preview.body;
   EXPECT_EQ(count_calls(recorder.calls(), {"diff", "-U3"}), 1u);
 
@@ -117,13 +119,14 @@ TEST_F(ViewEndpoints, ClientsThatLeaveAComputation) {
   testing::GitRecorder recorder;
   testing::ScopedPath path(recorder.bin_dir());
   recorder.hold_calls_with("-U3");
-  const std::string request = testing::request_text("GET", "/api/r/v/diff?kind=commit&key=" + feature_);
+  const std::string request =
+      testing::request_text("GET", "/api/r/v/diff?kind=commit&key=" + feature_);
   const auto& cache = repo_of("v")->commit_cache;
 
-  testing::RawClient computing(port());
+  testing::HttpConnection computing(port());
   computing.send(request);
   ASSERT_TRUE(testing::eventually([&] { return recorder.held() == 1; }));
-  testing::RawClient waiting(port());
+  testing::HttpConnection waiting(port());
   waiting.send(request);
   ASSERT_TRUE(testing::eventually([&] { return cache.stats().misses == 2; }));
   EXPECT_EQ(blocking_inflight(), 2u);
@@ -164,7 +167,7 @@ TEST_F(ViewEndpointsUncached, EveryRequestComputesYetConcurrentOnesShare) {
   const auto& cache = repo_of("v")->commit_cache;
   const std::uint64_t misses = cache.stats().misses;
   const std::string request = testing::request_text("GET", "/api/r/v/diff?" + query);
-  testing::RawClient a(port()), b(port());
+  testing::HttpConnection a(port()), b(port());
   a.send(request);
   b.send(request);
   ASSERT_TRUE(testing::eventually([&] { return recorder.held() == 1; }));

@@ -55,7 +55,7 @@ class ViewFixture : public RepoWritesTest {
     ASSERT_TRUE(becomes_ready("v"));
   }
 
-  RawClient::Reply get(const std::string& query, const std::string& slug = "v") {
+  HttpReply get(const std::string& query, const std::string& slug = "v") {
     return call("GET", "/api/r/" + slug + "/diff?" + query);
   }
   json get_json(const std::string& query) {
@@ -63,7 +63,7 @@ class ViewFixture : public RepoWritesTest {
     EXPECT_EQ(reply.status, 200) << query << ": " << reply.body;
     return reply.status == 200 ? json::parse(reply.body) : json::object();
   }
-  static std::string cache_control(const RawClient::Reply& r) {
+  static std::string cache_control(const HttpReply& r) {
     return r.header("cache-control").value_or("(none)");
   }
 

@@ -10,13 +10,13 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api/workstream_board.h"
+#include "api/api_server.h"
 #include "base/timestamp.h"
 #include "support/wait.h"
 #include "workstreams/claims.h"
@@ -25,8 +25,8 @@ namespace qm::api {
 namespace {
 
 using nlohmann::json;
+using testing::ApiServer;
 using testing::kWorkstreamsChanged;
-using testing::WorkstreamBoard;
 using Events = std::vector<std::string>;
 namespace ws = db::workstreams;
 
@@ -36,7 +36,7 @@ std::function<void(Config&)> ttl(std::int64_t ms) {
 
 class Claims : public ::testing::Test {
  protected:
-  Claims() : board_(nullptr, ttl(400)) {}
+  Claims() : board_({.configure = ttl(400)}) {}
 
   std::string create(const std::string& title = "t") {
     const auto r = board_.post("/api/workstreams/tickets", R"({"title":")" + title + R"("})");
@@ -63,7 +63,7 @@ class Claims : public ::testing::Test {
                "'");
   }
 
-  WorkstreamBoard board_;
+  ApiServer board_;
 };
 
 // Every row of the state table: a ticket in the state, a request, the reply
@@ -266,7 +266,7 @@ TEST_F(Claims, ATicketAnotherClaimIsTakingIsPassedOverWithoutAWrite) {
 // 32 agents ask for the one open ticket at once, 100 times: exactly one gets
 // it each time, and the claim names that one.
 TEST(ClaimRace, ExactlyOneAgentClaimsEachRound) {
-  WorkstreamBoard board(nullptr, ttl(900000));
+  ApiServer board({.configure = ttl(900000)});
   const auto created = board.post("/api/workstreams/tickets", R"({"title":"contested"})");
   const std::string id = json::parse(created.body)["ticket"]["id"];
   constexpr int kAgents = 32;
@@ -324,7 +324,7 @@ TEST(ClaimRace, ExactlyOneAgentClaimsEachRound) {
 // As many agents as open tickets ask at once: a ticket another agent has
 // picked is passed over, so every agent claims one, each a different one.
 TEST(ClaimRace, AgentsAskingTogetherEachClaimADifferentTicket) {
-  WorkstreamBoard board(nullptr, ttl(900000));
+  ApiServer board({.configure = ttl(900000)});
   constexpr int kAgents = 8;
   std::vector<std::string> ids;
   for (int i = 0; i < kAgents; ++i) {
@@ -368,7 +368,7 @@ TEST(ClaimRace, AgentsAskingTogetherEachClaimADifferentTicket) {
 // after the claim had lapsed (a client stalled past its lifetime by a loaded
 // machine), and never while a claim it renewed was still live.
 TEST(ClaimRace, HeartbeatsKeepATicketAgainstAnotherAgent) {
-  WorkstreamBoard board(nullptr, ttl(500));
+  ApiServer board({.configure = ttl(500)});
   const auto created = board.post("/api/workstreams/tickets", R"({"title":"kept"})");
   const std::string id = json::parse(created.body)["ticket"]["id"];
   const std::string base = "/api/workstreams/tickets/" + id;
@@ -380,8 +380,8 @@ TEST(ClaimRace, HeartbeatsKeepATicketAgainstAnotherAgent) {
   std::atomic<bool> holding{true};
   std::mutex mu;
   std::condition_variable turn;
-  int beats = 0;     // heartbeats sent, under mu
-  int attempts = 0;  // the other's claims sent, under mu
+  int beats = 0;                          // heartbeats sent, under mu
+  int attempts = 0;                       // the other's claims sent, under mu
   std::vector<std::string> other_won_at;  // acquired_at of the other's claims
   int other_refused = 0;
   std::thread other([&] {

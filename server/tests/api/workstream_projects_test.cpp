@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "api/workstream_board.h"
+#include "api/api_server.h"
 
 namespace qm::api {
 namespace {
 
+using testing::ApiServer;
 using testing::kWorkstreamsChanged;
-using testing::WorkstreamBoard;
 using Events = std::vector<std::string>;
 
 std::string project_id(const testing::HttpReply& reply) {
@@ -22,7 +22,7 @@ std::string project_id(const testing::HttpReply& reply) {
 }
 
 TEST(WorkstreamProjects, AFreshDatabaseListsOnlyTheInbox) {
-  WorkstreamBoard board;
+  ApiServer board;
   const auto reply = board.get("/api/workstreams/projects");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "application/json");
@@ -35,7 +35,7 @@ TEST(WorkstreamProjects, AFreshDatabaseListsOnlyTheInbox) {
 }
 
 TEST(WorkstreamProjects, CreateTrimsTheNameAndTakesColoursFromThePalette) {
-  WorkstreamBoard board;
+  ApiServer board;
   const auto first =
       board.post("/api/workstreams/projects", R"({"name":" \u00a0Alpha\u2003","color":null})");
   ASSERT_EQ(first.status, 200) << first.body;
@@ -93,14 +93,14 @@ TEST(WorkstreamProjects, CreateTrimsTheNameAndTakesColoursFromThePalette) {
       EXPECT_EQ(board.events(), Events{}) << c.body;
     }
   }
-  const auto plain = board.call(boost::beast::http::verb::post, "/api/workstreams/projects",
-                                R"({"name":"x"})", "text/plain");
+  const auto plain =
+      board.call("POST", "/api/workstreams/projects", R"({"name":"x"})", "text/plain");
   EXPECT_EQ(plain.status, 415);
   EXPECT_EQ(board.events(), Events{});
 }
 
 TEST(WorkstreamProjects, UpdateChangesOnlyWhatIsGivenAndAlwaysAnnounces) {
-  WorkstreamBoard board;
+  ApiServer board;
   const auto created = board.post("/api/workstreams/projects", R"({"name":"Alpha"})");
   const std::string id = project_id(created);
   const std::string unchanged = created.body;
@@ -145,7 +145,7 @@ TEST(WorkstreamProjects, UpdateChangesOnlyWhatIsGivenAndAlwaysAnnounces) {
 }
 
 TEST(WorkstreamProjects, DeleteMovesTicketsToTheInboxUntouched) {
-  WorkstreamBoard board;
+  ApiServer board;
   const std::string id = project_id(board.post("/api/workstreams/projects", R"({"name":"Gone"})"));
   board.sql(
       "INSERT INTO workstream_ticket (id, title, status, project_id, labels, lock_agent_id, "
@@ -192,7 +192,7 @@ TEST(WorkstreamProjects, DeleteMovesTicketsToTheInboxUntouched) {
 }
 
 TEST(WorkstreamProjects, ListCountsAndOrder) {
-  WorkstreamBoard board;
+  ApiServer board;
   // Created before the Inbox by text order, and one whose created_at sorts first
   // of all: the Inbox still leads, the rest follow created_at as text.
   board.sql(

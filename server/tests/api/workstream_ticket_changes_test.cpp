@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/workstream_board.h"
+#include "api/api_server.h"
 #include "support/temp_dir.h"
 #include "workstreams/ticket_writes.h"
 
@@ -15,8 +15,8 @@ namespace qm::api {
 namespace {
 
 using nlohmann::json;
+using testing::ApiServer;
 using testing::kWorkstreamsChanged;
-using testing::WorkstreamBoard;
 using Events = std::vector<std::string>;
 namespace ws = db::workstreams;
 
@@ -42,7 +42,7 @@ class TicketChanges : public ::testing::Test {
     return "/api/workstreams/tickets/" + id + rest;
   }
 
-  WorkstreamBoard board_;
+  ApiServer board_;
 };
 
 TEST(StatusAfterEntry, FirstFittingRuleDecides) {

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "api/workstream_board.h"
+#include "api/api_server.h"
+#include "support/db_fixture.h"
 
 namespace qm::api {
 namespace {
 
+using testing::ApiServer;
 using testing::kWorkstreamsChanged;
-using testing::WorkstreamBoard;
 using Events = std::vector<std::string>;
 using Ids = std::vector<std::string>;
 
@@ -33,7 +34,7 @@ Ids ticket_ids(const std::string& body) {
 }
 
 TEST(WorkstreamTicketRows, OddRowsReadLeniently) {
-  WorkstreamBoard board;
+  ApiServer board;
   struct Case {
     std::string id;
     std::string row;                    // the values after id
@@ -107,7 +108,7 @@ TEST(WorkstreamTicketRows, OddRowsReadLeniently) {
 }
 
 TEST(WorkstreamTicketRows, AWholeBoardIsWrittenExactly) {
-  WorkstreamBoard board;
+  ApiServer board;
   // Entries and artifacts go in against their time order; a ticket with no
   // entries and an entry with no artifacts.
   board.sql(
@@ -163,7 +164,7 @@ TEST(WorkstreamTicketRows, AWholeBoardIsWrittenExactly) {
 // The timeline queries pass the ids as one JSON array: ids that need escaping
 // there, and bytes that are not UTF-8, still find their entries and artifacts.
 TEST(WorkstreamTicketRows, AnyIdFindsItsTimeline) {
-  WorkstreamBoard board;
+  ApiServer board;
   const std::vector<std::string> ids = {
       "'q\"uote'",       "'back\\slash'",           "'tab' || char(9) || 'x'",
       "'\u00e9t\u00e9'", "CAST(X'66FF67' AS TEXT)", "''",
@@ -201,21 +202,21 @@ struct Created {
   std::string body;
 };
 
-Created create(WorkstreamBoard& board, const std::string& body) {
+Created create(ApiServer& board, const std::string& body) {
   const auto r = board.post("/api/workstreams/tickets", body);
   Created c{r.status, nullptr, r.body};
   if (r.status == 200) c.ticket = nlohmann::json::parse(r.body).at("ticket");
   return c;
 }
 
-std::string counts(const WorkstreamBoard& board) {
+std::string counts(const ApiServer& board) {
   return board.sql(
       "SELECT (SELECT count(*) FROM workstream_ticket), (SELECT count(*) FROM workstream_entry),"
       " (SELECT count(*) FROM workstream_artifact)");
 }
 
 TEST(WorkstreamTicketCreate, StoresWhatItWasGivenAndAnnouncesOnce) {
-  WorkstreamBoard board;
+  ApiServer board;
   const std::string alpha = nlohmann::json::parse(
       board.post("/api/workstreams/projects", R"({"name":"Alpha"})").body)["project"]["id"];
   board.events();
@@ -290,7 +291,7 @@ TEST(WorkstreamTicketCreate, StoresWhatItWasGivenAndAnnouncesOnce) {
 }
 
 TEST(WorkstreamTicketCreate, RefusalsStoreAndAnnounceNothing) {
-  WorkstreamBoard board;
+  ApiServer board;
   ASSERT_EQ(create(board, R"({"title":"keep"})").status, 200);
   board.events();
   const std::string before = counts(board);
@@ -326,8 +327,8 @@ TEST(WorkstreamTicketCreate, RefusalsStoreAndAnnounceNothing) {
     EXPECT_EQ(counts(board), before) << c.body;
     EXPECT_EQ(board.events(), Events{}) << c.body;
   }
-  const auto plain = board.call(boost::beast::http::verb::post, "/api/workstreams/tickets",
-                                R"({"title":"a"})", "text/plain");
+  const auto plain =
+      board.call("POST", "/api/workstreams/tickets", R"({"title":"a"})", "text/plain");
   EXPECT_EQ(plain.status, 415);
   EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
   EXPECT_EQ(counts(board), before);
@@ -335,7 +336,7 @@ TEST(WorkstreamTicketCreate, RefusalsStoreAndAnnounceNothing) {
 }
 
 TEST(WorkstreamTicketCreate, ArtifactDescriptors) {
-  WorkstreamBoard board;
+  ApiServer board;
   const std::string descriptors = R"([
       {"url":"u-only"},
       {"type":"image","name":"no-url"},
@@ -405,7 +406,7 @@ TEST(WorkstreamTicketCreate, ArtifactDescriptors) {
 }
 
 TEST(WorkstreamTicketCreate, ADuplicateArtifactIdFailsWholeAndStoresNothing) {
-  WorkstreamBoard board;
+  ApiServer board;
   const std::string before = counts(board);
   const auto r =
       board.post("/api/workstreams/tickets",
@@ -426,13 +427,13 @@ TEST(WorkstreamTicketCreate, ADuplicateArtifactIdFailsWholeAndStoresNothing) {
 TEST(WorkstreamTicketCreate, FollowsTheLargestPositionOfABackfilledBoard) {
   // A board from before positions existed: the upgrade numbers its tickets by
   // their creation time in julian days.
-  WorkstreamBoard board([](const std::filesystem::path& db) {
+  ApiServer board({.before_open = [](const std::filesystem::path& db) {
     testing::make_main_db_at(db, 5);
     testing::sql(db,
                  "INSERT INTO workstream_ticket (id, title, project_id, created_at, updated_at) "
                  "VALUES ('old1', 'a', 'inbox', '2024-01-01T00:00:00Z', 'u'),"
                  "       ('old2', 'b', 'inbox', '2024-06-01T12:00:00.5Z', 'u')");
-  });
+  }});
   const Created r = create(board, R"({"title":"new"})");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string id = r.ticket.at("id");
@@ -451,7 +452,7 @@ TEST(WorkstreamTicketCreate, FollowsTheLargestPositionOfABackfilledBoard) {
 }
 
 TEST(WorkstreamTicketList, FiltersKeepPositionOrder) {
-  WorkstreamBoard board;
+  ApiServer board;
   // Inserted against position order. Locks: expired long ago, expiring in the
   // far future, and one missing its expiry (so no lock at all).
   const std::string past = "'ag', '2000-01-01T00:00:00Z', '2000-01-01T00:15:00Z'";
@@ -542,7 +543,7 @@ TEST(WorkstreamTicketList, FiltersKeepPositionOrder) {
 }
 
 TEST(WorkstreamTicketList, StaysThreeStatementsForAnyNumberOfEntries) {
-  WorkstreamBoard board;
+  ApiServer board;
   // 40,000 tickets of one entry each, and one entry of them with an artifact:
   // both timeline queries carry more ids than SQLite takes parameters.
   board.sql(

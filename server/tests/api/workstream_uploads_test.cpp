@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/workstream_board.h"
+#include "api/api_server.h"
 #include "http/test_server.h"
 #include "support/wait.h"
 #include "workstreams/artifact_file.h"
@@ -19,8 +19,8 @@ namespace qm::api {
 namespace {
 
 using nlohmann::json;
+using testing::ApiServer;
 using testing::kWorkstreamsChanged;
-using testing::WorkstreamBoard;
 using Events = std::vector<std::string>;
 
 constexpr std::uint64_t kLimit = 1 << 20;
@@ -60,14 +60,13 @@ std::string pattern(std::size_t n, unsigned seed = 1) {
 class Uploads : public ::testing::Test {
  protected:
   Uploads()
-      : board_(nullptr, [](Config& c) {
+      : board_({.configure = [](Config& c) {
           c.workstream_max_upload_bytes = kLimit;
           c.workstream_lock_ttl_ms = 900000;
-        }) {}
+        }}) {}
 
   testing::HttpReply upload(const std::string& body) {
-    return board_.call(boost::beast::http::verb::post, "/api/workstreams/artifacts", body,
-                       kMultipart);
+    return board_.call("POST", "/api/workstreams/artifacts", body, kMultipart);
   }
   std::set<std::string> stored() const {
     std::set<std::string> names;
@@ -78,7 +77,7 @@ class Uploads : public ::testing::Test {
   }
   std::filesystem::path dir() const { return board_.state()->config->artifacts_dir; }
 
-  WorkstreamBoard board_;
+  ApiServer board_;
 };
 
 TEST_F(Uploads, StoresEachFileAndDescribesIt) {
@@ -184,8 +183,7 @@ TEST_F(Uploads, LimitsRefuseAndLeaveNothingOfTheFailingFile) {
   EXPECT_EQ(truncated.body, bad);
   EXPECT_EQ(stored().size(), 20u);
 
-  const auto not_multipart =
-      board_.call(boost::beast::http::verb::post, "/api/workstreams/artifacts", "x", "text/plain");
+  const auto not_multipart = board_.call("POST", "/api/workstreams/artifacts", "x", "text/plain");
   EXPECT_EQ(not_multipart.status, 400);
   EXPECT_EQ(not_multipart.header("content-type").value_or("").rfind("text/plain", 0), 0u);
 
@@ -218,7 +216,7 @@ TEST_F(Uploads, StreamedBodyFraming) {
 
   // Chunked, and with Expect: the 100 comes first, then the reply.
   {
-    testing::RawClient c(board_.port());
+    testing::HttpConnection c(board_.port());
     c.send(request({"Content-Type: " + kMultipart, "Transfer-Encoding: chunked"},
                    chunked(body, 4093)));
     const auto r = c.read_reply();
@@ -226,7 +224,7 @@ TEST_F(Uploads, StreamedBodyFraming) {
     EXPECT_EQ(json::parse(r.body)["artifacts"][0]["size"], 300000);
   }
   {
-    testing::RawClient c(board_.port());
+    testing::HttpConnection c(board_.port());
     c.send(request({"Content-Type: " + kMultipart, "Expect: 100-continue",
                     "Content-Length: " + std::to_string(body.size())},
                    ""));
@@ -238,7 +236,7 @@ TEST_F(Uploads, StreamedBodyFraming) {
   {
     const std::string huge =
         form({{"note", std::nullopt, std::nullopt, std::string(22u << 20, 'n')}});
-    testing::RawClient c(board_.port());
+    testing::HttpConnection c(board_.port());
     c.send(request({"Content-Type: " + kMultipart, "Transfer-Encoding: chunked"},
                    chunked(huge, 1 << 20)));
     const auto r = c.read_reply();
@@ -247,7 +245,7 @@ TEST_F(Uploads, StreamedBodyFraming) {
   }
   // A declared length over the limit: refused at once, without a 100.
   {
-    testing::RawClient c(board_.port());
+    testing::HttpConnection c(board_.port());
     c.send(request(
         {"Content-Type: " + kMultipart, "Expect: 100-continue", "Content-Length: 23068673"}, ""));
     const auto r = c.read_reply();
@@ -257,7 +255,7 @@ TEST_F(Uploads, StreamedBodyFraming) {
   }
   // A reply before the body ended still reaches a client that keeps sending.
   {
-    testing::RawClient c(board_.port());
+    testing::HttpConnection c(board_.port());
     std::vector<FormPart> parts(21, {"files", "f", std::nullopt, "x"});
     parts.push_back({"late", std::nullopt, std::nullopt, pattern(3 << 20)});
     const std::string b = form(parts);
@@ -274,7 +272,7 @@ TEST_F(Uploads, AClientLeavingMidFileLeavesNoFile) {
   const std::string head = "--" + kBoundary +
                            "\r\nContent-Disposition: form-data; name=\"files\"; "
                            "filename=\"half.bin\"\r\n\r\n";
-  testing::RawClient c(board_.port());
+  testing::HttpConnection c(board_.port());
   c.send(testing::request_text("POST", "/api/workstreams/artifacts",
                                {"Content-Type: " + kMultipart, "Content-Length: 900000"}) +
          head + pattern(300000));
@@ -292,7 +290,7 @@ TEST_F(Uploads, AClientLeavingMidFileLeavesNoFile) {
 // left mid-way while a run is being written leaves nothing of itself.
 TEST(LargeUploads, FilesOfManyRunsAreStoredWholeAndABrokenOneLeavesNothing) {
   constexpr std::uint64_t kLarge = (8u << 20) + 5;
-  WorkstreamBoard board(nullptr, [](Config& c) { c.workstream_max_upload_bytes = kLarge; });
+  ApiServer board({.configure = [](Config& c) { c.workstream_max_upload_bytes = kLarge; }});
   const auto dir = board.state()->config->artifacts_dir;
   auto files_in = [&dir] {
     std::vector<std::string> names;
@@ -302,8 +300,7 @@ TEST(LargeUploads, FilesOfManyRunsAreStoredWholeAndABrokenOneLeavesNothing) {
     return names;
   };
   auto upload = [&board](const std::string& body) {
-    return board.call(boost::beast::http::verb::post, "/api/workstreams/artifacts", body,
-                      kMultipart);
+    return board.call("POST", "/api/workstreams/artifacts", body, kMultipart);
   };
 
   const std::vector<std::string> contents = {pattern(kLarge, 2), pattern(4u << 20, 3),
@@ -327,7 +324,7 @@ TEST(LargeUploads, FilesOfManyRunsAreStoredWholeAndABrokenOneLeavesNothing) {
   EXPECT_EQ(files_in().size(), contents.size() + 1);
 
   // A client that leaves after some runs of a file.
-  testing::RawClient c(board.port());
+  testing::HttpConnection c(board.port());
   c.send(testing::request_text("POST", "/api/workstreams/artifacts",
                                {"Content-Type: " + kMultipart, "Content-Length: 8000000"}) +
          "--" + kBoundary +
@@ -369,9 +366,9 @@ TEST_F(Uploads, TheAgentLoopEndToEnd) {
   EXPECT_EQ(board_.events(), Events{kWorkstreamsChanged});
 
   const std::string url = descriptor["url"];
-  const auto part = board_.call(boost::beast::http::verb::get, url, std::nullopt);
+  const auto part = board_.call("GET", url, std::nullopt);
   EXPECT_EQ(part.body, shot);
-  testing::RawClient c(board_.port());
+  testing::HttpConnection c(board_.port());
   c.send(testing::request_text("GET", url, {"Range: bytes=10-19"}));
   const auto range = c.read_reply();
   EXPECT_EQ(range.status, 206);

@@ -10,19 +10,19 @@
 #include <thread>
 #include <vector>
 
-#include "api/workstream_board.h"
+#include "api/api_server.h"
 #include "sqlite/connection.h"
 #include "support/wait.h"
 
 namespace qm::api {
 namespace {
 
+using testing::ApiServer;
 using testing::kWorkstreamsChanged;
-using testing::WorkstreamBoard;
 using Events = std::vector<std::string>;
 
 TEST(WorkstreamWrites, ParallelCreatesAllSucceedWithDistinctPositions) {
-  WorkstreamBoard board;
+  ApiServer board;
   constexpr int kClients = 16;
   constexpr int kEach = 50;
   std::vector<std::future<std::vector<int>>> clients;
@@ -72,14 +72,14 @@ class LockHolder {
 };
 
 TEST(WorkstreamWrites, ACreateWaitsForAShortWriteLock) {
-  WorkstreamBoard board;
+  ApiServer board;
   LockHolder holder(board.db_path());
-  const auto sleeps = testing::vfs_sleeps().load();
+  const auto sleeps = testing::vfs_sleeps();
   auto reply = std::async(std::launch::async, [&board] {
     return board.post("/api/workstreams/tickets", R"({"title":"waits"})");
   });
   // Let go only once the create is seen waiting in SQLite's busy handler.
-  ASSERT_TRUE(testing::eventually([&] { return testing::vfs_sleeps().load() > sleeps; }));
+  ASSERT_TRUE(testing::eventually([&] { return testing::vfs_sleeps() > sleeps; }));
   EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   holder.release();
   const auto r = reply.get();
@@ -89,7 +89,7 @@ TEST(WorkstreamWrites, ACreateWaitsForAShortWriteLock) {
 }
 
 TEST(WorkstreamWrites, AWriteLockHeldPastTheBusyTimeoutRefusesWithRetry) {
-  WorkstreamBoard board;
+  ApiServer board({.busy_timeout = testing::kShortBusyTimeout});
   board.sql("INSERT INTO workstream_project VALUES ('p', 'P', '#1', 'c')");
   struct Case {
     std::string method, target, body;
@@ -105,7 +105,7 @@ TEST(WorkstreamWrites, AWriteLockHeldPastTheBusyTimeoutRefusesWithRetry) {
   const std::string before = board.sql(state);
   for (const auto& c : cases) {
     LockHolder holder(board.db_path());
-    // Held until the reply is there: the busy time-out (5 s) ends the wait.
+    // Held until the reply is there: the busy time-out ends the wait.
     const auto r = c.method == "POST" ? board.post(c.target, c.body) : board.del(c.target);
     holder.release();
     EXPECT_EQ(r.status, 503) << c.method << " " << c.target << "\n" << r.body;

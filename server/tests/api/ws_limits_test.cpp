@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/app_state_fixture.h"
+#include "api/api_server.h"
 #include "api/routes.h"
 #include "api/ws_event.h"
 #include "api/ws_session.h"
@@ -37,11 +37,12 @@ struct Served {
   ~Served() {
     EXPECT_TRUE(eventually([&] { return receivers() == 0; })) << "a session outlived its page";
   }
-  std::size_t receivers() { return f.state()->events.receiver_count(); }
+  // The pages' receivers: the fixture's own one aside.
+  std::size_t receivers() { return f.state()->events.receiver_count() - 1; }
   std::size_t sockets() { return server.server().open_upgraded(); }
 
   PingAfter ping;
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   testing::TestServer server;
 };
 
@@ -92,8 +93,8 @@ TEST(WsLimits, SocketsBeyondTheirCapAreRefusedAndHealthStillAnswers) {
   EXPECT_FALSE(refused.connected());
   EXPECT_EQ(refused.handshake_status(), 503);
   for (int i = 0; i < 3; ++i) {
-    const auto health = testing::exchange(
-        s.server.port(), testing::request_text("GET", "/api/health"));
+    const auto health =
+        testing::exchange(s.server.port(), testing::request_text("GET", "/api/health"));
     EXPECT_EQ(health.status, 200) << health.body;
   }
   EXPECT_EQ(s.sockets(), 3u);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/app_state_fixture.h"
+#include "api/api_server.h"
 #include "api/routes.h"
 #include "api/ws_event.h"
 #include "http/test_server.h"
@@ -34,9 +34,10 @@ struct Served {
         << "a session outlived its page";
   }
   const events::Sender& events() { return f.state()->events; }
-  std::size_t receivers() { return f.state()->events.receiver_count(); }
+  // The pages' receivers: the fixture's own one aside.
+  std::size_t receivers() { return f.state()->events.receiver_count() - 1; }
 
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   testing::TestServer server;
 };
 

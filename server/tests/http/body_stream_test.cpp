@@ -124,7 +124,7 @@ TEST(StreamedReply, FramingFollowsTheLengthTheVersionAndTheMethod) {
     GeneratedSource::Options options{.total = kSize};
     if (c.known) options.claimed = kSize;
     StreamServer s(options);
-    RawClient client(s.server.port());
+    HttpConnection client(s.server.port());
     const std::string method = c.head ? "HEAD" : "GET";
     client.send(c.http10 ? request_10(method, "/body", "Connection: keep-alive\r\n")
                          : request_text(method, "/body"));
@@ -141,7 +141,7 @@ TEST(StreamedReply, FramingFollowsTheLengthTheVersionAndTheMethod) {
       EXPECT_EQ(all->substr(end + 4), expected_body(kSize)) << c.name;
       continue;
     }
-    RawClient::Reply r = client.read_reply(c.head);
+    HttpReply r = client.read_reply(c.head);
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.header("content-length"),
               c.content_length ? std::optional<std::string>(c.content_length) : std::nullopt)
@@ -154,7 +154,7 @@ TEST(StreamedReply, FramingFollowsTheLengthTheVersionAndTheMethod) {
     EXPECT_EQ(s.probe->pulled, c.head ? 0u : kSize) << c.name;
     // Nothing stray follows the reply: the connection answers the next request.
     client.send(request_text("GET", "/text"));
-    RawClient::Reply next = client.read_reply();
+    HttpReply next = client.read_reply();
     EXPECT_EQ(next.status, 200) << c.name;
     EXPECT_EQ(next.body, std::string(5000, 'x')) << c.name;
   }
@@ -164,12 +164,12 @@ TEST(StreamedReply, FramingFollowsTheLengthTheVersionAndTheMethod) {
 // and nothing after it, not even the empty last chunk.
 TEST(StreamedReply, HeadOfAChunkedTextReplySendsTheHeaderOnly) {
   StreamServer s({.total = 10});
-  RawClient client(s.server.port());
+  HttpConnection client(s.server.port());
   client.send(request_text("HEAD", "/text") + request_text("GET", "/body"));
-  RawClient::Reply head = client.read_reply(true);
+  HttpReply head = client.read_reply(true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("transfer-encoding"), "chunked");
-  RawClient::Reply next = client.read_reply();
+  HttpReply next = client.read_reply();
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, expected_body(10));
 }
@@ -189,7 +189,7 @@ TEST(StreamedReply, ASourceThatFailsOrFallsShortClosesTheConnection) {
   };
   for (const auto& c : cases) {
     StreamServer s(c.options);
-    RawClient client(s.server.port());
+    HttpConnection client(s.server.port());
     client.send(request_text("GET", "/body"));
     auto all = client.read_until_close();
     ASSERT_TRUE(all.has_value()) << c.name << ": the connection stayed open";
@@ -206,7 +206,7 @@ TEST(StreamedReply, ASourceThatFailsOrFallsShortClosesTheConnection) {
 
 TEST(StreamedReply, ASourceLongerThanItsLengthIsCutAndClosed) {
   StreamServer s({.total = 300'000, .claimed = 100'000});
-  RawClient client(s.server.port());
+  HttpConnection client(s.server.port());
   client.send(request_text("GET", "/body"));
   auto all = client.read_until_close();
   ASSERT_TRUE(all.has_value());
@@ -222,7 +222,7 @@ TEST(StreamedReply, AClientThatLeavesEndsThePulls) {
   constexpr std::uint64_t kHuge = 1ull << 30;
   StreamServer s({.total = kHuge, .claimed = kHuge});
   {
-    RawClient client(s.server.port());
+    HttpConnection client(s.server.port());
     // A small window, so the server's writes fill it quickly.
     int small = 16 * 1024;
     ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);

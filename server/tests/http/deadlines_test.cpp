@@ -86,7 +86,7 @@ class Deadlines : public ::testing::Test {
 
 TEST_F(Deadlines, WaitingForARequestEndsAfterTheIdleTime) {
   // A new connection that says nothing.
-  RawClient quiet(server_.port());
+  HttpConnection quiet(server_.port());
   expect_deadline_in(60s);
   pass(59s);
   quiet.send(request_text("GET", "/api/json"));
@@ -99,14 +99,14 @@ TEST_F(Deadlines, WaitingForARequestEndsAfterTheIdleTime) {
 }
 
 TEST_F(Deadlines, AHeaderHasItsOwnTimeFromItsFirstByte) {
-  RawClient slow_header(server_.port());
+  HttpConnection slow_header(server_.port());
   slow_header.send("GET /api/json HTTP/1.1\r\n");
   expect_deadline_in(30s);
   pass(29s);
   slow_header.send("Host: localhost\r\n\r\n");
   EXPECT_EQ(slow_header.read_reply().status, 200);
 
-  RawClient stalled(server_.port());
+  HttpConnection stalled(server_.port());
   stalled.send("GET /api/json HTTP/1.1\r\nHost: local");
   expect_deadline_in(30s);
   pass(30s);
@@ -119,7 +119,7 @@ TEST_F(Deadlines, ABodyHasItsTimeBetweenBytesNotInAll) {
       "POST /api/pad HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n";
-  RawClient trickle(server_.port());
+  HttpConnection trickle(server_.port());
   trickle.send(head + body.substr(0, 4));
   expect_deadline_in(20s);
   // Each piece comes within the body's time; all of them take far longer.
@@ -132,7 +132,7 @@ TEST_F(Deadlines, ABodyHasItsTimeBetweenBytesNotInAll) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"len":6})");
 
-  RawClient stalled(server_.port());
+  HttpConnection stalled(server_.port());
   stalled.send(head + body.substr(0, 4));
   expect_deadline_in(20s);
   pass(20s);
@@ -142,7 +142,7 @@ TEST_F(Deadlines, ABodyHasItsTimeBetweenBytesNotInAll) {
 TEST_F(Deadlines, AReplyThatIsNotReadIsGivenUpAfterTheWriteTime) {
   {
     // Read late, but within the time: the whole reply arrives.
-    RawClient late(server_.port());
+    HttpConnection late(server_.port());
     late.send(request_text("GET", "/api/big"));
     expect_deadline_in(10s);
     pass(9s);
@@ -150,7 +150,7 @@ TEST_F(Deadlines, AReplyThatIsNotReadIsGivenUpAfterTheWriteTime) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), kBigReply);
   }
-  RawClient never(server_.port());
+  HttpConnection never(server_.port());
   never.send(request_text("GET", "/api/big"));
   expect_deadline_in(10s);
   pass(10s);
@@ -159,12 +159,12 @@ TEST_F(Deadlines, AReplyThatIsNotReadIsGivenUpAfterTheWriteTime) {
 }
 
 TEST_F(Deadlines, RunningHandlersAndUpgradedConnectionsHaveNoTimeLimit) {
-  RawClient waiting(server_.port());
+  HttpConnection waiting(server_.port());
   waiting.send(request_text("GET", "/api/slow"));
   ASSERT_EQ(slow_started_->get_future().wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(server_.server().earliest_deadline(), std::nullopt);
 
-  RawClient upgraded(server_.port());
+  HttpConnection upgraded(server_.port());
   upgraded.send(request_text("GET", "/ws", {"Upgrade: echo", "Connection: Upgrade"}));
   EXPECT_EQ(upgraded.read_reply(true).status, 101);
 

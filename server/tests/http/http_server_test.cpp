@@ -141,7 +141,7 @@ std::string padded_json(std::size_t total) {
 TEST(HttpServer, AnswersJsonKeepsAliveAndPipelines) {
   Fixture f;
   TestServer server(f.router(), {}, mark_replies);
-  RawClient c(server.port());
+  HttpConnection c(server.port());
   c.send(request_text("GET", "/api/json"));
   auto r = c.read_reply();
   EXPECT_EQ(r.status, 200);
@@ -168,7 +168,7 @@ TEST(HttpServer, ClosesAfterHttp10AndConnectionClose) {
   Fixture f;
   TestServer server(f.router());
   {
-    RawClient c(server.port());
+    HttpConnection c(server.port());
     c.send("GET /api/json HTTP/1.0\r\nHost: localhost\r\n\r\n");
     auto all = c.read_until_close();
     ASSERT_TRUE(all.has_value()) << "the server did not close the HTTP/1.0 connection";
@@ -177,7 +177,7 @@ TEST(HttpServer, ClosesAfterHttp10AndConnectionClose) {
     EXPECT_TRUE(all->ends_with(R"({"n":1,"ok":true})")) << *all;
   }
   {
-    RawClient c(server.port());
+    HttpConnection c(server.port());
     c.send(request_text("GET", "/api/json", {"Connection: close"}));
     auto r = c.read_reply();
     EXPECT_EQ(r.status, 200);
@@ -186,7 +186,7 @@ TEST(HttpServer, ClosesAfterHttp10AndConnectionClose) {
   }
   {
     // HTTP/1.0 asking for keep-alive keeps the connection.
-    RawClient c(server.port());
+    HttpConnection c(server.port());
     c.send("GET /api/json HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(c.read_reply().status, 200);
     c.send(request_text("GET", "/api/json"));
@@ -266,7 +266,7 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
   Fixture f;
   TestServer server(f.router());
   const std::string body = R"({"pad":"abc"})";
-  RawClient c(server.port());
+  HttpConnection c(server.port());
   c.send(
       "POST /api/pad HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
       "Expect: 100-continue\r\nContent-Length: " +
@@ -277,7 +277,7 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(c.read_reply().body, R"({"len":3})");
 
   // Over the limit: refused at once, without asking for the body.
-  RawClient big(server.port());
+  HttpConnection big(server.port());
   big.send(
       "POST /api/pad HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
       "Expect: 100-continue\r\nContent-Length: 2097153\r\n\r\n");
@@ -301,7 +301,7 @@ TEST(HttpServer, GuardRefusalsPassNoOtherLayer) {
   EXPECT_FALSE(r.header("content-encoding").has_value());
   {
     // A refused request without a body leaves the connection usable.
-    RawClient c(server.port());
+    HttpConnection c(server.port());
     c.send("GET /api/json HTTP/1.1\r\nHost: evil.example\r\n\r\n");
     EXPECT_EQ(c.read_reply().status, 403);
     c.send(request_text("GET", "/api/json"));
@@ -341,7 +341,7 @@ TEST(HttpServer, GuardRefusalsPassNoOtherLayer) {
 TEST(HttpServer, UpgradeHandsTheConnectionOver) {
   Fixture f;
   TestServer server(f.router());
-  RawClient c(server.port());
+  HttpConnection c(server.port());
   c.send(request_text("GET", "/ws",
                       {"Upgrade: echo", "Connection: Upgrade", "Origin: http://localhost:8788"}));
   auto r = c.read_reply(true);
@@ -356,7 +356,7 @@ TEST(HttpServer, UpgradeHandsTheConnectionOver) {
 TEST(HttpServer, ClientGoneSetsTheCancelFlag) {
   Fixture f;
   TestServer server(f.router());
-  RawClient c(server.port());
+  HttpConnection c(server.port());
   c.send(request_text("GET", "/api/wait"));
   ASSERT_EQ(f.probe->started.get_future().wait_for(kPatience), std::future_status::ready);
   auto cancelled = f.probe->cancelled_at.get_future();
@@ -364,7 +364,7 @@ TEST(HttpServer, ClientGoneSetsTheCancelFlag) {
   // The job waits for the flag alone, so only the client's going can end it.
   ASSERT_EQ(cancelled.wait_for(kPatience), std::future_status::ready) << "the flag was never set";
   // A handler awaiting a cancellable operation has it cancelled, flag set.
-  RawClient sleeper(server.port());
+  HttpConnection sleeper(server.port());
   sleeper.send(request_text("GET", "/api/sleep"));
   ASSERT_EQ(f.sleep_probe->started.get_future().wait_for(kPatience), std::future_status::ready);
   auto aborted = f.sleep_probe->cancelled_at.get_future();
@@ -379,14 +379,14 @@ TEST(HttpServer, MalformedAndOversizedRequests) {
   Fixture f;
   TestServer server(f.router());
   {
-    RawClient c(server.port());
+    HttpConnection c(server.port());
     c.send("GET /api/json HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'a') +
            "\r\n\r\n");
     EXPECT_EQ(c.read_reply().status, 431);
     EXPECT_TRUE(c.closed_by_server(5s));
   }
   {
-    RawClient c(server.port());
+    HttpConnection c(server.port());
     c.send("GET /api/json HTTP/1.1\r\nHost localhost\r\n\r\n");
     EXPECT_EQ(c.read_reply().status, 400);
     EXPECT_TRUE(c.closed_by_server(5s));
@@ -396,15 +396,15 @@ TEST(HttpServer, MalformedAndOversizedRequests) {
 TEST(HttpServer, GracefulStopClosesIdleAndFinishesBusyConnections) {
   Fixture f;
   TestServer server(f.router());
-  RawClient idle(server.port());
+  HttpConnection idle(server.port());
   idle.send(request_text("GET", "/api/json"));
   EXPECT_EQ(idle.read_reply().status, 200);
 
-  RawClient busy(server.port());
+  HttpConnection busy(server.port());
   busy.send(request_text("GET", "/api/slow"));
   ASSERT_EQ(f.slow_started->get_future().wait_for(5s), std::future_status::ready);
 
-  RawClient upgraded(server.port());
+  HttpConnection upgraded(server.port());
   upgraded.send(request_text("GET", "/ws", {"Upgrade: echo", "Connection: Upgrade"}));
   EXPECT_EQ(upgraded.read_reply(true).status, 101);
 
@@ -436,7 +436,7 @@ TEST(HttpServer, HalfClosedClientsGetTheirReplies) {
   TestServer server(f.router());
   // A reply made at once is written to a client that shut its sending side.
   for (int i = 0; i < 20; ++i) {
-    RawClient c(server.port());
+    HttpConnection c(server.port());
     c.send(request_text("GET", "/api/json"));
     c.shutdown_send();
     auto r = c.read_reply();
@@ -446,7 +446,7 @@ TEST(HttpServer, HalfClosedClientsGetTheirReplies) {
   }
   // A handler still waiting when the end of input is seen is cancelled; what
   // it answers then is still written.
-  RawClient c(server.port());
+  HttpConnection c(server.port());
   c.send(request_text("GET", "/api/wait"));
   ASSERT_EQ(f.probe->started.get_future().wait_for(kPatience), std::future_status::ready);
   c.shutdown_send();
@@ -459,9 +459,9 @@ TEST(HttpServer, HalfClosedClientsGetTheirReplies) {
 TEST(HttpServer, GracefulStopClosesConnectionsStillSendingARequest) {
   Fixture f;
   TestServer server(f.router());
-  RawClient mid_header(server.port());
+  HttpConnection mid_header(server.port());
   mid_header.send("GET /api/json HTTP/1.1\r\nHost: loc");
-  RawClient mid_body(server.port());
+  HttpConnection mid_body(server.port());
   mid_body.send(
       "POST /api/pad HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
       "Content-Length: 100\r\n\r\n{\"pad\":");
@@ -482,14 +482,14 @@ TEST(HttpServer, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
   api::ServerLimits limits;
   limits.max_connections = 2;
   TestServer server(f.router(), {}, nullptr, limits);
-  RawClient silent(server.port());
+  HttpConnection silent(server.port());
   ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 1; }));
-  RawClient kept(server.port());
+  HttpConnection kept(server.port());
   kept.send(request_text("GET", "/api/json"));
   EXPECT_EQ(kept.read_reply().status, 200);
   ASSERT_EQ(server.server().open_connections(), 2u);
 
-  RawClient fresh(server.port());
+  HttpConnection fresh(server.port());
   fresh.send(request_text("GET", "/api/json"));
   EXPECT_EQ(fresh.read_reply().status, 200);
   EXPECT_TRUE(silent.closed_by_server(kPatience));
@@ -511,14 +511,15 @@ TEST(HttpServer, AtTheConnectionCapWithNoneIdleANewConnectionWaitsForOneToGoIdle
   api::ServerLimits limits;
   limits.max_connections = 1;
   TestServer server(f.router(), {}, nullptr, limits);
-  RawClient busy(server.port());
+  HttpConnection busy(server.port());
   busy.send(request_text("GET", "/api/slow"));
   ASSERT_EQ(f.slow_started->get_future().wait_for(kPatience), std::future_status::ready);
-  RawClient waiting(server.port());
+  HttpConnection waiting(server.port());
   waiting.send(request_text("GET", "/api/json"));
   ASSERT_TRUE(eventually([&] {
-    return log.so_far().find("connection limit reached and none is idle; new connections wait "
-                             "until one closes or goes idle limit=1") != std::string::npos;
+    return log.so_far().find(
+               "connection limit reached and none is idle; new connections wait "
+               "until one closes or goes idle limit=1") != std::string::npos;
   }));
   EXPECT_EQ(server.server().open_connections(), 1u);
   f.slow_release.set_value();
@@ -537,18 +538,17 @@ TEST(HttpServer, UpgradedConnectionsCountAgainstACapOfTheirOwn) {
   limits.max_connections = 1;
   limits.max_upgraded = 2;
   TestServer server(f.router(), {}, nullptr, limits);
-  const std::string upgrade =
-      request_text("GET", "/ws", {"Connection: Upgrade", "Upgrade: echo"});
-  std::vector<std::unique_ptr<RawClient>> upgraded;
+  const std::string upgrade = request_text("GET", "/ws", {"Connection: Upgrade", "Upgrade: echo"});
+  std::vector<std::unique_ptr<HttpConnection>> upgraded;
   for (int i = 0; i < 2; ++i) {
-    upgraded.push_back(std::make_unique<RawClient>(server.port()));
+    upgraded.push_back(std::make_unique<HttpConnection>(server.port()));
     upgraded.back()->send(upgrade);
     EXPECT_EQ(upgraded.back()->read_reply(true).status, 101);
   }
   EXPECT_EQ(server.server().open_upgraded(), 2u);
   EXPECT_EQ(server.server().open_connections(), 0u) << "upgraded ones count apart";
 
-  RawClient refused(server.port());
+  HttpConnection refused(server.port());
   refused.send(upgrade);
   const auto reply = refused.read_reply();
   EXPECT_EQ(reply.status, 503);
@@ -559,7 +559,7 @@ TEST(HttpServer, UpgradedConnectionsCountAgainstACapOfTheirOwn) {
   upgraded.front()->close();
   upgraded.erase(upgraded.begin());
   ASSERT_TRUE(eventually([&] { return server.server().open_upgraded() == 1; }));
-  RawClient again(server.port());
+  HttpConnection again(server.port());
   again.send(upgrade);
   EXPECT_EQ(again.read_reply(true).status, 101);
   EXPECT_NE(log.text().find("upgraded connection limit reached; refusing an upgrade limit=2"),

@@ -47,7 +47,7 @@ struct Sent {
 // Sends `request` and checks the reply's status, and that a refusal is the
 // only reply and ends the connection.
 void expect_answer(std::uint16_t port, const std::string& request, const Sent& want) {
-  RawClient c(port);
+  HttpConnection c(port);
   c.send(request);
   if (want.closes) {
     auto all = c.read_until_close();
@@ -131,7 +131,7 @@ TEST(RequestFraming, ChunkLinesAndTrailersAreBounded) {
                 {"chunk size over 4 KiB", 400, true});
 
   // Within the limits: extensions are ignored, trailers dropped unseen.
-  RawClient c(server.port());
+  HttpConnection c(server.port());
   c.send(chunked_post("5;note=first\r\n" + pad.substr(0, 5) + "\r\n8\r\n" + pad.substr(5) +
                       "\r\n0\r\nX-Late: 1\r\nHost: evil.example\r\n\r\n"));
   auto r = c.read_reply();

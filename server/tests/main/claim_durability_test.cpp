@@ -25,10 +25,6 @@ std::string request(const std::string& method, const std::string& path, const st
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-int status_of(const std::string& reply) {
-  return reply.size() > 12 && reply.starts_with("HTTP/1.1 ") ? std::stoi(reply.substr(9, 3)) : 0;
-}
-
 TEST(ClaimDurability, EveryAcknowledgedClaimSurvivesAKill) {
   ServerHome home;
   constexpr int kAgents = 8;
@@ -39,37 +35,38 @@ TEST(ClaimDurability, EveryAcknowledgedClaimSurvivesAKill) {
   {
     Server server(home.env(), home.dir / "first.log");
     ASSERT_TRUE(testing::eventually([&] { return server.port() != 0; })) << server.log();
-    const int admin = connect_to(server.port());
-    ASSERT_GE(admin, 0);
-    for (int a = 0; a < kAgents; ++a) {
-      for (int t = 0; t < kTicketsEach; ++t) {
-        const std::string reply = exchange_on(
-            admin, request("POST", "/api/workstreams/tickets", R"({"title":"work"})"));
-        ASSERT_EQ(status_of(reply), 200) << reply;
-        tickets[a].push_back(json::parse(body_of(reply))["ticket"]["id"]);
+    {
+      testing::HttpConnection admin(server.port(), testing::kFixtureLimits);
+      for (int a = 0; a < kAgents; ++a) {
+        for (int t = 0; t < kTicketsEach; ++t) {
+          admin.send(request("POST", "/api/workstreams/tickets", R"({"title":"work"})"));
+          const testing::HttpReply reply = admin.read_reply();
+          ASSERT_EQ(reply.status, 200) << reply.body;
+          tickets[a].push_back(json::parse(reply.body)["ticket"]["id"]);
+        }
       }
     }
-    ::close(admin);
 
     std::atomic<int> answered{0};
     std::vector<std::thread> agents;
     for (int a = 0; a < kAgents; ++a) {
       agents.emplace_back([&, a] {
         const std::string agent = "agent-" + std::to_string(a);
-        const int fd = connect_to(server.port());
-        if (fd < 0) return;
-        for (const std::string& id : tickets[a]) {
-          const std::string reply =
-              exchange_on(fd, request("POST", "/api/workstreams/tickets/" + id + "/claim",
-                                      R"({"agent_id":")" + agent + "\"}"));
-          if (status_of(reply) != 200) break;  // the server is gone
-          {
-            std::lock_guard lock(mu);
-            acknowledged.emplace_back(id, agent);
+        try {
+          testing::HttpConnection conn(server.port(), testing::kFixtureLimits);
+          for (const std::string& id : tickets[a]) {
+            conn.send(request("POST", "/api/workstreams/tickets/" + id + "/claim",
+                              R"({"agent_id":")" + agent + "\"}"));
+            if (conn.read_reply().status != 200) break;
+            {
+              std::lock_guard lock(mu);
+              acknowledged.emplace_back(id, agent);
+            }
+            ++answered;
           }
-          ++answered;
+        } catch (const std::exception&) {
+          // The server is gone: what it acknowledged so far is what counts.
         }
-        ::close(fd);
       });
     }
     // Killed in the middle of the claims, with more on their way.
@@ -84,9 +81,9 @@ TEST(ClaimDurability, EveryAcknowledgedClaimSurvivesAKill) {
   ASSERT_TRUE(testing::eventually([&] { return again.port() != 0; })) << again.log();
   std::set<std::string> checked;
   for (const auto& [id, agent] : acknowledged) {
-    const std::string reply = get(again.port(), "/api/workstreams/tickets/" + id);
-    ASSERT_EQ(status_of(reply), 200) << reply;
-    const json ticket = json::parse(body_of(reply))["ticket"];
+    const testing::HttpReply reply = get(again.port(), "/api/workstreams/tickets/" + id);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json ticket = json::parse(reply.body)["ticket"];
     EXPECT_EQ(ticket["status"], "in_progress") << id;
     EXPECT_EQ(ticket["lock"]["agent_id"], agent) << id;
     checked.insert(id);

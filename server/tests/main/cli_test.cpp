@@ -119,7 +119,9 @@ class ServerProcess {
 class FakeListener {
  public:
   using Responder = std::function<std::string(const std::string& request)>;
-  explicit FakeListener(Responder responder = nullptr) : responder_(std::move(responder)) {
+  // `repeat`: the reply is sent again and again until the client hangs up.
+  explicit FakeListener(Responder responder = nullptr, bool repeat = false)
+      : responder_(std::move(responder)), repeat_(repeat) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -164,11 +166,14 @@ class FakeListener {
         request_ = request;
       }
       const std::string reply = responder_(request);
-      ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      do {
+        if (::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+      } while (repeat_ && !stop_);
       ::close(conn);
     }
   }
   Responder responder_;
+  bool repeat_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -346,6 +351,15 @@ TEST_F(Cli, HealthReplies) {
     EXPECT_EQ(server.last_request(),
               "GET /api/health HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   }
+}
+
+TEST_F(Cli, HealthStopsReadingAReplyThatNeverEnds) {
+  // Each read brings bytes at once, so only a bound on the reply ends the probe.
+  FakeListener endless([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\n\r\n"); },
+                       /*repeat=*/true);
+  ServerProcess p({"--health"}, env({"VELDMARK_BIND=" + endless.address()}), tmp_.path());
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.stdout_text() + p.stderr_text(), "");
 }
 
 TEST_F(Cli, HealthWinsOverVersionAndProbesLoopbackForTheWildcard) {

@@ -1,12 +1,10 @@
 #pragma once
 // The real server binary as a child process over a folder the test prepares
-// (code root, databases, web files), with a plain-socket HTTP exchange, for
-// the tests of start-up, shutdown and what the running server does on its own.
+// (code root, databases, web files), for the tests of start-up, shutdown and
+// what the running server does on its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "support/build_paths.h"
+#include "support/http_client.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -29,57 +28,16 @@ namespace qm::server_testing {
 
 namespace fs = std::filesystem;
 
-inline int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
+// One GET on a fresh connection; status 0, with the failure as its body, when
+// no whole reply came.
+inline testing::HttpReply get(std::uint16_t port, const std::string& path) {
+  try {
+    return testing::http_call(port, "GET", path);
+  } catch (const std::exception& e) {
+    testing::HttpReply failed;
+    failed.body = e.what();
+    return failed;
   }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// One request on an open connection; the reply's status line, headers and
-// body (by content-length).
-inline std::string exchange_on(int fd, const std::string& request) {
-  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
-    return {};
-  std::string in;
-  char buf[4096];
-  for (;;) {
-    auto head_end = in.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::smatch m;
-      std::string head = in.substr(0, head_end);
-      std::size_t length = 0;
-      if (std::regex_search(head, m, std::regex("content-length: *(\\d+)", std::regex::icase))) {
-        length = std::stoul(m[1]);
-      }
-      if (in.size() >= head_end + 4 + length) return in.substr(0, head_end + 4 + length);
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return in;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-inline std::string get(std::uint16_t port, const std::string& path) {
-  int fd = connect_to(port);
-  if (fd < 0) return {};
-  auto reply =
-      exchange_on(fd, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-  ::close(fd);
-  return reply;
-}
-
-inline std::string body_of(const std::string& reply) {
-  auto at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
 
 // A server folder: code root, database, index database, artifacts, web files.

@@ -64,9 +64,9 @@ TEST(StartupShutdown, AFullStartLogsInOrderAndAnswersHealth) {
   auto probe = testing::run_shell(command + " " + qm::testing::server_binary() + " --health");
   EXPECT_EQ(probe.exit_code, 0) << probe.out;
 
-  const std::string reply = get(port, "/api/health");
-  ASSERT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
-  auto body = nlohmann::ordered_json::parse(body_of(reply));
+  const testing::HttpReply reply = get(port, "/api/health");
+  ASSERT_EQ(reply.version + " " + std::to_string(reply.status), "HTTP/1.1 200") << reply.body;
+  auto body = nlohmann::ordered_json::parse(reply.body);
   std::vector<std::string> keys;
   for (const auto& [k, v] : body.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"blocking_inflight", "code_root", "degraded", "ok",
@@ -92,10 +92,9 @@ TEST(StartupShutdown, SigtermAndSigintStopWithStatusZeroDespiteAnIdleConnection)
     ServerHome home;
     Server server(home.env(), home.dir / "server.log");
     ASSERT_TRUE(server.wait_for_log("opening 0 repo\\(s\\)")) << server.log();
-    int idle = connect_to(server.port());
-    ASSERT_GE(idle, 0);
-    auto first = exchange_on(idle, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    ASSERT_EQ(first.rfind("HTTP/1.1 200 ", 0), 0u) << first;
+    testing::HttpConnection idle(server.port());
+    idle.send(testing::request_text("GET", "/api/health"));
+    ASSERT_EQ(idle.read_reply().status, 200);
     const auto sent = Clock::now();
     ::kill(server.pid(), sig);
     EXPECT_EQ(server.wait_exit(), 0) << strsignal(sig);
@@ -103,7 +102,7 @@ TEST(StartupShutdown, SigtermAndSigintStopWithStatusZeroDespiteAnIdleConnection)
     // signal: a stop that leaves half a second to spare was not forced.
     EXPECT_LT(Clock::now() - sent, 3500ms) << strsignal(sig) << ": not well under the forced exit";
     EXPECT_NE(server.log().find(" INFO shutting down"), std::string::npos) << server.log();
-    ::close(idle);
+    idle.close();
   }
 }
 
@@ -115,17 +114,16 @@ TEST(StartupShutdown, SigtermStopsPromptlyWithAWebSocketOpen) {
   ASSERT_TRUE(server.wait_for_log("opening 0 repo\\(s\\)")) << server.log();
   testing::WsClient page(server.port());
   ASSERT_TRUE(page.connected());
-  int idle = connect_to(server.port());
-  ASSERT_GE(idle, 0);
-  auto first = exchange_on(idle, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  ASSERT_EQ(first.rfind("HTTP/1.1 200 ", 0), 0u) << first;
+  testing::HttpConnection idle(server.port());
+  idle.send(testing::request_text("GET", "/api/health"));
+  ASSERT_EQ(idle.read_reply().status, 200);
   const auto sent = Clock::now();
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0);
   EXPECT_LT(Clock::now() - sent, 3500ms) << "not well under the forced exit";
   EXPECT_NE(server.log().find(" INFO shutting down"), std::string::npos) << server.log();
   EXPECT_TRUE(page.ended()) << "the page's socket ends with the process";
-  ::close(idle);
+  idle.close();
 }
 
 TEST(StartupShutdown, AParentIdThatIsNotTheParentStopsTheServer) {
@@ -192,7 +190,7 @@ TEST(StartupShutdown, ASecondServerOnTheSameDatabaseEndsWithFiveAndTheFirstKeeps
                      "waiting up to 2000 ms for it to be let go"),
             position(second.log(), "ERROR another Quillmere server is already using"))
       << second.log();
-  EXPECT_EQ(get(first.port(), "/api/health").rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_EQ(get(first.port(), "/api/health").status, 200);
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
 }
@@ -246,7 +244,7 @@ TEST(StartupShutdown, AStartRemovesOnlyTheTemporaryUploadFilesOfAnEarlierRun) {
             std::string::npos)
       << server.log();
   // Serving (and so stopping on SIGTERM) only once health answers.
-  EXPECT_EQ(get(server.port(), "/api/health").rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_EQ(get(server.port(), "/api/health").status, 200);
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0);
 }
@@ -266,7 +264,7 @@ TEST(StartupShutdown, ASecondServerOnTheSamePortMigratesItsOwnDatabaseThenEndsWi
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Error: "), std::string::npos) << log;
-  EXPECT_EQ(get(port, "/api/health").rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_EQ(get(port, "/api/health").status, 200);
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
 }

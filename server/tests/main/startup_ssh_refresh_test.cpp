@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/app_state_fixture.h"
+#include "api/api_server.h"
 #include "api/sources.h"
 #include "main/background_tasks.h"
 #include "main/server_home.h"
@@ -28,7 +28,7 @@ using nlohmann::json;
 
 // The sources of GET /api/repos by id, or an empty object when it cannot be read.
 json sources_by_id(std::uint16_t port) {
-  auto repos = json::parse(body_of(get(port, "/api/repos")), nullptr, false);
+  auto repos = json::parse(get(port, "/api/repos").body, nullptr, false);
   json out = json::object();
   if (!repos.is_object()) return out;
   for (const auto& s : repos["sources"]) out[std::to_string(s["id"].get<int>())] = s;
@@ -75,7 +75,7 @@ TEST(StartupSshRefresh, ServingDoesNotWaitAndSourcesAreRefreshedOneAfterAnother)
   EXPECT_EQ(sources["2"]["status"], "online");
   EXPECT_EQ(sources["3"]["status"], "unknown");
   EXPECT_EQ(sources["4"]["status"], "unknown");
-  const auto health = json::parse(body_of(get(port, "/api/health")), nullptr, false);
+  const auto health = json::parse(get(port, "/api/health").body, nullptr, false);
   ASSERT_TRUE(health.is_object());
   EXPECT_GE(health["blocking_inflight"].get<int>(), 1) << "the refresh's jobs are counted";
 
@@ -95,7 +95,7 @@ TEST(StartupSshRefresh, ServingDoesNotWaitAndSourcesAreRefreshedOneAfterAnother)
 TEST(StartupSshRefresh, AFailedRefreshIsOneWarningAndTheNextSourceFollows) {
   QM_REQUIRE_SSHD();
   testing::SshdHarness harness;
-  testing::AppStateFixture f;
+  testing::ApiServer f;
   {
     auto conn = f.state()->db.conn();
     conn->execute(

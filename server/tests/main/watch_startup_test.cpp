@@ -46,7 +46,7 @@ struct WatchedHome : ServerHome {
 
 // The health reply's "repo_states" entry of `slug`, or null.
 nlohmann::json repo_state(std::uint16_t port, const std::string& slug) {
-  auto health = nlohmann::json::parse(body_of(get(port, "/api/health")), nullptr, false);
+  auto health = nlohmann::json::parse(get(port, "/api/health").body, nullptr, false);
   if (!health.is_object()) return nullptr;
   for (const auto& e : health["repo_states"]) {
     if (e.value("slug", "") == slug) return e;
@@ -112,22 +112,22 @@ TEST(WatchStartup, ChangesOfAvailabilityReachPagesOnceEach) {
 
   // A request that meets plain unavailable signals a retry; the opening fails
   // with the same reason and announces nothing.
-  for (int i = 0; i < 3; ++i) EXPECT_NE(get(port, "/api/r/plain").find(" 503 "), std::string::npos);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(port, "/api/r/plain").status, 503);
   EXPECT_TRUE(no_repos_changed_for(page, 300ms));
 
   // Once it is a repository, the next retry opens it: one announcement.
   testing::GitRepo plain(home.code / "plain");
   plain.write("a.txt", "a\n");
   plain.commit_all("first");
-  EXPECT_NE(get(port, "/api/r/plain").find(" 503 "), std::string::npos);
+  EXPECT_EQ(get(port, "/api/r/plain").status, 503);
   EXPECT_TRUE(next_is_repos_changed(page));
   ASSERT_TRUE(reaches(port, "plain", "ready"));
-  EXPECT_NE(get(port, "/api/r/plain").find(" 200 "), std::string::npos);
+  EXPECT_EQ(get(port, "/api/r/plain").status, 200);
 
   // demo's ".git" goes: the request finds the checkout gone and signals the
   // supervisor, whose probe drops the repository and tells the page once.
   fs::rename(home.demo.path() / ".git", home.dir / "demo.git");
-  EXPECT_NE(get(port, "/api/r/demo").find(" 503 "), std::string::npos);
+  EXPECT_EQ(get(port, "/api/r/demo").status, 503);
   EXPECT_TRUE(next_is_repos_changed(page));
   ASSERT_TRUE(reaches(port, "demo", "unavailable"));
   EXPECT_TRUE(
@@ -136,7 +136,7 @@ TEST(WatchStartup, ChangesOfAvailabilityReachPagesOnceEach) {
       << server.log();
 
   fs::rename(home.dir / "demo.git", home.demo.path() / ".git");
-  EXPECT_NE(get(port, "/api/r/demo").find(" 503 "), std::string::npos);
+  EXPECT_EQ(get(port, "/api/r/demo").status, 503);
   EXPECT_TRUE(next_is_repos_changed(page));
   ASSERT_TRUE(reaches(port, "demo", "ready"));
   EXPECT_TRUE(no_repos_changed_for(page, 300ms)) << "one announcement per change";

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/app_state_fixture.h"
+#include "api/api_server.h"
 #include "base/api_error.h"
 #include "git/refs.h"
 #include "index/file_rows.h"
@@ -70,7 +70,8 @@ class Loaders : public ::testing::Test {
   }
 
   const Config& config() const { return *f_.state()->config; }
-  ViewDiffPaths load(const std::string& kind, const std::string& key, std::size_t tree_limit = 100) {
+  ViewDiffPaths load(const std::string& kind, const std::string& key,
+                     std::size_t tree_limit = 100) {
     return load_view_diff(*state_, config(), view_ref_from_query(kind, key, std::nullopt),
                           config().commit_diff_limits, tree_limit, *f_.state()->db.pool);
   }
@@ -82,7 +83,7 @@ class Loaders : public ::testing::Test {
     return view_file_list(*f_.state(), *state_, std::move(kind), std::move(key), std::nullopt);
   }
 
-  testing::AppStateFixture f_;
+  testing::ApiServer f_;
   GitRepo repo_{f_.state()->config->code_root / "r"};
   std::shared_ptr<app::RepoState> state_;
   std::string root_, feature_, main_;
@@ -136,8 +137,9 @@ TEST_F(Loaders, DiffPathsOfEachKindShareTheCaches) {
     testing::ScopedPath path(recorder.bin_dir());
     EXPECT_EQ(load("branch", "feature").paths, changed);
     EXPECT_EQ(load("range", root_ + ".." + feature_).paths, changed);
-    EXPECT_EQ(range_diff_of(*state_, root_, feature_, config().commit_diff_limits)->diff.files.size(),
-              3u);
+    EXPECT_EQ(
+        range_diff_of(*state_, root_, feature_, config().commit_diff_limits)->diff.files.size(),
+        3u);
     EXPECT_EQ(commit_diff_at(*state_, feature_, config().commit_diff_limits)->commit.adds, 5);
     for (const testing::GitCall& call : recorder.calls()) {
       for (const char* command : {"diff", "show"}) {
@@ -177,9 +179,9 @@ TEST_F(Loaders, FileListsNameWhereContentsAreRead) {
     std::vector<index::ScannedFile> rows = {{"z.txt", 1, 1, 1}, {"B.txt", 1, 1, 1}};
     index::upsert_file_rows(*conn, state_->id, rows);
   }
-  for (std::optional<std::string> kind : {std::optional<std::string>(), std::optional<std::string>(""),
-                                          std::optional<std::string>(" disk "),
-                                          std::optional<std::string>("\t")}) {
+  for (std::optional<std::string> kind :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>(" disk "), std::optional<std::string>("\t")}) {
     const ViewFiles indexed = files(kind);
     EXPECT_EQ(indexed.paths, (Paths{"B.txt", "z.txt"}));
     EXPECT_EQ(indexed.root, repo_.path());

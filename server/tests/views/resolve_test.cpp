@@ -9,7 +9,7 @@
 #include <future>
 #include <string>
 
-#include "api/app_state_fixture.h"
+#include "api/api_server.h"
 #include "base/api_error.h"
 #include "support/exec_fake_programs.h"
 #include "support/git_fixture.h"
@@ -77,7 +77,7 @@ class Resolve : public ::testing::Test {
     return ApiError::internal("resolved");
   }
 
-  testing::AppStateFixture f_;
+  testing::ApiServer f_;
   GitRepo repo_{f_.dir() / "r"};
   std::shared_ptr<app::RepoState> state_;
   std::string m1_, m2_, f1_, d1_, l1_;
