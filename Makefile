@@ -1,11 +1,21 @@
 # make run   installs what is missing, builds, starts quillmere-server on 127.0.0.1:8788
 # make test  installs what is missing, builds, runs every test
 # make sanitize  the same tests built with address and undefined-behaviour checks, in build-san
+# make fuzz      runs each fuzzer for FUZZ_SECONDS from its seeds, built in build-san too
 BUILD ?= build
 SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
+# The checked build is clang's, so the fuzzers (libFuzzer is clang's) are made
+# from the same instrumented objects as the checked tests.
+SAN_CC ?= clang
+SAN_CXX ?= clang++
+# all, or server: the server's libraries, its tests and the fuzzers only.
+SAN_SCOPE ?= all
+FUZZ_SECONDS ?= 45
+# One fuzzer per seed folder, named after it.
+FUZZERS = $(addsuffix _fuzzer,$(notdir $(wildcard server/tests/fuzz/corpus/* app/tests/fuzz/corpus/*)))
 
-.PHONY: setup build run test sanitize bench clean
+.PHONY: setup build run test sanitize san-build fuzz bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -24,22 +34,30 @@ test: build
 # ends) to a file in $(SAN_BUILD)/sanitizer-reports, so a report from a server
 # child whose status no test looks at fails the run as well; the reports are
 # printed at the end. Undefined behaviour ends the process at once with status
-# 1, its report on the process's error output (GCC's runtime ignores log_path
-# for it).
+# 1, its report in that folder or on the process's error output (GCC's runtime
+# ignores log_path for it).
 SAN_REPORTS = $(abspath $(SAN_BUILD))/sanitizer-reports
-sanitize: setup
+SAN_CTEST_SCOPE = $(if $(filter server,$(SAN_SCOPE)),-LE app)
+san-build: setup
 	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WERROR=ON \
-	  -DQM_SANITIZE=ON -DQM_BENCH=OFF >/dev/null
-	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	  -DCMAKE_C_COMPILER=$(SAN_CC) -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
+	  -DQM_SANITIZE=ON -DQM_SANITIZE_SCOPE=$(SAN_SCOPE) -DQM_FUZZ=ON -DQM_BENCH=OFF >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS) --target all $(FUZZERS)
+
+sanitize: san-build
 	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	@cd $(SAN_BUILD) && rc=0; \
 	  ASAN_OPTIONS=check_initialization_order=1:log_path=$(SAN_REPORTS)/asan:log_exe_name=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(abspath scripts/lsan-suppressions.txt):print_suppressions=0 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 || rc=$$?; \
+	  ctest $(SAN_CTEST_SCOPE) --output-on-failure -j $(JOBS) --timeout 600 || rc=$$?; \
 	  if [ -n "$$(ls -A $(SAN_REPORTS))" ]; then \
 	    for f in $(SAN_REPORTS)/*; do echo "== $$f"; cat "$$f"; done; rc=1; \
 	  fi; exit $$rc
+
+# A finding fails the target and stays in $(SAN_BUILD)/fuzz-findings.
+fuzz: san-build
+	@bash scripts/run_fuzzers.sh $(SAN_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

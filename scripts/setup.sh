@@ -4,6 +4,9 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build ccache pkg-config python3 git rsync openssh-client curl ca-certificates
+  # The checked build and the fuzzers (make sanitize, make fuzz): clang and its
+  # sanitizer and libFuzzer runtimes.
+  clang libclang-rt-14-dev
   # Only for its sshd binary: the SSH tests start their own on a loopback port
   # with their own keys and configuration, never the machine's ssh service.
   openssh-server
