@@ -12,8 +12,9 @@ SAN_CXX ?= clang++
 # all, or server: the server's libraries, its tests and the fuzzers only.
 SAN_SCOPE ?= all
 FUZZ_SECONDS ?= 45
-# One fuzzer per seed folder, named after it.
-FUZZERS = $(addsuffix _fuzzer,$(notdir $(wildcard server/tests/fuzz/corpus/* app/tests/fuzz/corpus/*)))
+# One fuzzer per seed folder, named after it; built when the checked build is clang's.
+SAN_FUZZ = $(if $(findstring clang,$(SAN_CXX)),ON,OFF)
+FUZZERS = $(if $(filter ON,$(SAN_FUZZ)),$(addsuffix _fuzzer,$(notdir $(wildcard server/tests/fuzz/corpus/* app/tests/fuzz/corpus/*))))
 
 .PHONY: setup build run test sanitize san-build fuzz bench clean
 
@@ -41,7 +42,7 @@ SAN_CTEST_SCOPE = $(if $(filter server,$(SAN_SCOPE)),-LE app)
 san-build: setup
 	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WERROR=ON \
 	  -DCMAKE_C_COMPILER=$(SAN_CC) -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
-	  -DQM_SANITIZE=ON -DQM_SANITIZE_SCOPE=$(SAN_SCOPE) -DQM_FUZZ=ON -DQM_BENCH=OFF >/dev/null
+	  -DQM_SANITIZE=ON -DQM_SANITIZE_SCOPE=$(SAN_SCOPE) -DQM_FUZZ=$(SAN_FUZZ) -DQM_BENCH=OFF >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS) --target all $(FUZZERS)
 
 sanitize: san-build
