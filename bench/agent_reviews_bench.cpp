@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "config/config.h"
 #include "events/events.h"
 #include "sqlite/pool.h"
@@ -64,7 +64,7 @@ void sh(const std::string& command) {
 }
 
 // A state over fresh databases in `dir`, its pool tracing every statement.
-std::shared_ptr<qm::app::AppState> traced_state(const fs::path& dir, Trace& trace) {
+std::shared_ptr<qm::state::AppState> traced_state(const fs::path& dir, Trace& trace) {
   qm::Config c;
   c.native = true;
   c.code_root = dir / "code";
@@ -83,7 +83,7 @@ std::shared_ptr<qm::app::AppState> traced_state(const fs::path& dir, Trace& trac
   qm::db::IndexDb index_db(
       c.index_db_path, qm::db::open_index_db(c.index_db_path, c.word_tokenizer), c.word_tokenizer);
   auto [sender, first] = qm::events::channel();
-  return qm::app::AppState::create(qm::db::MainDb{c.db_path, pool}, std::move(index_db),
+  return qm::state::AppState::create(qm::db::MainDb{c.db_path, pool}, std::move(index_db),
                                    "2026-01-01T00:00:00Z", config, std::move(sender));
 }
 

@@ -46,7 +46,7 @@ BenchState::BenchState(const char* name) {
                        db::open_index_db(config_->index_db_path, config_->word_tokenizer),
                        config_->word_tokenizer);
   auto [sender, first] = events::channel();
-  state_ = app::AppState::create(std::move(main_db), std::move(index_db), "2026-01-01T00:00:00Z",
+  state_ = state::AppState::create(std::move(main_db), std::move(index_db), "2026-01-01T00:00:00Z",
                                  config_, std::move(sender));
 }
 
@@ -62,7 +62,7 @@ struct BenchServer::Serving {
   std::shared_ptr<Trigger> trigger;
 };
 
-BenchServer::BenchServer(const std::shared_ptr<app::AppState>& state, unsigned threads,
+BenchServer::BenchServer(const std::shared_ptr<state::AppState>& state, unsigned threads,
                          int backlog)
     : state_(state), runtime_(std::make_unique<runtime::Runtime>(threads)) {
   auto service = std::make_shared<api::Service>(api::router(state), std::vector<std::string>{});
@@ -97,7 +97,7 @@ void BenchServer::stop() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto all_ended = [this] {
     bool ended = true;
-    state_->watchers.for_each([&](const std::string&, const app::RepoWatch& w) {
+    state_->watchers.for_each([&](const std::string&, const state::RepoWatch& w) {
       for (const auto& t : w.tasks) ended = ended && t.finished();
     });
     return ended;

@@ -27,7 +27,7 @@ constexpr const char* kImmutable = "private, max-age=31536000, immutable";
 
 }  // namespace
 
-BlobReply blob_job(const app::AppState& state, const app::RepoState& repo, const BlobQuery& query) {
+BlobReply blob_job(const state::AppState& state, const state::RepoState& repo, const BlobQuery& query) {
   const Config& config = *state.config;
   if (query.ref && !query.disk) {
     std::shared_ptr<const cache::BlobValue> value =
@@ -57,9 +57,9 @@ BlobReply blob_job(const app::AppState& state, const app::RepoState& repo, const
   return {std::move(*at_head), std::nullopt, false};
 }
 
-boost::asio::awaitable<HttpResponse> get_blob(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_blob(std::shared_ptr<state::AppState> state,
                                               std::string slug, BlobQuery query) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   if (query.ref && !qm::repos::is_object_id(*query.ref)) {
     throw ApiError::bad_request("ref must be a resolved object id");
   }
@@ -77,7 +77,7 @@ boost::asio::awaitable<HttpResponse> get_blob(std::shared_ptr<app::AppState> sta
   co_return response;
 }
 
-void blob_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void blob_routes(Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/r/{slug}/blob", [state](RequestContext& ctx) {
     return get_blob(state, ctx.param("slug"), ctx.query<BlobQuery>());
   });

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "http/http_types.h"
 #include "http/query_reader.h"
 #include "http/router.h"
@@ -45,11 +45,11 @@ struct BlobReply {
 };
 
 // The blocking job. Throws ApiError.
-BlobReply blob_job(const app::AppState& state, const app::RepoState& repo, const BlobQuery& query);
+BlobReply blob_job(const state::AppState& state, const state::RepoState& repo, const BlobQuery& query);
 
-boost::asio::awaitable<HttpResponse> get_blob(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_blob(std::shared_ptr<state::AppState> state,
                                               std::string slug, BlobQuery query);
 
-void blob_routes(Router& router, std::shared_ptr<app::AppState> state);
+void blob_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::diff

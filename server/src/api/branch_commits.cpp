@@ -14,10 +14,10 @@ namespace qm::api::branches {
 
 using json_fields::JsonObject;
 
-boost::asio::awaitable<HttpResponse> list_commits(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> list_commits(std::shared_ptr<state::AppState> state,
                                                   std::string slug, CommitsQuery query) {
   const std::uint32_t limit = qm::branches::effective_limit(query.limit);
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto job = [db = state->db, path = repo->path, id = repo->id,
               default_branch = repo->default_branch(), branch = std::move(query.branch), limit] {
     return qm::branches::list_commits_job(db, path, id, default_branch, branch, limit);
@@ -31,11 +31,11 @@ boost::asio::awaitable<HttpResponse> list_commits(std::shared_ptr<app::AppState>
   });
 }
 
-boost::asio::awaitable<HttpResponse> get_commit(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_commit(std::shared_ptr<state::AppState> state,
                                                 std::string slug, CommitQuery query) {
   if (!qm::branches::is_commit_id_text(query.sha))
     throw ApiError::bad_request("commit must be a hexadecimal object ID");
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto job = [path = repo->path, sha = std::move(query.sha)] {
     return qm::branches::get_commit_job(path, sha);
   };

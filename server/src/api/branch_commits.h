@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "git/history.h"
 #include "http/http_types.h"
 #include "http/query_reader.h"
@@ -34,11 +34,11 @@ struct CommitQuery {
   static CommitQuery from_query(QueryReader& q) { return {q.required_name("sha", NameKind::CommitId)}; }
 };
 
-boost::asio::awaitable<HttpResponse> list_commits(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> list_commits(std::shared_ptr<state::AppState> state,
                                                   std::string slug, CommitsQuery query);
 // Refuses an id that is not 7 to 64 hex digits (400 "commit must be a
 // hexadecimal object ID") before looking the repository up.
-boost::asio::awaitable<HttpResponse> get_commit(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_commit(std::shared_ptr<state::AppState> state,
                                                 std::string slug, CommitQuery query);
 
 }  // namespace qm::api::branches

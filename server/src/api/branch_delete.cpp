@@ -13,9 +13,9 @@ namespace qm::api::branches {
 
 using json_fields::JsonObject;
 
-boost::asio::awaitable<HttpResponse> delete_branch(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> delete_branch(std::shared_ptr<state::AppState> state,
                                                    std::string slug, DeleteBranch body) {
-  const std::shared_ptr<app::RepoState> repo = co_await run_repo_blocking(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await run_repo_blocking(*state, std::move(slug));
   if (repo->source_id != 1)
     throw ApiError::bad_request("branch deletion is unavailable for cached SSH repositories");
   if (body.branch == repo->default_branch())
@@ -38,7 +38,7 @@ boost::asio::awaitable<HttpResponse> delete_branch(std::shared_ptr<app::AppState
   });
 }
 
-void branch_delete_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void branch_delete_routes(Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
   router.api(verb::post, "/r/{slug}/branch/delete", [state](RequestContext& ctx) {
     return delete_branch(state, ctx.param("slug"), ctx.json<DeleteBranch>());

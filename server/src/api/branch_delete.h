@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "http/http_types.h"
 #include "http/json_body.h"
 #include "http/router.h"
@@ -28,9 +28,9 @@ struct DeleteBranch {
   }
 };
 
-boost::asio::awaitable<HttpResponse> delete_branch(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> delete_branch(std::shared_ptr<state::AppState> state,
                                                    std::string slug, DeleteBranch body);
 
-void branch_delete_routes(Router& router, std::shared_ptr<app::AppState> state);
+void branch_delete_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::branches

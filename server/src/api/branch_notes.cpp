@@ -41,9 +41,9 @@ HttpResponse description_json_response(const std::optional<db::BranchDescription
   });
 }
 
-boost::asio::awaitable<HttpResponse> working_stat(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> working_stat(std::shared_ptr<state::AppState> state,
                                                   std::string slug, WorktreeQuery query) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto locate = [config = state->config, repo, worktree = query.worktree] {
     return qm::branches::worktree_location_job(*config, *repo, worktree);
   };
@@ -69,9 +69,9 @@ boost::asio::awaitable<HttpResponse> working_stat(std::shared_ptr<app::AppState>
   co_return stat_response(stat);
 }
 
-boost::asio::awaitable<HttpResponse> get_branch_description(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_branch_description(std::shared_ptr<state::AppState> state,
                                                             std::string slug, std::string branch) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto job = [db = state->db, id = repo->id, branch = std::move(branch)] {
     return qm::branches::get_branch_description_job(db, id, branch);
   };
@@ -79,10 +79,10 @@ boost::asio::awaitable<HttpResponse> get_branch_description(std::shared_ptr<app:
   co_return description_json_response(description);
 }
 
-boost::asio::awaitable<HttpResponse> set_branch_description(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> set_branch_description(std::shared_ptr<state::AppState> state,
                                                             std::string slug,
                                                             SetBranchDescription body) {
-  const std::shared_ptr<app::RepoState> repo = co_await run_repo_blocking(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await run_repo_blocking(*state, std::move(slug));
   auto job = [state, repo, body = std::move(body)] {
     return qm::branches::set_branch_description_job(state->db, state->events, repo->slug, repo->id,
                                                     body.branch, body.body, body.author);

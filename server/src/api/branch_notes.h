@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "http/http_types.h"
 #include "http/json_body.h"
 #include "http/query_reader.h"
@@ -44,11 +44,11 @@ struct SetBranchDescription {
 // 200 {"description": {"body","author","updated_at"}} or {"description": null}.
 HttpResponse description_json_response(const std::optional<db::BranchDescription>& description);
 
-boost::asio::awaitable<HttpResponse> working_stat(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> working_stat(std::shared_ptr<state::AppState> state,
                                                   std::string slug, WorktreeQuery query);
-boost::asio::awaitable<HttpResponse> get_branch_description(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_branch_description(std::shared_ptr<state::AppState> state,
                                                             std::string slug, std::string branch);
-boost::asio::awaitable<HttpResponse> set_branch_description(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> set_branch_description(std::shared_ptr<state::AppState> state,
                                                             std::string slug,
                                                             SetBranchDescription body);
 

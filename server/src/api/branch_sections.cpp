@@ -38,13 +38,13 @@ std::map<std::string, std::optional<std::string>> read_memberships(JsonObjectRea
   return out;
 }
 
-std::shared_ptr<app::RepoState> find_repo(const app::AppState& state, const std::string& slug) {
+std::shared_ptr<state::RepoState> find_repo(const state::AppState& state, const std::string& slug) {
   auto repo = state.repos.get(slug);
   if (!repo || !*repo) throw ApiError::not_found("no such repo '" + slug + "'");
   return *repo;
 }
 
-void announce(const app::AppState& state, const std::string& slug,
+void announce(const state::AppState& state, const std::string& slug,
               const events::SectionsState& sections) {
   state.events.send(
       events::ChangeEvent{events::ChangeEvent::BranchSectionsChanged{slug, sections}});
@@ -83,7 +83,7 @@ Mutation Mutation::from_json(JsonObjectReader& r) {
   return m;
 }
 
-boost::asio::awaitable<HttpResponse> get_sections(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_sections(std::shared_ptr<state::AppState> state,
                                                   std::string slug) {
   const auto repo = find_repo(*state, slug);
   auto job = [db = state->db, id = repo->id] { return qm::branches::get_sections_job(db, id); };
@@ -91,7 +91,7 @@ boost::asio::awaitable<HttpResponse> get_sections(std::shared_ptr<app::AppState>
   co_return sections_json_response(sections);
 }
 
-boost::asio::awaitable<HttpResponse> update_sections(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> update_sections(std::shared_ptr<state::AppState> state,
                                                      std::string slug, Mutation body) {
   const auto repo = find_repo(*state, slug);
   auto job = [db = state->db, target = qm::branches::SectionsRepo::of(*repo),
@@ -110,7 +110,7 @@ boost::asio::awaitable<HttpResponse> update_sections(std::shared_ptr<app::AppSta
   });
 }
 
-boost::asio::awaitable<HttpResponse> import_sections(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> import_sections(std::shared_ptr<state::AppState> state,
                                                      std::string slug, Import body) {
   const auto repo = find_repo(*state, slug);
   auto job = [db = state->db, target = qm::branches::SectionsRepo::of(*repo),
@@ -122,7 +122,7 @@ boost::asio::awaitable<HttpResponse> import_sections(std::shared_ptr<app::AppSta
   co_return sections_json_response(sections);
 }
 
-void branch_section_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void branch_section_routes(Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
   router.api(verb::get, "/r/{slug}/branch-sections",
              [state](RequestContext& ctx) { return get_sections(state, ctx.param("slug")); });

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "branches/sections.h"
 #include "http/http_types.h"
 #include "http/json_body.h"
@@ -46,13 +46,13 @@ struct Import {
   }
 };
 
-boost::asio::awaitable<HttpResponse> get_sections(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_sections(std::shared_ptr<state::AppState> state,
                                                   std::string slug);
-boost::asio::awaitable<HttpResponse> update_sections(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> update_sections(std::shared_ptr<state::AppState> state,
                                                      std::string slug, Mutation body);
-boost::asio::awaitable<HttpResponse> import_sections(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> import_sections(std::shared_ptr<state::AppState> state,
                                                      std::string slug, Import body);
 
-void branch_section_routes(Router& router, std::shared_ptr<app::AppState> state);
+void branch_section_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::branch_sections

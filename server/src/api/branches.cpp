@@ -42,9 +42,9 @@ HttpResponse base_json_response(const std::optional<std::string>& base) {
       [&](JsonObject& obj) { json_fields::write_opt_str_field(obj, "base", base); });
 }
 
-boost::asio::awaitable<HttpResponse> list_branches(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> list_branches(std::shared_ptr<state::AppState> state,
                                                    std::string slug) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   const std::string default_branch = repo->default_branch();
 
   auto context_job = [config = state->config, repo] {
@@ -60,7 +60,7 @@ boost::asio::awaitable<HttpResponse> list_branches(std::shared_ptr<app::AppState
   };
   const qm::branches::BranchMetadata meta = co_await run_blocking(std::move(metadata_job));
 
-  std::shared_ptr<const app::BranchList> list = repo->branch_memo.lookup(refs, default_branch);
+  std::shared_ptr<const state::BranchList> list = repo->branch_memo.lookup(refs, default_branch);
   if (!list) {
     auto listing_job = [repo, default_branch, refs, current] {
       return qm::branches::list_branches_job(*repo, default_branch, refs, current);
@@ -87,9 +87,9 @@ boost::asio::awaitable<HttpResponse> list_branches(std::shared_ptr<app::AppState
   });
 }
 
-boost::asio::awaitable<HttpResponse> get_branch_base(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_branch_base(std::shared_ptr<state::AppState> state,
                                                      std::string slug, BranchQuery query) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto job = [db = state->db, id = repo->id, branch = std::move(query.branch)] {
     return qm::branches::get_branch_base_job(db, id, branch);
   };
@@ -97,9 +97,9 @@ boost::asio::awaitable<HttpResponse> get_branch_base(std::shared_ptr<app::AppSta
   co_return base_json_response(base);
 }
 
-boost::asio::awaitable<HttpResponse> set_branch_base(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> set_branch_base(std::shared_ptr<state::AppState> state,
                                                      std::string slug, SetBranchBase body) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto job = [db = state->db, path = repo->path, id = repo->id, branch = body.branch,
               base = body.base] {
     return qm::branches::set_branch_base_job(db, path, id, branch, base);
@@ -110,7 +110,7 @@ boost::asio::awaitable<HttpResponse> set_branch_base(std::shared_ptr<app::AppSta
   co_return base_json_response(stored);
 }
 
-void branch_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void branch_routes(Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
   router.api(verb::get, "/r/{slug}/branches",
              [state](RequestContext& ctx) { return list_branches(state, ctx.param("slug")); });

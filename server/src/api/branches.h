@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "git/branch_listing.h"
 #include "http/http_types.h"
 #include "http/json_body.h"
@@ -52,13 +52,13 @@ void write_branch_info(std::string& out, const git::BranchInfo& branch);
 // 200 {"base": text or null}.
 HttpResponse base_json_response(const std::optional<std::string>& base);
 
-boost::asio::awaitable<HttpResponse> list_branches(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> list_branches(std::shared_ptr<state::AppState> state,
                                                    std::string slug);
-boost::asio::awaitable<HttpResponse> get_branch_base(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_branch_base(std::shared_ptr<state::AppState> state,
                                                      std::string slug, BranchQuery query);
-boost::asio::awaitable<HttpResponse> set_branch_base(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> set_branch_base(std::shared_ptr<state::AppState> state,
                                                      std::string slug, SetBranchBase body);
 
-void branch_routes(Router& router, std::shared_ptr<app::AppState> state);
+void branch_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::branches

@@ -158,7 +158,7 @@ class TextPiecesBody final : public BodySource {
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> list_comments(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> list_comments(std::shared_ptr<state::AppState> state,
                                                    std::string slug, CommentListQuery query) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   auto work = [repo_id, query = std::move(query)](db::Connection& conn) {
@@ -170,7 +170,7 @@ boost::asio::awaitable<HttpResponse> list_comments(std::shared_ptr<app::AppState
   co_return res;
 }
 
-boost::asio::awaitable<HttpResponse> create_comment(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> create_comment(std::shared_ptr<state::AppState> state,
                                                     std::string slug, NewCommentBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   qm::reviews::check_new_comment(body.comment);
@@ -181,7 +181,7 @@ boost::asio::awaitable<HttpResponse> create_comment(std::shared_ptr<app::AppStat
   co_return comment_json_response(stored);
 }
 
-boost::asio::awaitable<HttpResponse> update_comment(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> update_comment(std::shared_ptr<state::AppState> state,
                                                     std::string slug, std::string id,
                                                     UpdateCommentBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
@@ -193,7 +193,7 @@ boost::asio::awaitable<HttpResponse> update_comment(std::shared_ptr<app::AppStat
   co_return comment_json_response(stored);
 }
 
-boost::asio::awaitable<HttpResponse> delete_comment(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> delete_comment(std::shared_ptr<state::AppState> state,
                                                     std::string slug, std::string id) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   auto work = [repo_id, id = std::move(id)](db::Connection& conn) {
@@ -203,7 +203,7 @@ boost::asio::awaitable<HttpResponse> delete_comment(std::shared_ptr<app::AppStat
   co_return json_value_response(nlohmann::json{{"ok", true}});
 }
 
-void comment_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void comment_routes(Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
   router.api(verb::get, "/r/{slug}/comments", [state](RequestContext& ctx) {
     return list_comments(state, ctx.param("slug"), ctx.query<CommentListQuery>());

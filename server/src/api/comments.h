@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "http/http_types.h"
 #include "http/json_body.h"
 #include "http/query_reader.h"
@@ -59,16 +59,16 @@ inline constexpr std::size_t kCommentListPieceBytes = 256 * 1024;
 std::vector<std::string> comment_list_json(db::Connection& conn, std::int64_t repo_id,
                                            const CommentListQuery& query);
 
-boost::asio::awaitable<HttpResponse> list_comments(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> list_comments(std::shared_ptr<state::AppState> state,
                                                    std::string slug, CommentListQuery query);
-boost::asio::awaitable<HttpResponse> create_comment(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> create_comment(std::shared_ptr<state::AppState> state,
                                                     std::string slug, NewCommentBody body);
-boost::asio::awaitable<HttpResponse> update_comment(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> update_comment(std::shared_ptr<state::AppState> state,
                                                     std::string slug, std::string id,
                                                     UpdateCommentBody body);
-boost::asio::awaitable<HttpResponse> delete_comment(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> delete_comment(std::shared_ptr<state::AppState> state,
                                                     std::string slug, std::string id);
 
-void comment_routes(Router& router, std::shared_ptr<app::AppState> state);
+void comment_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::comments

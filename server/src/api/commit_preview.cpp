@@ -49,7 +49,7 @@ void write_file_keys(json_fields::JsonObject& obj, const qm::diff::DiffFile& fil
 
 }  // namespace
 
-std::string commit_preview_job(const app::AppState& state, const app::RepoState& repo,
+std::string commit_preview_job(const state::AppState& state, const state::RepoState& repo,
                                const std::string& sha) {
   const std::shared_ptr<const git::CommitDiff> value =
       views::commit_diff_spelled(repo, sha, state.config->commit_diff_limits);
@@ -85,20 +85,20 @@ std::string commit_preview_job(const app::AppState& state, const app::RepoState&
   return out;
 }
 
-boost::asio::awaitable<HttpResponse> get_commit_preview(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_commit_preview(std::shared_ptr<state::AppState> state,
                                                         std::string slug,
                                                         CommitPreviewQuery query) {
   if (!views::is_hex_object_id(query.sha)) {
     throw ApiError::bad_request("commit must be a hexadecimal object ID");
   }
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto job = [state, repo, sha = std::move(query.sha)] {
     return commit_preview_job(*state, *repo, sha);
   };
   co_return json_body_response(co_await run_blocking(std::move(job)));
 }
 
-void commit_preview_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void commit_preview_routes(Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/r/{slug}/commit/preview",
              [state](RequestContext& ctx) {
                return get_commit_preview(state, ctx.param("slug"),

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "diff/diff_types.h"
 #include "git/diff_run.h"
 #include "http/http_types.h"
@@ -53,12 +53,12 @@ struct CommitExcerpt {
 CommitExcerpt excerpt_of(const qm::diff::DiffFile& file);
 
 // The blocking job's reply body. Throws ApiError.
-std::string commit_preview_job(const app::AppState& state, const app::RepoState& repo,
+std::string commit_preview_job(const state::AppState& state, const state::RepoState& repo,
                                const std::string& sha);
 
-boost::asio::awaitable<HttpResponse> get_commit_preview(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_commit_preview(std::shared_ptr<state::AppState> state,
                                                         std::string slug, CommitPreviewQuery query);
 
-void commit_preview_routes(Router& router, std::shared_ptr<app::AppState> state);
+void commit_preview_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::diff

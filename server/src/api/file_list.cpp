@@ -23,9 +23,9 @@ FilesReply files_job(const db::IndexDb& index_db, std::int64_t repo_id, std::siz
   });
 }
 
-boost::asio::awaitable<HttpResponse> files(std::shared_ptr<app::AppState> state, std::string slug,
+boost::asio::awaitable<HttpResponse> files(std::shared_ptr<state::AppState> state, std::string slug,
                                            FilesQuery query) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   std::size_t limit = state->config->index_max_files;
   if (query.limit) limit = static_cast<std::size_t>(std::min<std::uint64_t>(*query.limit, limit));
   auto job = [index_db = state->index_db, id = repo->id, limit] {
@@ -48,7 +48,7 @@ boost::asio::awaitable<HttpResponse> files(std::shared_ptr<app::AppState> state,
   });
 }
 
-void file_list_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void file_list_routes(Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/r/{slug}/files", [state](RequestContext& ctx) {
     return files(state, ctx.param("slug"), ctx.query<FilesQuery>());
   });

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "http/http_types.h"
 #include "http/query_reader.h"
 #include "http/router.h"
@@ -34,9 +34,9 @@ struct FilesReply {
 // Both reads on one connection, without a transaction.
 FilesReply files_job(const db::IndexDb& index_db, std::int64_t repo_id, std::size_t limit);
 
-boost::asio::awaitable<HttpResponse> files(std::shared_ptr<app::AppState> state, std::string slug,
+boost::asio::awaitable<HttpResponse> files(std::shared_ptr<state::AppState> state, std::string slug,
                                            FilesQuery query);
 
-void file_list_routes(Router& router, std::shared_ptr<app::AppState> state);
+void file_list_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::tree

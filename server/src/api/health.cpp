@@ -195,7 +195,7 @@ std::string disk_full_reason(const std::string& place) {
   return "no space left on the disk: writes to " + place + " fail";
 }
 
-std::string health_body(const app::AppState& state, const HealthFacts& facts) {
+std::string health_body(const state::AppState& state, const HealthFacts& facts) {
   struct RepoEntry {
     std::string slug;
     std::string_view state;
@@ -204,10 +204,10 @@ std::string health_body(const app::AppState& state, const HealthFacts& facts) {
   };
   std::vector<RepoEntry> entries;
   std::uint64_t unavailable = 0;
-  state.repos.for_each([&](const std::string& slug, const std::shared_ptr<app::RepoState>& r) {
+  state.repos.for_each([&](const std::string& slug, const std::shared_ptr<state::RepoState>& r) {
     auto availability = r->availability.get();
     RepoEntry e{slug, availability.state_text(), std::nullopt, r->last_error()};
-    if (availability.state == app::RepoAvailability::State::Unavailable) {
+    if (availability.state == state::RepoAvailability::State::Unavailable) {
       e.reason = availability.reason;
       ++unavailable;
     }
@@ -283,7 +283,7 @@ ProbeCounts probe_counts() {
   return g_counts;
 }
 
-boost::asio::awaitable<HttpResponse> health(std::shared_ptr<app::AppState> state) {
+boost::asio::awaitable<HttpResponse> health(std::shared_ptr<state::AppState> state) {
   HealthFacts facts;
   facts.ready = co_await probe_ready(state->db, kProbeLimit);
   facts.oldest_command =
@@ -294,7 +294,7 @@ boost::asio::awaitable<HttpResponse> health(std::shared_ptr<app::AppState> state
   co_return json_body_response(health_body(*state, facts));
 }
 
-void health_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void health_routes(Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/health",
              [state](RequestContext&) { return health(state); });
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "http/http_types.h"
 #include "http/router.h"
 #include "os/running_commands.h"
@@ -59,7 +59,7 @@ std::string disk_full_reason(const std::string& place);
 
 // The reply object's text: a free JSON value, its keys in byte order, written
 // straight into the reply buffer.
-std::string health_body(const app::AppState& state, const HealthFacts& facts);
+std::string health_body(const state::AppState& state, const HealthFacts& facts);
 
 // Whether the database answers: true only when a probe succeeded within
 // `limit` of its start. Health requests come in bursts (several pages, the
@@ -82,9 +82,9 @@ struct ProbeCounts {
 ProbeCounts probe_counts();
 
 // The handler.
-boost::asio::awaitable<HttpResponse> health(std::shared_ptr<app::AppState> state);
+boost::asio::awaitable<HttpResponse> health(std::shared_ptr<state::AppState> state);
 
 // Mounts GET /api/health.
-void health_routes(Router& router, std::shared_ptr<app::AppState> state);
+void health_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api

@@ -26,7 +26,7 @@ struct RepoStats {
   std::int64_t generation = 0;
 };
 
-RepoStats stats_job(const db::IndexDb& index_db, const app::RepoState& repo,
+RepoStats stats_job(const db::IndexDb& index_db, const state::RepoState& repo,
                     const git::RefsSnapshot& refs) {
   RepoStats out;
   out.index = db::read_index(
@@ -63,16 +63,16 @@ void reset_index_job(const db::IndexDb& index_db, std::int64_t repo_id) {
   });
 }
 
-boost::asio::awaitable<HttpResponse> index_status(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> index_status(std::shared_ptr<state::AppState> state,
                                                   std::string slug) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto job = [index_db = state->index_db, id = repo->id] { return index_status_job(index_db, id); };
   const index::IndexState s = co_await run_db_blocking(state->index_db.jobs(), std::move(job));
   co_return json_record_response([&s](std::string& out) { write_index_state(out, s); });
 }
 
-boost::asio::awaitable<HttpResponse> stats(std::shared_ptr<app::AppState> state, std::string slug) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+boost::asio::awaitable<HttpResponse> stats(std::shared_ptr<state::AppState> state, std::string slug) {
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   // The refs as the poller last sampled them when the request arrived.
   auto job = [index_db = state->index_db, repo, refs = repo->refs_snapshot()] {
     return stats_job(index_db, *repo, refs);
@@ -90,9 +90,9 @@ boost::asio::awaitable<HttpResponse> stats(std::shared_ptr<app::AppState> state,
   });
 }
 
-boost::asio::awaitable<HttpResponse> refresh_index(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> refresh_index(std::shared_ptr<state::AppState> state,
                                                    std::string slug, RefreshQuery query) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   if (query.full) {
     auto job = [index_db = state->index_db, id = repo->id] { reset_index_job(index_db, id); };
     co_await run_blocking(std::move(job));
@@ -106,7 +106,7 @@ boost::asio::awaitable<HttpResponse> refresh_index(std::shared_ptr<app::AppState
   });
 }
 
-void index_status_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void index_status_routes(Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
   router.api(verb::get, "/r/{slug}/index",
              [state](RequestContext& ctx) { return index_status(state, ctx.param("slug")); });

@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "http/http_types.h"
 #include "http/query_reader.h"
 #include "http/router.h"
@@ -41,12 +41,12 @@ index::IndexState index_status_job(const db::IndexDb& index_db, std::int64_t rep
 // state row is left without one.
 void reset_index_job(const db::IndexDb& index_db, std::int64_t repo_id);
 
-boost::asio::awaitable<HttpResponse> index_status(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> index_status(std::shared_ptr<state::AppState> state,
                                                   std::string slug);
-boost::asio::awaitable<HttpResponse> stats(std::shared_ptr<app::AppState> state, std::string slug);
-boost::asio::awaitable<HttpResponse> refresh_index(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> stats(std::shared_ptr<state::AppState> state, std::string slug);
+boost::asio::awaitable<HttpResponse> refresh_index(std::shared_ptr<state::AppState> state,
                                                    std::string slug, RefreshQuery query);
 
-void index_status_routes(Router& router, std::shared_ptr<app::AppState> state);
+void index_status_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::tree

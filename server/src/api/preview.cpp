@@ -31,7 +31,7 @@ const DiffFile* find_file(const qm::diff::DiffSet& diff, std::string_view path) 
 // The rows of `path` in a committed comparison or commit view, copied out of
 // the shared cached diff; nothing for tree and disk views, which show files whole.
 std::optional<std::vector<qm::diff::Row>> changed_rows(const Config& config,
-                                                       const app::RepoState& repo,
+                                                       const state::RepoState& repo,
                                                        const views::ResolvedView& view,
                                                        std::string_view path) {
   std::shared_ptr<const git::RangeDiff> range;
@@ -67,7 +67,7 @@ void check_preview_path(std::string_view path) {
   }
 }
 
-PreviewResult preview_job(const app::AppState& state, const app::RepoState& repo,
+PreviewResult preview_job(const state::AppState& state, const state::RepoState& repo,
                           const PreviewQuery& query) {
   const Config& config = *state.config;
   PreviewResult result;
@@ -109,11 +109,11 @@ std::string write_preview_reply(const PreviewQuery& query, const PreviewResult& 
   return out;
 }
 
-boost::asio::awaitable<HttpResponse> get_preview(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_preview(std::shared_ptr<state::AppState> state,
                                                  std::string slug, PreviewQuery query) {
   check_preview_path(query.path);
   check_preview_range(query.from, query.to);
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   const std::optional<ViewKind> kind = view_kind_from_str(query.kind);
   if (!kind) throw ApiError::bad_request("unknown view kind '" + query.kind + "'");
   if (*kind == ViewKind::Working) {
@@ -127,7 +127,7 @@ boost::asio::awaitable<HttpResponse> get_preview(std::shared_ptr<app::AppState> 
   co_return response;
 }
 
-void preview_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void preview_routes(Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/r/{slug}/preview", [state](RequestContext& ctx) {
     return get_preview(state, ctx.param("slug"), ctx.query<PreviewQuery>());
   });

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "api/preview_lines.h"
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "base/view.h"
 #include "http/http_types.h"
 #include "http/query_reader.h"
@@ -63,15 +63,15 @@ struct PreviewResult {
 // (committed comparisons; NotFound "no such file in this view: {path}"), reads
 // the file at the view's head (read_view_file's errors) and cuts the window.
 // Throws ApiError.
-PreviewResult preview_job(const app::AppState& state, const app::RepoState& repo,
+PreviewResult preview_job(const state::AppState& state, const state::RepoState& repo,
                           const PreviewQuery& query);
 
 // The reply's JSON object, keys in their fixed order.
 std::string write_preview_reply(const PreviewQuery& query, const PreviewResult& result);
 
-boost::asio::awaitable<HttpResponse> get_preview(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_preview(std::shared_ptr<state::AppState> state,
                                                  std::string slug, PreviewQuery query);
 
-void preview_routes(Router& router, std::shared_ptr<app::AppState> state);
+void preview_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::diff

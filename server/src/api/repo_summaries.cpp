@@ -2,19 +2,19 @@
 
 namespace qm::api {
 
-std::vector<RepoSummary> repo_summaries(const app::AppState& state) {
+std::vector<RepoSummary> repo_summaries(const state::AppState& state) {
   std::vector<RepoSummary> out;
-  state.repos.for_each([&out](const std::string&, const std::shared_ptr<app::RepoState>& r) {
+  state.repos.for_each([&out](const std::string&, const std::shared_ptr<state::RepoState>& r) {
     out.push_back({r->slug, r->name, r->rel_path, r->source_id, r->availability.get()});
   });
   return out;
 }
 
 void write_availability_field(json_fields::JsonObject& obj,
-                              const app::RepoAvailability& availability) {
+                              const state::RepoAvailability& availability) {
   json_fields::write_object_field(obj, "availability", [&](json_fields::JsonObject& inner) {
     json_fields::write_str_field(inner, "state", availability.state_text());
-    if (availability.state == app::RepoAvailability::State::Unavailable) {
+    if (availability.state == state::RepoAvailability::State::Unavailable) {
       json_fields::write_str_field(inner, "reason", availability.reason);
     }
   });

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/availability.h"
+#include "state/app_state.h"
+#include "state/availability.h"
 #include "http/json_fields.h"
 
 namespace qm::api {
@@ -19,16 +19,16 @@ struct RepoSummary {
   std::string name;  // the display name
   std::string rel_path;
   std::int64_t source_id = 0;
-  app::RepoAvailability availability;
+  state::RepoAvailability availability;
 };
 
 // One summary per entry of AppState.repos, in the map's own (undefined) order.
-std::vector<RepoSummary> repo_summaries(const app::AppState& state);
+std::vector<RepoSummary> repo_summaries(const state::AppState& state);
 
 // "availability": {"state": "starting" | "ready" | "unavailable"}, with
 // "reason" after "state" only when unavailable.
 void write_availability_field(json_fields::JsonObject& obj,
-                              const app::RepoAvailability& availability);
+                              const state::RepoAvailability& availability);
 
 // {"slug","name","rel_path","source_id","availability"}, in this order.
 void write_repo_summary(std::string& out, const RepoSummary& summary);

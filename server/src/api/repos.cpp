@@ -121,7 +121,7 @@ std::vector<qm::repos::BrowseFound> browse_job(const Config& config) {
   return qm::repos::browse_code_root(config);
 }
 
-boost::asio::awaitable<HttpResponse> list_repos(std::shared_ptr<app::AppState> state) {
+boost::asio::awaitable<HttpResponse> list_repos(std::shared_ptr<state::AppState> state) {
   std::vector<RepoSummary> summaries = repo_summaries(*state);
   sort_by_name(summaries);
   auto job = [db = state->db] { return sources::list_sources_job(db); };
@@ -136,9 +136,9 @@ boost::asio::awaitable<HttpResponse> list_repos(std::shared_ptr<app::AppState> s
   });
 }
 
-boost::asio::awaitable<HttpResponse> repo_info(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> repo_info(std::shared_ptr<state::AppState> state,
                                                std::string slug) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   const git::RefsSnapshot refs = repo->refs_snapshot();
   auto job = [config = state->config, path = repo->path] { return repo_info_job(*config, path); };
   const std::optional<git::GitOperation> operation = co_await run_blocking(std::move(job));
@@ -155,11 +155,11 @@ boost::asio::awaitable<HttpResponse> repo_info(std::shared_ptr<app::AppState> st
   });
 }
 
-boost::asio::awaitable<HttpResponse> worktrees(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> worktrees(std::shared_ptr<state::AppState> state,
                                                std::string slug) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   qm::repos::SlugByCheckout slugs;
-  state->repos.for_each([&slugs](const std::string&, const std::shared_ptr<app::RepoState>& r) {
+  state->repos.for_each([&slugs](const std::string&, const std::shared_ptr<state::RepoState>& r) {
     slugs.emplace(base::lossy_utf8(r->path.native()), r->slug);
   });
   auto job = [config = state->config, path = repo->path, slugs = std::move(slugs)] {
@@ -169,9 +169,9 @@ boost::asio::awaitable<HttpResponse> worktrees(std::shared_ptr<app::AppState> st
   co_return json_array_response(list, write_worktree);
 }
 
-boost::asio::awaitable<HttpResponse> browse(std::shared_ptr<app::AppState> state) {
+boost::asio::awaitable<HttpResponse> browse(std::shared_ptr<state::AppState> state) {
   std::unordered_set<std::string> watched;
-  state->repos.for_each([&watched](const std::string&, const std::shared_ptr<app::RepoState>& r) {
+  state->repos.for_each([&watched](const std::string&, const std::shared_ptr<state::RepoState>& r) {
     if (r->source_id == 1) watched.insert(r->rel_path);
   });
   auto job = [config = state->config] { return browse_job(*config); };
@@ -188,7 +188,7 @@ boost::asio::awaitable<HttpResponse> browse(std::shared_ptr<app::AppState> state
       });
 }
 
-void repo_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void repo_routes(Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
   router.api(verb::get, "/repos", [state](RequestContext&) { return list_repos(state); });
   router.api(verb::get, "/repos/browse", [state](RequestContext&) { return browse(state); });

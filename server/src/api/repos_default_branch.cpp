@@ -34,9 +34,9 @@ void set_default_branch_job(const db::MainDb& db, const std::string& slug,
   tx.commit();
 }
 
-boost::asio::awaitable<HttpResponse> set_default_branch(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> set_default_branch(std::shared_ptr<state::AppState> state,
                                                         std::string slug, SetDefaultBranch body) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, slug);
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, slug);
   std::optional<std::string> branch;
   if (body.branch) {
     std::string trimmed(base::trim_unicode_whitespace(*body.branch));
@@ -75,7 +75,7 @@ boost::asio::awaitable<HttpResponse> set_default_branch(std::shared_ptr<app::App
   });
 }
 
-void default_branch_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void default_branch_routes(Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::put, "/repos/{slug}/default-branch",
              [state](RequestContext& ctx) {
                return set_default_branch(state, ctx.param("slug"), ctx.json<SetDefaultBranch>());

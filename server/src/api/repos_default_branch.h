@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "http/http_types.h"
 #include "http/json_body.h"
 #include "http/router.h"
@@ -47,9 +47,9 @@ void set_default_branch_job(const db::MainDb& db, const std::string& slug,
                             const std::optional<std::string>& branch, std::int64_t repo_id,
                             bool clear_bases);
 
-boost::asio::awaitable<HttpResponse> set_default_branch(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> set_default_branch(std::shared_ptr<state::AppState> state,
                                                         std::string slug, SetDefaultBranch body);
 
-void default_branch_routes(Router& router, std::shared_ptr<app::AppState> state);
+void default_branch_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::repos

@@ -15,7 +15,7 @@
 
 namespace qm::api::repos {
 
-std::optional<std::string> last_commit_job(const app::RepoState& repo, const Config& config,
+std::optional<std::string> last_commit_job(const state::RepoState& repo, const Config& config,
                                            const std::string& worktree,
                                            const std::optional<std::string>& rev,
                                            const std::string& path) {
@@ -32,9 +32,9 @@ std::optional<std::string> last_commit_job(const app::RepoState& repo, const Con
   }
 }
 
-boost::asio::awaitable<HttpResponse> file_last_commit(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> file_last_commit(std::shared_ptr<state::AppState> state,
                                                       std::string slug, LastCommitQuery query) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   if (!qm::repos::is_repo_file_path(query.path)) {
     throw ApiError::bad_request("path must be a relative repository file path");
   }
@@ -53,7 +53,7 @@ boost::asio::awaitable<HttpResponse> file_last_commit(std::shared_ptr<app::AppSt
   });
 }
 
-void last_commit_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void last_commit_routes(Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/r/{slug}/file/last-commit",
              [state](RequestContext& ctx) {
                return file_last_commit(state, ctx.param("slug"), ctx.query<LastCommitQuery>());

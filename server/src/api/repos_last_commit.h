@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "config/config.h"
 #include "http/http_types.h"
 #include "http/query_reader.h"
@@ -35,14 +35,14 @@ struct LastCommitQuery {
 
 // The blocking job: the worktree's location (git::repo_location), then
 // qm::repos::last_commit under the bulk limiter.
-std::optional<std::string> last_commit_job(const app::RepoState& repo, const Config& config,
+std::optional<std::string> last_commit_job(const state::RepoState& repo, const Config& config,
                                            const std::string& worktree,
                                            const std::optional<std::string>& rev,
                                            const std::string& path);
 
-boost::asio::awaitable<HttpResponse> file_last_commit(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> file_last_commit(std::shared_ptr<state::AppState> state,
                                                       std::string slug, LastCommitQuery query);
 
-void last_commit_routes(Router& router, std::shared_ptr<app::AppState> state);
+void last_commit_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::repos

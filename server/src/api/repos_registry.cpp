@@ -29,7 +29,7 @@ namespace qm::api::repos {
 
 namespace {
 
-void announce_repos_changed(const app::AppState& state) {
+void announce_repos_changed(const state::AppState& state) {
   state.events.send(events::ChangeEvent{events::ChangeEvent::ReposChanged{}});
 }
 
@@ -41,10 +41,10 @@ std::string last_component(const std::string& rel_path) {
 // The slugs other than `keep` under which the row `repo_id` is watched: a
 // folder re-added under a new slug must not go on being watched under its old
 // one, or two supervisors, pollers and indexers would work on one checkout.
-std::vector<std::string> other_slugs_of(const app::AppState& state, std::int64_t repo_id,
+std::vector<std::string> other_slugs_of(const state::AppState& state, std::int64_t repo_id,
                                         const std::string& keep) {
   std::vector<std::string> slugs;
-  state.repos.for_each([&](const std::string& slug, const std::shared_ptr<app::RepoState>& r) {
+  state.repos.for_each([&](const std::string& slug, const std::shared_ptr<state::RepoState>& r) {
     if (r->id == repo_id && slug != keep) slugs.push_back(slug);
   });
   return slugs;
@@ -54,7 +54,7 @@ std::vector<std::string> other_slugs_of(const app::AppState& state, std::int64_t
 // written. Without a copy a failed sync ends the add and leaves the source row
 // as it was; over an older copy the failure is stored and the add goes on with
 // that copy.
-boost::asio::awaitable<void> refresh_remote_copy(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<void> refresh_remote_copy(std::shared_ptr<state::AppState> state,
                                                  const db::Source& source,
                                                  const std::string& rel_path) {
   // Only a copy the sync itself could have installed counts: through a link
@@ -133,7 +133,7 @@ void rename_job(const db::MainDb& db, const std::string& slug, const std::string
   db::repo_set_display_name(*conn, slug, name);
 }
 
-boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<app::AppState> state, AddRepo body) {
+boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<state::AppState> state, AddRepo body) {
   auto checked = remote::validate_rel_path(body.rel_path);
   if (auto* refused = std::get_if<remote::RelPathRefused>(&checked)) {
     throw ApiError::bad_request(refused->message);
@@ -161,17 +161,17 @@ boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<app::AppState> sta
   for (const std::string& old_slug : other_slugs_of(*state, row.id, row.slug)) {
     watch::stop_watching(state, old_slug);
   }
-  const std::shared_ptr<app::RepoState> repo = watch::start_watching(state, row);
+  const std::shared_ptr<state::RepoState> repo = watch::start_watching(state, row);
   announce_repos_changed(*state);
   // What watching started with: the supervisor may already have moved on, and
   // says so with its own "repos_changed".
   const RepoSummary summary{repo->slug, repo->name, repo->rel_path, repo->source_id,
-                            app::RepoAvailability::starting()};
+                            state::RepoAvailability::starting()};
   co_return json_record_response(
       [&summary](std::string& out) { write_repo_summary(out, summary); });
 }
 
-boost::asio::awaitable<HttpResponse> unwatch_repo(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> unwatch_repo(std::shared_ptr<state::AppState> state,
                                                   std::string slug) {
   const runtime::PermitLock::Guard held = co_await registry_lock().lock();
   if (!state->repos.get(slug)) throw ApiError::not_found("no such repo '" + slug + "'");
@@ -183,7 +183,7 @@ boost::asio::awaitable<HttpResponse> unwatch_repo(std::shared_ptr<app::AppState>
       [](json_fields::JsonObject& obj) { json_fields::write_bool_field(obj, "ok", true); });
 }
 
-boost::asio::awaitable<HttpResponse> rename_repo(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> rename_repo(std::shared_ptr<state::AppState> state,
                                                  std::string slug, RenameRepo body) {
   if (!state->repos.get(slug)) throw ApiError::not_found("no such repo '" + slug + "'");
   const std::string name(base::trim_unicode_whitespace(body.name));
@@ -206,7 +206,7 @@ boost::asio::awaitable<HttpResponse> rename_repo(std::shared_ptr<app::AppState> 
   });
 }
 
-void registry_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void registry_routes(Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
   router.api(verb::post, "/repos",
              [state](RequestContext& ctx) { return add_repo(state, ctx.json<AddRepo>()); });

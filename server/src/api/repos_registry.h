@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "config/config.h"
 #include "http/http_types.h"
 #include "http/json_body.h"
@@ -78,13 +78,13 @@ void unwatch_job(const db::MainDb& db, const std::string& slug);
 
 void rename_job(const db::MainDb& db, const std::string& slug, const std::string& name);
 
-boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<app::AppState> state, AddRepo body);
-boost::asio::awaitable<HttpResponse> unwatch_repo(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<state::AppState> state, AddRepo body);
+boost::asio::awaitable<HttpResponse> unwatch_repo(std::shared_ptr<state::AppState> state,
                                                   std::string slug);
-boost::asio::awaitable<HttpResponse> rename_repo(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> rename_repo(std::shared_ptr<state::AppState> state,
                                                  std::string slug, RenameRepo body);
 
 // Mounts the three routes above.
-void registry_routes(Router& router, std::shared_ptr<app::AppState> state);
+void registry_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::repos

@@ -158,7 +158,7 @@ std::vector<db::comments::NewComment> anchor_comments(std::vector<SubmitComment>
   return out;
 }
 
-std::vector<db::comments::NewComment> anchor_from_file(const app::RepoState& repo,
+std::vector<db::comments::NewComment> anchor_from_file(const state::RepoState& repo,
                                                        const views::ResolvedView& view,
                                                        std::vector<SubmitComment> comments,
                                                        std::uint64_t limit) {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "base/view.h"
 #include "http/json_body.h"
 #include "store/comments.h"
@@ -72,7 +72,7 @@ std::vector<db::comments::NewComment> anchor_comments(std::vector<SubmitComment>
 
 // anchor_comments over the view's files (views/view_file.h), each at most
 // `limit` bytes.
-std::vector<db::comments::NewComment> anchor_from_file(const app::RepoState& repo,
+std::vector<db::comments::NewComment> anchor_from_file(const state::RepoState& repo,
                                                        const views::ResolvedView& view,
                                                        std::vector<SubmitComment> comments,
                                                        std::uint64_t limit);

@@ -26,7 +26,7 @@ MergeBody MergeBody::from_json(JsonObjectReader& r) {
   return b;
 }
 
-boost::asio::awaitable<HttpResponse> update_review(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> update_review(std::shared_ptr<state::AppState> state,
                                                    std::string slug, std::string id,
                                                    UpdateReviewBody body) {
   co_await review_in_repo(state, std::move(slug), id);
@@ -40,7 +40,7 @@ boost::asio::awaitable<HttpResponse> update_review(std::shared_ptr<app::AppState
   co_return review_json_response(detail);
 }
 
-boost::asio::awaitable<HttpResponse> merge_reviews(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> merge_reviews(std::shared_ptr<state::AppState> state,
                                                    std::string slug, MergeBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   if (body.a == body.b) throw ApiError::bad_request("cannot merge a review with itself");

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "http/http_types.h"
 #include "http/json_body.h"
 #include "reviews/review_changes.h"
@@ -34,13 +34,13 @@ struct MergeBody {
 
 // 404 "no such review" for another repository's review, before the body's
 // checks.
-boost::asio::awaitable<HttpResponse> update_review(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> update_review(std::shared_ptr<state::AppState> state,
                                                    std::string slug, std::string id,
                                                    UpdateReviewBody body);
 
 // 400 "cannot merge a review with itself" for a == b, before either is looked
 // up (an unknown slug is still 404 first).
-boost::asio::awaitable<HttpResponse> merge_reviews(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> merge_reviews(std::shared_ptr<state::AppState> state,
                                                    std::string slug, MergeBody body);
 
 }  // namespace qm::api::reviews

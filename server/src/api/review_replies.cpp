@@ -32,7 +32,7 @@ RespondBody RespondBody::from_json(JsonObjectReader& r) {
   return RespondBody{r.required_record_list<RespondItem>("responses")};
 }
 
-boost::asio::awaitable<HttpResponse> add_message(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> add_message(std::shared_ptr<state::AppState> state,
                                                  std::string slug, std::string id,
                                                  NewMessageBody body) {
   co_await review_in_repo(state, std::move(slug), id);
@@ -50,7 +50,7 @@ boost::asio::awaitable<HttpResponse> add_message(std::shared_ptr<app::AppState> 
       [&](std::string& out) { json_reviews::write_message(out, stored); });
 }
 
-boost::asio::awaitable<HttpResponse> respond(std::shared_ptr<app::AppState> state, std::string slug,
+boost::asio::awaitable<HttpResponse> respond(std::shared_ptr<state::AppState> state, std::string slug,
                                              std::string id, RespondBody body) {
   co_await review_in_repo(state, std::move(slug), id);
   std::vector<qm::reviews::AgentAnswer> answers;

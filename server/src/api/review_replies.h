@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "http/http_types.h"
 #include "http/json_body.h"
 #include "reviews/replies.h"
@@ -44,11 +44,11 @@ struct RespondBody {
 // 400 "author must be 'human' or 'agent'" (exact), then 400 "message body
 // cannot be empty" (blank after trimming Unicode white space); the body is
 // stored trimmed, commit_sha as sent.
-boost::asio::awaitable<HttpResponse> add_message(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> add_message(std::shared_ptr<state::AppState> state,
                                                  std::string slug, std::string id,
                                                  NewMessageBody body);
 
-boost::asio::awaitable<HttpResponse> respond(std::shared_ptr<app::AppState> state, std::string slug,
+boost::asio::awaitable<HttpResponse> respond(std::shared_ptr<state::AppState> state, std::string slug,
                                              std::string id, RespondBody body);
 
 }  // namespace qm::api::reviews

@@ -50,7 +50,7 @@ void check_count(std::size_t count) {
   }
 }
 
-views::ResolvedView resolve(const app::AppState& state, const app::RepoState& repo,
+views::ResolvedView resolve(const state::AppState& state, const state::RepoState& repo,
                             const View& view) {
   views::ViewRef ref;
   ref.kind = std::string(view_kind_text(view.kind));
@@ -79,7 +79,7 @@ AddCommentsBody AddCommentsBody::from_json(JsonObjectReader& r) {
   return b;
 }
 
-boost::asio::awaitable<HttpResponse> submit_review(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> submit_review(std::shared_ptr<state::AppState> state,
                                                    std::string slug, SubmitBody body) {
   qm::reviews::Submission submission;
   submission.author = std::string(base::trim_unicode_whitespace(body.author));
@@ -100,7 +100,7 @@ boost::asio::awaitable<HttpResponse> submit_review(std::shared_ptr<app::AppState
         "this view cannot be reviewed — its content can change between requests");
   }
 
-  std::shared_ptr<app::RepoState> repo =
+  std::shared_ptr<state::RepoState> repo =
       co_await resolve_repo_for_submit(state, std::move(slug), sent.kind);
   auto job = [state, repo, sent, submission = std::move(submission),
               comments = std::move(body.comments)]() mutable {
@@ -115,7 +115,7 @@ boost::asio::awaitable<HttpResponse> submit_review(std::shared_ptr<app::AppState
   co_return review_json_response(detail);
 }
 
-boost::asio::awaitable<HttpResponse> add_review_comments(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> add_review_comments(std::shared_ptr<state::AppState> state,
                                                          std::string slug, std::string id,
                                                          AddCommentsBody body) {
   std::string author(base::trim_unicode_whitespace(body.author));
@@ -131,7 +131,7 @@ boost::asio::awaitable<HttpResponse> add_review_comments(std::shared_ptr<app::Ap
   };
   const std::optional<ViewKind> kind = co_await on_main_db(*state, std::move(kind_of));
   if (!kind) throw ApiError::not_found("no such review");
-  std::shared_ptr<app::RepoState> repo =
+  std::shared_ptr<state::RepoState> repo =
       co_await resolve_repo_for_submit(state, std::move(slug), *kind);
 
   auto job = [state, repo, id = std::move(id), author = std::move(author),

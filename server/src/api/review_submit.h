@@ -21,7 +21,7 @@
 
 #include "api/review_anchors.h"
 #include "api/reviews_requests.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "http/http_types.h"
 #include "http/json_body.h"
 
@@ -52,13 +52,13 @@ struct AddCommentsBody {
 // none), the view kind (unknown, then "working": "this view cannot be reviewed
 // — its content can change between requests"); the title is trimmed, blank is
 // none. All before the slug is looked up.
-boost::asio::awaitable<HttpResponse> submit_review(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> submit_review(std::shared_ptr<state::AppState> state,
                                                    std::string slug, SubmitBody body);
 
 // 400 "author is required", "no comments to add", the count; then 404 for
 // another repository's review; then the adder's checks of
 // reviews/agent_reviews.h, made again inside the write.
-boost::asio::awaitable<HttpResponse> add_review_comments(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> add_review_comments(std::shared_ptr<state::AppState> state,
                                                          std::string slug, std::string id,
                                                          AddCommentsBody body);
 

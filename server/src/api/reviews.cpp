@@ -44,7 +44,7 @@ db_reviews::ReviewDetail make_review(db::Connection& conn, Make make) {
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> list_reviews(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> list_reviews(std::shared_ptr<state::AppState> state,
                                                   std::string slug) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   auto work = [repo_id](db::Connection& conn) {
@@ -61,7 +61,7 @@ boost::asio::awaitable<HttpResponse> list_reviews(std::shared_ptr<app::AppState>
   co_return json_body_response(std::move(body));
 }
 
-boost::asio::awaitable<HttpResponse> get_review(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_review(std::shared_ptr<state::AppState> state,
                                                 std::string slug, std::string id) {
   co_await review_in_repo(state, std::move(slug), id);
   auto work = [id = std::move(id)](db::Connection& conn) {
@@ -71,7 +71,7 @@ boost::asio::awaitable<HttpResponse> get_review(std::shared_ptr<app::AppState> s
   co_return review_json_response(detail);
 }
 
-boost::asio::awaitable<HttpResponse> create_review(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> create_review(std::shared_ptr<state::AppState> state,
                                                    std::string slug, ViewBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(body.view);
@@ -91,7 +91,7 @@ boost::asio::awaitable<HttpResponse> create_review(std::shared_ptr<app::AppState
   co_return review_json_response(detail);
 }
 
-boost::asio::awaitable<HttpResponse> review_from_comments(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> review_from_comments(std::shared_ptr<state::AppState> state,
                                                           std::string slug, FromCommentsBody body) {
   if (body.comment_ids.empty()) throw ApiError::bad_request("select at least one comment");
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
@@ -107,7 +107,7 @@ boost::asio::awaitable<HttpResponse> review_from_comments(std::shared_ptr<app::A
   co_return review_json_response(detail);
 }
 
-boost::asio::awaitable<HttpResponse> get_active_review(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_active_review(std::shared_ptr<state::AppState> state,
                                                        std::string slug, ViewQuery query) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(query.view);
@@ -134,7 +134,7 @@ boost::asio::awaitable<HttpResponse> get_active_review(std::shared_ptr<app::AppS
   co_return json_body_response(std::move(body));
 }
 
-boost::asio::awaitable<HttpResponse> start_active_review(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> start_active_review(std::shared_ptr<state::AppState> state,
                                                          std::string slug, ViewBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(body.view);
@@ -148,7 +148,7 @@ boost::asio::awaitable<HttpResponse> start_active_review(std::shared_ptr<app::Ap
   co_return review_json_response(detail);
 }
 
-boost::asio::awaitable<HttpResponse> set_active_review(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> set_active_review(std::shared_ptr<state::AppState> state,
                                                        std::string slug, SetActiveBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(body.view);
@@ -165,7 +165,7 @@ boost::asio::awaitable<HttpResponse> set_active_review(std::shared_ptr<app::AppS
   co_return review_json_response(detail);
 }
 
-boost::asio::awaitable<HttpResponse> stop_active_review(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> stop_active_review(std::shared_ptr<state::AppState> state,
                                                         std::string slug, ViewBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(body.view);
@@ -176,7 +176,7 @@ boost::asio::awaitable<HttpResponse> stop_active_review(std::shared_ptr<app::App
   co_return json_value_response(nlohmann::json{{"ok", true}});
 }
 
-void review_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void review_routes(Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
   // In the order of the route table: the fixed paths under /reviews before
   // the ones that take an id.

@@ -53,8 +53,8 @@ View view_from_body(const ViewFields& fields) {
   return view;
 }
 
-boost::asio::awaitable<std::shared_ptr<app::RepoState>> review_in_repo(
-    std::shared_ptr<app::AppState> state, std::string slug, std::string review_id) {
+boost::asio::awaitable<std::shared_ptr<state::RepoState>> review_in_repo(
+    std::shared_ptr<state::AppState> state, std::string slug, std::string review_id) {
   auto repo = repo_by_slug(*state, slug);
   auto work = [review_id = std::move(review_id)](db::Connection& conn) {
     return db::reviews::review_repo_id(conn, review_id);
@@ -64,8 +64,8 @@ boost::asio::awaitable<std::shared_ptr<app::RepoState>> review_in_repo(
   co_return repo;
 }
 
-boost::asio::awaitable<std::shared_ptr<app::RepoState>> resolve_repo_for_submit(
-    std::shared_ptr<app::AppState> state, std::string slug, ViewKind kind) {
+boost::asio::awaitable<std::shared_ptr<state::RepoState>> resolve_repo_for_submit(
+    std::shared_ptr<state::AppState> state, std::string slug, ViewKind kind) {
   if (kind == ViewKind::Disk) co_return co_await run_repo_blocking(*state, std::move(slug));
   co_return co_await resolve_repo(*state, std::move(slug));
 }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "base/view.h"
 #include "http/json_body.h"
 #include "http/query_reader.h"
@@ -66,12 +66,12 @@ View view_from_body(const ViewFields& fields);
 // (the same for an unknown id and another repository's) from one blocking job.
 // Gives the repository. The caller's own work is a separate job: the review
 // may be gone by then.
-boost::asio::awaitable<std::shared_ptr<app::RepoState>> review_in_repo(
-    std::shared_ptr<app::AppState> state, std::string slug, std::string review_id);
+boost::asio::awaitable<std::shared_ptr<state::RepoState>> review_in_repo(
+    std::shared_ptr<state::AppState> state, std::string slug, std::string review_id);
 
 // A disk view refuses while a git operation is half done in the checkout;
 // every other kind needs only an available checkout.
-boost::asio::awaitable<std::shared_ptr<app::RepoState>> resolve_repo_for_submit(
-    std::shared_ptr<app::AppState> state, std::string slug, ViewKind kind);
+boost::asio::awaitable<std::shared_ptr<state::RepoState>> resolve_repo_for_submit(
+    std::shared_ptr<state::AppState> state, std::string slug, ViewKind kind);
 
 }  // namespace qm::api::reviews

@@ -20,11 +20,11 @@
 #include "api/workstream_artifacts.h"
 #include "api/workstreams.h"
 #include "api/ws_session.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 
 namespace qm::api {
 
-Router router(const std::shared_ptr<app::AppState>& state) {
+Router router(const std::shared_ptr<state::AppState>& state) {
   Router r;
   health_routes(r, state);
   repos::repo_routes(r, state);

@@ -122,7 +122,7 @@ void check_object_ids(const RowsQuery& query) {
   }
 }
 
-RowsResult rows_job(const app::AppState& state, app::RepoState& repo, const RowsQuery& query,
+RowsResult rows_job(const state::AppState& state, state::RepoState& repo, const RowsQuery& query,
                     ViewKind kind) {
   const Config& config = *state.config;
   const std::string& path = query.path;
@@ -176,7 +176,7 @@ RowsResult rows_job(const app::AppState& state, app::RepoState& repo, const Rows
 
 namespace {
 
-std::vector<Row> committed_full(const Config& config, app::RepoState& repo,
+std::vector<Row> committed_full(const Config& config, state::RepoState& repo,
                                 const RowsQuery& query, ViewKind kind) {
   const std::string& path = query.path;
   std::string base, head;
@@ -203,7 +203,7 @@ std::vector<Row> committed_full(const Config& config, app::RepoState& repo,
   return std::move(file->rows);
 }
 
-std::vector<Row> working_full(const Config& config, app::RepoState& repo,
+std::vector<Row> working_full(const Config& config, state::RepoState& repo,
                               const RowsQuery& query) {
   const std::string& path = query.path;
   const git::RepoLocation location = views::worktree_location(config, repo, query.key);
@@ -223,7 +223,7 @@ std::vector<Row> working_full(const Config& config, app::RepoState& repo,
 
 }  // namespace
 
-std::vector<Row> rows_full_job(const app::AppState& state, app::RepoState& repo,
+std::vector<Row> rows_full_job(const state::AppState& state, state::RepoState& repo,
                                const RowsQuery& query, ViewKind kind) {
   if (kind == ViewKind::Tree || kind == ViewKind::Disk) {
     throw ApiError::bad_request("this view already shows whole files \u2014 nothing to expand");
@@ -239,9 +239,9 @@ std::vector<Row> rows_full_job(const app::AppState& state, app::RepoState& repo,
 namespace {
 
 // The first checks both endpoints share, in their order.
-boost::asio::awaitable<std::pair<std::shared_ptr<app::RepoState>, ViewKind>> checked(
-    const app::AppState& state, std::string slug, const RowsQuery& query) {
-  std::shared_ptr<app::RepoState> repo = co_await resolve_repo(state, std::move(slug));
+boost::asio::awaitable<std::pair<std::shared_ptr<state::RepoState>, ViewKind>> checked(
+    const state::AppState& state, std::string slug, const RowsQuery& query) {
+  std::shared_ptr<state::RepoState> repo = co_await resolve_repo(state, std::move(slug));
   const std::optional<ViewKind> kind = view_kind_from_str(query.kind);
   if (!kind) throw ApiError::bad_request("unknown view kind '" + query.kind + "'");
   check_object_ids(query);
@@ -250,7 +250,7 @@ boost::asio::awaitable<std::pair<std::shared_ptr<app::RepoState>, ViewKind>> che
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> get_rows(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_rows(std::shared_ptr<state::AppState> state,
                                               std::string slug, RowsQuery query) {
   const auto [repo, kind] = co_await checked(*state, std::move(slug), query);
   auto job = [state, repo = repo, query, kind = kind] {
@@ -263,7 +263,7 @@ boost::asio::awaitable<HttpResponse> get_rows(std::shared_ptr<app::AppState> sta
   co_return response;
 }
 
-boost::asio::awaitable<HttpResponse> get_rows_full(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_rows_full(std::shared_ptr<state::AppState> state,
                                                    std::string slug, RowsQuery query) {
   const auto [repo, kind] = co_await checked(*state, std::move(slug), query);
   auto job = [state, repo = repo, query, kind = kind] {
@@ -272,7 +272,7 @@ boost::asio::awaitable<HttpResponse> get_rows_full(std::shared_ptr<app::AppState
   co_return json_body_response(co_await run_blocking(std::move(job)));
 }
 
-void rows_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void rows_routes(Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/r/{slug}/rows", [state](RequestContext& ctx) {
     return get_rows(state, ctx.param("slug"), ctx.query<RowsQuery>());
   });

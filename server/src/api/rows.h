@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "base/view.h"
 #include "diff/diff_types.h"
 #include "http/http_types.h"
@@ -53,16 +53,16 @@ struct RowsResult {
 void check_object_ids(const RowsQuery& query);
 
 // The blocking jobs. Throw ApiError.
-RowsResult rows_job(const app::AppState& state, app::RepoState& repo, const RowsQuery& query,
+RowsResult rows_job(const state::AppState& state, state::RepoState& repo, const RowsQuery& query,
                     ViewKind kind);
-std::vector<qm::diff::Row> rows_full_job(const app::AppState& state, app::RepoState& repo,
+std::vector<qm::diff::Row> rows_full_job(const state::AppState& state, state::RepoState& repo,
                                          const RowsQuery& query, ViewKind kind);
 
-boost::asio::awaitable<HttpResponse> get_rows(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_rows(std::shared_ptr<state::AppState> state,
                                               std::string slug, RowsQuery query);
-boost::asio::awaitable<HttpResponse> get_rows_full(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_rows_full(std::shared_ptr<state::AppState> state,
                                                    std::string slug, RowsQuery query);
 
-void rows_routes(Router& router, std::shared_ptr<app::AppState> state);
+void rows_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::diff

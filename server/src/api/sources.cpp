@@ -15,7 +15,7 @@ db::Source load_source_job(const db::MainDb& db, std::int64_t id) {
   return std::move(*source);
 }
 
-boost::asio::awaitable<db::Source> load_source(const app::AppState& state, std::int64_t id) {
+boost::asio::awaitable<db::Source> load_source(const state::AppState& state, std::int64_t id) {
   auto job = [db = state.db, id] { return load_source_job(db, id); };
   co_return co_await run_blocking(std::move(job));
 }

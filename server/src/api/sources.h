@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "http/http_types.h"
 #include "store/main_db.h"
 #include "store/rows.h"
@@ -21,7 +21,7 @@ namespace qm::api::sources {
 db::Source load_source_job(const db::MainDb& db, std::int64_t id);
 
 // load_source_job as one blocking job of the calling handler.
-boost::asio::awaitable<db::Source> load_source(const app::AppState& state, std::int64_t id);
+boost::asio::awaitable<db::Source> load_source(const state::AppState& state, std::int64_t id);
 
 // Every source in id order, the local source (id 1) first.
 std::vector<db::Source> list_sources_job(const db::MainDb& db);

@@ -24,7 +24,7 @@ namespace {
 // deleted it, so that watcher sees nothing of the new copy. Only a repository
 // that has a watcher gets a new one: one still opening or unavailable makes
 // its own when its supervisor opens it.
-void rearm_file_watcher_job(const std::shared_ptr<app::RepoState>& repo) {
+void rearm_file_watcher_job(const std::shared_ptr<state::RepoState>& repo) {
   if (!repo->fs_watcher()) return;
   std::shared_ptr<fswatch::FileWatcher> watcher = watch::open_file_watcher(*repo);
   if (!watcher) return;  // logged; the poller and the indexer poll instead
@@ -32,11 +32,11 @@ void rearm_file_watcher_job(const std::shared_ptr<app::RepoState>& repo) {
   if (auto earlier = repo->set_fs_watcher(std::move(watcher))) earlier->close();
 }
 
-boost::asio::awaitable<void> pick_up_new_copy(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<void> pick_up_new_copy(std::shared_ptr<state::AppState> state,
                                               const db::Repo& row) {
-  const std::optional<std::shared_ptr<app::RepoState>> live = state->repos.get(row.slug);
+  const std::optional<std::shared_ptr<state::RepoState>> live = state->repos.get(row.slug);
   if (live && *live) {
-    const std::shared_ptr<app::RepoState> repo = *live;
+    const std::shared_ptr<state::RepoState> repo = *live;
     if (state->config->fs_events) {
       auto rearm = [repo] { rearm_file_watcher_job(repo); };
       co_await run_blocking(std::move(rearm));
@@ -56,7 +56,7 @@ boost::asio::awaitable<void> pick_up_new_copy(std::shared_ptr<app::AppState> sta
 
 }  // namespace
 
-boost::asio::awaitable<db::Source> probe_source(const app::AppState& state, db::Source source,
+boost::asio::awaitable<db::Source> probe_source(const state::AppState& state, db::Source source,
                                                 bool keep_stale) {
   auto probe = [source] { return probe_job(source); };
   const std::optional<git::SourceFailure> failure = co_await run_blocking(std::move(probe));
@@ -68,7 +68,7 @@ boost::asio::awaitable<db::Source> probe_source(const app::AppState& state, db::
   co_return co_await load_source(state, source.id);
 }
 
-boost::asio::awaitable<db::Source> refresh_source(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<db::Source> refresh_source(std::shared_ptr<state::AppState> state,
                                                   db::Source source) {
   const db::Source probed = co_await probe_source(*state, std::move(source), true);
   if (probed.status != SourceStatus::online) co_return probed;

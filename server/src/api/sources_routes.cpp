@@ -56,7 +56,7 @@ void write_entries(std::string& out, const std::vector<std::string>& paths,
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> create_source(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> create_source(std::shared_ptr<state::AppState> state,
                                                    CreateSource body) {
   const CreateSource checked = checked_new_source(body);
   auto insert = [db = state->db, checked] {
@@ -81,7 +81,7 @@ boost::asio::awaitable<HttpResponse> create_source(std::shared_ptr<app::AppState
   co_return source_json_response(probed);
 }
 
-boost::asio::awaitable<HttpResponse> delete_source(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> delete_source(std::shared_ptr<state::AppState> state,
                                                    std::int64_t id) {
   if (id == 1) throw ApiError::bad_request("the built-in local source cannot be deleted");
   auto remove_rows = [db = state->db, id] { return delete_source_job(db, id); };
@@ -116,7 +116,7 @@ boost::asio::awaitable<HttpResponse> delete_source(std::shared_ptr<app::AppState
       [](json_fields::JsonObject& obj) { json_fields::write_bool_field(obj, "ok", true); });
 }
 
-boost::asio::awaitable<HttpResponse> browse_source(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> browse_source(std::shared_ptr<state::AppState> state,
                                                    std::int64_t id) {
   const db::Source source = co_await load_source(*state, id);
   if (source.kind == db::SourceKind::local) {
@@ -140,7 +140,7 @@ boost::asio::awaitable<HttpResponse> browse_source(std::shared_ptr<app::AppState
       [&paths, &watched](std::string& out) { write_entries(out, paths, watched); });
 }
 
-boost::asio::awaitable<HttpResponse> reconnect_source(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> reconnect_source(std::shared_ptr<state::AppState> state,
                                                       std::int64_t id) {
   db::Source source = co_await load_source(*state, id);
   if (source.kind == db::SourceKind::local) co_return source_json_response(source);
@@ -148,7 +148,7 @@ boost::asio::awaitable<HttpResponse> reconnect_source(std::shared_ptr<app::AppSt
   co_return source_json_response(refreshed);
 }
 
-boost::asio::awaitable<HttpResponse> sources_status(std::shared_ptr<app::AppState> state) {
+boost::asio::awaitable<HttpResponse> sources_status(std::shared_ptr<state::AppState> state) {
   auto list = [db = state->db] { return list_sources_job(db); };
   std::vector<db::Source> sources = co_await run_blocking(std::move(list));
   for (db::Source& source : sources) {
@@ -167,7 +167,7 @@ boost::asio::awaitable<HttpResponse> sources_status(std::shared_ptr<app::AppStat
   });
 }
 
-void source_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void source_routes(Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
   router.api(verb::post, "/sources", [state](RequestContext& ctx) {
     return create_source(state, ctx.json<CreateSource>());

@@ -30,7 +30,7 @@ void record_source_failure_job(const db::MainDb& db, std::int64_t source_id,
   store_status_job(db, StatusWrite{source_id, failure.status, true, failure.message, false});
 }
 
-boost::asio::awaitable<void> store_source_status(const app::AppState& state, StatusWrite write) {
+boost::asio::awaitable<void> store_source_status(const state::AppState& state, StatusWrite write) {
   auto job = [db = state.db, write = std::move(write)] { store_status_job(db, write); };
   co_await run_blocking(std::move(job));
   state.events.send(events::ChangeEvent::ReposChanged{});  // no receiver is no error

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "base/source_status.h"
 #include "git/remote_failure.h"
 #include "store/main_db.h"
@@ -47,6 +47,6 @@ void record_source_failure_job(const db::MainDb& db, std::int64_t source_id,
 
 // store_status_job as a blocking job, then "repos_changed" on the events
 // channel; a failed write throws its ApiError and sends nothing.
-boost::asio::awaitable<void> store_source_status(const app::AppState& state, StatusWrite write);
+boost::asio::awaitable<void> store_source_status(const state::AppState& state, StatusWrite write);
 
 }  // namespace qm::api::sources

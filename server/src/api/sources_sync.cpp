@@ -9,7 +9,7 @@ std::vector<db::Repo> active_repos_job(const db::MainDb& db, std::int64_t source
   return db::repos_of_source(*conn, source_id);
 }
 
-remote::Outcome<std::filesystem::path> sync_repo_job(const app::AppState& state,
+remote::Outcome<std::filesystem::path> sync_repo_job(const state::AppState& state,
                                                      const db::Source& source,
                                                      const std::string& rel_path) {
   return remote::sync_repository(*state.config, source, rel_path);

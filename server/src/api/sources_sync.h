@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "remote/outcome.h"
 #include "store/main_db.h"
 #include "store/rows.h"
@@ -21,7 +21,7 @@ std::vector<db::Repo> active_repos_job(const db::MainDb& db, std::int64_t source
 
 // remote::sync_repository with the server's configuration: the checkout path,
 // or the SourceFailure for the caller to store.
-remote::Outcome<std::filesystem::path> sync_repo_job(const app::AppState& state,
+remote::Outcome<std::filesystem::path> sync_repo_job(const state::AppState& state,
                                                      const db::Source& source,
                                                      const std::string& rel_path);
 

@@ -100,7 +100,7 @@ index::search::SearchResult search_index_job(const db::IndexDb& index_db,
   });
 }
 
-index::search::SearchResult search_view_job(const app::AppState& state, const app::RepoState& repo,
+index::search::SearchResult search_view_job(const state::AppState& state, const state::RepoState& repo,
                                             const views::ViewRef& view,
                                             const index::search::SearchQuery& query,
                                             std::size_t index_max_files,
@@ -225,9 +225,9 @@ index::search::SearchResult search_view_job(const app::AppState& state, const ap
   return result;
 }
 
-boost::asio::awaitable<HttpResponse> search(std::shared_ptr<app::AppState> state, std::string slug,
+boost::asio::awaitable<HttpResponse> search(std::shared_ptr<state::AppState> state, std::string slug,
                                             SearchParams params) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   index::search::SearchResult result;
   if (index::search::is_working_tree_kind(params.query.kind)) {
     auto job = [index_db = state->index_db,
@@ -250,7 +250,7 @@ boost::asio::awaitable<HttpResponse> search(std::shared_ptr<app::AppState> state
       [&result](json_fields::JsonObject& obj) { write_search_result(obj, result); });
 }
 
-void search_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void search_routes(Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/r/{slug}/search", [state](RequestContext& ctx) {
     return search(state, ctx.param("slug"), ctx.query<SearchParams>());
   });

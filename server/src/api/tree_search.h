@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "http/http_types.h"
 #include "http/json_fields.h"
 #include "http/query_reader.h"
@@ -44,15 +44,15 @@ index::search::SearchResult search_index_job(const db::IndexDb& index_db,
 // The search of any other view: the view's own files (at its head commit, or
 // on disk for a worktree's uncommitted view), at most 300 files whatever
 // `limit` says, read up to `max_read_bytes` each. Throws the view's ApiError.
-index::search::SearchResult search_view_job(const app::AppState& state, const app::RepoState& repo,
+index::search::SearchResult search_view_job(const state::AppState& state, const state::RepoState& repo,
                                             const views::ViewRef& view,
                                             const index::search::SearchQuery& query,
                                             std::size_t index_max_files,
                                             std::uint64_t max_read_bytes);
 
-boost::asio::awaitable<HttpResponse> search(std::shared_ptr<app::AppState> state, std::string slug,
+boost::asio::awaitable<HttpResponse> search(std::shared_ptr<state::AppState> state, std::string slug,
                                             SearchParams params);
 
-void search_routes(Router& router, std::shared_ptr<app::AppState> state);
+void search_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::tree

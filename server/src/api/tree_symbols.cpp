@@ -33,7 +33,7 @@ struct Candidates {
 };
 
 // The view's files, best index matches first, and where to read them.
-Candidates candidates_for(const app::AppState& state, const app::RepoState& repo,
+Candidates candidates_for(const state::AppState& state, const state::RepoState& repo,
                           const SymbolQuery& query) {
   views::ViewFiles files =
       views::view_file_list(state, repo, query.kind, query.key, query.branch);
@@ -61,8 +61,8 @@ Candidates candidates_for(const app::AppState& state, const app::RepoState& repo
 
 }  // namespace
 
-index::tags::DefinitionResult definition_job(const app::AppState& state,
-                                             const app::RepoState& repo, const SymbolQuery& query,
+index::tags::DefinitionResult definition_job(const state::AppState& state,
+                                             const state::RepoState& repo, const SymbolQuery& query,
                                              std::uint64_t max_read_bytes) {
   const Candidates c = candidates_for(state, repo, query);
   index::tags::DefinitionResult result = index::tags::find_definitions(
@@ -76,8 +76,8 @@ index::tags::DefinitionResult definition_job(const app::AppState& state,
   return result;
 }
 
-index::tags::ReferencesResult references_job(const app::AppState& state,
-                                             const app::RepoState& repo, const SymbolQuery& query,
+index::tags::ReferencesResult references_job(const state::AppState& state,
+                                             const state::RepoState& repo, const SymbolQuery& query,
                                              std::uint64_t max_read_bytes) {
   const Candidates c = candidates_for(state, repo, query);
   index::tags::ReferencesResult result = index::tags::find_references(
@@ -111,9 +111,9 @@ void write_symbol_hit(std::string& out, const index::tags::SymbolHit& hit) {
   json_fields::end_object(obj);
 }
 
-boost::asio::awaitable<HttpResponse> definition(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> definition(std::shared_ptr<state::AppState> state,
                                                 std::string slug, SymbolQuery query) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   const std::uint64_t limit = state->config->max_file_bytes;
   auto job = [state, repo, query = std::move(query), limit] {
     return definition_job(*state, *repo, query, limit);
@@ -130,9 +130,9 @@ boost::asio::awaitable<HttpResponse> definition(std::shared_ptr<app::AppState> s
   });
 }
 
-boost::asio::awaitable<HttpResponse> references(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> references(std::shared_ptr<state::AppState> state,
                                                 std::string slug, SymbolQuery query) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   const std::uint64_t limit = state->config->max_file_bytes;
   auto job = [state, repo, query = std::move(query), limit] {
     return references_job(*state, *repo, query, limit);
@@ -144,7 +144,7 @@ boost::asio::awaitable<HttpResponse> references(std::shared_ptr<app::AppState> s
   });
 }
 
-void symbol_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void symbol_routes(Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/r/{slug}/definition", [state](RequestContext& ctx) {
     return definition(state, ctx.param("slug"), ctx.query<SymbolQuery>());
   });

@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "http/http_types.h"
 #include "http/query_reader.h"
 #include "http/router.h"
@@ -47,11 +47,11 @@ inline constexpr std::size_t kFirstScanFiles = 60;
 inline constexpr std::size_t kWideScanFiles = 2000;
 
 // The blocking jobs.
-index::tags::DefinitionResult definition_job(const app::AppState& state,
-                                             const app::RepoState& repo, const SymbolQuery& query,
+index::tags::DefinitionResult definition_job(const state::AppState& state,
+                                             const state::RepoState& repo, const SymbolQuery& query,
                                              std::uint64_t max_read_bytes);
-index::tags::ReferencesResult references_job(const app::AppState& state,
-                                             const app::RepoState& repo, const SymbolQuery& query,
+index::tags::ReferencesResult references_job(const state::AppState& state,
+                                             const state::RepoState& repo, const SymbolQuery& query,
                                              std::uint64_t max_read_bytes);
 
 // "same_file", "resolved" or "unresolved" as a JSON string.
@@ -59,11 +59,11 @@ void write_confidence(std::string& out, index::tags::Confidence confidence);
 // {"path", "tag", "snippet", "lang" (string or null), "confidence"}, in this order.
 void write_symbol_hit(std::string& out, const index::tags::SymbolHit& hit);
 
-boost::asio::awaitable<HttpResponse> definition(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> definition(std::shared_ptr<state::AppState> state,
                                                 std::string slug, SymbolQuery query);
-boost::asio::awaitable<HttpResponse> references(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> references(std::shared_ptr<state::AppState> state,
                                                 std::string slug, SymbolQuery query);
 
-void symbol_routes(Router& router, std::shared_ptr<app::AppState> state);
+void symbol_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::tree

@@ -21,7 +21,7 @@ namespace qm::api::tree {
 
 namespace {
 
-git::RepoLocation location_of(const app::RepoState& repo, const Config& config,
+git::RepoLocation location_of(const state::RepoState& repo, const Config& config,
                               const std::string& worktree) {
   auto to_local = [&config](const std::filesystem::path& p) {
     return qm::repos::to_local_path(config, p);
@@ -31,7 +31,7 @@ git::RepoLocation location_of(const app::RepoState& repo, const Config& config,
 }
 
 // The file's text as the request names it; nothing when it is not text.
-std::optional<std::string> file_text(const app::AppState& state, const app::RepoState& repo,
+std::optional<std::string> file_text(const state::AppState& state, const state::RepoState& repo,
                                      const TagsQuery& query) {
   const Config& config = *state.config;
   const std::uint64_t limit = config.max_file_bytes;
@@ -64,7 +64,7 @@ void write_tag(std::string& out, const index::tags::Tag& tag) {
   json_fields::end_object(obj);
 }
 
-std::vector<index::tags::Tag> tags_job(const app::AppState& state, const app::RepoState& repo,
+std::vector<index::tags::Tag> tags_job(const state::AppState& state, const state::RepoState& repo,
                                        const TagsQuery& query) {
   const std::optional<std::string> text = file_text(state, repo, query);
   if (!text) return {};
@@ -72,9 +72,9 @@ std::vector<index::tags::Tag> tags_job(const app::AppState& state, const app::Re
   return tags ? std::move(*tags) : std::vector<index::tags::Tag>{};
 }
 
-boost::asio::awaitable<HttpResponse> tags(std::shared_ptr<app::AppState> state, std::string slug,
+boost::asio::awaitable<HttpResponse> tags(std::shared_ptr<state::AppState> state, std::string slug,
                                           TagsQuery query) {
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   const std::optional<std::string_view> lang = index::language_for_path(query.path);
   auto job = [state, repo, query = std::move(query)] { return tags_job(*state, *repo, query); };
   const std::vector<index::tags::Tag> found = co_await run_blocking(std::move(job));
@@ -84,7 +84,7 @@ boost::asio::awaitable<HttpResponse> tags(std::shared_ptr<app::AppState> state, 
   });
 }
 
-void tags_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void tags_routes(Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/r/{slug}/tags", [state](RequestContext& ctx) {
     return tags(state, ctx.param("slug"), ctx.query<TagsQuery>());
   });

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "http/http_types.h"
 #include "http/query_reader.h"
 #include "http/router.h"
@@ -43,12 +43,12 @@ struct TagsQuery {
 
 // The blocking job: the file's text from disk or from the view, then its tags
 // (empty when there is no text or no tags).
-std::vector<index::tags::Tag> tags_job(const app::AppState& state, const app::RepoState& repo,
+std::vector<index::tags::Tag> tags_job(const state::AppState& state, const state::RepoState& repo,
                                        const TagsQuery& query);
 
-boost::asio::awaitable<HttpResponse> tags(std::shared_ptr<app::AppState> state, std::string slug,
+boost::asio::awaitable<HttpResponse> tags(std::shared_ptr<state::AppState> state, std::string slug,
                                           TagsQuery query);
 
-void tags_routes(Router& router, std::shared_ptr<app::AppState> state);
+void tags_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::tree

@@ -31,7 +31,7 @@ constexpr const char* kImmutable = "private, max-age=31536000, immutable";
 
 // Whether the reply is fixed by the ids the key names: each is hexadecimal and
 // begins the commit it resolved to, so no branch of the same name stood in.
-bool names_fixed_commits(const app::RepoState& repo, ViewKind kind, std::string_view key,
+bool names_fixed_commits(const state::RepoState& repo, ViewKind kind, std::string_view key,
                          const views::ResolvedView& view) {
   const auto begins = [](const std::optional<std::string>& id, std::string_view text) {
     return views::is_hex_object_id(text) && id && views::id_begins_with(*id, text);
@@ -56,7 +56,7 @@ bool names_fixed_commits(const app::RepoState& repo, ViewKind kind, std::string_
   }
 }
 
-void committed_range(DiffReply& r, const app::RepoState& repo, const Config& config) {
+void committed_range(DiffReply& r, const state::RepoState& repo, const Config& config) {
   auto value = views::range_diff_of(repo, *r.base, *r.head, config.commit_diff_limits);
   r.parts = range_reply_parts(repo, *r.base, *r.head, value);
   r.truncated = value->diff.truncated;
@@ -74,7 +74,7 @@ void committed_commit(DiffReply& r, const git::CommitDiff* value) {
   r.base_short = value->parent_short;
 }
 
-void tree_files(DiffReply& r, const app::RepoState& repo, const Config& config) {
+void tree_files(DiffReply& r, const state::RepoState& repo, const Config& config) {
   const git::TreeListing listing = views::first_paths(
       *views::tree_at(repo, *r.head, config.index_max_files), config.index_max_files);
   r.files = path_entries(listing.paths);
@@ -83,7 +83,7 @@ void tree_files(DiffReply& r, const app::RepoState& repo, const Config& config) 
   if (listing.truncated) r.truncated = qm::diff::Truncation::Files;
 }
 
-void disk_files(DiffReply& r, const app::AppState& state, const app::RepoState& repo) {
+void disk_files(DiffReply& r, const state::AppState& state, const state::RepoState& repo) {
   try {
     db::read_index(state.index_db, [&](db::Connection& conn) {
       index::FileListing listing = index::list_files(conn, repo.id, state.config->index_max_files);
@@ -97,7 +97,7 @@ void disk_files(DiffReply& r, const app::AppState& state, const app::RepoState& 
   pick_readme(r.files);
 }
 
-void working_files(DiffReply& r, app::RepoState& repo, const Config& config) {
+void working_files(DiffReply& r, state::RepoState& repo, const Config& config) {
   const git::RepoLocation location = views::worktree_location(config, repo, r.view.key);
   views::WorkingView working =
       views::working_snapshot(repo, r.view.key, location, config.worktree_diff_limits);
@@ -115,7 +115,7 @@ void working_files(DiffReply& r, app::RepoState& repo, const Config& config) {
 
 }  // namespace
 
-DiffReply view_diff_job(const app::AppState& state, app::RepoState& repo, const DiffQuery& query,
+DiffReply view_diff_job(const state::AppState& state, state::RepoState& repo, const DiffQuery& query,
                         ViewKind kind) {
   const Config& config = *state.config;
   DiffReply r;
@@ -207,11 +207,11 @@ std::string write_diff_reply(const DiffReply& r) {
   return out;
 }
 
-boost::asio::awaitable<HttpResponse> get_diff(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_diff(std::shared_ptr<state::AppState> state,
                                               std::string slug, DiffQuery query) {
   const std::optional<ViewKind> kind = view_kind_from_str(query.kind);
   if (!kind) throw ApiError::bad_request("unknown view kind '" + query.kind + "'");
-  const std::shared_ptr<app::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
+  const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto job = [state, repo, query, view_kind = *kind] {
     DiffReply reply = view_diff_job(*state, *repo, query, view_kind);
     // Written on the blocking thread: a large reply must not hold the event loop.
@@ -223,7 +223,7 @@ boost::asio::awaitable<HttpResponse> get_diff(std::shared_ptr<app::AppState> sta
   co_return response;
 }
 
-void diff_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void diff_routes(Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/r/{slug}/diff", [state](RequestContext& ctx) {
     return get_diff(state, ctx.param("slug"), ctx.query<DiffQuery>());
   });

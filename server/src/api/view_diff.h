@@ -20,8 +20,8 @@
 #include "api/diff_json.h"
 #include "api/file_entries.h"
 #include "api/view_reply_parts.h"
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "git/diff_run.h"
 #include "git/operations.h"
 #include "http/http_types.h"
@@ -69,15 +69,15 @@ struct DiffReply {
 };
 
 // The blocking job. Throws ApiError.
-DiffReply view_diff_job(const app::AppState& state, app::RepoState& repo, const DiffQuery& query,
+DiffReply view_diff_job(const state::AppState& state, state::RepoState& repo, const DiffQuery& query,
                         ViewKind kind);
 
 // The reply's JSON object, keys in their fixed order.
 std::string write_diff_reply(const DiffReply& reply);
 
-boost::asio::awaitable<HttpResponse> get_diff(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_diff(std::shared_ptr<state::AppState> state,
                                               std::string slug, DiffQuery query);
 
-void diff_routes(Router& router, std::shared_ptr<app::AppState> state);
+void diff_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::diff

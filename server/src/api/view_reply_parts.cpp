@@ -61,7 +61,7 @@ std::size_t parts_heap(const ReplyParts& parts) {
 }  // namespace
 
 std::shared_ptr<const ReplyParts> range_reply_parts(
-    const app::RepoState& repo, std::string_view base, std::string_view head,
+    const state::RepoState& repo, std::string_view base, std::string_view head,
     const std::shared_ptr<const git::RangeDiff>& value) {
   if (value->diff.truncated == qm::diff::Truncation::Timeout) {
     return std::make_shared<const ReplyParts>(write_parts(*value));

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 
 namespace qm::api::diff {
 
@@ -24,7 +24,7 @@ struct ReplyParts {
 
 // The parts of the diff of base..head, `value` being what the diff cache gave
 // for that pair. A value cut by the time limit is not kept, so neither are its parts.
-std::shared_ptr<const ReplyParts> range_reply_parts(const app::RepoState& repo,
+std::shared_ptr<const ReplyParts> range_reply_parts(const state::RepoState& repo,
                                                     std::string_view base, std::string_view head,
                                                     const std::shared_ptr<const git::RangeDiff>& value);
 

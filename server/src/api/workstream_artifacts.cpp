@@ -183,7 +183,7 @@ std::uint64_t upload_body_limit(std::uint64_t per_file) {
   return per_file * kMaxFilesPerUpload + kSlack;
 }
 
-boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<state::AppState> state,
                                             RequestContext& ctx) {
   MultipartReader parts = ctx.multipart();
   const std::filesystem::path dir = state->config->artifacts_dir;
@@ -227,7 +227,7 @@ boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<app::AppState> state
   co_return res;
 }
 
-void artifact_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void artifact_routes(Router& router, std::shared_ptr<state::AppState> state) {
   router.api_streamed(
       http::verb::post, "/workstreams/artifacts",
       [state](RequestContext& ctx) { return upload(state, ctx); },

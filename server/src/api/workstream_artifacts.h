@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "http/http_types.h"
 #include "http/request_context.h"
 #include "http/router.h"
@@ -33,10 +33,10 @@ inline constexpr std::size_t kMaxFilesPerUpload = 20;
 // fields, saturating at the largest value instead of wrapping.
 std::uint64_t upload_body_limit(std::uint64_t per_file);
 
-boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<state::AppState> state,
                                             RequestContext& ctx);
 
 // Mounts the route with its streamed body and limit.
-void artifact_routes(Router& router, std::shared_ptr<app::AppState> state);
+void artifact_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::artifacts

@@ -33,7 +33,7 @@ namespace {
 namespace http = boost::beast::http;
 using json_fields::JsonObject;
 
-void announce(const app::AppState& state) {
+void announce(const state::AppState& state) {
   // No page listening is not a failure: the event is simply dropped.
   state.events.send(events::ChangeEvent(events::ChangeEvent::WorkstreamsChanged{}));
 }
@@ -111,7 +111,7 @@ auto refusing_attached_twice(F write) -> decltype(write()) {
 // The routes that change one ticket: `work` gives it as stored (none: 404),
 // then the event goes out and the reply is {"ticket": …}.
 template <class F>
-boost::asio::awaitable<HttpResponse> ticket_write(std::shared_ptr<app::AppState> state, F work) {
+boost::asio::awaitable<HttpResponse> ticket_write(std::shared_ptr<state::AppState> state, F work) {
   std::optional<ws::Ticket> ticket = co_await on_main_db(*state, std::move(work));
   if (!ticket) throw ApiError::not_found("ticket not found");
   announce(*state);
@@ -120,7 +120,7 @@ boost::asio::awaitable<HttpResponse> ticket_write(std::shared_ptr<app::AppState>
 
 // The same for the routes that reply {"project": …}.
 template <class F>
-boost::asio::awaitable<HttpResponse> project_write(std::shared_ptr<app::AppState> state, F work) {
+boost::asio::awaitable<HttpResponse> project_write(std::shared_ptr<state::AppState> state, F work) {
   std::optional<ws::Project> project = co_await on_main_db(*state, std::move(work));
   if (!project) throw ApiError::not_found("project not found");
   announce(*state);
@@ -310,7 +310,7 @@ HttpResponse project_json_response(const ws::Project& project) {
   });
 }
 
-boost::asio::awaitable<HttpResponse> list_projects(std::shared_ptr<app::AppState> state) {
+boost::asio::awaitable<HttpResponse> list_projects(std::shared_ptr<state::AppState> state) {
   auto work = [](db::Connection& conn) { return ws::list_projects(conn); };
   const std::vector<ws::ProjectListItem> items = co_await on_main_db(*state, std::move(work));
   co_return json_object_response([&](JsonObject& obj) {
@@ -318,7 +318,7 @@ boost::asio::awaitable<HttpResponse> list_projects(std::shared_ptr<app::AppState
   });
 }
 
-boost::asio::awaitable<HttpResponse> create_project(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> create_project(std::shared_ptr<state::AppState> state,
                                                     CreateProjectBody body) {
   std::string name(base::trim_unicode_whitespace(body.name));
   if (name.empty()) throw ApiError::bad_request("name is required");
@@ -328,7 +328,7 @@ boost::asio::awaitable<HttpResponse> create_project(std::shared_ptr<app::AppStat
   co_return co_await project_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> update_project(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> update_project(std::shared_ptr<state::AppState> state,
                                                     std::string id, UpdateProjectBody body) {
   auto work = [id = std::move(id), body = std::move(body)](db::Connection& conn) {
     return ws::update_project(conn, id, body.name, body.color);
@@ -336,7 +336,7 @@ boost::asio::awaitable<HttpResponse> update_project(std::shared_ptr<app::AppStat
   co_return co_await project_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> delete_project(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> delete_project(std::shared_ptr<state::AppState> state,
                                                     std::string id) {
   if (id == ws::kInboxId) throw ApiError::bad_request("the Inbox project cannot be deleted");
   auto work = [id = std::move(id)](db::Connection& conn) { return ws::delete_project(conn, id); };
@@ -346,7 +346,7 @@ boost::asio::awaitable<HttpResponse> delete_project(std::shared_ptr<app::AppStat
   co_return no_content();
 }
 
-boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<state::AppState> state,
                                                   TicketListQuery query) {
   ws::TicketFilter filter;
   if (query.status) filter.status = require_status(*query.status);
@@ -361,7 +361,7 @@ boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<app::AppState>
   co_return res;
 }
 
-boost::asio::awaitable<HttpResponse> get_ticket(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_ticket(std::shared_ptr<state::AppState> state,
                                                 std::string id) {
   auto work = [id = std::move(id)](db::Connection& conn) { return ws::get_ticket(conn, id); };
   const std::optional<ws::Ticket> ticket = co_await on_main_db(*state, std::move(work));
@@ -369,7 +369,7 @@ boost::asio::awaitable<HttpResponse> get_ticket(std::shared_ptr<app::AppState> s
   co_return ticket_json_response(*ticket);
 }
 
-boost::asio::awaitable<HttpResponse> create_ticket(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> create_ticket(std::shared_ptr<state::AppState> state,
                                                    CreateTicketBody body) {
   ws::NewTicket ticket;
   ticket.title = std::string(base::trim_unicode_whitespace(body.title));
@@ -386,7 +386,7 @@ boost::asio::awaitable<HttpResponse> create_ticket(std::shared_ptr<app::AppState
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> update_ticket(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> update_ticket(std::shared_ptr<state::AppState> state,
                                                    std::string id, UpdateTicketBody body) {
   ws::TicketEdit edit{std::move(body.title), std::move(body.body), std::move(body.labels),
                       std::move(body.project_id), body.position};
@@ -396,7 +396,7 @@ boost::asio::awaitable<HttpResponse> update_ticket(std::shared_ptr<app::AppState
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> delete_ticket(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> delete_ticket(std::shared_ptr<state::AppState> state,
                                                    std::string id) {
   auto work = [id = std::move(id)](db::Connection& conn) { return ws::delete_ticket(conn, id); };
   const bool deleted = co_await on_main_db(*state, std::move(work));
@@ -405,7 +405,7 @@ boost::asio::awaitable<HttpResponse> delete_ticket(std::shared_ptr<app::AppState
   co_return no_content();
 }
 
-boost::asio::awaitable<HttpResponse> set_status(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> set_status(std::shared_ptr<state::AppState> state,
                                                 std::string id, SetStatusBody body) {
   const ws::TicketStatus status = require_status(body.status);
   auto work = [id = std::move(id), status](db::Connection& conn) {
@@ -414,7 +414,7 @@ boost::asio::awaitable<HttpResponse> set_status(std::shared_ptr<app::AppState> s
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<app::AppState> state, std::string id,
+boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<state::AppState> state, std::string id,
                                                AddEntryBody body) {
   ws::NewEntry entry;
   const auto author = ws::parse_author(body.author);
@@ -441,7 +441,7 @@ boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<app::AppState> st
   });
 }
 
-boost::asio::awaitable<HttpResponse> claim(std::shared_ptr<app::AppState> state, std::string id,
+boost::asio::awaitable<HttpResponse> claim(std::shared_ptr<state::AppState> state, std::string id,
                                            AgentBody body) {
   auto work = [id = std::move(id), agent = require_agent_id(body.agent_id),
                ttl = state->config->workstream_lock_ttl_ms](db::Connection& conn) {
@@ -454,7 +454,7 @@ boost::asio::awaitable<HttpResponse> claim(std::shared_ptr<app::AppState> state,
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<app::AppState> state, std::string id,
+boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<state::AppState> state, std::string id,
                                                AgentBody body) {
   auto work = [id = std::move(id), agent = require_agent_id(body.agent_id),
                ttl = state->config->workstream_lock_ttl_ms](db::Connection& conn) {
@@ -467,7 +467,7 @@ boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<app::AppState> st
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> release(std::shared_ptr<app::AppState> state, std::string id,
+boost::asio::awaitable<HttpResponse> release(std::shared_ptr<state::AppState> state, std::string id,
                                              AgentBody body) {
   auto work = [id = std::move(id), agent = require_agent_id(body.agent_id)](db::Connection& conn) {
     return ws::release_ticket(conn, id, agent);
@@ -475,7 +475,7 @@ boost::asio::awaitable<HttpResponse> release(std::shared_ptr<app::AppState> stat
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<state::AppState> state,
                                                  NextQuery query) {
   std::optional<ws::Ticket> ticket;
   bool claimed = false;
@@ -512,7 +512,7 @@ boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<app::AppState> 
   });
 }
 
-void workstreams_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void workstreams_routes(Router& router, std::shared_ptr<state::AppState> state) {
   using http::verb;
   router.api(verb::get, "/workstreams/projects",
              [state](RequestContext&) { return list_projects(state); });

@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "http/http_types.h"
 #include "http/json_body.h"
 #include "http/json_fields.h"
@@ -138,35 +138,35 @@ void write_artifact(std::string& out, const ws::Artifact& artifact);
 HttpResponse ticket_json_response(const ws::Ticket& ticket);
 HttpResponse project_json_response(const ws::Project& project);
 
-boost::asio::awaitable<HttpResponse> list_projects(std::shared_ptr<app::AppState> state);
-boost::asio::awaitable<HttpResponse> create_project(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> list_projects(std::shared_ptr<state::AppState> state);
+boost::asio::awaitable<HttpResponse> create_project(std::shared_ptr<state::AppState> state,
                                                     CreateProjectBody body);
-boost::asio::awaitable<HttpResponse> update_project(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> update_project(std::shared_ptr<state::AppState> state,
                                                     std::string id, UpdateProjectBody body);
-boost::asio::awaitable<HttpResponse> delete_project(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> delete_project(std::shared_ptr<state::AppState> state,
                                                     std::string id);
-boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<state::AppState> state,
                                                   TicketListQuery query);
-boost::asio::awaitable<HttpResponse> get_ticket(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> get_ticket(std::shared_ptr<state::AppState> state,
                                                 std::string id);
-boost::asio::awaitable<HttpResponse> create_ticket(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> create_ticket(std::shared_ptr<state::AppState> state,
                                                    CreateTicketBody body);
 
-boost::asio::awaitable<HttpResponse> update_ticket(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> update_ticket(std::shared_ptr<state::AppState> state,
                                                    std::string id, UpdateTicketBody body);
-boost::asio::awaitable<HttpResponse> delete_ticket(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> delete_ticket(std::shared_ptr<state::AppState> state,
                                                    std::string id);
-boost::asio::awaitable<HttpResponse> set_status(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> set_status(std::shared_ptr<state::AppState> state,
                                                 std::string id, SetStatusBody body);
-boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<app::AppState> state, std::string id,
+boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<state::AppState> state, std::string id,
                                                AddEntryBody body);
-boost::asio::awaitable<HttpResponse> claim(std::shared_ptr<app::AppState> state, std::string id,
+boost::asio::awaitable<HttpResponse> claim(std::shared_ptr<state::AppState> state, std::string id,
                                            AgentBody body);
-boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<app::AppState> state, std::string id,
+boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<state::AppState> state, std::string id,
                                                AgentBody body);
-boost::asio::awaitable<HttpResponse> release(std::shared_ptr<app::AppState> state, std::string id,
+boost::asio::awaitable<HttpResponse> release(std::shared_ptr<state::AppState> state, std::string id,
                                              AgentBody body);
-boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<state::AppState> state,
                                                  NextQuery query);
 
 // The agent id for everything that follows: `text` without surrounding white
@@ -174,6 +174,6 @@ boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<app::AppState> 
 std::string require_agent_id(std::string_view text);
 
 // Mounts the routes above.
-void workstreams_routes(Router& router, std::shared_ptr<app::AppState> state);
+void workstreams_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::workstreams

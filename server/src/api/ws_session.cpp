@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "api/ws_event.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 
 namespace qm::api::ws {
 namespace {
@@ -135,7 +135,7 @@ asio::awaitable<void> session(Socket socket, events::Receiver receiver) {
   close_socket(socket);
 }
 
-asio::awaitable<HttpResponse> ws_upgrade(std::shared_ptr<app::AppState> state,
+asio::awaitable<HttpResponse> ws_upgrade(std::shared_ptr<state::AppState> state,
                                          RequestContext& ctx) {
   // Subscribed now, before anything is answered: an event sent while the
   // handshake is under way reaches the page.
@@ -146,7 +146,7 @@ asio::awaitable<HttpResponse> ws_upgrade(std::shared_ptr<app::AppState> state,
   co_return HttpResponse{};  // dropped by the frame, which hands the connection over
 }
 
-void ws_routes(Router& router, const std::shared_ptr<app::AppState>& state) {
+void ws_routes(Router& router, const std::shared_ptr<state::AppState>& state) {
   router.route(boost::beast::http::verb::get, "/ws",
                [state](RequestContext& ctx) { return ws_upgrade(state, ctx); });
 }

@@ -35,7 +35,7 @@
 #include "http/request_context.h"
 #include "http/router.h"
 
-namespace qm::app {
+namespace qm::state {
 struct AppState;
 }
 
@@ -49,11 +49,11 @@ using Socket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 void set_ping_after(std::chrono::milliseconds silence);
 
 // Registers GET "/ws" (outside "/api").
-void ws_routes(Router& router, const std::shared_ptr<app::AppState>& state);
+void ws_routes(Router& router, const std::shared_ptr<state::AppState>& state);
 
 // The handler of GET /ws: subscribes, then hands the connection to the
 // handshake and the session.
-boost::asio::awaitable<HttpResponse> ws_upgrade(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<HttpResponse> ws_upgrade(std::shared_ptr<state::AppState> state,
                                                 RequestContext& ctx);
 
 // Runs one open connection to its end: a reader that drops what the page sends

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "events/sections_state.h"
 #include "sqlite/connection.h"
 #include "store/main_db.h"
@@ -84,7 +84,7 @@ struct SectionsRepo {
   std::filesystem::path checkout;
   std::string default_branch;
 
-  static SectionsRepo of(const app::RepoState& repo) {
+  static SectionsRepo of(const state::RepoState& repo) {
     return {repo.id, repo.path, repo.default_branch()};
   }
 };

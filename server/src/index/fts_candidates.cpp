@@ -27,7 +27,7 @@ std::vector<std::string> ranked_first(std::vector<std::string> paths,
 }
 
 // The name as one trigram phrase, when the index can tell files lacking it.
-std::optional<std::string> absence_phrase(const app::AppState& state, std::string_view name) {
+std::optional<std::string> absence_phrase(const state::AppState& state, std::string_view name) {
   if (state.index_db.word_tokenizer() || !base::is_valid_utf8(name)) return std::nullopt;
   // A shorter phrase has no trigram to look up; a NUL would end the text the
   // tokenizer sees.
@@ -88,7 +88,7 @@ RankedAndLacking ranked_and_lacking(db::Connection& conn, std::int64_t repo_id,
 
 }  // namespace
 
-std::vector<std::string> fts_candidate_paths(const app::AppState& state, std::int64_t repo_id,
+std::vector<std::string> fts_candidate_paths(const state::AppState& state, std::int64_t repo_id,
                                              std::string_view name,
                                              std::vector<std::string> paths) {
   const std::optional<std::string> match =
@@ -125,7 +125,7 @@ tags::IndexedAbsence files_lacking(db::Connection& conn, std::int64_t repo_id,
   return out;
 }
 
-std::optional<tags::IndexedAbsence> indexed_absence(const app::AppState& state,
+std::optional<tags::IndexedAbsence> indexed_absence(const state::AppState& state,
                                                     std::int64_t repo_id, std::string_view name) {
   const std::optional<std::string> match = absence_phrase(state, name);
   if (!match) return std::nullopt;
@@ -139,7 +139,7 @@ std::optional<tags::IndexedAbsence> indexed_absence(const app::AppState& state,
   }
 }
 
-NameCandidates name_candidates(const app::AppState& state, std::int64_t repo_id,
+NameCandidates name_candidates(const state::AppState& state, std::int64_t repo_id,
                                std::string_view name, std::vector<std::string> paths,
                                bool want_absent) {
   NameCandidates out;

@@ -14,7 +14,7 @@
 
 #include "api/routes.h"
 #include "api/site_routes.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "base/startup_error.h"
 #include "base/timestamp.h"
 #include "base/utf8.h"
@@ -221,7 +221,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   { auto unused = std::move(channel.second); }
 
   // 13-14. Shared state and router.
-  auto state = app::AppState::create(storage.main_db, storage.index_db, base::now_rfc3339(), config,
+  auto state = state::AppState::create(storage.main_db, storage.index_db, base::now_rfc3339(), config,
                                      channel.first);
   auto service = std::make_shared<api::Service>(api::router(state), config->allowed_hosts);
   api::add_response_compression(*service);

@@ -69,7 +69,7 @@ boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool,
   co_await daily_backup_task(pool, std::move(job), schedule);
 }
 
-boost::asio::awaitable<void> startup_ssh_refresh_task(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<void> startup_ssh_refresh_task(std::shared_ptr<state::AppState> state,
                                                       std::vector<db::Source> sources,
                                                       SourceRefresh refresh) {
   if (!refresh) refresh = api::sources::refresh_source;

@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "runtime/blocking_pool.h"
 #include "sqlite/pool.h"
 #include "store/rows.h"
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool,
 
 // One refresh of a source; api::sources::refresh_source unless a test says otherwise.
 using SourceRefresh =
-    std::function<boost::asio::awaitable<db::Source>(std::shared_ptr<app::AppState>, db::Source)>;
+    std::function<boost::asio::awaitable<db::Source>(std::shared_ptr<state::AppState>, db::Source)>;
 
 // Refreshes `sources` (the SSH sources, in id order) one after another, then
 // ends. Host trouble is stored on each source by the refresh itself; an error
@@ -69,7 +69,7 @@ using SourceRefresh =
 // source refresh failed" (field `error`) and the next source follows.
 // Start-up spawns it and does not wait: a host that never answers delays only
 // the sources after it, never serving.
-boost::asio::awaitable<void> startup_ssh_refresh_task(std::shared_ptr<app::AppState> state,
+boost::asio::awaitable<void> startup_ssh_refresh_task(std::shared_ptr<state::AppState> state,
                                                       std::vector<db::Source> sources,
                                                       SourceRefresh refresh = {});
 

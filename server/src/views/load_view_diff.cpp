@@ -21,7 +21,7 @@ std::vector<std::string> paths_of(const diff::DiffSet& diff) {
 
 }  // namespace
 
-ViewDiffPaths load_view_diff(const app::RepoState& repo, const Config& config, const ViewRef& ref,
+ViewDiffPaths load_view_diff(const state::RepoState& repo, const Config& config, const ViewRef& ref,
                              const DiffLimits& limits, std::size_t tree_limit, db::Pool& main_pool) {
   ViewDiffPaths out{resolve_view(repo, ref, main_pool), {}};
   const ResolvedView& view = out.view;

@@ -22,7 +22,7 @@ namespace qm::api {
 namespace {
 
 using namespace std::chrono_literals;
-using app::RepoAvailability;
+using state::RepoAvailability;
 
 std::vector<std::string> keys_in_order(const nlohmann::ordered_json& obj) {
   std::vector<std::string> keys;

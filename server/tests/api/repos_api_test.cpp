@@ -22,7 +22,7 @@ namespace qm::api {
 namespace {
 
 namespace fs = std::filesystem;
-using app::RepoAvailability;
+using state::RepoAvailability;
 using testing::GitRepo;
 using testing::shell_quote;
 
@@ -46,7 +46,7 @@ void expect_reply(const testing::HttpReply& reply, int status, const std::string
   EXPECT_EQ(reply.header("cache-control"), "no-store");
 }
 
-void sample_refs(app::RepoState& repo) {
+void sample_refs(state::RepoState& repo) {
   repo.set_refs(git::read_refs(git::RepoLocation{repo.path, std::nullopt}));
 }
 

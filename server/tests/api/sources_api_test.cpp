@@ -348,7 +348,7 @@ TEST_F(SourcesTest, ReconnectTriesEveryRepositoryStoresTheFirstFailureAndRefresh
   const std::int64_t id = add_source("qm-ok");
   ASSERT_EQ(add_remote("team/api", id).status, 200);
   ASSERT_TRUE(becomes_ready("api"));
-  const std::shared_ptr<app::RepoState> api = repo_of("api");
+  const std::shared_ptr<state::RepoState> api = repo_of("api");
   const auto old_watcher = api->fs_watcher();
   ASSERT_TRUE(old_watcher);
   // The 2nd fails on the host (outside the root), the 3rd after its copy

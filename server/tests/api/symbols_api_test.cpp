@@ -37,7 +37,7 @@ class SymbolsApi : public testing::RepoWritesTest {
   void add_indexed(const std::string& rel) {
     ASSERT_EQ(add(rel), rel);
     ASSERT_TRUE(becomes_ready(rel));
-    const std::shared_ptr<app::RepoState> repo = repo_of(rel);
+    const std::shared_ptr<state::RepoState> repo = repo_of(rel);
     const index::PassRepo pass{repo->id, rel, repo->path};
     const auto settings = index::PassSettings::from(*state()->config);
     index::IndexPassOutcome outcome = index::run_index_pass(
@@ -218,7 +218,7 @@ TEST_F(SymbolsApi, TheIndexSparesReadsButNeverChangesAnAnswer) {
   repo.write("lib/util.py", "def lookup_entry():\n    pass\n");
   repo.commit_all("fixture");
   add_indexed("ix");
-  const std::shared_ptr<app::RepoState> state_of_repo = repo_of("ix");
+  const std::shared_ptr<state::RepoState> state_of_repo = repo_of("ix");
 
   // Changed after the pass, each now holding the name.
   struct stat before {};

@@ -100,17 +100,17 @@ class IndexerTask : public ::testing::Test {
     auto main_db = db::open_main_db(config->main_db_settings());
     db::IndexDb index_db(c.index_db_path, db::open_index_db(c.index_db_path, false), false);
     auto [sender, first] = events::channel();
-    state_ = app::AppState::create(std::move(main_db), std::move(index_db), "2026-01-02T03:04:05Z",
+    state_ = state::AppState::create(std::move(main_db), std::move(index_db), "2026-01-02T03:04:05Z",
                                    config, std::move(sender));
     receiver_.emplace(state_->events.subscribe());
-    app::RepoState::Init init;
+    state::RepoState::Init init;
     init.slug = "demo";
     init.name = "demo";
     init.rel_path = "demo";
     init.path = repo_.path();
     init.id = 1;
     init.cache_bytes = 1 << 20;
-    repo_state_ = std::make_shared<app::RepoState>(std::move(init));
+    repo_state_ = std::make_shared<state::RepoState>(std::move(init));
   }
 
   void start() {
@@ -156,8 +156,8 @@ class IndexerTask : public ::testing::Test {
   testing::TempDir dir_;
   testing::GitRepo repo_{dir_ / "code/demo"};
   runtime::Runtime runtime_;
-  std::shared_ptr<app::AppState> state_;
-  std::shared_ptr<app::RepoState> repo_state_;
+  std::shared_ptr<state::AppState> state_;
+  std::shared_ptr<state::RepoState> repo_state_;
   std::optional<events::Receiver> receiver_;
   std::vector<events::ChangeEvent::Indexed> seen_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();

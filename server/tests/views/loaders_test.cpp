@@ -85,7 +85,7 @@ class Loaders : public ::testing::Test {
 
   testing::ApiServer f_;
   GitRepo repo_{f_.state()->config->code_root / "r"};
-  std::shared_ptr<app::RepoState> state_;
+  std::shared_ptr<state::RepoState> state_;
   std::string root_, feature_, main_;
 };
 

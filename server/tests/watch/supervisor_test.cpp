@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using app::RepoAvailability;
+using state::RepoAvailability;
 using qm::testing::eventually;
 using testing::BodyCounter;
 using testing::WatchTest;
@@ -238,8 +238,8 @@ TEST_F(Supervisor, APollerThatAlwaysFailsIsRestartedWithGrowingDelays) {
   };
   auto seen = std::make_shared<Seen>();
   auto runs = std::make_shared<std::atomic<int>>(0);
-  seams_.poller = [runs](std::shared_ptr<app::AppState>,
-                         std::shared_ptr<app::RepoState>) -> boost::asio::awaitable<void> {
+  seams_.poller = [runs](std::shared_ptr<state::AppState>,
+                         std::shared_ptr<state::RepoState>) -> boost::asio::awaitable<void> {
     ++*runs;
     throw std::runtime_error("poller fault");
     co_return;

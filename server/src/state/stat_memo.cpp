@@ -1,8 +1,8 @@
-#include "app/stat_memo.h"
+#include "state/stat_memo.h"
 
 #include <algorithm>
 
-namespace qm::app {
+namespace qm::state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,4 +48,4 @@ void StatMemo::forget(const std::string& worktree) {
   entries_.erase(worktree);
 }
 
-}  // namespace qm::app
+}  // namespace qm::state

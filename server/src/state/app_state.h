@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "config/config.h"
 #include "events/events.h"
 #include "runtime/permit_lock.h"
@@ -16,7 +16,7 @@
 #include "store/index_db.h"
 #include "store/main_db.h"
 
-namespace qm::app {
+namespace qm::state {
 
 // The watcher registry's entry for one repository: the handles of its watch
 // tasks, which the end of serving aborts. Releasing a handle without aborting
@@ -53,4 +53,4 @@ struct AppState {
   void abort_watchers() const;
 };
 
-}  // namespace qm::app
+}  // namespace qm::state

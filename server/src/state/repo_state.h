@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "app/availability.h"
-#include "app/refs_memo.h"
-#include "app/stat_memo.h"
+#include "state/availability.h"
+#include "state/refs_memo.h"
+#include "state/stat_memo.h"
 #include "cache/blob_value.h"
 #include "cache/cache.h"
 #include "git/blame.h"
@@ -38,7 +38,7 @@ class PendingChanges;
 class FileWatcher;
 }  // namespace qm::fswatch
 
-namespace qm::app {
+namespace qm::state {
 
 // A repository's branch list. The code that computes it (above this layer)
 // defines it; the memo keeps it only through a pointer, so RepoState needs no more.
@@ -137,4 +137,4 @@ class RepoState {
   std::optional<std::string> last_error_;
 };
 
-}  // namespace qm::app
+}  // namespace qm::state

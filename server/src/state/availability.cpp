@@ -1,10 +1,10 @@
-#include "app/availability.h"
+#include "state/availability.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-namespace qm::app {
+namespace qm::state {
 
 std::string_view RepoAvailability::state_text() const {
   switch (state) {
@@ -77,4 +77,4 @@ std::size_t AvailabilityChannel::waiting() const {
   return n;
 }
 
-}  // namespace qm::app
+}  // namespace qm::state

@@ -1,10 +1,10 @@
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace qm::app {
+namespace qm::state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +185,4 @@ TEST(RepoState, PublishStatusReportsChangesOnly) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::state

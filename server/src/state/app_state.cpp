@@ -1,6 +1,6 @@
-#include "app/app_state.h"
+#include "state/app_state.h"
 
-namespace qm::app {
+namespace qm::state {
 
 void RepoWatch::abort_all() const {
   for (const auto& t : tasks) t.abort();
@@ -24,4 +24,4 @@ void AppState::abort_watchers() const {
   watchers.for_each([](const std::string&, const RepoWatch& w) { w.abort_all(); });
 }
 
-}  // namespace qm::app
+}  // namespace qm::state

@@ -1,5 +1,5 @@
 #pragma once
-// app::RefsMemo<V>: one value computed from a repository's refs and a base
+// state::RefsMemo<V>: one value computed from a repository's refs and a base
 // branch, kept until the next one replaces it and handed out only for exactly
 // the same refs and base. Each RepoState keeps its branch list this way, so a
 // list is recomputed only after a ref moved or the default branch changed.
@@ -13,7 +13,7 @@
 
 #include "git/refs.h"
 
-namespace qm::app {
+namespace qm::state {
 
 template <class V>
 class RefsMemo {
@@ -52,4 +52,4 @@ class RefsMemo {
   std::optional<Entry> entry_;
 };
 
-}  // namespace qm::app
+}  // namespace qm::state

@@ -1,4 +1,4 @@
-#include "app/app_state.h"
+#include "state/app_state.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
-namespace qm::app {
+namespace qm::state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,4 +58,4 @@ TEST(AppState, StartsEmptyAndAbortsEveryRegisteredWatchTask) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::state

@@ -18,7 +18,7 @@
 
 #include "runtime/async_wait.h"
 
-namespace qm::app {
+namespace qm::state {
 
 struct RepoAvailability {
   enum class State { Starting, Ready, Unavailable };
@@ -65,4 +65,4 @@ class AvailabilityChannel {
   std::list<std::shared_ptr<runtime::Waiter>> waiters_;
 };
 
-}  // namespace qm::app
+}  // namespace qm::state

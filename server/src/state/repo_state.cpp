@@ -1,9 +1,9 @@
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 
 #include "fswatch/file_watcher.h"
 #include "fswatch/pending_changes.h"
 
-namespace qm::app {
+namespace qm::state {
 
 // cache_bytes is a plain number, so reading it beside the move of `init` is safe.
 RepoState::RepoState(Init init)
@@ -85,4 +85,4 @@ void RepoState::set_last_error(std::optional<std::string> text) {
   last_error_ = std::move(text);
 }
 
-}  // namespace qm::app
+}  // namespace qm::state

@@ -1,4 +1,4 @@
-#include "app/availability.h"
+#include "state/availability.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "support/async_test_support.h"
 #include "support/wait.h"
 
-namespace qm::app {
+namespace qm::state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,4 +96,4 @@ TEST(AvailabilityChannel, ACancelledWaitEndsWithoutWaitingForItsDeadline) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::state

@@ -1,5 +1,5 @@
 #pragma once
-// app::StatMemo: the working-tree statistics already computed for each
+// state::StatMemo: the working-tree statistics already computed for each
 // worktree of a repository, so a listing that shows them does not rerun git
 // for a worktree nothing happened in.
 //
@@ -18,7 +18,7 @@
 
 #include "git/worktree_stats.h"
 
-namespace qm::app {
+namespace qm::state {
 
 class StatMemo {
  public:
@@ -55,4 +55,4 @@ class StatMemo {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-}  // namespace qm::app
+}  // namespace qm::state
