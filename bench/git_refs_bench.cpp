@@ -57,7 +57,7 @@ void set_up_git(const std::filesystem::path& dir, std::vector<std::string> args)
   }
   command.set_env("GIT_CONFIG_GLOBAL", "/dev/null");
   command.set_env("GIT_CONFIG_NOSYSTEM", "1");
-  os::GitOutput out = os::run_process(std::move(command), 120, false);
+  os::ChildOutput out = os::run_process(std::move(command), 120, false);
   if (!out.success()) {
     std::fprintf(stderr, "git %s failed: %s\n", args.front().c_str(), out.stderr_bytes.c_str());
     std::exit(1);

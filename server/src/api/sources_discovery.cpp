@@ -41,9 +41,9 @@ std::vector<std::string> parse_discovery(std::string_view output) {
 }
 
 remote::Outcome<std::vector<std::string>> discover_job(const db::Source& source) {
-  remote::Outcome<os::GitOutput> run = remote::ssh_run(source, discovery_command(source.root));
+  remote::Outcome<os::ChildOutput> run = remote::ssh_run(source, discovery_command(source.root));
   if (const git::SourceFailure* failure = remote::failure_of(run)) return *failure;
-  const os::GitOutput& out = std::get<os::GitOutput>(run);
+  const os::ChildOutput& out = std::get<os::ChildOutput>(run);
   if (!out.success()) return git::classify_ssh_failure("remote repository discovery", out);
   return parse_discovery(out.stdout_bytes);
 }

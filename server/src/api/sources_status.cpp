@@ -7,10 +7,10 @@
 namespace qm::api::sources {
 
 std::optional<git::SourceFailure> probe_job(const db::Source& source) {
-  remote::Outcome<os::GitOutput> run =
+  remote::Outcome<os::ChildOutput> run =
       remote::ssh_run(source, "test -d " + remote::shell_quote(source.root));
   if (const git::SourceFailure* failure = remote::failure_of(run)) return *failure;
-  const os::GitOutput& out = std::get<os::GitOutput>(run);
+  const os::ChildOutput& out = std::get<os::ChildOutput>(run);
   if (!out.success()) return git::classify_ssh_failure("SSH probe", out);
   return std::nullopt;
 }

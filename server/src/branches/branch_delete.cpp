@@ -46,7 +46,7 @@ std::string push_failure(const std::filesystem::path& checkout, const std::strin
   command.set_env("GIT_SSH_COMMAND", std::string(kPushSshCommand));
   command.set_env("GIT_TERMINAL_PROMPT", "0");
   try {
-    const os::GitOutput out = os::run_process(std::move(command), kPushTimeLimitSecs, true);
+    const os::ChildOutput out = os::run_process(std::move(command), kPushTimeLimitSecs, true);
     if (out.success()) return "";
     std::string text = git::redact_url_credentials(git::decode_lossy(out.stderr_bytes));
     const auto not_space = [](unsigned char c) { return !std::isspace(c); };

@@ -74,9 +74,9 @@ Outcome<std::string> validate_on_host(const db::Source& source, const std::strin
   while (!trimmed_root.empty() && trimmed_root.back() == '/') trimmed_root.pop_back();
   const std::string script =
       fill_script(shell_quote(source.root), shell_quote(trimmed_root + "/" + rel_path));
-  Outcome<os::GitOutput> run = ssh_run(source, script);
+  Outcome<os::ChildOutput> run = ssh_run(source, script);
   if (const SourceFailure* failure = failure_of(run)) return *failure;  // sync folder stays
-  const os::GitOutput& out = std::get<os::GitOutput>(run);
+  const os::ChildOutput& out = std::get<os::ChildOutput>(run);
   if (!out.success()) {
     remove_quietly(sync_folder);
     return git::classify_ssh_failure("remote repository validation", out);
@@ -128,7 +128,7 @@ Outcome<HostListing> list_on_host(const std::string& host, const std::string& re
   rsync.args.insert(rsync.args.end() - 1, "--");
   std::string text;
   bool too_long = false;
-  os::GitOutput out;
+  os::ChildOutput out;
   try {
     os::ChildRunOptions options;
     options.time_limit = std::chrono::seconds(kRsyncSecs);
@@ -211,12 +211,12 @@ Outcome<std::monostate> copy_repository(const db::Source& source, const std::str
     rsync.args.push_back(from);
     rsync.args.push_back(sync_folder.string() + "/");
 
-    Outcome<os::GitOutput> run = run_labelled("rsync", std::move(rsync), kRsyncSecs);
+    Outcome<os::ChildOutput> run = run_labelled("rsync", std::move(rsync), kRsyncSecs);
     if (const SourceFailure* failure = failure_of(run)) {
       remove_quietly(sync_folder);
       return *failure;
     }
-    const os::GitOutput& out = std::get<os::GitOutput>(run);
+    const os::ChildOutput& out = std::get<os::ChildOutput>(run);
     if (out.success()) return std::monostate{};
     if (!rsync_missing(out.stderr_bytes)) {
       remove_quietly(sync_folder);
