@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "api/comments.h"
+#include "api/comments/comments.h"
 #include "sqlite/connection.h"
 #include "sqlite/transaction.h"
 #include "store/comments.h"

@@ -1,7 +1,7 @@
 #include "api/repo_lookup.h"
 
 #include "api/blocking.h"
-#include "api/repos.h"
+#include "api/repos/repos.h"
 #include "base/utf8.h"
 #include "git/location.h"
 #include "git/operations.h"

@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
-#include "api/sources_refresh.h"
+#include "api/sources/sources_refresh.h"
 #include "base/utf8.h"
 #include "git/version.h"
 #include "runtime/blocking.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api/routes.h"
-#include "api/ws_event.h"
+#include "api/ws/ws_event.h"
 #include "state/app_state.h"
 #include "events/events.h"
 #include "http/test_server.h"

@@ -3,7 +3,7 @@
 // remote), what is refused before any git work, what the server forgets, that a
 // client that leaves stops neither push nor deletion, and pushes over a real
 // sshd on loopback (a new host key accepted, no prompt ever waited for).
-#include "api/branch_delete.h"
+#include "api/branches/branch_delete.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The comment routes over real HTTP on a real database file: exact replies,
 // refusals in their order, what each write leaves in the file, retries with a
 // client_id (also while the write lock is held elsewhere) and the busy answer.
-#include "api/comments.h"
+#include "api/comments/comments.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // full-text tokenizers.
 #include <gtest/gtest.h>
 
-#include "api/tree.h"
+#include "api/tree/tree.h"
 #include "index/index_state.h"
 #include "store/index_db.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "api/repo_summaries.h"
+#include "api/repos/repo_summaries.h"
 
 #include <gtest/gtest.h>
 

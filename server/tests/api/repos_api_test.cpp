@@ -2,7 +2,7 @@
 // AppState with real databases, served on 127.0.0.1, against real git
 // repositories. Watched repositories are put into the map directly, as the
 // watch registry would; replies are compared byte for byte.
-#include "api/repos.h"
+#include "api/repos/repos.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "api/api_server.h"
 #include "api/routes.h"
-#include "api/sources.h"
+#include "api/sources/sources.h"
 #include "git/refs.h"
 #include "support/git_fixture.h"
 

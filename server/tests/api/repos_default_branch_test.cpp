@@ -1,6 +1,6 @@
 // The default-branch override over real HTTP: the row, the running state, the
 // comparison bases and the two events, and a write the database refuses.
-#include "api/repos_default_branch.h"
+#include "api/repos/repos_default_branch.h"
 
 #include <gtest/gtest.h>
 

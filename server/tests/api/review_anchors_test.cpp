@@ -1,7 +1,7 @@
 // The anchoring of comments sent by file, side and line, over a reader that
 // counts its reads: the records made, the window of context, the refusals
 // and their order, and which files are read how often.
-#include "api/review_anchors.h"
+#include "api/reviews/review_anchors.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // file: exact refusals that leave every row as it was, the stream pointers
 // each change removes (and never restores), and two merges of one review
 // racing for the write lock.
-#include "api/review_changes.h"
+#include "api/reviews/review_changes.h"
 
 #include <gtest/gtest.h>
 

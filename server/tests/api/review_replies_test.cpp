@@ -3,7 +3,7 @@
 // or not at all, threads shared by every review holding the comment, a
 // comment deleted between the check and the insert, and a write lock held
 // past the busy time-out.
-#include "api/review_replies.h"
+#include "api/reviews/review_replies.h"
 
 #include <gtest/gtest.h>
 

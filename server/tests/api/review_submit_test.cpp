@@ -3,7 +3,7 @@
 // database file: the order of refusals, what one request stores (all of it or
 // nothing), the author's hold on its review, the checks made again inside the
 // write, the view on disk kept inside the checkout, and a hostile body.
-#include "api/review_submit.h"
+#include "api/reviews/review_submit.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // real index pass: the exact reply of a two-term search (order by name key and
 // kind, highlights, keys), the file dropped because only its path matched, the
 // hints, the query string's refusals and the choice of the working tree.
-#include "api/tree_search.h"
+#include "api/tree/tree_search.h"
 
 #include <gtest/gtest.h>
 

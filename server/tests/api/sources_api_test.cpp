@@ -2,7 +2,7 @@
 // harness's host aliases), with real databases, the real watch registry and
 // real copies in the remote cache: creating, browsing, adding a repository of
 // a source, reconnecting, the status list and deleting.
-#include "api/sources_routes.h"
+#include "api/sources/sources_routes.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "api/repo_writes_fixture.h"
-#include "api/sources.h"
+#include "api/sources/sources.h"
 #include "fswatch/pending_changes.h"
 #include "store/index_db.h"
 #include "support/sshd_harness.h"

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "api/api_server.h"
-#include "api/sources.h"
-#include "api/sources_status.h"
-#include "api/sources_sync.h"
+#include "api/sources/sources.h"
+#include "api/sources/sources_status.h"
+#include "api/sources/sources_sync.h"
 #include "base/api_error.h"
 #include "repos/paths.h"
 #include "support/sshd_harness.h"

@@ -4,7 +4,7 @@
 // references, special names, the widened scan (with the git runs of a commit
 // view counted by a recording git), a worktree's working view, a repository
 // whose index is still empty, and the refusals.
-#include "api/tree_symbols.h"
+#include "api/tree/tree_symbols.h"
 
 #include <gtest/gtest.h>
 

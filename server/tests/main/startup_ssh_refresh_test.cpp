@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/api_server.h"
-#include "api/sources.h"
+#include "api/sources/sources.h"
 #include "main/background_tasks.h"
 #include "main/server_home.h"
 #include "sqlite/connection.h"
