@@ -76,7 +76,7 @@ std::shared_ptr<qm::state::AppState> traced_state(const fs::path& dir, Trace& tr
   fs::create_directories(c.code_root);
   auto config = std::make_shared<const qm::Config>(c);
   qm::db::upgrade_main_db(config->main_db_settings());
-  auto pool = std::make_shared<qm::db::Pool>(c.db_path, [&trace](qm::db::Connection& conn) {
+  auto pool = std::make_shared<qm::sqlite::Pool>(c.db_path, [&trace](qm::sqlite::Connection& conn) {
     qm::db::main_conn_settings(conn);
     sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, &note, &trace);
   });
@@ -203,7 +203,7 @@ int run(int argc, char** argv) {
                     .size();
       });
       // The same inserts alone, on a connection of this process.
-      auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
+      auto conn = qm::sqlite::Connection::open(root / "data/veld-mark.db");
       qm::db::main_conn_settings(conn);
       const std::string cid = json::parse(targets[0].second).at("responses")[0].at("comment_id");
       const double alone = p50(runs, [&](int i) {
@@ -266,7 +266,7 @@ int run(int argc, char** argv) {
       const Figures cold1 = measure(1, kColdRuns, true);
       const Figures warm1 = measure(1, runs, false);
       const Figures cold50 = measure(50, kColdRuns, true);
-      auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
+      auto conn = qm::sqlite::Connection::open(root / "data/veld-mark.db");
       const std::int64_t ctx_bytes =
           conn.query_int64(
                   "SELECT SUM(length(anchor_ctx)) / COUNT(*) FROM comment WHERE author ="

@@ -47,8 +47,8 @@ std::string wide_context(int seed) {
   return out;
 }
 
-void fill(qm::db::Connection& conn, std::int64_t repo_id, int count, bool wide) {
-  qm::db::Transaction tx(conn);
+void fill(qm::sqlite::Connection& conn, std::int64_t repo_id, int count, bool wide) {
+  qm::sqlite::Transaction tx(conn);
   conn.exec("DELETE FROM comment");
   for (int i = 0; i < count; ++i) {
     qm::db::comments::NewComment c;
@@ -152,7 +152,7 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "adding the repository failed\n");
       return 1;
     }
-    auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
+    auto conn = qm::sqlite::Connection::open(root / "data/veld-mark.db");
     qm::db::main_conn_settings(conn);
     const std::int64_t repo_id =
         conn.query_int64("SELECT id FROM repo WHERE slug = 'demo'").value();

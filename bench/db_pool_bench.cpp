@@ -71,14 +71,14 @@ int main() {
     for (int i = 0; i < kWrites; ++i) {
       try {
         auto c = db.conn();
-        qm::db::Transaction tx(*c);
+        qm::sqlite::Transaction tx(*c);
         c->execute(
             "INSERT INTO comment (id, repo_id, view_kind, view_key, file_path, side, body, "
             "created_at, updated_at) VALUES (?1, 1, 'branch', 'main', 'f', 'new', 'b', 't', 't')",
             std::to_string(thread) + "-" + std::to_string(i));
         tx.commit();
       } catch (const std::exception& e) {
-        if (!qm::db::is_busy(e)) throw;
+        if (!qm::sqlite::is_busy(e)) throw;
         ++busy;
       }
     }

@@ -126,12 +126,12 @@ BareTable bare_once(const fs::path& repo, const fs::path& scratch) {
   qm::db::remove_database_files(db);
   const auto start = Clock::now();
   {
-    qm::db::Pool pool(db, qm::db::index_conn_settings, qm::db::PoolOptions{.max_size = 1});
+    qm::sqlite::Pool pool(db, qm::db::index_conn_settings, qm::sqlite::PoolOptions{.max_size = 1});
     auto conn = pool.get();
     conn->exec(
         "CREATE VIRTUAL TABLE bare USING fts5(path, body, content='', tokenize=\"trigram\")");
     const qm::os::Folder root(repo);
-    qm::db::Transaction tx(*conn, qm::db::Transaction::Kind::Deferred);
+    qm::sqlite::Transaction tx(*conn, qm::sqlite::Transaction::Kind::Deferred);
     auto st = conn->prepare("INSERT INTO bare (rowid, path, body) VALUES (?1, ?2, ?3)");
     std::int64_t id = 0;
     for (const std::string& p : paths) {

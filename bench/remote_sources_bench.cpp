@@ -72,7 +72,7 @@ void make_database(const fs::path& db_path,
                    const std::vector<std::pair<std::string, std::string>>& sources,
                    const std::vector<std::string>& repos) {
   fs::create_directories(db_path.parent_path());
-  auto conn = qm::db::Connection::open(db_path);
+  auto conn = qm::sqlite::Connection::open(db_path);
   qm::db::main_conn_settings(conn);
   qm::db::schema::migrate(conn, 0, qm::db::schema::MIGRATIONS);
   std::int64_t id = 2;

@@ -48,9 +48,9 @@ std::string wide_context(int seed) {
 
 // `per_review` comments in each of `reviews` reviews, and `replies_per_review`
 // replies spread over each review's comments. Gives the reviews' ids.
-std::vector<std::string> fill(qm::db::Connection& conn, std::int64_t repo_id, int reviews,
+std::vector<std::string> fill(qm::sqlite::Connection& conn, std::int64_t repo_id, int reviews,
                               int per_review, int replies_per_review) {
-  qm::db::Transaction tx(conn);
+  qm::sqlite::Transaction tx(conn);
   std::vector<std::string> ids;
   auto link = conn.prepare("INSERT INTO review_comment (review_id, comment_id) VALUES (?1, ?2)");
   auto reply = conn.prepare(
@@ -133,7 +133,7 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "adding the repository failed\n");
       return 1;
     }
-    auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
+    auto conn = qm::sqlite::Connection::open(root / "data/veld-mark.db");
     qm::db::main_conn_settings(conn);
     const std::int64_t repo_id =
         conn.query_int64("SELECT id FROM repo WHERE slug = 'demo'").value();

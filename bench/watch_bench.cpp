@@ -89,7 +89,7 @@ struct Home {
     fs::create_directories(dir / "web");
     std::ofstream(dir / "web/index.html") << "<html></html>";
     fs::create_directories(dir / "data");
-    auto conn = qm::db::Connection::open(dir / "data/veld-mark.db");
+    auto conn = qm::sqlite::Connection::open(dir / "data/veld-mark.db");
     qm::db::main_conn_settings(conn);
     qm::db::schema::migrate(conn, 0, qm::db::schema::MIGRATIONS);
     for (int i = 0; i < n; ++i) {

@@ -52,7 +52,7 @@ boost::asio::awaitable<R> run_db_blocking(std::shared_ptr<runtime::JobQueue> que
 
 // Runs `work(conn)` on a pooled connection of the main database; an ApiError it
 // throws comes back unchanged, a storage failure as busy (503) or internal (500).
-template <class F, class R = std::invoke_result_t<F&, db::Connection&>>
+template <class F, class R = std::invoke_result_t<F&, sqlite::Connection&>>
 boost::asio::awaitable<R> on_main_db(const state::AppState& state, F work) {
   auto job = [db = state.db, work = std::move(work)]() mutable -> R {
     auto conn = db.conn();

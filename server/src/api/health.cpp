@@ -134,11 +134,11 @@ class ProbeFlight : public std::enable_shared_from_this<ProbeFlight> {
 // one after another).
 std::mutex g_flight_mu;
 std::weak_ptr<ProbeFlight> g_flight;
-std::weak_ptr<db::Pool> g_success_pool;
+std::weak_ptr<sqlite::Pool> g_success_pool;
 std::chrono::steady_clock::time_point g_success_at;
 ProbeCounts g_counts;
 
-bool same_pool(const std::weak_ptr<db::Pool>& a, const std::shared_ptr<db::Pool>& b) {
+bool same_pool(const std::weak_ptr<sqlite::Pool>& a, const std::shared_ptr<sqlite::Pool>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
 }
 

@@ -64,7 +64,7 @@ std::string push_failure(const std::filesystem::path& checkout, const std::strin
 void forget_branch(const db::MainDb& db, std::int64_t repo_id, const std::string& branch) {
   auto conn = db.conn();
   conn->execute("DELETE FROM branch_activity WHERE repo_id = ?1 AND branch = ?2", repo_id, branch);
-  db::Transaction tx(*conn);
+  sqlite::Transaction tx(*conn);
   if (conn->execute("DELETE FROM branch_section_member WHERE repo_id = ?1 AND branch = ?2", repo_id,
                     branch) > 0)
     conn->execute("UPDATE repo SET section_revision = section_revision + 1 WHERE id = ?1", repo_id);

@@ -23,7 +23,7 @@ std::optional<db::BranchDescription> set_branch_description_job(
   const std::int64_t touched_at = now_ms();
   auto conn = db.conn();
   {
-    db::Transaction tx(*conn, db::Transaction::Kind::Deferred);
+    sqlite::Transaction tx(*conn, sqlite::Transaction::Kind::Deferred);
     if (described) {
       conn->execute(
           "INSERT INTO branch_description (repo_id, branch, body, author, updated_at)\n"

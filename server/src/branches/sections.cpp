@@ -33,13 +33,13 @@ bool same_name(std::string_view a, std::string_view b) {
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
-void raise_revision(db::Connection& conn, std::int64_t repo_id) {
+void raise_revision(sqlite::Connection& conn, std::int64_t repo_id) {
   conn.execute("UPDATE repo SET section_revision = section_revision + 1 WHERE id = ?1", repo_id);
 }
 
 // The edit's target for each branch it touches (none: unsectioned). May write
 // (a rename, a new section) inside the caller's transaction.
-std::map<std::string, std::optional<std::string>> targets_of(db::Connection& conn,
+std::map<std::string, std::optional<std::string>> targets_of(sqlite::Connection& conn,
                                                              std::int64_t repo_id,
                                                              const SectionsState& current,
                                                              const SectionEdit& edit) {
@@ -93,7 +93,7 @@ std::map<std::string, std::optional<std::string>> targets_of(db::Connection& con
   return targets;
 }
 
-void check_targets(db::Connection& conn, std::int64_t repo_id, const SectionsRepo& repo,
+void check_targets(sqlite::Connection& conn, std::int64_t repo_id, const SectionsRepo& repo,
                    const std::set<std::string, std::less<>>& local,
                    const std::map<std::string, std::optional<std::string>>& targets,
                    bool dissolving) {
@@ -117,7 +117,7 @@ void check_targets(db::Connection& conn, std::int64_t repo_id, const SectionsRep
 
 }  // namespace
 
-SectionsState read_sections_state(db::Connection& conn, std::int64_t repo_id) {
+SectionsState read_sections_state(sqlite::Connection& conn, std::int64_t repo_id) {
   SectionsState state;
   const auto revision =
       conn.query_int64("SELECT section_revision FROM repo WHERE id = ?1", repo_id);
@@ -170,7 +170,7 @@ const BranchSection& find_custom_section(const std::vector<BranchSection>& secti
 
 SectionsState get_sections_job(const db::MainDb& db, std::int64_t repo_id) {
   auto conn = db.conn();
-  db::Transaction tx(*conn, db::Transaction::Kind::Deferred);
+  sqlite::Transaction tx(*conn, sqlite::Transaction::Kind::Deferred);
   SectionsState state = read_sections_state(*conn, repo_id);
   tx.commit();
   return state;
@@ -180,7 +180,7 @@ EditOutcome apply_section_edit_job(const db::MainDb& db, const SectionsRepo& rep
                                    const SectionEdit& edit) {
   const auto local = local_branches(repo.checkout);
   auto conn = db.conn();
-  db::Transaction tx(*conn);
+  sqlite::Transaction tx(*conn);
   const SectionsState current = read_sections_state(*conn, repo.id);
   if (edit.revision != current.revision)
     throw ApiError::conflict("sections changed in another tab; review the updated list and retry");
@@ -215,7 +215,7 @@ SectionsState import_legacy_archive_job(const db::MainDb& db, const SectionsRepo
   auto conn = db.conn();
   if (client_id.empty() || client_id.size() > kMaxImportClientIdBytes)
     throw ApiError::bad_request("invalid legacy archive import");
-  db::Transaction tx(*conn);
+  sqlite::Transaction tx(*conn);
   const bool first_import =
       conn->execute(
           "INSERT OR IGNORE INTO branch_section_import(repo_id, client_id) VALUES (?1, ?2)",

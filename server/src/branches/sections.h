@@ -37,7 +37,7 @@ inline constexpr std::size_t kMaxSectionNameChars = 80;
 
 // The state as stored, read on `conn` inside the caller's transaction so its
 // three reads share one snapshot. A missing repo row is an internal error.
-SectionsState read_sections_state(db::Connection& conn, std::int64_t repo_id);
+SectionsState read_sections_state(sqlite::Connection& conn, std::int64_t repo_id);
 
 // The name trimmed of Unicode white space; BadRequest when it is empty, longer
 // than 80 characters or holds a control character, or names a built-in section

@@ -39,7 +39,7 @@ struct ContentPhaseInput {
 // Takes over the pass's connection and permit and gives both back before it
 // returns. Never throws.
 IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitLock& permit,
-                                   db::PooledConnection conn, runtime::PermitLock::Guard held,
+                                   sqlite::PooledConnection conn, runtime::PermitLock::Guard held,
                                    const PassRepo& repo, const PassSettings& settings,
                                    const ContentPhaseInput& input);
 

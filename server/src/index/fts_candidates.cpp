@@ -53,7 +53,7 @@ struct RankedAndLacking {
 
 // search_paths and files_lacking for one MATCH text in one statement: every
 // file row of the repository with its score when it matches.
-RankedAndLacking ranked_and_lacking(db::Connection& conn, std::int64_t repo_id,
+RankedAndLacking ranked_and_lacking(sqlite::Connection& conn, std::int64_t repo_id,
                                     std::string_view match_text, std::uint64_t limit) {
   // Materialized, so the text is matched once rather than once per file row.
   auto st = conn.prepare(
@@ -96,7 +96,7 @@ std::vector<std::string> fts_candidate_paths(const state::AppState& state, std::
   if (!match) return paths;
   std::vector<std::string> ranked;
   try {
-    ranked = db::read_index(state.index_db, [&](db::Connection& conn) {
+    ranked = db::read_index(state.index_db, [&](sqlite::Connection& conn) {
       return search_paths(conn, *match, repo_id, kCandidateRankLimit);
     });
   } catch (const std::exception&) {
@@ -106,7 +106,7 @@ std::vector<std::string> fts_candidate_paths(const state::AppState& state, std::
   return ranked_first(std::move(paths), std::move(ranked));
 }
 
-tags::IndexedAbsence files_lacking(db::Connection& conn, std::int64_t repo_id,
+tags::IndexedAbsence files_lacking(sqlite::Connection& conn, std::int64_t repo_id,
                                    std::string_view match_text) {
   auto st = conn.prepare(
       "SELECT f.path, f.size, f.mtime_ns, f.ctime_ns FROM repo_file f\n"
@@ -130,7 +130,7 @@ std::optional<tags::IndexedAbsence> indexed_absence(const state::AppState& state
   const std::optional<std::string> match = absence_phrase(state, name);
   if (!match) return std::nullopt;
   try {
-    return db::read_index(state.index_db, [&](db::Connection& conn) {
+    return db::read_index(state.index_db, [&](sqlite::Connection& conn) {
       return files_lacking(conn, repo_id, *match);
     });
   } catch (const std::exception&) {
@@ -153,7 +153,7 @@ NameCandidates name_candidates(const state::AppState& state, std::int64_t repo_i
     return out;
   }
   try {
-    RankedAndLacking found = db::read_index(state.index_db, [&](db::Connection& conn) {
+    RankedAndLacking found = db::read_index(state.index_db, [&](sqlite::Connection& conn) {
       return ranked_and_lacking(conn, repo_id, *phrase, kCandidateRankLimit);
     });
     out.paths = ranked_first(std::move(paths), std::move(found.ranked));

@@ -37,7 +37,7 @@ std::optional<tags::IndexedAbsence> indexed_absence(const state::AppState& state
 
 // The statement of indexed_absence on a connection; "MATCH text" is the name
 // as one trigram phrase.
-tags::IndexedAbsence files_lacking(db::Connection& conn, std::int64_t repo_id,
+tags::IndexedAbsence files_lacking(sqlite::Connection& conn, std::int64_t repo_id,
                                    std::string_view match_text);
 
 // What a lookup asks of the index: `paths` in the order of fts_candidate_paths

@@ -87,7 +87,7 @@ struct SearchRepo {
 };
 
 // Candidate files are read up to `max_file_bytes`; a larger one has no hits.
-SearchResult search_index(db::Connection& conn, const SearchRepo& repo, bool word_tokenizer,
+SearchResult search_index(sqlite::Connection& conn, const SearchRepo& repo, bool word_tokenizer,
                           const SearchQuery& query, std::uint64_t max_file_bytes);
 
 }  // namespace qm::index::search

@@ -61,7 +61,7 @@ boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool, Back
 
 boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool,
                                                std::filesystem::path db_path,
-                                               std::shared_ptr<db::Pool> main_pool,
+                                               std::shared_ptr<sqlite::Pool> main_pool,
                                                BackupSchedule schedule) {
   BackupJob job = [db_path = std::move(db_path), main_pool = std::move(main_pool)] {
     return db::durability::backup_job(main_pool, db_path);

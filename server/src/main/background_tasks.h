@@ -56,7 +56,7 @@ boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool, Back
 // The server's timer: the daily job of db::durability over the main pool.
 boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool,
                                                std::filesystem::path db_path,
-                                               std::shared_ptr<db::Pool> main_pool,
+                                               std::shared_ptr<sqlite::Pool> main_pool,
                                                BackupSchedule schedule = {});
 
 // One refresh of a source; api::sources::refresh_source unless a test says otherwise.

@@ -17,10 +17,10 @@ namespace qm::main {
 namespace {
 
 bool is_damage_mark(const std::exception& e) {
-  if (const auto* s = dynamic_cast<const db::SqliteError*>(&e)) {
+  if (const auto* s = dynamic_cast<const sqlite::SqliteError*>(&e)) {
     return s->primary_code() == SQLITE_CORRUPT || s->primary_code() == SQLITE_NOTADB;
   }
-  if (dynamic_cast<const db::PoolError*>(&e)) {
+  if (dynamic_cast<const sqlite::PoolError*>(&e)) {
     std::string_view text = e.what();
     return text.find("not a database") != std::string_view::npos ||
            text.find("malformed") != std::string_view::npos;
@@ -28,7 +28,7 @@ bool is_damage_mark(const std::exception& e) {
   return false;
 }
 
-std::shared_ptr<db::Pool> open_index_recreating_once(const Config& config) {
+std::shared_ptr<sqlite::Pool> open_index_recreating_once(const Config& config) {
   try {
     return db::open_index_db(config.index_db_path, config.word_tokenizer);
   } catch (const std::exception& e) {

@@ -6,12 +6,12 @@
 
 namespace qm::reviews {
 
-db::reviews::ReviewDetail store_submission(db::Connection& conn, std::int64_t repo_id,
+db::reviews::ReviewDetail store_submission(sqlite::Connection& conn, std::int64_t repo_id,
                                            const Submission& submission) {
   const std::string now = base::now_rfc3339();
   std::string id;
   {
-    db::Transaction tx(conn);
+    sqlite::Transaction tx(conn);
     id = db::reviews::insert_review(conn, repo_id, submission.view, now);
     conn.execute("UPDATE review SET author = ?2, title = ?3, decision = ?4 WHERE id = ?1", id,
                  submission.author, submission.title, submission.decision);
@@ -30,7 +30,7 @@ db::reviews::ReviewDetail store_submission(db::Connection& conn, std::int64_t re
   return std::move(*detail);
 }
 
-db::reviews::Review check_adder(db::Connection& conn, std::string_view review_id,
+db::reviews::Review check_adder(sqlite::Connection& conn, std::string_view review_id,
                                 std::string_view author) {
   auto review = db::reviews::get_review(conn, review_id);
   if (!review) throw ApiError::not_found("no such review");
@@ -44,11 +44,11 @@ db::reviews::Review check_adder(db::Connection& conn, std::string_view review_id
 }
 
 db::reviews::ReviewDetail add_agent_comments(
-    db::Connection& conn, std::int64_t repo_id, std::string_view review_id,
+    sqlite::Connection& conn, std::int64_t repo_id, std::string_view review_id,
     const std::string& author, const std::vector<db::comments::NewComment>& comments) {
   return db::reviews::insert_comments_into_review(
       conn, repo_id, review_id, author, comments,
-      [&](db::Connection& c) { check_adder(c, review_id, author); });
+      [&](sqlite::Connection& c) { check_adder(c, review_id, author); });
 }
 
 }  // namespace qm::reviews

@@ -40,7 +40,7 @@ ReplyCheckedHook set_reply_checked_hook(ReplyCheckedHook hook) {
   return std::exchange(hook_slot(), std::move(hook));
 }
 
-db::reviews::ReviewMessage add_reply(db::Connection& conn, std::string_view review_id,
+db::reviews::ReviewMessage add_reply(sqlite::Connection& conn, std::string_view review_id,
                                      const NewReply& reply) {
   const auto ids = db::reviews::review_comment_ids(conn, review_id);
   if (std::find(ids.begin(), ids.end(), reply.comment_id) == ids.end()) {
@@ -60,7 +60,7 @@ db::reviews::ReviewMessage add_reply(db::Connection& conn, std::string_view revi
                       stored.created_at);
       insert.run();
     });
-  } catch (const db::SqliteError& e) {
+  } catch (const sqlite::SqliteError& e) {
     if (e.code() == SQLITE_CONSTRAINT_FOREIGNKEY) {
       throw ApiError::not_found(std::string(kNotInReview));
     }
@@ -69,10 +69,10 @@ db::reviews::ReviewMessage add_reply(db::Connection& conn, std::string_view revi
   return stored;
 }
 
-db::reviews::ReviewDetail add_agent_answers(db::Connection& conn, std::string_view review_id,
+db::reviews::ReviewDetail add_agent_answers(sqlite::Connection& conn, std::string_view review_id,
                                             const std::vector<AgentAnswer>& answers) {
   {
-    db::Transaction tx(conn);
+    sqlite::Transaction tx(conn);
     const auto ids = db::reviews::review_comment_ids(conn, review_id);
     const std::unordered_set<std::string_view> held(ids.begin(), ids.end());
     for (const AgentAnswer& a : answers) {

@@ -10,7 +10,7 @@
 namespace qm::reviews {
 namespace {
 
-void check_mergeable(db::Connection& conn, std::int64_t repo_id, std::string_view id) {
+void check_mergeable(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id) {
   if (db::reviews::review_repo_id(conn, id) != repo_id) {
     throw ApiError::not_found("no such review '" + std::string(id) + "'");
   }
@@ -21,11 +21,11 @@ void check_mergeable(db::Connection& conn, std::int64_t repo_id, std::string_vie
 
 }  // namespace
 
-db::reviews::ReviewDetail merge_reviews(db::Connection& conn, std::int64_t repo_id,
+db::reviews::ReviewDetail merge_reviews(sqlite::Connection& conn, std::int64_t repo_id,
                                         std::string_view a, std::string_view b) {
   std::string id;
   {
-    db::Transaction tx(conn);
+    sqlite::Transaction tx(conn);
     check_mergeable(conn, repo_id, a);
     check_mergeable(conn, repo_id, b);
     const std::string now = base::now_rfc3339();

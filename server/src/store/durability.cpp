@@ -29,7 +29,7 @@ std::string upgrade_name(std::int64_t version) {
   return "veld-mark-pre-v" + std::to_string(version) + ".db";
 }
 
-std::filesystem::path backup_now(Connection& conn, const std::filesystem::path& db_path,
+std::filesystem::path backup_now(sqlite::Connection& conn, const std::filesystem::path& db_path,
                                  const std::string& name) {
   const auto dir = backups_dir(db_path);
   std::error_code ec;
@@ -109,7 +109,7 @@ void prune(const std::filesystem::path& dir) {
   remove_beyond(upgrade, UPGRADE_KEPT);
 }
 
-std::optional<std::filesystem::path> backup_job(const std::shared_ptr<Pool>& pool,
+std::optional<std::filesystem::path> backup_job(const std::shared_ptr<sqlite::Pool>& pool,
                                                 const std::filesystem::path& db_path,
                                                 const Now& now) {
   auto conn = pool->get();

@@ -31,7 +31,7 @@ std::string upgrade_name(std::int64_t version);
 // Writes a copy of the database behind `conn` to backups_dir(db_path)/name and
 // gives its path. Throws on failure; a leftover ".partial" file is removed by
 // the next attempt with the same name.
-std::filesystem::path backup_now(Connection& conn, const std::filesystem::path& db_path,
+std::filesystem::path backup_now(sqlite::Connection& conn, const std::filesystem::path& db_path,
                                  const std::string& name);
 
 // Deletes the ".<name>.partial" files that copies which never finished left in
@@ -51,7 +51,7 @@ using Now = std::function<std::chrono::system_clock::time_point()>;
 // connection (the pool's wait applies), copies the database unless today's
 // copy exists, then prunes. Gives the new copy's path, or none when today's
 // copy was already there.
-std::optional<std::filesystem::path> backup_job(const std::shared_ptr<Pool>& pool,
+std::optional<std::filesystem::path> backup_job(const std::shared_ptr<sqlite::Pool>& pool,
                                                 const std::filesystem::path& db_path,
                                                 const Now& now = std::chrono::system_clock::now);
 

@@ -39,7 +39,7 @@ std::string insert_with_fresh_id(const std::function<void(const std::string&)>& 
     try {
       insert(id);
       return id;
-    } catch (const SqliteError& e) {
+    } catch (const sqlite::SqliteError& e) {
       if (e.code() != SQLITE_CONSTRAINT_PRIMARYKEY || attempt >= kFreshIdAttempts) throw;
     }
   }

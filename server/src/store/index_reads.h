@@ -27,12 +27,12 @@ ApiError index_rebuilt_error();
 // the read meets hands the connection to rebuild_corrupt_index_db and throws
 // index_rebuilt_error(); other errors pass unchanged.
 template <class Read>
-auto read_index(const IndexDb& db, Read&& read) -> decltype(read(std::declval<Connection&>())) {
-  PooledConnection conn = index_conn(db);
+auto read_index(const IndexDb& db, Read&& read) -> decltype(read(std::declval<sqlite::Connection&>())) {
+  sqlite::PooledConnection conn = index_conn(db);
   try {
     return read(*conn);
   } catch (const std::exception& e) {
-    if (!is_corruption(e)) throw;
+    if (!sqlite::is_corruption(e)) throw;
     rebuild_corrupt_index_db(db, e, std::move(conn));
     throw index_rebuilt_error();
   }

@@ -24,6 +24,6 @@ struct ViewDiffPaths {
 // repo" and Busy with the operation's label for working views; Git when a diff
 // or listing fails. Disk views give no paths.
 ViewDiffPaths load_view_diff(const state::RepoState& repo, const Config& config, const ViewRef& ref,
-                             const DiffLimits& limits, std::size_t tree_limit, db::Pool& main_pool);
+                             const DiffLimits& limits, std::size_t tree_limit, sqlite::Pool& main_pool);
 
 }  // namespace qm::views

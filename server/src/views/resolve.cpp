@@ -89,8 +89,8 @@ Split split_pair(std::string_view key) {
 }
 
 std::optional<std::string> stored_base(const state::RepoState& repo, const std::string& branch,
-                                       db::Pool& main_pool) {
-  std::optional<db::PooledConnection> conn;
+                                       sqlite::Pool& main_pool) {
+  std::optional<sqlite::PooledConnection> conn;
   try {
     conn.emplace(main_pool.get());
   } catch (const std::exception& e) {
@@ -99,7 +99,7 @@ std::optional<std::string> stored_base(const state::RepoState& repo, const std::
   try {
     return db::branch_base_get(**conn, repo.id, branch);
   } catch (const std::exception& e) {
-    throw db::to_api_error(e);
+    throw sqlite::to_api_error(e);
   }
   // The connection goes back to the pool here, before any git runs.
 }
@@ -121,7 +121,7 @@ ResolvedView resolve_commit_ref(const state::RepoState& repo, const ViewRef& ref
   return out;
 }
 
-ResolvedView resolve_view(const state::RepoState& repo, const ViewRef& ref, db::Pool& main_pool) {
+ResolvedView resolve_view(const state::RepoState& repo, const ViewRef& ref, sqlite::Pool& main_pool) {
   const std::optional<ViewKind> kind = view_kind_from_str(ref.kind);
   if (!kind) throw ApiError::bad_request("unknown view kind '" + ref.kind + "'");
   const std::filesystem::path& dir = repo.path;

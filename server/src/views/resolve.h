@@ -21,7 +21,7 @@ namespace qm::views {
 // Names are read from the refs files and answers about ids (merge bases,
 // ancestry, what an abbreviation names) are asked of git once, so a view shown
 // before resolves again without a git process while its branches stay put.
-ResolvedView resolve_view(const state::RepoState& repo, const ViewRef& ref, db::Pool& main_pool);
+ResolvedView resolve_view(const state::RepoState& repo, const ViewRef& ref, sqlite::Pool& main_pool);
 
 // resolve_view of a commit view (`ref.kind` is not read); needs no database.
 ResolvedView resolve_commit_ref(const state::RepoState& repo, const ViewRef& ref);

@@ -21,11 +21,11 @@ namespace {
 ViewFiles indexed_files(const state::AppState& state, const state::RepoState& repo) {
   index::FileListing listing;
   try {
-    listing = db::read_index(state.index_db, [&](db::Connection& conn) {
+    listing = db::read_index(state.index_db, [&](sqlite::Connection& conn) {
       return index::list_files(conn, repo.id, state.config->index_max_files);
     });
   } catch (const std::exception& e) {
-    throw db::to_api_error(e);
+    throw sqlite::to_api_error(e);
   }
   ViewFiles out{repo.path, std::nullopt, {}};
   out.paths.reserve(listing.files.size());

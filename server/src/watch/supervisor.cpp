@@ -195,12 +195,12 @@ std::optional<std::string> open_repo_job(const std::shared_ptr<state::AppState>&
 
   // 4. The index state row, and the generation caches compare against.
   try {
-    const auto stored = db::read_index(state->index_db, [&](db::Connection& conn) {
+    const auto stored = db::read_index(state->index_db, [&](sqlite::Connection& conn) {
       try {
         conn.execute("INSERT OR IGNORE INTO repo_index_state (repo_id) VALUES (?1)", repo->id);
       } catch (const std::exception& e) {
         // The first index pass makes the row; damage goes on to be repaired.
-        if (db::is_corruption(e)) throw;
+        if (sqlite::is_corruption(e)) throw;
       }
       return index::read_index_state(conn, repo->id);
     });

@@ -127,7 +127,7 @@ ApiServer::ApiServer(Options options) : counters_(std::make_shared<Counters>()) 
   auto counters = counters_;
   const db::ConnSettings mode{c.native};
   const auto busy = options.busy_timeout;
-  auto pool = std::make_shared<db::Pool>(c.db_path, [counters, mode, busy](db::Connection& conn) {
+  auto pool = std::make_shared<sqlite::Pool>(c.db_path, [counters, mode, busy](sqlite::Connection& conn) {
     mode(conn);
     if (busy) conn.exec("PRAGMA busy_timeout = " + std::to_string(busy->count()));
     sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, &Counters::note, counters.get());

@@ -121,7 +121,7 @@ class DefaultBranchLocked : public DefaultBranch {
 
 TEST_F(DefaultBranchLocked, ALockedDatabaseIsBusyAndChangesNothing) {
   auto holder = state()->db.conn();
-  db::Transaction hold(*holder);
+  sqlite::Transaction hold(*holder);
   holder->exec("UPDATE repo SET display_name = display_name");
 
   const auto reply = put(R"({"branch":"develop","clear_branch_bases":true})");

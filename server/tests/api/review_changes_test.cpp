@@ -246,7 +246,7 @@ TEST_F(ReviewChanges, OfTwoMergesOfOneReviewStartedTogetherOneWins) {
   const std::string a = review_of(comment("one"));
   const std::string b = review_of(comment("two"));
   const std::string c = review_of(comment("three"));
-  auto lock = db::Connection::open(s.db_path());
+  auto lock = sqlite::Connection::open(s.db_path());
   lock.exec("BEGIN IMMEDIATE");
   const std::uint64_t before = s.begins();
   auto first = std::async(std::launch::async, [&] { return merge(a, b); });
@@ -254,7 +254,7 @@ TEST_F(ReviewChanges, OfTwoMergesOfOneReviewStartedTogetherOneWins) {
   // Both wait for the write lock, their checks not made yet: one in SQLite's
   // busy wait, the other queued behind it in this process.
   ASSERT_TRUE(testing::eventually([&] {
-    return s.begins() >= before + 1 && db::WriteGate::of(lock)->queued() == 1;
+    return s.begins() >= before + 1 && sqlite::WriteGate::of(lock)->queued() == 1;
   }));
   lock.exec("ROLLBACK");
   const HttpReply one = first.get();

@@ -158,7 +158,7 @@ TEST_F(ReviewReplies, ACommentDeletedAfterTheCheckAnswersNotInThisReview) {
   const std::string c = comment();
   const std::string r = review_of(c);
   auto previous = qm::reviews::set_reply_checked_hook([&](std::string_view id) {
-    auto conn = db::Connection::open(s.db_path());
+    auto conn = sqlite::Connection::open(s.db_path());
     conn.exec("PRAGMA foreign_keys = ON");
     conn.execute("DELETE FROM comment WHERE id = ?1", id);
   });
@@ -244,7 +244,7 @@ TEST_F(BusyReviewWrites, AWriteLockHeldPastTheTimeoutAnswersBusyAndChangesNothin
   const std::string r = review_of(c);
   const std::string r2 = review_of(comment("two"));
   const std::string before = tables();
-  auto lock = db::Connection::open(s.db_path());
+  auto lock = sqlite::Connection::open(s.db_path());
   lock.exec("BEGIN IMMEDIATE");
   const HttpReply replies[] = {
       s.patch(at("/reviews/" + r), R"({"archived":true,"title":"t"})"),

@@ -450,7 +450,7 @@ class BusySubmissions : public Submissions {
 TEST_F(BusySubmissions, AWriteLockHeldPastTheTimeoutAnswersBusyAndStoresNothing) {
   const std::string id = ok(submit({{"comments", file_comments(1)}})).at("id");
   const std::string before = tables();
-  auto lock = db::Connection::open(s.db_path());
+  auto lock = sqlite::Connection::open(s.db_path());
   lock.exec("BEGIN IMMEDIATE");
   const HttpReply replies[] = {
       submit({{"comments", file_comments(3)}}),

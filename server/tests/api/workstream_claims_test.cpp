@@ -241,7 +241,7 @@ TEST_F(Claims, ATicketAnotherClaimIsTakingIsPassedOverWithoutAWrite) {
   const std::string first = create("first");
   const std::string second = create("second");
   auto conn = board_.state()->db.conn();
-  db::GroupCommit& group = db::GroupCommit::for_database(*conn);
+  sqlite::GroupCommit& group = sqlite::GroupCommit::for_database(*conn);
   std::optional<ws::PickedTicket> under_way = ws::pick_ticket_to_claim(*conn);
   ASSERT_TRUE(under_way);
   EXPECT_EQ(under_way->id, first);

@@ -42,8 +42,8 @@ class IndexPass : public ::testing::Test {
   // One connection in the pool, so the test reads the very connection the
   // pass wrote through.
   db::IndexDb index_db_{dir_ / "index.db",
-                        db::open_index_db(dir_ / "index.db", false, db::PoolOptions{.max_size = 1}),
-                        false, db::PoolOptions{.max_size = 1}};
+                        db::open_index_db(dir_ / "index.db", false, sqlite::PoolOptions{.max_size = 1}),
+                        false, sqlite::PoolOptions{.max_size = 1}};
   runtime::PermitLock permit_;
   PassSettings settings_;
 
@@ -326,7 +326,7 @@ TEST_F(IndexPass, TheLogIsTruncatedAfterEachPassThatWrote) {
 
   // A reader on another connection keeps the next pass's log from being cut;
   // the pass after it cuts it.
-  auto reader = db::Connection::open(dir_ / "index.db");
+  auto reader = sqlite::Connection::open(dir_ / "index.db");
   reader.exec("BEGIN");
   ASSERT_EQ(reader.query_int64("SELECT COUNT(*) FROM repo_file").value_or(0), 8);
   repo.write("f0.txt", text + "more\n");
@@ -408,7 +408,7 @@ TEST_F(IndexPass, TextReadBeforeAFullRefreshIsNotStored) {
   ASSERT_TRUE(testing::eventually([&] { return permit_.waiting() == 1; }));
   {
     auto conn = db::index_conn(index_db_);
-    db::Transaction tx(*conn, db::Transaction::Kind::Deferred);
+    sqlite::Transaction tx(*conn, sqlite::Transaction::Kind::Deferred);
     delete_repo_files(*conn, 1);
     tx.commit();
   }

@@ -251,7 +251,7 @@ TEST_F(IndexerTask, ACorruptDatabaseRebuiltWhileWaitingBringsAFullPassAtOnce) {
 
   db::rebuild_corrupt_index_db(
       state_->index_db,
-      db::SqliteError(11 /* SQLITE_CORRUPT */, "database disk image is malformed"));
+      sqlite::SqliteError(11 /* SQLITE_CORRUPT */, "database disk image is malformed"));
   ASSERT_TRUE(events_reach(2));
   const auto events = indexed();
   EXPECT_EQ(events[1].generation, 1);  // a fresh file counts from the start

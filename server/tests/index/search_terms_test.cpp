@@ -113,8 +113,8 @@ class FtsMatchOnIndex : public ::testing::TestWithParam<bool> {
   }
 
   testing::TempDir dir_;
-  std::shared_ptr<db::Pool> pool_;
-  db::PooledConnection conn_;
+  std::shared_ptr<sqlite::Pool> pool_;
+  sqlite::PooledConnection conn_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Tokenizers, FtsMatchOnIndex, ::testing::Values(false, true),

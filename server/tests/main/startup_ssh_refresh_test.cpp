@@ -42,7 +42,7 @@ TEST(StartupSshRefresh, ServingDoesNotWaitAndSourcesAreRefreshedOneAfterAnother)
   {
     const auto db_path = home.dir / "data/veld-mark.db";
     fs::create_directories(db_path.parent_path());
-    auto conn = db::Connection::open(db_path);
+    auto conn = sqlite::Connection::open(db_path);
     db::main_conn_settings(conn);
     db::schema::migrate(conn, 0, db::schema::MIGRATIONS);
     // 2 has a repository never copied; 3 never answers; 4 has nothing to copy.

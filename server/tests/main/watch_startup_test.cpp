@@ -33,7 +33,7 @@ struct WatchedHome : ServerHome {
     fs::create_directories(code / "old/.git");
     const auto db_path = dir / "data/veld-mark.db";
     fs::create_directories(db_path.parent_path());
-    auto conn = db::Connection::open(db_path);
+    auto conn = sqlite::Connection::open(db_path);
     db::main_conn_settings(conn);
     db::schema::migrate(conn, 0, db::schema::MIGRATIONS);
     conn.exec(

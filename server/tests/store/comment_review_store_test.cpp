@@ -37,7 +37,7 @@ class Store : public ::testing::Test {
     other_repo = db::upsert_repo(c(), "other", 1, "other", "other").id;
   }
   void TearDown() override { db::set_id_source(nullptr); }
-  db::Connection& c() { return **conn; }
+  sqlite::Connection& c() { return **conn; }
 
   std::string add_comment(const View& view, const std::string& body = "b",
                           const std::string& now = "2026-01-01T00:00:01Z",
@@ -70,7 +70,7 @@ class Store : public ::testing::Test {
 
   TempDir dir;
   std::optional<db::MainDb> main;
-  std::optional<db::PooledConnection> conn;
+  std::optional<sqlite::PooledConnection> conn;
   std::int64_t repo = 0;
   std::int64_t other_repo = 0;
 };
@@ -123,7 +123,7 @@ TEST_F(Store, RowsMapWithTheirFallbacks) {
   c().execute("UPDATE comment SET anchor_ctx = x'5b5d' WHERE id = ?1", id);
   EXPECT_EQ(comments::get_comment(c(), id)->anchor_ctx, "[]");
   c().execute("UPDATE comment SET body = x'00' WHERE id = ?1", id);
-  EXPECT_THROW(comments::get_comment(c(), id), db::ColumnError);
+  EXPECT_THROW(comments::get_comment(c(), id), sqlite::ColumnError);
 }
 
 TEST_F(Store, AnchorContextsReadAsCanonicalArraysOrEmpty) {
@@ -271,7 +271,7 @@ TEST_F(Store, ABatchWithOneFailingCommentLeavesNone) {
     n.body = "x";
   }
   batch[2].client_id = "taken-id";
-  EXPECT_THROW(reviews::insert_comments_into_review(c(), repo, r, "agent", batch), db::SqliteError);
+  EXPECT_THROW(reviews::insert_comments_into_review(c(), repo, r, "agent", batch), sqlite::SqliteError);
   EXPECT_FALSE(c().in_transaction());
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM comment"), 1);
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM review_comment"), 0);
@@ -294,7 +294,7 @@ TEST_F(Store, AMadeIdThatIsTakenIsDrawnAgainUpToTheLimit) {
   });
 
   // Inside a transaction: the clash aborts only its statement.
-  db::Transaction tx(c());
+  sqlite::Transaction tx(c());
   queue = {taken, taken};
   next = 0;
   EXPECT_EQ(add_comment(branch_view("main")), "fresh-2");
@@ -310,7 +310,7 @@ TEST_F(Store, AMadeIdThatIsTakenIsDrawnAgainUpToTheLimit) {
   try {
     add_comment(branch_view("main"));
     ADD_FAILURE() << "no failure";
-  } catch (const db::SqliteError& e) {
+  } catch (const sqlite::SqliteError& e) {
     EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_PRIMARYKEY);
   }
   // Other failures are not retried: an unknown repository fails its foreign key at once.
@@ -318,7 +318,7 @@ TEST_F(Store, AMadeIdThatIsTakenIsDrawnAgainUpToTheLimit) {
   next = 0;
   comments::NewComment n;
   n.view = branch_view("main");
-  EXPECT_THROW(comments::insert_comment(c(), 4242, n, std::nullopt, "t"), db::SqliteError);
+  EXPECT_THROW(comments::insert_comment(c(), 4242, n, std::nullopt, "t"), sqlite::SqliteError);
   EXPECT_EQ(next, 1u);
 }
 

@@ -119,7 +119,7 @@ TEST(IndexDbOpen, ChangedTokenizerRebuildsAndResetsCounters) {
 TEST(IndexDbOpen, AKeptStatementSurvivesTheTokenizerRebuild) {
   TempDir dir;
   auto path = dir / "index.db";
-  auto pool = db::open_index_db(path, false, db::PoolOptions{.max_size = 1});
+  auto pool = db::open_index_db(path, false, sqlite::PoolOptions{.max_size = 1});
   seed_files(path);
   auto conn = pool->get();
   const std::string search = "SELECT rowid FROM repo_file_fts WHERE repo_file_fts MATCH ?1";
@@ -163,7 +163,7 @@ class IndexRebuild : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir / "index.db";
-    db::PoolOptions options;
+    sqlite::PoolOptions options;
     options.connection_timeout = 2s;
     original = db::open_index_db(path, false, options);
     index.emplace(path, original, false, options, drain);
@@ -173,11 +173,11 @@ class IndexRebuild : public ::testing::Test {
   // only the connections still checked out.
   bool gate_closed_with(std::size_t held) const { return original->state().connections == held; }
 
-  db::SqliteError corrupt{SQLITE_CORRUPT, "database disk image is malformed"};
+  sqlite::SqliteError corrupt{SQLITE_CORRUPT, "database disk image is malformed"};
   std::chrono::milliseconds drain = 1500ms;  // how long a rebuild waits for connections
   TempDir dir;
   std::filesystem::path path;
-  std::shared_ptr<db::Pool> original;
+  std::shared_ptr<sqlite::Pool> original;
   std::optional<db::IndexDb> index;
 };
 
@@ -206,7 +206,7 @@ TEST_F(IndexRebuild, CorruptionRecreatesTheFileAndRaisesTheCounter) {
 }
 
 TEST_F(IndexRebuild, OtherErrorsChangeNothing) {
-  db::rebuild_corrupt_index_db(*index, db::SqliteError(SQLITE_BUSY, "database is locked"));
+  db::rebuild_corrupt_index_db(*index, sqlite::SqliteError(SQLITE_BUSY, "database is locked"));
   db::rebuild_corrupt_index_db(*index, std::runtime_error("database disk image is malformed"));
   EXPECT_EQ(index->rebuilds().value(), 0u);
   EXPECT_FALSE(db::index_damaged(*index));
@@ -308,14 +308,14 @@ TEST_F(IndexRebuild, FailedReopenIsTriedAgainAtTheNextFailure) {
       << text;
   EXPECT_EQ(index->rebuilds().value(), 0u);
   EXPECT_TRUE(db::index_damaged(*index));
-  EXPECT_THROW(original->get(), db::PoolClosed);  // the old pool stays shut
+  EXPECT_THROW(original->get(), sqlite::PoolClosed);  // the old pool stays shut
 
   std::optional<db::IndexUnavailable> unavailable;
   try {
     db::index_conn(*index);
     FAIL() << "no connection while the file cannot be created";
   } catch (const db::IndexUnavailable& e) {
-    const auto* cause = base::find_in_chain<db::SqliteError>(e);
+    const auto* cause = base::find_in_chain<sqlite::SqliteError>(e);
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(cause->primary_code(), SQLITE_CANTOPEN);
     unavailable = e;

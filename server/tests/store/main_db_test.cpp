@@ -319,7 +319,7 @@ TEST(MainDbSchema, ConstraintsHold) {
     bool ok = true;
     try {
       conn->exec(c.sql);
-    } catch (const db::SqliteError&) {
+    } catch (const sqlite::SqliteError&) {
       ok = false;
     }
     EXPECT_EQ(ok, c.ok) << c.sql;
@@ -478,7 +478,7 @@ std::ostream& operator<<(std::ostream& out, const SchemaObject& o) {
 }
 
 std::vector<SchemaObject> schema_objects(const std::filesystem::path& path) {
-  auto conn = db::Connection::open(path);
+  auto conn = sqlite::Connection::open(path);
   auto st = conn.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
   std::vector<SchemaObject> out;
   while (st.step()) {
@@ -662,7 +662,7 @@ TEST(MainDbUpgrade, FailedMigrationLeavesThePreviousVersion) {
   EXPECT_TRUE(std::filesystem::exists(dir / "data/backups/veld-mark-pre-v6.db"));
 
   // The switch is back on for the connection that ran the failed migration.
-  auto conn = db::Connection::open(config.db_path);
+  auto conn = sqlite::Connection::open(config.db_path);
   db::main_conn_settings(conn);
   EXPECT_THROW(db::schema::migrate(conn, 6), std::runtime_error);
   EXPECT_EQ(conn.query_int64("PRAGMA foreign_keys"), 1);
@@ -675,7 +675,7 @@ TEST(MainDbUpgrade, FailedMigrationLeavesThePreviousVersion) {
 
 TEST(MainDbSchema, MigrationRefusedAtCommitLeavesNoTransactionOpen) {
   TempDir dir;
-  auto conn = db::Connection::open(dir / "m.db");
+  auto conn = sqlite::Connection::open(dir / "m.db");
   conn.exec("PRAGMA foreign_keys = ON");
   // The deferred reference is only checked by COMMIT, which then fails.
   const std::string_view migrations[] = {

@@ -16,10 +16,10 @@ class Rows : public ::testing::Test {
     main.emplace(db::open_main_db(storage_config(dir).main_db_settings()));
     conn.emplace(main->conn());
   }
-  db::Connection& c() { return **conn; }
+  sqlite::Connection& c() { return **conn; }
   TempDir dir;
   std::optional<db::MainDb> main;
-  std::optional<db::PooledConnection> conn;
+  std::optional<sqlite::PooledConnection> conn;
 };
 
 TEST_F(Rows, SourceTextsOutsideTheListFallBack) {
@@ -104,11 +104,11 @@ TEST_F(Rows, MappingFailsOnMissingColumnsAndWrongTypes) {
   };
   for (const auto& k : cases) {
     auto st = c().prepare(k.sql);
-    EXPECT_THROW(db::rows::collect_repos(st), db::ColumnError) << k.sql;
+    EXPECT_THROW(db::rows::collect_repos(st), sqlite::ColumnError) << k.sql;
   }
   // No partial list: the second row fails the whole statement.
   auto st = c().prepare("SELECT 'a' UNION ALL SELECT NULL");
-  EXPECT_THROW(db::rows::collect_strings(st), db::ColumnError);
+  EXPECT_THROW(db::rows::collect_strings(st), sqlite::ColumnError);
   auto ok = c().prepare("SELECT 'x' UNION ALL SELECT 'y'");
   EXPECT_EQ(db::rows::collect_strings(ok), (std::vector<std::string>{"x", "y"}));
 }

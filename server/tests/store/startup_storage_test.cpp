@@ -99,7 +99,7 @@ TEST_F(StartupStorageDeath, DamagedPageExits6WithoutMigrationOrCopy) {
   make_main_db_at(config.db_path, 9);
   {
     // Enough rows that the file has many pages behind the header.
-    auto conn = db::Connection::open(config.db_path);
+    auto conn = sqlite::Connection::open(config.db_path);
     db::main_conn_settings(conn);
     conn.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
@@ -244,7 +244,7 @@ TEST(StartupStorage, ClassifierTurnsCorruptionIntoDamage) {
   auto nested = [] {
     try {
       try {
-        throw db::SqliteError(SQLITE_NOTADB, "file is not a database");
+        throw sqlite::SqliteError(SQLITE_NOTADB, "file is not a database");
       } catch (...) {
         std::throw_with_nested(std::runtime_error("reading the version"));
       }
@@ -253,20 +253,20 @@ TEST(StartupStorage, ClassifierTurnsCorruptionIntoDamage) {
     }
   }();
   Case cases[] = {
-      {"corrupt", std::make_exception_ptr(db::SqliteError(SQLITE_CORRUPT, "malformed")),
+      {"corrupt", std::make_exception_ptr(sqlite::SqliteError(SQLITE_CORRUPT, "malformed")),
        "malformed"},
       {"extended corrupt code",
-       std::make_exception_ptr(db::SqliteError(SQLITE_CORRUPT_VTAB, "vtab is broken")),
+       std::make_exception_ptr(sqlite::SqliteError(SQLITE_CORRUPT_VTAB, "vtab is broken")),
        "vtab is broken"},
       {"nested not-a-database", nested, "reading the version"},
       {"pool time-out quoting SQLite",
        std::make_exception_ptr(
-           db::PoolError("timed out waiting for connection: file is not a database")),
+           sqlite::PoolError("timed out waiting for connection: file is not a database")),
        "timed out waiting for connection: file is not a database"},
       {"pool time-out for another reason",
-       std::make_exception_ptr(db::PoolError("timed out waiting for connection: unable to open")),
+       std::make_exception_ptr(sqlite::PoolError("timed out waiting for connection: unable to open")),
        nullptr},
-      {"busy", std::make_exception_ptr(db::SqliteError(SQLITE_BUSY, "database is locked")),
+      {"busy", std::make_exception_ptr(sqlite::SqliteError(SQLITE_BUSY, "database is locked")),
        nullptr},
       {"plain text mentioning malformed",
        std::make_exception_ptr(std::runtime_error("schema migration v3 failed: malformed")),
@@ -382,7 +382,7 @@ TEST(StartupStorage, IndexWhereNothingCanBeCreatedFailsWithSqlitesError) {
     main::open_storage(config);
     FAIL() << "start-up must fail";
   } catch (const std::exception& e) {
-    const auto* cause = base::find_in_chain<db::SqliteError>(e);
+    const auto* cause = base::find_in_chain<sqlite::SqliteError>(e);
     ASSERT_NE(cause, nullptr) << base::join_error_chain(e);
     EXPECT_EQ(cause->primary_code(), SQLITE_CANTOPEN);
     EXPECT_FALSE(main::is_database_corruption_error(e));
@@ -414,7 +414,7 @@ TEST(StartupStorage, DamagedIndexInAReadOnlyFolderFailsAfterOneRecreation) {
       main::open_storage(config);
       out = "started\n";
     } catch (const std::exception& e) {
-      const auto* cause = base::find_in_chain<db::SqliteError>(e);
+      const auto* cause = base::find_in_chain<sqlite::SqliteError>(e);
       out = "failed with " + std::to_string(cause ? cause->primary_code() : -1) + "\n";
     }
     auto text = log.text();

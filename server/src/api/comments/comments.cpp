@@ -99,7 +99,7 @@ std::size_t written_size_guess(const db::comments::Comment& c) {
 
 }  // namespace
 
-std::vector<std::string> comment_list_json(db::Connection& conn, std::int64_t repo_id,
+std::vector<std::string> comment_list_json(sqlite::Connection& conn, std::int64_t repo_id,
                                            const CommentListQuery& query) {
   // Written straight from the rows into pieces of fixed room. Neither one
   // block that grows by copying itself (every copy of a reply of many MiB lands
@@ -161,7 +161,7 @@ class TextPiecesBody final : public BodySource {
 boost::asio::awaitable<HttpResponse> list_comments(std::shared_ptr<state::AppState> state,
                                                    std::string slug, CommentListQuery query) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
-  auto work = [repo_id, query = std::move(query)](db::Connection& conn) {
+  auto work = [repo_id, query = std::move(query)](sqlite::Connection& conn) {
     return comment_list_json(conn, repo_id, query);
   };
   std::vector<std::string> pieces = co_await on_main_db(*state, std::move(work));
@@ -174,7 +174,7 @@ boost::asio::awaitable<HttpResponse> create_comment(std::shared_ptr<state::AppSt
                                                     std::string slug, NewCommentBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   qm::reviews::check_new_comment(body.comment);
-  auto work = [repo_id, comment = std::move(body.comment)](db::Connection& conn) {
+  auto work = [repo_id, comment = std::move(body.comment)](sqlite::Connection& conn) {
     return qm::reviews::create_comment(conn, repo_id, comment);
   };
   db_comments::Comment stored = co_await on_main_db(*state, std::move(work));
@@ -186,7 +186,7 @@ boost::asio::awaitable<HttpResponse> update_comment(std::shared_ptr<state::AppSt
                                                     UpdateCommentBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   auto work = [repo_id, id = std::move(id),
-               changes = std::move(body.changes)](db::Connection& conn) {
+               changes = std::move(body.changes)](sqlite::Connection& conn) {
     return qm::reviews::update_comment(conn, repo_id, id, changes);
   };
   db_comments::Comment stored = co_await on_main_db(*state, std::move(work));
@@ -196,7 +196,7 @@ boost::asio::awaitable<HttpResponse> update_comment(std::shared_ptr<state::AppSt
 boost::asio::awaitable<HttpResponse> delete_comment(std::shared_ptr<state::AppState> state,
                                                     std::string slug, std::string id) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
-  auto work = [repo_id, id = std::move(id)](db::Connection& conn) {
+  auto work = [repo_id, id = std::move(id)](sqlite::Connection& conn) {
     qm::reviews::delete_comment(conn, repo_id, id);
   };
   co_await on_main_db(*state, std::move(work));

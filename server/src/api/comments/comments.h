@@ -56,7 +56,7 @@ std::string encode_anchor_ctx(const nlohmann::json* value);
 // ends after a whole comment, so one comment of any size is one piece or part
 // of one.
 inline constexpr std::size_t kCommentListPieceBytes = 256 * 1024;
-std::vector<std::string> comment_list_json(db::Connection& conn, std::int64_t repo_id,
+std::vector<std::string> comment_list_json(sqlite::Connection& conn, std::int64_t repo_id,
                                            const CommentListQuery& query);
 
 boost::asio::awaitable<HttpResponse> list_comments(std::shared_ptr<state::AppState> state,

@@ -28,7 +28,7 @@ void set_default_branch_job(const db::MainDb& db, const std::string& slug,
                             const std::optional<std::string>& branch, std::int64_t repo_id,
                             bool clear_bases) {
   auto conn = db.conn();
-  db::Transaction tx(*conn, db::Transaction::Kind::Deferred);
+  sqlite::Transaction tx(*conn, sqlite::Transaction::Kind::Deferred);
   db::repo_set_default_branch_override(*conn, slug, branch);
   if (clear_bases) db::branch_bases_delete(*conn, repo_id);
   tx.commit();

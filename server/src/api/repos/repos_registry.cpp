@@ -100,7 +100,7 @@ db::Repo upsert_repo_job(const db::MainDb& db, std::int64_t source_id, const std
                          const std::string& display_name, const std::string& source_label,
                          const std::optional<std::string>& requested_slug) {
   auto conn = db.conn();
-  db::Transaction tx(*conn);
+  sqlite::Transaction tx(*conn);
   const std::optional<db::Repo> existing = db::repo_by_folder(*conn, source_id, rel_path);
   qm::repos::SlugWanted wanted{requested_slug,
                                existing ? std::optional(existing->slug) : std::nullopt,

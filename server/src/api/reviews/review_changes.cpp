@@ -30,7 +30,7 @@ boost::asio::awaitable<HttpResponse> update_review(std::shared_ptr<state::AppSta
                                                    std::string slug, std::string id,
                                                    UpdateReviewBody body) {
   co_await review_in_repo(state, std::move(slug), id);
-  auto work = [id = std::move(id), changes = std::move(body.changes)](db::Connection& conn) {
+  auto work = [id = std::move(id), changes = std::move(body.changes)](sqlite::Connection& conn) {
     qm::reviews::update_review(conn, id, changes);
     auto detail = db::reviews::load_review_detail(conn, id);
     if (!detail) throw ApiError::not_found("no such review");
@@ -44,7 +44,7 @@ boost::asio::awaitable<HttpResponse> merge_reviews(std::shared_ptr<state::AppSta
                                                    std::string slug, MergeBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   if (body.a == body.b) throw ApiError::bad_request("cannot merge a review with itself");
-  auto work = [repo_id, a = std::move(body.a), b = std::move(body.b)](db::Connection& conn) {
+  auto work = [repo_id, a = std::move(body.a), b = std::move(body.b)](sqlite::Connection& conn) {
     return qm::reviews::merge_reviews(conn, repo_id, a, b);
   };
   const db::reviews::ReviewDetail detail = co_await on_main_db(*state, std::move(work));

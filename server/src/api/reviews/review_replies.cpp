@@ -42,7 +42,7 @@ boost::asio::awaitable<HttpResponse> add_message(std::shared_ptr<state::AppState
   }
   reply.body = std::string(base::trim_unicode_whitespace(reply.body));
   if (reply.body.empty()) throw ApiError::bad_request("message body cannot be empty");
-  auto work = [id = std::move(id), reply = std::move(reply)](db::Connection& conn) {
+  auto work = [id = std::move(id), reply = std::move(reply)](sqlite::Connection& conn) {
     return qm::reviews::add_reply(conn, id, reply);
   };
   const db::reviews::ReviewMessage stored = co_await on_main_db(*state, std::move(work));
@@ -56,7 +56,7 @@ boost::asio::awaitable<HttpResponse> respond(std::shared_ptr<state::AppState> st
   std::vector<qm::reviews::AgentAnswer> answers;
   answers.reserve(body.responses.size());
   for (RespondItem& item : body.responses) answers.push_back(std::move(item.answer));
-  auto work = [id = std::move(id), answers = std::move(answers)](db::Connection& conn) {
+  auto work = [id = std::move(id), answers = std::move(answers)](sqlite::Connection& conn) {
     return qm::reviews::add_agent_answers(conn, id, answers);
   };
   const db::reviews::ReviewDetail detail = co_await on_main_db(*state, std::move(work));

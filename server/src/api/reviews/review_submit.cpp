@@ -124,7 +124,7 @@ boost::asio::awaitable<HttpResponse> add_review_comments(std::shared_ptr<state::
   check_count(body.comments.size());
   co_await review_in_repo(state, slug, id);
 
-  auto kind_of = [id](db::Connection& conn) -> std::optional<ViewKind> {
+  auto kind_of = [id](sqlite::Connection& conn) -> std::optional<ViewKind> {
     auto review = db::reviews::get_review(conn, id);
     if (!review) return std::nullopt;
     return review->view.kind;

@@ -23,7 +23,7 @@ namespace {
 
 namespace db_reviews = db::reviews;
 
-db_reviews::ReviewDetail detail_or_404(db::Connection& conn, const std::string& id,
+db_reviews::ReviewDetail detail_or_404(sqlite::Connection& conn, const std::string& id,
                                        const char* missing) {
   auto detail = db_reviews::load_review_detail(conn, id);
   if (!detail) throw ApiError::not_found(missing);
@@ -32,10 +32,10 @@ db_reviews::ReviewDetail detail_or_404(db::Connection& conn, const std::string& 
 
 // The new review and its pointer and links in one transaction, then its detail.
 template <class Make>
-db_reviews::ReviewDetail make_review(db::Connection& conn, Make make) {
+db_reviews::ReviewDetail make_review(sqlite::Connection& conn, Make make) {
   std::string id;
   {
-    db::Transaction tx(conn);
+    sqlite::Transaction tx(conn);
     id = make(conn);
     tx.commit();
   }
@@ -47,7 +47,7 @@ db_reviews::ReviewDetail make_review(db::Connection& conn, Make make) {
 boost::asio::awaitable<HttpResponse> list_reviews(std::shared_ptr<state::AppState> state,
                                                   std::string slug) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
-  auto work = [repo_id](db::Connection& conn) {
+  auto work = [repo_id](sqlite::Connection& conn) {
     const auto reviews = db_reviews::list_repo_reviews(conn, repo_id);
     std::string out = R"({"reviews":[)";
     for (std::size_t i = 0; i < reviews.size(); ++i) {
@@ -64,7 +64,7 @@ boost::asio::awaitable<HttpResponse> list_reviews(std::shared_ptr<state::AppStat
 boost::asio::awaitable<HttpResponse> get_review(std::shared_ptr<state::AppState> state,
                                                 std::string slug, std::string id) {
   co_await review_in_repo(state, std::move(slug), id);
-  auto work = [id = std::move(id)](db::Connection& conn) {
+  auto work = [id = std::move(id)](sqlite::Connection& conn) {
     return detail_or_404(conn, id, "no such review");
   };
   const db_reviews::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
@@ -75,7 +75,7 @@ boost::asio::awaitable<HttpResponse> create_review(std::shared_ptr<state::AppSta
                                                    std::string slug, ViewBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(body.view);
-  auto work = [repo_id, view = std::move(view)](db::Connection& conn) {
+  auto work = [repo_id, view = std::move(view)](sqlite::Connection& conn) {
     // Every comment of the view counts, loose or not: a view whose comments
     // all sit in reviews still gets its new, empty target.
     if (db::comments::count_view_comments(conn, repo_id, view_kind_text(view.kind), view.key) ==
@@ -83,7 +83,7 @@ boost::asio::awaitable<HttpResponse> create_review(std::shared_ptr<state::AppSta
       throw ApiError::bad_request("no comments on this view to snapshot");
     }
     const std::string now = base::now_rfc3339();
-    return make_review(conn, [&](db::Connection& c) {
+    return make_review(conn, [&](sqlite::Connection& c) {
       return db_reviews::create_review_adopting_comments(c, repo_id, view, now);
     });
   };
@@ -97,9 +97,9 @@ boost::asio::awaitable<HttpResponse> review_from_comments(std::shared_ptr<state:
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(body.view);
   auto work = [repo_id, view = std::move(view),
-               ids = std::move(body.comment_ids)](db::Connection& conn) {
+               ids = std::move(body.comment_ids)](sqlite::Connection& conn) {
     const std::string now = base::now_rfc3339();
-    return make_review(conn, [&](db::Connection& c) {
+    return make_review(conn, [&](sqlite::Connection& c) {
       return db_reviews::create_review_from_comments(c, repo_id, view, ids, now);
     });
   };
@@ -111,7 +111,7 @@ boost::asio::awaitable<HttpResponse> get_active_review(std::shared_ptr<state::Ap
                                                        std::string slug, ViewQuery query) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(query.view);
-  auto work = [repo_id, view = std::move(view)](db::Connection& conn) {
+  auto work = [repo_id, view = std::move(view)](sqlite::Connection& conn) {
     std::string out = R"({"review_id":)";
     const auto id = db_reviews::active_review_id(conn, repo_id, view);
     if (!id) {
@@ -138,9 +138,9 @@ boost::asio::awaitable<HttpResponse> start_active_review(std::shared_ptr<state::
                                                          std::string slug, ViewBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(body.view);
-  auto work = [repo_id, view = std::move(view)](db::Connection& conn) {
+  auto work = [repo_id, view = std::move(view)](sqlite::Connection& conn) {
     const std::string now = base::now_rfc3339();
-    return make_review(conn, [&](db::Connection& c) {
+    return make_review(conn, [&](sqlite::Connection& c) {
       return db_reviews::create_review_adopting_comments(c, repo_id, view, now);
     });
   };
@@ -153,7 +153,7 @@ boost::asio::awaitable<HttpResponse> set_active_review(std::shared_ptr<state::Ap
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(body.view);
   auto work = [repo_id, view = std::move(view),
-               id = std::move(body.review_id)](db::Connection& conn) {
+               id = std::move(body.review_id)](sqlite::Connection& conn) {
     constexpr const char* kMissing = "no such review in this repo";
     // Status and view are not compared: an archived review can be named, and
     // then the stream reads as having none.
@@ -169,7 +169,7 @@ boost::asio::awaitable<HttpResponse> stop_active_review(std::shared_ptr<state::A
                                                         std::string slug, ViewBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(body.view);
-  auto work = [repo_id, view = std::move(view)](db::Connection& conn) {
+  auto work = [repo_id, view = std::move(view)](sqlite::Connection& conn) {
     db_reviews::clear_active_review(conn, repo_id, view);
   };
   co_await on_main_db(*state, std::move(work));

@@ -23,7 +23,7 @@ db::Source insert_source_job(const db::MainDb& db, const std::string& label,
 
 std::vector<std::int64_t> delete_source_job(const db::MainDb& db, std::int64_t id) {
   auto conn = db.conn();
-  db::Transaction tx(*conn);
+  sqlite::Transaction tx(*conn);
   if (!db::source_get(*conn, id)) throw ApiError::not_found("no such source");
   const auto watched =
       conn->query_int64("SELECT COUNT(*) FROM repo WHERE source_id = ?1 AND active = 1", id);

@@ -30,7 +30,7 @@ RepoStats stats_job(const db::IndexDb& index_db, const state::RepoState& repo,
                     const git::RefsSnapshot& refs) {
   RepoStats out;
   out.index = db::read_index(
-      index_db, [&](db::Connection& conn) { return index::read_index_state(conn, repo.id); });
+      index_db, [&](sqlite::Connection& conn) { return index::read_index_state(conn, repo.id); });
   // One cache lock at a time, each only while its counters are copied.
   out.diff_cache = repo.diff_cache.stats();
   out.commit_cache = repo.commit_cache.stats();
@@ -46,13 +46,13 @@ RepoStats stats_job(const db::IndexDb& index_db, const state::RepoState& repo,
 
 index::IndexState index_status_job(const db::IndexDb& index_db, std::int64_t repo_id) {
   return db::read_index(
-      index_db, [&](db::Connection& conn) { return index::read_index_state(conn, repo_id); });
+      index_db, [&](sqlite::Connection& conn) { return index::read_index_state(conn, repo_id); });
 }
 
 void reset_index_job(const db::IndexDb& index_db, std::int64_t repo_id) {
-  db::read_index(index_db, [&](db::Connection& conn) {
+  db::read_index(index_db, [&](sqlite::Connection& conn) {
     // The first statement writes, so a deferred begin takes the write lock at once.
-    db::Transaction tx(conn, db::Transaction::Kind::Deferred);
+    sqlite::Transaction tx(conn, sqlite::Transaction::Kind::Deferred);
     index::delete_repo_files(conn, repo_id);
     conn.execute(
         "UPDATE repo_index_state SET generation = generation + 1, files_total = 0,\n"

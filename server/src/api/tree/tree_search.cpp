@@ -94,7 +94,7 @@ index::search::SearchResult search_index_job(const db::IndexDb& index_db,
                                              const index::search::SearchRepo& repo,
                                              const index::search::SearchQuery& query,
                                              std::uint64_t max_file_bytes) {
-  return db::read_index(index_db, [&](db::Connection& conn) {
+  return db::read_index(index_db, [&](sqlite::Connection& conn) {
     return index::search::search_index(conn, repo, index_db.word_tokenizer(), query,
                                        max_file_bytes);
   });
@@ -119,7 +119,7 @@ index::search::SearchResult search_view_job(const state::AppState& state, const 
   result.query = std::string(base::trim_unicode_whitespace(query.q));
   const std::vector<std::string> terms = search::split_query_terms(result.query);
   result.index = db::read_index(
-      state.index_db, [&](db::Connection& conn) { return index::read_index_state(conn, repo.id); });
+      state.index_db, [&](sqlite::Connection& conn) { return index::read_index_state(conn, repo.id); });
   if (result.query.empty()) return result;
 
   std::vector<std::string> candidates = search::filter_by_path(std::move(loaded.paths), query.path);

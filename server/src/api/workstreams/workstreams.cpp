@@ -311,7 +311,7 @@ HttpResponse project_json_response(const ws::Project& project) {
 }
 
 boost::asio::awaitable<HttpResponse> list_projects(std::shared_ptr<state::AppState> state) {
-  auto work = [](db::Connection& conn) { return ws::list_projects(conn); };
+  auto work = [](sqlite::Connection& conn) { return ws::list_projects(conn); };
   const std::vector<ws::ProjectListItem> items = co_await on_main_db(*state, std::move(work));
   co_return json_object_response([&](JsonObject& obj) {
     json_fields::write_array_field(obj, "projects", items, write_project_item);
@@ -322,7 +322,7 @@ boost::asio::awaitable<HttpResponse> create_project(std::shared_ptr<state::AppSt
                                                     CreateProjectBody body) {
   std::string name(base::trim_unicode_whitespace(body.name));
   if (name.empty()) throw ApiError::bad_request("name is required");
-  auto work = [name = std::move(name), color = std::move(body.color)](db::Connection& conn) {
+  auto work = [name = std::move(name), color = std::move(body.color)](sqlite::Connection& conn) {
     return std::optional(ws::create_project(conn, name, color));
   };
   co_return co_await project_write(std::move(state), std::move(work));
@@ -330,7 +330,7 @@ boost::asio::awaitable<HttpResponse> create_project(std::shared_ptr<state::AppSt
 
 boost::asio::awaitable<HttpResponse> update_project(std::shared_ptr<state::AppState> state,
                                                     std::string id, UpdateProjectBody body) {
-  auto work = [id = std::move(id), body = std::move(body)](db::Connection& conn) {
+  auto work = [id = std::move(id), body = std::move(body)](sqlite::Connection& conn) {
     return ws::update_project(conn, id, body.name, body.color);
   };
   co_return co_await project_write(std::move(state), std::move(work));
@@ -339,7 +339,7 @@ boost::asio::awaitable<HttpResponse> update_project(std::shared_ptr<state::AppSt
 boost::asio::awaitable<HttpResponse> delete_project(std::shared_ptr<state::AppState> state,
                                                     std::string id) {
   if (id == ws::kInboxId) throw ApiError::bad_request("the Inbox project cannot be deleted");
-  auto work = [id = std::move(id)](db::Connection& conn) { return ws::delete_project(conn, id); };
+  auto work = [id = std::move(id)](sqlite::Connection& conn) { return ws::delete_project(conn, id); };
   const bool deleted = co_await on_main_db(*state, std::move(work));
   if (!deleted) throw ApiError::not_found("project not found");
   announce(*state);
@@ -352,7 +352,7 @@ boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<state::AppStat
   if (query.status) filter.status = require_status(*query.status);
   filter.available = query.available.value_or(false);
   filter.project_id = std::move(query.project_id);
-  auto work = [filter = std::move(filter)](db::Connection& conn) {
+  auto work = [filter = std::move(filter)](sqlite::Connection& conn) {
     return ws::list_tickets(conn, filter, base::now_rfc3339());
   };
   std::vector<ws::Ticket> tickets = co_await on_main_db(*state, std::move(work));
@@ -363,7 +363,7 @@ boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<state::AppStat
 
 boost::asio::awaitable<HttpResponse> get_ticket(std::shared_ptr<state::AppState> state,
                                                 std::string id) {
-  auto work = [id = std::move(id)](db::Connection& conn) { return ws::get_ticket(conn, id); };
+  auto work = [id = std::move(id)](sqlite::Connection& conn) { return ws::get_ticket(conn, id); };
   const std::optional<ws::Ticket> ticket = co_await on_main_db(*state, std::move(work));
   if (!ticket) throw ApiError::not_found("ticket not found");
   co_return ticket_json_response(*ticket);
@@ -380,7 +380,7 @@ boost::asio::awaitable<HttpResponse> create_ticket(std::shared_ptr<state::AppSta
   ticket.author = ws::author_from_text(body.author.value_or(""));
   ticket.author_id = std::move(body.author_id);
   ticket.artifacts = artifact_values(body.artifacts);
-  auto work = [ticket = std::move(ticket)](db::Connection& conn) {
+  auto work = [ticket = std::move(ticket)](sqlite::Connection& conn) {
     return std::optional(refusing_attached_twice([&] { return ws::create_ticket(conn, ticket); }));
   };
   co_return co_await ticket_write(std::move(state), std::move(work));
@@ -390,7 +390,7 @@ boost::asio::awaitable<HttpResponse> update_ticket(std::shared_ptr<state::AppSta
                                                    std::string id, UpdateTicketBody body) {
   ws::TicketEdit edit{std::move(body.title), std::move(body.body), std::move(body.labels),
                       std::move(body.project_id), body.position};
-  auto work = [id = std::move(id), edit = std::move(edit)](db::Connection& conn) {
+  auto work = [id = std::move(id), edit = std::move(edit)](sqlite::Connection& conn) {
     return ws::edit_ticket(conn, id, edit);
   };
   co_return co_await ticket_write(std::move(state), std::move(work));
@@ -398,7 +398,7 @@ boost::asio::awaitable<HttpResponse> update_ticket(std::shared_ptr<state::AppSta
 
 boost::asio::awaitable<HttpResponse> delete_ticket(std::shared_ptr<state::AppState> state,
                                                    std::string id) {
-  auto work = [id = std::move(id)](db::Connection& conn) { return ws::delete_ticket(conn, id); };
+  auto work = [id = std::move(id)](sqlite::Connection& conn) { return ws::delete_ticket(conn, id); };
   const bool deleted = co_await on_main_db(*state, std::move(work));
   if (!deleted) throw ApiError::not_found("ticket not found");
   announce(*state);
@@ -408,7 +408,7 @@ boost::asio::awaitable<HttpResponse> delete_ticket(std::shared_ptr<state::AppSta
 boost::asio::awaitable<HttpResponse> set_status(std::shared_ptr<state::AppState> state,
                                                 std::string id, SetStatusBody body) {
   const ws::TicketStatus status = require_status(body.status);
-  auto work = [id = std::move(id), status](db::Connection& conn) {
+  auto work = [id = std::move(id), status](sqlite::Connection& conn) {
     return ws::change_status(conn, id, status);
   };
   co_return co_await ticket_write(std::move(state), std::move(work));
@@ -427,7 +427,7 @@ boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<state::AppState> 
   entry.author_id = std::move(body.author_id);
   entry.body = std::move(body.body);
   entry.artifacts = artifact_values(body.artifacts);
-  auto work = [id = std::move(id), entry = std::move(entry)](db::Connection& conn) {
+  auto work = [id = std::move(id), entry = std::move(entry)](sqlite::Connection& conn) {
     return refusing_attached_twice([&] { return ws::add_entry(conn, id, entry); });
   };
   const std::optional<ws::AddedEntry> added = co_await on_main_db(*state, std::move(work));
@@ -444,7 +444,7 @@ boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<state::AppState> 
 boost::asio::awaitable<HttpResponse> claim(std::shared_ptr<state::AppState> state, std::string id,
                                            AgentBody body) {
   auto work = [id = std::move(id), agent = require_agent_id(body.agent_id),
-               ttl = state->config->workstream_lock_ttl_ms](db::Connection& conn) {
+               ttl = state->config->workstream_lock_ttl_ms](sqlite::Connection& conn) {
     ws::ClaimOutcome out = ws::claim_ticket(conn, id, agent, ttl);
     if (out.result == ws::ClaimResult::already_claimed) {
       throw ApiError::conflict("ticket is already claimed by another agent");
@@ -457,7 +457,7 @@ boost::asio::awaitable<HttpResponse> claim(std::shared_ptr<state::AppState> stat
 boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<state::AppState> state, std::string id,
                                                AgentBody body) {
   auto work = [id = std::move(id), agent = require_agent_id(body.agent_id),
-               ttl = state->config->workstream_lock_ttl_ms](db::Connection& conn) {
+               ttl = state->config->workstream_lock_ttl_ms](sqlite::Connection& conn) {
     ws::HeartbeatOutcome out = ws::heartbeat_ticket(conn, id, agent, ttl);
     if (out.result == ws::HeartbeatResult::not_held) {
       throw ApiError::conflict("you do not hold this lock");
@@ -469,7 +469,7 @@ boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<state::AppState> 
 
 boost::asio::awaitable<HttpResponse> release(std::shared_ptr<state::AppState> state, std::string id,
                                              AgentBody body) {
-  auto work = [id = std::move(id), agent = require_agent_id(body.agent_id)](db::Connection& conn) {
+  auto work = [id = std::move(id), agent = require_agent_id(body.agent_id)](sqlite::Connection& conn) {
     return ws::release_ticket(conn, id, agent);
   };
   co_return co_await ticket_write(std::move(state), std::move(work));
@@ -480,11 +480,11 @@ boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<state::AppState
   std::optional<ws::Ticket> ticket;
   bool claimed = false;
   if (!query.claim) {
-    auto pick = [](db::Connection& conn) { return ws::next_open_ticket(conn); };
+    auto pick = [](sqlite::Connection& conn) { return ws::next_open_ticket(conn); };
     ticket = co_await on_main_db(*state, std::move(pick));
   } else {
     std::string agent = require_agent_id(*query.claim);
-    auto pick = [](db::Connection& conn) { return ws::pick_ticket_to_claim(conn); };
+    auto pick = [](sqlite::Connection& conn) { return ws::pick_ticket_to_claim(conn); };
     const std::optional<ws::PickedTicket> picked = co_await on_main_db(*state, std::move(pick));
     if (picked) {
       // The pick reserved nothing: only this claim's conditional write
@@ -492,7 +492,7 @@ boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<state::AppState
       // as if the board had been empty. The pick's announcement lasts until
       // this job ends.
       auto take = [picked = *picked, agent = std::move(agent),
-                   ttl = state->config->workstream_lock_ttl_ms](db::Connection& conn) {
+                   ttl = state->config->workstream_lock_ttl_ms](sqlite::Connection& conn) {
         return ws::claim_ticket(conn, picked.id, agent, ttl);
       };
       ws::ClaimOutcome out = co_await on_main_db(*state, std::move(take));
