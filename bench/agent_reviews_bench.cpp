@@ -75,15 +75,15 @@ std::shared_ptr<qm::state::AppState> traced_state(const fs::path& dir, Trace& tr
   c.index_enabled = false;
   fs::create_directories(c.code_root);
   auto config = std::make_shared<const qm::Config>(c);
-  qm::db::upgrade_main_db(config->main_db_settings());
+  qm::store::upgrade_main_db(config->main_db_settings());
   auto pool = std::make_shared<qm::sqlite::Pool>(c.db_path, [&trace](qm::sqlite::Connection& conn) {
-    qm::db::main_conn_settings(conn);
+    qm::store::main_conn_settings(conn);
     sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, &note, &trace);
   });
-  qm::db::IndexDb index_db(
-      c.index_db_path, qm::db::open_index_db(c.index_db_path, c.word_tokenizer), c.word_tokenizer);
+  qm::store::IndexDb index_db(
+      c.index_db_path, qm::store::open_index_db(c.index_db_path, c.word_tokenizer), c.word_tokenizer);
   auto [sender, first] = qm::events::channel();
-  return qm::state::AppState::create(qm::db::MainDb{c.db_path, pool}, std::move(index_db),
+  return qm::state::AppState::create(qm::store::MainDb{c.db_path, pool}, std::move(index_db),
                                    "2026-01-01T00:00:00Z", config, std::move(sender));
 }
 
@@ -204,7 +204,7 @@ int run(int argc, char** argv) {
       });
       // The same inserts alone, on a connection of this process.
       auto conn = qm::sqlite::Connection::open(root / "data/veld-mark.db");
-      qm::db::main_conn_settings(conn);
+      qm::store::main_conn_settings(conn);
       const std::string cid = json::parse(targets[0].second).at("responses")[0].at("comment_id");
       const double alone = p50(runs, [&](int i) {
         conn.exec("BEGIN IMMEDIATE");

@@ -51,7 +51,7 @@ void fill(qm::sqlite::Connection& conn, std::int64_t repo_id, int count, bool wi
   qm::sqlite::Transaction tx(conn);
   conn.exec("DELETE FROM comment");
   for (int i = 0; i < count; ++i) {
-    qm::db::comments::NewComment c;
+    qm::store::comments::NewComment c;
     c.view = qm::View{"main", std::nullopt, qm::ViewKind::Branch};
     c.file = "src/file_" + std::to_string(i % 40) + ".c";
     c.side = "new";
@@ -59,7 +59,7 @@ void fill(qm::sqlite::Connection& conn, std::int64_t repo_id, int count, bool wi
     c.body = "This check runs after the allocation; move it before, or the error path leaks.";
     c.anchor_text = "    if (entry->size > limit) {";
     c.anchor_ctx = wide ? wide_context(i) : "[]";
-    qm::db::comments::insert_comment(conn, repo_id, c, std::nullopt,
+    qm::store::comments::insert_comment(conn, repo_id, c, std::nullopt,
                                      "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "Z");
   }
   tx.commit();
@@ -153,7 +153,7 @@ int run(int argc, char** argv) {
       return 1;
     }
     auto conn = qm::sqlite::Connection::open(root / "data/veld-mark.db");
-    qm::db::main_conn_settings(conn);
+    qm::store::main_conn_settings(conn);
     const std::int64_t repo_id =
         conn.query_int64("SELECT id FROM repo WHERE slug = 'demo'").value();
 

@@ -47,7 +47,7 @@ int main() {
   config.db_path = dir / "veld-mark.db";
 
   auto start = Clock::now();
-  auto db = qm::db::open_main_db(config.main_db_settings());
+  auto db = qm::store::open_main_db(config.main_db_settings());
   std::printf("open fresh main database (16 migrations, pool of 8): %.1f ms\n",
               seconds_since(start) * 1000);
 

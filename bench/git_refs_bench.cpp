@@ -134,9 +134,9 @@ PollCost poll_at_rest(const std::filesystem::path& dir, const std::filesystem::p
   c.code_root = dir.parent_path();
   c.poll_interval = std::chrono::milliseconds(0);
   auto config = std::make_shared<const qm::Config>(c);
-  qm::db::IndexDb index_db(c.index_db_path, qm::db::open_index_db(c.index_db_path, false), false);
+  qm::store::IndexDb index_db(c.index_db_path, qm::store::open_index_db(c.index_db_path, false), false);
   auto [tx, rx] = qm::events::channel();
-  auto state = qm::state::AppState::create(qm::db::open_main_db(c.main_db_settings()), index_db,
+  auto state = qm::state::AppState::create(qm::store::open_main_db(c.main_db_settings()), index_db,
                                          "2026-01-01T00:00:00Z", config, tx);
   qm::state::RepoState::Init init;
   init.slug = "bench";

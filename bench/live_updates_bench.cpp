@@ -256,9 +256,9 @@ void event_latency(const fs::path& root, bool with_watcher, bool override_branch
   c.index_db_path = data / "index.db";
   c.code_root = root;
   auto config = std::make_shared<const qm::Config>(c);
-  qm::db::IndexDb index_db(c.index_db_path, qm::db::open_index_db(c.index_db_path, false), false);
+  qm::store::IndexDb index_db(c.index_db_path, qm::store::open_index_db(c.index_db_path, false), false);
   auto [tx, rx] = qm::events::channel();
-  auto state = qm::state::AppState::create(qm::db::open_main_db(c.main_db_settings()), index_db,
+  auto state = qm::state::AppState::create(qm::store::open_main_db(c.main_db_settings()), index_db,
                                          "2026-01-01T00:00:00Z", config, tx);
   const fs::path dir = root / ("latency-" + tag);
   fs::create_directories(dir);

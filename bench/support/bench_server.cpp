@@ -41,9 +41,9 @@ BenchState::BenchState(const char* name) {
   c.artifacts_dir = dir_ / "data/artifacts";
   fs::create_directories(c.code_root);
   config_ = std::make_shared<const Config>(c);
-  auto main_db = db::open_main_db(config_->main_db_settings());
-  db::IndexDb index_db(config_->index_db_path,
-                       db::open_index_db(config_->index_db_path, config_->word_tokenizer),
+  auto main_db = store::open_main_db(config_->main_db_settings());
+  store::IndexDb index_db(config_->index_db_path,
+                       store::open_index_db(config_->index_db_path, config_->word_tokenizer),
                        config_->word_tokenizer);
   auto [sender, first] = events::channel();
   state_ = state::AppState::create(std::move(main_db), std::move(index_db), "2026-01-01T00:00:00Z",

@@ -27,7 +27,7 @@ inline constexpr std::chrono::seconds kLongCommand{150};
 
 // The blocking job of the probe: a pooled connection of the main database and
 // "SELECT 1" with its one row. Throws on any failure.
-void db_probe(const db::MainDb& db);
+void db_probe(const store::MainDb& db);
 
 // The age of the oldest entry at `now` (an entry started after `now` is age 0);
 // none for an empty list.
@@ -70,7 +70,7 @@ std::string health_body(const state::AppState& state, const HealthFacts& facts);
 // probe still running at its deadline is left to finish on its own; the next
 // request starts another.
 inline constexpr std::chrono::milliseconds kProbeReuse{100};
-boost::asio::awaitable<bool> probe_ready(db::MainDb db, std::chrono::steady_clock::duration limit,
+boost::asio::awaitable<bool> probe_ready(store::MainDb db, std::chrono::steady_clock::duration limit,
                                          std::chrono::steady_clock::duration reuse = kProbeReuse);
 
 // What probe_ready has done so far in this process (tests): the calls that

@@ -61,7 +61,7 @@ std::string push_failure(const std::filesystem::path& checkout, const std::strin
   }
 }
 
-void forget_branch(const db::MainDb& db, std::int64_t repo_id, const std::string& branch) {
+void forget_branch(const store::MainDb& db, std::int64_t repo_id, const std::string& branch) {
   auto conn = db.conn();
   conn->execute("DELETE FROM branch_activity WHERE repo_id = ?1 AND branch = ?2", repo_id, branch);
   sqlite::Transaction tx(*conn);
@@ -93,7 +93,7 @@ void refuse_checked_out(const std::filesystem::path& checkout, std::string_view 
     throw ApiError::bad_request("refusing to delete the currently checked-out branch");
 }
 
-DeleteOutcome delete_branch_job(const db::MainDb& db, std::int64_t repo_id,
+DeleteOutcome delete_branch_job(const store::MainDb& db, std::int64_t repo_id,
                                 const std::filesystem::path& checkout, const std::string& branch,
                                 bool push) {
   return runtime::with_cancel_flag(CancelFlag{}, [&] {

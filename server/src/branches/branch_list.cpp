@@ -57,7 +57,7 @@ ListContext list_context_job(const Config& config, state::RepoState& repo) {
   return context;
 }
 
-BranchMetadata branch_metadata_job(const db::MainDb& db, std::int64_t repo_id) {
+BranchMetadata branch_metadata_job(const store::MainDb& db, std::int64_t repo_id) {
   auto conn = db.conn();
   BranchMetadata meta;
   {

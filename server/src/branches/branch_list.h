@@ -53,7 +53,7 @@ struct BranchMetadata {
 };
 
 // Three reads on one pooled connection; storage errors are thrown unchanged.
-BranchMetadata branch_metadata_job(const db::MainDb& db, std::int64_t repo_id);
+BranchMetadata branch_metadata_job(const store::MainDb& db, std::int64_t repo_id);
 
 // Lists the branches against the default branch (or its upstream when the
 // default only lags behind it) and stores the list in the memo under `refs`

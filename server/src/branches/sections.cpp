@@ -168,7 +168,7 @@ const BranchSection& find_custom_section(const std::vector<BranchSection>& secti
   throw ApiError::not_found("section no longer exists");
 }
 
-SectionsState get_sections_job(const db::MainDb& db, std::int64_t repo_id) {
+SectionsState get_sections_job(const store::MainDb& db, std::int64_t repo_id) {
   auto conn = db.conn();
   sqlite::Transaction tx(*conn, sqlite::Transaction::Kind::Deferred);
   SectionsState state = read_sections_state(*conn, repo_id);
@@ -176,7 +176,7 @@ SectionsState get_sections_job(const db::MainDb& db, std::int64_t repo_id) {
   return state;
 }
 
-EditOutcome apply_section_edit_job(const db::MainDb& db, const SectionsRepo& repo,
+EditOutcome apply_section_edit_job(const store::MainDb& db, const SectionsRepo& repo,
                                    const SectionEdit& edit) {
   const auto local = local_branches(repo.checkout);
   auto conn = db.conn();
@@ -208,7 +208,7 @@ EditOutcome apply_section_edit_job(const db::MainDb& db, const SectionsRepo& rep
   return outcome;
 }
 
-SectionsState import_legacy_archive_job(const db::MainDb& db, const SectionsRepo& repo,
+SectionsState import_legacy_archive_job(const store::MainDb& db, const SectionsRepo& repo,
                                         const std::string& client_id,
                                         const std::vector<std::string>& branches) {
   const auto local = local_branches(repo.checkout);

@@ -89,11 +89,11 @@ struct SectionsRepo {
   }
 };
 
-SectionsState get_sections_job(const db::MainDb& db, std::int64_t repo_id);
+SectionsState get_sections_job(const store::MainDb& db, std::int64_t repo_id);
 
 // Applies one edit and raises the revision by exactly one; a failure leaves
 // nothing of it behind (a section it made included).
-EditOutcome apply_section_edit_job(const db::MainDb& db, const SectionsRepo& repo,
+EditOutcome apply_section_edit_job(const store::MainDb& db, const SectionsRepo& repo,
                                    const SectionEdit& edit);
 
 // Takes over the archive marks a browser kept before sections were stored: once
@@ -101,7 +101,7 @@ EditOutcome apply_section_edit_job(const db::MainDb& db, const SectionsRepo& rep
 // archive import") and repository, each listed local branch that was never
 // organised goes into the archive section ("main" and the default branch
 // never). The revision rises only when a branch was added.
-SectionsState import_legacy_archive_job(const db::MainDb& db, const SectionsRepo& repo,
+SectionsState import_legacy_archive_job(const store::MainDb& db, const SectionsRepo& repo,
                                         const std::string& client_id,
                                         const std::vector<std::string>& branches);
 

@@ -52,7 +52,7 @@ void record_activity(const state::AppState& state, const state::RepoState& repo,
   bool moved = false;
   {
     auto conn = state.db.conn();
-    moved = db::branch_activity_touch(*conn, repo.id, branch, at);
+    moved = store::branch_activity_touch(*conn, repo.id, branch, at);
   }
   if (!moved) return;
   events::ChangeEvent::BranchActivityChanged changed{repo.slug, branch, at, std::nullopt};
@@ -68,7 +68,7 @@ git::WorkingStat working_stat_job(const state::AppState& state, state::RepoState
   const git::RefsSnapshot before = git::read_refs(location);
   git::WorkingStat stat;
   if (key.generation) {
-    auto conn = db::index_conn(state.index_db);
+    auto conn = store::index_conn(state.index_db);
     stat = git::numstat(location, git::IndexHandle{conn->handle(), repo.id});
   } else {
     stat = git::numstat(location, std::nullopt);

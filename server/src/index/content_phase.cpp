@@ -186,7 +186,7 @@ std::int64_t count_lines(std::string_view text) {
   return feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
-IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitLock& permit,
+IndexPassOutcome run_content_phase(const store::IndexDb& index_db, runtime::PermitLock& permit,
                                    sqlite::PooledConnection conn, runtime::PermitLock::Guard held,
                                    const PassRepo& repo, const PassSettings& settings,
                                    const ContentPhaseInput& input) {
@@ -217,7 +217,7 @@ IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitL
   held = permit.lock_blocking();
   std::optional<sqlite::PooledConnection> again;
   try {
-    again.emplace(db::index_conn(index_db));
+    again.emplace(store::index_conn(index_db));
   } catch (const std::exception& e) {
     rethrow_damage(e);
     return IndexPassOutcome{};
@@ -230,7 +230,7 @@ IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitL
     } catch (const std::exception& e) {
       logging::warn(kIndexTarget, "index store failed: " + base::join_error_chain(e),
                     {{"slug", repo.slug}});
-      db::rebuild_corrupt_index_db(index_db, e, std::move(*again));
+      store::rebuild_corrupt_index_db(index_db, e, std::move(*again));
       return IndexPassOutcome{};
     }
   }

@@ -96,7 +96,7 @@ std::vector<std::string> fts_candidate_paths(const state::AppState& state, std::
   if (!match) return paths;
   std::vector<std::string> ranked;
   try {
-    ranked = db::read_index(state.index_db, [&](sqlite::Connection& conn) {
+    ranked = store::read_index(state.index_db, [&](sqlite::Connection& conn) {
       return search_paths(conn, *match, repo_id, kCandidateRankLimit);
     });
   } catch (const std::exception&) {
@@ -130,7 +130,7 @@ std::optional<tags::IndexedAbsence> indexed_absence(const state::AppState& state
   const std::optional<std::string> match = absence_phrase(state, name);
   if (!match) return std::nullopt;
   try {
-    return db::read_index(state.index_db, [&](sqlite::Connection& conn) {
+    return store::read_index(state.index_db, [&](sqlite::Connection& conn) {
       return files_lacking(conn, repo_id, *match);
     });
   } catch (const std::exception&) {
@@ -153,7 +153,7 @@ NameCandidates name_candidates(const state::AppState& state, std::int64_t repo_i
     return out;
   }
   try {
-    RankedAndLacking found = db::read_index(state.index_db, [&](sqlite::Connection& conn) {
+    RankedAndLacking found = store::read_index(state.index_db, [&](sqlite::Connection& conn) {
       return ranked_and_lacking(conn, repo_id, *phrase, kCandidateRankLimit);
     });
     out.paths = ranked_first(std::move(paths), std::move(found.ranked));

@@ -10,7 +10,7 @@
 // failures of the state read and of the name query are thrown (SqliteError); a
 // failing full-text query only narrows the search to names, with a hint and a
 // warning, unless the failure is damage to the file, which is thrown so that
-// the caller has the index rebuilt (db::read_index).
+// the caller has the index rebuilt (store::read_index).
 //
 // A file whose path holds every word of the query is never dropped for want of
 // content hits: it is listed with path_match, as a name-only candidate is.

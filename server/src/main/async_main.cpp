@@ -67,7 +67,7 @@ std::string path_text(const std::filesystem::path& p) { return base::lossy_utf8(
 
 // The two database steps after the databases are open name themselves in
 // front of the database's reason, so "Error: " says which step failed.
-void reset_local_source(const db::MainDb& db, const Config& config) {
+void reset_local_source(const store::MainDb& db, const Config& config) {
   try {
     auto conn = db.conn();
     conn->execute(
@@ -79,22 +79,22 @@ void reset_local_source(const db::MainDb& db, const Config& config) {
   }
 }
 
-std::vector<db::Repo> active_repos(const db::MainDb& db) {
+std::vector<store::Repo> active_repos(const store::MainDb& db) {
   try {
     auto conn = db.conn();
     auto st = conn->prepare(
         "SELECT * FROM repo WHERE active = 1 ORDER BY created_at, display_name COLLATE NOCASE");
-    return db::rows::collect_repos(st);
+    return store::rows::collect_repos(st);
   } catch (const std::exception&) {
     base::rethrow_as_startup_error("could not read the active repositories");
   }
 }
 
-std::vector<db::Source> ssh_sources(const db::MainDb& db) {
+std::vector<store::Source> ssh_sources(const store::MainDb& db) {
   try {
     auto conn = db.conn();
-    std::vector<db::Source> sources = db::sources_list(*conn);
-    std::erase_if(sources, [](const db::Source& s) { return s.kind != db::SourceKind::ssh; });
+    std::vector<store::Source> sources = store::sources_list(*conn);
+    std::erase_if(sources, [](const store::Source& s) { return s.kind != store::SourceKind::ssh; });
     return sources;
   } catch (const std::exception&) {
     base::rethrow_as_startup_error("could not read the sources");
@@ -254,7 +254,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   // 20. One refresh of every SSH source, in the background: a host that does
   //     not answer must not hold up serving.
   auto sources_job = [db = storage.main_db] { return ssh_sources(db); };
-  std::vector<db::Source> sources = co_await runtime::run_blocking(std::move(sources_job));
+  std::vector<store::Source> sources = co_await runtime::run_blocking(std::move(sources_job));
   runtime::spawn_task(executor, startup_ssh_refresh_task(state, std::move(sources)),
                       "startup SSH source refresh");
 

@@ -64,16 +64,16 @@ boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool,
                                                std::shared_ptr<sqlite::Pool> main_pool,
                                                BackupSchedule schedule) {
   BackupJob job = [db_path = std::move(db_path), main_pool = std::move(main_pool)] {
-    return db::durability::backup_job(main_pool, db_path);
+    return store::durability::backup_job(main_pool, db_path);
   };
   co_await daily_backup_task(pool, std::move(job), schedule);
 }
 
 boost::asio::awaitable<void> startup_ssh_refresh_task(std::shared_ptr<state::AppState> state,
-                                                      std::vector<db::Source> sources,
+                                                      std::vector<store::Source> sources,
                                                       SourceRefresh refresh) {
   if (!refresh) refresh = api::sources::refresh_source;
-  for (db::Source& source : sources) {
+  for (store::Source& source : sources) {
     std::string failure;
     bool failed = false;
     try {

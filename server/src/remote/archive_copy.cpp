@@ -54,7 +54,7 @@ int reap(pid_t pid) {
 
 }  // namespace
 
-Outcome<std::monostate> archive_copy(const db::Source& source, const std::string& remote_folder,
+Outcome<std::monostate> archive_copy(const store::Source& source, const std::string& remote_folder,
                                      const std::filesystem::path& destination) {
   Outcome<std::string> host = checked_host(source);
   if (const SourceFailure* failure = failure_of(host)) return *failure;

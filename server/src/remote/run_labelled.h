@@ -23,6 +23,6 @@ Outcome<os::ChildOutput> run_labelled(std::string_view label, os::Command comman
 
 // Runs `remote_command` on the source's host (checked_host first: nothing runs
 // without a valid alias) under the label "ssh" with 60 seconds.
-Outcome<os::ChildOutput> ssh_run(const db::Source& source, std::string remote_command);
+Outcome<os::ChildOutput> ssh_run(const store::Source& source, std::string remote_command);
 
 }  // namespace qm::remote

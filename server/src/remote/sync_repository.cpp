@@ -68,7 +68,7 @@ bool path_exists(const fs::path& path) {
 }
 
 // The validation on the host: the repository's physical path there.
-Outcome<std::string> validate_on_host(const db::Source& source, const std::string& rel_path,
+Outcome<std::string> validate_on_host(const store::Source& source, const std::string& rel_path,
                                       const fs::path& sync_folder) {
   std::string trimmed_root = source.root;
   while (!trimmed_root.empty() && trimmed_root.back() == '/') trimmed_root.pop_back();
@@ -197,7 +197,7 @@ void keep_listing(const fs::path& copy, const std::string& listing) {
 
 // The copy into the (empty) sync folder: rsync, or tar when the host has none
 // (known already when its listing found no rsync there).
-Outcome<std::monostate> copy_repository(const db::Source& source, const std::string& host,
+Outcome<std::monostate> copy_repository(const store::Source& source, const std::string& host,
                                         const std::string& resolved, const fs::path& sync_folder,
                                         const std::optional<fs::path>& link_dest,
                                         bool host_lacks_rsync) {
@@ -234,7 +234,7 @@ Outcome<std::monostate> copy_repository(const db::Source& source, const std::str
 
 }  // namespace
 
-Outcome<fs::path> sync_repository(const Config& config, const db::Source& source,
+Outcome<fs::path> sync_repository(const Config& config, const store::Source& source,
                                   std::string_view rel_path_text, const SyncOptions& options) {
   // 1-3: the checks that need nothing on disk.
   CheckedRelPath checked = validate_rel_path(rel_path_text);

@@ -9,7 +9,7 @@
 namespace qm::reviews {
 namespace {
 
-namespace comments = db::comments;
+namespace comments = store::comments;
 
 bool owned_by(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id) {
   return comments::comment_repo_id(conn, id) == repo_id;
@@ -47,9 +47,9 @@ comments::Comment create_comment(sqlite::Connection& conn, std::int64_t repo_id,
     // waited for the lock.
     if (client_id && owned_by(conn, repo_id, *client_id)) return stored(conn, *client_id);
     id = comments::insert_comment(conn, repo_id, comment, std::nullopt, now);
-    auto review = db::reviews::active_review_id(conn, repo_id, comment.view);
+    auto review = store::reviews::active_review_id(conn, repo_id, comment.view);
     if (!review) {
-      review = db::reviews::create_review_adopting_comments(conn, repo_id, comment.view, now);
+      review = store::reviews::create_review_adopting_comments(conn, repo_id, comment.view, now);
     }
     conn.execute("INSERT OR IGNORE INTO review_comment (review_id, comment_id) VALUES (?1, ?2)",
                  *review, id);

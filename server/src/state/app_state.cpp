@@ -6,7 +6,7 @@ void RepoWatch::abort_all() const {
   for (const auto& t : tasks) t.abort();
 }
 
-std::shared_ptr<AppState> AppState::create(db::MainDb db, db::IndexDb index_db,
+std::shared_ptr<AppState> AppState::create(store::MainDb db, store::IndexDb index_db,
                                            std::string started_at,
                                            std::shared_ptr<const Config> config,
                                            events::Sender events) {

@@ -27,8 +27,8 @@ struct RepoWatch {
 };
 
 struct AppState {
-  db::MainDb db;
-  db::IndexDb index_db;
+  store::MainDb db;
+  store::IndexDb index_db;
   // base::now_rfc3339 when the state was built; the health reply's "started_at".
   std::string started_at;
   std::shared_ptr<const Config> config;
@@ -43,7 +43,7 @@ struct AppState {
 
   // Puts the filled record behind its shared pointer, with a new scan_lock and
   // both maps empty.
-  static std::shared_ptr<AppState> create(db::MainDb db, db::IndexDb index_db,
+  static std::shared_ptr<AppState> create(store::MainDb db, store::IndexDb index_db,
                                           std::string started_at,
                                           std::shared_ptr<const Config> config,
                                           events::Sender events);

@@ -10,7 +10,7 @@
 #include "runtime/log.h"
 #include "store/lock.h"
 
-namespace qm::db::durability {
+namespace qm::store::durability {
 
 std::filesystem::path backups_dir(const std::filesystem::path& db_path) {
   return db_path.parent_path() / "backups";
@@ -58,7 +58,7 @@ void remove_beyond(std::vector<std::filesystem::path>& copies, std::size_t keep)
     std::error_code ec;
     std::filesystem::remove(copies[i], ec);
     if (ec) {
-      logging::warn("veld_mark::db::durability", "could not remove an old backup",
+      logging::warn("veld_mark::store::durability", "could not remove an old backup",
                     {{"path", copies[i].string()}, {"error", base::os_error_text(ec)}});
     }
   }
@@ -81,10 +81,10 @@ void remove_unfinished_copies(const std::filesystem::path& dir) {
   for (const auto& path : unfinished) {
     std::filesystem::remove(path, ec);
     if (ec) {
-      logging::warn("veld_mark::db::durability", "could not remove an unfinished backup",
+      logging::warn("veld_mark::store::durability", "could not remove an unfinished backup",
                     {{"path", path.string()}, {"error", base::os_error_text(ec)}});
     } else {
-      logging::info("veld_mark::db::durability", "removed an unfinished backup",
+      logging::info("veld_mark::store::durability", "removed an unfinished backup",
                     {{"path", path.string()}});
     }
   }
@@ -122,4 +122,4 @@ std::optional<std::filesystem::path> backup_job(const std::shared_ptr<sqlite::Po
   return made;
 }
 
-}  // namespace qm::db::durability
+}  // namespace qm::store::durability

@@ -16,7 +16,7 @@
 #include "sqlite/connection.h"
 #include "sqlite/pool.h"
 
-namespace qm::db::durability {
+namespace qm::store::durability {
 
 inline constexpr std::size_t DAILY_KEPT = 7;
 inline constexpr std::size_t UPGRADE_KEPT = 3;
@@ -55,4 +55,4 @@ std::optional<std::filesystem::path> backup_job(const std::shared_ptr<sqlite::Po
                                                 const std::filesystem::path& db_path,
                                                 const Now& now = std::chrono::system_clock::now);
 
-}  // namespace qm::db::durability
+}  // namespace qm::store::durability

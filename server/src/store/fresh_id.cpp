@@ -8,7 +8,7 @@
 #include "base/id.h"
 #include "sqlite/sqlite_error.h"
 
-namespace qm::db {
+namespace qm::store {
 namespace {
 
 std::mutex source_mu;
@@ -45,4 +45,4 @@ std::string insert_with_fresh_id(const std::function<void(const std::string&)>& 
   }
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

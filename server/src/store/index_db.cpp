@@ -14,7 +14,7 @@
 #include "store/schema.h"
 #include "store/settings.h"
 
-namespace qm::db {
+namespace qm::store {
 
 // IndexDb
 
@@ -54,7 +54,7 @@ const std::shared_ptr<runtime::JobQueue>& IndexDb::jobs() const { return shared_
 
 namespace {
 
-constexpr const char* kSchemaTarget = "veld_mark::db::schema";
+constexpr const char* kSchemaTarget = "veld_mark::store::schema";
 
 void ensure_tokenizer(sqlite::Connection& conn, std::string_view wanted) {
   auto stored = conn.query_text("SELECT value FROM meta WHERE key = 'fts_tokenizer'");
@@ -223,4 +223,4 @@ ApiError index_rebuilt_error() {
   return ApiError::busy("the code index was damaged and is being rebuilt");
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

@@ -23,7 +23,7 @@ class JobQueue;
 }
 #include "sqlite/pool.h"
 
-namespace qm::db {
+namespace qm::store {
 
 inline constexpr std::string_view TRIGRAM_TOKENIZER = "trigram";
 inline constexpr std::string_view WORD_TOKENIZER = "unicode61 remove_diacritics 0 tokenchars '_$'";
@@ -92,4 +92,4 @@ sqlite::PooledConnection index_conn(const IndexDb& db);
 void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error,
                               std::optional<sqlite::PooledConnection> callers_connection = std::nullopt);
 
-}  // namespace qm::db
+}  // namespace qm::store

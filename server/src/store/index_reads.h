@@ -12,7 +12,7 @@
 #include "sqlite/sqlite_error.h"
 #include "store/index_db.h"
 
-namespace qm::db {
+namespace qm::store {
 
 // True from the moment corruption is handed to rebuild_corrupt_index_db until a
 // rebuild has put a fresh file in place.
@@ -38,4 +38,4 @@ auto read_index(const IndexDb& db, Read&& read) -> decltype(read(std::declval<sq
   }
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

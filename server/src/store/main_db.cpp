@@ -10,7 +10,7 @@
 #include "store/schema.h"
 #include "store/settings.h"
 
-namespace qm::db {
+namespace qm::store {
 
 namespace {
 
@@ -68,4 +68,4 @@ MainDb open_main_db(const MainDbSettings& settings) {
   return MainDb{settings.path, build_main_pool(settings)};
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

@@ -17,7 +17,7 @@ namespace qm::runtime {
 class JobQueue;
 }
 
-namespace qm::db {
+namespace qm::store {
 
 // The handle AppState carries. Copies share the pool.
 struct MainDb {
@@ -53,4 +53,4 @@ std::shared_ptr<sqlite::Pool> build_main_pool(const MainDbSettings& settings, sq
 // upgrade_main_db, then build_main_pool.
 MainDb open_main_db(const MainDbSettings& settings);
 
-}  // namespace qm::db
+}  // namespace qm::store

@@ -4,7 +4,7 @@
 
 #include "base/timestamp.h"
 
-namespace qm::db {
+namespace qm::store {
 
 std::optional<Repo> repo_by_slug(sqlite::Connection& conn, std::string_view slug) {
   auto st = conn.prepare("SELECT * FROM repo WHERE slug = ?1");
@@ -54,4 +54,4 @@ void branch_bases_delete(sqlite::Connection& conn, std::int64_t repo_id) {
   conn.execute("DELETE FROM branch_base WHERE repo_id = ?1", repo_id);
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

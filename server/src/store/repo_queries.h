@@ -10,7 +10,7 @@
 #include "sqlite/connection.h"
 #include "store/rows.h"
 
-namespace qm::db {
+namespace qm::store {
 
 // The row with `slug`, whatever its `active` value; nothing when there is none.
 std::optional<Repo> repo_by_slug(sqlite::Connection& conn, std::string_view slug);
@@ -38,4 +38,4 @@ void repo_set_default_branch_override(sqlite::Connection& conn, std::string_view
 // Every stored comparison base of one repository's branches.
 void branch_bases_delete(sqlite::Connection& conn, std::int64_t repo_id);
 
-}  // namespace qm::db
+}  // namespace qm::store

@@ -6,7 +6,7 @@
 #include "store/fresh_id.h"
 #include "store/rows.h"
 
-namespace qm::db::reviews {
+namespace qm::store::reviews {
 namespace {
 
 // The four derived columns are correlated subqueries served by the indexes on
@@ -209,9 +209,9 @@ Review review_from_row(const sqlite::Statement& row) {
   return r;
 }
 
-}  // namespace qm::db::reviews
+}  // namespace qm::store::reviews
 
-namespace qm::db::rows {
+namespace qm::store::rows {
 
 std::vector<reviews::Review> collect_reviews(sqlite::Statement& st) {
   return collect<reviews::Review>(st, reviews::review_from_row);
@@ -225,4 +225,4 @@ std::vector<reviews::ReviewMessage> collect_replies(sqlite::Statement& st) {
   });
 }
 
-}  // namespace qm::db::rows
+}  // namespace qm::store::rows

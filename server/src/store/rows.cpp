@@ -2,7 +2,7 @@
 
 #include "base/timestamp.h"
 
-namespace qm::db {
+namespace qm::store {
 
 SourceKind parse_source_kind(std::string_view text) {
   return text == "ssh" ? SourceKind::ssh : SourceKind::local;
@@ -112,4 +112,4 @@ std::vector<std::string> collect_strings(sqlite::Statement& st) {
 
 }  // namespace rows
 
-}  // namespace qm::db
+}  // namespace qm::store

@@ -18,7 +18,7 @@
 #include "base/source_status.h"
 #include "sqlite/connection.h"
 
-namespace qm::db {
+namespace qm::store {
 
 enum class SourceKind { local, ssh };
 
@@ -101,4 +101,4 @@ std::vector<std::string> collect_strings(sqlite::Statement& st);
 
 }  // namespace rows
 
-}  // namespace qm::db
+}  // namespace qm::store

@@ -6,7 +6,7 @@
 #include "runtime/log.h"
 #include "store/open_errors.h"
 
-namespace qm::db::schema {
+namespace qm::store::schema {
 
 void apply_migration(sqlite::Connection& conn, std::string_view sql, std::int64_t version) {
   conn.exec("BEGIN IMMEDIATE");
@@ -52,13 +52,13 @@ void migrate(sqlite::Connection& conn, std::int64_t from, std::span<const std::s
     if (failure) {
       throw std::runtime_error("schema migration v" + std::to_string(n) + " failed: " + reason);
     }
-    logging::info("veld_mark::db::schema", "applied schema migration v" + std::to_string(n));
+    logging::info("veld_mark::store::schema", "applied schema migration v" + std::to_string(n));
   }
 }
 
-}  // namespace qm::db::schema
+}  // namespace qm::store::schema
 
-namespace qm::db {
+namespace qm::store {
 
 std::int64_t schema_version(sqlite::Connection& conn) {
   std::int64_t v = conn.query_int64("PRAGMA user_version").value_or(0);
@@ -66,4 +66,4 @@ std::int64_t schema_version(sqlite::Connection& conn) {
   return v;
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

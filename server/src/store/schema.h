@@ -12,7 +12,7 @@
 
 #include "sqlite/connection.h"
 
-namespace qm::db::schema {
+namespace qm::store::schema {
 
 inline constexpr std::int64_t CURRENT_VERSION = 16;
 extern const std::array<std::string_view, CURRENT_VERSION> MIGRATIONS;
@@ -34,11 +34,11 @@ void apply_migration(sqlite::Connection& conn, std::string_view sql, std::int64_
 void migrate(sqlite::Connection& conn, std::int64_t from,
              std::span<const std::string_view> migrations = MIGRATIONS);
 
-}  // namespace qm::db::schema
+}  // namespace qm::store::schema
 
-namespace qm::db {
+namespace qm::store {
 
 // The connection's "user_version"; SchemaTooNew when above schema::CURRENT_VERSION.
 std::int64_t schema_version(sqlite::Connection& conn);
 
-}  // namespace qm::db
+}  // namespace qm::store

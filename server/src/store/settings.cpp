@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string_view>
 
-namespace qm::db {
+namespace qm::store {
 namespace {
 
 void apply(sqlite::Connection& conn, std::initializer_list<std::string_view> pragmas) {
@@ -31,4 +31,4 @@ void index_conn_settings(sqlite::Connection& conn) {
          "PRAGMA journal_size_limit = 33554432"});
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

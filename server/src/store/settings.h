@@ -18,7 +18,7 @@
 // file, so a file that is not a database fails there.
 #include "sqlite/connection.h"
 
-namespace qm::db {
+namespace qm::store {
 
 void main_conn_settings(sqlite::Connection& conn);
 void main_conn_settings_container(sqlite::Connection& conn);
@@ -33,4 +33,4 @@ struct ConnSettings {
   }
 };
 
-}  // namespace qm::db
+}  // namespace qm::store

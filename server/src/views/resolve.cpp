@@ -97,7 +97,7 @@ std::optional<std::string> stored_base(const state::RepoState& repo, const std::
     throw ApiError::internal(e);
   }
   try {
-    return db::branch_base_get(**conn, repo.id, branch);
+    return store::branch_base_get(**conn, repo.id, branch);
   } catch (const std::exception& e) {
     throw sqlite::to_api_error(e);
   }

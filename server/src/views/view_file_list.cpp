@@ -21,7 +21,7 @@ namespace {
 ViewFiles indexed_files(const state::AppState& state, const state::RepoState& repo) {
   index::FileListing listing;
   try {
-    listing = db::read_index(state.index_db, [&](sqlite::Connection& conn) {
+    listing = store::read_index(state.index_db, [&](sqlite::Connection& conn) {
       return index::list_files(conn, repo.id, state.config->index_max_files);
     });
   } catch (const std::exception& e) {

@@ -26,7 +26,7 @@ boost::asio::any_io_executor runtime_executor() {
   return rt->io().get_executor();
 }
 
-std::shared_ptr<state::RepoState> make_repo_state(const state::AppState& state, const db::Repo& row) {
+std::shared_ptr<state::RepoState> make_repo_state(const state::AppState& state, const store::Repo& row) {
   state::RepoState::Init init;
   init.slug = row.slug;
   init.name = row.display_name;
@@ -42,7 +42,7 @@ std::shared_ptr<state::RepoState> make_repo_state(const state::AppState& state, 
 }  // namespace
 
 std::shared_ptr<state::RepoState> start_watching(const std::shared_ptr<state::AppState>& state,
-                                               const db::Repo& row) {
+                                               const store::Repo& row) {
   auto repo = make_repo_state(*state, row);
   const auto executor = runtime_executor();
   std::optional<std::shared_ptr<state::RepoState>> replaced_repo;

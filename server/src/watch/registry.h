@@ -29,7 +29,7 @@ namespace qm::watch {
 // file watcher closed. Must be called from inside the runtime. Gives the new
 // state back; callers may drop it.
 std::shared_ptr<state::RepoState> start_watching(const std::shared_ptr<state::AppState>& state,
-                                               const db::Repo& repo);
+                                               const store::Repo& repo);
 
 // Removes the slug's registry entry (aborting its tasks, not waiting for
 // them) and its RepoState (closing its file watcher and clearing events-active,

@@ -195,7 +195,7 @@ std::optional<std::string> open_repo_job(const std::shared_ptr<state::AppState>&
 
   // 4. The index state row, and the generation caches compare against.
   try {
-    const auto stored = db::read_index(state->index_db, [&](sqlite::Connection& conn) {
+    const auto stored = store::read_index(state->index_db, [&](sqlite::Connection& conn) {
       try {
         conn.execute("INSERT OR IGNORE INTO repo_index_state (repo_id) VALUES (?1)", repo->id);
       } catch (const std::exception& e) {

@@ -123,19 +123,19 @@ ApiServer::ApiServer(Options options) : counters_(std::make_shared<Counters>()) 
   std::filesystem::create_directories(c.artifacts_dir);
   if (options.before_open) options.before_open(c.db_path);
   auto config = std::make_shared<const Config>(c);
-  db::upgrade_main_db(config->main_db_settings());
+  store::upgrade_main_db(config->main_db_settings());
   auto counters = counters_;
-  const db::ConnSettings mode{c.native};
+  const store::ConnSettings mode{c.native};
   const auto busy = options.busy_timeout;
   auto pool = std::make_shared<sqlite::Pool>(c.db_path, [counters, mode, busy](sqlite::Connection& conn) {
     mode(conn);
     if (busy) conn.exec("PRAGMA busy_timeout = " + std::to_string(busy->count()));
     sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, &Counters::note, counters.get());
   });
-  db::IndexDb index_db(c.index_db_path, db::open_index_db(c.index_db_path, c.word_tokenizer),
+  store::IndexDb index_db(c.index_db_path, store::open_index_db(c.index_db_path, c.word_tokenizer),
                        c.word_tokenizer);
   auto [sender, first] = events::channel();
-  state_ = state::AppState::create(db::MainDb{c.db_path, pool}, std::move(index_db),
+  state_ = state::AppState::create(store::MainDb{c.db_path, pool}, std::move(index_db),
                                  "2026-01-02T03:04:05Z", config, std::move(sender));
   events_ = std::make_unique<Events>(state_->events.subscribe());
   server_ = std::make_unique<TestServer>(api::router(state_));

@@ -321,9 +321,9 @@ TEST_F(CommentsApi, AClientIdTakenByAnotherRepositoryFailsWhole) {
 TEST_F(CommentsApi, AMadeIdThatIsAlreadyStoredIsDrawnAgain) {
   const std::string stored = post_ok(comment_body("first")).at("id");
   std::atomic<int> calls{0};
-  db::set_id_source([&]() -> std::string { return calls++ == 0 ? stored : "fresh-id-1"; });
+  store::set_id_source([&]() -> std::string { return calls++ == 0 ? stored : "fresh-id-1"; });
   const json got = post_ok(comment_body("second"));
-  db::set_id_source(nullptr);
+  store::set_id_source(nullptr);
   EXPECT_EQ(got.at("id"), "fresh-id-1");
   EXPECT_EQ(counts(), "2 1 1 2");
 }

@@ -166,13 +166,13 @@ TEST(Health, ReportsRealRunningJobsAndChildren) {
 // connection of the old file keeps the rebuild waiting.
 TEST(Health, ADamagedIndexIsListedUntilItsRebuildIsDone) {
   testing::ApiServer f;
-  const db::IndexDb& index = f.state()->index_db;
-  std::optional<sqlite::PooledConnection> reader(db::index_conn(index));
+  const store::IndexDb& index = f.state()->index_db;
+  std::optional<sqlite::PooledConnection> reader(store::index_conn(index));
   auto rebuild = std::async(std::launch::async, [&] {
-    db::rebuild_corrupt_index_db(
+    store::rebuild_corrupt_index_db(
         index, sqlite::SqliteError(SQLITE_CORRUPT, "database disk image is malformed"));
   });
-  ASSERT_TRUE(testing::eventually([&] { return db::index_damaged(index); }));
+  ASSERT_TRUE(testing::eventually([&] { return store::index_damaged(index); }));
   EXPECT_EQ(health_reply(f)["degraded"],
             nlohmann::ordered_json::array({"the code index is damaged and is being rebuilt"}));
   reader.reset();

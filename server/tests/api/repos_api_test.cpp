@@ -260,7 +260,7 @@ TEST(LoadRepoJob, FindsInactiveRowsAndNamesAMissingOne) {
       "INSERT INTO repo (slug, source_id, rel_path, display_name, active, created_at,"
       " default_branch_override) VALUES ('old', 1, 'team/old', 'Old one', 0,"
       " '2026-01-01T00:00:00Z', 'trunk')");
-  const db::Repo row = repos::load_repo_job(f.state()->db, "old");
+  const store::Repo row = repos::load_repo_job(f.state()->db, "old");
   EXPECT_EQ(row.slug, "old");
   EXPECT_EQ(row.rel_path, "team/old");
   EXPECT_EQ(row.display_name, "Old one");
@@ -277,8 +277,8 @@ TEST(LoadRepoJob, FindsInactiveRowsAndNamesAMissingOne) {
 
 TEST(LoadSource, GivesTheRowOrNoSuchSource) {
   testing::ApiServer f;
-  const db::Source local = f.run(sources::load_source(*f.state(), 1));
-  EXPECT_EQ(local.kind, db::SourceKind::local);
+  const store::Source local = f.run(sources::load_source(*f.state(), 1));
+  EXPECT_EQ(local.kind, store::SourceKind::local);
   EXPECT_EQ(local.label, "Local");
   try {
     f.run(sources::load_source(*f.state(), 42));

@@ -202,9 +202,9 @@ TEST_F(ReviewChanges, AMergeHoldsTheUnionAndLeavesBothMergedAway) {
 
   // The first id drawn is taken: another is drawn.
   std::atomic<int> calls{0};
-  db::set_id_source([&]() -> std::string { return calls++ == 0 ? a : "merged-review-1"; });
+  store::set_id_source([&]() -> std::string { return calls++ == 0 ? a : "merged-review-1"; });
   const HttpReply reply = merge(a, b);
-  db::set_id_source(nullptr);
+  store::set_id_source(nullptr);
   const json m = ok(reply);
   EXPECT_EQ(m.at("id"), "merged-review-1");
   EXPECT_EQ(m.at("title"), "Merge of " + a.substr(0, 8) + " + " + b.substr(0, 8));

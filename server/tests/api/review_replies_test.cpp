@@ -221,14 +221,14 @@ TEST_F(ReviewReplies, ReplyIdsThatClashAreDrawnAgain) {
   const std::string r = review_of(c);
   const std::string first = ok(message(r, {{"comment_id", c}, {"body", "one"}})).at("id");
   std::atomic<int> calls{0};
-  db::set_id_source([&]() -> std::string {
+  store::set_id_source([&]() -> std::string {
     const int n = calls++;
     return n % 2 == 0 ? first : "fresh-reply-" + std::to_string(n);
   });
   const json sent = ok(message(r, {{"comment_id", c}, {"body", "two"}}));
   const json detail = ok(respond(r, json::array({{{"comment_id", c}, {"body", "three"}},
                                                  {{"comment_id", c}, {"body", "four"}}})));
-  db::set_id_source(nullptr);
+  store::set_id_source(nullptr);
   EXPECT_EQ(sent.at("id"), "fresh-reply-1");
   EXPECT_EQ(detail.at("rows")[0].at("thread").size(), 4u);
   EXPECT_EQ(reply_count(), "4");

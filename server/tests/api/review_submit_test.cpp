@@ -299,14 +299,14 @@ TEST_F(Submissions, IdsThatClashAreDrawnAgain) {
   const std::string comment_id = first.at("rows")[0].at("id");
   std::atomic<int> calls{0};
   // The review's first draw, then the 250th comment's, are ids already stored.
-  db::set_id_source([&]() -> std::string {
+  store::set_id_source([&]() -> std::string {
     const int n = calls++;
     if (n == 0) return review;
     if (n == 250) return comment_id;
     return "drawn-" + std::to_string(n);
   });
   const HttpReply reply = submit({{"comments", file_comments(500)}});
-  db::set_id_source(nullptr);
+  store::set_id_source(nullptr);
   const json r = ok(reply);
   EXPECT_EQ(r.at("id"), "drawn-1");
   EXPECT_EQ(r.at("comment_count"), 500);

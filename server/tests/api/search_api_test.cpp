@@ -121,7 +121,7 @@ TEST_F(SearchApi, HintsAndShortQueries) {
   }
 
   // A full-text table that fails leaves the names.
-  db::index_conn(state()->index_db)->exec("DROP TABLE repo_file_fts");
+  store::index_conn(state()->index_db)->exec("DROP TABLE repo_file_fts");
   r = search("q=conf");
   EXPECT_EQ(r["hint"], "Searching file names only.");
   EXPECT_EQ(paths(r),

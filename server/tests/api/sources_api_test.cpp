@@ -495,7 +495,7 @@ TEST_F(SourcesTest, DeletionRemovesRowsIndexRowsAndTheCacheFolderOnceNothingIsWa
       "VALUES ('c1', ?1, 'working', '', 'a.txt', 'new', 'hi', 'now', 'now')",
       std::stoll(repo_id));
   {
-    auto index = db::index_conn(state()->index_db);
+    auto index = store::index_conn(state()->index_db);
     for (const std::int64_t repo : {std::int64_t{std::stoll(repo_id)}, std::int64_t{777}}) {
       index->execute(
           "INSERT INTO repo_file (id, repo_id, path, size, mtime_ns) VALUES (?1, ?2, 'a.txt', 2, "
@@ -523,7 +523,7 @@ TEST_F(SourcesTest, DeletionRemovesRowsIndexRowsAndTheCacheFolderOnceNothingIsWa
   EXPECT_EQ(sql_value("SELECT COUNT(*) FROM comment"), "0");
   EXPECT_FALSE(fs::exists(cache() / "source-2"));
   EXPECT_EQ(sent_events(), std::vector<std::string>{kReposChanged});
-  auto index = db::index_conn(state()->index_db);
+  auto index = store::index_conn(state()->index_db);
   auto count = [&](const std::string& query) { return index->query_int64(query).value_or(-1); };
   EXPECT_EQ(count("SELECT COUNT(*) FROM repo_file WHERE repo_id = " + repo_id), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM repo_index_state WHERE repo_id = " + repo_id), 0);

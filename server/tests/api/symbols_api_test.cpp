@@ -267,7 +267,7 @@ TEST_F(SymbolsApi, TheIndexSparesReadsButNeverChangesAnAnswer) {
       << with_index[4];
   {
     // The index can no longer vouch for any file: every candidate is read.
-    sqlite::PooledConnection conn = db::index_conn(state()->index_db);
+    sqlite::PooledConnection conn = store::index_conn(state()->index_db);
     conn->execute("UPDATE repo_file SET indexed = 0");
   }
   EXPECT_EQ(index::indexed_absence(*state(), state_of_repo->id, "lookup_entry")->size(), 0u);

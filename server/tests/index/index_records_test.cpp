@@ -20,7 +20,7 @@ using testing::TempDir;
 
 class IndexRecords : public ::testing::TestWithParam<bool> {
  protected:
-  IndexRecords() : pool_(db::open_index_db(dir_ / "index.db", GetParam())), conn_(pool_->get()) {}
+  IndexRecords() : pool_(store::open_index_db(dir_ / "index.db", GetParam())), conn_(pool_->get()) {}
   sqlite::Connection& conn() { return *conn_; }
 
   struct Row {

@@ -97,8 +97,8 @@ class IndexerTask : public ::testing::Test {
     c.index_db_path = dir_ / "cache/index.db";
     if (tweak) tweak(c);
     auto config = std::make_shared<const Config>(c);
-    auto main_db = db::open_main_db(config->main_db_settings());
-    db::IndexDb index_db(c.index_db_path, db::open_index_db(c.index_db_path, false), false);
+    auto main_db = store::open_main_db(config->main_db_settings());
+    store::IndexDb index_db(c.index_db_path, store::open_index_db(c.index_db_path, false), false);
     auto [sender, first] = events::channel();
     state_ = state::AppState::create(std::move(main_db), std::move(index_db), "2026-01-02T03:04:05Z",
                                    config, std::move(sender));
@@ -149,7 +149,7 @@ class IndexerTask : public ::testing::Test {
     return testing::eventually([&] { return script_->sleeps_of(kind).size() >= n; });
   }
   IndexState stored_state() {
-    auto conn = db::index_conn(state_->index_db);
+    auto conn = store::index_conn(state_->index_db);
     return read_index_state(*conn, 1);
   }
 
@@ -249,7 +249,7 @@ TEST_F(IndexerTask, ACorruptDatabaseRebuiltWhileWaitingBringsAFullPassAtOnce) {
   EXPECT_TRUE(repo_state_->index_live.load());
   EXPECT_EQ(repo_state_->generation.load(), 1u);
 
-  db::rebuild_corrupt_index_db(
+  store::rebuild_corrupt_index_db(
       state_->index_db,
       sqlite::SqliteError(11 /* SQLITE_CORRUPT */, "database disk image is malformed"));
   ASSERT_TRUE(events_reach(2));
@@ -374,7 +374,7 @@ TEST_F(IndexerTask, DisabledIndexingSaysSoOnceAndEnds) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("indexing disabled", first + 1), std::string::npos);
   EXPECT_TRUE(script_->mode_list().empty());
-  auto conn = db::index_conn(state_->index_db);
+  auto conn = store::index_conn(state_->index_db);
   EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM repo_file"), 0);
   EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM repo_index_state"), 0);
 }

@@ -86,7 +86,7 @@ TEST(FtsMatchExpr, QuotingDoublesInnerQuotes) {
 
 class FtsMatchOnIndex : public ::testing::TestWithParam<bool> {
  protected:
-  FtsMatchOnIndex() : pool_(db::open_index_db(dir_ / "index.db", GetParam())), conn_(pool_->get()) {
+  FtsMatchOnIndex() : pool_(store::open_index_db(dir_ / "index.db", GetParam())), conn_(pool_->get()) {
     const struct {
       std::int64_t id;
       const char *path, *body;

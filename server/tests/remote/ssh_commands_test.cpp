@@ -16,10 +16,10 @@ namespace {
 
 using testing::SshdHarness;
 
-db::Source ssh_source(std::optional<std::string> host, std::string root = "/") {
-  db::Source s;
+store::Source ssh_source(std::optional<std::string> host, std::string root = "/") {
+  store::Source s;
   s.id = 7;
-  s.kind = db::SourceKind::ssh;
+  s.kind = store::SourceKind::ssh;
   s.ssh_host = std::move(host);
   s.root = std::move(root);
   return s;

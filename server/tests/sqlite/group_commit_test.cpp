@@ -32,7 +32,7 @@ struct Fixture {
   }
   sqlite::Connection open() const {
     auto conn = sqlite::Connection::open(path);
-    db::main_conn_settings(conn);
+    store::main_conn_settings(conn);
     return conn;
   }
   std::string rows() const { return sql(path, "SELECT k FROM t ORDER BY k"); }

@@ -39,9 +39,9 @@ TEST(ConnectionSettings, EachProfileIsAppliedExactly) {
     const char*
         expected;  // journal_mode|synchronous|foreign_keys|temp_store|busy_timeout|cache_size|journal_size_limit
   } cases[] = {
-      {"main native", db::ConnSettings{true}, "wal|2|1|2|5000|-64000|-1"},
-      {"main container", db::ConnSettings{false}, "truncate|2|1|2|2000|-64000|-1"},
-      {"index", db::index_conn_settings, "wal|1|0|2|5000|-64000|33554432"},
+      {"main native", store::ConnSettings{true}, "wal|2|1|2|5000|-64000|-1"},
+      {"main container", store::ConnSettings{false}, "truncate|2|1|2|2000|-64000|-1"},
+      {"index", store::index_conn_settings, "wal|1|0|2|5000|-64000|33554432"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -110,7 +110,7 @@ TEST(Pool, ConnectionsGivenBackLeaveTheReaperAsleep) {
 // a process of its own, so this connection is the first use of SQLite.)
 TEST(Connection, LeavesSQLitesProcessWideMemoryCountOff) {
   TempDir dir;
-  sqlite::Pool pool(dir / "x.db", db::ConnSettings{true});
+  sqlite::Pool pool(dir / "x.db", store::ConnSettings{true});
   auto conn = pool.get();
   conn->exec("CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(100000));");
   sqlite3_int64 used = -1;
@@ -122,7 +122,7 @@ TEST(Connection, LeavesSQLitesProcessWideMemoryCountOff) {
 
 TEST(Pool, HoldsEightAndMakesTheNinthWait) {
   TempDir dir;
-  sqlite::Pool pool(dir / "x.db", db::ConnSettings{true});
+  sqlite::Pool pool(dir / "x.db", store::ConnSettings{true});
   EXPECT_EQ(pool.state().connections, 8u);
   std::vector<sqlite::PooledConnection> held;
   for (int i = 0; i < 8; ++i) held.push_back(pool.get());
@@ -146,7 +146,7 @@ TEST(Pool, HoldsEightAndMakesTheNinthWait) {
   // ends with the pool's own time-out, and no ninth connection is opened.
   sqlite::PoolOptions brief;
   brief.connection_timeout = 50ms;
-  sqlite::Pool small(dir / "x.db", db::ConnSettings{true}, brief);
+  sqlite::Pool small(dir / "x.db", store::ConnSettings{true}, brief);
   std::vector<sqlite::PooledConnection> all;
   for (int i = 0; i < 8; ++i) all.push_back(small.get());
   EXPECT_THROW(small.get(), sqlite::PoolError);
@@ -158,7 +158,7 @@ TEST(Pool, CheckoutTimesOutWithThePoolError) {
   sqlite::PoolOptions options;
   options.max_size = 1;
   options.connection_timeout = 200ms;
-  sqlite::Pool pool(dir / "x.db", db::ConnSettings{true}, options);
+  sqlite::Pool pool(dir / "x.db", store::ConnSettings{true}, options);
   auto held = pool.get();
   try {
     pool.get();
@@ -206,7 +206,7 @@ TEST(Pool, LastingOpenFailuresEndTheBuildAtOnceCarryingTheCause) {
     std::atomic<int> set_ups{0};
     auto counting = [&](sqlite::Connection& conn) {
       ++set_ups;
-      db::index_conn_settings(conn);
+      store::index_conn_settings(conn);
     };
     try {
       sqlite::Pool pool(path, counting);  // the full 30-second wait, were it to wait
@@ -243,7 +243,7 @@ TEST(Pool, PassingOpenFailuresAreRetried) {
     std::atomic<int> failures_left{2};
     auto flaky = [&](sqlite::Connection& conn) {
       if (failures_left.fetch_sub(1) > 0) throw c.failure;
-      db::index_conn_settings(conn);
+      store::index_conn_settings(conn);
     };
     if (c.lasting) {
       EXPECT_THROW(sqlite::Pool(dir / "x.db", flaky), sqlite::PoolError);
@@ -261,7 +261,7 @@ TEST(Pool, CheckoutThatMustOpenOnADamagedFileFailsAtOnce) {
   TempDir dir;
   sqlite::PoolOptions options;
   options.max_size = 1;
-  sqlite::Pool pool(dir / "x.db", db::index_conn_settings, options);
+  sqlite::Pool pool(dir / "x.db", store::index_conn_settings, options);
   pool.get()->exec("CREATE TABLE t(x)");
   pool.close();  // the idle connection closes; the next checkout opens a new one
   pool.reopen();
@@ -288,7 +288,7 @@ TEST(Pool, TimeOutQuotesOnlyAFailureThatHasNotPassed) {
   std::atomic<int> failures_left{1};
   auto flaky = [&](sqlite::Connection& conn) {
     if (failures_left.fetch_sub(1) > 0) throw sqlite::SqliteError(SQLITE_BUSY, "database is locked");
-    db::index_conn_settings(conn);
+    store::index_conn_settings(conn);
   };
   sqlite::Pool pool(dir / "x.db", flaky, options);
   auto held = pool.get();
@@ -303,7 +303,7 @@ TEST(Pool, TimeOutQuotesOnlyAFailureThatHasNotPassed) {
 
 TEST(Pool, LockedDatabaseBecomesTheBusyError) {
   TempDir dir;
-  sqlite::Pool pool(dir / "x.db", db::ConnSettings{false});  // container: 2000 ms
+  sqlite::Pool pool(dir / "x.db", store::ConnSettings{false});  // container: 2000 ms
   {
     auto c = pool.get();
     c->exec("CREATE TABLE t(x)");
@@ -328,7 +328,7 @@ TEST(Pool, LockedDatabaseBecomesTheBusyError) {
 // write, and rolls back like the other when dropped.
 TEST(Transaction, ImmediateLocksAtBeginDeferredAtItsFirstWrite) {
   TempDir dir;
-  sqlite::Pool pool(dir / "x.db", db::ConnSettings{false});
+  sqlite::Pool pool(dir / "x.db", store::ConnSettings{false});
   pool.get()->exec("CREATE TABLE t(x)");
   auto a = pool.get();
   auto b = pool.get();
@@ -378,7 +378,7 @@ TEST(Pool, ConnectionGivenBackInsideATransactionIsRolledBack) {
   TempDir dir;
   sqlite::PoolOptions options;
   options.max_size = 2;
-  sqlite::Pool pool(dir / "x.db", db::ConnSettings{false}, options);
+  sqlite::Pool pool(dir / "x.db", store::ConnSettings{false}, options);
   pool.get()->exec("CREATE TABLE t(x)");
   {
     auto c = pool.get();
@@ -395,7 +395,7 @@ TEST(Pool, ConnectionOutlivesItsPool) {
   TempDir dir;
   std::optional<sqlite::PooledConnection> kept;
   {
-    sqlite::Pool pool(dir / "x.db", db::index_conn_settings);
+    sqlite::Pool pool(dir / "x.db", store::index_conn_settings);
     kept.emplace(pool.get());
   }
   EXPECT_EQ((*kept)->query_int64("SELECT 41 + 1"), 42);
@@ -410,7 +410,7 @@ TEST(Pool, ExpiredIdleConnectionsAreReplaced) {
   options.reaper_interval = 20ms;
   std::atomic<int> opened{0};
   auto setup = [&opened](sqlite::Connection& conn) {
-    db::index_conn_settings(conn);
+    store::index_conn_settings(conn);
     ++opened;
   };
   sqlite::Pool pool(dir / "x.db", setup, options);
@@ -511,7 +511,7 @@ TEST(Pool, ConnectionCountsUntilItsCloseHasReturned) {
     sqlite::Pool pool(
         dir / "x.db",
         [&gate](sqlite::Connection& conn) {
-          db::index_conn_settings(conn);
+          store::index_conn_settings(conn);
           gate.watch(conn);
         },
         c.options);

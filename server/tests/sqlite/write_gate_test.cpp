@@ -31,7 +31,7 @@ struct File {
   File() { open().exec("CREATE TABLE t (n INTEGER)"); }
   sqlite::Connection open(int busy_ms = 5000) const {
     auto conn = sqlite::Connection::open(path);
-    db::main_conn_settings(conn);
+    store::main_conn_settings(conn);
     conn.exec("PRAGMA busy_timeout = " + std::to_string(busy_ms));
     return conn;
   }

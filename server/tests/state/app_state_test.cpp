@@ -29,9 +29,9 @@ TEST(AppState, StartsEmptyAndAbortsEveryRegisteredWatchTask) {
   c.db_path = dir / "data/veld-mark.db";
   c.index_db_path = dir / "data/index.db";
   auto config = std::make_shared<const Config>(c);
-  db::IndexDb index_db(c.index_db_path, db::open_index_db(c.index_db_path, false), false);
+  store::IndexDb index_db(c.index_db_path, store::open_index_db(c.index_db_path, false), false);
   auto [tx, rx] = events::channel();
-  auto state = AppState::create(db::open_main_db(c.main_db_settings()), index_db,
+  auto state = AppState::create(store::open_main_db(c.main_db_settings()), index_db,
                                 "2026-01-02T03:04:05Z", config, tx);
   EXPECT_EQ(state->repos.size(), 0u);
   EXPECT_EQ(state->watchers.size(), 0u);

@@ -21,8 +21,8 @@
 namespace qm::testing {
 namespace {
 
-namespace comments = db::comments;
-namespace reviews = db::reviews;
+namespace comments = store::comments;
+namespace reviews = store::reviews;
 
 View branch_view(std::string key, std::optional<std::string> branch = std::nullopt) {
   return View{std::move(key), std::move(branch), ViewKind::Branch};
@@ -31,12 +31,12 @@ View branch_view(std::string key, std::optional<std::string> branch = std::nullo
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    main.emplace(db::open_main_db(storage_config(dir).main_db_settings()));
+    main.emplace(store::open_main_db(storage_config(dir).main_db_settings()));
     conn.emplace(main->conn());
-    repo = db::upsert_repo(c(), "demo", 1, "demo", "demo").id;
-    other_repo = db::upsert_repo(c(), "other", 1, "other", "other").id;
+    repo = store::upsert_repo(c(), "demo", 1, "demo", "demo").id;
+    other_repo = store::upsert_repo(c(), "other", 1, "other", "other").id;
   }
-  void TearDown() override { db::set_id_source(nullptr); }
+  void TearDown() override { store::set_id_source(nullptr); }
   sqlite::Connection& c() { return **conn; }
 
   std::string add_comment(const View& view, const std::string& body = "b",
@@ -59,7 +59,7 @@ class Store : public ::testing::Test {
     c().execute(
         "INSERT INTO review_message (id, comment_id, author, body, commit_sha, created_at) "
         "VALUES (?1, ?2, 'human', 'r', NULL, ?3)",
-        db::fresh_id(), comment, at);
+        store::fresh_id(), comment, at);
   }
   std::int64_t sql_count(const std::string& query) { return c().query_int64(query).value_or(-1); }
   reviews::Review review(const std::string& id) {
@@ -69,7 +69,7 @@ class Store : public ::testing::Test {
   }
 
   TempDir dir;
-  std::optional<db::MainDb> main;
+  std::optional<store::MainDb> main;
   std::optional<sqlite::PooledConnection> conn;
   std::int64_t repo = 0;
   std::int64_t other_repo = 0;
@@ -154,7 +154,7 @@ TEST_F(Store, AnchorContextsReadAsCanonicalArraysOrEmpty) {
   };
   const std::string id = add_comment(branch_view("main"));
   for (const auto& k : cases) {
-    EXPECT_EQ(db::is_canonical_json_array(k.stored), k.canonical) << k.stored.substr(0, 40);
+    EXPECT_EQ(store::is_canonical_json_array(k.stored), k.canonical) << k.stored.substr(0, 40);
     c().execute("UPDATE comment SET anchor_ctx = ?2 WHERE id = ?1", id, k.stored);
     EXPECT_EQ(comments::get_comment(c(), id)->anchor_ctx, k.read) << k.stored.substr(0, 40);
   }
@@ -289,7 +289,7 @@ TEST_F(Store, AMadeIdThatIsTakenIsDrawnAgainUpToTheLimit) {
   const std::string review_taken = reviews::insert_review(c(), repo, branch_view("main"), "t");
   std::vector<std::string> queue;
   std::size_t next = 0;
-  db::set_id_source([&] {
+  store::set_id_source([&] {
     return next < queue.size() ? queue[next++] : std::string("fresh-") + std::to_string(next++);
   });
 
@@ -305,7 +305,7 @@ TEST_F(Store, AMadeIdThatIsTakenIsDrawnAgainUpToTheLimit) {
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM comment"), 2);
 
   // Five clashes in a row give up with the primary-key failure.
-  queue.assign(db::kFreshIdAttempts, taken);
+  queue.assign(store::kFreshIdAttempts, taken);
   next = 0;
   try {
     add_comment(branch_view("main"));

@@ -33,9 +33,9 @@ inline Config storage_config(const TempDir& dir, bool native = true) {
 inline void make_main_db_at(const std::filesystem::path& path, std::int64_t version) {
   std::filesystem::create_directories(path.parent_path());
   auto conn = sqlite::Connection::open(path);
-  db::main_conn_settings(conn);
-  db::schema::migrate(conn, 0,
-                      std::span(db::schema::MIGRATIONS).first(static_cast<std::size_t>(version)));
+  store::main_conn_settings(conn);
+  store::schema::migrate(conn, 0,
+                      std::span(store::schema::MIGRATIONS).first(static_cast<std::size_t>(version)));
 }
 
 // Runs SQL with the SQL shell over the pinned SQLite; rows as "a|b" lines.

@@ -175,7 +175,7 @@ TEST_F(Loaders, DiffPathsOfEachKindShareTheCaches) {
 
 TEST_F(Loaders, FileListsNameWhereContentsAreRead) {
   {
-    auto conn = db::index_conn(f_.state()->index_db);
+    auto conn = store::index_conn(f_.state()->index_db);
     std::vector<index::ScannedFile> rows = {{"z.txt", 1, 1, 1}, {"B.txt", 1, 1, 1}};
     index::upsert_file_rows(*conn, state_->id, rows);
   }

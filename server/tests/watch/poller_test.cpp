@@ -37,8 +37,8 @@ class PollerRig {
     c.code_root = dir_.path();
     c.poll_interval = interval;
     auto config = std::make_shared<const Config>(c);
-    db::IndexDb index_db(c.index_db_path, db::open_index_db(c.index_db_path, false), false);
-    state_ = state::AppState::create(db::open_main_db(c.main_db_settings()), index_db,
+    store::IndexDb index_db(c.index_db_path, store::open_index_db(c.index_db_path, false), false);
+    state_ = state::AppState::create(store::open_main_db(c.main_db_settings()), index_db,
                                    "2026-01-02T03:04:05Z", config, tx_);
     repo_.write("a.txt", "a\n");
     repo_.commit_all("first");

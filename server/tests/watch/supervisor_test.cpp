@@ -44,7 +44,7 @@ TEST_F(Supervisor, OpensACheckoutAndAnnouncesReadyOnce) {
   start();
   {
     // An index state left by earlier passes: the opening takes its generation.
-    auto conn = db::index_conn(state_->index_db);
+    auto conn = store::index_conn(state_->index_db);
     conn->execute("INSERT INTO repo_index_state (repo_id, generation) VALUES (2, 7)");
   }
   auto demo = start_watching(state_, row(1, "demo"));
@@ -64,7 +64,7 @@ TEST_F(Supervisor, OpensACheckoutAndAnnouncesReadyOnce) {
   auto trunk = repo_of("trunk");
   EXPECT_EQ(trunk->default_branch(), "trunk") << "an override stays the default branch";
   EXPECT_EQ(trunk->generation.load(), 7u);
-  auto conn = db::index_conn(state_->index_db);
+  auto conn = store::index_conn(state_->index_db);
   EXPECT_EQ(conn->query_int64("SELECT generation FROM repo_index_state WHERE repo_id = 1"), 0);
   EXPECT_EQ(demo->generation.load(), 0u);
   EXPECT_EQ(demo->last_error(), std::nullopt);
@@ -314,7 +314,7 @@ TEST_F(Supervisor, WithIndexingOnTheIndexerFillsTheIndexAndWaitsForMore) {
   ASSERT_TRUE(eventually([&] { return demo->generation.load() == 1 && demo->index_live.load(); }))
       << log_.text();
   {
-    auto conn = db::index_conn(state_->index_db);
+    auto conn = store::index_conn(state_->index_db);
     EXPECT_EQ(conn->query_int64("SELECT files_indexed FROM repo_index_state WHERE repo_id = 1"),
               1);
   }

@@ -132,11 +132,11 @@ class WatchTest : public ::testing::Test {
   // Builds the state with the configuration and seams as the test left them.
   void start() {
     auto config = std::make_shared<const Config>(config_);
-    db::IndexDb index_db(config_.index_db_path, db::open_index_db(config_.index_db_path, false),
+    store::IndexDb index_db(config_.index_db_path, store::open_index_db(config_.index_db_path, false),
                          false);
     auto [tx, rx] = events::channel();
     events_.emplace(std::move(rx));
-    state_ = state::AppState::create(db::open_main_db(config_.main_db_settings()), index_db,
+    state_ = state::AppState::create(store::open_main_db(config_.main_db_settings()), index_db,
                                    "2026-01-02T03:04:05Z", config, tx);
     previous_ = set_supervisor_seams(std::make_shared<const SupervisorSeams>(seams_));
   }
@@ -149,9 +149,9 @@ class WatchTest : public ::testing::Test {
     return repo;
   }
 
-  db::Repo row(std::int64_t id, const std::string& slug,
+  store::Repo row(std::int64_t id, const std::string& slug,
                std::optional<std::string> override_branch = std::nullopt) const {
-    db::Repo r;
+    store::Repo r;
     r.id = id;
     r.slug = slug;
     r.source_id = 1;

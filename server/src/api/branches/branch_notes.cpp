@@ -27,7 +27,7 @@ HttpResponse stat_response(const git::WorkingStat& stat) {
 
 }  // namespace
 
-HttpResponse description_json_response(const std::optional<db::BranchDescription>& description) {
+HttpResponse description_json_response(const std::optional<store::BranchDescription>& description) {
   return json_object_response([&](JsonObject& obj) {
     if (!description) {
       json_fields::write_null_field(obj, "description");
@@ -75,7 +75,7 @@ boost::asio::awaitable<HttpResponse> get_branch_description(std::shared_ptr<stat
   auto job = [db = state->db, id = repo->id, branch = std::move(branch)] {
     return qm::branches::get_branch_description_job(db, id, branch);
   };
-  const std::optional<db::BranchDescription> description = co_await run_blocking(std::move(job));
+  const std::optional<store::BranchDescription> description = co_await run_blocking(std::move(job));
   co_return description_json_response(description);
 }
 
@@ -87,7 +87,7 @@ boost::asio::awaitable<HttpResponse> set_branch_description(std::shared_ptr<stat
     return qm::branches::set_branch_description_job(state->db, state->events, repo->slug, repo->id,
                                                     body.branch, body.body, body.author);
   };
-  const std::optional<db::BranchDescription> description = co_await run_blocking(std::move(job));
+  const std::optional<store::BranchDescription> description = co_await run_blocking(std::move(job));
   co_return description_json_response(description);
 }
 

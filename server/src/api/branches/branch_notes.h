@@ -42,7 +42,7 @@ struct SetBranchDescription {
 };
 
 // 200 {"description": {"body","author","updated_at"}} or {"description": null}.
-HttpResponse description_json_response(const std::optional<db::BranchDescription>& description);
+HttpResponse description_json_response(const std::optional<store::BranchDescription>& description);
 
 boost::asio::awaitable<HttpResponse> working_stat(std::shared_ptr<state::AppState> state,
                                                   std::string slug, WorktreeQuery query);

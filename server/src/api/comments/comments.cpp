@@ -18,7 +18,7 @@
 namespace qm::api::comments {
 namespace {
 
-namespace db_comments = db::comments;
+namespace db_comments = store::comments;
 using reviews::repo_by_slug;
 
 // The view of a comment: a kind outside the eight is the frame's 422 here,
@@ -88,7 +88,7 @@ namespace {
 
 // Bytes a comment's JSON takes, give or take its escapes: its texts and room
 // for the keys and the short values.
-std::size_t written_size_guess(const db::comments::Comment& c) {
+std::size_t written_size_guess(const store::comments::Comment& c) {
   std::size_t texts = c.id.size() + c.view.key.size() + c.file.size() + c.side.size() +
                       c.anchor_text.size() + c.anchor_ctx.size() + c.body.size() +
                       c.created_at.size() + c.updated_at.size() + c.view_label.size();

@@ -30,7 +30,7 @@ namespace qm::api::comments {
 
 struct NewCommentBody {
   static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
-  db::comments::NewComment comment;
+  store::comments::NewComment comment;
   static NewCommentBody from_json(JsonObjectReader& r);
 };
 

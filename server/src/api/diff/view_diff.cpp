@@ -85,7 +85,7 @@ void tree_files(DiffReply& r, const state::RepoState& repo, const Config& config
 
 void disk_files(DiffReply& r, const state::AppState& state, const state::RepoState& repo) {
   try {
-    db::read_index(state.index_db, [&](sqlite::Connection& conn) {
+    store::read_index(state.index_db, [&](sqlite::Connection& conn) {
       index::FileListing listing = index::list_files(conn, repo.id, state.config->index_max_files);
       r.files = file_entry(listing.files);
       if (listing.truncated) r.truncated = qm::diff::Truncation::Files;

@@ -91,9 +91,9 @@ HttpResponse json_array_response(const Range& items, WriteItem write_item) {
 
 }  // namespace
 
-db::Repo load_repo_job(const db::MainDb& db, const std::string& slug) {
+store::Repo load_repo_job(const store::MainDb& db, const std::string& slug) {
   auto conn = db.conn();
-  auto repo = db::repo_by_slug(*conn, slug);
+  auto repo = store::repo_by_slug(*conn, slug);
   if (!repo) throw ApiError::not_found("repo disappeared");
   return std::move(*repo);
 }
@@ -125,7 +125,7 @@ boost::asio::awaitable<HttpResponse> list_repos(std::shared_ptr<state::AppState>
   std::vector<RepoSummary> summaries = repo_summaries(*state);
   sort_by_name(summaries);
   auto job = [db = state->db] { return sources::list_sources_job(db); };
-  const std::vector<db::Source> sources = co_await run_blocking(std::move(job));
+  const std::vector<store::Source> sources = co_await run_blocking(std::move(job));
   const Config& config = *state->config;
   co_return json_object_response([&](JsonObject& obj) {
     json_fields::write_array_field(obj, "repos", summaries, write_repo_summary);

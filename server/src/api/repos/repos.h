@@ -38,7 +38,7 @@ namespace qm::api::repos {
 
 // The row with `slug`, active or not; ApiError::NotFound "repo disappeared"
 // when there is none.
-db::Repo load_repo_job(const db::MainDb& db, const std::string& slug);
+store::Repo load_repo_job(const store::MainDb& db, const std::string& slug);
 
 // True while the checkout still holds a git repository (qm::repos::has_git_dir:
 // ".git" is a folder or a regular file, links followed). The one rule of the

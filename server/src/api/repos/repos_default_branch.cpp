@@ -24,13 +24,13 @@ std::string default_branch_job(const std::filesystem::path& checkout) {
   return git::default_branch_guess(checkout);
 }
 
-void set_default_branch_job(const db::MainDb& db, const std::string& slug,
+void set_default_branch_job(const store::MainDb& db, const std::string& slug,
                             const std::optional<std::string>& branch, std::int64_t repo_id,
                             bool clear_bases) {
   auto conn = db.conn();
   sqlite::Transaction tx(*conn, sqlite::Transaction::Kind::Deferred);
-  db::repo_set_default_branch_override(*conn, slug, branch);
-  if (clear_bases) db::branch_bases_delete(*conn, repo_id);
+  store::repo_set_default_branch_override(*conn, slug, branch);
+  if (clear_bases) store::branch_bases_delete(*conn, repo_id);
   tx.commit();
 }
 

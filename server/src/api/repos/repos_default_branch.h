@@ -43,7 +43,7 @@ std::string default_branch_job(const std::filesystem::path& checkout);
 // Stores the override (none clears it) and, when `clear_bases`, deletes the
 // repository's branch_base rows, in one "BEGIN DEFERRED" transaction: its
 // first statement writes, so it holds the write lock from there to COMMIT.
-void set_default_branch_job(const db::MainDb& db, const std::string& slug,
+void set_default_branch_job(const store::MainDb& db, const std::string& slug,
                             const std::optional<std::string>& branch, std::int64_t repo_id,
                             bool clear_bases);
 

@@ -55,7 +55,7 @@ std::vector<std::string> other_slugs_of(const state::AppState& state, std::int64
 // as it was; over an older copy the failure is stored and the add goes on with
 // that copy.
 boost::asio::awaitable<void> refresh_remote_copy(std::shared_ptr<state::AppState> state,
-                                                 const db::Source& source,
+                                                 const store::Source& source,
                                                  const std::string& rel_path) {
   // Only a copy the sync itself could have installed counts: through a link
   // (one a mirrored repository brought along) ".git" may be anyone's, and the
@@ -96,24 +96,24 @@ std::filesystem::path local_checkout_job(const Config& config, const std::string
   return std::move(*path);
 }
 
-db::Repo upsert_repo_job(const db::MainDb& db, std::int64_t source_id, const std::string& rel_path,
+store::Repo upsert_repo_job(const store::MainDb& db, std::int64_t source_id, const std::string& rel_path,
                          const std::string& display_name, const std::string& source_label,
                          const std::optional<std::string>& requested_slug) {
   auto conn = db.conn();
   sqlite::Transaction tx(*conn);
-  const std::optional<db::Repo> existing = db::repo_by_folder(*conn, source_id, rel_path);
+  const std::optional<store::Repo> existing = store::repo_by_folder(*conn, source_id, rel_path);
   qm::repos::SlugWanted wanted{requested_slug,
                                existing ? std::optional(existing->slug) : std::nullopt,
                                display_name, source_label};
   auto taken = [&](std::string_view slug) {
-    return db::repo_slug_taken(*conn, slug, source_id, rel_path);
+    return store::repo_slug_taken(*conn, slug, source_id, rel_path);
   };
   auto choice = qm::repos::choose_slug(wanted, taken);
   if (auto* in_use = std::get_if<qm::repos::SlugInUse>(&choice)) {
     throw ApiError::conflict("slug '" + in_use->slug + "' is already in use");
   }
-  db::Repo row =
-      db::upsert_repo(*conn, std::get<std::string>(choice), source_id, rel_path, display_name);
+  store::Repo row =
+      store::upsert_repo(*conn, std::get<std::string>(choice), source_id, rel_path, display_name);
   tx.commit();
   return row;
 }
@@ -123,14 +123,14 @@ runtime::PermitLock& registry_lock() {
   return lock;
 }
 
-void unwatch_job(const db::MainDb& db, const std::string& slug) {
+void unwatch_job(const store::MainDb& db, const std::string& slug) {
   auto conn = db.conn();
-  db::repo_set_inactive(*conn, slug);
+  store::repo_set_inactive(*conn, slug);
 }
 
-void rename_job(const db::MainDb& db, const std::string& slug, const std::string& name) {
+void rename_job(const store::MainDb& db, const std::string& slug, const std::string& name) {
   auto conn = db.conn();
-  db::repo_set_display_name(*conn, slug, name);
+  store::repo_set_display_name(*conn, slug, name);
 }
 
 boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<state::AppState> state, AddRepo body) {
@@ -140,9 +140,9 @@ boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<state::AppState> s
   }
   const std::string rel_path = std::get<std::string>(std::move(checked));
   const std::int64_t source_id = body.source_id.value_or(1);
-  const db::Source source = co_await sources::load_source(*state, source_id);
+  const store::Source source = co_await sources::load_source(*state, source_id);
 
-  if (source.kind == db::SourceKind::local) {
+  if (source.kind == store::SourceKind::local) {
     auto check = [config = state->config, rel_path] {
       return local_checkout_job(*config, rel_path);
     };
@@ -156,7 +156,7 @@ boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<state::AppState> s
     return upsert_repo_job(db, source_id, rel_path, name, label, requested);
   };
   const runtime::PermitLock::Guard held = co_await registry_lock().lock();
-  const db::Repo row = co_await run_blocking(std::move(upsert));
+  const store::Repo row = co_await run_blocking(std::move(upsert));
 
   for (const std::string& old_slug : other_slugs_of(*state, row.id, row.slug)) {
     watch::stop_watching(state, old_slug);
@@ -194,7 +194,7 @@ boost::asio::awaitable<HttpResponse> rename_repo(std::shared_ptr<state::AppState
   auto store = [db = state->db, slug, name] { rename_job(db, slug, name); };
   co_await run_blocking(std::move(store));
   auto load = [db = state->db, slug] { return load_repo_job(db, slug); };
-  const db::Repo row = co_await run_blocking(std::move(load));
+  const store::Repo row = co_await run_blocking(std::move(load));
   watch::stop_watching(state, slug);
   // A rename never brings an unwatched repository back.
   if (!row.active) throw ApiError::not_found("no such repo '" + slug + "'");

@@ -61,7 +61,7 @@ std::filesystem::path local_checkout_job(const Config& config, const std::string
 // "BEGIN IMMEDIATE" transaction, so two adds cannot both choose one slug: the
 // later one sees the earlier one's row. 409 "slug '{slug}' is already in use"
 // when a requested slug is held by another folder (or reserved).
-db::Repo upsert_repo_job(const db::MainDb& db, std::int64_t source_id, const std::string& rel_path,
+store::Repo upsert_repo_job(const store::MainDb& db, std::int64_t source_id, const std::string& rel_path,
                          const std::string& display_name, const std::string& source_label,
                          const std::optional<std::string>& requested_slug);
 
@@ -74,9 +74,9 @@ db::Repo upsert_repo_job(const db::MainDb& db, std::int64_t source_id, const std
 runtime::PermitLock& registry_lock();
 
 // active = 0 on the slug's row; the changed count is not checked.
-void unwatch_job(const db::MainDb& db, const std::string& slug);
+void unwatch_job(const store::MainDb& db, const std::string& slug);
 
-void rename_job(const db::MainDb& db, const std::string& slug, const std::string& name);
+void rename_job(const store::MainDb& db, const std::string& slug, const std::string& name);
 
 boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<state::AppState> state, AddRepo body);
 boost::asio::awaitable<HttpResponse> unwatch_repo(std::shared_ptr<state::AppState> state,

@@ -91,9 +91,9 @@ void context_line(std::string& out, const FileLines& lines, std::int64_t n) {
   out.push_back('}');
 }
 
-db::comments::NewComment build_anchor(SubmitComment comment, const LinesByPath& lines,
+store::comments::NewComment build_anchor(SubmitComment comment, const LinesByPath& lines,
                                       const View& view) {
-  db::comments::NewComment out;
+  store::comments::NewComment out;
   out.body = std::string(base::trim_unicode_whitespace(comment.body));
   if (out.body.empty()) refuse("comment body cannot be empty");
   out.side = comment.side.value_or(comment.line ? "new" : "file");
@@ -134,7 +134,7 @@ db::comments::NewComment build_anchor(SubmitComment comment, const LinesByPath& 
   return out;
 }
 
-std::vector<db::comments::NewComment> anchor_comments(std::vector<SubmitComment> comments,
+std::vector<store::comments::NewComment> anchor_comments(std::vector<SubmitComment> comments,
                                                       const View& view,
                                                       const ViewFileReader& read) {
   // The windows each path needs, and the order its first reader came in.
@@ -152,13 +152,13 @@ std::vector<db::comments::NewComment> anchor_comments(std::vector<SubmitComment>
     lines.emplace(path, keep_lines(text, std::move(windows[path])));
   }
 
-  std::vector<db::comments::NewComment> out;
+  std::vector<store::comments::NewComment> out;
   out.reserve(comments.size());
   for (SubmitComment& c : comments) out.push_back(build_anchor(std::move(c), lines, view));
   return out;
 }
 
-std::vector<db::comments::NewComment> anchor_from_file(const state::RepoState& repo,
+std::vector<store::comments::NewComment> anchor_from_file(const state::RepoState& repo,
                                                        const views::ResolvedView& view,
                                                        std::vector<SubmitComment> comments,
                                                        std::uint64_t limit) {

@@ -17,12 +17,12 @@
 
 namespace qm::json_reviews {
 
-void write_review_entries(json_fields::JsonObject& obj, const db::reviews::Review& review);
+void write_review_entries(json_fields::JsonObject& obj, const store::reviews::Review& review);
 // The list entry.
-void write_review_summary(std::string& out, const db::reviews::Review& review);
+void write_review_summary(std::string& out, const store::reviews::Review& review);
 // The detail: what every reply that carries one review writes.
-void write_review(std::string& out, const db::reviews::ReviewDetail& detail);
-void write_message(std::string& out, const db::reviews::ReviewMessage& message);
+void write_review(std::string& out, const store::reviews::ReviewDetail& detail);
+void write_message(std::string& out, const store::reviews::ReviewMessage& message);
 
 using qm::reviews::decision_is_known;
 
@@ -31,6 +31,6 @@ using qm::reviews::decision_is_known;
 namespace qm::api::reviews {
 
 // 200 with the detail.
-HttpResponse review_json_response(const db::reviews::ReviewDetail& detail);
+HttpResponse review_json_response(const store::reviews::ReviewDetail& detail);
 
 }  // namespace qm::api::reviews

@@ -21,7 +21,7 @@
 namespace qm::api::reviews {
 namespace {
 
-namespace db_reviews = db::reviews;
+namespace db_reviews = store::reviews;
 
 db_reviews::ReviewDetail detail_or_404(sqlite::Connection& conn, const std::string& id,
                                        const char* missing) {
@@ -78,7 +78,7 @@ boost::asio::awaitable<HttpResponse> create_review(std::shared_ptr<state::AppSta
   auto work = [repo_id, view = std::move(view)](sqlite::Connection& conn) {
     // Every comment of the view counts, loose or not: a view whose comments
     // all sit in reviews still gets its new, empty target.
-    if (db::comments::count_view_comments(conn, repo_id, view_kind_text(view.kind), view.key) ==
+    if (store::comments::count_view_comments(conn, repo_id, view_kind_text(view.kind), view.key) ==
         0) {
       throw ApiError::bad_request("no comments on this view to snapshot");
     }

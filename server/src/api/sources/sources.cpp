@@ -8,27 +8,27 @@
 
 namespace qm::api::sources {
 
-db::Source load_source_job(const db::MainDb& db, std::int64_t id) {
+store::Source load_source_job(const store::MainDb& db, std::int64_t id) {
   auto conn = db.conn();
-  auto source = db::source_get(*conn, id);
+  auto source = store::source_get(*conn, id);
   if (!source) throw ApiError::not_found("no such source");
   return std::move(*source);
 }
 
-boost::asio::awaitable<db::Source> load_source(const state::AppState& state, std::int64_t id) {
+boost::asio::awaitable<store::Source> load_source(const state::AppState& state, std::int64_t id) {
   auto job = [db = state.db, id] { return load_source_job(db, id); };
   co_return co_await run_blocking(std::move(job));
 }
 
-std::vector<db::Source> list_sources_job(const db::MainDb& db) {
+std::vector<store::Source> list_sources_job(const store::MainDb& db) {
   auto conn = db.conn();
-  return db::sources_list(*conn);
+  return store::sources_list(*conn);
 }
 
-void write_source(std::string& out, const db::Source& source) {
+void write_source(std::string& out, const store::Source& source) {
   json_fields::JsonObject obj = json_fields::begin_object(out);
   json_fields::write_i64_field(obj, "id", source.id);
-  json_fields::write_str_field(obj, "kind", db::to_text(source.kind));
+  json_fields::write_str_field(obj, "kind", store::to_text(source.kind));
   json_fields::write_str_field(obj, "label", source.label);
   json_fields::write_opt_str_field(obj, "ssh_host", source.ssh_host);
   json_fields::write_str_field(obj, "root", source.root);
@@ -39,7 +39,7 @@ void write_source(std::string& out, const db::Source& source) {
   json_fields::end_object(obj);
 }
 
-HttpResponse source_json_response(const db::Source& source) {
+HttpResponse source_json_response(const store::Source& source) {
   return json_record_response([&](std::string& out) { write_source(out, source); });
 }
 

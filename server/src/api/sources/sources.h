@@ -18,20 +18,20 @@
 namespace qm::api::sources {
 
 // The source with `id`; ApiError::NotFound "no such source" when there is none.
-db::Source load_source_job(const db::MainDb& db, std::int64_t id);
+store::Source load_source_job(const store::MainDb& db, std::int64_t id);
 
 // load_source_job as one blocking job of the calling handler.
-boost::asio::awaitable<db::Source> load_source(const state::AppState& state, std::int64_t id);
+boost::asio::awaitable<store::Source> load_source(const state::AppState& state, std::int64_t id);
 
 // Every source in id order, the local source (id 1) first.
-std::vector<db::Source> list_sources_job(const db::MainDb& db);
+std::vector<store::Source> list_sources_job(const store::MainDb& db);
 
 // {"id","kind","label","ssh_host","root","status","stale","last_connected_at",
 // "last_error"} in this order; absent optional values are null. No creation time.
-void write_source(std::string& out, const db::Source& source);
+void write_source(std::string& out, const store::Source& source);
 
 // 200 with the source's JSON form. (An ApiError is thrown instead and answered
 // by the router with the shared error body.)
-HttpResponse source_json_response(const db::Source& source);
+HttpResponse source_json_response(const store::Source& source);
 
 }  // namespace qm::api::sources

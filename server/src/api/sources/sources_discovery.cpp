@@ -40,7 +40,7 @@ std::vector<std::string> parse_discovery(std::string_view output) {
   return found;
 }
 
-remote::Outcome<std::vector<std::string>> discover_job(const db::Source& source) {
+remote::Outcome<std::vector<std::string>> discover_job(const store::Source& source) {
   remote::Outcome<os::ChildOutput> run = remote::ssh_run(source, discovery_command(source.root));
   if (const git::SourceFailure* failure = remote::failure_of(run)) return *failure;
   const os::ChildOutput& out = std::get<os::ChildOutput>(run);

@@ -25,6 +25,6 @@ std::vector<std::string> parse_discovery(std::string_view output);
 
 // Runs the discovery over ssh (60 s, the job's CancelFlag). ssh's own failure
 // unchanged; a non-zero exit classified for "remote repository discovery".
-remote::Outcome<std::vector<std::string>> discover_job(const db::Source& source);
+remote::Outcome<std::vector<std::string>> discover_job(const store::Source& source);
 
 }  // namespace qm::api::sources

@@ -33,7 +33,7 @@ void rearm_file_watcher_job(const std::shared_ptr<state::RepoState>& repo) {
 }
 
 boost::asio::awaitable<void> pick_up_new_copy(std::shared_ptr<state::AppState> state,
-                                              const db::Repo& row) {
+                                              const store::Repo& row) {
   const std::optional<std::shared_ptr<state::RepoState>> live = state->repos.get(row.slug);
   if (live && *live) {
     const std::shared_ptr<state::RepoState> repo = *live;
@@ -50,13 +50,13 @@ boost::asio::awaitable<void> pick_up_new_copy(std::shared_ptr<state::AppState> s
   // unwatched, not come back until the next start.
   const runtime::PermitLock::Guard held = co_await repos::registry_lock().lock();
   auto reread = [db = state->db, id = row.id] { return repo_by_id_job(db, id); };
-  const std::optional<db::Repo> now = co_await run_blocking(std::move(reread));
+  const std::optional<store::Repo> now = co_await run_blocking(std::move(reread));
   if (now && now->active && !state->repos.get(now->slug)) watch::start_watching(state, *now);
 }
 
 }  // namespace
 
-boost::asio::awaitable<db::Source> probe_source(const state::AppState& state, db::Source source,
+boost::asio::awaitable<store::Source> probe_source(const state::AppState& state, store::Source source,
                                                 bool keep_stale) {
   auto probe = [source] { return probe_job(source); };
   const std::optional<git::SourceFailure> failure = co_await run_blocking(std::move(probe));
@@ -68,16 +68,16 @@ boost::asio::awaitable<db::Source> probe_source(const state::AppState& state, db
   co_return co_await load_source(state, source.id);
 }
 
-boost::asio::awaitable<db::Source> refresh_source(std::shared_ptr<state::AppState> state,
-                                                  db::Source source) {
-  const db::Source probed = co_await probe_source(*state, std::move(source), true);
+boost::asio::awaitable<store::Source> refresh_source(std::shared_ptr<state::AppState> state,
+                                                  store::Source source) {
+  const store::Source probed = co_await probe_source(*state, std::move(source), true);
   if (probed.status != SourceStatus::online) co_return probed;
 
   auto list = [db = state->db, id = probed.id] { return active_repos_job(db, id); };
-  const std::vector<db::Repo> repos = co_await run_blocking(std::move(list));
+  const std::vector<store::Repo> repos = co_await run_blocking(std::move(list));
 
   std::optional<git::SourceFailure> first_failure;
-  for (const db::Repo& repo : repos) {
+  for (const store::Repo& repo : repos) {
     auto sync = [state, probed, rel_path = repo.rel_path] {
       return sync_repo_job(*state, probed, rel_path);
     };

@@ -21,7 +21,7 @@ namespace qm::api::sources {
 // failure's status, stale, its message, last contact kept; or "online", no
 // error, contact now, and as stale the source's own flag when `keep_stale`,
 // else false. Gives the row read again.
-boost::asio::awaitable<db::Source> probe_source(const state::AppState& state, db::Source source,
+boost::asio::awaitable<store::Source> probe_source(const state::AppState& state, store::Source source,
                                                 bool keep_stale);
 
 // Probes (keep_stale); a source not online after it is the result as it is.
@@ -31,7 +31,7 @@ boost::asio::awaitable<db::Source> probe_source(const state::AppState& state, db
 // rescan, its index kick and its supervisor's retry; one that is not watched
 // is watched, when its row is still active. Stores the first failure (stale),
 // or "online", not stale, contact now, and gives the row read again.
-boost::asio::awaitable<db::Source> refresh_source(std::shared_ptr<state::AppState> state,
-                                                  db::Source source);
+boost::asio::awaitable<store::Source> refresh_source(std::shared_ptr<state::AppState> state,
+                                                  store::Source source);
 
 }  // namespace qm::api::sources

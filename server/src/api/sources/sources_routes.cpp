@@ -33,8 +33,8 @@ std::string last_component(const std::string& rel_path) {
   return slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
 }
 
-void forget_repos_job(const db::IndexDb& index_db, const std::vector<std::int64_t>& repo_ids) {
-  auto conn = db::index_conn(index_db);
+void forget_repos_job(const store::IndexDb& index_db, const std::vector<std::int64_t>& repo_ids) {
+  auto conn = store::index_conn(index_db);
   index::forget_repos(*conn, repo_ids);
 }
 
@@ -62,7 +62,7 @@ boost::asio::awaitable<HttpResponse> create_source(std::shared_ptr<state::AppSta
   auto insert = [db = state->db, checked] {
     return insert_source_job(db, checked.label, checked.ssh_host, checked.root);
   };
-  db::Source source = co_await run_blocking(std::move(insert));
+  store::Source source = co_await run_blocking(std::move(insert));
 
   auto clear = [config = state->config, id = source.id] {
     return remove_source_folder_job(*config, id);
@@ -77,7 +77,7 @@ boost::asio::awaitable<HttpResponse> create_source(std::shared_ptr<state::AppSta
                              std::to_string(source.id) + ": " + *not_cleared);
   }
 
-  const db::Source probed = co_await probe_source(*state, std::move(source), false);
+  const store::Source probed = co_await probe_source(*state, std::move(source), false);
   co_return source_json_response(probed);
 }
 
@@ -118,8 +118,8 @@ boost::asio::awaitable<HttpResponse> delete_source(std::shared_ptr<state::AppSta
 
 boost::asio::awaitable<HttpResponse> browse_source(std::shared_ptr<state::AppState> state,
                                                    std::int64_t id) {
-  const db::Source source = co_await load_source(*state, id);
-  if (source.kind == db::SourceKind::local) {
+  const store::Source source = co_await load_source(*state, id);
+  if (source.kind == store::SourceKind::local) {
     throw ApiError::bad_request("use /api/repos/browse for the local source");
   }
   auto discover = [source] { return discover_job(source); };
@@ -142,23 +142,23 @@ boost::asio::awaitable<HttpResponse> browse_source(std::shared_ptr<state::AppSta
 
 boost::asio::awaitable<HttpResponse> reconnect_source(std::shared_ptr<state::AppState> state,
                                                       std::int64_t id) {
-  db::Source source = co_await load_source(*state, id);
-  if (source.kind == db::SourceKind::local) co_return source_json_response(source);
-  const db::Source refreshed = co_await refresh_source(state, std::move(source));
+  store::Source source = co_await load_source(*state, id);
+  if (source.kind == store::SourceKind::local) co_return source_json_response(source);
+  const store::Source refreshed = co_await refresh_source(state, std::move(source));
   co_return source_json_response(refreshed);
 }
 
 boost::asio::awaitable<HttpResponse> sources_status(std::shared_ptr<state::AppState> state) {
   auto list = [db = state->db] { return list_sources_job(db); };
-  std::vector<db::Source> sources = co_await run_blocking(std::move(list));
-  for (db::Source& source : sources) {
-    if (source.kind != db::SourceKind::ssh) continue;
+  std::vector<store::Source> sources = co_await run_blocking(std::move(list));
+  for (store::Source& source : sources) {
+    if (source.kind != store::SourceKind::ssh) continue;
     source = co_await probe_source(*state, source, true);
   }
   co_return json_record_response([&sources](std::string& out) {
     out.push_back('[');
     bool first = true;
-    for (const db::Source& source : sources) {
+    for (const store::Source& source : sources) {
       if (!first) out.push_back(',');
       first = false;
       write_source(out, source);

@@ -6,7 +6,7 @@
 
 namespace qm::api::sources {
 
-std::optional<git::SourceFailure> probe_job(const db::Source& source) {
+std::optional<git::SourceFailure> probe_job(const store::Source& source) {
   remote::Outcome<os::ChildOutput> run =
       remote::ssh_run(source, "test -d " + remote::shell_quote(source.root));
   if (const git::SourceFailure* failure = remote::failure_of(run)) return *failure;
@@ -15,17 +15,17 @@ std::optional<git::SourceFailure> probe_job(const db::Source& source) {
   return std::nullopt;
 }
 
-void store_status_job(const db::MainDb& db, const StatusWrite& write) {
+void store_status_job(const store::MainDb& db, const StatusWrite& write) {
   auto conn = db.conn();
-  db::source_set_status(*conn, write.source_id, write.status, write.stale, write.last_error,
+  store::source_set_status(*conn, write.source_id, write.status, write.stale, write.last_error,
                         write.connected);
 }
 
-void record_source_online_job(const db::MainDb& db, std::int64_t source_id, bool stale) {
+void record_source_online_job(const store::MainDb& db, std::int64_t source_id, bool stale) {
   store_status_job(db, StatusWrite{source_id, SourceStatus::online, stale, std::nullopt, true});
 }
 
-void record_source_failure_job(const db::MainDb& db, std::int64_t source_id,
+void record_source_failure_job(const store::MainDb& db, std::int64_t source_id,
                                const git::SourceFailure& failure) {
   store_status_job(db, StatusWrite{source_id, failure.status, true, failure.message, false});
 }

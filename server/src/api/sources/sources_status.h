@@ -35,14 +35,14 @@ struct StatusWrite {
 // over ssh (60 s). Nothing on success; ssh's own failures unchanged; a non-zero
 // exit classified for the step "SSH probe" (a missing root: "SSH probe failed
 // with exit status: 1", offline).
-std::optional<git::SourceFailure> probe_job(const db::Source& source);
+std::optional<git::SourceFailure> probe_job(const store::Source& source);
 
-// The write as one statement (db::source_set_status); an unknown id changes nothing.
-void store_status_job(const db::MainDb& db, const StatusWrite& write);
+// The write as one statement (store::source_set_status); an unknown id changes nothing.
+void store_status_job(const store::MainDb& db, const StatusWrite& write);
 // "online", `stale`, no error, connected.
-void record_source_online_job(const db::MainDb& db, std::int64_t source_id, bool stale);
+void record_source_online_job(const store::MainDb& db, std::int64_t source_id, bool stale);
 // The failure's status, stale, its message, not connected.
-void record_source_failure_job(const db::MainDb& db, std::int64_t source_id,
+void record_source_failure_job(const store::MainDb& db, std::int64_t source_id,
                                const git::SourceFailure& failure);
 
 // store_status_job as a blocking job, then "repos_changed" on the events

@@ -16,13 +16,13 @@
 namespace qm::api::sources {
 
 // The source's watched repositories (active), oldest first, ties by display
-// name ignoring case (db::repos_of_source).
-std::vector<db::Repo> active_repos_job(const db::MainDb& db, std::int64_t source_id);
+// name ignoring case (store::repos_of_source).
+std::vector<store::Repo> active_repos_job(const store::MainDb& db, std::int64_t source_id);
 
 // remote::sync_repository with the server's configuration: the checkout path,
 // or the SourceFailure for the caller to store.
 remote::Outcome<std::filesystem::path> sync_repo_job(const state::AppState& state,
-                                                     const db::Source& source,
+                                                     const store::Source& source,
                                                      const std::string& rel_path);
 
 }  // namespace qm::api::sources

@@ -9,22 +9,22 @@
 
 namespace qm::api::sources {
 
-db::Source insert_source_job(const db::MainDb& db, const std::string& label,
+store::Source insert_source_job(const store::MainDb& db, const std::string& label,
                              const std::string& ssh_host, const std::string& root) {
   auto conn = db.conn();
   conn->execute(
       "INSERT INTO source (kind, label, ssh_host, root, status, stale, created_at) "
       "VALUES (?1, ?2, ?3, ?4, 'unknown', 1, ?5)",
       "ssh", label, ssh_host, root, base::now_rfc3339());
-  auto source = db::source_get(*conn, conn->last_insert_rowid());
+  auto source = store::source_get(*conn, conn->last_insert_rowid());
   if (!source) throw ApiError::internal("the new source could not be read back");
   return std::move(*source);
 }
 
-std::vector<std::int64_t> delete_source_job(const db::MainDb& db, std::int64_t id) {
+std::vector<std::int64_t> delete_source_job(const store::MainDb& db, std::int64_t id) {
   auto conn = db.conn();
   sqlite::Transaction tx(*conn);
-  if (!db::source_get(*conn, id)) throw ApiError::not_found("no such source");
+  if (!store::source_get(*conn, id)) throw ApiError::not_found("no such source");
   const auto watched =
       conn->query_int64("SELECT COUNT(*) FROM repo WHERE source_id = ?1 AND active = 1", id);
   if (watched.value_or(0) > 0) {
@@ -42,20 +42,20 @@ std::vector<std::int64_t> delete_source_job(const db::MainDb& db, std::int64_t i
   return repo_ids;
 }
 
-std::set<std::string> watched_paths_job(const db::MainDb& db, std::int64_t source_id) {
+std::set<std::string> watched_paths_job(const store::MainDb& db, std::int64_t source_id) {
   auto conn = db.conn();
   std::set<std::string> paths;
-  for (db::Repo& repo : db::repos_of_source(*conn, source_id)) {
+  for (store::Repo& repo : store::repos_of_source(*conn, source_id)) {
     paths.insert(std::move(repo.rel_path));
   }
   return paths;
 }
 
-std::optional<db::Repo> repo_by_id_job(const db::MainDb& db, std::int64_t id) {
+std::optional<store::Repo> repo_by_id_job(const store::MainDb& db, std::int64_t id) {
   auto conn = db.conn();
   auto st = conn->prepare("SELECT * FROM repo WHERE id = ?1");
   st.bind(1, id);
-  auto rows = db::rows::collect_repos(st);
+  auto rows = store::rows::collect_repos(st);
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }

@@ -19,7 +19,7 @@ namespace qm::api::sources {
 
 // A new ssh source: status unknown, stale, never reached, no error. Gives the
 // row as read back.
-db::Source insert_source_job(const db::MainDb& db, const std::string& label,
+store::Source insert_source_job(const store::MainDb& db, const std::string& label,
                              const std::string& ssh_host, const std::string& root);
 
 // Deletes the source and its unwatched repository rows (with all that hangs
@@ -27,13 +27,13 @@ db::Source insert_source_job(const db::MainDb& db, const std::string& label,
 // them watched between the check and the delete. Gives the ids of the
 // repository rows deleted. 404 "no such source"; 409 "stop watching every
 // repository from this source before deleting it" while one is watched.
-std::vector<std::int64_t> delete_source_job(const db::MainDb& db, std::int64_t id);
+std::vector<std::int64_t> delete_source_job(const store::MainDb& db, std::int64_t id);
 
 // The rel paths of the source's watched repositories.
-std::set<std::string> watched_paths_job(const db::MainDb& db, std::int64_t source_id);
+std::set<std::string> watched_paths_job(const store::MainDb& db, std::int64_t source_id);
 
 // The repository row with `id`, when there is one.
-std::optional<db::Repo> repo_by_id_job(const db::MainDb& db, std::int64_t id);
+std::optional<store::Repo> repo_by_id_job(const store::MainDb& db, std::int64_t id);
 
 // Removes the source's cache folder (`source-{id}`) with everything in it; a
 // symbolic link there is removed itself, never followed. Nothing when done or

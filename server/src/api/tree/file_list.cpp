@@ -14,8 +14,8 @@
 
 namespace qm::api::tree {
 
-FilesReply files_job(const db::IndexDb& index_db, std::int64_t repo_id, std::size_t limit) {
-  return db::read_index(index_db, [&](sqlite::Connection& conn) {
+FilesReply files_job(const store::IndexDb& index_db, std::int64_t repo_id, std::size_t limit) {
+  return store::read_index(index_db, [&](sqlite::Connection& conn) {
     FilesReply out;
     out.listing = index::list_files(conn, repo_id, limit);
     out.index = index::read_index_state(conn, repo_id);

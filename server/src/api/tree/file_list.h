@@ -32,7 +32,7 @@ struct FilesReply {
 };
 
 // Both reads on one connection, without a transaction.
-FilesReply files_job(const db::IndexDb& index_db, std::int64_t repo_id, std::size_t limit);
+FilesReply files_job(const store::IndexDb& index_db, std::int64_t repo_id, std::size_t limit);
 
 boost::asio::awaitable<HttpResponse> files(std::shared_ptr<state::AppState> state, std::string slug,
                                            FilesQuery query);

@@ -26,10 +26,10 @@ struct RepoStats {
   std::int64_t generation = 0;
 };
 
-RepoStats stats_job(const db::IndexDb& index_db, const state::RepoState& repo,
+RepoStats stats_job(const store::IndexDb& index_db, const state::RepoState& repo,
                     const git::RefsSnapshot& refs) {
   RepoStats out;
-  out.index = db::read_index(
+  out.index = store::read_index(
       index_db, [&](sqlite::Connection& conn) { return index::read_index_state(conn, repo.id); });
   // One cache lock at a time, each only while its counters are copied.
   out.diff_cache = repo.diff_cache.stats();
@@ -44,13 +44,13 @@ RepoStats stats_job(const db::IndexDb& index_db, const state::RepoState& repo,
 
 }  // namespace
 
-index::IndexState index_status_job(const db::IndexDb& index_db, std::int64_t repo_id) {
-  return db::read_index(
+index::IndexState index_status_job(const store::IndexDb& index_db, std::int64_t repo_id) {
+  return store::read_index(
       index_db, [&](sqlite::Connection& conn) { return index::read_index_state(conn, repo_id); });
 }
 
-void reset_index_job(const db::IndexDb& index_db, std::int64_t repo_id) {
-  db::read_index(index_db, [&](sqlite::Connection& conn) {
+void reset_index_job(const store::IndexDb& index_db, std::int64_t repo_id) {
+  store::read_index(index_db, [&](sqlite::Connection& conn) {
     // The first statement writes, so a deferred begin takes the write lock at once.
     sqlite::Transaction tx(conn, sqlite::Transaction::Kind::Deferred);
     index::delete_repo_files(conn, repo_id);

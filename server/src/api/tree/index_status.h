@@ -35,11 +35,11 @@ struct RefreshQuery {
   }
 };
 
-index::IndexState index_status_job(const db::IndexDb& index_db, std::int64_t repo_id);
+index::IndexState index_status_job(const store::IndexDb& index_db, std::int64_t repo_id);
 
 // The empty-index reset of a full refresh (see above); a repository without a
 // state row is left without one.
-void reset_index_job(const db::IndexDb& index_db, std::int64_t repo_id);
+void reset_index_job(const store::IndexDb& index_db, std::int64_t repo_id);
 
 boost::asio::awaitable<HttpResponse> index_status(std::shared_ptr<state::AppState> state,
                                                   std::string slug);

@@ -90,11 +90,11 @@ void write_search_result(json_fields::JsonObject& obj, const index::search::Sear
   if (result.hint) json_fields::write_str_field(obj, "hint", *result.hint);
 }
 
-index::search::SearchResult search_index_job(const db::IndexDb& index_db,
+index::search::SearchResult search_index_job(const store::IndexDb& index_db,
                                              const index::search::SearchRepo& repo,
                                              const index::search::SearchQuery& query,
                                              std::uint64_t max_file_bytes) {
-  return db::read_index(index_db, [&](sqlite::Connection& conn) {
+  return store::read_index(index_db, [&](sqlite::Connection& conn) {
     return index::search::search_index(conn, repo, index_db.word_tokenizer(), query,
                                        max_file_bytes);
   });
@@ -118,7 +118,7 @@ index::search::SearchResult search_view_job(const state::AppState& state, const 
   search::SearchResult result;
   result.query = std::string(base::trim_unicode_whitespace(query.q));
   const std::vector<std::string> terms = search::split_query_terms(result.query);
-  result.index = db::read_index(
+  result.index = store::read_index(
       state.index_db, [&](sqlite::Connection& conn) { return index::read_index_state(conn, repo.id); });
   if (result.query.empty()) return result;
 

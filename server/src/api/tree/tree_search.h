@@ -36,7 +36,7 @@ struct SearchParams {
 void write_search_result(json_fields::JsonObject& obj, const index::search::SearchResult& result);
 
 // The working-tree search on one index connection.
-index::search::SearchResult search_index_job(const db::IndexDb& index_db,
+index::search::SearchResult search_index_job(const store::IndexDb& index_db,
                                              const index::search::SearchRepo& repo,
                                              const index::search::SearchQuery& query,
                                              std::uint64_t max_file_bytes);
