@@ -126,7 +126,7 @@ void create_artifacts_folder(const std::filesystem::path& folder) {
 // leftovers: an upload of this run cannot be older.
 void remove_unfinished_uploads(const std::filesystem::path& folder,
                                std::filesystem::file_time_type started) {
-  const auto removed = db::workstreams::remove_unfinished_uploads(folder, started);
+  const auto removed = qm::workstreams::remove_unfinished_uploads(folder, started);
   if (removed.files == 0) return;
   logging::info("veld_mark", "removed unfinished uploads left by an earlier run",
                 {{"files", std::to_string(removed.files)},

@@ -9,7 +9,7 @@
 #include "sqlite/transaction.h"
 #include "workstreams/tickets.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 namespace {
 
@@ -178,4 +178,4 @@ std::optional<Ticket> next_open_ticket(sqlite::Connection& conn) {
   return ticket;
 }
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

@@ -27,7 +27,7 @@
 #include "sqlite/group_commit.h"
 #include "workstreams/records.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 struct LockTimes {
   std::string now;
@@ -89,4 +89,4 @@ struct PickedTicket {
 };
 std::optional<PickedTicket> pick_ticket_to_claim(sqlite::Connection& conn);
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

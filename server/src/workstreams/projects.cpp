@@ -5,7 +5,7 @@
 #include "base/whitespace.h"
 #include "sqlite/transaction.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 std::optional<Project> get_project(sqlite::Connection& conn, std::string_view id) {
   auto st = conn.prepare("SELECT * FROM workstream_project WHERE id = ?1");
@@ -72,9 +72,9 @@ bool delete_project(sqlite::Connection& conn, std::string_view id) {
   return true;
 }
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams
 
-namespace qm::db::rows {
+namespace qm::workstreams::rows {
 
 std::vector<workstreams::ProjectListItem> collect_projects(sqlite::Statement& st) {
   std::vector<workstreams::ProjectListItem> out;
@@ -85,4 +85,4 @@ std::vector<workstreams::ProjectListItem> collect_projects(sqlite::Statement& st
   return out;
 }
 
-}  // namespace qm::db::rows
+}  // namespace qm::workstreams::rows

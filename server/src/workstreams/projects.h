@@ -15,7 +15,7 @@
 #include "sqlite/connection.h"
 #include "workstreams/records.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 inline constexpr std::string_view kInboxId = "inbox";
 
@@ -48,11 +48,11 @@ std::optional<Project> update_project(sqlite::Connection& conn, std::string_view
 // there is no such project. The caller refuses kInboxId first.
 bool delete_project(sqlite::Connection& conn, std::string_view id);
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams
 
-namespace qm::db::rows {
+namespace qm::workstreams::rows {
 
 // Columns "id", "name", "color", "created_at", "ticket_count", "open_count".
 std::vector<workstreams::ProjectListItem> collect_projects(sqlite::Statement& st);
 
-}  // namespace qm::db::rows
+}  // namespace qm::workstreams::rows

@@ -3,7 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 namespace {
 
@@ -172,4 +172,4 @@ Project project_from_row(const sqlite::Statement& row) {
   return Project{row.text("id"), row.text("name"), row.text("color"), row.text("created_at")};
 }
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

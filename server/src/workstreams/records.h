@@ -19,7 +19,7 @@
 
 #include "sqlite/statement.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 enum class TicketStatus { open, in_progress, waiting_user, backlog, done };
 enum class EntryAuthor { user, agent };
@@ -142,4 +142,4 @@ std::pair<std::string, Artifact> artifact_from_row(const sqlite::Statement& row,
 // Columns "id", "name", "color", "created_at", each text (a NULL fails).
 Project project_from_row(const sqlite::Statement& row);
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

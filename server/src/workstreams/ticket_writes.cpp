@@ -11,7 +11,7 @@
 #include "workstreams/projects.h"
 #include "workstreams/tickets.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 namespace {
 
@@ -166,4 +166,4 @@ bool delete_ticket(sqlite::Connection& conn, std::string_view id) {
   return conn.execute("DELETE FROM workstream_ticket WHERE id = ?1", id) > 0;
 }
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

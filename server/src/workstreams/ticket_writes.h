@@ -21,7 +21,7 @@
 #include "sqlite/connection.h"
 #include "workstreams/records.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 // The one UPDATE of a status change: status and updated_at, and the claim
 // cleared unless `status` is in_progress. Does not look whether a row changed.
@@ -89,4 +89,4 @@ std::optional<AddedEntry> add_entry(sqlite::Connection& conn, std::string_view i
 // cascade); uploaded files stay. False when there was no such ticket.
 bool delete_ticket(sqlite::Connection& conn, std::string_view id);
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

@@ -12,7 +12,7 @@
 #include "sqlite/transaction.h"
 #include "workstreams/projects.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 namespace {
 
@@ -207,4 +207,4 @@ Ticket create_ticket(sqlite::Connection& conn, const NewTicket& ticket) {
   return std::move(*stored);
 }
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

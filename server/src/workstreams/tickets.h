@@ -22,7 +22,7 @@
 #include "sqlite/connection.h"
 #include "workstreams/records.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 // The ticket with its whole timeline, or none.
 std::optional<Ticket> get_ticket(sqlite::Connection& conn, std::string_view id);
@@ -77,4 +77,4 @@ struct NewTicket {
 // is not there files to "inbox": a failed lookup fails the creation.
 Ticket create_ticket(sqlite::Connection& conn, const NewTicket& ticket);
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

@@ -28,7 +28,7 @@ using nlohmann::json;
 using testing::ApiServer;
 using testing::kWorkstreamsChanged;
 using Events = std::vector<std::string>;
-namespace ws = db::workstreams;
+namespace ws = qm::workstreams;
 
 std::function<void(Config&)> ttl(std::int64_t ms) {
   return [ms](Config& c) { c.workstream_lock_ttl_ms = ms; };

@@ -32,7 +32,7 @@ namespace qm::api::artifacts {
 namespace {
 
 namespace http = boost::beast::http;
-namespace ws = db::workstreams;
+namespace ws = qm::workstreams;
 using json_fields::JsonObject;
 
 // A run of a part's content written at once. Two runs are held per upload:

@@ -49,7 +49,7 @@
 
 namespace qm::api::workstreams {
 
-namespace ws = db::workstreams;
+namespace ws = qm::workstreams;
 
 struct TicketListQuery {
   std::optional<std::string> status;  // checked by the handler: 400, not the reader's 422
