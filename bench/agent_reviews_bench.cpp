@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "config/config.h"
 #include "events/events.h"
 #include "sqlite/pool.h"
@@ -64,7 +64,7 @@ void sh(const std::string& command) {
 }
 
 // A state over fresh databases in `dir`, its pool tracing every statement.
-std::shared_ptr<qm::app::AppState> traced_state(const fs::path& dir, Trace& trace) {
+std::shared_ptr<qm::state::AppState> traced_state(const fs::path& dir, Trace& trace) {
   qm::Config c;
   c.native = true;
   c.code_root = dir / "code";
@@ -75,15 +75,15 @@ std::shared_ptr<qm::app::AppState> traced_state(const fs::path& dir, Trace& trac
   c.index_enabled = false;
   fs::create_directories(c.code_root);
   auto config = std::make_shared<const qm::Config>(c);
-  qm::db::upgrade_main_db(config->main_db_settings());
-  auto pool = std::make_shared<qm::db::Pool>(c.db_path, [&trace](qm::db::Connection& conn) {
-    qm::db::main_conn_settings(conn);
+  qm::store::upgrade_main_db(config->main_db_settings());
+  auto pool = std::make_shared<qm::sqlite::Pool>(c.db_path, [&trace](qm::sqlite::Connection& conn) {
+    qm::store::main_conn_settings(conn);
     sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, &note, &trace);
   });
-  qm::db::IndexDb index_db(
-      c.index_db_path, qm::db::open_index_db(c.index_db_path, c.word_tokenizer), c.word_tokenizer);
+  qm::store::IndexDb index_db(
+      c.index_db_path, qm::store::open_index_db(c.index_db_path, c.word_tokenizer), c.word_tokenizer);
   auto [sender, first] = qm::events::channel();
-  return qm::app::AppState::create(qm::db::MainDb{c.db_path, pool}, std::move(index_db),
+  return qm::state::AppState::create(qm::store::MainDb{c.db_path, pool}, std::move(index_db),
                                    "2026-01-01T00:00:00Z", config, std::move(sender));
 }
 
@@ -203,8 +203,8 @@ int run(int argc, char** argv) {
                     .size();
       });
       // The same inserts alone, on a connection of this process.
-      auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
-      qm::db::main_conn_settings(conn);
+      auto conn = qm::sqlite::Connection::open(root / "data/veld-mark.db");
+      qm::store::main_conn_settings(conn);
       const std::string cid = json::parse(targets[0].second).at("responses")[0].at("comment_id");
       const double alone = p50(runs, [&](int i) {
         conn.exec("BEGIN IMMEDIATE");
@@ -266,7 +266,7 @@ int run(int argc, char** argv) {
       const Figures cold1 = measure(1, kColdRuns, true);
       const Figures warm1 = measure(1, runs, false);
       const Figures cold50 = measure(50, kColdRuns, true);
-      auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
+      auto conn = qm::sqlite::Connection::open(root / "data/veld-mark.db");
       const std::int64_t ctx_bytes =
           conn.query_int64(
                   "SELECT SUM(length(anchor_ctx)) / COUNT(*) FROM comment WHERE author ="

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "support/bench_args.h"
 #include "support/bench_server.h"
 #include "support/http_client.h"
@@ -181,15 +181,15 @@ int main(int argc, char** argv) {
   fs::permissions(recorder_bin / "git", fs::perms::owner_all);
   std::ofstream(calls).flush();
 
-  qm::app::RepoState::Init init;
+  qm::state::RepoState::Init init;
   init.slug = "big";
   init.name = "big";
   init.rel_path = "big";
   init.path = repo;
   init.cache_bytes = 1 << 20;
-  auto watched = std::make_shared<qm::app::RepoState>(std::move(init));
+  auto watched = std::make_shared<qm::state::RepoState>(std::move(init));
   watched->set_default_branch("main");
-  watched->publish_status(qm::app::RepoAvailability::ready());
+  watched->publish_status(qm::state::RepoAvailability::ready());
   state->repos.insert("big", watched);
 
   qm::bench::BenchServer server(state, 4);

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "api/comments.h"
+#include "api/comments/comments.h"
 #include "sqlite/connection.h"
 #include "sqlite/transaction.h"
 #include "store/comments.h"
@@ -47,11 +47,11 @@ std::string wide_context(int seed) {
   return out;
 }
 
-void fill(qm::db::Connection& conn, std::int64_t repo_id, int count, bool wide) {
-  qm::db::Transaction tx(conn);
+void fill(qm::sqlite::Connection& conn, std::int64_t repo_id, int count, bool wide) {
+  qm::sqlite::Transaction tx(conn);
   conn.exec("DELETE FROM comment");
   for (int i = 0; i < count; ++i) {
-    qm::db::comments::NewComment c;
+    qm::store::comments::NewComment c;
     c.view = qm::View{"main", std::nullopt, qm::ViewKind::Branch};
     c.file = "src/file_" + std::to_string(i % 40) + ".c";
     c.side = "new";
@@ -59,7 +59,7 @@ void fill(qm::db::Connection& conn, std::int64_t repo_id, int count, bool wide) 
     c.body = "This check runs after the allocation; move it before, or the error path leaks.";
     c.anchor_text = "    if (entry->size > limit) {";
     c.anchor_ctx = wide ? wide_context(i) : "[]";
-    qm::db::comments::insert_comment(conn, repo_id, c, std::nullopt,
+    qm::store::comments::insert_comment(conn, repo_id, c, std::nullopt,
                                      "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "Z");
   }
   tx.commit();
@@ -152,8 +152,8 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "adding the repository failed\n");
       return 1;
     }
-    auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
-    qm::db::main_conn_settings(conn);
+    auto conn = qm::sqlite::Connection::open(root / "data/veld-mark.db");
+    qm::store::main_conn_settings(conn);
     const std::int64_t repo_id =
         conn.query_int64("SELECT id FROM repo WHERE slug = 'demo'").value();
 

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "api/health.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "config/config.h"
 #include "events/events.h"
 #include "http/http_server.h"

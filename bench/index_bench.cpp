@@ -123,15 +123,15 @@ BareTable bare_once(const fs::path& repo, const fs::path& scratch) {
   }
   BareTable out;
   const fs::path db = scratch / ("bare-" + std::to_string(::getpid()) + ".db");
-  qm::db::remove_database_files(db);
+  qm::store::remove_database_files(db);
   const auto start = Clock::now();
   {
-    qm::db::Pool pool(db, qm::db::index_conn_settings, qm::db::PoolOptions{.max_size = 1});
+    qm::sqlite::Pool pool(db, qm::store::index_conn_settings, qm::sqlite::PoolOptions{.max_size = 1});
     auto conn = pool.get();
     conn->exec(
         "CREATE VIRTUAL TABLE bare USING fts5(path, body, content='', tokenize=\"trigram\")");
     const qm::os::Folder root(repo);
-    qm::db::Transaction tx(*conn, qm::db::Transaction::Kind::Deferred);
+    qm::sqlite::Transaction tx(*conn, qm::sqlite::Transaction::Kind::Deferred);
     auto st = conn->prepare("INSERT INTO bare (rowid, path, body) VALUES (?1, ?2, ?3)");
     std::int64_t id = 0;
     for (const std::string& p : paths) {
@@ -146,16 +146,16 @@ BareTable bare_once(const fs::path& repo, const fs::path& scratch) {
   }
   out.ms = ms_since(start);
   out.bytes = size_or_zero(db);
-  qm::db::remove_database_files(db);
+  qm::store::remove_database_files(db);
   return out;
 }
 
 // The server's own passes over a fresh index file, in process, without the
 // indexer task's waits between them; `passes` gets each pass's milliseconds.
 double fill_once(const fs::path& repo, const fs::path& db, std::vector<double>* passes = nullptr) {
-  qm::db::remove_database_files(db);
+  qm::store::remove_database_files(db);
   const auto start = Clock::now();
-  qm::db::IndexDb index_db(db, qm::db::open_index_db(db, false), false);
+  qm::store::IndexDb index_db(db, qm::store::open_index_db(db, false), false);
   qm::runtime::PermitLock permit;
   const qm::index::PassRepo pass_repo{1, "subset", repo};
   qm::index::PassSettings settings;
@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
     run("cd " + quoted + " && GIT_CONFIG_GLOBAL=/dev/null git checkout -q -- .");
     const fs::path db = root / "pass.db";
     fill_once(repo, db);
-    qm::db::IndexDb index_db(db, qm::db::open_index_db(db, false), false);
+    qm::store::IndexDb index_db(db, qm::store::open_index_db(db, false), false);
     qm::runtime::PermitLock permit;
     const qm::index::PassRepo pass_repo{1, "subset", repo};
     const qm::index::PassSettings settings;

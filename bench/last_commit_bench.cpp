@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "support/bench_args.h"
 #include "support/bench_server.h"
 #include "support/http_client.h"
@@ -118,14 +118,14 @@ int main(int argc, char** argv) {
   build_history(repo, commits);
   std::printf("%d commits built in %.1f s\n", commits, ms(Clock::now() - built) / 1000);
 
-  qm::app::RepoState::Init init;
+  qm::state::RepoState::Init init;
   init.slug = "big";
   init.name = "big";
   init.rel_path = "big";
   init.path = repo;
   init.cache_bytes = 1 << 20;
-  auto watched = std::make_shared<qm::app::RepoState>(std::move(init));
-  watched->publish_status(qm::app::RepoAvailability::ready());
+  auto watched = std::make_shared<qm::state::RepoState>(std::move(init));
+  watched->publish_status(qm::state::RepoAvailability::ready());
   state->repos.insert("big", watched);
 
   qm::bench::BenchServer server(state, 4);

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "os/running_commands.h"
 #include "support/bench_args.h"
 #include "support/bench_server.h"
@@ -134,14 +134,14 @@ int main(int argc, char** argv) {
   // 200 watched repositories with mixed-case, partly non-ASCII names, as the
   // watch registry leaves them once they opened.
   for (int i = 0; i < 200; ++i) {
-    qm::app::RepoState::Init init;
+    qm::state::RepoState::Init init;
     init.slug = fmt::format("repo-{}", i);
     init.name = fmt::format("{}{}-service", i % 3 == 0 ? "Team" : i % 3 == 1 ? "core" : "Übung", i);
     init.rel_path = fmt::format("org/{}", init.slug);
     init.path = config.code_root / init.rel_path;
     init.cache_bytes = 1 << 20;
-    auto repo = std::make_shared<qm::app::RepoState>(std::move(init));
-    repo->publish_status(qm::app::RepoAvailability::ready());
+    auto repo = std::make_shared<qm::state::RepoState>(std::move(init));
+    repo->publish_status(qm::state::RepoAvailability::ready());
     state->repos.insert(repo->slug, repo);
   }
 

@@ -48,9 +48,9 @@ std::string wide_context(int seed) {
 
 // `per_review` comments in each of `reviews` reviews, and `replies_per_review`
 // replies spread over each review's comments. Gives the reviews' ids.
-std::vector<std::string> fill(qm::db::Connection& conn, std::int64_t repo_id, int reviews,
+std::vector<std::string> fill(qm::sqlite::Connection& conn, std::int64_t repo_id, int reviews,
                               int per_review, int replies_per_review) {
-  qm::db::Transaction tx(conn);
+  qm::sqlite::Transaction tx(conn);
   std::vector<std::string> ids;
   auto link = conn.prepare("INSERT INTO review_comment (review_id, comment_id) VALUES (?1, ?2)");
   auto reply = conn.prepare(
@@ -60,11 +60,11 @@ std::vector<std::string> fill(qm::db::Connection& conn, std::int64_t repo_id, in
   for (int r = 0; r < reviews; ++r) {
     const qm::View view{"feature-" + std::to_string(r), std::nullopt, qm::ViewKind::Branch};
     const std::string day = "2026-01-" + std::to_string(10 + r % 18) + "T00:00:00Z";
-    const std::string id = qm::db::reviews::insert_review(conn, repo_id, view, day);
+    const std::string id = qm::store::reviews::insert_review(conn, repo_id, view, day);
     ids.push_back(id);
     std::vector<std::string> comment_ids;
     for (int i = 0; i < per_review; ++i, ++seq) {
-      qm::db::comments::NewComment c;
+      qm::store::comments::NewComment c;
       c.view = view;
       c.file = "src/file_" + std::to_string(i % 40) + ".c";
       c.side = "new";
@@ -73,7 +73,7 @@ std::vector<std::string> fill(qm::db::Connection& conn, std::int64_t repo_id, in
       c.anchor_text = "    if (entry->size > limit) {";
       c.anchor_ctx = wide_context(seq);
       const std::string stored =
-          qm::db::comments::insert_comment(conn, repo_id, c, std::nullopt, day);
+          qm::store::comments::insert_comment(conn, repo_id, c, std::nullopt, day);
       link.reset();
       link.bind_all(id, stored);
       link.run();
@@ -133,8 +133,8 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "adding the repository failed\n");
       return 1;
     }
-    auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
-    qm::db::main_conn_settings(conn);
+    auto conn = qm::sqlite::Connection::open(root / "data/veld-mark.db");
+    qm::store::main_conn_settings(conn);
     const std::int64_t repo_id =
         conn.query_int64("SELECT id FROM repo WHERE slug = 'demo'").value();
 
@@ -146,7 +146,7 @@ int run(int argc, char** argv) {
       bytes = reply.body.size();
     });
     const Figures list_alone =
-        measure(runs, [&] { qm::db::reviews::list_repo_reviews(conn, repo_id); });
+        measure(runs, [&] { qm::store::reviews::list_repo_reviews(conn, repo_id); });
     std::printf("%d reviews, %d comments, %d replies, %.1f MB reply, %d runs:\n", reviews,
                 reviews * 10, reviews * 5, static_cast<double>(bytes) / 1e6, runs);
     std::printf("  GET list      p50 %7.1f ms  p90 %7.1f ms  (target p50 <= 500 ms)\n", list.p50,
@@ -157,7 +157,7 @@ int run(int argc, char** argv) {
     // the copies into SQLite's page cache.
     conn.exec("PRAGMA mmap_size = 1073741824");
     const Figures list_mapped =
-        measure(runs, [&] { qm::db::reviews::list_repo_reviews(conn, repo_id); });
+        measure(runs, [&] { qm::store::reviews::list_repo_reviews(conn, repo_id); });
     std::printf("  statement alone, mmap_size 1 GiB  p50 %7.1f ms\n", list_mapped.p50);
     conn.exec("PRAGMA mmap_size = 0");
 
@@ -168,7 +168,7 @@ int run(int argc, char** argv) {
       if (reply.status != 200) throw std::runtime_error("detail not 200");
     });
     const Figures detail_alone =
-        measure(runs, [&] { qm::db::reviews::load_review_detail(conn, big); });
+        measure(runs, [&] { qm::store::reviews::load_review_detail(conn, big); });
     std::printf(
         "  GET detail of 500 comments  p50 %7.1f ms  p90 %7.1f ms  (target p50 <= 100 ms)\n",
         detail.p50, detail.p90);

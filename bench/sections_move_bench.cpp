@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "support/bench_args.h"
 #include "support/bench_server.h"
 #include "support/http_client.h"
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   const fs::path repo = config.code_root / "big";
   build(repo, branches);
 
-  qm::app::RepoState::Init init;
+  qm::state::RepoState::Init init;
   init.slug = "big";
   init.name = "big";
   init.rel_path = "big";
@@ -108,9 +108,9 @@ int main(int argc, char** argv) {
         "VALUES ('big', 1, 'big', 'big', 't')");
     init.id = conn->last_insert_rowid();
   }
-  auto watched = std::make_shared<qm::app::RepoState>(std::move(init));
+  auto watched = std::make_shared<qm::state::RepoState>(std::move(init));
   watched->set_default_branch("main");
-  watched->publish_status(qm::app::RepoAvailability::ready());
+  watched->publish_status(qm::state::RepoAvailability::ready());
   state->repos.insert("big", watched);
 
   qm::bench::BenchServer server(state, 4);

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "support/bench_args.h"
 #include "support/bench_server.h"
 #include "support/http_client.h"
@@ -70,16 +70,16 @@ void build(const fs::path& repo, int files, int lines) {
   run(kEnv + "git -C '" + repo.string() + "' checkout -q -f main");
 }
 
-std::shared_ptr<qm::app::RepoState> fresh_repo(const fs::path& path) {
-  qm::app::RepoState::Init init;
+std::shared_ptr<qm::state::RepoState> fresh_repo(const fs::path& path) {
+  qm::state::RepoState::Init init;
   init.slug = "big";
   init.name = "big";
   init.rel_path = "big";
   init.path = path;
   init.cache_bytes = 384ull << 20;
-  auto repo = std::make_shared<qm::app::RepoState>(std::move(init));
+  auto repo = std::make_shared<qm::state::RepoState>(std::move(init));
   repo->set_default_branch("main");
-  repo->publish_status(qm::app::RepoAvailability::ready());
+  repo->publish_status(qm::state::RepoAvailability::ready());
   return repo;
 }
 

@@ -89,9 +89,9 @@ struct Home {
     fs::create_directories(dir / "web");
     std::ofstream(dir / "web/index.html") << "<html></html>";
     fs::create_directories(dir / "data");
-    auto conn = qm::db::Connection::open(dir / "data/veld-mark.db");
-    qm::db::main_conn_settings(conn);
-    qm::db::schema::migrate(conn, 0, qm::db::schema::MIGRATIONS);
+    auto conn = qm::sqlite::Connection::open(dir / "data/veld-mark.db");
+    qm::store::main_conn_settings(conn);
+    qm::store::schema::migrate(conn, 0, qm::store::schema::MIGRATIONS);
     for (int i = 0; i < n; ++i) {
       const std::string name = slug(i);
       const fs::path repo = dir / "code" / name;

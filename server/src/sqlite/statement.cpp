@@ -8,7 +8,7 @@
 #include "sqlite/disk_full_notes.h"
 #include "sqlite/statement_cache.h"
 
-namespace qm::db {
+namespace qm::sqlite {
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   const char* tail = nullptr;
@@ -181,4 +181,4 @@ std::optional<std::string> Statement::opt_text(int col) const {
   return text(col);
 }
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

@@ -22,7 +22,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace qm::db {
+namespace qm::sqlite {
 
 class StatementCache;
 
@@ -115,4 +115,4 @@ class Statement {
   std::string key_;                 // the text it is kept under in `home_`
 };
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "api/routes.h"
-#include "api/ws_event.h"
-#include "app/app_state.h"
+#include "api/ws/ws_event.h"
+#include "state/app_state.h"
 #include "events/events.h"
 #include "http/test_server.h"
 #include "repos/paths.h"
@@ -46,8 +46,8 @@ bool count_vfs_sleeps() {
   return installed;
 }
 
-boost::asio::awaitable<void> idle_body(std::shared_ptr<app::AppState>,
-                                       std::shared_ptr<app::RepoState>) {
+boost::asio::awaitable<void> idle_body(std::shared_ptr<state::AppState>,
+                                       std::shared_ptr<state::RepoState>) {
   co_await runtime::never<std::monostate>();
 }
 
@@ -102,8 +102,8 @@ ApiServer::ApiServer(Options options) : counters_(std::make_shared<Counters>()) 
   seams.poller = idle_body;
   seams.indexer = idle_body;
   auto production_open = seams.open_job;
-  seams.open_job = [gate = gate_, production_open](const std::shared_ptr<app::AppState>& s,
-                                                   const std::shared_ptr<app::RepoState>& r) {
+  seams.open_job = [gate = gate_, production_open](const std::shared_ptr<state::AppState>& s,
+                                                   const std::shared_ptr<state::RepoState>& r) {
     gate->pass();
     return production_open(s, r);
   };
@@ -123,19 +123,19 @@ ApiServer::ApiServer(Options options) : counters_(std::make_shared<Counters>()) 
   std::filesystem::create_directories(c.artifacts_dir);
   if (options.before_open) options.before_open(c.db_path);
   auto config = std::make_shared<const Config>(c);
-  db::upgrade_main_db(config->main_db_settings());
+  store::upgrade_main_db(config->main_db_settings());
   auto counters = counters_;
-  const db::ConnSettings mode{c.native};
+  const store::ConnSettings mode{c.native};
   const auto busy = options.busy_timeout;
-  auto pool = std::make_shared<db::Pool>(c.db_path, [counters, mode, busy](db::Connection& conn) {
+  auto pool = std::make_shared<sqlite::Pool>(c.db_path, [counters, mode, busy](sqlite::Connection& conn) {
     mode(conn);
     if (busy) conn.exec("PRAGMA busy_timeout = " + std::to_string(busy->count()));
     sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, &Counters::note, counters.get());
   });
-  db::IndexDb index_db(c.index_db_path, db::open_index_db(c.index_db_path, c.word_tokenizer),
+  store::IndexDb index_db(c.index_db_path, store::open_index_db(c.index_db_path, c.word_tokenizer),
                        c.word_tokenizer);
   auto [sender, first] = events::channel();
-  state_ = app::AppState::create(db::MainDb{c.db_path, pool}, std::move(index_db),
+  state_ = state::AppState::create(store::MainDb{c.db_path, pool}, std::move(index_db),
                                  "2026-01-02T03:04:05Z", config, std::move(sender));
   events_ = std::make_unique<Events>(state_->events.subscribe());
   server_ = std::make_unique<TestServer>(api::router(state_));
@@ -178,42 +178,42 @@ std::string ApiServer::watch(const std::string& rel, const std::optional<std::st
   return reply.status == 200 ? nlohmann::json::parse(reply.body).at("slug").get<std::string>() : "";
 }
 
-std::shared_ptr<app::RepoState> ApiServer::add_repo(const std::string& slug) {
-  app::RepoState::Init init;
+std::shared_ptr<state::RepoState> ApiServer::add_repo(const std::string& slug) {
+  state::RepoState::Init init;
   init.slug = slug;
   init.name = slug;
   init.rel_path = slug;
   init.path = code() / slug;
   init.cache_bytes = state_->config->diff_cache_bytes;
-  auto repo = std::make_shared<app::RepoState>(std::move(init));
+  auto repo = std::make_shared<state::RepoState>(std::move(init));
   state_->repos.insert(slug, repo);
   return repo;
 }
 
-std::shared_ptr<app::RepoState> ApiServer::add_repo(const std::string& slug,
+std::shared_ptr<state::RepoState> ApiServer::add_repo(const std::string& slug,
                                                     const std::string& name,
                                                     const std::string& rel_path,
                                                     std::int64_t source_id) {
-  app::RepoState::Init init;
+  state::RepoState::Init init;
   init.slug = slug;
   init.name = name;
   init.rel_path = rel_path;
   init.source_id = source_id;
   init.path = repos::local_path(*state_->config, source_id, rel_path);
   init.cache_bytes = state_->config->diff_cache_bytes;
-  auto repo = std::make_shared<app::RepoState>(std::move(init));
+  auto repo = std::make_shared<state::RepoState>(std::move(init));
   state_->repos.insert(slug, repo);
   return repo;
 }
 
-std::shared_ptr<app::RepoState> ApiServer::repo_of(const std::string& slug) const {
+std::shared_ptr<state::RepoState> ApiServer::repo_of(const std::string& slug) const {
   return state_->repos.get(slug).value_or(nullptr);
 }
 
 bool ApiServer::becomes_ready(const std::string& slug) const {
   return eventually([&] {
     auto r = repo_of(slug);
-    return r && r->availability.get() == app::RepoAvailability::ready();
+    return r && r->availability.get() == state::RepoAvailability::ready();
   });
 }
 

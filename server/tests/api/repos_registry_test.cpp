@@ -1,6 +1,6 @@
 // Adding, unwatching and renaming repositories over real HTTP, against real
 // checkouts, the real watch registry and a subscribed event receiver.
-#include "api/repos_registry.h"
+#include "api/repos/repos_registry.h"
 
 #include <gtest/gtest.h>
 

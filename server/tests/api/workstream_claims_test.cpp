@@ -28,7 +28,7 @@ using nlohmann::json;
 using testing::ApiServer;
 using testing::kWorkstreamsChanged;
 using Events = std::vector<std::string>;
-namespace ws = db::workstreams;
+namespace ws = qm::workstreams;
 
 std::function<void(Config&)> ttl(std::int64_t ms) {
   return [ms](Config& c) { c.workstream_lock_ttl_ms = ms; };
@@ -241,7 +241,7 @@ TEST_F(Claims, ATicketAnotherClaimIsTakingIsPassedOverWithoutAWrite) {
   const std::string first = create("first");
   const std::string second = create("second");
   auto conn = board_.state()->db.conn();
-  db::GroupCommit& group = db::GroupCommit::for_database(*conn);
+  sqlite::GroupCommit& group = sqlite::GroupCommit::for_database(*conn);
   std::optional<ws::PickedTicket> under_way = ws::pick_ticket_to_claim(*conn);
   ASSERT_TRUE(under_way);
   EXPECT_EQ(under_way->id, first);
