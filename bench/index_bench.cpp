@@ -46,6 +46,7 @@
 #include "sqlite/transaction.h"
 #include "store/index_db.h"
 #include "store/settings.h"
+#include "support/bench_args.h"
 #include "support/bench_http.h"
 #include "support/c_tree.h"
 #include "support/indexed_events.h"
