@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,8 @@
 #include "store/main_db.h"
 #include "store/settings.h"
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/bench_server.h"
-#include "support/server_process.h"
 
 namespace {
 
@@ -42,7 +43,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using qm::bench::ms;
-using verb = boost::beast::http::verb;
 
 struct Trace {
   std::atomic<int> begins{0};
@@ -98,19 +98,9 @@ double p50(int runs, Run run) {
   return qm::bench::median(times);
 }
 
-// The body of a 200 reply; anything else ends the benchmark.
-std::string send(bench::Client& client, verb method, const std::string& target,
-                 const std::string& body) {
-  auto reply = client.call(method, target, body);
-  if (reply.status != 200) {
-    throw std::runtime_error(target + ": " + std::to_string(reply.status) + " " +
-                             reply.body.substr(0, 300));
-  }
-  return std::move(reply.body);
-}
-
-json ok(bench::Client& client, verb method, const std::string& target, const std::string& body) {
-  return json::parse(send(client, method, target, body));
+json ok(qm::testing::HttpConnection& client, const std::string& method, const std::string& target,
+        const std::optional<std::string>& body) {
+  return json::parse(qm::bench::ok_body(client, method, target, body));
 }
 
 // 10,000 lines of about 60 bytes each.
@@ -161,8 +151,8 @@ int run(int argc, char** argv) {
       sh(git + "add -A && " + git + "commit -qm c" + std::to_string(k));
       commits.push_back(rev_parse());
     }
-    bench::Client client(server.port());
-    ok(client, verb::post, "/api/repos", R"({"rel_path":"demo"})");
+    qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
+    ok(client, "POST", "/api/repos", R"({"rel_path":"demo"})");
 
     // respond: one comment per run on a view of its own, so each run's detail
     // holds exactly its batch.
@@ -172,7 +162,7 @@ int run(int argc, char** argv) {
       std::vector<std::pair<std::string, std::string>> targets;  // review, body
       for (int i = 0; i < runs; ++i) {
         const json comment =
-            ok(client, verb::post, "/api/r/demo/comments",
+            ok(client, "POST", "/api/r/demo/comments",
                json({{"view", {{"kind", "branch"}, {"key", "v" + std::to_string(i)}}},
                      {"file", "a.c"},
                      {"side", "file"},
@@ -180,8 +170,8 @@ int run(int argc, char** argv) {
                    .dump());
         const std::string cid = comment.at("id");
         const std::string review =
-            ok(client, verb::get, "/api/r/demo/active-review?kind=branch&key=v" + std::to_string(i),
-               "")
+            ok(client, "GET", "/api/r/demo/active-review?kind=branch&key=v" + std::to_string(i),
+               std::nullopt)
                 .at("review_id");
         const std::string item = R"({"comment_id":")" + cid + R"(","body":""})";
         const std::size_t room = 2097152 - std::string(R"({"responses":[]})").size();
@@ -198,8 +188,9 @@ int run(int argc, char** argv) {
       const int commits = trace.commits;
       std::size_t bytes = 0;
       const double http = p50(runs, [&](int i) {
-        bytes = send(client, verb::post, "/api/r/demo/reviews/" + targets[i].first + "/respond",
-                     targets[i].second)
+        bytes = qm::bench::ok_body(client, "POST",
+                                   "/api/r/demo/reviews/" + targets[i].first + "/respond",
+                                   targets[i].second)
                     .size();
       });
       // The same inserts alone, on a connection of this process.
@@ -255,7 +246,8 @@ int run(int argc, char** argv) {
         const auto misses = repo->blob_cache.stats().misses;
         f.p50 = p50(run_count, [&](int i) {
           const std::string& at = commits[cold ? static_cast<std::size_t>(i) : 0];
-          f.bytes = send(client, verb::post, "/api/r/demo/reviews/submit", submission(at, files, i))
+          f.bytes = qm::bench::ok_body(client, "POST", "/api/r/demo/reviews/submit",
+                                       submission(at, files, i))
                         .size();
         });
         f.begins = static_cast<double>(trace.begins - begins) / run_count;

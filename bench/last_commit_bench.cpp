@@ -24,8 +24,8 @@
 
 #include "state/app_state.h"
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/bench_server.h"
-#include "support/http_client.h"
 
 extern char** environ;
 
@@ -129,10 +129,11 @@ int main(int argc, char** argv) {
   state->repos.insert("big", watched);
 
   qm::bench::BenchServer server(state, 4);
-  qm::bench::HttpClient client(server.port());
+  qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
   const std::string target = "/api/r/big/file/last-commit?path=target.txt";
   const std::string want = R"({"commit":")" + git_answer(repo) + R"("})";
-  const std::string got = client.get(target);  // warms the cache, checks the answer
+  const std::string got =
+      qm::bench::ok_body(client, "GET", target);  // warms the cache, checks the answer
   if (got != want) {
     std::fprintf(stderr, "the endpoint answered %s, git %s\n", got.c_str(), want.c_str());
     return 1;
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     alone.push_back(time_git(repo));
     const auto start = Clock::now();
-    client.get(target);
+    qm::bench::ok_body(client, "GET", target);
     endpoint.push_back(ms(Clock::now() - start));
   }
   const double e = median(endpoint);

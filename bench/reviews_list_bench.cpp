@@ -23,7 +23,8 @@
 #include "store/reviews.h"
 #include "store/settings.h"
 #include "support/bench_args.h"
-#include "support/server_process.h"
+#include "support/bench_http.h"
+#include "support/server_child.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ int run(int argc, char** argv) {
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path root = tmpl;
   {
-    bench::ServerProcess server(root);
+    qm::bench::ServerProcess server(root);
     const fs::path checkout = root / "code/demo";
     const std::string git = "git -c user.name=b -c user.email=b@b -C '" + checkout.string() + "' ";
     fs::create_directories(checkout);
@@ -127,9 +128,8 @@ int run(int argc, char** argv) {
                         .c_str()) != 0) {
       return 1;
     }
-    bench::Client client(server.port());
-    if (client.call(boost::beast::http::verb::post, "/api/repos", R"({"rel_path":"demo"})")
-            .status != 200) {
+    qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
+    if (client.request("POST", "/api/repos", R"({"rel_path":"demo"})").status != 200) {
       std::fprintf(stderr, "adding the repository failed\n");
       return 1;
     }
@@ -141,7 +141,7 @@ int run(int argc, char** argv) {
     fill(conn, repo_id, reviews, 10, 5);
     std::size_t bytes = 0;
     const Figures list = measure(runs, [&] {
-      const auto reply = client.call(boost::beast::http::verb::get, "/api/r/demo/reviews");
+      const auto reply = client.request("GET", "/api/r/demo/reviews");
       if (reply.status != 200) throw std::runtime_error("list not 200");
       bytes = reply.body.size();
     });
@@ -164,7 +164,7 @@ int run(int argc, char** argv) {
     const std::string big = fill(conn, repo_id, 1, 500, 250).front();
     const std::string target = "/api/r/demo/reviews/" + big;
     const Figures detail = measure(runs, [&] {
-      const auto reply = client.call(boost::beast::http::verb::get, target);
+      const auto reply = client.request("GET", target);
       if (reply.status != 200) throw std::runtime_error("detail not 200");
     });
     const Figures detail_alone =

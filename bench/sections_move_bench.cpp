@@ -23,8 +23,8 @@
 
 #include "state/app_state.h"
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/bench_server.h"
-#include "support/http_client.h"
 #include "support/shell.h"
 
 namespace {
@@ -61,7 +61,7 @@ double time_listing(const fs::path& repo) {
 
 void measure(const char* title, const fs::path& repo, unsigned short port, int branches,
              int per_move, int runs, std::int64_t& revision) {
-  qm::bench::HttpClient client(port);
+  qm::testing::HttpConnection client(port, qm::bench::kBenchLimits);
   std::vector<double> moves, listings;
   for (int i = 0; i < runs; ++i) {
     nlohmann::json body{{"revision", revision}, {"op", "move"}, {"name", i % 2 ? "Odd" : "Even"}};
@@ -71,7 +71,8 @@ void measure(const char* title, const fs::path& repo, unsigned short port, int b
     const std::string text = body.dump();
     listings.push_back(time_listing(repo));
     const auto start = Clock::now();
-    const std::string reply = client.post_json("/api/r/big/branch-sections", text);
+    const std::string reply =
+        qm::bench::ok_body(client, "POST", "/api/r/big/branch-sections", text);
     moves.push_back(ms(Clock::now() - start));
     revision = nlohmann::json::parse(reply)["state"]["revision"].get<std::int64_t>();
   }

@@ -25,8 +25,8 @@
 
 #include "state/app_state.h"
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/bench_server.h"
-#include "support/http_client.h"
 #include "support/shell.h"
 
 namespace {
@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
     run(show);
     best_git = std::min(best_git, ms(Clock::now() - start));
     state->repos.insert("big", fresh_repo(repo));
-    qm::bench::HttpClient client(server.port());
+    qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
     start = Clock::now();
-    bytes = client.get(target).size();
+    bytes = qm::bench::ok_body(client, "GET", target).size();
     best_cold = std::min(best_cold, ms(Clock::now() - start));
   }
   std::printf(
@@ -159,13 +159,13 @@ int main(int argc, char** argv) {
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", (recorder_bin.string() + ":" + path).c_str(), 1);
   state->repos.insert("big", fresh_repo(repo));
-  qm::bench::HttpClient client(server.port());
-  client.get(target);
+  qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
+  qm::bench::ok_body(client, "GET", target);
   const std::size_t cold_processes = lines_in(calls);
   std::vector<double> warm;
   for (int i = 0; i < 200; ++i) {
     const auto start = Clock::now();
-    client.get(target);
+    qm::bench::ok_body(client, "GET", target);
     warm.push_back(ms(Clock::now() - start));
   }
   const std::size_t warm_processes = lines_in(calls) - cold_processes;

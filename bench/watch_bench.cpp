@@ -47,6 +47,7 @@
 #include "store/schema.h"
 #include "store/settings.h"
 #include "support/bench_args.h"
+#include "support/http_client.h"
 
 namespace {
 
@@ -176,23 +177,13 @@ class Server {
     return utime + stime;
   }
 
+  // The body of the reply ("" when there is none, as while the server starts).
   std::string get(const std::string& target) const {
-    asio::io_context io;
-    beast::tcp_stream s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
-    const std::string req =
-        "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    asio::write(s.socket(), asio::buffer(req));
-    std::string reply;
-    boost::system::error_code ec;
-    char buf[65536];
-    for (;;) {
-      const std::size_t n = s.socket().read_some(asio::buffer(buf), ec);
-      reply.append(buf, n);
-      if (ec) break;
+    try {
+      return qm::testing::http_call(port_, "GET", target).body;
+    } catch (const std::exception&) {
+      return {};
     }
-    const auto at = reply.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : reply.substr(at + 4);
   }
 
   // Repositories whose first index pass has read every file.

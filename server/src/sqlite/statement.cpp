@@ -99,8 +99,6 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-
 int Statement::column_index(std::string_view name) const {
   int n = sqlite3_column_count(stmt_);
   for (int i = 0; i < n; ++i) {

@@ -73,7 +73,6 @@ class Statement {
   void reset();
 
   // The current row.
-  int column_count() const;
   // The position of a column by name; ColumnError when there is none.
   int column_index(std::string_view name) const;
   bool is_null(int col) const;
