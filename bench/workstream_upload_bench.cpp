@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/bench_args.h"
 #include "support/bench_http.h"
 #include "support/server_child.h"
 
