@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "api/routes.h"
 #include "api/ws/ws_event.h"
@@ -77,6 +81,23 @@ struct ApiServer::Counters {
   std::atomic<std::uint64_t> statements{0};
   std::atomic<std::uint64_t> begins{0};
 
+  // The repositories whose poller has started. The supervisor starts it only
+  // after announcing the ready state, so from then on that announcement is
+  // among the events a test reads.
+  std::mutex pollers_mu;
+  std::vector<std::weak_ptr<state::RepoState>> pollers_started;
+
+  void poller_started(const std::shared_ptr<state::RepoState>& repo) {
+    std::lock_guard lock(pollers_mu);
+    std::erase_if(pollers_started, [](const auto& w) { return w.expired(); });
+    pollers_started.push_back(repo);
+  }
+  bool has_poller(const std::shared_ptr<state::RepoState>& repo) {
+    std::lock_guard lock(pollers_mu);
+    return std::any_of(pollers_started.begin(), pollers_started.end(),
+                       [&](const auto& w) { return w.lock() == repo; });
+  }
+
   static int note(unsigned, void* self, void*, void* sql) {
     auto* c = static_cast<Counters*>(self);
     const char* text = static_cast<const char*>(sql);
@@ -99,7 +120,11 @@ ApiServer::ApiServer(Options options) : counters_(std::make_shared<Counters>()) 
   EXPECT_TRUE(count_vfs_sleeps());
   use_fixture_git_environment();
   watch::SupervisorSeams seams = watch::production_seams();
-  seams.poller = idle_body;
+  seams.poller = [counters = counters_](std::shared_ptr<state::AppState> s,
+                                        std::shared_ptr<state::RepoState> r) {
+    counters->poller_started(r);
+    return idle_body(std::move(s), std::move(r));
+  };
   seams.indexer = idle_body;
   auto production_open = seams.open_job;
   seams.open_job = [gate = gate_, production_open](const std::shared_ptr<state::AppState>& s,
@@ -213,7 +238,8 @@ std::shared_ptr<state::RepoState> ApiServer::repo_of(const std::string& slug) co
 bool ApiServer::becomes_ready(const std::string& slug) const {
   return eventually([&] {
     auto r = repo_of(slug);
-    return r && r->availability.get() == state::RepoAvailability::ready();
+    return r && r->availability.get() == state::RepoAvailability::ready() &&
+           counters_->has_poller(r);
   });
 }
 

@@ -127,7 +127,8 @@ class ApiServer {
   std::shared_ptr<state::RepoState> add_repo(const std::string& slug, const std::string& name,
                                            const std::string& rel_path, std::int64_t source_id = 1);
   std::shared_ptr<state::RepoState> repo_of(const std::string& slug) const;
-  // True once the repository is watched and ready (within the patience of wait.h).
+  // True once the repository is watched and ready and that change has been
+  // announced, so `events()` holds it (within the patience of wait.h).
   bool becomes_ready(const std::string& slug) const;
 
   // Rows of a query on the database file, read by the SQL shell ("a|b" lines).
