@@ -30,7 +30,8 @@ inline bool inside(std::string_view part, std::string_view whole) {
 inline std::string percent_encoded(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : bytes) {
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     out += '%';
     out += kHex[c >> 4];
     out += kHex[c & 15];
