@@ -24,7 +24,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool visible_ascii(std::string_view s) {
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
