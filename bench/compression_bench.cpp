@@ -45,7 +45,8 @@ constexpr int kRuns = 7;
 
 void append_json_string(std::string& out, const std::string& text) {
   out.push_back('"');
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"':
         out += "\\\"";

@@ -308,7 +308,8 @@ TEST(RequestNames, EachKindRefusesItsBytesInItsRoutesWords) {
     nlohmann::json body{{"path", "a"}};
     if (c.key == "path") query.clear();
     query += (query.empty() ? "" : "&") + c.key + "=";
-    for (unsigned char ch : c.value) {
+    for (const char raw : c.value) {
+      const auto ch = static_cast<unsigned char>(raw);
       char hex[4];
       std::snprintf(hex, sizeof hex, "%%%02X", ch);
       query += hex;

@@ -53,7 +53,8 @@ std::vector<Heading> headings(std::string_view text) {
 // than "-" dropped, spaces made "-".
 std::string anchor(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c)) {
       out.push_back(static_cast<char>(std::tolower(c)));
     } else if (c == ' ' || c == '-') {
