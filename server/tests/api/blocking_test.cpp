@@ -158,10 +158,10 @@ TEST(RunBlocking, AClientThatGoesAwayGetsItsGitChildKilled) {
   runtime::Runtime rt(4);
   Router router;
   router.api(boost::beast::http::verb::get, "/test/slow-git", [pid_file](RequestContext&) {
-    return [](std::filesystem::path pid_file) -> asio::awaitable<HttpResponse> {
-      auto job = [pid_file] {
+    return [](std::filesystem::path pid_path) -> asio::awaitable<HttpResponse> {
+      auto job = [pid_path] {
         try {
-          os::run_process(slow_git(pid_file), 120, true);
+          os::run_process(slow_git(pid_path), 120, true);
         } catch (const os::ProcessError&) {
         }
       };

@@ -55,10 +55,10 @@ TEST(BackgroundJob, AnAbortedTaskLeavesTheWaitAtOnceAndRunsNothingAfterIt) {
   std::atomic<bool> next_statement{false};
   auto task = runtime::spawn_task(
       rt.io().get_executor(),
-      [](TenSecondJob& j, std::atomic<bool>& next_statement) -> awaitable<void> {
-        auto job = j.job();
+      [](TenSecondJob& ten_seconds, std::atomic<bool>& went_on) -> awaitable<void> {
+        auto job = ten_seconds.job();
         co_await run_background(std::move(job));
-        next_statement = true;
+        went_on = true;
       }(j, next_statement),
       "sampler");
   j.started.get_future().get();
