@@ -58,9 +58,10 @@ std::shared_ptr<Pool> build_main_pool(const MainDbSettings& settings, PoolOption
   return std::make_shared<Pool>(settings.path, ConnSettings{settings.native}, options);
 }
 
-MainDb::MainDb(std::filesystem::path path, std::shared_ptr<Pool> pool, std::size_t max_connections)
+MainDb::MainDb(std::filesystem::path path, std::shared_ptr<Pool> connections,
+               std::size_t max_connections)
     : path(std::move(path)),
-      pool(std::move(pool)),
+      pool(std::move(connections)),
       jobs(std::make_shared<runtime::JobQueue>(max_connections)) {}
 
 MainDb open_main_db(const MainDbSettings& settings) {
