@@ -126,9 +126,9 @@ class Connection;
 // set of live ordinary connections and the stop state.
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
-  ServerCore(std::shared_ptr<const Service> service, ServerLimits limits)
+  ServerCore(std::shared_ptr<const Service> service, ServerLimits server_limits)
       : service(std::move(service)),
-        limits(std::move(limits)),
+        limits(std::move(server_limits)),
         cap(this->limits.max_connections ? this->limits.max_connections
                                          : default_connection_caps().ordinary),
         upgraded_cap(this->limits.max_upgraded ? this->limits.max_upgraded
@@ -519,7 +519,7 @@ std::shared_ptr<void> ServerCore::claim_upgrade() {
   if (upgraded_ >= upgraded_cap) return nullptr;
   ++upgraded_;
   struct Slot {
-    explicit Slot(std::shared_ptr<ServerCore> core) : core(std::move(core)) {}
+    explicit Slot(std::shared_ptr<ServerCore> owner) : core(std::move(owner)) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() { core->release_upgrade(); }
