@@ -126,8 +126,8 @@ class Connection;
 // set of live ordinary connections and the stop state.
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
-  ServerCore(std::shared_ptr<const Service> service, ServerLimits server_limits)
-      : service(std::move(service)),
+  ServerCore(std::shared_ptr<const Service> shared_service, ServerLimits server_limits)
+      : service(std::move(shared_service)),
         limits(std::move(server_limits)),
         cap(this->limits.max_connections ? this->limits.max_connections
                                          : default_connection_caps().ordinary),

@@ -58,9 +58,9 @@ std::shared_ptr<Pool> build_main_pool(const MainDbSettings& settings, PoolOption
   return std::make_shared<Pool>(settings.path, ConnSettings{settings.native}, options);
 }
 
-MainDb::MainDb(std::filesystem::path path, std::shared_ptr<Pool> connections,
+MainDb::MainDb(std::filesystem::path file, std::shared_ptr<Pool> connections,
                std::size_t max_connections)
-    : path(std::move(path)),
+    : path(std::move(file)),
       pool(std::move(connections)),
       jobs(std::make_shared<runtime::JobQueue>(max_connections)) {}
 
