@@ -126,7 +126,7 @@ struct Result {
 double thread_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // The data in 64 KiB pieces, as a file is read.
@@ -201,7 +201,8 @@ void print_header() {
 
 void print_row(const Candidate& c, std::size_t input) {
   std::printf("  %-12s %10zu %7.2f%% %9.1f %9.1f", c.name.c_str(), c.result.bytes,
-              100.0 * c.result.bytes / input, c.result.ms, c.result.cpu_ms);
+              100.0 * static_cast<double>(c.result.bytes) / static_cast<double>(input), c.result.ms,
+              c.result.cpu_ms);
   if (c.streamed) {
     std::printf("   peak heap %zu KiB, longest pull %.1f ms", c.result.peak_heap / 1024,
                 c.result.longest_pull_ms);

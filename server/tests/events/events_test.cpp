@@ -87,7 +87,7 @@ TEST(EventChannel, AWaitingReceiverWakesForEventsSentFromOtherThreads) {
   sender.join();
   ASSERT_EQ(got.wait_for(testing::kPatience), std::future_status::ready);
   auto seen = got.get();
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(seen[i], static_cast<std::int64_t>(i));
 }
 
 TEST(EventChannel, ReceiversLearnThatTheChannelClosedWhenEverySenderIsGone) {

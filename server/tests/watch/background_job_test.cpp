@@ -76,10 +76,10 @@ TEST(BackgroundJob, RacedWithATimerItEndsWithTheTimer) {
   runtime::Runtime rt(4);
   rt.start();
   TenSecondJob j;
-  auto race = [](TenSecondJob& j) -> awaitable<std::size_t> {
+  auto race = [](TenSecondJob& ten_seconds) -> awaitable<std::size_t> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
     runtime::FirstOf<int, std::monostate> first;
-    auto job = j.job();
+    auto job = ten_seconds.job();
     auto won = co_await first.wait(run_background(std::move(job)),
                                    timer.async_wait(boost::asio::use_awaitable));
     co_return won.index();
