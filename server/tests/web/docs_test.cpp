@@ -20,7 +20,7 @@ namespace {
 namespace http = boost::beast::http;
 
 struct Heading {
-  int level;
+  std::size_t level;
   std::string text;
   bool operator==(const Heading&) const = default;
 };
@@ -44,7 +44,7 @@ std::vector<Heading> headings(std::string_view text) {
     if (fenced || line.empty() || line[0] != '#') continue;
     std::size_t level = line.find_first_not_of('#');
     if (level == std::string::npos || line[level] != ' ') continue;
-    out.push_back({static_cast<int>(level), line.substr(level + 1)});
+    out.push_back({level, line.substr(level + 1)});
   }
   return out;
 }
