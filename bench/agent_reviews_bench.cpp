@@ -22,10 +22,11 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "config/config.h"
 #include "events/events.h"
 #include "sqlite/pool.h"
@@ -33,8 +34,8 @@
 #include "store/main_db.h"
 #include "store/settings.h"
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/bench_server.h"
-#include "support/server_process.h"
 
 namespace {
 
@@ -42,7 +43,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using qm::bench::ms;
-using verb = boost::beast::http::verb;
 
 struct Trace {
   std::atomic<int> begins{0};
@@ -64,7 +64,7 @@ void sh(const std::string& command) {
 }
 
 // A state over fresh databases in `dir`, its pool tracing every statement.
-std::shared_ptr<qm::app::AppState> traced_state(const fs::path& dir, Trace& trace) {
+std::shared_ptr<qm::state::AppState> traced_state(const fs::path& dir, Trace& trace) {
   qm::Config c;
   c.native = true;
   c.code_root = dir / "code";
@@ -75,15 +75,15 @@ std::shared_ptr<qm::app::AppState> traced_state(const fs::path& dir, Trace& trac
   c.index_enabled = false;
   fs::create_directories(c.code_root);
   auto config = std::make_shared<const qm::Config>(c);
-  qm::db::upgrade_main_db(config->main_db_settings());
-  auto pool = std::make_shared<qm::db::Pool>(c.db_path, [&trace](qm::db::Connection& conn) {
-    qm::db::main_conn_settings(conn);
+  qm::store::upgrade_main_db(config->main_db_settings());
+  auto pool = std::make_shared<qm::sqlite::Pool>(c.db_path, [&trace](qm::sqlite::Connection& conn) {
+    qm::store::main_conn_settings(conn);
     sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, &note, &trace);
   });
-  qm::db::IndexDb index_db(
-      c.index_db_path, qm::db::open_index_db(c.index_db_path, c.word_tokenizer), c.word_tokenizer);
+  qm::store::IndexDb index_db(
+      c.index_db_path, qm::store::open_index_db(c.index_db_path, c.word_tokenizer), c.word_tokenizer);
   auto [sender, first] = qm::events::channel();
-  return qm::app::AppState::create(qm::db::MainDb{c.db_path, pool}, std::move(index_db),
+  return qm::state::AppState::create(qm::store::MainDb{c.db_path, pool}, std::move(index_db),
                                    "2026-01-01T00:00:00Z", config, std::move(sender));
 }
 
@@ -98,19 +98,9 @@ double p50(int runs, Run run) {
   return qm::bench::median(times);
 }
 
-// The body of a 200 reply; anything else ends the benchmark.
-std::string send(bench::Client& client, verb method, const std::string& target,
-                 const std::string& body) {
-  auto reply = client.call(method, target, body);
-  if (reply.status != 200) {
-    throw std::runtime_error(target + ": " + std::to_string(reply.status) + " " +
-                             reply.body.substr(0, 300));
-  }
-  return std::move(reply.body);
-}
-
-json ok(bench::Client& client, verb method, const std::string& target, const std::string& body) {
-  return json::parse(send(client, method, target, body));
+json ok(qm::testing::HttpConnection& client, const std::string& method, const std::string& target,
+        const std::optional<std::string>& body) {
+  return json::parse(qm::bench::ok_body(client, method, target, body));
 }
 
 // 10,000 lines of about 60 bytes each.
@@ -161,8 +151,8 @@ int run(int argc, char** argv) {
       sh(git + "add -A && " + git + "commit -qm c" + std::to_string(k));
       commits.push_back(rev_parse());
     }
-    bench::Client client(server.port());
-    ok(client, verb::post, "/api/repos", R"({"rel_path":"demo"})");
+    qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
+    ok(client, "POST", "/api/repos", R"({"rel_path":"demo"})");
 
     // respond: one comment per run on a view of its own, so each run's detail
     // holds exactly its batch.
@@ -172,7 +162,7 @@ int run(int argc, char** argv) {
       std::vector<std::pair<std::string, std::string>> targets;  // review, body
       for (int i = 0; i < runs; ++i) {
         const json comment =
-            ok(client, verb::post, "/api/r/demo/comments",
+            ok(client, "POST", "/api/r/demo/comments",
                json({{"view", {{"kind", "branch"}, {"key", "v" + std::to_string(i)}}},
                      {"file", "a.c"},
                      {"side", "file"},
@@ -180,8 +170,8 @@ int run(int argc, char** argv) {
                    .dump());
         const std::string cid = comment.at("id");
         const std::string review =
-            ok(client, verb::get, "/api/r/demo/active-review?kind=branch&key=v" + std::to_string(i),
-               "")
+            ok(client, "GET", "/api/r/demo/active-review?kind=branch&key=v" + std::to_string(i),
+               std::nullopt)
                 .at("review_id");
         const std::string item = R"({"comment_id":")" + cid + R"(","body":""})";
         const std::size_t room = 2097152 - std::string(R"({"responses":[]})").size();
@@ -198,13 +188,14 @@ int run(int argc, char** argv) {
       const int commits = trace.commits;
       std::size_t bytes = 0;
       const double http = p50(runs, [&](int i) {
-        bytes = send(client, verb::post, "/api/r/demo/reviews/" + targets[i].first + "/respond",
-                     targets[i].second)
+        bytes = qm::bench::ok_body(client, "POST",
+                                   "/api/r/demo/reviews/" + targets[i].first + "/respond",
+                                   targets[i].second)
                     .size();
       });
       // The same inserts alone, on a connection of this process.
-      auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
-      qm::db::main_conn_settings(conn);
+      auto conn = qm::sqlite::Connection::open(root / "data/veld-mark.db");
+      qm::store::main_conn_settings(conn);
       const std::string cid = json::parse(targets[0].second).at("responses")[0].at("comment_id");
       const double alone = p50(runs, [&](int i) {
         conn.exec("BEGIN IMMEDIATE");
@@ -255,7 +246,8 @@ int run(int argc, char** argv) {
         const auto misses = repo->blob_cache.stats().misses;
         f.p50 = p50(run_count, [&](int i) {
           const std::string& at = commits[cold ? static_cast<std::size_t>(i) : 0];
-          f.bytes = send(client, verb::post, "/api/r/demo/reviews/submit", submission(at, files, i))
+          f.bytes = qm::bench::ok_body(client, "POST", "/api/r/demo/reviews/submit",
+                                       submission(at, files, i))
                         .size();
         });
         f.begins = static_cast<double>(trace.begins - begins) / run_count;
@@ -266,7 +258,7 @@ int run(int argc, char** argv) {
       const Figures cold1 = measure(1, kColdRuns, true);
       const Figures warm1 = measure(1, runs, false);
       const Figures cold50 = measure(50, kColdRuns, true);
-      auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
+      auto conn = qm::sqlite::Connection::open(root / "data/veld-mark.db");
       const std::int64_t ctx_bytes =
           conn.query_int64(
                   "SELECT SUM(length(anchor_ctx)) / COUNT(*) FROM comment WHERE author ="

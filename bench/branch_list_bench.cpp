@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/bench_server.h"
-#include "support/http_client.h"
 #include "support/shell.h"
 
 namespace {
@@ -118,9 +118,9 @@ void measure(const char* title, const fs::path& repo, unsigned short port,
   for (int i = 0; i < runs; ++i) {
     loop.push_back(time_loop(repo));
     move_a_ref(repo, ids[i % 2]);
-    qm::bench::HttpClient client(port);
+    qm::testing::HttpConnection client(port, qm::bench::kBenchLimits);
     const auto start = Clock::now();
-    client.get(target);
+    qm::bench::ok_body(client, "GET", target);
     cold.push_back(ms(Clock::now() - start));
   }
 
@@ -129,14 +129,14 @@ void measure(const char* title, const fs::path& repo, unsigned short port,
   ::setenv("PATH", (recorder_bin.string() + ":" + path).c_str(), 1);
   move_a_ref(repo, ids[runs % 2]);
   const std::size_t before_cold = lines_in(calls);
-  qm::bench::HttpClient client(port);
-  client.get(target);
+  qm::testing::HttpConnection client(port, qm::bench::kBenchLimits);
+  qm::bench::ok_body(client, "GET", target);
   const std::size_t cold_processes = lines_in(calls) - before_cold;
   const std::size_t before_hits = lines_in(calls);
   std::vector<double> hits;
   for (int i = 0; i < 200; ++i) {
     const auto start = Clock::now();
-    client.get(target);
+    qm::bench::ok_body(client, "GET", target);
     hits.push_back(ms(Clock::now() - start));
   }
   const std::size_t hit_processes = lines_in(calls) - before_hits;
@@ -181,19 +181,19 @@ int main(int argc, char** argv) {
   fs::permissions(recorder_bin / "git", fs::perms::owner_all);
   std::ofstream(calls).flush();
 
-  qm::app::RepoState::Init init;
+  qm::state::RepoState::Init init;
   init.slug = "big";
   init.name = "big";
   init.rel_path = "big";
   init.path = repo;
   init.cache_bytes = 1 << 20;
-  auto watched = std::make_shared<qm::app::RepoState>(std::move(init));
+  auto watched = std::make_shared<qm::state::RepoState>(std::move(init));
   watched->set_default_branch("main");
-  watched->publish_status(qm::app::RepoAvailability::ready());
+  watched->publish_status(qm::state::RepoAvailability::ready());
   state->repos.insert("big", watched);
 
   qm::bench::BenchServer server(state, 4);
-  const std::string first = qm::bench::HttpClient(server.port()).get("/api/r/big/branches");
+  const std::string first = qm::bench::ok_body(server.port(), "GET", "/api/r/big/branches");
   if (first.find("\"topic/b499\"") == std::string::npos && branches == 500) {
     std::fprintf(stderr, "the list lacks a branch: %.200s\n", first.c_str());
     return 1;

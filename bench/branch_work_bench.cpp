@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/bench_server.h"
-#include "support/http_client.h"
 #include "support/shell.h"
 
 namespace {
@@ -128,16 +128,16 @@ int main(int argc, char** argv) {
         "VALUES ('big', 1, 'big', 'big', '2026-01-01T00:00:00Z')");
     return conn->last_insert_rowid();
   }();
-  qm::app::RepoState::Init init;
+  qm::state::RepoState::Init init;
   init.id = repo_id;
   init.slug = "big";
   init.name = "big";
   init.rel_path = "big";
   init.path = repo;
   init.cache_bytes = 1 << 20;
-  auto watched = std::make_shared<qm::app::RepoState>(std::move(init));
+  auto watched = std::make_shared<qm::state::RepoState>(std::move(init));
   watched->set_default_branch("main");
-  watched->publish_status(qm::app::RepoAvailability::ready());
+  watched->publish_status(qm::state::RepoAvailability::ready());
   state->repos.insert("big", watched);
   qm::bench::BenchServer server(state, 4);
 
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   std::vector<double> log_times;
   for (int i = 0; i < runs; ++i) log_times.push_back(time_shell(git_log));
   const auto cold_start = Clock::now();
-  const std::string list = qm::bench::HttpClient(server.port()).get(commits);
+  const std::string list = qm::bench::ok_body(server.port(), "GET", commits);
   const double cold = ms(Clock::now() - cold_start);
   if (list.find("\"mode\":\"ahead\"") == std::string::npos) {
     std::fprintf(stderr, "unexpected list: %.200s\n", list.c_str());
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   }
   ::setenv("PATH", recording_path.c_str(), 1);
   const std::size_t shows_before = shows_in(calls);
-  for (int i = 0; i < 3; ++i) qm::bench::HttpClient(server.port()).get(commits);
+  for (int i = 0; i < 3; ++i) qm::bench::ok_body(server.port(), "GET", commits);
   const std::size_t warm_shows = shows_in(calls) - shows_before;
   ::setenv("PATH", path.c_str(), 1);
   const double l = median(log_times);
@@ -180,9 +180,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     pair_times.push_back(time_shell(git_pair));
     watched->stat_memo.forget("");
-    qm::bench::HttpClient client(server.port());
+    qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
     const auto start = Clock::now();
-    client.get(stat);
+    qm::bench::ok_body(client, "GET", stat);
     stat_times.push_back(ms(Clock::now() - start));
   }
   const double s = median(stat_times), p = median(pair_times);
@@ -193,13 +193,13 @@ int main(int argc, char** argv) {
 
   // Memo hits.
   ::setenv("PATH", recording_path.c_str(), 1);
-  qm::bench::HttpClient client(server.port());
-  client.get(stat);  // fills the memo when the last request left it stale
+  qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
+  qm::bench::ok_body(client, "GET", stat);  // fills the memo when the last request left it stale
   const std::size_t before = lines_in(calls);
   std::vector<double> hits;
   for (int i = 0; i < 200; ++i) {
     const auto start = Clock::now();
-    client.get(stat);
+    qm::bench::ok_body(client, "GET", stat);
     hits.push_back(ms(Clock::now() - start));
   }
   const std::size_t processes = lines_in(calls) - before;

@@ -10,21 +10,22 @@
 //
 // Works in a temporary folder and removes it.
 #include <stdlib.h>
+#include <sys/socket.h>
 
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "api/comments.h"
+#include "api/comments/comments.h"
 #include "sqlite/connection.h"
 #include "sqlite/transaction.h"
 #include "store/comments.h"
 #include "store/settings.h"
 #include "support/bench_args.h"
-#include "support/server_process.h"
+#include "support/bench_http.h"
+#include "support/server_child.h"
 
 namespace {
 
@@ -47,11 +48,11 @@ std::string wide_context(int seed) {
   return out;
 }
 
-void fill(qm::db::Connection& conn, std::int64_t repo_id, int count, bool wide) {
-  qm::db::Transaction tx(conn);
+void fill(qm::sqlite::Connection& conn, std::int64_t repo_id, int count, bool wide) {
+  qm::sqlite::Transaction tx(conn);
   conn.exec("DELETE FROM comment");
   for (int i = 0; i < count; ++i) {
-    qm::db::comments::NewComment c;
+    qm::store::comments::NewComment c;
     c.view = qm::View{"main", std::nullopt, qm::ViewKind::Branch};
     c.file = "src/file_" + std::to_string(i % 40) + ".c";
     c.side = "new";
@@ -59,31 +60,31 @@ void fill(qm::db::Connection& conn, std::int64_t repo_id, int count, bool wide) 
     c.body = "This check runs after the allocation; move it before, or the error path leaks.";
     c.anchor_text = "    if (entry->size > limit) {";
     c.anchor_ctx = wide ? wide_context(i) : "[]";
-    qm::db::comments::insert_comment(conn, repo_id, c, std::nullopt,
+    qm::store::comments::insert_comment(conn, repo_id, c, std::nullopt,
                                      "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "Z");
   }
   tx.commit();
 }
 
-// One keep-alive connection that reads each reply whole into a buffer it
-// keeps, so that the figures hold the server and the transport, not the
-// client's own allocations. Gives the bytes of the body on the wire (with
-// their chunk framing when the reply is chunked, as compressed ones are).
+// One keep-alive connection (the tests' client's) whose replies are read
+// whole into a buffer it keeps, not parsed, so that the figures hold the server
+// and the transport, not the client's own allocations. Gives the bytes of the
+// body on the wire (with their chunk framing when the reply is chunked, as
+// compressed ones are).
 class DrainClient {
  public:
-  explicit DrainClient(std::uint16_t port) : client_(port) {}
+  explicit DrainClient(std::uint16_t port) : client_(port, qm::bench::kBenchLimits) {}
   std::size_t get(const std::string& target, const std::string& headers = {}) {
-    auto& socket = client_.socket();
-    const std::string request =
-        "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n";
-    boost::asio::write(socket, boost::asio::buffer(request));
+    client_.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n");
     std::size_t have = 0;
     std::size_t head_end = std::string::npos;
     std::size_t length = 0;
     bool chunked = false;
     for (;;) {
       if (buf_.size() < have + (1 << 20)) buf_.resize(have + (1 << 20));
-      have += socket.read_some(boost::asio::buffer(buf_.data() + have, buf_.size() - have));
+      const ssize_t n = ::recv(client_.fd(), buf_.data() + have, buf_.size() - have, 0);
+      if (n <= 0) throw std::runtime_error("connection ended");
+      have += static_cast<std::size_t>(n);
       if (head_end == std::string::npos) {
         const std::string_view seen(buf_.data(), have);
         head_end = seen.find("\r\n\r\n");
@@ -105,7 +106,7 @@ class DrainClient {
   }
 
  private:
-  bench::Client client_;
+  qm::testing::HttpConnection client_;
   std::vector<char> buf_;
 };
 
@@ -137,7 +138,7 @@ int run(int argc, char** argv) {
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path root = tmpl;
   {
-    bench::ServerProcess server(root);
+    qm::bench::ServerProcess server(root);
     const fs::path checkout = root / "code/demo";
     const std::string git = "git -c user.name=b -c user.email=b@b -C '" + checkout.string() + "' ";
     fs::create_directories(checkout);
@@ -146,14 +147,13 @@ int run(int argc, char** argv) {
                         .c_str()) != 0) {
       return 1;
     }
-    bench::Client setup(server.port());
-    if (setup.call(boost::beast::http::verb::post, "/api/repos", R"({"rel_path":"demo"})").status !=
-        200) {
+    qm::testing::HttpConnection setup(server.port(), qm::bench::kBenchLimits);
+    if (setup.request("POST", "/api/repos", R"({"rel_path":"demo"})").status != 200) {
       std::fprintf(stderr, "adding the repository failed\n");
       return 1;
     }
-    auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
-    qm::db::main_conn_settings(conn);
+    auto conn = qm::sqlite::Connection::open(root / "data/veld-mark.db");
+    qm::store::main_conn_settings(conn);
     const std::int64_t repo_id =
         conn.query_int64("SELECT id FROM repo WHERE slug = 'demo'").value();
 

@@ -36,8 +36,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qm::api::web::CompressionLevel;
-using qm::api::web::ContentCoding;
+using qm::web::CompressionLevel;
+using qm::web::ContentCoding;
 
 constexpr std::size_t kReplyBytes = 10u << 20;
 constexpr std::size_t kScriptBytes = 200u << 10;
@@ -166,7 +166,7 @@ struct Candidate {
     if (streamed) {
       const std::size_t before = heap_in_use();
       auto source =
-          qm::api::web::compressing_source(coding, std::make_shared<PieceSource>(data), level);
+          qm::web::compressing_source(coding, std::make_shared<PieceSource>(data), level);
       while (true) {
         const double pull_start = thread_cpu_ms();
         const std::string_view piece = source->next();
@@ -176,7 +176,7 @@ struct Candidate {
         result.peak_heap = std::max(result.peak_heap, heap_in_use() - before);
       }
     } else {
-      bytes = qm::api::web::compress(coding, data, level).size();
+      bytes = qm::web::compress(coding, data, level).size();
     }
     const double cpu = thread_cpu_ms() - cpu_start;
     const double wall =
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const CompressionLevel in_use = qm::api::web::kDynamicLevel;
+  const CompressionLevel in_use = qm::web::kDynamicLevel;
   const std::vector<int> zlib_levels = {1, 4, 5, 6, 9};
   const std::vector<int> qualities = {1, 2, 3, 4, 5, 6, 7};
   for (auto& in : inputs) {
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
                     {in_use.brotli_quality, w, 0}});
     }
     // Files are compressed as they are sent, 64 KiB at a time.
-    const CompressionLevel stream = qm::api::web::kStreamLevel;
+    const CompressionLevel stream = qm::web::kStreamLevel;
     cs.push_back({"gzip stream", ContentCoding::Gzip, stream, true});
     cs.push_back({"br stream", ContentCoding::Brotli, stream, true});
     measure(cs, in.data);
@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
               gzip_name(in_use.zlib_level).c_str());
 
   // Front-end files: made once at the highest levels, then served from memory.
-  const CompressionLevel top = qm::api::web::kStaticLevel;
+  const CompressionLevel top = qm::web::kStaticLevel;
   std::vector<Candidate> once = {
       {gzip_name(top.zlib_level), ContentCoding::Gzip, top},
       {"br q" + std::to_string(top.brotli_quality), ContentCoding::Brotli, top}};

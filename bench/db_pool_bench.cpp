@@ -47,7 +47,7 @@ int main() {
   config.db_path = dir / "veld-mark.db";
 
   auto start = Clock::now();
-  auto db = qm::db::open_main_db(config.main_db_settings());
+  auto db = qm::store::open_main_db(config.main_db_settings());
   std::printf("open fresh main database (16 migrations, pool of 8): %.1f ms\n",
               seconds_since(start) * 1000);
 
@@ -71,14 +71,14 @@ int main() {
     for (int i = 0; i < kWrites; ++i) {
       try {
         auto c = db.conn();
-        qm::db::Transaction tx(*c);
+        qm::sqlite::Transaction tx(*c);
         c->execute(
             "INSERT INTO comment (id, repo_id, view_kind, view_key, file_path, side, body, "
             "created_at, updated_at) VALUES (?1, 1, 'branch', 'main', 'f', 'new', 'b', 't', 't')",
             std::to_string(thread) + "-" + std::to_string(i));
         tx.commit();
       } catch (const std::exception& e) {
-        if (!qm::db::is_busy(e)) throw;
+        if (!qm::sqlite::is_busy(e)) throw;
         ++busy;
       }
     }

@@ -27,8 +27,8 @@
 
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "config/config.h"
 #include "git/command.h"
 #include "git/refs.h"
@@ -57,7 +57,7 @@ void set_up_git(const std::filesystem::path& dir, std::vector<std::string> args)
   }
   command.set_env("GIT_CONFIG_GLOBAL", "/dev/null");
   command.set_env("GIT_CONFIG_NOSYSTEM", "1");
-  os::GitOutput out = os::run_process(std::move(command), 120, false);
+  os::ChildOutput out = os::run_process(std::move(command), 120, false);
   if (!out.success()) {
     std::fprintf(stderr, "git %s failed: %s\n", args.front().c_str(), out.stderr_bytes.c_str());
     std::exit(1);
@@ -134,15 +134,15 @@ PollCost poll_at_rest(const std::filesystem::path& dir, const std::filesystem::p
   c.code_root = dir.parent_path();
   c.poll_interval = std::chrono::milliseconds(0);
   auto config = std::make_shared<const qm::Config>(c);
-  qm::db::IndexDb index_db(c.index_db_path, qm::db::open_index_db(c.index_db_path, false), false);
+  qm::store::IndexDb index_db(c.index_db_path, qm::store::open_index_db(c.index_db_path, false), false);
   auto [tx, rx] = qm::events::channel();
-  auto state = qm::app::AppState::create(qm::db::open_main_db(c.main_db_settings()), index_db,
+  auto state = qm::state::AppState::create(qm::store::open_main_db(c.main_db_settings()), index_db,
                                          "2026-01-01T00:00:00Z", config, tx);
-  qm::app::RepoState::Init init;
+  qm::state::RepoState::Init init;
   init.slug = "bench";
   init.path = dir;
   init.default_branch_override = "main";
-  auto repo = std::make_shared<qm::app::RepoState>(std::move(init));
+  auto repo = std::make_shared<qm::state::RepoState>(std::move(init));
   repo->set_refs(git::read_refs({dir, std::nullopt}));
   // Stamps older than the granularity, as a repository at rest has.
   std::this_thread::sleep_for(git::RefsCache::kRacyWindow * 2);

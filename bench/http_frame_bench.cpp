@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "api/health.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "config/config.h"
 #include "events/events.h"
 #include "http/http_server.h"
@@ -47,13 +47,13 @@
 #include "http/responses.h"
 #include "http/router.h"
 #include "http/service.h"
-#include "support/bench_args.h"
-#include "support/bench_server.h"
-#include "support/http_client.h"
-#include "support/shell.h"
 #include "runtime/runtime.h"
 #include "store/index_db.h"
 #include "store/main_db.h"
+#include "support/bench_args.h"
+#include "support/bench_http.h"
+#include "support/bench_server.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -163,11 +163,11 @@ int database_rounds(qm::bench::BenchState& bench, asio::io_context& io, int seco
       " && for i in 1 2 3 4 5 6 7 8; do echo \"int f$i(void) { return $i; }\" > f$i.c; done" +
       " && git add . && git -c user.name=bench -c user.email=bench@example.com commit -qm files");
   qm::bench::BenchServer server(bench.state(), std::thread::hardware_concurrency());
-  qm::bench::HttpClient client(server.port());
-  client.post_json("/api/repos", R"({"rel_path":"bench-repo"})");
+  qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
+  qm::bench::ok_body(client, "POST", "/api/repos", R"({"rel_path":"bench-repo"})");
   for (int i = 1; i <= 5; ++i) {
-    client.post_json("/api/workstreams/projects",
-                     R"({"name":"project )" + std::to_string(i) + R"("})");
+    qm::bench::ok_body(client, "POST", "/api/workstreams/projects",
+                       R"({"name":"project )" + std::to_string(i) + R"("})");
   }
   const char* routes[] = {"/api/workstreams/projects", "/api/r/bench-repo/index"};
   int status = 0;
@@ -175,7 +175,7 @@ int database_rounds(qm::bench::BenchState& bench, asio::io_context& io, int seco
     // The reply as it stands once the repository's first index pass is done.
     std::string body;
     for (int tries = 0; tries < 600; ++tries) {
-      body = client.get(route);
+      body = qm::bench::ok_body(client, "GET", route);
       if (body.find("\"first_scan_done\":false") == std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

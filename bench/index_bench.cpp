@@ -25,7 +25,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/beast/http/verb.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,12 +44,14 @@
 #include "runtime/permit_lock.h"
 #include "sqlite/pool.h"
 #include "sqlite/transaction.h"
-#include "store/settings.h"
 #include "store/index_db.h"
+#include "store/settings.h"
+#include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/c_tree.h"
 #include "support/indexed_events.h"
 #include "support/indexed_repo.h"
-#include "support/server_process.h"
+#include "support/server_child.h"
 #include "support/shell.h"
 
 namespace {
@@ -60,7 +61,6 @@ using qm::bench::capture;
 using qm::bench::run;
 using qm::bench::shell_quote;
 using Clock = std::chrono::steady_clock;
-using boost::beast::http::verb;
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -73,7 +73,7 @@ double median_ms(int runs, const std::function<void()>& work) {
     work();
     t.push_back(ms_since(start));
   }
-  return bench::percentile(t, 0.5);
+  return qm::bench::percentile(t, 0.5);
 }
 
 // Every path of the tree, copied into `dest` and committed.
@@ -123,15 +123,15 @@ BareTable bare_once(const fs::path& repo, const fs::path& scratch) {
   }
   BareTable out;
   const fs::path db = scratch / ("bare-" + std::to_string(::getpid()) + ".db");
-  qm::db::remove_database_files(db);
+  qm::store::remove_database_files(db);
   const auto start = Clock::now();
   {
-    qm::db::Pool pool(db, qm::db::index_conn_settings, qm::db::PoolOptions{.max_size = 1});
+    qm::sqlite::Pool pool(db, qm::store::index_conn_settings, qm::sqlite::PoolOptions{.max_size = 1});
     auto conn = pool.get();
     conn->exec(
         "CREATE VIRTUAL TABLE bare USING fts5(path, body, content='', tokenize=\"trigram\")");
     const qm::os::Folder root(repo);
-    qm::db::Transaction tx(*conn, qm::db::Transaction::Kind::Deferred);
+    qm::sqlite::Transaction tx(*conn, qm::sqlite::Transaction::Kind::Deferred);
     auto st = conn->prepare("INSERT INTO bare (rowid, path, body) VALUES (?1, ?2, ?3)");
     std::int64_t id = 0;
     for (const std::string& p : paths) {
@@ -146,16 +146,16 @@ BareTable bare_once(const fs::path& repo, const fs::path& scratch) {
   }
   out.ms = ms_since(start);
   out.bytes = size_or_zero(db);
-  qm::db::remove_database_files(db);
+  qm::store::remove_database_files(db);
   return out;
 }
 
 // The server's own passes over a fresh index file, in process, without the
 // indexer task's waits between them; `passes` gets each pass's milliseconds.
 double fill_once(const fs::path& repo, const fs::path& db, std::vector<double>* passes = nullptr) {
-  qm::db::remove_database_files(db);
+  qm::store::remove_database_files(db);
   const auto start = Clock::now();
-  qm::db::IndexDb index_db(db, qm::db::open_index_db(db, false), false);
+  qm::store::IndexDb index_db(db, qm::store::open_index_db(db, false), false);
   qm::runtime::PermitLock permit;
   const qm::index::PassRepo pass_repo{1, "subset", repo};
   qm::index::PassSettings settings;
@@ -173,8 +173,8 @@ double fill_once(const fs::path& repo, const fs::path& db, std::vector<double>* 
   return ms_since(start);
 }
 
-nlohmann::json index_state(bench::Client& client) {
-  return nlohmann::json::parse(client.call(verb::get, "/api/r/subset/index").body);
+nlohmann::json index_state(qm::testing::HttpConnection& client) {
+  return nlohmann::json::parse(client.request("GET", "/api/r/subset/index").body);
 }
 
 }  // namespace
@@ -229,22 +229,22 @@ int main(int argc, char** argv) {
     // the "indexed" event that reports every file read (the status route is
     // asked only when events were lost).
     fs::remove_all(root / "data");
-    bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"},
-                                       {"VELDMARK_INDEX_BUDGET_MIB", "1000000"}});
-    bench::Client client(server.port());
-    client.call(verb::get, "/api/health");
+    qm::bench::ServerProcess server(
+        root, {{"VELDMARK_INDEX_ENABLED", "true"}, {"VELDMARK_INDEX_BUDGET_MIB", "1000000"}});
+    qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
+    client.request("GET", "/api/health");
     const bool last = i == rounds - 1;
     if (last) idle_before_kib = server.status_kib("VmRSS");
-    bench::IndexedEvents events(server.port(), "subset");
+    qm::bench::IndexedEvents events(server.port(), "subset");
     const auto start = Clock::now();
-    const auto added = client.call(verb::post, "/api/repos",
-                                   nlohmann::json{{"rel_path", "subset"}}.dump());
+    const auto added =
+        client.request("POST", "/api/repos", nlohmann::json{{"rel_path", "subset"}}.dump());
     if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
     const double replied = ms_since(start);
     const auto done = events.wait_all_indexed(std::chrono::seconds(600));
     if (!done) {
       events_missed = true;
-      bench::wait_indexed(client, "subset", std::chrono::milliseconds(5));
+      qm::bench::wait_indexed(client, "subset", std::chrono::milliseconds(5));
     }
     const double took =
         done ? std::chrono::duration<double, std::milli>(done->at - start).count() : ms_since(start);
@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
     run("cd " + quoted + " && GIT_CONFIG_GLOBAL=/dev/null git checkout -q -- .");
     const fs::path db = root / "pass.db";
     fill_once(repo, db);
-    qm::db::IndexDb index_db(db, qm::db::open_index_db(db, false), false);
+    qm::store::IndexDb index_db(db, qm::store::open_index_db(db, false), false);
     qm::runtime::PermitLock permit;
     const qm::index::PassRepo pass_repo{1, "subset", repo};
     const qm::index::PassSettings settings;
@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
   fmt::print(
       "edit to indexed over {} edits: p50 {:.0f} ms (target <= 350), p99 {:.0f} ms "
       "(target <= 600)\n",
-      edit_ms.size(), bench::percentile(edit_ms, 0.5), bench::percentile(edit_ms, 0.99));
+      edit_ms.size(), qm::bench::percentile(edit_ms, 0.5), qm::bench::percentile(edit_ms, 0.99));
   fmt::print(
       "unchanged full pass: {:.0f} ms, git status --porcelain -uall: {:.0f} ms = {:.2f}x "
       "(target <= 1.5x)\n",

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/bench_server.h"
-#include "support/http_client.h"
 
 extern char** environ;
 
@@ -118,21 +118,22 @@ int main(int argc, char** argv) {
   build_history(repo, commits);
   std::printf("%d commits built in %.1f s\n", commits, ms(Clock::now() - built) / 1000);
 
-  qm::app::RepoState::Init init;
+  qm::state::RepoState::Init init;
   init.slug = "big";
   init.name = "big";
   init.rel_path = "big";
   init.path = repo;
   init.cache_bytes = 1 << 20;
-  auto watched = std::make_shared<qm::app::RepoState>(std::move(init));
-  watched->publish_status(qm::app::RepoAvailability::ready());
+  auto watched = std::make_shared<qm::state::RepoState>(std::move(init));
+  watched->publish_status(qm::state::RepoAvailability::ready());
   state->repos.insert("big", watched);
 
   qm::bench::BenchServer server(state, 4);
-  qm::bench::HttpClient client(server.port());
+  qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
   const std::string target = "/api/r/big/file/last-commit?path=target.txt";
   const std::string want = R"({"commit":")" + git_answer(repo) + R"("})";
-  const std::string got = client.get(target);  // warms the cache, checks the answer
+  const std::string got =
+      qm::bench::ok_body(client, "GET", target);  // warms the cache, checks the answer
   if (got != want) {
     std::fprintf(stderr, "the endpoint answered %s, git %s\n", got.c_str(), want.c_str());
     return 1;
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     alone.push_back(time_git(repo));
     const auto start = Clock::now();
-    client.get(target);
+    qm::bench::ok_body(client, "GET", target);
     endpoint.push_back(ms(Clock::now() - start));
   }
   const double e = median(endpoint);

@@ -26,8 +26,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "config/config.h"
 #include "fswatch/file_watcher.h"
 #include "fswatch/pending_changes.h"
@@ -73,7 +73,7 @@ void run_git(const fs::path& dir, std::vector<std::string> args) {
   }
   command.set_env("GIT_CONFIG_GLOBAL", "/dev/null");
   command.set_env("GIT_CONFIG_NOSYSTEM", "1");
-  os::GitOutput out = os::run_process(std::move(command), 120, false);
+  os::ChildOutput out = os::run_process(std::move(command), 120, false);
   if (!out.success()) {
     std::fprintf(stderr, "git %s failed: %s\n", args.front().c_str(), out.stderr_bytes.c_str());
     std::exit(1);
@@ -195,10 +195,10 @@ void poller_samples(const fs::path& root) {
       // Stamps older than the granularity, as a repository at rest has.
       std::this_thread::sleep_for(git::RefsCache::kRacyWindow * 2);
 
-      qm::app::RepoState::Init init;
+      qm::state::RepoState::Init init;
       init.slug = "bench";
       init.path = dir;
-      qm::app::RepoState repo(std::move(init));
+      qm::state::RepoState repo(std::move(init));
       git::RefsCache cache;
       std::size_t seen = 0;
       const double sample = mean_micros(
@@ -256,9 +256,9 @@ void event_latency(const fs::path& root, bool with_watcher, bool override_branch
   c.index_db_path = data / "index.db";
   c.code_root = root;
   auto config = std::make_shared<const qm::Config>(c);
-  qm::db::IndexDb index_db(c.index_db_path, qm::db::open_index_db(c.index_db_path, false), false);
+  qm::store::IndexDb index_db(c.index_db_path, qm::store::open_index_db(c.index_db_path, false), false);
   auto [tx, rx] = qm::events::channel();
-  auto state = qm::app::AppState::create(qm::db::open_main_db(c.main_db_settings()), index_db,
+  auto state = qm::state::AppState::create(qm::store::open_main_db(c.main_db_settings()), index_db,
                                          "2026-01-01T00:00:00Z", config, tx);
   const fs::path dir = root / ("latency-" + tag);
   fs::create_directories(dir);
@@ -272,11 +272,11 @@ void event_latency(const fs::path& root, bool with_watcher, bool override_branch
 
   qm::runtime::Runtime rt(4);
   rt.start();
-  qm::app::RepoState::Init init;
+  qm::state::RepoState::Init init;
   init.slug = "bench";
   init.path = dir;
   if (override_branch) init.default_branch_override = "main";
-  auto repo = std::make_shared<qm::app::RepoState>(std::move(init));
+  auto repo = std::make_shared<qm::state::RepoState>(std::move(init));
   repo->set_refs(git::read_refs({dir, std::nullopt}));
   if (with_watcher) {
     auto w = qm::watch::open_file_watcher(*repo);

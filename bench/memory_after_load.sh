@@ -48,24 +48,34 @@ open(sys.argv[1] + '/app.js', 'w').write(script(200_000))
 open(sys.argv[1] + '/vendor.js', 'w').write(script(2_000_000))
 EOF
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# Port 0: the server binds a free port itself and names it in its start-up
+# lines (written at INFO; its HTTP layer stays at WARN), so no other program
+# can take it in between.
 HOME="$work" \
-VELDMARK_BIND="127.0.0.1:$port" \
+VELDMARK_BIND="127.0.0.1:0" \
 VELDMARK_DB_PATH="$work/data/veld-mark.db" \
 VELDMARK_INDEX_DB_PATH="$work/cache/index.db" \
 VELDMARK_CODE_ROOT="$work/code" \
 VELDMARK_ARTIFACTS_DIR="$work/artifacts" \
 VELDMARK_REMOTE_CACHE_ROOT="$work/remote" \
 VELDMARK_STATIC_DIR="$work/web" \
-VELDMARK_LOG=warn \
+VELDMARK_LOG='veld_mark=info,veld_mark::http=warn' \
   "$server" >"$work/server.log" 2>&1 &
 pid=$!
 
-url="http://127.0.0.1:$port"
-for _ in $(seq 1 200); do
-  curl -fsS "$url/api/health" >/dev/null 2>&1 && break
+# The start-up lines are written out together once the repositories are
+# counted, after the listener is bound.
+port=""
+for _ in $(seq 1 600); do
+  if grep -q 'opening [0-9]* repo' "$work/server.log"; then
+    port=$(sed -n 's|.*listening on http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$work/server.log")
+    break
+  fi
+  kill -0 "$pid" 2>/dev/null || break
   sleep 0.05
 done
+[ -n "$port" ] || { cat "$work/server.log"; exit 1; }
+url="http://127.0.0.1:$port"
 curl -fsS "$url/api/health" >/dev/null || { cat "$work/server.log"; exit 1; }
 
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/beast/http/verb.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +33,9 @@
 #include "store/schema.h"
 #include "store/settings.h"
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/git_fixture.h"
-#include "support/server_process.h"
+#include "support/server_child.h"
 #include "support/sshd_harness.h"
 #include "support/temp_dir.h"
 
@@ -72,9 +72,9 @@ void make_database(const fs::path& db_path,
                    const std::vector<std::pair<std::string, std::string>>& sources,
                    const std::vector<std::string>& repos) {
   fs::create_directories(db_path.parent_path());
-  auto conn = qm::db::Connection::open(db_path);
-  qm::db::main_conn_settings(conn);
-  qm::db::schema::migrate(conn, 0, qm::db::schema::MIGRATIONS);
+  auto conn = qm::sqlite::Connection::open(db_path);
+  qm::store::main_conn_settings(conn);
+  qm::store::schema::migrate(conn, 0, qm::store::schema::MIGRATIONS);
   std::int64_t id = 2;
   for (const auto& [host, root] : sources) {
     conn.execute(
@@ -118,7 +118,7 @@ std::optional<double> wrk_p99(std::uint16_t port, const std::string& path, int s
 double time_to_listening(const fs::path& home, const fs::path& db_path) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::exit(1);
-  const std::string binary = bench::server_binary().string();
+  const std::string binary = qm::bench::server_binary().string();
   std::vector<std::string> env = {
       "HOME=" + (home / "home").string(),
       "PATH=" + std::string(std::getenv("PATH")),
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   const fs::path server_root = dir / "server";
   make_database(server_root / "data/veld-mark.db", sources, {"big"});
   {
-    bench::ServerProcess server(server_root, {{"VELDMARK_INDEX_ENABLED", "false"}});
+    qm::bench::ServerProcess server(server_root, {{"VELDMARK_INDEX_ENABLED", "false"}});
     const fs::path cache = server_root / "data/remotes";
     // The start-up refresh copies the four repositories first; wait for it.
     for (std::int64_t id = 2; id <= 5; ++id) {
@@ -204,14 +204,14 @@ int main(int argc, char** argv) {
     std::vector<std::thread> reconnects;
     for (std::int64_t id = 2; id <= 5; ++id) {
       reconnects.emplace_back([&, id] {
-        bench::Client client(server.port());
+        qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
         const fs::path copy = cache / ("source-" + std::to_string(id)) / "big";
         while (!done) {
           // Without a copy the sync transfers the whole repository again.
           std::error_code ec;
           fs::remove_all(copy, ec);
-          const auto reply = client.call(boost::beast::http::verb::post,
-                                         "/api/sources/" + std::to_string(id) + "/reconnect");
+          const auto reply =
+              client.request("POST", "/api/sources/" + std::to_string(id) + "/reconnect");
           if (reply.status != 200) std::fprintf(stderr, "reconnect answered %d\n", reply.status);
           ++syncs;
         }

@@ -108,16 +108,16 @@ int main(int argc, char** argv) {
 
   qm::Config config;
   config.remote_cache_root = harness.scratch() / "remotes";
-  qm::db::Source source;
+  qm::store::Source source;
   source.id = 9;
-  source.kind = qm::db::SourceKind::ssh;
+  source.kind = qm::store::SourceKind::ssh;
   source.ssh_host = "qm-ok";
   source.root = harness.remote_root().string();
-  qm::db::Source norsync = source;
+  qm::store::Source norsync = source;
   norsync.ssh_host = "qm-norsync";
   const fs::path folder = config.remote_cache_root / "source-9";
   const fs::path plain = harness.scratch() / "plain";
-  auto sync = [&](const qm::db::Source& s) {
+  auto sync = [&](const qm::store::Source& s) {
     return qm::remote::failure_of(qm::remote::sync_repository(config, s, "bench/big")) == nullptr;
   };
   auto clear = [&] {

@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "os/running_commands.h"
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/bench_server.h"
-#include "support/http_client.h"
 
 namespace {
 
@@ -134,14 +134,14 @@ int main(int argc, char** argv) {
   // 200 watched repositories with mixed-case, partly non-ASCII names, as the
   // watch registry leaves them once they opened.
   for (int i = 0; i < 200; ++i) {
-    qm::app::RepoState::Init init;
+    qm::state::RepoState::Init init;
     init.slug = fmt::format("repo-{}", i);
     init.name = fmt::format("{}{}-service", i % 3 == 0 ? "Team" : i % 3 == 1 ? "core" : "Übung", i);
     init.rel_path = fmt::format("org/{}", init.slug);
     init.path = config.code_root / init.rel_path;
     init.cache_bytes = 1 << 20;
-    auto repo = std::make_shared<qm::app::RepoState>(std::move(init));
-    repo->publish_status(qm::app::RepoAvailability::ready());
+    auto repo = std::make_shared<qm::state::RepoState>(std::move(init));
+    repo->publish_status(qm::state::RepoAvailability::ready());
     state->repos.insert(repo->slug, repo);
   }
 
@@ -150,15 +150,15 @@ int main(int argc, char** argv) {
 
   // 1. The repository list.
   {
-    qm::bench::HttpClient client(port);
-    for (int i = 0; i < 200; ++i) client.get("/api/repos");  // warm-up
+    qm::testing::HttpConnection client(port, qm::bench::kBenchLimits);
+    for (int i = 0; i < 200; ++i) qm::bench::ok_body(client, "GET", "/api/repos");  // warm-up
     const std::uint64_t children_before = children_so_far();
     std::vector<double> took;
     took.reserve(static_cast<std::size_t>(requests));
     std::size_t bytes = 0;
     for (int i = 0; i < requests; ++i) {
       const auto start = Clock::now();
-      bytes = client.get("/api/repos").size();
+      bytes = qm::bench::ok_body(client, "GET", "/api/repos").size();
       took.push_back(ms(Clock::now() - start));
     }
     const std::uint64_t children = children_so_far() - children_before - 1;
@@ -180,9 +180,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     sh(count_cmd + " | tr -d '\\n'; echo ' folders besides .git'");
 
-    qm::bench::HttpClient client(port);
+    qm::testing::HttpConnection client(port, qm::bench::kBenchLimits);
     // Warm the cache with both.
-    const std::string listing = client.get("/api/repos/browse");
+    const std::string listing = qm::bench::ok_body(client, "GET", "/api/repos/browse");
     time_find(config.code_root);
     std::size_t entries = 0;
     for (std::size_t at = 0; (at = listing.find("\"rel_path\"", at)) != std::string::npos; ++at) {
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       spawn.push_back(ms(time_run({"git", "--version"})));
       auto start = Clock::now();
-      client.get("/api/repos/browse");
+      qm::bench::ok_body(client, "GET", "/api/repos/browse");
       browse.push_back(ms(Clock::now() - start));
       find.push_back(ms(time_find(config.code_root)));
     }

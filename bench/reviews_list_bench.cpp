@@ -23,7 +23,8 @@
 #include "store/reviews.h"
 #include "store/settings.h"
 #include "support/bench_args.h"
-#include "support/server_process.h"
+#include "support/bench_http.h"
+#include "support/server_child.h"
 
 namespace {
 
@@ -48,9 +49,9 @@ std::string wide_context(int seed) {
 
 // `per_review` comments in each of `reviews` reviews, and `replies_per_review`
 // replies spread over each review's comments. Gives the reviews' ids.
-std::vector<std::string> fill(qm::db::Connection& conn, std::int64_t repo_id, int reviews,
+std::vector<std::string> fill(qm::sqlite::Connection& conn, std::int64_t repo_id, int reviews,
                               int per_review, int replies_per_review) {
-  qm::db::Transaction tx(conn);
+  qm::sqlite::Transaction tx(conn);
   std::vector<std::string> ids;
   auto link = conn.prepare("INSERT INTO review_comment (review_id, comment_id) VALUES (?1, ?2)");
   auto reply = conn.prepare(
@@ -60,11 +61,11 @@ std::vector<std::string> fill(qm::db::Connection& conn, std::int64_t repo_id, in
   for (int r = 0; r < reviews; ++r) {
     const qm::View view{"feature-" + std::to_string(r), std::nullopt, qm::ViewKind::Branch};
     const std::string day = "2026-01-" + std::to_string(10 + r % 18) + "T00:00:00Z";
-    const std::string id = qm::db::reviews::insert_review(conn, repo_id, view, day);
+    const std::string id = qm::store::reviews::insert_review(conn, repo_id, view, day);
     ids.push_back(id);
     std::vector<std::string> comment_ids;
     for (int i = 0; i < per_review; ++i, ++seq) {
-      qm::db::comments::NewComment c;
+      qm::store::comments::NewComment c;
       c.view = view;
       c.file = "src/file_" + std::to_string(i % 40) + ".c";
       c.side = "new";
@@ -73,7 +74,7 @@ std::vector<std::string> fill(qm::db::Connection& conn, std::int64_t repo_id, in
       c.anchor_text = "    if (entry->size > limit) {";
       c.anchor_ctx = wide_context(seq);
       const std::string stored =
-          qm::db::comments::insert_comment(conn, repo_id, c, std::nullopt, day);
+          qm::store::comments::insert_comment(conn, repo_id, c, std::nullopt, day);
       link.reset();
       link.bind_all(id, stored);
       link.run();
@@ -118,7 +119,7 @@ int run(int argc, char** argv) {
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path root = tmpl;
   {
-    bench::ServerProcess server(root);
+    qm::bench::ServerProcess server(root);
     const fs::path checkout = root / "code/demo";
     const std::string git = "git -c user.name=b -c user.email=b@b -C '" + checkout.string() + "' ";
     fs::create_directories(checkout);
@@ -127,26 +128,25 @@ int run(int argc, char** argv) {
                         .c_str()) != 0) {
       return 1;
     }
-    bench::Client client(server.port());
-    if (client.call(boost::beast::http::verb::post, "/api/repos", R"({"rel_path":"demo"})")
-            .status != 200) {
+    qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
+    if (client.request("POST", "/api/repos", R"({"rel_path":"demo"})").status != 200) {
       std::fprintf(stderr, "adding the repository failed\n");
       return 1;
     }
-    auto conn = qm::db::Connection::open(root / "data/veld-mark.db");
-    qm::db::main_conn_settings(conn);
+    auto conn = qm::sqlite::Connection::open(root / "data/veld-mark.db");
+    qm::store::main_conn_settings(conn);
     const std::int64_t repo_id =
         conn.query_int64("SELECT id FROM repo WHERE slug = 'demo'").value();
 
     fill(conn, repo_id, reviews, 10, 5);
     std::size_t bytes = 0;
     const Figures list = measure(runs, [&] {
-      const auto reply = client.call(boost::beast::http::verb::get, "/api/r/demo/reviews");
+      const auto reply = client.request("GET", "/api/r/demo/reviews");
       if (reply.status != 200) throw std::runtime_error("list not 200");
       bytes = reply.body.size();
     });
     const Figures list_alone =
-        measure(runs, [&] { qm::db::reviews::list_repo_reviews(conn, repo_id); });
+        measure(runs, [&] { qm::store::reviews::list_repo_reviews(conn, repo_id); });
     std::printf("%d reviews, %d comments, %d replies, %.1f MB reply, %d runs:\n", reviews,
                 reviews * 10, reviews * 5, static_cast<double>(bytes) / 1e6, runs);
     std::printf("  GET list      p50 %7.1f ms  p90 %7.1f ms  (target p50 <= 500 ms)\n", list.p50,
@@ -157,18 +157,18 @@ int run(int argc, char** argv) {
     // the copies into SQLite's page cache.
     conn.exec("PRAGMA mmap_size = 1073741824");
     const Figures list_mapped =
-        measure(runs, [&] { qm::db::reviews::list_repo_reviews(conn, repo_id); });
+        measure(runs, [&] { qm::store::reviews::list_repo_reviews(conn, repo_id); });
     std::printf("  statement alone, mmap_size 1 GiB  p50 %7.1f ms\n", list_mapped.p50);
     conn.exec("PRAGMA mmap_size = 0");
 
     const std::string big = fill(conn, repo_id, 1, 500, 250).front();
     const std::string target = "/api/r/demo/reviews/" + big;
     const Figures detail = measure(runs, [&] {
-      const auto reply = client.call(boost::beast::http::verb::get, target);
+      const auto reply = client.request("GET", target);
       if (reply.status != 200) throw std::runtime_error("detail not 200");
     });
     const Figures detail_alone =
-        measure(runs, [&] { qm::db::reviews::load_review_detail(conn, big); });
+        measure(runs, [&] { qm::store::reviews::load_review_detail(conn, big); });
     std::printf(
         "  GET detail of 500 comments  p50 %7.1f ms  p90 %7.1f ms  (target p50 <= 100 ms)\n",
         detail.p50, detail.p90);

@@ -24,7 +24,6 @@
 // p50 >= 10x faster than git grep, p99 >= 5x; "return" p50 no slower.
 #include <unistd.h>
 
-#include <boost/beast/http/verb.hpp>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -43,9 +42,10 @@
 #include <fmt/format.h>
 
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/c_tree.h"
 #include "support/indexed_repo.h"
-#include "support/server_process.h"
+#include "support/server_child.h"
 #include "support/shell.h"
 
 namespace {
@@ -55,7 +55,6 @@ using qm::bench::capture;
 using qm::bench::run;
 using qm::bench::shell_quote;
 using Clock = std::chrono::steady_clock;
-using boost::beast::http::verb;
 
 constexpr const char* kGit = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git";
 
@@ -74,7 +73,7 @@ Figures timed(int runs, const std::function<void()>& work) {
     work();
     t.push_back(ms_since(start));
   }
-  return {bench::percentile(t, 0.5), bench::percentile(t, 0.99)};
+  return {qm::bench::percentile(t, 0.5), qm::bench::percentile(t, 0.99)};
 }
 
 void make_checkout(const fs::path& tree, const fs::path& dest) {
@@ -163,11 +162,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   {
-    bench::ServerProcess server(
+    qm::bench::ServerProcess server(
         root, {{"VELDMARK_INDEX_ENABLED", "true"}, {"VELDMARK_INDEX_BUDGET_MIB", "1000000"}});
-    bench::Client client(server.port());
+    qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
     const auto start = Clock::now();
-    bench::add_and_wait_indexed(client, "tree", std::chrono::milliseconds(20));
+    qm::bench::add_and_wait_indexed(client, "tree", std::chrono::milliseconds(20));
     const double first_scan = ms_since(start);
     std::error_code ec;
     const auto db_bytes = fs::file_size(root / "data/index.db", ec);
@@ -203,7 +202,7 @@ int main(int argc, char** argv) {
     for (const Row& row : rows) {
       if (tree_only && !row.tree_view) continue;
       std::size_t bytes = 0;
-      const auto probe = client.call(verb::get, "/api/r/tree/search?" + row.target);
+      const auto probe = client.request("GET", "/api/r/tree/search?" + row.target);
       if (probe.status != 200) {
         fmt::print("{}: not measured, the search answered {} {}\n", row.name, probe.status,
                    probe.body);
@@ -216,7 +215,7 @@ int main(int argc, char** argv) {
         std::size_t files_found = 0;
         for (int i = 0; i < row.runs; ++i) {
           const auto t0 = Clock::now();
-          const auto reply = client.call(verb::get, "/api/r/tree/search?" + row.target);
+          const auto reply = client.request("GET", "/api/r/tree/search?" + row.target);
           ours.push_back(ms_since(t0));
           if (reply.status != 200) throw std::runtime_error(row.target + ": " + reply.body);
           files_found = nlohmann::json::parse(reply.body)["file_count"];
@@ -233,7 +232,7 @@ int main(int argc, char** argv) {
         continue;
       }
       const Figures ours = timed(row.runs, [&] {
-        const auto reply = client.call(verb::get, "/api/r/tree/search?" + row.target);
+        const auto reply = client.request("GET", "/api/r/tree/search?" + row.target);
         if (reply.status != 200) throw std::runtime_error(row.target + ": " + reply.body);
         bytes = reply.body.size();
       });

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/bench_server.h"
-#include "support/http_client.h"
 #include "support/shell.h"
 
 namespace {
@@ -61,7 +61,7 @@ double time_listing(const fs::path& repo) {
 
 void measure(const char* title, const fs::path& repo, unsigned short port, int branches,
              int per_move, int runs, std::int64_t& revision) {
-  qm::bench::HttpClient client(port);
+  qm::testing::HttpConnection client(port, qm::bench::kBenchLimits);
   std::vector<double> moves, listings;
   for (int i = 0; i < runs; ++i) {
     nlohmann::json body{{"revision", revision}, {"op", "move"}, {"name", i % 2 ? "Odd" : "Even"}};
@@ -71,7 +71,8 @@ void measure(const char* title, const fs::path& repo, unsigned short port, int b
     const std::string text = body.dump();
     listings.push_back(time_listing(repo));
     const auto start = Clock::now();
-    const std::string reply = client.post_json("/api/r/big/branch-sections", text);
+    const std::string reply =
+        qm::bench::ok_body(client, "POST", "/api/r/big/branch-sections", text);
     moves.push_back(ms(Clock::now() - start));
     revision = nlohmann::json::parse(reply)["state"]["revision"].get<std::int64_t>();
   }
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
   const fs::path repo = config.code_root / "big";
   build(repo, branches);
 
-  qm::app::RepoState::Init init;
+  qm::state::RepoState::Init init;
   init.slug = "big";
   init.name = "big";
   init.rel_path = "big";
@@ -108,9 +109,9 @@ int main(int argc, char** argv) {
         "VALUES ('big', 1, 'big', 'big', 't')");
     init.id = conn->last_insert_rowid();
   }
-  auto watched = std::make_shared<qm::app::RepoState>(std::move(init));
+  auto watched = std::make_shared<qm::state::RepoState>(std::move(init));
   watched->set_default_branch("main");
-  watched->publish_status(qm::app::RepoAvailability::ready());
+  watched->publish_status(qm::state::RepoAvailability::ready());
   state->repos.insert("big", watched);
 
   qm::bench::BenchServer server(state, 4);

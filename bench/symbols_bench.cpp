@@ -31,7 +31,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/beast/http/verb.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,9 +51,10 @@
 #include "index/symbol_search.h"
 #include "index/tag_scan.h"
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/c_tree.h"
 #include "support/indexed_repo.h"
-#include "support/server_process.h"
+#include "support/server_child.h"
 #include "support/shell.h"
 
 namespace {
@@ -65,7 +65,6 @@ using qm::bench::run;
 using qm::bench::shell_quote;
 namespace tags = qm::index::tags;
 using Clock = std::chrono::steady_clock;
-using boost::beast::http::verb;
 
 constexpr std::uint64_t kLimit = 4194304;
 
@@ -143,13 +142,13 @@ double best(const std::vector<double>& t) { return *std::min_element(t.begin(), 
 
 // The goal rows: cold lookups on freshly started servers, then repeats, with
 // git grep -w timed between them.
-nlohmann::json index_status(bench::Client& client) {
-  return nlohmann::json::parse(client.call(verb::get, "/api/r/subset/index").body);
+nlohmann::json index_status(qm::testing::HttpConnection& client) {
+  return nlohmann::json::parse(client.request("GET", "/api/r/subset/index").body);
 }
 
 // Waits (polling every 20 ms, at most a minute) until the server's first pass
 // has stamped a last_scan_at other than `before`.
-void wait_own_pass(bench::Client& client, const std::string& before) {
+void wait_own_pass(qm::testing::HttpConnection& client, const std::string& before) {
   const auto limit = Clock::now() + std::chrono::minutes(1);
   while (index_status(client).value("last_scan_at", "") == before && Clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -163,9 +162,10 @@ void goal_rows(const fs::path& root, const std::string& quoted, const std::strin
     std::vector<double> cold, warm, git;
     std::size_t bytes = 0;
     bool truncated = false;
-    auto lookup = [&](bench::Client& client) {
+    auto lookup = [&](qm::testing::HttpConnection& client) {
       const auto start = Clock::now();
-      const auto reply = client.call(verb::get, fmt::format("/api/r/subset/{}?name={}", route, name));
+      const auto reply =
+          client.request("GET", fmt::format("/api/r/subset/{}?name={}", route, name));
       const double took = qm::bench::ms(Clock::now() - start);
       if (reply.status != 200) throw std::runtime_error(reply.body);
       bytes = reply.body.size();
@@ -176,9 +176,9 @@ void goal_rows(const fs::path& root, const std::string& quoted, const std::strin
       // The index file in the system's cache as the tree is for git grep: a
       // cold lookup is a fresh server's, not a cold disk's.
       run("cat " + shell_quote((root / "data/index.db").string()) + " > /dev/null");
-      bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
-      bench::Client client(server.port());
-      bench::wait_indexed(client, "subset", std::chrono::milliseconds(20));
+      qm::bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
+      qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
+      qm::bench::wait_indexed(client, "subset", std::chrono::milliseconds(20));
       // A server starts with a full pass over the tree: the lookup comes after
       // it (a pass that found nothing new still stamps last_scan_at).
       wait_own_pass(client, last_scan_at);
@@ -232,9 +232,9 @@ int main(int argc, char** argv) {
   std::string last_scan_at;
   {
     // The index is filled once; each goal row restarts the server on it.
-    bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
-    bench::Client client(server.port());
-    bench::add_and_wait_indexed(client, "subset", std::chrono::milliseconds(20));
+    qm::bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
+    qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
+    qm::bench::add_and_wait_indexed(client, "subset", std::chrono::milliseconds(20));
     last_scan_at = index_status(client).value("last_scan_at", "");
   }
   goal_rows(root, quoted, goal_name, runs, last_scan_at);
@@ -334,9 +334,9 @@ int main(int argc, char** argv) {
     use_cpus(cores);
   }
   {
-    bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
-    bench::Client client(server.port());
-    bench::wait_indexed(client, "subset", std::chrono::milliseconds(20));
+    qm::bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
+    qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
+    qm::bench::wait_indexed(client, "subset", std::chrono::milliseconds(20));
     for (const std::string& name : {std::string("init"), std::string("main"), rare}) {
       const auto grep = samples(runs, [&] {
         run("git -C " + quoted + " grep -nw " + shell_quote(name) + " > /dev/null || true");
@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
         std::size_t size = 0;
         const auto t = samples(runs, [&] {
           const auto reply =
-              client.call(verb::get, fmt::format("/api/r/subset/{}?name={}", route, name));
+              client.request("GET", fmt::format("/api/r/subset/{}?name={}", route, name));
           if (reply.status != 200) throw std::runtime_error(reply.body);
           const auto body = nlohmann::json::parse(reply.body);
           truncated = body["truncated"];

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/bench_server.h"
-#include "support/http_client.h"
 #include "support/shell.h"
 
 namespace {
@@ -70,16 +70,16 @@ void build(const fs::path& repo, int files, int lines) {
   run(kEnv + "git -C '" + repo.string() + "' checkout -q -f main");
 }
 
-std::shared_ptr<qm::app::RepoState> fresh_repo(const fs::path& path) {
-  qm::app::RepoState::Init init;
+std::shared_ptr<qm::state::RepoState> fresh_repo(const fs::path& path) {
+  qm::state::RepoState::Init init;
   init.slug = "big";
   init.name = "big";
   init.rel_path = "big";
   init.path = path;
   init.cache_bytes = 384ull << 20;
-  auto repo = std::make_shared<qm::app::RepoState>(std::move(init));
+  auto repo = std::make_shared<qm::state::RepoState>(std::move(init));
   repo->set_default_branch("main");
-  repo->publish_status(qm::app::RepoAvailability::ready());
+  repo->publish_status(qm::state::RepoAvailability::ready());
   return repo;
 }
 
@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
     run(show);
     best_git = std::min(best_git, ms(Clock::now() - start));
     state->repos.insert("big", fresh_repo(repo));
-    qm::bench::HttpClient client(server.port());
+    qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
     start = Clock::now();
-    bytes = client.get(target).size();
+    bytes = qm::bench::ok_body(client, "GET", target).size();
     best_cold = std::min(best_cold, ms(Clock::now() - start));
   }
   std::printf(
@@ -159,13 +159,13 @@ int main(int argc, char** argv) {
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", (recorder_bin.string() + ":" + path).c_str(), 1);
   state->repos.insert("big", fresh_repo(repo));
-  qm::bench::HttpClient client(server.port());
-  client.get(target);
+  qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
+  qm::bench::ok_body(client, "GET", target);
   const std::size_t cold_processes = lines_in(calls);
   std::vector<double> warm;
   for (int i = 0; i < 200; ++i) {
     const auto start = Clock::now();
-    client.get(target);
+    qm::bench::ok_body(client, "GET", target);
     warm.push_back(ms(Clock::now() - start));
   }
   const std::size_t warm_processes = lines_in(calls) - cold_processes;

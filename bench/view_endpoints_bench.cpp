@@ -42,7 +42,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/beast/http/verb.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,13 +55,13 @@
 #include <vector>
 
 #include "support/bench_args.h"
-#include "support/server_process.h"
+#include "support/bench_http.h"
+#include "support/server_child.h"
 #include "support/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using boost::beast::http::verb;
 using Clock = std::chrono::steady_clock;
 using qm::bench::arg_int;
 using qm::bench::ms;
@@ -236,27 +235,27 @@ class Served {
       : slug_(repo.filename().string()) {
     env["VELDMARK_CODE_ROOT"] = repo.parent_path().string();
     server_.emplace(scratch, std::move(env));
-    client_.emplace(server_->port());
+    client_.emplace(server_->port(), qm::bench::kBenchLimits);
     const auto added =
-        client_->call(verb::post, "/api/repos", nlohmann::json{{"rel_path", slug_}}.dump());
+        client_->request("POST", "/api/repos", nlohmann::json{{"rel_path", slug_}}.dump());
     if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
     slug_ = nlohmann::json::parse(added.body).at("slug");
     for (;;) {
-      const auto list = nlohmann::json::parse(client_->call(verb::get, "/api/repos").body);
+      const auto list = nlohmann::json::parse(client_->request("GET", "/api/repos").body);
       for (const auto& r : list.at("repos")) {
         if (r.at("slug") == slug_ && r.at("availability").at("state") == "ready") return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  bench::Client& client() { return *client_; }
+  qm::testing::HttpConnection& client() { return *client_; }
   std::uint16_t port() const { return server_->port(); }
   const std::string& slug() const { return slug_; }
   long rss_kib() const { return server_->status_kib("VmRSS"); }
   // Milliseconds of one GET, failing loudly on anything but 200.
   double get_ms(const std::string& target, std::size_t* bytes = nullptr) {
     const auto start = Clock::now();
-    const auto reply = client_->call(verb::get, target);
+    const auto reply = client_->request("GET", target);
     const double took = ms(Clock::now() - start);
     if (reply.status != 200) {
       std::fprintf(stderr, "GET %s: %d %s\n", target.c_str(), reply.status, reply.body.c_str());
@@ -268,8 +267,8 @@ class Served {
 
  private:
   std::string slug_;
-  std::optional<bench::ServerProcess> server_;
-  std::optional<bench::Client> client_;
+  std::optional<qm::bench::ServerProcess> server_;
+  std::optional<qm::testing::HttpConnection> client_;
 };
 
 // A `git` first on PATH that appends each call's arguments to a file.
@@ -369,7 +368,7 @@ int main(int argc, char** argv) {
     for (std::string id; std::getline(lines, id); ++requests) {
       served.get_ms("/api/r/" + served.slug() + "/diff?kind=commit&key=" + id);
     }
-    const auto stats = served.client().call(verb::get, "/api/r/" + served.slug() + "/stats");
+    const auto stats = served.client().request("GET", "/api/r/" + served.slug() + "/stats");
     const auto body = nlohmann::json::parse(stats.body);
     std::printf("memory: %d commit diffs with VELDMARK_DIFF_CACHE_MIB=%d: RSS %ld KiB before, %ld "
                 "KiB after (+%ld KiB); commit_cache %s; diff_cache %s\n",
@@ -443,8 +442,8 @@ int main(int argc, char** argv) {
     const std::string target = "/api/r/" + served.slug() + last_target;
     recorder.clear();
     constexpr int kClients = 32;
-    std::vector<std::optional<bench::Client>> clients(kClients);
-    for (auto& c : clients) c.emplace(served.port());
+    std::vector<std::optional<qm::testing::HttpConnection>> clients(kClients);
+    for (auto& c : clients) c.emplace(served.port(), qm::bench::kBenchLimits);
     std::vector<double> done(kClients);
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -455,7 +454,7 @@ int main(int argc, char** argv) {
       threads.emplace_back([&, i] {
         ++ready;
         while (!go.load()) std::this_thread::yield();
-        const auto reply = clients[i]->call(verb::get, target);
+        const auto reply = clients[i]->request("GET", target);
         if (reply.status != 200) std::exit(1);
         done[i] = ms(Clock::now() - begin);
       });

@@ -47,6 +47,7 @@
 #include "store/schema.h"
 #include "store/settings.h"
 #include "support/bench_args.h"
+#include "support/http_client.h"
 
 namespace {
 
@@ -89,9 +90,9 @@ struct Home {
     fs::create_directories(dir / "web");
     std::ofstream(dir / "web/index.html") << "<html></html>";
     fs::create_directories(dir / "data");
-    auto conn = qm::db::Connection::open(dir / "data/veld-mark.db");
-    qm::db::main_conn_settings(conn);
-    qm::db::schema::migrate(conn, 0, qm::db::schema::MIGRATIONS);
+    auto conn = qm::sqlite::Connection::open(dir / "data/veld-mark.db");
+    qm::store::main_conn_settings(conn);
+    qm::store::schema::migrate(conn, 0, qm::store::schema::MIGRATIONS);
     for (int i = 0; i < n; ++i) {
       const std::string name = slug(i);
       const fs::path repo = dir / "code" / name;
@@ -176,23 +177,13 @@ class Server {
     return utime + stime;
   }
 
+  // The body of the reply ("" when there is none, as while the server starts).
   std::string get(const std::string& target) const {
-    asio::io_context io;
-    beast::tcp_stream s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
-    const std::string req =
-        "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    asio::write(s.socket(), asio::buffer(req));
-    std::string reply;
-    boost::system::error_code ec;
-    char buf[65536];
-    for (;;) {
-      const std::size_t n = s.socket().read_some(asio::buffer(buf), ec);
-      reply.append(buf, n);
-      if (ec) break;
+    try {
+      return qm::testing::http_call(port_, "GET", target).body;
+    } catch (const std::exception&) {
+      return {};
     }
-    const auto at = reply.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : reply.substr(at + 4);
   }
 
   // Repositories whose first index pass has read every file.

@@ -24,11 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/server_process.h"
+#include "support/bench_args.h"
+#include "support/bench_http.h"
+#include "support/server_child.h"
 
 namespace {
 
-namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -47,9 +48,10 @@ struct Totals {
 // lost) finish before the next round, outside its time.
 Totals drain(std::uint16_t port, const std::vector<std::string>& ids, int rounds) {
   Totals totals;
-  bench::Client admin(port);
-  std::vector<std::unique_ptr<bench::Client>> clients;
-  for (int a = 0; a < kAgents; ++a) clients.push_back(std::make_unique<bench::Client>(port));
+  qm::testing::HttpConnection admin(port, qm::bench::kBenchLimits);
+  std::vector<std::unique_ptr<qm::testing::HttpConnection>> clients;
+  for (int a = 0; a < kAgents; ++a)
+    clients.push_back(std::make_unique<qm::testing::HttpConnection>(port, qm::bench::kBenchLimits));
   std::barrier start(kAgents + 1);
   std::barrier done(kAgents + 1);
   std::atomic<bool> stop{false};
@@ -68,7 +70,7 @@ Totals drain(std::uint16_t port, const std::vector<std::string>& ids, int rounds
         if (stop) return;
         while (claimed.load() < ids.size()) {
           const auto t0 = Clock::now();
-          const auto r = clients[a]->call(http::verb::get, target);
+          const auto r = clients[a]->request("GET", target);
           const auto t1 = Clock::now();
           t.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
           ++t.calls;
@@ -94,8 +96,7 @@ Totals drain(std::uint16_t port, const std::vector<std::string>& ids, int rounds
   }
   for (int round = 0; round < rounds; ++round) {
     for (const auto& id : ids) {
-      admin.call(http::verb::post, "/api/workstreams/tickets/" + id + "/status",
-                 R"({"status":"open"})");
+      admin.request("POST", "/api/workstreams/tickets/" + id + "/status", R"({"status":"open"})");
     }
     claimed = 0;
     taken.clear();
@@ -125,7 +126,7 @@ Totals drain(std::uint16_t port, const std::vector<std::string>& ids, int rounds
 
 int main(int argc, char** argv) {
   int scale = 1;
-  bench::fs::path dir = bench::fs::temp_directory_path();
+  std::filesystem::path dir = std::filesystem::temp_directory_path();
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--rounds-scale") scale = std::atoi(argv[i + 1]);
     if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
@@ -133,32 +134,32 @@ int main(int argc, char** argv) {
   const auto root = dir / ("qm-claims-bench-" + std::to_string(::getpid()));
   int status = 0;
   {
-    bench::ServerProcess server(root);
+    qm::bench::ServerProcess server(root);
     std::printf("%-8s %8s %10s %6s %9s %9s %8s %8s %s\n", "tickets", "rounds", "claims/s", "goal",
                 "p50 ms", "p99 ms", "null %", "503 %", "each once");
     struct Board {
       int tickets, rounds;
     };
     std::vector<std::string> ids;
-    bench::Client admin(server.port());
+    qm::testing::HttpConnection admin(server.port(), qm::bench::kBenchLimits);
     for (const Board b : {Board{1, 100}, Board{10, 50}, Board{1000, 3}}) {
       while (static_cast<int>(ids.size()) < b.tickets) {
-        const auto r = admin.call(http::verb::post, "/api/workstreams/tickets",
-                                  R"({"title":"work )" + std::to_string(ids.size()) + "\"}");
+        const auto r = admin.request("POST", "/api/workstreams/tickets",
+                                     R"({"title":"work )" + std::to_string(ids.size()) + "\"}");
         ids.push_back(json::parse(r.body)["ticket"]["id"]);
       }
       const Totals t = drain(server.port(), ids, b.rounds * scale);
       const double calls = static_cast<double>(t.calls);
       std::printf("%-8d %8d %10.0f %6s %9.2f %9.2f %8.1f %8.2f %s\n", b.tickets, b.rounds * scale,
                   static_cast<double>(t.claims) / t.seconds, "500",
-                  bench::percentile(t.latencies_ms, 0.5),
-                  bench::percentile(t.latencies_ms, 0.99),
+                  qm::bench::percentile(t.latencies_ms, 0.5),
+                  qm::bench::percentile(t.latencies_ms, 0.99),
                   100.0 * static_cast<double>(t.nulls) / calls,
                   100.0 * static_cast<double>(t.busy) / calls, t.once_each ? "yes" : "NO");
       if (!t.once_each || t.other != 0) status = 1;
     }
   }
   std::error_code ignored;
-  bench::fs::remove_all(root, ignored);
+  std::filesystem::remove_all(root, ignored);
   return status;
 }

@@ -21,8 +21,8 @@
 
 #include "main/allocator.h"
 #include "support/bench_args.h"
+#include "support/bench_http.h"
 #include "support/bench_server.h"
-#include "support/http_client.h"
 
 namespace {
 
@@ -170,16 +170,17 @@ int main(int argc, char** argv) {
   if (sqlite3_open(bench.config().db_path.c_str(), &raw) != SQLITE_OK) return 1;
   sqlite3_busy_timeout(raw, 5000);
 
-  qm::bench::HttpClient client(port);
+  qm::testing::HttpConnection client(port, qm::bench::kBenchLimits);
   for (const int tickets : {1000, 10000}) {
     fill_board(raw, tickets);
     // Warm both (page cache, statement paths) before timing.
-    const std::size_t reply_bytes = client.get("/api/workstreams/tickets").size();
+    const std::size_t reply_bytes =
+        qm::bench::ok_body(client, "GET", "/api/workstreams/tickets").size();
     raw_list(raw);
     std::vector<double> http, direct;
     for (int i = 0; i < runs; ++i) {
       auto start = Clock::now();
-      client.get("/api/workstreams/tickets");
+      qm::bench::ok_body(client, "GET", "/api/workstreams/tickets");
       http.push_back(ms(Clock::now() - start));
       start = Clock::now();
       raw_list(raw);

@@ -17,24 +17,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "support/server_process.h"
+#include "support/bench_args.h"
+#include "support/bench_http.h"
+#include "support/server_child.h"
 
 namespace {
 
-namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 const std::string kBoundary = "qm-bench-boundary-7f3a";
 
-void make_file(const bench::fs::path& path, std::size_t mib) {
+void make_file(const std::filesystem::path& path, std::size_t mib) {
   std::string block(1 << 20, '\0');
   std::uint32_t x = static_cast<std::uint32_t>(std::hash<std::string>{}(path.string()));
   for (auto& c : block) {
@@ -57,36 +57,33 @@ std::string part_head(std::size_t i) {
 }
 
 // Sends the files as one upload, read from disk a MiB at a time; the reply.
-bench::Client::Reply upload(std::uint16_t port, const std::vector<bench::fs::path>& files) {
+qm::testing::HttpReply upload(std::uint16_t port, const std::vector<std::filesystem::path>& files) {
   std::uint64_t length = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    length += part_head(i).size() + bench::fs::file_size(files[i]) + 2;
+    length += part_head(i).size() + std::filesystem::file_size(files[i]) + 2;
   }
   const std::string tail = "--" + kBoundary + "--\r\n";
   length += tail.size();
-  bench::Client client(port);
-  auto& socket = client.socket();
+  qm::testing::HttpConnection client(port, qm::bench::kBenchLimits);
   const std::string head =
       "POST /api/workstreams/artifacts HTTP/1.1\r\nHost: localhost\r\n"
       "Content-Type: multipart/form-data; boundary=" +
       kBoundary + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-  boost::asio::write(socket, boost::asio::buffer(head));
+  client.send(head);
   std::vector<char> buf(1 << 20);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    boost::asio::write(socket, boost::asio::buffer(part_head(i)));
+    client.send(part_head(i));
     const int fd = ::open(files[i].c_str(), O_RDONLY);
     for (;;) {
       const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n <= 0) break;
-      boost::asio::write(socket, boost::asio::buffer(buf.data(), static_cast<std::size_t>(n)));
+      client.send(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
-    boost::asio::write(socket, boost::asio::buffer("\r\n", 2));
+    client.send("\r\n");
   }
-  boost::asio::write(socket, boost::asio::buffer(tail));
-  http::response<http::string_body> res;
-  http::read(socket, client.buffer(), res);
-  return {static_cast<int>(res.result_int()), std::move(res.body())};
+  client.send(tail);
+  return client.read_reply();
 }
 
 double seconds_since(Clock::time_point t) {
@@ -96,7 +93,7 @@ double seconds_since(Clock::time_point t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::fs::path dir = bench::fs::temp_directory_path();
+  std::filesystem::path dir = std::filesystem::temp_directory_path();
   int runs = 3;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
@@ -111,8 +108,8 @@ int main(int argc, char** argv) {
   };
   for (const Shape shape : {Shape{20, 25}, Shape{5, 100}}) {
     const auto src = root / "src";
-    bench::fs::create_directories(src);
-    std::vector<bench::fs::path> files;
+    std::filesystem::create_directories(src);
+    std::vector<std::filesystem::path> files;
     for (std::size_t i = 0; i < shape.files; ++i) {
       files.push_back(src / ("f" + std::to_string(i) + ".bin"));
       make_file(files.back(), shape.mib);
@@ -122,7 +119,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
       // cp into the same file system, as the server writes there.
       const auto copies = root / "copies";
-      bench::fs::create_directories(copies);
+      std::filesystem::create_directories(copies);
       std::string cmd = "cp";
       for (const auto& f : files) cmd += " '" + f.string() + "'";
       cmd += " '" + copies.string() + "'";
@@ -132,9 +129,9 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       if (std::system(cmd.c_str()) != 0) status = 1;
       cp_times.push_back(seconds_since(t0));
-      bench::fs::remove_all(copies);
+      std::filesystem::remove_all(copies);
 
-      bench::fs::create_directories(copies);
+      std::filesystem::create_directories(copies);
       std::string flush = "sync";
       for (const auto& f : files) flush += " '" + (copies / f.filename()).string() + "'";
       flush += " '" + copies.string() + "'";
@@ -142,9 +139,9 @@ int main(int argc, char** argv) {
       t0 = Clock::now();
       if (std::system(cmd.c_str()) != 0 || std::system(flush.c_str()) != 0) status = 1;
       cp_sync_times.push_back(seconds_since(t0));
-      bench::fs::remove_all(copies);
+      std::filesystem::remove_all(copies);
 
-      bench::ServerProcess server(
+      qm::bench::ServerProcess server(
           root / ("server-" + std::to_string(run)),
           {{"VELDMARK_WORKSTREAM_MAX_UPLOAD_MIB", std::to_string(shape.mib)}});
       // A first small upload brings the server's own buffers to their size.
@@ -162,14 +159,14 @@ int main(int argc, char** argv) {
         status = 1;
       }
     }
-    const double cp_s = bench::percentile(cp_times, 0.5);
-    const double cp_sync_s = bench::percentile(cp_sync_times, 0.5);
-    const double up_s = bench::percentile(upload_times, 0.5);
+    const double cp_s = qm::bench::percentile(cp_times, 0.5);
+    const double cp_sync_s = qm::bench::percentile(cp_sync_times, 0.5);
+    const double up_s = qm::bench::percentile(upload_times, 0.5);
     char label[32];
     std::snprintf(label, sizeof label, "%zu x %zu MiB", shape.files, shape.mib);
     std::printf("%-16s %9.3f %11.3f %9.3f %15.2fx %5s %11ld KiB %11ld KiB\n", label, cp_s,
                 cp_sync_s, up_s, up_s / cp_sync_s, "2x", before, growth);
-    bench::fs::remove_all(root);
+    std::filesystem::remove_all(root);
   }
   return status;
 }

@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "api/routes.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "events/events.h"
 #include "http/http_server.h"
 #include "http/service.h"

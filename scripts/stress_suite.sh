@@ -30,6 +30,9 @@ done
 # a moment: exactly the neighbours a test that picked a port too early meets.
 (
   n=0
+  pid=
+  # The server of the moment goes with the loop, or it outlives the script.
+  trap 'kill "$pid" 2>/dev/null; exit 0' TERM
   while :; do
     n=$((n + 1))
     port=$((32768 + RANDOM % 28000))

@@ -158,7 +158,7 @@ Task<void> ReportHost::snapshotWindow(std::string stem, fs::path folder) {
   const bool wasDark = preferDark();
   for (const bool dark : {false, true}) {
     setPreferDark(dark);
-    co_await sleep(setup_.themeSettle);
+    co_await windowSettled(window_->window(), setup_.themeSettle);
     if (!window_ || !gtk_widget_get_visible(GTK_WIDGET(window_->window()))) break;
     writeWindowPicture(window_->window(), folder / (stem + (dark ? "-dark.png" : "-light.png")));
   }

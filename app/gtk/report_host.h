@@ -49,8 +49,8 @@ class ReportHost {
     std::function<std::optional<std::string>()> siteUrl;
     // The upload; libsoup with a 90 s limit when null.
     std::unique_ptr<ReportUploader> uploader;
-    // How long a picture waits for the theme to change.
-    std::chrono::milliseconds themeSettle{400};
+    // How long a picture waits at most for the window to settle in a theme.
+    std::chrono::milliseconds themeSettle{10000};
   };
 
   explicit ReportHost(Setup setup);

@@ -104,6 +104,71 @@ std::optional<std::shared_ptr<cairo_surface_t>> drawWindow(GtkWindow* window) {
   return surface;
 }
 
+namespace {
+
+// One wait for a painted frame: the first of the frame and the limit answers;
+// the other is then removed. Holds the frame clock until then.
+struct FrameWait {
+  Completion<bool> done;
+  GdkFrameClock* clock = nullptr;
+  gulong painted = 0;
+  guint timer = 0;
+
+  void finish(bool paintedFrame) {
+    if (painted) g_signal_handler_disconnect(clock, painted);
+    if (timer) g_source_remove(timer);
+    g_object_unref(clock);
+    done(paintedFrame);
+    delete this;
+  }
+};
+
+}  // namespace
+
+CallbackAwaiter<bool> nextPaintedFrame(GtkWindow* window, std::chrono::milliseconds limit) {
+  return callback<bool>([window, limit](Completion<bool> done) {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+    if (!clock) {
+      done(false);
+      return;
+    }
+    auto* wait = new FrameWait{std::move(done), GDK_FRAME_CLOCK(g_object_ref(clock))};
+    wait->painted = g_signal_connect_swapped(
+        clock, "after-paint", G_CALLBACK(+[](FrameWait* w) { w->finish(true); }), wait);
+    wait->timer = g_timeout_add(static_cast<guint>(limit.count()), +[](gpointer data) -> gboolean {
+      auto* w = static_cast<FrameWait*>(data);
+      w->timer = 0;  // ends with this call
+      w->finish(false);
+      return G_SOURCE_REMOVE;
+    }, wait);
+    gtk_widget_queue_draw(GTK_WIDGET(window));
+  });
+}
+
+Task<void> windowSettled(GtkWindow* window, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int steady = 0;
+  int width = -1;
+  int height = -1;
+  while (steady < 2) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return;
+    const std::optional<bool> painted = co_await nextPaintedFrame(window, left);
+    if (!painted || !*painted) co_return;
+    // A size asked of the display arrives as an event: have it answered, so
+    // that the next frame lays it out.
+    gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window)));
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (!child) co_return;
+    const int w = gtk_widget_get_allocated_width(child);
+    const int h = gtk_widget_get_allocated_height(child);
+    steady = (w == width && h == height) ? steady + 1 : 0;
+    width = w;
+    height = h;
+  }
+}
+
 Picture writeWindowPicture(GtkWindow* window, const std::filesystem::path& path) {
   const auto surface = drawWindow(window);
   if (!surface) return Picture{"", "the window has nothing to draw"};

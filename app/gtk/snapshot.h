@@ -11,6 +11,7 @@
 // wrapper is gone.
 #include <cairo.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,6 +45,18 @@ Picture writePng(cairo_surface_t* surface, const std::filesystem::path& path);
 // window background, at the window's scale; nothing while it has no child or
 // no size.
 std::optional<std::shared_ptr<cairo_surface_t>> drawWindow(GtkWindow* window);
+
+// Resolves (true) once the window has painted a frame asked for now, or (false)
+// after `limit` when none comes (a hidden window paints none). A change of
+// style or size is laid out on the frame after it, so a picture taken then
+// shows it.
+CallbackAwaiter<bool> nextPaintedFrame(GtkWindow* window, std::chrono::milliseconds limit);
+
+// Waits until the window's content keeps its size over two painted frames,
+// each after a round trip to the display, at most `limit`: a theme change
+// restyles on the next frame, but a window whose size it changes gets that
+// size only once the display has answered.
+Task<void> windowSettled(GtkWindow* window, std::chrono::milliseconds limit);
 Picture writeWindowPicture(GtkWindow* window, const std::filesystem::path& path);
 
 // The view's visible area as PNG at `path`; `done` runs on the main loop.

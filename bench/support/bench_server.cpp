@@ -41,12 +41,12 @@ BenchState::BenchState(const char* name) {
   c.artifacts_dir = dir_ / "data/artifacts";
   fs::create_directories(c.code_root);
   config_ = std::make_shared<const Config>(c);
-  auto main_db = db::open_main_db(config_->main_db_settings());
-  db::IndexDb index_db(config_->index_db_path,
-                       db::open_index_db(config_->index_db_path, config_->word_tokenizer),
+  auto main_db = store::open_main_db(config_->main_db_settings());
+  store::IndexDb index_db(config_->index_db_path,
+                       store::open_index_db(config_->index_db_path, config_->word_tokenizer),
                        config_->word_tokenizer);
   auto [sender, first] = events::channel();
-  state_ = app::AppState::create(std::move(main_db), std::move(index_db), "2026-01-01T00:00:00Z",
+  state_ = state::AppState::create(std::move(main_db), std::move(index_db), "2026-01-01T00:00:00Z",
                                  config_, std::move(sender));
 }
 
@@ -62,7 +62,7 @@ struct BenchServer::Serving {
   std::shared_ptr<Trigger> trigger;
 };
 
-BenchServer::BenchServer(const std::shared_ptr<app::AppState>& state, unsigned threads,
+BenchServer::BenchServer(const std::shared_ptr<state::AppState>& state, unsigned threads,
                          int backlog)
     : state_(state), runtime_(std::make_unique<runtime::Runtime>(threads)) {
   auto service = std::make_shared<api::Service>(api::router(state), std::vector<std::string>{});
@@ -97,7 +97,7 @@ void BenchServer::stop() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto all_ended = [this] {
     bool ended = true;
-    state_->watchers.for_each([&](const std::string&, const app::RepoWatch& w) {
+    state_->watchers.for_each([&](const std::string&, const state::RepoWatch& w) {
       for (const auto& t : w.tasks) ended = ended && t.finished();
     });
     return ended;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "api/routes.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "config/config.h"
 #include "http/http_server.h"
 #include "runtime/runtime.h"
@@ -25,22 +25,22 @@ class BenchState {
 
   const std::filesystem::path& dir() const { return dir_; }
   const Config& config() const { return *config_; }
-  const std::shared_ptr<app::AppState>& state() const { return state_; }
+  const std::shared_ptr<state::AppState>& state() const { return state_; }
   // Hands the state over, for a caller that must drop it at a moment of its
   // own (while its runtime still runs, say).
-  std::shared_ptr<app::AppState> take_state() { return std::move(state_); }
+  std::shared_ptr<state::AppState> take_state() { return std::move(state_); }
 
  private:
   std::filesystem::path dir_;
   std::shared_ptr<const Config> config_;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
 };
 
 // Serves the state's routes on a port the system chooses, on `threads` runtime
 // threads, until stop() or the end of the object.
 class BenchServer {
  public:
-  BenchServer(const std::shared_ptr<app::AppState>& state, unsigned threads, int backlog = 128);
+  BenchServer(const std::shared_ptr<state::AppState>& state, unsigned threads, int backlog = 128);
   ~BenchServer();
   BenchServer(const BenchServer&) = delete;
   BenchServer& operator=(const BenchServer&) = delete;
@@ -53,7 +53,7 @@ class BenchServer {
 
  private:
   struct Serving;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<Serving> serving_;
   unsigned short port_ = 0;

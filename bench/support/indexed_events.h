@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace bench {
+namespace qm::bench {
 
 class IndexedEvents {
  public:
@@ -106,4 +106,4 @@ class IndexedEvents {
   bool lost_ = false;
 };
 
-}  // namespace bench
+}  // namespace qm::bench

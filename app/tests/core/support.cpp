@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 
 namespace qm::desktop::testing {
@@ -65,26 +66,9 @@ std::set<int> openDescriptors() {
 
 std::vector<pid_t> groupMembers(pid_t pgid) {
   std::vector<pid_t> members;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Read with plain calls: a process that ends between the listing and the
-    // read fails the read with ESRCH, which a stream turns into an exception.
-    std::string text;
-    const int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n <= 0) continue;
-    text.assign(buf, static_cast<std::size_t>(n));
-    // pid (comm) state ppid pgrp ...: comm may hold spaces, so read after the last ')'.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid) members.push_back(static_cast<pid_t>(std::stol(name)));
+  for (const pid_t pid : qm::testing::all_processes()) {
+    const auto stat = qm::testing::process_stat(pid);
+    if (stat && stat->group == pgid) members.push_back(pid);
   }
   return members;
 }

@@ -330,16 +330,21 @@ TEST_F(BrowserWindow, AFailedPageRetriesOneTwoFourSecondsApartAndComesBackWithTh
                return l.second.starts_with(c.failed);
              }) >= c.failures;
     }));
+    // The failures of the kind waited for: a failure of another kind that the
+    // engine reports on its own is followed by a retry too, but it is not one
+    // of this schedule. All page lines are shown when a gap is short.
     std::vector<double> times;
+    std::string traced;
     for (const auto& [at, message] : rig.pageLines()) {
-      if (message.starts_with("failed ")) times.push_back(at);
+      traced += std::to_string(at) + " " + message + "\n";
+      if (message.starts_with(c.failed)) times.push_back(at);
     }
     const double timeout = silent ? 2.0 : 0.0;
     for (std::size_t i = 1; i < times.size(); ++i) {
       const double wanted = static_cast<double>(1 << (i - 1)) + timeout;
       // Only the floor: how late a timer fires depends on the machine's load,
       // and the exact schedule is pinned on the virtual clock headless.
-      EXPECT_GE(times[i] - times[i - 1], wanted - 0.01) << "retry " << i;
+      EXPECT_GE(times[i] - times[i - 1], wanted - 0.01) << "retry " << i << "\n" << traced;
     }
     c.mend(*rig.web.site);
     ASSERT_TRUE(rig.until([&] { return rig.count("committed /") == 2 && !w.overlayMapped(); }));

@@ -328,8 +328,9 @@ TEST_F(PageBridge, LocalStorageOutlivesViewsAndRestartsInsideTheDataFolder) {
   qm::testing::TempDir data;
   testing::StubServer site(testing::fixtureFolder());
   auto launch = [&](const std::string& step) {
+    // The child runs one test by name: a shard of this run's would run none.
     const std::string command =
-        "QM_STORAGE_STEP=" + step + " QM_STORAGE_FOLDER=" + qm::testing::shell_quote(data.path()) +
+        "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX QM_STORAGE_STEP=" + step + " QM_STORAGE_FOLDER=" + qm::testing::shell_quote(data.path()) +
         " QM_STORAGE_URL=" + site.origin() + "/ /proc/" + std::to_string(getpid()) +
         "/exe --gtest_filter=PageBridgeStorageLaunch.OneLaunch";
     const auto run = qm::testing::run_shell(command);

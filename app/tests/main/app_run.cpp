@@ -12,6 +12,7 @@
 
 #include "core/platform/application_id.h"
 #include "core/platform/test_hooks.h"
+#include "support/process_state.h"
 #include "support/reserved_port.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -148,27 +149,13 @@ std::optional<int> waitWithin(pid_t pid, std::chrono::milliseconds limit) {
 
 std::vector<pid_t> serversOf(pid_t parent) {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end between the listing and the read: it is skipped.
-    std::string text;
-    if (FILE* f = std::fopen((e.path() / "stat").c_str(), "r")) {
-      char buf[1024];
-      const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-      text.assign(buf, n);
-      std::fclose(f);
-    }
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-    const auto exe = fs::read_symlink(e.path() / "exe", ec).filename().string();
-    if (ppid == parent && (exe == "quillmere-server" || exe == "qm-fake-server")) {
-      out.push_back(std::stoi(name));
-    }
+  for (const pid_t pid : qm::testing::all_processes()) {
+    const auto stat = qm::testing::process_stat(pid);
+    if (!stat || stat->parent != parent) continue;
+    std::error_code ec;
+    const auto exe =
+        fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+    if (exe == "quillmere-server" || exe == "qm-fake-server") out.push_back(pid);
   }
   return out;
 }

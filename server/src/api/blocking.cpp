@@ -16,9 +16,9 @@ ApiError job_error(std::exception_ptr error) {
     return e;
   } catch (const std::exception& e) {
     // Errors the job passed on, as a handler would have turned them itself.
-    if (base::find_in_chain<db::SqliteError>(e) || base::find_in_chain<db::PoolError>(e) ||
-        base::find_in_chain<db::ColumnError>(e)) {
-      return db::to_api_error(e);
+    if (base::find_in_chain<sqlite::SqliteError>(e) || base::find_in_chain<sqlite::PoolError>(e) ||
+        base::find_in_chain<sqlite::ColumnError>(e)) {
+      return sqlite::to_api_error(e);
     }
     if (const auto* git = base::find_in_chain<git::GitError>(e)) {
       return ApiError::git(git->what());

@@ -12,7 +12,7 @@
 //                 so it must own what it touches;
 //   errors        an ApiError thrown by the job reaches the handler unchanged;
 //                 a storage failure becomes the busy or internal error
-//                 (db::to_api_error), a failed git run ApiError::Git; anything
+//                 (sqlite::to_api_error), a failed git run ApiError::Git; anything
 //                 else is a job that ended without a result: ApiError::Internal
 //                 "worker task failed: ...".
 //

@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "api/blocking.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "base/api_error.h"
 #include "runtime/job_queue.h"
 #include "runtime/runtime.h"
@@ -52,8 +52,8 @@ boost::asio::awaitable<R> run_db_blocking(std::shared_ptr<runtime::JobQueue> que
 
 // Runs `work(conn)` on a pooled connection of the main database; an ApiError it
 // throws comes back unchanged, a storage failure as busy (503) or internal (500).
-template <class F, class R = std::invoke_result_t<F&, db::Connection&>>
-boost::asio::awaitable<R> on_main_db(const app::AppState& state, F work) {
+template <class F, class R = std::invoke_result_t<F&, sqlite::Connection&>>
+boost::asio::awaitable<R> on_main_db(const state::AppState& state, F work) {
   auto job = [db = state.db, work = std::move(work)]() mutable -> R {
     auto conn = db.conn();
     return work(*conn);

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "api/tree.h"
+#include "api/tree/tree.h"
 
 namespace qm::diff_json {
 

@@ -31,9 +31,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-void note_success(const db::MainDb& db);
+void note_success(const store::MainDb& db);
 
-boost::asio::awaitable<bool> probe_succeeded(db::MainDb db) {
+boost::asio::awaitable<bool> probe_succeeded(store::MainDb db) {
   try {
     auto probe = [db = std::move(db)] { db_probe(db); };
     co_await run_blocking(std::move(probe));
@@ -47,10 +47,10 @@ boost::asio::awaitable<bool> probe_succeeded(db::MainDb db) {
 // by the probe's end or by its deadline, whichever comes first.
 class ProbeFlight : public std::enable_shared_from_this<ProbeFlight> {
  public:
-  ProbeFlight(db::MainDb db, asio::any_io_executor executor)
+  ProbeFlight(store::MainDb db, asio::any_io_executor executor)
       : db_(std::move(db)), strand_(asio::make_strand(executor)), deadline_(strand_) {}
 
-  const db::MainDb& db() const { return db_; }
+  const store::MainDb& db() const { return db_; }
 
   bool finished() {
     std::lock_guard lock(mu_);
@@ -119,7 +119,7 @@ class ProbeFlight : public std::enable_shared_from_this<ProbeFlight> {
     for (auto& w : waiters) complete(std::move(w), ok);
   }
 
-  const db::MainDb db_;
+  const store::MainDb db_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer deadline_;
   std::mutex mu_;
@@ -134,15 +134,15 @@ class ProbeFlight : public std::enable_shared_from_this<ProbeFlight> {
 // one after another).
 std::mutex g_flight_mu;
 std::weak_ptr<ProbeFlight> g_flight;
-std::weak_ptr<db::Pool> g_success_pool;
+std::weak_ptr<sqlite::Pool> g_success_pool;
 std::chrono::steady_clock::time_point g_success_at;
 ProbeCounts g_counts;
 
-bool same_pool(const std::weak_ptr<db::Pool>& a, const std::shared_ptr<db::Pool>& b) {
+bool same_pool(const std::weak_ptr<sqlite::Pool>& a, const std::shared_ptr<sqlite::Pool>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
-void note_success(const db::MainDb& db) {
+void note_success(const store::MainDb& db) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(g_flight_mu);
   g_success_pool = db.pool;
@@ -156,7 +156,7 @@ std::uint64_t process_id() {
 
 }  // namespace
 
-void db_probe(const db::MainDb& db) {
+void db_probe(const store::MainDb& db) {
   auto conn = db.conn();
   auto st = conn->prepare("SELECT 1");
   if (!st.step()) throw std::runtime_error("the probe query gave no row");
@@ -195,7 +195,7 @@ std::string disk_full_reason(const std::string& place) {
   return "no space left on the disk: writes to " + place + " fail";
 }
 
-std::string health_body(const app::AppState& state, const HealthFacts& facts) {
+std::string health_body(const state::AppState& state, const HealthFacts& facts) {
   struct RepoEntry {
     std::string slug;
     std::string_view state;
@@ -204,10 +204,10 @@ std::string health_body(const app::AppState& state, const HealthFacts& facts) {
   };
   std::vector<RepoEntry> entries;
   std::uint64_t unavailable = 0;
-  state.repos.for_each([&](const std::string& slug, const std::shared_ptr<app::RepoState>& r) {
+  state.repos.for_each([&](const std::string& slug, const std::shared_ptr<state::RepoState>& r) {
     auto availability = r->availability.get();
     RepoEntry e{slug, availability.state_text(), std::nullopt, r->last_error()};
-    if (availability.state == app::RepoAvailability::State::Unavailable) {
+    if (availability.state == state::RepoAvailability::State::Unavailable) {
       e.reason = availability.reason;
       ++unavailable;
     }
@@ -224,7 +224,7 @@ std::string health_body(const app::AppState& state, const HealthFacts& facts) {
   write_u64_field(body, "blocking_inflight", facts.blocking_inflight);
   write_str_field(body, "code_root", repos::display_code_root(*state.config));
   std::vector<std::string> degraded = degraded_reasons(facts.ready, facts.oldest_command);
-  if (db::index_damaged(state.index_db)) degraded.emplace_back(kIndexDamagedReason);
+  if (store::index_damaged(state.index_db)) degraded.emplace_back(kIndexDamagedReason);
   for (const auto& place : facts.disk_full) degraded.push_back(disk_full_reason(place));
   write_str_list_field(body, "degraded", degraded);
   write_bool_field(body, "ok", true);
@@ -247,14 +247,14 @@ std::string health_body(const app::AppState& state, const HealthFacts& facts) {
   write_u64_field(body, "repos", repos);
   write_u64_field(body, "repos_unavailable", unavailable);
   write_str_field(body, "runtime", state.config->native ? "native" : "container");
-  write_u64_field(body, "schema", static_cast<std::uint64_t>(db::schema::CURRENT_VERSION));
+  write_u64_field(body, "schema", static_cast<std::uint64_t>(store::schema::CURRENT_VERSION));
   write_str_field(body, "started_at", state.started_at);
   write_str_field(body, "version", base::kVersion);
   end_object(body);
   return out;
 }
 
-boost::asio::awaitable<bool> probe_ready(db::MainDb db, std::chrono::steady_clock::duration limit,
+boost::asio::awaitable<bool> probe_ready(store::MainDb db, std::chrono::steady_clock::duration limit,
                                          std::chrono::steady_clock::duration reuse) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const auto now = std::chrono::steady_clock::now();
@@ -283,7 +283,7 @@ ProbeCounts probe_counts() {
   return g_counts;
 }
 
-boost::asio::awaitable<HttpResponse> health(std::shared_ptr<app::AppState> state) {
+boost::asio::awaitable<HttpResponse> health(std::shared_ptr<state::AppState> state) {
   HealthFacts facts;
   facts.ready = co_await probe_ready(state->db, kProbeLimit);
   facts.oldest_command =
@@ -294,7 +294,7 @@ boost::asio::awaitable<HttpResponse> health(std::shared_ptr<app::AppState> state
   co_return json_body_response(health_body(*state, facts));
 }
 
-void health_routes(Router& router, std::shared_ptr<app::AppState> state) {
+void health_routes(Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/health",
              [state](RequestContext&) { return health(state); });
 }

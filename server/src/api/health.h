@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "http/http_types.h"
 #include "http/router.h"
 #include "os/running_commands.h"
@@ -27,7 +27,7 @@ inline constexpr std::chrono::seconds kLongCommand{150};
 
 // The blocking job of the probe: a pooled connection of the main database and
 // "SELECT 1" with its one row. Throws on any failure.
-void db_probe(const db::MainDb& db);
+void db_probe(const store::MainDb& db);
 
 // The age of the oldest entry at `now` (an entry started after `now` is age 0);
 // none for an empty list.
@@ -59,7 +59,7 @@ std::string disk_full_reason(const std::string& place);
 
 // The reply object's text: a free JSON value, its keys in byte order, written
 // straight into the reply buffer.
-std::string health_body(const app::AppState& state, const HealthFacts& facts);
+std::string health_body(const state::AppState& state, const HealthFacts& facts);
 
 // Whether the database answers: true only when a probe succeeded within
 // `limit` of its start. Health requests come in bursts (several pages, the
@@ -70,7 +70,7 @@ std::string health_body(const app::AppState& state, const HealthFacts& facts);
 // probe still running at its deadline is left to finish on its own; the next
 // request starts another.
 inline constexpr std::chrono::milliseconds kProbeReuse{100};
-boost::asio::awaitable<bool> probe_ready(db::MainDb db, std::chrono::steady_clock::duration limit,
+boost::asio::awaitable<bool> probe_ready(store::MainDb db, std::chrono::steady_clock::duration limit,
                                          std::chrono::steady_clock::duration reuse = kProbeReuse);
 
 // What probe_ready has done so far in this process (tests): the calls that
@@ -82,9 +82,9 @@ struct ProbeCounts {
 ProbeCounts probe_counts();
 
 // The handler.
-boost::asio::awaitable<HttpResponse> health(std::shared_ptr<app::AppState> state);
+boost::asio::awaitable<HttpResponse> health(std::shared_ptr<state::AppState> state);
 
 // Mounts GET /api/health.
-void health_routes(Router& router, std::shared_ptr<app::AppState> state);
+void health_routes(Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api

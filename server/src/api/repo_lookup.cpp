@@ -1,7 +1,7 @@
 #include "api/repo_lookup.h"
 
 #include "api/blocking.h"
-#include "api/repos.h"
+#include "api/repos/repos.h"
 #include "base/utf8.h"
 #include "git/location.h"
 #include "git/operations.h"
@@ -17,16 +17,16 @@ os::StablePaths& remembered_checkouts() {
   return *paths;
 }
 
-boost::asio::awaitable<std::shared_ptr<app::RepoState>> resolve_repo(
-    const app::AppState& state, std::string slug,
+boost::asio::awaitable<std::shared_ptr<state::RepoState>> resolve_repo(
+    const state::AppState& state, std::string slug,
     std::chrono::steady_clock::duration starting_wait) {
   auto found = state.repos.get(slug);
   if (!found) throw ApiError::not_found("no such repo '" + slug + "'");
-  std::shared_ptr<app::RepoState> repo = std::move(*found);
+  std::shared_ptr<state::RepoState> repo = std::move(*found);
 
   const auto deadline = std::chrono::steady_clock::now() + starting_wait;
   auto [availability, version] = repo->availability.snapshot();
-  while (availability.state == app::RepoAvailability::State::Starting) {
+  while (availability.state == state::RepoAvailability::State::Starting) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     co_await repo->availability.wait_changed(version, deadline - now);
@@ -34,12 +34,12 @@ boost::asio::awaitable<std::shared_ptr<app::RepoState>> resolve_repo(
   }
 
   switch (availability.state) {
-    case app::RepoAvailability::State::Starting:
+    case state::RepoAvailability::State::Starting:
       throw ApiError::busy("still opening this repository");
-    case app::RepoAvailability::State::Unavailable:
+    case state::RepoAvailability::State::Unavailable:
       repo->retry.notify();
       throw ApiError::unavailable(availability.reason);
-    case app::RepoAvailability::State::Ready:
+    case state::RepoAvailability::State::Ready:
       break;
   }
 
@@ -71,8 +71,8 @@ boost::asio::awaitable<std::shared_ptr<app::RepoState>> resolve_repo(
   co_return repo;
 }
 
-boost::asio::awaitable<std::shared_ptr<app::RepoState>> run_repo_blocking(
-    const app::AppState& state, std::string slug,
+boost::asio::awaitable<std::shared_ptr<state::RepoState>> run_repo_blocking(
+    const state::AppState& state, std::string slug,
     std::chrono::steady_clock::duration starting_wait) {
   auto repo = co_await resolve_repo(state, std::move(slug), starting_wait);
   auto detect = [config = state.config, path = repo->path] {

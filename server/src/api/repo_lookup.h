@@ -23,8 +23,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 
 namespace qm::os {
 class StablePaths;
@@ -37,15 +37,15 @@ inline constexpr std::chrono::seconds kStartingWait{10};
 // The checkouts' ".git" entries resolve_repo found good, process-wide.
 os::StablePaths& remembered_checkouts();
 
-boost::asio::awaitable<std::shared_ptr<app::RepoState>> resolve_repo(
-    const app::AppState& state, std::string slug,
+boost::asio::awaitable<std::shared_ptr<state::RepoState>> resolve_repo(
+    const state::AppState& state, std::string slug,
     std::chrono::steady_clock::duration starting_wait = kStartingWait);
 
 // resolve_repo, then refuses with ApiError::Busy carrying the operation's label
 // ("Rebase in progress") while a git operation is in progress in the checkout.
 // For operations that must not act on a half-finished checkout.
-boost::asio::awaitable<std::shared_ptr<app::RepoState>> run_repo_blocking(
-    const app::AppState& state, std::string slug,
+boost::asio::awaitable<std::shared_ptr<state::RepoState>> run_repo_blocking(
+    const state::AppState& state, std::string slug,
     std::chrono::steady_clock::duration starting_wait = kStartingWait);
 
 }  // namespace qm::api

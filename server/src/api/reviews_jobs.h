@@ -8,12 +8,12 @@
 #include <string>
 
 #include "api/db_jobs.h"
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 
 namespace qm::api::reviews {
 
 // 404 "no such repo '{slug}'" when the map has no such slug.
-std::shared_ptr<app::RepoState> repo_by_slug(const app::AppState& state, const std::string& slug);
+std::shared_ptr<state::RepoState> repo_by_slug(const state::AppState& state, const std::string& slug);
 
 }  // namespace qm::api::reviews

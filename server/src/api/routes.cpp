@@ -1,30 +1,30 @@
 #include "api/routes.h"
 
-#include "api/blob.h"
-#include "api/branches.h"
-#include "api/comments.h"
-#include "api/commit_preview.h"
-#include "api/file_list.h"
-#include "api/reviews.h"
-#include "api/rows.h"
+#include "api/diff/blob.h"
+#include "api/branches/branches.h"
+#include "api/comments/comments.h"
+#include "api/diff/commit_preview.h"
+#include "api/tree/file_list.h"
+#include "api/reviews/reviews.h"
+#include "api/diff/rows.h"
 #include "api/health.h"
-#include "api/index_status.h"
-#include "api/preview.h"
-#include "api/tree_symbols.h"
-#include "api/repos.h"
+#include "api/tree/index_status.h"
+#include "api/diff/preview.h"
+#include "api/tree/tree_symbols.h"
+#include "api/repos/repos.h"
 #include "api/site_routes.h"
-#include "api/sources_routes.h"
-#include "api/tree_search.h"
-#include "api/tree_tags.h"
-#include "api/view_diff.h"
-#include "api/workstream_artifacts.h"
-#include "api/workstreams.h"
-#include "api/ws_session.h"
-#include "app/app_state.h"
+#include "api/sources/sources_routes.h"
+#include "api/tree/tree_search.h"
+#include "api/tree/tree_tags.h"
+#include "api/diff/view_diff.h"
+#include "api/workstreams/workstream_artifacts.h"
+#include "api/workstreams/workstreams.h"
+#include "api/ws/ws_session.h"
+#include "state/app_state.h"
 
 namespace qm::api {
 
-Router router(const std::shared_ptr<app::AppState>& state) {
+Router router(const std::shared_ptr<state::AppState>& state) {
   Router r;
   health_routes(r, state);
   repos::repo_routes(r, state);

@@ -6,12 +6,12 @@
 
 #include "http/router.h"
 
-namespace qm::app {
+namespace qm::state {
 struct AppState;
 }
 
 namespace qm::api {
 
-Router router(const std::shared_ptr<app::AppState>& state);
+Router router(const std::shared_ptr<state::AppState>& state);
 
 }  // namespace qm::api

@@ -15,11 +15,11 @@ namespace http = boost::beast::http;
 namespace {
 
 boost::asio::awaitable<HttpResponse> guide_endpoint(RequestContext& ctx) {
-  co_return docs::guide(ctx.http());
+  co_return web::docs::guide(ctx.http());
 }
 
 boost::asio::awaitable<HttpResponse> agents_endpoint(RequestContext& ctx) {
-  co_return docs::agents(ctx.http());
+  co_return web::docs::agents(ctx.http());
 }
 
 boost::asio::awaitable<HttpResponse> serve_files(std::shared_ptr<const web::StaticSite> site,

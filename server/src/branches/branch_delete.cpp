@@ -46,7 +46,7 @@ std::string push_failure(const std::filesystem::path& checkout, const std::strin
   command.set_env("GIT_SSH_COMMAND", std::string(kPushSshCommand));
   command.set_env("GIT_TERMINAL_PROMPT", "0");
   try {
-    const os::GitOutput out = os::run_process(std::move(command), kPushTimeLimitSecs, true);
+    const os::ChildOutput out = os::run_process(std::move(command), kPushTimeLimitSecs, true);
     if (out.success()) return "";
     std::string text = git::redact_url_credentials(git::decode_lossy(out.stderr_bytes));
     const auto not_space = [](unsigned char c) { return !std::isspace(c); };
@@ -61,10 +61,10 @@ std::string push_failure(const std::filesystem::path& checkout, const std::strin
   }
 }
 
-void forget_branch(const db::MainDb& db, std::int64_t repo_id, const std::string& branch) {
+void forget_branch(const store::MainDb& db, std::int64_t repo_id, const std::string& branch) {
   auto conn = db.conn();
   conn->execute("DELETE FROM branch_activity WHERE repo_id = ?1 AND branch = ?2", repo_id, branch);
-  db::Transaction tx(*conn);
+  sqlite::Transaction tx(*conn);
   if (conn->execute("DELETE FROM branch_section_member WHERE repo_id = ?1 AND branch = ?2", repo_id,
                     branch) > 0)
     conn->execute("UPDATE repo SET section_revision = section_revision + 1 WHERE id = ?1", repo_id);
@@ -93,7 +93,7 @@ void refuse_checked_out(const std::filesystem::path& checkout, std::string_view 
     throw ApiError::bad_request("refusing to delete the currently checked-out branch");
 }
 
-DeleteOutcome delete_branch_job(const db::MainDb& db, std::int64_t repo_id,
+DeleteOutcome delete_branch_job(const store::MainDb& db, std::int64_t repo_id,
                                 const std::filesystem::path& checkout, const std::string& branch,
                                 bool push) {
   return runtime::with_cancel_flag(CancelFlag{}, [&] {

@@ -51,7 +51,7 @@ void refuse_checked_out(const std::filesystem::path& checkout, std::string_view 
 // then pushes (when `push`), deletes the branch with "branch -D" and forgets its
 // rows. A failed push deletes nothing ("push failed, branch not deleted: ...");
 // a failed local deletion leaves the pushed branch and its rows.
-DeleteOutcome delete_branch_job(const db::MainDb& db, std::int64_t repo_id,
+DeleteOutcome delete_branch_job(const store::MainDb& db, std::int64_t repo_id,
                                 const std::filesystem::path& checkout, const std::string& branch,
                                 bool push);
 

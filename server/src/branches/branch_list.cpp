@@ -17,7 +17,7 @@ namespace {
 // Each repository's cache for the list's fresh reading of its refs, found by
 // the repository's PendingChanges record (made with its RepoState, never
 // replaced); an entry whose record is gone goes at the next lookup.
-std::shared_ptr<git::SharedRefsCache> list_refs_of(const app::RepoState& repo) {
+std::shared_ptr<git::SharedRefsCache> list_refs_of(const state::RepoState& repo) {
   struct Entry {
     std::weak_ptr<fswatch::PendingChanges> owner;
     std::shared_ptr<git::SharedRefsCache> cache;
@@ -34,7 +34,7 @@ std::shared_ptr<git::SharedRefsCache> list_refs_of(const app::RepoState& repo) {
 
 }  // namespace
 
-ListContext list_context_job(const Config& config, app::RepoState& repo) {
+ListContext list_context_job(const Config& config, state::RepoState& repo) {
   const std::filesystem::path& checkout = repo.path;
   ListContext context;
   try {
@@ -57,7 +57,7 @@ ListContext list_context_job(const Config& config, app::RepoState& repo) {
   return context;
 }
 
-BranchMetadata branch_metadata_job(const db::MainDb& db, std::int64_t repo_id) {
+BranchMetadata branch_metadata_job(const store::MainDb& db, std::int64_t repo_id) {
   auto conn = db.conn();
   BranchMetadata meta;
   {
@@ -78,14 +78,14 @@ BranchMetadata branch_metadata_job(const db::MainDb& db, std::int64_t repo_id) {
   return meta;
 }
 
-std::shared_ptr<const app::BranchList> list_branches_job(
-    app::RepoState& repo, const std::string& default_branch, git::RefsSnapshot refs,
+std::shared_ptr<const state::BranchList> list_branches_job(
+    state::RepoState& repo, const std::string& default_branch, git::RefsSnapshot refs,
     const std::optional<std::string>& current_branch) {
   // Taken here, on a miss only, so a request the memo answers starts no git.
   const std::string count_base = git::base_or_upstream(repo.path, default_branch);
-  auto list = std::make_shared<app::BranchList>();
+  auto list = std::make_shared<state::BranchList>();
   list->branches = git::list_branches(repo.path, default_branch, count_base, current_branch);
-  std::shared_ptr<const app::BranchList> shared = list;
+  std::shared_ptr<const state::BranchList> shared = list;
   repo.branch_memo.store(std::move(refs), default_branch, shared);
   return shared;
 }

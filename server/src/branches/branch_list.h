@@ -13,21 +13,21 @@
 #include <utility>
 #include <vector>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "config/config.h"
 #include "git/branch_listing.h"
 #include "git/operations.h"
 #include "git/refs.h"
 #include "store/main_db.h"
 
-namespace qm::app {
+namespace qm::state {
 
 // What RepoState::branch_memo holds: the rows in the panel's order.
 struct BranchList {
   std::vector<git::BranchInfo> branches;
 };
 
-}  // namespace qm::app
+}  // namespace qm::state
 
 namespace qm::branches {
 
@@ -42,7 +42,7 @@ struct ListContext {
 // (git/refs_cache.h: only what moved is read again, and everything after the
 // file watcher saw a change under refs/ since the last request), or from
 // read_refs where the cache cannot read them.
-ListContext list_context_job(const Config& config, app::RepoState& repo);
+ListContext list_context_job(const Config& config, state::RepoState& repo);
 
 // The notes of every branch of a repository, existing in git or not, in the
 // database's row order.
@@ -53,14 +53,14 @@ struct BranchMetadata {
 };
 
 // Three reads on one pooled connection; storage errors are thrown unchanged.
-BranchMetadata branch_metadata_job(const db::MainDb& db, std::int64_t repo_id);
+BranchMetadata branch_metadata_job(const store::MainDb& db, std::int64_t repo_id);
 
 // Lists the branches against the default branch (or its upstream when the
 // default only lags behind it) and stores the list in the memo under `refs`
 // and `default_branch`. Throws GitError when the listing fails; the memo then
 // keeps what it had.
-std::shared_ptr<const app::BranchList> list_branches_job(
-    app::RepoState& repo, const std::string& default_branch, git::RefsSnapshot refs,
+std::shared_ptr<const state::BranchList> list_branches_job(
+    state::RepoState& repo, const std::string& default_branch, git::RefsSnapshot refs,
     const std::optional<std::string>& current_branch);
 
 }  // namespace qm::branches

@@ -14,13 +14,13 @@ std::uint32_t effective_limit(std::optional<std::uint64_t> limit) {
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*limit, 1, kMaxCommitLimit));
 }
 
-CommitList list_commits_job(const db::MainDb& db, const std::filesystem::path& checkout,
+CommitList list_commits_job(const store::MainDb& db, const std::filesystem::path& checkout,
                             std::int64_t repo_id, const std::string& default_branch,
                             const std::string& branch, std::uint32_t limit) {
   std::optional<std::string> stored;
   {
     auto conn = db.conn();
-    stored = db::branch_base_get(*conn, repo_id, branch);
+    stored = store::branch_base_get(*conn, repo_id, branch);
   }
   // Never let a request's branch reach git where it could read as an option.
   git::require_revision(branch);

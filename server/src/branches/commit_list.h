@@ -33,7 +33,7 @@ std::uint32_t effective_limit(std::optional<std::uint64_t> limit);
 
 // The base is the branch's stored comparison base, else `default_branch`, and
 // is compared through its upstream when it only lags behind it.
-CommitList list_commits_job(const db::MainDb& db, const std::filesystem::path& checkout,
+CommitList list_commits_job(const store::MainDb& db, const std::filesystem::path& checkout,
                             std::int64_t repo_id, const std::string& default_branch,
                             const std::string& branch, std::uint32_t limit);
 

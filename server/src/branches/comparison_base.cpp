@@ -21,13 +21,13 @@ bool remote_tracking_exists(const std::filesystem::path& checkout, const std::st
 
 }  // namespace
 
-std::optional<std::string> get_branch_base_job(const db::MainDb& db, std::int64_t repo_id,
+std::optional<std::string> get_branch_base_job(const store::MainDb& db, std::int64_t repo_id,
                                                const std::string& branch) {
   auto conn = db.conn();
-  return db::branch_base_get(*conn, repo_id, branch);
+  return store::branch_base_get(*conn, repo_id, branch);
 }
 
-std::optional<std::string> set_branch_base_job(const db::MainDb& db,
+std::optional<std::string> set_branch_base_job(const store::MainDb& db,
                                                const std::filesystem::path& checkout,
                                                std::int64_t repo_id, const std::string& branch,
                                                const std::optional<std::string>& requested) {
@@ -53,7 +53,7 @@ std::optional<std::string> set_branch_base_job(const db::MainDb& db,
     }
   }
   auto conn = db.conn();
-  return db::branch_base_get(*conn, repo_id, branch);
+  return store::branch_base_get(*conn, repo_id, branch);
 }
 
 }  // namespace qm::branches

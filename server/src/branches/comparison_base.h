@@ -16,7 +16,7 @@
 namespace qm::branches {
 
 // The stored base of `branch` (exactly as given; it need not exist in git).
-std::optional<std::string> get_branch_base_job(const db::MainDb& db, std::int64_t repo_id,
+std::optional<std::string> get_branch_base_job(const store::MainDb& db, std::int64_t repo_id,
                                                const std::string& branch);
 
 // Sets the base of the local branch `branch` to `requested` trimmed, or clears it
@@ -24,7 +24,7 @@ std::optional<std::string> get_branch_base_job(const db::MainDb& db, std::int64_
 // Refuses with 400 "no such branch '{branch}'" (also when clearing), "a branch
 // cannot be based on itself", and "no such branch '{base}'" when the trimmed
 // base is neither a local nor a remote-tracking branch.
-std::optional<std::string> set_branch_base_job(const db::MainDb& db,
+std::optional<std::string> set_branch_base_job(const store::MainDb& db,
                                                const std::filesystem::path& checkout,
                                                std::int64_t repo_id, const std::string& branch,
                                                const std::optional<std::string>& requested);

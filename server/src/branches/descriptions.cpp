@@ -7,15 +7,15 @@
 
 namespace qm::branches {
 
-std::optional<db::BranchDescription> get_branch_description_job(const db::MainDb& db,
+std::optional<store::BranchDescription> get_branch_description_job(const store::MainDb& db,
                                                                 std::int64_t repo_id,
                                                                 const std::string& branch) {
   auto conn = db.conn();
-  return db::branch_description_get(*conn, repo_id, branch);
+  return store::branch_description_get(*conn, repo_id, branch);
 }
 
-std::optional<db::BranchDescription> set_branch_description_job(
-    const db::MainDb& db, const events::Sender& sender, const std::string& slug,
+std::optional<store::BranchDescription> set_branch_description_job(
+    const store::MainDb& db, const events::Sender& sender, const std::string& slug,
     std::int64_t repo_id, const std::string& branch, const std::optional<std::string>& body,
     const std::optional<std::string>& author) {
   const std::string trimmed = body ? std::string(base::trim_unicode_whitespace(*body)) : "";
@@ -23,7 +23,7 @@ std::optional<db::BranchDescription> set_branch_description_job(
   const std::int64_t touched_at = now_ms();
   auto conn = db.conn();
   {
-    db::Transaction tx(*conn, db::Transaction::Kind::Deferred);
+    sqlite::Transaction tx(*conn, sqlite::Transaction::Kind::Deferred);
     if (described) {
       conn->execute(
           "INSERT INTO branch_description (repo_id, branch, body, author, updated_at)\n"
@@ -35,13 +35,13 @@ std::optional<db::BranchDescription> set_branch_description_job(
       conn->execute("DELETE FROM branch_description WHERE repo_id = ?1 AND branch = ?2", repo_id,
                     branch);
     }
-    db::branch_activity_touch(*conn, repo_id, branch, touched_at);
+    store::branch_activity_touch(*conn, repo_id, branch, touched_at);
     tx.commit();
   }
   // The event carries this write's time even when a later one was stored.
   events::ChangeEvent::BranchActivityChanged changed{slug, branch, touched_at, described};
   sender.send(events::ChangeEvent{std::move(changed)});
-  return db::branch_description_get(*conn, repo_id, branch);
+  return store::branch_description_get(*conn, repo_id, branch);
 }
 
 }  // namespace qm::branches

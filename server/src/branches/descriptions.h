@@ -15,7 +15,7 @@
 
 namespace qm::branches {
 
-std::optional<db::BranchDescription> get_branch_description_job(const db::MainDb& db,
+std::optional<store::BranchDescription> get_branch_description_job(const store::MainDb& db,
                                                                 std::int64_t repo_id,
                                                                 const std::string& branch);
 
@@ -25,8 +25,8 @@ std::optional<db::BranchDescription> get_branch_description_job(const db::MainDb
 // changes neither and announces nothing. After the commit it announces
 // "branch_activity_changed" (with "described" true after a set, false after a
 // clear) and gives the row as read back.
-std::optional<db::BranchDescription> set_branch_description_job(
-    const db::MainDb& db, const events::Sender& sender, const std::string& slug,
+std::optional<store::BranchDescription> set_branch_description_job(
+    const store::MainDb& db, const events::Sender& sender, const std::string& slug,
     std::int64_t repo_id, const std::string& branch, const std::optional<std::string>& body,
     const std::optional<std::string>& author);
 

@@ -33,13 +33,13 @@ bool same_name(std::string_view a, std::string_view b) {
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
-void raise_revision(db::Connection& conn, std::int64_t repo_id) {
+void raise_revision(sqlite::Connection& conn, std::int64_t repo_id) {
   conn.execute("UPDATE repo SET section_revision = section_revision + 1 WHERE id = ?1", repo_id);
 }
 
 // The edit's target for each branch it touches (none: unsectioned). May write
 // (a rename, a new section) inside the caller's transaction.
-std::map<std::string, std::optional<std::string>> targets_of(db::Connection& conn,
+std::map<std::string, std::optional<std::string>> targets_of(sqlite::Connection& conn,
                                                              std::int64_t repo_id,
                                                              const SectionsState& current,
                                                              const SectionEdit& edit) {
@@ -93,7 +93,7 @@ std::map<std::string, std::optional<std::string>> targets_of(db::Connection& con
   return targets;
 }
 
-void check_targets(db::Connection& conn, std::int64_t repo_id, const SectionsRepo& repo,
+void check_targets(sqlite::Connection& conn, std::int64_t repo_id, const SectionsRepo& repo,
                    const std::set<std::string, std::less<>>& local,
                    const std::map<std::string, std::optional<std::string>>& targets,
                    bool dissolving) {
@@ -117,7 +117,7 @@ void check_targets(db::Connection& conn, std::int64_t repo_id, const SectionsRep
 
 }  // namespace
 
-SectionsState read_sections_state(db::Connection& conn, std::int64_t repo_id) {
+SectionsState read_sections_state(sqlite::Connection& conn, std::int64_t repo_id) {
   SectionsState state;
   const auto revision =
       conn.query_int64("SELECT section_revision FROM repo WHERE id = ?1", repo_id);
@@ -168,19 +168,19 @@ const BranchSection& find_custom_section(const std::vector<BranchSection>& secti
   throw ApiError::not_found("section no longer exists");
 }
 
-SectionsState get_sections_job(const db::MainDb& db, std::int64_t repo_id) {
+SectionsState get_sections_job(const store::MainDb& db, std::int64_t repo_id) {
   auto conn = db.conn();
-  db::Transaction tx(*conn, db::Transaction::Kind::Deferred);
+  sqlite::Transaction tx(*conn, sqlite::Transaction::Kind::Deferred);
   SectionsState state = read_sections_state(*conn, repo_id);
   tx.commit();
   return state;
 }
 
-EditOutcome apply_section_edit_job(const db::MainDb& db, const SectionsRepo& repo,
+EditOutcome apply_section_edit_job(const store::MainDb& db, const SectionsRepo& repo,
                                    const SectionEdit& edit) {
   const auto local = local_branches(repo.checkout);
   auto conn = db.conn();
-  db::Transaction tx(*conn);
+  sqlite::Transaction tx(*conn);
   const SectionsState current = read_sections_state(*conn, repo.id);
   if (edit.revision != current.revision)
     throw ApiError::conflict("sections changed in another tab; review the updated list and retry");
@@ -208,14 +208,14 @@ EditOutcome apply_section_edit_job(const db::MainDb& db, const SectionsRepo& rep
   return outcome;
 }
 
-SectionsState import_legacy_archive_job(const db::MainDb& db, const SectionsRepo& repo,
+SectionsState import_legacy_archive_job(const store::MainDb& db, const SectionsRepo& repo,
                                         const std::string& client_id,
                                         const std::vector<std::string>& branches) {
   const auto local = local_branches(repo.checkout);
   auto conn = db.conn();
   if (client_id.empty() || client_id.size() > kMaxImportClientIdBytes)
     throw ApiError::bad_request("invalid legacy archive import");
-  db::Transaction tx(*conn);
+  sqlite::Transaction tx(*conn);
   const bool first_import =
       conn->execute(
           "INSERT OR IGNORE INTO branch_section_import(repo_id, client_id) VALUES (?1, ?2)",

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "events/sections_state.h"
 #include "sqlite/connection.h"
 #include "store/main_db.h"
@@ -37,7 +37,7 @@ inline constexpr std::size_t kMaxSectionNameChars = 80;
 
 // The state as stored, read on `conn` inside the caller's transaction so its
 // three reads share one snapshot. A missing repo row is an internal error.
-SectionsState read_sections_state(db::Connection& conn, std::int64_t repo_id);
+SectionsState read_sections_state(sqlite::Connection& conn, std::int64_t repo_id);
 
 // The name trimmed of Unicode white space; BadRequest when it is empty, longer
 // than 80 characters or holds a control character, or names a built-in section
@@ -84,16 +84,16 @@ struct SectionsRepo {
   std::filesystem::path checkout;
   std::string default_branch;
 
-  static SectionsRepo of(const app::RepoState& repo) {
+  static SectionsRepo of(const state::RepoState& repo) {
     return {repo.id, repo.path, repo.default_branch()};
   }
 };
 
-SectionsState get_sections_job(const db::MainDb& db, std::int64_t repo_id);
+SectionsState get_sections_job(const store::MainDb& db, std::int64_t repo_id);
 
 // Applies one edit and raises the revision by exactly one; a failure leaves
 // nothing of it behind (a section it made included).
-EditOutcome apply_section_edit_job(const db::MainDb& db, const SectionsRepo& repo,
+EditOutcome apply_section_edit_job(const store::MainDb& db, const SectionsRepo& repo,
                                    const SectionEdit& edit);
 
 // Takes over the archive marks a browser kept before sections were stored: once
@@ -101,7 +101,7 @@ EditOutcome apply_section_edit_job(const db::MainDb& db, const SectionsRepo& rep
 // archive import") and repository, each listed local branch that was never
 // organised goes into the archive section ("main" and the default branch
 // never). The revision rises only when a branch was added.
-SectionsState import_legacy_archive_job(const db::MainDb& db, const SectionsRepo& repo,
+SectionsState import_legacy_archive_job(const store::MainDb& db, const SectionsRepo& repo,
                                         const std::string& client_id,
                                         const std::vector<std::string>& branches);
 

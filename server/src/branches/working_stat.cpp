@@ -27,7 +27,7 @@ std::int64_t now_ms() {
       .count();
 }
 
-git::RepoLocation worktree_location_job(const Config& config, const app::RepoState& repo,
+git::RepoLocation worktree_location_job(const Config& config, const state::RepoState& repo,
                                         const std::string& worktree) {
   auto to_local = [&config](const std::filesystem::path& p) {
     return qm::repos::to_local_path(config, p);
@@ -44,7 +44,7 @@ std::string head_fingerprint_job(const git::RepoLocation& location) {
   return refs.head_ref.value_or("") + ":" + refs.head;
 }
 
-void record_activity(const app::AppState& state, const app::RepoState& repo,
+void record_activity(const state::AppState& state, const state::RepoState& repo,
                      const std::string& branch, std::int64_t touched_at_ms) {
   // Activity only moves forward, so one file dated in the future (an unpacked
   // archive, a skewed clock) must not pin its branch on top.
@@ -52,14 +52,14 @@ void record_activity(const app::AppState& state, const app::RepoState& repo,
   bool moved = false;
   {
     auto conn = state.db.conn();
-    moved = db::branch_activity_touch(*conn, repo.id, branch, at);
+    moved = store::branch_activity_touch(*conn, repo.id, branch, at);
   }
   if (!moved) return;
   events::ChangeEvent::BranchActivityChanged changed{repo.slug, branch, at, std::nullopt};
   state.events.send(events::ChangeEvent{std::move(changed)});
 }
 
-git::WorkingStat working_stat_job(const app::AppState& state, app::RepoState& repo,
+git::WorkingStat working_stat_job(const state::AppState& state, state::RepoState& repo,
                                   const git::RepoLocation& location, const StatKey& key) {
   runtime::restore_bulk_flag restore;
   runtime::set_bulk_flag(true);
@@ -68,7 +68,7 @@ git::WorkingStat working_stat_job(const app::AppState& state, app::RepoState& re
   const git::RefsSnapshot before = git::read_refs(location);
   git::WorkingStat stat;
   if (key.generation) {
-    auto conn = db::index_conn(state.index_db);
+    auto conn = store::index_conn(state.index_db);
     stat = git::numstat(location, git::IndexHandle{conn->handle(), repo.id});
   } else {
     stat = git::numstat(location, std::nullopt);

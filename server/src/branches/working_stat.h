@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "config/config.h"
 #include "git/location.h"
 #include "git/worktree_stats.h"
@@ -23,7 +23,7 @@ namespace qm::branches {
 // ApiError::not_found "no worktree '{worktree}' in this repo" when it leaves
 // the source's root or names no folder, ApiError::busy with the operation's
 // label while a git operation is in progress there.
-git::RepoLocation worktree_location_job(const Config& config, const app::RepoState& repo,
+git::RepoLocation worktree_location_job(const Config& config, const state::RepoState& repo,
                                         const std::string& worktree);
 
 // "<HEAD's ref>:<HEAD's id>", each empty when absent. Throws GitError when the
@@ -43,12 +43,12 @@ struct StatKey {
 // refusing while a git operation is in progress; when HEAD stayed on one local
 // branch throughout, raises that branch's activity to the stat's time (never
 // past now) and announces an advance; stores the result in the memo.
-git::WorkingStat working_stat_job(const app::AppState& state, app::RepoState& repo,
+git::WorkingStat working_stat_job(const state::AppState& state, state::RepoState& repo,
                                   const git::RepoLocation& location, const StatKey& key);
 
 // Raises the branch's activity time to min(`touched_at_ms`, now) and announces
 // it ("described" null) when it moved. One statement, autocommit.
-void record_activity(const app::AppState& state, const app::RepoState& repo,
+void record_activity(const state::AppState& state, const state::RepoState& repo,
                      const std::string& branch, std::int64_t touched_at_ms);
 
 // Milliseconds since the Unix epoch now.

@@ -30,7 +30,7 @@ void ask_git(const git::RepoLocation& location, const std::string& base,
     throw GitError(GitError::Kind::Refused, std::move(*refusal));
   }
   args.insert(args.end(), folders.begin(), folders.end());
-  const os::GitOutput out = git::run_git(git::git_command(location, args));
+  const os::ChildOutput out = git::run_git(git::git_command(location, args));
   if (!out.success()) {
     std::string err(base::trim_unicode_whitespace(git::decode_lossy(out.stderr_bytes)));
     if (err.empty()) {

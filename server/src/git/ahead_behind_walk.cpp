@@ -206,7 +206,7 @@ std::optional<std::vector<AheadBehind>> ahead_behind_in_one_walk(
   options.time_limit = std::chrono::seconds(GIT_TIME_LIMIT_SECS);
   options.use_cancel_flag = true;
   options.stderr_keep_bytes = std::nullopt;
-  os::GitOutput output;
+  os::ChildOutput output;
   try {
     os::ChildRun run(git_command_in(checkout, args), std::move(options));
     output = run.finish(take);

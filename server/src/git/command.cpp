@@ -41,13 +41,13 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string failure_text(const os::GitOutput& output, const std::vector<std::string>& args) {
+std::string failure_text(const os::ChildOutput& output, const std::vector<std::string>& args) {
   std::string err(base::trim_unicode_whitespace(decode_lossy(output.stderr_bytes)));
   if (err.empty()) return "git " + join_args(args) + " failed";
   return err;
 }
 
-os::GitOutput checked_run(os::Command command, const std::vector<std::string>& args) {
+os::ChildOutput checked_run(os::Command command, const std::vector<std::string>& args) {
   if (auto refusal = check_args(args)) throw GitError(GitError::Kind::Refused, std::move(*refusal));
   return run_git(std::move(command));
 }
@@ -166,10 +166,10 @@ std::string quote_argument(std::string_view text) {
   return out;
 }
 
-os::GitOutput run_git(os::Command command) {
+os::ChildOutput run_git(os::Command command) {
   GitPermit permit = acquire_git_permit(limiter_for_current_thread());
   try {
-    os::GitOutput output = run_process(std::move(command), GIT_TIME_LIMIT_SECS, true);
+    os::ChildOutput output = run_process(std::move(command), GIT_TIME_LIMIT_SECS, true);
     // Error output ends up in replies and log lines; a remote URL in it may
     // carry a password.
     if (output.stderr_bytes.find("://") != std::string::npos) {
@@ -192,20 +192,20 @@ os::GitOutput run_git(os::Command command) {
 }
 
 std::string run_ok(const RepoLocation& location, const std::vector<std::string>& args) {
-  os::GitOutput output = checked_run(git_command(location, args), args);
+  os::ChildOutput output = checked_run(git_command(location, args), args);
   if (!output.success()) throw GitError(GitError::Kind::Failed, failure_text(output, args));
   return std::move(output.stdout_bytes);
 }
 
 std::string run_ok_in(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  os::GitOutput output = checked_run(git_command_in(dir, args), args);
+  os::ChildOutput output = checked_run(git_command_in(dir, args), args);
   if (!output.success()) throw GitError(GitError::Kind::Failed, failure_text(output, args));
   return decode_lossy(output.stdout_bytes);
 }
 
 std::string run_stdout(const RepoLocation& location, const std::vector<std::string>& args) {
   try {
-    os::GitOutput output = checked_run(git_command(location, args), args);
+    os::ChildOutput output = checked_run(git_command(location, args), args);
     return output.success() ? decode_lossy(output.stdout_bytes) : std::string();
   } catch (const GitError&) {
     return {};
@@ -217,7 +217,7 @@ std::string run_stdout_in(const std::filesystem::path& dir, const std::vector<st
 }
 
 int exit_code_in(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  os::GitOutput output = checked_run(git_command_in(dir, args), args);
+  os::ChildOutput output = checked_run(git_command_in(dir, args), args);
   if (!output.exited()) throw GitError(GitError::Kind::Failed, "git terminated by signal");
   return output.exit_code();
 }

@@ -121,7 +121,7 @@ std::string quote_argument(std::string_view text);
 // "could not run git: {error}", "git did not finish within 120s",
 // "git was stopped: the request was abandoned". Passwords in URLs are already
 // redacted from the output's stderr_bytes.
-os::GitOutput run_git(os::Command command);
+os::ChildOutput run_git(os::Command command);
 
 // Status 0: standard output (bytes). Otherwise throws GitError (Failed) with
 // git's standard error trimmed (credentials in URLs redacted), or

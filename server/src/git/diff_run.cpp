@@ -265,7 +265,7 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
     }
   };
 
-  os::GitOutput output;
+  os::ChildOutput output;
   try {
     os::ChildRun run(git::git_command(location, args), std::move(options));
     output = run.finish(take);

@@ -182,7 +182,7 @@ std::optional<std::string> merge_bases(const std::filesystem::path& dir, std::st
   std::vector<std::string> args = {"merge-base", "--all"};
   git::append_revisions(args, {a, b});
   if (auto refusal = check_args(args)) throw GitError(GitError::Kind::Refused, std::move(*refusal));
-  os::GitOutput run = git::run_git(git_command_in(dir, args));
+  os::ChildOutput run = git::run_git(git_command_in(dir, args));
   // Exit 1 with nothing printed is git's "no common history". Anything else that
   // failed must not read as that: a diff against the comparison tip instead of
   // the merge base would show the user, and comments anchored there, the wrong lines.

@@ -27,7 +27,7 @@ constexpr std::array<std::pair<std::string_view, SourceStatus>, 7> kPatterns = {
 }  // namespace
 
 std::string describe_wait_status(std::int32_t status) {
-  os::GitOutput probe{{}, {}, status};
+  os::ChildOutput probe{{}, {}, status};
   if (probe.exited()) return "exit status: " + std::to_string(probe.exit_code());
   const int sig = probe.signal();
   std::string out = "signal: " + std::to_string(sig);
@@ -36,7 +36,7 @@ std::string describe_wait_status(std::int32_t status) {
   return out;
 }
 
-SourceFailure classify_ssh_failure(std::string_view step, const os::GitOutput& output) {
+SourceFailure classify_ssh_failure(std::string_view step, const os::ChildOutput& output) {
   const std::string decoded = decode_lossy(output.stderr_bytes);
   const std::string text(base::trim_unicode_whitespace(decoded));
   const std::string lower = base::ascii_lowercase(text);

@@ -24,7 +24,7 @@ struct SourceFailure {
 // else offline). The message is that error output trimmed (passwords in URLs
 // redacted) or, when it is empty, "{step} failed with exit status: N" /
 // "... with signal: N (SIGNAME)".
-SourceFailure classify_ssh_failure(std::string_view step, const os::GitOutput& output);
+SourceFailure classify_ssh_failure(std::string_view step, const os::ChildOutput& output);
 
 // A step that could not start, or a local file operation around it:
 // "{step}: {system error}", offline.

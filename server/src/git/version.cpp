@@ -26,7 +26,7 @@ std::string probe_text() {
   command.program = "git";
   command.args = {"--version"};
   try {
-    os::GitOutput output = run_process(std::move(command), kProbeLimitSecs, false);
+    os::ChildOutput output = run_process(std::move(command), kProbeLimitSecs, false);
     if (output.success()) return decode_lossy(output.stdout_bytes);
   } catch (const os::ProcessError& e) {
     if (e.kind() == os::ProcessError::Kind::TimedOut) {

@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -89,6 +90,13 @@ bool is_malformed(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message &&
          ec != http::error::body_limit && ec != http::error::header_limit;
+}
+
+// Whether a connection waits in the listener's queue now. The queue's own
+// state, asked without waiting: a reactor's readiness may be out of date.
+bool connection_waiting(tcp::acceptor& acceptor) {
+  pollfd pending{acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN) != 0;
 }
 
 // A strand for one connection. Over an io_context the strand wraps its executor
@@ -1111,6 +1119,10 @@ asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable
             core->awaiting_arrival = false;
             if (core->stopping() || !acceptor.is_open()) break;
             if (wait_ec) continue;  // room was made meanwhile
+            // A readiness the reactor saw for a connection that an accept
+            // already took can end the wait with nobody waiting; shedding on
+            // it would close a connection for no one.
+            if (!connection_waiting(acceptor)) continue;
             bool shed = false;
             if (auto idle = core->longest_idle()) {
               auto shedding = idle->shed();

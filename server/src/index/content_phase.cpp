@@ -40,7 +40,7 @@ struct WorkItem {
   bool binary = false;
 };
 
-std::vector<Candidate> select_batch(db::Connection& conn, std::int64_t repo_id, std::size_t batch) {
+std::vector<Candidate> select_batch(sqlite::Connection& conn, std::int64_t repo_id, std::size_t batch) {
   std::vector<Candidate> rows;
   try {
     auto st = conn.prepare(
@@ -99,8 +99,8 @@ ReadBatch read_batch(const PassRepo& repo, const PassSettings& settings,
   return out;
 }
 
-void store_items(db::Connection& conn, std::int64_t repo_id, const std::vector<WorkItem>& items) {
-  db::Transaction tx(conn, db::Transaction::Kind::Deferred);
+void store_items(sqlite::Connection& conn, std::int64_t repo_id, const std::vector<WorkItem>& items) {
+  sqlite::Transaction tx(conn, sqlite::Transaction::Kind::Deferred);
   // The row first: after a full refresh that ran while the files were read the
   // row is gone, and its id may already be another file's, so its text must
   // not be written.
@@ -150,7 +150,7 @@ void store_items(db::Connection& conn, std::int64_t repo_id, const std::vector<W
 }
 
 // Recounts the state row; writes only when something moved (see the header).
-void update_state(db::Connection& conn, std::int64_t repo_id, bool changed, bool wrote,
+void update_state(sqlite::Connection& conn, std::int64_t repo_id, bool changed, bool wrote,
                   std::int64_t ms, bool partial, bool full) {
   conn.execute(
       "UPDATE repo_index_state SET\n"
@@ -171,7 +171,7 @@ void update_state(db::Connection& conn, std::int64_t repo_id, bool changed, bool
 // that goes up to the pass, which rebuilds the file once its connections are
 // given back.
 void rethrow_damage(const std::exception& e) {
-  if (db::is_corruption(e)) throw;
+  if (sqlite::is_corruption(e)) throw;
 }
 
 std::int64_t ms_since(Clock::time_point start) {
@@ -186,8 +186,8 @@ std::int64_t count_lines(std::string_view text) {
   return feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
-IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitLock& permit,
-                                   db::PooledConnection conn, runtime::PermitLock::Guard held,
+IndexPassOutcome run_content_phase(const store::IndexDb& index_db, runtime::PermitLock& permit,
+                                   sqlite::PooledConnection conn, runtime::PermitLock::Guard held,
                                    const PassRepo& repo, const PassSettings& settings,
                                    const ContentPhaseInput& input) {
   std::int64_t start_bytes = 0;
@@ -207,7 +207,7 @@ IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitL
   const std::vector<Candidate> rows = select_batch(*conn, repo.repo_id, settings.batch);
 
   // Files are read holding neither, so other repositories' passes can write.
-  std::optional<db::PooledConnection> released(std::move(conn));
+  std::optional<sqlite::PooledConnection> released(std::move(conn));
   released.reset();
   held.reset();
 
@@ -215,14 +215,14 @@ IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitL
                                static_cast<std::uint64_t>(std::max<std::int64_t>(spent, 0)));
 
   held = permit.lock_blocking();
-  std::optional<db::PooledConnection> again;
+  std::optional<sqlite::PooledConnection> again;
   try {
-    again.emplace(db::index_conn(index_db));
+    again.emplace(store::index_conn(index_db));
   } catch (const std::exception& e) {
     rethrow_damage(e);
     return IndexPassOutcome{};
   }
-  db::Connection& c = **again;
+  sqlite::Connection& c = **again;
 
   if (!batch.items.empty()) {
     try {
@@ -230,7 +230,7 @@ IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitL
     } catch (const std::exception& e) {
       logging::warn(kIndexTarget, "index store failed: " + base::join_error_chain(e),
                     {{"slug", repo.slug}});
-      db::rebuild_corrupt_index_db(index_db, e, std::move(*again));
+      store::rebuild_corrupt_index_db(index_db, e, std::move(*again));
       return IndexPassOutcome{};
     }
   }

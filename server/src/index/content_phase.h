@@ -38,8 +38,8 @@ struct ContentPhaseInput {
 
 // Takes over the pass's connection and permit and gives both back before it
 // returns. Never throws.
-IndexPassOutcome run_content_phase(const db::IndexDb& index_db, runtime::PermitLock& permit,
-                                   db::PooledConnection conn, runtime::PermitLock::Guard held,
+IndexPassOutcome run_content_phase(const store::IndexDb& index_db, runtime::PermitLock& permit,
+                                   sqlite::PooledConnection conn, runtime::PermitLock::Guard held,
                                    const PassRepo& repo, const PassSettings& settings,
                                    const ContentPhaseInput& input);
 

@@ -5,7 +5,7 @@
 
 namespace qm::index {
 
-FileListing list_files(db::Connection& conn, std::int64_t repo_id, std::size_t limit) {
+FileListing list_files(sqlite::Connection& conn, std::int64_t repo_id, std::size_t limit) {
   auto st = conn.prepare(
       "SELECT path, lines, size, is_binary, indexed FROM repo_file WHERE repo_id = ?1\n"
       "ORDER BY path LIMIT ?2");

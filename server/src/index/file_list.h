@@ -30,6 +30,6 @@ struct FileListing {
 };
 
 // At most `limit` rows; a limit of 0 gives none, truncated when any row exists.
-FileListing list_files(db::Connection& conn, std::int64_t repo_id, std::size_t limit);
+FileListing list_files(sqlite::Connection& conn, std::int64_t repo_id, std::size_t limit);
 
 }  // namespace qm::index

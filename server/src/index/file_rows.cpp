@@ -4,7 +4,7 @@
 
 namespace qm::index {
 
-std::vector<std::int64_t> upsert_file_rows(db::Connection& conn, std::int64_t repo_id,
+std::vector<std::int64_t> upsert_file_rows(sqlite::Connection& conn, std::int64_t repo_id,
                                            std::span<const ScannedFile> files) {
   std::vector<std::int64_t> ids;
   if (files.empty()) return ids;
@@ -12,7 +12,7 @@ std::vector<std::int64_t> upsert_file_rows(db::Connection& conn, std::int64_t re
   // The first statement writes anyway, so taking the write lock at the start
   // (the shared Transaction) costs nothing over a deferred begin and can never
   // fail halfway on a lock upgrade.
-  db::Transaction tx(conn);
+  sqlite::Transaction tx(conn);
   auto st = conn.prepare(
       "INSERT INTO repo_file (repo_id, path, size, mtime_ns, ctime_ns, is_binary, lines, indexed)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, 0)\n"
@@ -23,7 +23,7 @@ std::vector<std::int64_t> upsert_file_rows(db::Connection& conn, std::int64_t re
   for (const ScannedFile& f : files) {
     st.reset();
     st.bind_all(repo_id, f.path, f.size, f.mtime_ns, f.ctime_ns);
-    if (!st.step()) throw db::ColumnError("upsert of " + f.path + " returned no row id");
+    if (!st.step()) throw sqlite::ColumnError("upsert of " + f.path + " returned no row id");
     ids.push_back(st.int64(0));
     // Finishes the statement, so its write is complete before the next row.
     st.run();
@@ -32,19 +32,19 @@ std::vector<std::int64_t> upsert_file_rows(db::Connection& conn, std::int64_t re
   return ids;
 }
 
-std::int64_t sum_body_bytes(db::Connection& conn, std::int64_t repo_id) {
+std::int64_t sum_body_bytes(sqlite::Connection& conn, std::int64_t repo_id) {
   return conn
       .query_int64("SELECT COALESCE(SUM(body_bytes), 0) FROM repo_file WHERE repo_id = ?1", repo_id)
       .value_or(0);
 }
 
-std::int64_t adjust_bytes_indexed(db::Connection& conn, std::int64_t repo_id, std::int64_t delta) {
+std::int64_t adjust_bytes_indexed(sqlite::Connection& conn, std::int64_t repo_id, std::int64_t delta) {
   return conn.execute(
       "UPDATE repo_index_state SET bytes_indexed = MAX(0, bytes_indexed + ?2) WHERE repo_id = ?1",
       repo_id, delta);
 }
 
-std::int64_t delete_repo_files(db::Connection& conn, std::int64_t repo_id) {
+std::int64_t delete_repo_files(sqlite::Connection& conn, std::int64_t repo_id) {
   conn.execute(
       "DELETE FROM repo_file_fts WHERE rowid IN (SELECT id FROM repo_file WHERE repo_id = ?1)",
       repo_id);

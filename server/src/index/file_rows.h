@@ -18,19 +18,19 @@ namespace qm::index {
 // its full-text entry), takes the new size and times and goes back to
 // indexed = 0; its is_binary, lines and body_bytes stay until the content
 // phase reads the file again. Any failure rolls the whole batch back.
-std::vector<std::int64_t> upsert_file_rows(db::Connection& conn, std::int64_t repo_id,
+std::vector<std::int64_t> upsert_file_rows(sqlite::Connection& conn, std::int64_t repo_id,
                                            std::span<const ScannedFile> files);
 
 // The sum of body_bytes over the repository's rows; 0 when it has none.
-std::int64_t sum_body_bytes(db::Connection& conn, std::int64_t repo_id);
+std::int64_t sum_body_bytes(sqlite::Connection& conn, std::int64_t repo_id);
 
 // Adds `delta` to bytes_indexed, never going below 0; gives the rows changed
 // (0 when the repository has no state row).
-std::int64_t adjust_bytes_indexed(db::Connection& conn, std::int64_t repo_id, std::int64_t delta);
+std::int64_t adjust_bytes_indexed(sqlite::Connection& conn, std::int64_t repo_id, std::int64_t delta);
 
 // Deletes every file row of the repository and its full-text entries (text by
 // row id first, so no entry outlives its row); the state row is left alone.
 // Run it inside the caller's transaction. Gives the number of rows deleted.
-std::int64_t delete_repo_files(db::Connection& conn, std::int64_t repo_id);
+std::int64_t delete_repo_files(sqlite::Connection& conn, std::int64_t repo_id);
 
 }  // namespace qm::index

@@ -4,9 +4,9 @@
 
 namespace qm::index {
 
-void forget_repos(db::Connection& conn, std::span<const std::int64_t> repo_ids) {
+void forget_repos(sqlite::Connection& conn, std::span<const std::int64_t> repo_ids) {
   if (repo_ids.empty()) return;
-  db::Transaction tx(conn);
+  sqlite::Transaction tx(conn);
   for (const std::int64_t id : repo_ids) {
     // The full-text table has no content of its own: its rows are found
     // through the file rows, so they go first.

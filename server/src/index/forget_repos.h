@@ -15,6 +15,6 @@ namespace qm::index {
 
 // In one transaction: the full-text entries of the repositories' files (by
 // their rowid, the file row's id), their file rows and their index state rows.
-void forget_repos(db::Connection& conn, std::span<const std::int64_t> repo_ids);
+void forget_repos(sqlite::Connection& conn, std::span<const std::int64_t> repo_ids);
 
 }  // namespace qm::index

@@ -27,7 +27,7 @@ std::vector<std::string> ranked_first(std::vector<std::string> paths,
 }
 
 // The name as one trigram phrase, when the index can tell files lacking it.
-std::optional<std::string> absence_phrase(const app::AppState& state, std::string_view name) {
+std::optional<std::string> absence_phrase(const state::AppState& state, std::string_view name) {
   if (state.index_db.word_tokenizer() || !base::is_valid_utf8(name)) return std::nullopt;
   // A shorter phrase has no trigram to look up; a NUL would end the text the
   // tokenizer sees.
@@ -53,7 +53,7 @@ struct RankedAndLacking {
 
 // search_paths and files_lacking for one MATCH text in one statement: every
 // file row of the repository with its score when it matches.
-RankedAndLacking ranked_and_lacking(db::Connection& conn, std::int64_t repo_id,
+RankedAndLacking ranked_and_lacking(sqlite::Connection& conn, std::int64_t repo_id,
                                     std::string_view match_text, std::uint64_t limit) {
   // Materialized, so the text is matched once rather than once per file row.
   auto st = conn.prepare(
@@ -88,7 +88,7 @@ RankedAndLacking ranked_and_lacking(db::Connection& conn, std::int64_t repo_id,
 
 }  // namespace
 
-std::vector<std::string> fts_candidate_paths(const app::AppState& state, std::int64_t repo_id,
+std::vector<std::string> fts_candidate_paths(const state::AppState& state, std::int64_t repo_id,
                                              std::string_view name,
                                              std::vector<std::string> paths) {
   const std::optional<std::string> match =
@@ -96,7 +96,7 @@ std::vector<std::string> fts_candidate_paths(const app::AppState& state, std::in
   if (!match) return paths;
   std::vector<std::string> ranked;
   try {
-    ranked = db::read_index(state.index_db, [&](db::Connection& conn) {
+    ranked = store::read_index(state.index_db, [&](sqlite::Connection& conn) {
       return search_paths(conn, *match, repo_id, kCandidateRankLimit);
     });
   } catch (const std::exception&) {
@@ -106,7 +106,7 @@ std::vector<std::string> fts_candidate_paths(const app::AppState& state, std::in
   return ranked_first(std::move(paths), std::move(ranked));
 }
 
-tags::IndexedAbsence files_lacking(db::Connection& conn, std::int64_t repo_id,
+tags::IndexedAbsence files_lacking(sqlite::Connection& conn, std::int64_t repo_id,
                                    std::string_view match_text) {
   auto st = conn.prepare(
       "SELECT f.path, f.size, f.mtime_ns, f.ctime_ns FROM repo_file f\n"
@@ -125,12 +125,12 @@ tags::IndexedAbsence files_lacking(db::Connection& conn, std::int64_t repo_id,
   return out;
 }
 
-std::optional<tags::IndexedAbsence> indexed_absence(const app::AppState& state,
+std::optional<tags::IndexedAbsence> indexed_absence(const state::AppState& state,
                                                     std::int64_t repo_id, std::string_view name) {
   const std::optional<std::string> match = absence_phrase(state, name);
   if (!match) return std::nullopt;
   try {
-    return db::read_index(state.index_db, [&](db::Connection& conn) {
+    return store::read_index(state.index_db, [&](sqlite::Connection& conn) {
       return files_lacking(conn, repo_id, *match);
     });
   } catch (const std::exception&) {
@@ -139,7 +139,7 @@ std::optional<tags::IndexedAbsence> indexed_absence(const app::AppState& state,
   }
 }
 
-NameCandidates name_candidates(const app::AppState& state, std::int64_t repo_id,
+NameCandidates name_candidates(const state::AppState& state, std::int64_t repo_id,
                                std::string_view name, std::vector<std::string> paths,
                                bool want_absent) {
   NameCandidates out;
@@ -153,7 +153,7 @@ NameCandidates name_candidates(const app::AppState& state, std::int64_t repo_id,
     return out;
   }
   try {
-    RankedAndLacking found = db::read_index(state.index_db, [&](db::Connection& conn) {
+    RankedAndLacking found = store::read_index(state.index_db, [&](sqlite::Connection& conn) {
       return ranked_and_lacking(conn, repo_id, *phrase, kCandidateRankLimit);
     });
     out.paths = ranked_first(std::move(paths), std::move(found.ranked));

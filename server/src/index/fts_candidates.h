@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "index/name_absence.h"
 
 namespace qm::index {
@@ -21,7 +21,7 @@ namespace qm::index {
 // The full-text query's limit: how many matching paths are put first.
 inline constexpr std::uint64_t kCandidateRankLimit = 60;
 
-std::vector<std::string> fts_candidate_paths(const app::AppState& state, std::int64_t repo_id,
+std::vector<std::string> fts_candidate_paths(const state::AppState& state, std::int64_t repo_id,
                                              std::string_view name,
                                              std::vector<std::string> paths);
 
@@ -32,12 +32,12 @@ std::vector<std::string> fts_candidate_paths(const app::AppState& state, std::in
 // cannot tell: the word tokenizer (it matches words, not bytes), a name under
 // three characters or not UTF-8, no connection, a failed query. The trigram
 // query folds case, so it lists no file that holds the name in any case.
-std::optional<tags::IndexedAbsence> indexed_absence(const app::AppState& state,
+std::optional<tags::IndexedAbsence> indexed_absence(const state::AppState& state,
                                                     std::int64_t repo_id, std::string_view name);
 
 // The statement of indexed_absence on a connection; "MATCH text" is the name
 // as one trigram phrase.
-tags::IndexedAbsence files_lacking(db::Connection& conn, std::int64_t repo_id,
+tags::IndexedAbsence files_lacking(sqlite::Connection& conn, std::int64_t repo_id,
                                    std::string_view match_text);
 
 // What a lookup asks of the index: `paths` in the order of fts_candidate_paths
@@ -49,7 +49,7 @@ struct NameCandidates {
   std::vector<std::string> paths;
   std::optional<tags::IndexedAbsence> absent;
 };
-NameCandidates name_candidates(const app::AppState& state, std::int64_t repo_id,
+NameCandidates name_candidates(const state::AppState& state, std::int64_t repo_id,
                                std::string_view name, std::vector<std::string> paths,
                                bool want_absent);
 

@@ -150,8 +150,6 @@ struct CursorHandle {
 
 }  // namespace
 
-std::string_view python_import_query() { return kQuery; }
-
 bool python_import_query_compiles() { return compiled_query().query != nullptr; }
 
 RelativeDots split_relative_dots(std::string_view relative_module) {

@@ -27,9 +27,6 @@ struct PythonImports {
   bool operator==(const PythonImports&) const = default;
 };
 
-// The query text, eight patterns over the Python grammar's import statements.
-std::string_view python_import_query();
-
 // True when the query compiled against the pinned Python grammar. A failure is
 // logged once, at error level, and every extract_imports then reads as absent.
 bool python_import_query_compiles();

@@ -33,11 +33,11 @@ std::int64_t ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-void read_rows(db::Statement& st, Snapshot& out) {
+void read_rows(sqlite::Statement& st, Snapshot& out) {
   while (st.step()) out[st.text(0)] = StoredMeta{st.int64(1), st.int64(2), st.int64(3)};
 }
 
-Snapshot snapshot_rows(db::Connection& conn, std::int64_t repo_id,
+Snapshot snapshot_rows(sqlite::Connection& conn, std::int64_t repo_id,
                        const fswatch::FocusedPass* focused) {
   Snapshot rows;
   if (!focused) {
@@ -60,11 +60,11 @@ Snapshot snapshot_rows(db::Connection& conn, std::int64_t repo_id,
   return rows;
 }
 
-void delete_vanished(db::Connection& conn, std::int64_t repo_id,
+void delete_vanished(sqlite::Connection& conn, std::int64_t repo_id,
                      const std::vector<std::string>& vanished) {
   // Read-then-write: the write lock is taken first, so a writer that commits
   // in between cannot make the upgrade fail half-way.
-  db::Transaction tx(conn);
+  sqlite::Transaction tx(conn);
   auto find = conn.prepare("SELECT id FROM repo_file WHERE repo_id = ?1 AND path = ?2");
   auto drop_text = conn.prepare("DELETE FROM repo_file_fts WHERE rowid = ?1");
   auto drop_row = conn.prepare("DELETE FROM repo_file WHERE id = ?1");
@@ -100,15 +100,15 @@ bool looks_like_checkout(const std::filesystem::path& checkout) {
 }
 
 // Logs `what` with the error, lets a corrupt file be rebuilt, and fails the pass.
-IndexPassOutcome fail_step(const db::IndexDb& index_db, const PassRepo& repo, std::string_view what,
-                           const std::exception& error, db::PooledConnection conn) {
+IndexPassOutcome fail_step(const store::IndexDb& index_db, const PassRepo& repo, std::string_view what,
+                           const std::exception& error, sqlite::PooledConnection conn) {
   logging::warn(kIndexTarget, std::string(what) + base::join_error_chain(error),
                 {{"slug", repo.slug}});
-  db::rebuild_corrupt_index_db(index_db, error, std::move(conn));
+  store::rebuild_corrupt_index_db(index_db, error, std::move(conn));
   return IndexPassOutcome{};
 }
 
-IndexPassOutcome run_pass(const db::IndexDb& index_db, runtime::PermitLock& permit,
+IndexPassOutcome run_pass(const store::IndexDb& index_db, runtime::PermitLock& permit,
                           const PassRepo& repo, const PassSettings& settings,
                           const IndexPassMode& mode) {
   const Clock::time_point start = Clock::now();
@@ -148,14 +148,14 @@ IndexPassOutcome run_pass(const db::IndexDb& index_db, runtime::PermitLock& perm
   }
 
   runtime::PermitLock::Guard held = permit.lock_blocking();
-  std::optional<db::PooledConnection> conn;
+  std::optional<sqlite::PooledConnection> conn;
   try {
-    conn.emplace(db::index_conn(index_db));
+    conn.emplace(store::index_conn(index_db));
     (*conn)->execute("INSERT OR IGNORE INTO repo_index_state (repo_id) VALUES (?1)", repo.repo_id);
   } catch (const std::exception& e) {
     // No warning here (the task retries with a full pass), but damage met at
     // this step is repaired as at every other.
-    db::rebuild_corrupt_index_db(index_db, e, std::move(conn));
+    store::rebuild_corrupt_index_db(index_db, e, std::move(conn));
     return IndexPassOutcome{};
   }
 
@@ -225,7 +225,7 @@ PassSettings PassSettings::from(const Config& config) {
                       config.index_budget_bytes, config.index_batch};
 }
 
-IndexPassOutcome run_index_pass(const db::IndexDb& index_db, runtime::PermitLock& permit,
+IndexPassOutcome run_index_pass(const store::IndexDb& index_db, runtime::PermitLock& permit,
                                 const PassRepo& repo, const PassSettings& settings,
                                 const IndexPassMode& mode) {
   try {
@@ -241,7 +241,7 @@ IndexPassOutcome run_index_pass(const db::IndexDb& index_db, runtime::PermitLock
     // been given back, so a damaged file can be rebuilt at once.
     logging::warn(kIndexTarget, "index pass failed: " + base::join_error_chain(e),
                   {{"slug", repo.slug}});
-    db::rebuild_corrupt_index_db(index_db, e);
+    store::rebuild_corrupt_index_db(index_db, e);
     return IndexPassOutcome{};
   }
 }

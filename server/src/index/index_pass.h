@@ -76,7 +76,7 @@ struct PassSettings {
 
 inline constexpr std::string_view kIndexTarget = "veld_mark::index";
 
-IndexPassOutcome run_index_pass(const db::IndexDb& index_db, runtime::PermitLock& permit,
+IndexPassOutcome run_index_pass(const store::IndexDb& index_db, runtime::PermitLock& permit,
                                 const PassRepo& repo, const PassSettings& settings,
                                 const IndexPassMode& mode);
 

@@ -2,7 +2,7 @@
 
 namespace qm::index {
 
-IndexState read_index_state(db::Connection& conn, std::int64_t repo_id) {
+IndexState read_index_state(sqlite::Connection& conn, std::int64_t repo_id) {
   auto st = conn.prepare("SELECT * FROM repo_index_state WHERE repo_id = ?1");
   st.bind(1, repo_id);
   IndexState s;

@@ -29,6 +29,6 @@ struct IndexState {
 // The repository's state row; the zero state when there is none, so a missing
 // row and one that no pass has touched read alike. A column of another storage
 // class throws ColumnError; database failures throw SqliteError.
-IndexState read_index_state(db::Connection& conn, std::int64_t repo_id);
+IndexState read_index_state(sqlite::Connection& conn, std::int64_t repo_id);
 
 }  // namespace qm::index

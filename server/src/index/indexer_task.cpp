@@ -75,8 +75,8 @@ struct LiveFlag {
   ~LiveFlag() { live.store(false); }
 };
 
-boost::asio::awaitable<IndexPassOutcome> run_pass_job(const app::AppState& state,
-                                                      const app::RepoState& repo,
+boost::asio::awaitable<IndexPassOutcome> run_pass_job(const state::AppState& state,
+                                                      const state::RepoState& repo,
                                                       const PassSettings& settings,
                                                       const IndexPassMode& mode,
                                                       const IndexerSeams& seams) {
@@ -135,13 +135,13 @@ IndexerSeams IndexerSeams::production() {
   return s;
 }
 
-boost::asio::awaitable<void> indexer_task(std::shared_ptr<app::AppState> state,
-                                          std::shared_ptr<app::RepoState> repo) {
+boost::asio::awaitable<void> indexer_task(std::shared_ptr<state::AppState> state,
+                                          std::shared_ptr<state::RepoState> repo) {
   return run_indexer(std::move(state), std::move(repo), IndexerSeams::production());
 }
 
-boost::asio::awaitable<void> run_indexer(std::shared_ptr<app::AppState> state,
-                                         std::shared_ptr<app::RepoState> repo, IndexerSeams seams) {
+boost::asio::awaitable<void> run_indexer(std::shared_ptr<state::AppState> state,
+                                         std::shared_ptr<state::RepoState> repo, IndexerSeams seams) {
   const Config& config = *state->config;
   if (!config.index_enabled) {
     logging::info(kIndexTarget, "indexing disabled", {{"slug", repo->slug}});

@@ -24,8 +24,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "index/index_pass.h"
 
 namespace qm::index {
@@ -52,11 +52,11 @@ struct IndexerSeams {
   static IndexerSeams production();
 };
 
-boost::asio::awaitable<void> indexer_task(std::shared_ptr<app::AppState> state,
-                                          std::shared_ptr<app::RepoState> repo);
+boost::asio::awaitable<void> indexer_task(std::shared_ptr<state::AppState> state,
+                                          std::shared_ptr<state::RepoState> repo);
 
-boost::asio::awaitable<void> run_indexer(std::shared_ptr<app::AppState> state,
-                                         std::shared_ptr<app::RepoState> repo, IndexerSeams seams);
+boost::asio::awaitable<void> run_indexer(std::shared_ptr<state::AppState> state,
+                                         std::shared_ptr<state::RepoState> repo, IndexerSeams seams);
 
 // The polling wait after a pass that took `elapsed`: elapsed × factor
 // (saturating), clamped to [min_wait, max_wait].

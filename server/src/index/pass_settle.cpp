@@ -20,7 +20,7 @@ constexpr int kCheckpointPatienceMs = 250;
 // back, also when a statement in between throws.
 class ShortBusyWait {
  public:
-  explicit ShortBusyWait(db::Connection& conn)
+  explicit ShortBusyWait(sqlite::Connection& conn)
       : conn_(conn), saved_(conn.query_int64("PRAGMA busy_timeout").value_or(0)) {
     conn_.exec("PRAGMA busy_timeout = " + std::to_string(kCheckpointPatienceMs));
   }
@@ -35,13 +35,13 @@ class ShortBusyWait {
   ShortBusyWait& operator=(const ShortBusyWait&) = delete;
 
  private:
-  db::Connection& conn_;
+  sqlite::Connection& conn_;
   std::int64_t saved_;
 };
 
 }  // namespace
 
-PassSettleOutcome settle_after_pass(db::Connection& conn) {
+PassSettleOutcome settle_after_pass(sqlite::Connection& conn) {
   PassSettleOutcome out;
   try {
     {

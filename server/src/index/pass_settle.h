@@ -19,6 +19,6 @@ struct PassSettleOutcome {
   bool failed = false;     // SQLite refused; the error was logged
 };
 
-PassSettleOutcome settle_after_pass(db::Connection& conn);
+PassSettleOutcome settle_after_pass(sqlite::Connection& conn);
 
 }  // namespace qm::index

@@ -5,7 +5,7 @@
 
 namespace qm::index {
 
-std::vector<std::string> search_paths(db::Connection& conn, std::string_view match_text,
+std::vector<std::string> search_paths(sqlite::Connection& conn, std::string_view match_text,
                                       std::int64_t repo_id, std::uint64_t limit) {
   auto st = conn.prepare(
       "SELECT f.path FROM repo_file_fts JOIN repo_file f ON f.id = repo_file_fts.rowid\n"

@@ -14,7 +14,7 @@
 
 namespace qm::index {
 
-std::vector<std::string> search_paths(db::Connection& conn, std::string_view match_text,
+std::vector<std::string> search_paths(sqlite::Connection& conn, std::string_view match_text,
                                       std::int64_t repo_id, std::uint64_t limit);
 
 }  // namespace qm::index

@@ -72,7 +72,7 @@ std::string like_pattern(std::string_view word) {
 }
 
 // Paths holding every word, shortest first.
-std::vector<std::string> name_candidates(db::Connection& conn, std::int64_t repo_id,
+std::vector<std::string> name_candidates(sqlite::Connection& conn, std::int64_t repo_id,
                                          const std::vector<std::string>& words,
                                          std::uint64_t limit) {
   if (words.empty() || words.size() > MAX_NAME_WORDS) return {};
@@ -150,7 +150,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-SearchResult search_index(db::Connection& conn, const SearchRepo& repo, bool word_tokenizer,
+SearchResult search_index(sqlite::Connection& conn, const SearchRepo& repo, bool word_tokenizer,
                           const SearchQuery& query, std::uint64_t max_file_bytes) {
   const auto start = std::chrono::steady_clock::now();
   SearchResult result;
@@ -167,10 +167,10 @@ SearchResult search_index(db::Connection& conn, const SearchRepo& repo, bool wor
       for (std::string& p : search_paths(conn, *match, repo.id, 4 * cap)) {
         if (seen.insert(p).second) candidates.push_back(std::move(p));
       }
-    } catch (const db::SqliteError& e) {
+    } catch (const sqlite::SqliteError& e) {
       // Damage is the caller's to repair (the index is rebuilt); any other
       // failure narrows the search to names, and is worth a warning.
-      if (db::is_corruption(e)) throw;
+      if (sqlite::is_corruption(e)) throw;
       logging::write(
           logging::Level::Warn, kSearchTarget,
           fmt::format("fts match failed for {}: {}", quoted_for_log(result.query), e.what()));

@@ -10,7 +10,7 @@
 // failures of the state read and of the name query are thrown (SqliteError); a
 // failing full-text query only narrows the search to names, with a hint and a
 // warning, unless the failure is damage to the file, which is thrown so that
-// the caller has the index rebuilt (db::read_index).
+// the caller has the index rebuilt (store::read_index).
 //
 // A file whose path holds every word of the query is never dropped for want of
 // content hits: it is listed with path_match, as a name-only candidate is.
@@ -87,7 +87,7 @@ struct SearchRepo {
 };
 
 // Candidate files are read up to `max_file_bytes`; a larger one has no hits.
-SearchResult search_index(db::Connection& conn, const SearchRepo& repo, bool word_tokenizer,
+SearchResult search_index(sqlite::Connection& conn, const SearchRepo& repo, bool word_tokenizer,
                           const SearchQuery& query, std::uint64_t max_file_bytes);
 
 }  // namespace qm::index::search

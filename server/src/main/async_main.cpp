@@ -14,7 +14,7 @@
 
 #include "api/routes.h"
 #include "api/site_routes.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "base/startup_error.h"
 #include "base/timestamp.h"
 #include "base/utf8.h"
@@ -67,7 +67,7 @@ std::string path_text(const std::filesystem::path& p) { return base::lossy_utf8(
 
 // The two database steps after the databases are open name themselves in
 // front of the database's reason, so "Error: " says which step failed.
-void reset_local_source(const db::MainDb& db, const Config& config) {
+void reset_local_source(const store::MainDb& db, const Config& config) {
   try {
     auto conn = db.conn();
     conn->execute(
@@ -79,22 +79,22 @@ void reset_local_source(const db::MainDb& db, const Config& config) {
   }
 }
 
-std::vector<db::Repo> active_repos(const db::MainDb& db) {
+std::vector<store::Repo> active_repos(const store::MainDb& db) {
   try {
     auto conn = db.conn();
     auto st = conn->prepare(
         "SELECT * FROM repo WHERE active = 1 ORDER BY created_at, display_name COLLATE NOCASE");
-    return db::rows::collect_repos(st);
+    return store::rows::collect_repos(st);
   } catch (const std::exception&) {
     base::rethrow_as_startup_error("could not read the active repositories");
   }
 }
 
-std::vector<db::Source> ssh_sources(const db::MainDb& db) {
+std::vector<store::Source> ssh_sources(const store::MainDb& db) {
   try {
     auto conn = db.conn();
-    std::vector<db::Source> sources = db::sources_list(*conn);
-    std::erase_if(sources, [](const db::Source& s) { return s.kind != db::SourceKind::ssh; });
+    std::vector<store::Source> sources = store::sources_list(*conn);
+    std::erase_if(sources, [](const store::Source& s) { return s.kind != store::SourceKind::ssh; });
     return sources;
   } catch (const std::exception&) {
     base::rethrow_as_startup_error("could not read the sources");
@@ -126,7 +126,7 @@ void create_artifacts_folder(const std::filesystem::path& folder) {
 // leftovers: an upload of this run cannot be older.
 void remove_unfinished_uploads(const std::filesystem::path& folder,
                                std::filesystem::file_time_type started) {
-  const auto removed = db::workstreams::remove_unfinished_uploads(folder, started);
+  const auto removed = qm::workstreams::remove_unfinished_uploads(folder, started);
   if (removed.files == 0) return;
   logging::info("veld_mark", "removed unfinished uploads left by an earlier run",
                 {{"files", std::to_string(removed.files)},
@@ -221,7 +221,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   { auto unused = std::move(channel.second); }
 
   // 13-14. Shared state and router.
-  auto state = app::AppState::create(storage.main_db, storage.index_db, base::now_rfc3339(), config,
+  auto state = state::AppState::create(storage.main_db, storage.index_db, base::now_rfc3339(), config,
                                      channel.first);
   auto service = std::make_shared<api::Service>(api::router(state), config->allowed_hosts);
   api::add_response_compression(*service);
@@ -254,7 +254,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   // 20. One refresh of every SSH source, in the background: a host that does
   //     not answer must not hold up serving.
   auto sources_job = [db = storage.main_db] { return ssh_sources(db); };
-  std::vector<db::Source> sources = co_await runtime::run_blocking(std::move(sources_job));
+  std::vector<store::Source> sources = co_await runtime::run_blocking(std::move(sources_job));
   runtime::spawn_task(executor, startup_ssh_refresh_task(state, std::move(sources)),
                       "startup SSH source refresh");
 

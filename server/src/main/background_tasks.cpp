@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
-#include "api/sources_refresh.h"
+#include "api/sources/sources_refresh.h"
 #include "base/utf8.h"
 #include "git/version.h"
 #include "runtime/blocking.h"
@@ -61,19 +61,19 @@ boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool, Back
 
 boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool,
                                                std::filesystem::path db_path,
-                                               std::shared_ptr<db::Pool> main_pool,
+                                               std::shared_ptr<sqlite::Pool> main_pool,
                                                BackupSchedule schedule) {
   BackupJob job = [db_path = std::move(db_path), main_pool = std::move(main_pool)] {
-    return db::durability::backup_job(main_pool, db_path);
+    return store::durability::backup_job(main_pool, db_path);
   };
   co_await daily_backup_task(pool, std::move(job), schedule);
 }
 
-boost::asio::awaitable<void> startup_ssh_refresh_task(std::shared_ptr<app::AppState> state,
-                                                      std::vector<db::Source> sources,
+boost::asio::awaitable<void> startup_ssh_refresh_task(std::shared_ptr<state::AppState> state,
+                                                      std::vector<store::Source> sources,
                                                       SourceRefresh refresh) {
   if (!refresh) refresh = api::sources::refresh_source;
-  for (db::Source& source : sources) {
+  for (store::Source& source : sources) {
     std::string failure;
     bool failed = false;
     try {

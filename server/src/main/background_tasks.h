@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "runtime/blocking_pool.h"
 #include "sqlite/pool.h"
 #include "store/rows.h"
@@ -53,15 +53,15 @@ using BackupJob = std::function<std::optional<std::filesystem::path>()>;
 boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool, BackupJob job,
                                                BackupSchedule schedule = {});
 
-// The server's timer: the daily job of db::durability over the main pool.
+// The server's timer: the daily job of store::durability over the main pool.
 boost::asio::awaitable<void> daily_backup_task(runtime::BlockingPool& pool,
                                                std::filesystem::path db_path,
-                                               std::shared_ptr<db::Pool> main_pool,
+                                               std::shared_ptr<sqlite::Pool> main_pool,
                                                BackupSchedule schedule = {});
 
 // One refresh of a source; api::sources::refresh_source unless a test says otherwise.
 using SourceRefresh =
-    std::function<boost::asio::awaitable<db::Source>(std::shared_ptr<app::AppState>, db::Source)>;
+    std::function<boost::asio::awaitable<store::Source>(std::shared_ptr<state::AppState>, store::Source)>;
 
 // Refreshes `sources` (the SSH sources, in id order) one after another, then
 // ends. Host trouble is stored on each source by the refresh itself; an error
@@ -69,8 +69,8 @@ using SourceRefresh =
 // source refresh failed" (field `error`) and the next source follows.
 // Start-up spawns it and does not wait: a host that never answers delays only
 // the sources after it, never serving.
-boost::asio::awaitable<void> startup_ssh_refresh_task(std::shared_ptr<app::AppState> state,
-                                                      std::vector<db::Source> sources,
+boost::asio::awaitable<void> startup_ssh_refresh_task(std::shared_ptr<state::AppState> state,
+                                                      std::vector<store::Source> sources,
                                                       SourceRefresh refresh = {});
 
 }  // namespace qm::main

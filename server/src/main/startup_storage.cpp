@@ -17,10 +17,10 @@ namespace qm::main {
 namespace {
 
 bool is_damage_mark(const std::exception& e) {
-  if (const auto* s = dynamic_cast<const db::SqliteError*>(&e)) {
+  if (const auto* s = dynamic_cast<const sqlite::SqliteError*>(&e)) {
     return s->primary_code() == SQLITE_CORRUPT || s->primary_code() == SQLITE_NOTADB;
   }
-  if (dynamic_cast<const db::PoolError*>(&e)) {
+  if (dynamic_cast<const sqlite::PoolError*>(&e)) {
     std::string_view text = e.what();
     return text.find("not a database") != std::string_view::npos ||
            text.find("malformed") != std::string_view::npos;
@@ -28,9 +28,9 @@ bool is_damage_mark(const std::exception& e) {
   return false;
 }
 
-std::shared_ptr<db::Pool> open_index_recreating_once(const Config& config) {
+std::shared_ptr<sqlite::Pool> open_index_recreating_once(const Config& config) {
   try {
-    return db::open_index_db(config.index_db_path, config.word_tokenizer);
+    return store::open_index_db(config.index_db_path, config.word_tokenizer);
   } catch (const std::exception& e) {
     if (!is_database_corruption_error(e)) throw;
     // The failed pool is gone by now (destroyed while the error left
@@ -40,8 +40,8 @@ std::shared_ptr<db::Pool> open_index_recreating_once(const Config& config) {
     logging::warn("veld_mark::db", "index database is corrupt; recreating cleanly",
                   {{"path", config.index_db_path.string()}, {"error", base::join_error_chain(e)}});
   }
-  db::remove_database_files(config.index_db_path);
-  return db::open_index_db(config.index_db_path, config.word_tokenizer);
+  store::remove_database_files(config.index_db_path);
+  return store::open_index_db(config.index_db_path, config.word_tokenizer);
 }
 
 }  // namespace
@@ -51,8 +51,8 @@ std::exception_ptr classify_database_open_error(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     if (!base::walk_error_chain(e, is_damage_mark)) return error;
-    if (dynamic_cast<const db::DatabaseDamaged*>(&e)) return error;
-    return std::make_exception_ptr(db::DatabaseDamaged(e.what()));
+    if (dynamic_cast<const store::DatabaseDamaged*>(&e)) return error;
+    return std::make_exception_ptr(store::DatabaseDamaged(e.what()));
   } catch (...) {
     return error;
   }
@@ -63,30 +63,30 @@ bool is_database_corruption_error(const std::exception& error) {
 }
 
 StorageHandles open_storage(const Config& config) {
-  std::optional<db::DatabaseLock> lock;
+  std::optional<store::DatabaseLock> lock;
   try {
-    lock.emplace(db::DatabaseLock::acquire(config.db_path));
-  } catch (const db::DatabaseInUse& e) {
+    lock.emplace(store::DatabaseLock::acquire(config.db_path));
+  } catch (const store::DatabaseInUse& e) {
     runtime::exit_with_log(5, logging::Level::Error, e.what());
   }
 
   try {
-    db::upgrade_main_db(config.main_db_settings());
+    store::upgrade_main_db(config.main_db_settings());
   } catch (...) {
     auto classified = classify_database_open_error(std::current_exception());
     try {
       std::rethrow_exception(classified);
-    } catch (const db::SchemaTooNew& e) {
+    } catch (const store::SchemaTooNew& e) {
       runtime::exit_with_log(4, logging::Level::Error, e.what());
-    } catch (const db::DatabaseDamaged& e) {
+    } catch (const store::DatabaseDamaged& e) {
       runtime::exit_with_log(6, logging::Level::Error,
                              std::string(e.what()) + ". Nothing was changed. Backups are in " +
-                                 db::durability::backups_dir(config.db_path).string());
+                                 store::durability::backups_dir(config.db_path).string());
     }
   }
 
-  db::MainDb main_db{config.db_path, db::build_main_pool(config.main_db_settings())};
-  db::IndexDb index_db(config.index_db_path, open_index_recreating_once(config),
+  store::MainDb main_db{config.db_path, store::build_main_pool(config.main_db_settings())};
+  store::IndexDb index_db(config.index_db_path, open_index_recreating_once(config),
                        config.word_tokenizer);
   return StorageHandles{std::move(*lock), std::move(main_db), std::move(index_db)};
 }

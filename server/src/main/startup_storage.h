@@ -17,9 +17,9 @@
 namespace qm::main {
 
 struct StorageHandles {
-  db::DatabaseLock lock;  // keep until the very end of the server's life
-  db::MainDb main_db;
-  db::IndexDb index_db;
+  store::DatabaseLock lock;  // keep until the very end of the server's life
+  store::MainDb main_db;
+  store::IndexDb index_db;
 };
 
 StorageHandles open_storage(const Config& config);

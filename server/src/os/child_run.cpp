@@ -155,7 +155,7 @@ void ChildRun::end_unfinished() noexcept {
   pid_ = -1;
 }
 
-void ChildRun::pump(const StdoutSink& sink, GitOutput& out) {
+void ChildRun::pump(const StdoutSink& sink, ChildOutput& out) {
   std::optional<SigpipeBlock> sigpipe_block;
   if (stdin_pipe_) {
     // Only this end: the child's end is a separate open file and stays blocking.
@@ -220,10 +220,10 @@ void ChildRun::pump(const StdoutSink& sink, GitOutput& out) {
   }
 }
 
-GitOutput ChildRun::finish(const StdoutSink& sink) {
+ChildOutput ChildRun::finish(const StdoutSink& sink) {
   // A second wait for pid -1 would reap any child of the server.
   if (pid_ <= 0) throw std::logic_error("ChildRun::finish called twice");
-  GitOutput out;
+  ChildOutput out;
   pump(sink, out);
   // A descendant that escaped the group may still hold a pipe; it gets no reader.
   stdin_pipe_.reset();
@@ -258,7 +258,7 @@ GitOutput ChildRun::finish(const StdoutSink& sink) {
   return out;
 }
 
-GitOutput run_process(Command command, std::uint64_t limit_secs, bool use_cancel_flag) {
+ChildOutput run_process(Command command, std::uint64_t limit_secs, bool use_cancel_flag) {
   ChildRunOptions options;
   // Capped (at about 136 years) so the conversion cannot overflow.
   options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -37,9 +37,9 @@
 
 namespace qm::os {
 
-// The result of a child that ran to its end, whatever its exit status. (The name
-// is historical: it serves every program, not only git.)
-struct GitOutput {
+// The result of a child (git, ssh, rsync, tar) that ran to its end, whatever its
+// exit status.
+struct ChildOutput {
   std::string stdout_bytes;
   std::string stderr_bytes;
   // The raw wait status: 0 is exit code 0; when the low 7 bits are zero the exit
@@ -53,7 +53,7 @@ struct GitOutput {
   bool core_dumped() const { return (status & 0x80) != 0; }
 };
 
-// Why a run gave no GitOutput. It carries no words of its own: the caller says
+// Why a run gave no ChildOutput. It carries no words of its own: the caller says
 // what failed (describe()).
 class ProcessError : public std::exception {
  public:
@@ -129,11 +129,11 @@ class ChildRun {
   // up to the time limit. Throws ProcessError: TimedOut or Cancelled when the watchdog killed the
   // group (even if the child ended by itself meanwhile), Spawn when waiting for
   // the child failed. An exception from the sink passes through unchanged.
-  GitOutput finish(const StdoutSink& sink = {});
+  ChildOutput finish(const StdoutSink& sink = {});
 
  private:
   // Reads and writes the pipes until they are all closed or the group was killed.
-  void pump(const StdoutSink& sink, GitOutput& out);
+  void pump(const StdoutSink& sink, ChildOutput& out);
   // Kills the group, stops the watchdog and reaps; for runs that did not finish.
   void end_unfinished() noexcept;
 
@@ -153,6 +153,6 @@ class ChildRun {
 // Runs `command` to its end with the input on the null device and both outputs
 // kept whole. `limit_secs` bounds the run; with `use_cancel_flag` the flag in the
 // current thread's cancel slot (if any) stops it. Throws ProcessError.
-GitOutput run_process(Command command, std::uint64_t limit_secs, bool use_cancel_flag);
+ChildOutput run_process(Command command, std::uint64_t limit_secs, bool use_cancel_flag);
 
 }  // namespace qm::os

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include "os/inotify_events.h"
 
 namespace qm::os {
 
@@ -98,26 +101,29 @@ bool StablePaths::add_if(const std::filesystem::path& path, const std::function<
 }
 
 void StablePaths::drain_locked() {
-  alignas(inotify_event) char buffer[8192];
+  // Lost notifications may have been about any kept path, and the last ones
+  // of removed watches may be among them.
+  auto forget_all = [this] {
+    for (auto& [token, a] : arming_) a.disturbed = true;
+    while (!kept_.empty()) forget_locked(kept_.begin()->first);
+    retired_.clear();
+  };
+  char buffer[8192];
   while (true) {
     const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
     if (n <= 0) return;  // nothing queued (EAGAIN), or the queue cannot be read
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    InotifyEvents events({buffer, static_cast<std::size_t>(n)});
+    while (const std::optional<InotifyEvent> event = events.next()) {
       if ((event->mask & IN_IGNORED) && retired_.erase(event->wd) > 0) continue;
       // Without a name the folder itself changed (or its watch ended).
-      const std::string_view name = event->len ? std::string_view(event->name) : std::string_view();
+      const std::string_view name = event->name;
       for (auto& [token, a] : arming_) {
         if (name.empty() || std::find(a.names.begin(), a.names.end(), name) != a.names.end()) {
           a.disturbed = true;
         }
       }
       if (event->mask & IN_Q_OVERFLOW) {
-        // Lost notifications may have been about any kept path, and the
-        // last ones of removed watches may be among them.
-        while (!kept_.empty()) forget_locked(kept_.begin()->first);
-        retired_.clear();
+        forget_all();
         continue;
       }
       const auto found = uses_.find(event->wd);
@@ -128,6 +134,7 @@ void StablePaths::drain_locked() {
       }
       for (const std::string& path : gone) forget_locked(path);
     }
+    if (events.cut_short()) forget_all();
   }
 }
 

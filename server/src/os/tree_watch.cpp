@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/os_error.h"
+#include "os/inotify_events.h"
 #include "os/unique_fd.h"
 
 namespace qm::os {
@@ -135,7 +136,7 @@ class Hub {
       : inotify_(std::move(in)), epoll_(std::move(ep)), event_(std::move(ev)) {}
   void run();
   void drain();
-  void handle_event(const inotify_event& e, std::vector<Delivery>& out);
+  void handle_event(const InotifyEvent& e, std::vector<Delivery>& out);
   void finish_moves(std::vector<Delivery>& out);
   void rewalk_all(std::vector<Delivery>& out);
   void close_pending();
@@ -375,7 +376,7 @@ FsEvent::Kind kind_of(std::uint32_t mask) {
   return FsEvent::Kind::Other;
 }
 
-void Hub::handle_event(const inotify_event& e, std::vector<Delivery>& out) {
+void Hub::handle_event(const InotifyEvent& e, std::vector<Delivery>& out) {
   if (e.mask & IN_Q_OVERFLOW) {
     overflowed_ = true;
     return;
@@ -397,7 +398,7 @@ void Hub::handle_event(const inotify_event& e, std::vector<Delivery>& out) {
         users.emplace_back(u->second.state, u->second.folder->first);
     }
   }
-  const std::string_view name = e.len > 0 ? std::string_view(e.name) : std::string_view();
+  const std::string_view name = e.name;
   const bool is_dir = (e.mask & IN_ISDIR) != 0;
   for (auto& user : users) {
     // Named copies, not a structured binding: lambdas below capture them.
@@ -517,7 +518,7 @@ void Hub::deliver(std::vector<Delivery>& out) {
 }
 
 void Hub::drain() {
-  alignas(inotify_event) char buffer[64 * 1024];
+  char buffer[64 * 1024];
   std::vector<Delivery> out;
   for (;;) {
     ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
@@ -525,11 +526,10 @@ void Hub::drain() {
       if (errno == EINTR) continue;
       break;  // EAGAIN: the queue is empty for now
     }
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-      handle_event(*e, out);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
+    InotifyEvents events({buffer, static_cast<std::size_t>(n)});
+    while (const std::optional<InotifyEvent> e = events.next()) handle_event(*e, out);
+    // Events lost with the rest of the bytes are made good as after an overflow.
+    if (events.cut_short()) overflowed_ = true;
     deliver(out);
   }
   finish_moves(out);

@@ -54,7 +54,7 @@ int reap(pid_t pid) {
 
 }  // namespace
 
-Outcome<std::monostate> archive_copy(const db::Source& source, const std::string& remote_folder,
+Outcome<std::monostate> archive_copy(const store::Source& source, const std::string& remote_folder,
                                      const std::filesystem::path& destination) {
   Outcome<std::string> host = checked_host(source);
   if (const SourceFailure* failure = failure_of(host)) return *failure;
@@ -101,7 +101,7 @@ Outcome<std::monostate> archive_copy(const db::Source& source, const std::string
   tar_options.stderr_stream = os::Stream::pipe();
   tar_options.process_group = group;
   std::optional<std::error_code> tar_spawn_error;
-  os::GitOutput tar_output;
+  os::ChildOutput tar_output;
   try {
     os::Child tar_child = os::spawn_child(tar, tar_options);
     os::RunningRegistration tar_registration;
@@ -137,7 +137,7 @@ Outcome<std::monostate> archive_copy(const db::Source& source, const std::string
     return offline("could not run local tar: " + os::system_error_text(*tar_spawn_error));
   }
   if (ssh_status != 0) {
-    return git::classify_ssh_failure("SSH archive", os::GitOutput{{}, ssh_stderr, ssh_status});
+    return git::classify_ssh_failure("SSH archive", os::ChildOutput{{}, ssh_stderr, ssh_status});
   }
   if (tar_output.status != 0)
     return git::classify_ssh_failure("local archive extraction", tar_output);

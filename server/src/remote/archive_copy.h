@@ -21,7 +21,7 @@ namespace qm::remote {
 // "copying the repository was stopped", "could not run local tar: {error}", the
 // classifier's failure for "SSH archive" (ssh failed) or "local archive
 // extraction" (tar failed).
-Outcome<std::monostate> archive_copy(const db::Source& source, const std::string& remote_folder,
+Outcome<std::monostate> archive_copy(const store::Source& source, const std::string& remote_folder,
                                      const std::filesystem::path& destination);
 
 }  // namespace qm::remote

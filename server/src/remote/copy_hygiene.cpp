@@ -71,7 +71,7 @@ std::vector<ConfigEntry> read_config(const fs::path& file) {
   command.args = {"config", "--file", file.string(), "--null", "--list"};
   command.set_env("GIT_CONFIG_NOSYSTEM", "1");
   command.set_env("GIT_CONFIG_GLOBAL", "/dev/null");
-  const os::GitOutput out = os::run_process(std::move(command), 60, true);
+  const os::ChildOutput out = os::run_process(std::move(command), 60, true);
   std::vector<ConfigEntry> entries;
   if (!out.success()) return entries;  // unreadable: nothing of it is kept
   std::string_view rest = out.stdout_bytes;

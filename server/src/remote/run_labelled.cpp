@@ -8,7 +8,7 @@ namespace {
 constexpr std::uint64_t kRemoteCommandSecs = 60;
 }  // namespace
 
-Outcome<os::GitOutput> run_labelled(std::string_view label, os::Command command,
+Outcome<os::ChildOutput> run_labelled(std::string_view label, os::Command command,
                                     std::uint64_t limit_secs) {
   try {
     return os::run_process(std::move(command), limit_secs, true);
@@ -17,7 +17,7 @@ Outcome<os::GitOutput> run_labelled(std::string_view label, os::Command command,
   }
 }
 
-Outcome<os::GitOutput> ssh_run(const db::Source& source, std::string remote_command) {
+Outcome<os::ChildOutput> ssh_run(const store::Source& source, std::string remote_command) {
   Outcome<std::string> host = checked_host(source);
   if (const SourceFailure* failure = failure_of(host)) return *failure;
   return run_labelled("ssh", ssh_command(std::get<std::string>(host), std::move(remote_command)),

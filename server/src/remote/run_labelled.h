@@ -18,11 +18,11 @@ namespace qm::remote {
 // The runner's failures become offline SourceFailures: "could not run {label}:
 // {error}", "{label} did not finish within {limit_secs}s", "{label} was stopped:
 // the request was abandoned".
-Outcome<os::GitOutput> run_labelled(std::string_view label, os::Command command,
+Outcome<os::ChildOutput> run_labelled(std::string_view label, os::Command command,
                                     std::uint64_t limit_secs);
 
 // Runs `remote_command` on the source's host (checked_host first: nothing runs
 // without a valid alias) under the label "ssh" with 60 seconds.
-Outcome<os::GitOutput> ssh_run(const db::Source& source, std::string remote_command);
+Outcome<os::ChildOutput> ssh_run(const store::Source& source, std::string remote_command);
 
 }  // namespace qm::remote

@@ -11,7 +11,7 @@ bool host_byte_allowed(char c) {
 
 }  // namespace
 
-Outcome<std::string> checked_host(const db::Source& source) {
+Outcome<std::string> checked_host(const store::Source& source) {
   if (!source.ssh_host) return SourceFailure{"SSH source has no host", SourceStatus::offline};
   const std::string& host = *source.ssh_host;
   bool valid = !host.empty() && host.front() != '-';

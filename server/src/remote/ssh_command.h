@@ -22,7 +22,7 @@ inline constexpr std::array<std::string_view, 6> SSH_OPTIONS = {
 // The source's host alias, or why nothing may be run: "SSH source has no host"
 // (none stored) or "SSH source has an invalid host" (empty, a leading "-", or a
 // byte other than an ASCII letter, digit, ".", "_" or "-"). Both offline.
-Outcome<std::string> checked_host(const db::Source& source);
+Outcome<std::string> checked_host(const store::Source& source);
 
 // ssh with SSH_OPTIONS, "--", `host` and `remote_command` as one argument.
 os::Command ssh_command(const std::string& host, std::string remote_command);

@@ -68,15 +68,15 @@ bool path_exists(const fs::path& path) {
 }
 
 // The validation on the host: the repository's physical path there.
-Outcome<std::string> validate_on_host(const db::Source& source, const std::string& rel_path,
+Outcome<std::string> validate_on_host(const store::Source& source, const std::string& rel_path,
                                       const fs::path& sync_folder) {
   std::string trimmed_root = source.root;
   while (!trimmed_root.empty() && trimmed_root.back() == '/') trimmed_root.pop_back();
   const std::string script =
       fill_script(shell_quote(source.root), shell_quote(trimmed_root + "/" + rel_path));
-  Outcome<os::GitOutput> run = ssh_run(source, script);
+  Outcome<os::ChildOutput> run = ssh_run(source, script);
   if (const SourceFailure* failure = failure_of(run)) return *failure;  // sync folder stays
-  const os::GitOutput& out = std::get<os::GitOutput>(run);
+  const os::ChildOutput& out = std::get<os::ChildOutput>(run);
   if (!out.success()) {
     remove_quietly(sync_folder);
     return git::classify_ssh_failure("remote repository validation", out);
@@ -128,7 +128,7 @@ Outcome<HostListing> list_on_host(const std::string& host, const std::string& re
   rsync.args.insert(rsync.args.end() - 1, "--");
   std::string text;
   bool too_long = false;
-  os::GitOutput out;
+  os::ChildOutput out;
   try {
     os::ChildRunOptions options;
     options.time_limit = std::chrono::seconds(kRsyncSecs);
@@ -197,7 +197,7 @@ void keep_listing(const fs::path& copy, const std::string& listing) {
 
 // The copy into the (empty) sync folder: rsync, or tar when the host has none
 // (known already when its listing found no rsync there).
-Outcome<std::monostate> copy_repository(const db::Source& source, const std::string& host,
+Outcome<std::monostate> copy_repository(const store::Source& source, const std::string& host,
                                         const std::string& resolved, const fs::path& sync_folder,
                                         const std::optional<fs::path>& link_dest,
                                         bool host_lacks_rsync) {
@@ -211,12 +211,12 @@ Outcome<std::monostate> copy_repository(const db::Source& source, const std::str
     rsync.args.push_back(from);
     rsync.args.push_back(sync_folder.string() + "/");
 
-    Outcome<os::GitOutput> run = run_labelled("rsync", std::move(rsync), kRsyncSecs);
+    Outcome<os::ChildOutput> run = run_labelled("rsync", std::move(rsync), kRsyncSecs);
     if (const SourceFailure* failure = failure_of(run)) {
       remove_quietly(sync_folder);
       return *failure;
     }
-    const os::GitOutput& out = std::get<os::GitOutput>(run);
+    const os::ChildOutput& out = std::get<os::ChildOutput>(run);
     if (out.success()) return std::monostate{};
     if (!rsync_missing(out.stderr_bytes)) {
       remove_quietly(sync_folder);
@@ -234,7 +234,7 @@ Outcome<std::monostate> copy_repository(const db::Source& source, const std::str
 
 }  // namespace
 
-Outcome<fs::path> sync_repository(const Config& config, const db::Source& source,
+Outcome<fs::path> sync_repository(const Config& config, const store::Source& source,
                                   std::string_view rel_path_text, const SyncOptions& options) {
   // 1-3: the checks that need nothing on disk.
   CheckedRelPath checked = validate_rel_path(rel_path_text);

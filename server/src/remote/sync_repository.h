@@ -51,7 +51,7 @@ struct SyncOptions {
 
 // Brings the copy of `rel_path` of `source` up to date and gives its checkout
 // path (remote_cache_root/"source-{id}"/rel_path), or the SourceFailure to store.
-Outcome<std::filesystem::path> sync_repository(const Config& config, const db::Source& source,
+Outcome<std::filesystem::path> sync_repository(const Config& config, const store::Source& source,
                                                std::string_view rel_path,
                                                const SyncOptions& options = {});
 

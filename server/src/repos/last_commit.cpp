@@ -44,7 +44,7 @@ std::optional<std::string> last_commit(const git::RepoLocation& location,
   if (auto refusal = git::check_args(args)) {
     throw git::GitError(git::GitError::Kind::Refused, std::move(*refusal));
   }
-  const os::GitOutput output = git::run_git(git::git_command(location, std::move(args)));
+  const os::ChildOutput output = git::run_git(git::git_command(location, std::move(args)));
   // An unknown revision or a path outside history: git ran and found nothing.
   if (!output.success()) return std::nullopt;
   const std::string text = git::decode_lossy(output.stdout_bytes);

@@ -9,13 +9,13 @@
 namespace qm::reviews {
 namespace {
 
-namespace comments = db::comments;
+namespace comments = store::comments;
 
-bool owned_by(db::Connection& conn, std::int64_t repo_id, std::string_view id) {
+bool owned_by(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id) {
   return comments::comment_repo_id(conn, id) == repo_id;
 }
 
-comments::Comment stored(db::Connection& conn, std::string_view id) {
+comments::Comment stored(sqlite::Connection& conn, std::string_view id) {
   auto comment = comments::get_comment(conn, id);
   if (!comment) throw ApiError::not_found("comment not found");
   return std::move(*comment);
@@ -34,7 +34,7 @@ void check_new_comment(const comments::NewComment& comment) {
   }
 }
 
-comments::Comment create_comment(db::Connection& conn, std::int64_t repo_id,
+comments::Comment create_comment(sqlite::Connection& conn, std::int64_t repo_id,
                                  const comments::NewComment& comment) {
   const auto& client_id = comment.client_id;
   if (client_id && owned_by(conn, repo_id, *client_id)) return stored(conn, *client_id);
@@ -42,14 +42,14 @@ comments::Comment create_comment(db::Connection& conn, std::int64_t repo_id,
   const std::string now = base::now_rfc3339();
   std::string id;
   {
-    db::Transaction tx(conn);
+    sqlite::Transaction tx(conn);
     // The first send of the same comment may have committed while this one
     // waited for the lock.
     if (client_id && owned_by(conn, repo_id, *client_id)) return stored(conn, *client_id);
     id = comments::insert_comment(conn, repo_id, comment, std::nullopt, now);
-    auto review = db::reviews::active_review_id(conn, repo_id, comment.view);
+    auto review = store::reviews::active_review_id(conn, repo_id, comment.view);
     if (!review) {
-      review = db::reviews::create_review_adopting_comments(conn, repo_id, comment.view, now);
+      review = store::reviews::create_review_adopting_comments(conn, repo_id, comment.view, now);
     }
     conn.execute("INSERT OR IGNORE INTO review_comment (review_id, comment_id) VALUES (?1, ?2)",
                  *review, id);
@@ -58,7 +58,7 @@ comments::Comment create_comment(db::Connection& conn, std::int64_t repo_id,
   return stored(conn, id);
 }
 
-comments::Comment update_comment(db::Connection& conn, std::int64_t repo_id, std::string_view id,
+comments::Comment update_comment(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id,
                                  const CommentChanges& changes) {
   if (!owned_by(conn, repo_id, id)) throw ApiError::not_found("comment not found");
   if (changes.body) {
@@ -72,7 +72,7 @@ comments::Comment update_comment(db::Connection& conn, std::int64_t repo_id, std
   return stored(conn, id);
 }
 
-void delete_comment(db::Connection& conn, std::int64_t repo_id, std::string_view id) {
+void delete_comment(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id) {
   if (!owned_by(conn, repo_id, id)) throw ApiError::not_found("comment not found");
   comments::delete_comment(conn, id);
 }

@@ -33,21 +33,21 @@ struct CommentChanges {
 // between requests"), a blank body ("comment body cannot be empty"), a
 // client_id given but malformed ("client_id must be 8–64 letters, digits, or
 // dashes"). All 400.
-void check_new_comment(const db::comments::NewComment& comment);
+void check_new_comment(const store::comments::NewComment& comment);
 
 // The comment as stored: this repository's comment with the client_id when
 // there is one, else the new comment. A client_id taken by another
 // repository's comment fails on the primary key.
-db::comments::Comment create_comment(db::Connection& conn, std::int64_t repo_id,
-                                     const db::comments::NewComment& comment);
+store::comments::Comment create_comment(sqlite::Connection& conn, std::int64_t repo_id,
+                                     const store::comments::NewComment& comment);
 
 // Applies body (refused when blank, before anything is written), resolved and
 // orphaned in that order, each statement on its own; gives the comment after.
 // 404 "comment not found" for an id that is not this repository's.
-db::comments::Comment update_comment(db::Connection& conn, std::int64_t repo_id,
+store::comments::Comment update_comment(sqlite::Connection& conn, std::int64_t repo_id,
                                      std::string_view id, const CommentChanges& changes);
 
 // 404 "comment not found" for an id that is not this repository's.
-void delete_comment(db::Connection& conn, std::int64_t repo_id, std::string_view id);
+void delete_comment(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id);
 
 }  // namespace qm::reviews

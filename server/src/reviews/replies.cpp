@@ -40,27 +40,27 @@ ReplyCheckedHook set_reply_checked_hook(ReplyCheckedHook hook) {
   return std::exchange(hook_slot(), std::move(hook));
 }
 
-db::reviews::ReviewMessage add_reply(db::Connection& conn, std::string_view review_id,
+store::reviews::ReviewMessage add_reply(sqlite::Connection& conn, std::string_view review_id,
                                      const NewReply& reply) {
-  const auto ids = db::reviews::review_comment_ids(conn, review_id);
+  const auto ids = store::reviews::review_comment_ids(conn, review_id);
   if (std::find(ids.begin(), ids.end(), reply.comment_id) == ids.end()) {
     throw ApiError::not_found(std::string(kNotInReview));
   }
   run_checked_hook(reply.comment_id);
 
-  db::reviews::ReviewMessage stored{"",         reply.comment_id, reply.author,
+  store::reviews::ReviewMessage stored{"",         reply.comment_id, reply.author,
                                     reply.body, reply.commit_sha, base::now_rfc3339()};
   auto insert = conn.prepare(
       "INSERT INTO review_message (id, comment_id, author, body, commit_sha, created_at)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   try {
-    stored.id = db::insert_with_fresh_id([&](const std::string& id) {
+    stored.id = store::insert_with_fresh_id([&](const std::string& id) {
       insert.reset();
       insert.bind_all(id, stored.comment_id, stored.author, stored.body, stored.commit_sha,
                       stored.created_at);
       insert.run();
     });
-  } catch (const db::SqliteError& e) {
+  } catch (const sqlite::SqliteError& e) {
     if (e.code() == SQLITE_CONSTRAINT_FOREIGNKEY) {
       throw ApiError::not_found(std::string(kNotInReview));
     }
@@ -69,11 +69,11 @@ db::reviews::ReviewMessage add_reply(db::Connection& conn, std::string_view revi
   return stored;
 }
 
-db::reviews::ReviewDetail add_agent_answers(db::Connection& conn, std::string_view review_id,
+store::reviews::ReviewDetail add_agent_answers(sqlite::Connection& conn, std::string_view review_id,
                                             const std::vector<AgentAnswer>& answers) {
   {
-    db::Transaction tx(conn);
-    const auto ids = db::reviews::review_comment_ids(conn, review_id);
+    sqlite::Transaction tx(conn);
+    const auto ids = store::reviews::review_comment_ids(conn, review_id);
     const std::unordered_set<std::string_view> held(ids.begin(), ids.end());
     for (const AgentAnswer& a : answers) {
       if (!held.contains(a.comment_id)) {
@@ -86,7 +86,7 @@ db::reviews::ReviewDetail add_agent_answers(db::Connection& conn, std::string_vi
         "INSERT INTO review_message (id, comment_id, author, body, commit_sha, created_at)\n"
         "VALUES (?1, ?2, 'agent', ?3, ?4, ?5)");
     for (const AgentAnswer& a : answers) {
-      db::insert_with_fresh_id([&](const std::string& id) {
+      store::insert_with_fresh_id([&](const std::string& id) {
         insert.reset();
         insert.bind_all(id, a.comment_id, a.body, a.commit_sha, now);
         insert.run();
@@ -94,7 +94,7 @@ db::reviews::ReviewDetail add_agent_answers(db::Connection& conn, std::string_vi
     }
     tx.commit();
   }
-  auto detail = db::reviews::load_review_detail(conn, review_id);
+  auto detail = store::reviews::load_review_detail(conn, review_id);
   if (!detail) throw ApiError::not_found("no such review");
   return std::move(*detail);
 }

@@ -28,6 +28,6 @@ struct ReviewChanges {
 // 409 "cannot archive a review that was merged away", then 400 "unknown
 // decision '{sent}'". A review that does not exist is left to the caller's
 // read-back (nothing is written for it).
-void update_review(db::Connection& conn, std::string_view review_id, const ReviewChanges& changes);
+void update_review(sqlite::Connection& conn, std::string_view review_id, const ReviewChanges& changes);
 
 }  // namespace qm::reviews

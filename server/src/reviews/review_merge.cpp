@@ -10,22 +10,22 @@
 namespace qm::reviews {
 namespace {
 
-void check_mergeable(db::Connection& conn, std::int64_t repo_id, std::string_view id) {
-  if (db::reviews::review_repo_id(conn, id) != repo_id) {
+void check_mergeable(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id) {
+  if (store::reviews::review_repo_id(conn, id) != repo_id) {
     throw ApiError::not_found("no such review '" + std::string(id) + "'");
   }
-  if (db::reviews::review_status(conn, id) == "merged_away") {
+  if (store::reviews::review_status(conn, id) == "merged_away") {
     throw ApiError::conflict("review '" + std::string(id) + "' was already merged away");
   }
 }
 
 }  // namespace
 
-db::reviews::ReviewDetail merge_reviews(db::Connection& conn, std::int64_t repo_id,
+store::reviews::ReviewDetail merge_reviews(sqlite::Connection& conn, std::int64_t repo_id,
                                         std::string_view a, std::string_view b) {
   std::string id;
   {
-    db::Transaction tx(conn);
+    sqlite::Transaction tx(conn);
     check_mergeable(conn, repo_id, a);
     check_mergeable(conn, repo_id, b);
     const std::string now = base::now_rfc3339();
@@ -37,7 +37,7 @@ db::reviews::ReviewDetail merge_reviews(db::Connection& conn, std::int64_t repo_
         "INSERT INTO review (id, repo_id, title, view_kind, view_key, branch, status, "
         "merged_into, created_at)\n"
         "         VALUES (?1, ?2, ?3, 'merge', ?4, NULL, 'active', NULL, ?5)");
-    id = db::insert_with_fresh_id([&](const std::string& fresh) {
+    id = store::insert_with_fresh_id([&](const std::string& fresh) {
       insert.reset();
       insert.bind_all(fresh, repo_id, title, key, now);
       insert.run();
@@ -51,7 +51,7 @@ db::reviews::ReviewDetail merge_reviews(db::Connection& conn, std::int64_t repo_
     conn.execute("DELETE FROM active_review WHERE review_id IN (?1, ?2)", a, b);
     tx.commit();
   }
-  auto detail = db::reviews::load_review_detail(conn, id);
+  auto detail = store::reviews::load_review_detail(conn, id);
   if (!detail) throw ApiError::not_found("no such review");
   return std::move(*detail);
 }

@@ -155,4 +155,9 @@ std::size_t BlockingPool::idle_count() const {
   return idle_;
 }
 
+std::size_t BlockingPool::spinning_count() const {
+  std::lock_guard lock(mu_);
+  return spinning_;
+}
+
 }  // namespace qm::runtime

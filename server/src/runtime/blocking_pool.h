@@ -47,6 +47,8 @@ class BlockingPool {
 
   std::size_t thread_count() const;
   std::size_t idle_count() const;
+  // Threads looking at the queue after a job, before they sleep.
+  std::size_t spinning_count() const;
 
  private:
   void worker_loop();

@@ -42,18 +42,6 @@ boost::asio::awaitable<PermitLock::Guard> PermitLock::lock() {
   co_return Guard(this);
 }
 
-boost::asio::awaitable<std::optional<PermitLock::Guard>> PermitLock::lock_for(
-    std::chrono::steady_clock::duration timeout) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  // A waiter whose deadline passed stays queued but cannot be woken any more,
-  // so release() passes its permit on to the next one.
-  const bool granted = co_await async_wait_for(
-      ex, [this](const std::shared_ptr<Waiter>& w) { return enqueue_unless_free(w); }, timeout,
-      boost::asio::use_awaitable);
-  if (!granted) co_return std::nullopt;
-  co_return Guard(this);
-}
-
 bool PermitLock::enqueue_unless_free(const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mu_);
   if (free_ > 0) {

@@ -44,8 +44,6 @@ class PermitLock {
   // Asynchronous: suspends the task until the permit is its own. Cancelling the
   // wait leaves the queue without taking the permit.
   boost::asio::awaitable<Guard> lock();
-  // The same, giving up after `timeout`: none then, and no permit taken.
-  boost::asio::awaitable<std::optional<Guard>> lock_for(std::chrono::steady_clock::duration timeout);
   // Blocking: for blocking jobs only, never on an event-loop thread.
   Guard lock_blocking();
   std::optional<Guard> try_lock();

@@ -15,15 +15,7 @@ void WatchedCounter::raise() {
     now = ++value_;
     for (auto& s : subscribers_) to_call.push_back(s.second);
   }
-  cv_.notify_all();
   for (auto& fn : to_call) fn(now);
-}
-
-std::uint64_t WatchedCounter::wait_for_change(std::uint64_t seen,
-                                              std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, timeout, [&] { return value_ != seen; });
-  return value_;
 }
 
 std::uint64_t WatchedCounter::subscribe(Subscriber fn) {

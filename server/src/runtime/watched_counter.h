@@ -1,9 +1,7 @@
 #pragma once
-// WatchedCounter: a shared counter that only grows; waiters and subscribers
-// are told of every raise. The index database's rebuild count is one: indexers
+// WatchedCounter: a shared counter that only grows; subscribers are told of
+// every raise. The index database's rebuild count is one: indexers
 // watch it to start again on a fresh file. Thread-safe.
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,15 +15,12 @@ class WatchedCounter {
  public:
   std::uint64_t value() const;
   void raise();
-  // Waits until the value differs from `seen` or `timeout` passes; gives the value.
-  std::uint64_t wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout) const;
   using Subscriber = std::function<void(std::uint64_t)>;
   std::uint64_t subscribe(Subscriber fn);
   void unsubscribe(std::uint64_t token);
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   std::uint64_t value_ = 0;
   std::uint64_t next_token_ = 1;
   std::vector<std::pair<std::uint64_t, Subscriber>> subscribers_;

@@ -8,7 +8,7 @@
 #include "sqlite/sqlite_error.h"
 #include "sqlite/statement_cache.h"
 
-namespace qm::db {
+namespace qm::sqlite {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

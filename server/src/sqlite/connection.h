@@ -21,7 +21,7 @@
 
 struct sqlite3;
 
-namespace qm::db {
+namespace qm::sqlite {
 
 class StatementCache;
 
@@ -81,4 +81,4 @@ class Connection {
   std::unique_ptr<StatementCache> statements_;
 };
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

@@ -4,7 +4,7 @@
 
 #include "runtime/disk_full.h"
 
-namespace qm::db {
+namespace qm::sqlite {
 
 namespace {
 
@@ -29,4 +29,4 @@ void WriteProof::succeeded() const {
   }
 }
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

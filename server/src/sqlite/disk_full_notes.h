@@ -7,7 +7,7 @@
 // an open transaction, prove nothing.
 struct sqlite3;
 
-namespace qm::db {
+namespace qm::sqlite {
 
 // Spans one step or execution of `db`. Costs one atomic load while nothing is
 // noted full.
@@ -23,4 +23,4 @@ class WriteProof {
   int pages_before_ = -1;  // -1: nothing was noted when the work began
 };
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

@@ -9,7 +9,7 @@
 
 #include "sqlite/transaction.h"
 
-namespace qm::db {
+namespace qm::sqlite {
 
 GroupCommit& GroupCommit::for_database(Connection& conn) {
   // Never destroyed: blocking jobs may still commit while the process exits.
@@ -120,4 +120,4 @@ void GroupCommit::run_group(Connection& conn, std::deque<Pending*>& group) {
   }
 }
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

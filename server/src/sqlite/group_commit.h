@@ -43,7 +43,7 @@
 
 #include "sqlite/connection.h"
 
-namespace qm::db {
+namespace qm::sqlite {
 
 class GroupCommit {
  public:
@@ -130,4 +130,4 @@ class GroupCommit {
   Counts counts_;
 };
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

@@ -15,7 +15,7 @@
 #include "base/error_chain.h"
 #include "sqlite/sqlite_error.h"
 
-namespace qm::db {
+namespace qm::sqlite {
 
 namespace detail {
 
@@ -386,4 +386,4 @@ bool Pool::wait_all_closed(std::chrono::milliseconds timeout) {
   return core_->cv.wait_for(lk, timeout, [&] { return core_->live == 0; });
 }
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

@@ -27,7 +27,7 @@
 
 #include "sqlite/connection.h"
 
-namespace qm::db {
+namespace qm::sqlite {
 
 struct PoolOptions {
   std::size_t max_size = 8;
@@ -113,4 +113,4 @@ class Pool {
   std::thread reaper_;
 };
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

@@ -6,7 +6,7 @@
 #include "runtime/disk_full.h"
 #include "runtime/log.h"
 
-namespace qm::db {
+namespace qm::sqlite {
 
 namespace {
 
@@ -77,4 +77,4 @@ ApiError to_api_error(const std::exception& e) {
   return ApiError::internal(e);
 }
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

@@ -11,7 +11,7 @@
 
 struct sqlite3;
 
-namespace qm::db {
+namespace qm::sqlite {
 
 class SqliteError : public std::runtime_error {
  public:
@@ -52,4 +52,4 @@ bool is_corruption(const std::exception& e);
 // ApiError comes back as it is.
 ApiError to_api_error(const std::exception& e);
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

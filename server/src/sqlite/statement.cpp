@@ -8,7 +8,7 @@
 #include "sqlite/disk_full_notes.h"
 #include "sqlite/statement_cache.h"
 
-namespace qm::db {
+namespace qm::sqlite {
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   const char* tail = nullptr;
@@ -99,8 +99,6 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-
 int Statement::column_index(std::string_view name) const {
   int n = sqlite3_column_count(stmt_);
   for (int i = 0; i < n; ++i) {
@@ -181,4 +179,4 @@ std::optional<std::string> Statement::opt_text(int col) const {
   return text(col);
 }
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

@@ -22,7 +22,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace qm::db {
+namespace qm::sqlite {
 
 class StatementCache;
 
@@ -73,7 +73,6 @@ class Statement {
   void reset();
 
   // The current row.
-  int column_count() const;
   // The position of a column by name; ColumnError when there is none.
   int column_index(std::string_view name) const;
   bool is_null(int col) const;
@@ -115,4 +114,4 @@ class Statement {
   std::string key_;                 // the text it is kept under in `home_`
 };
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

@@ -4,7 +4,7 @@
 
 #include "sqlite/sqlite_error.h"
 
-namespace qm::db {
+namespace qm::sqlite {
 
 StatementCache::~StatementCache() {
   for (auto& [sql, entry] : idle_) sqlite3_finalize(entry.stmt);
@@ -58,4 +58,4 @@ void StatementCache::give_back(std::string_view sql, sqlite3_stmt* stmt) noexcep
   }
 }
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

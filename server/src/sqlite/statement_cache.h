@@ -21,7 +21,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace qm::db {
+namespace qm::sqlite {
 
 class StatementCache {
  public:
@@ -54,4 +54,4 @@ class StatementCache {
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> idle_;
 };
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

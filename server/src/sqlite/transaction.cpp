@@ -9,7 +9,7 @@
 #include "sqlite/sqlite_error.h"
 #include "sqlite/write_gate.h"
 
-namespace qm::db {
+namespace qm::sqlite {
 
 Transaction::Transaction(Connection& conn, Kind kind) : conn_(conn) {
   if (kind == Kind::Immediate) {
@@ -50,4 +50,4 @@ void Transaction::leave_gate() noexcept {
   if (gate_) std::exchange(gate_, nullptr)->leave();
 }
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

@@ -12,11 +12,11 @@
 // writes anyway.
 #include "sqlite/connection.h"
 
-namespace qm::db {
+namespace qm::sqlite {
 class WriteGate;
 }
 
-namespace qm::db {
+namespace qm::sqlite {
 
 class Transaction {
  public:
@@ -37,4 +37,4 @@ class Transaction {
   WriteGate* gate_ = nullptr;
 };
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

@@ -8,7 +8,7 @@
 
 #include "sqlite/connection.h"
 
-namespace qm::db {
+namespace qm::sqlite {
 
 WriteGate* WriteGate::of(Connection& conn) {
   const char* file = sqlite3_db_filename(conn.handle(), "main");
@@ -57,4 +57,4 @@ void WriteGate::leave() {
   turn_.notify_all();
 }
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

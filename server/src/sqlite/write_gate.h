@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-namespace qm::db {
+namespace qm::sqlite {
 
 class Connection;
 
@@ -42,4 +42,4 @@ class WriteGate {
   std::uint64_t granted_ = UINT64_MAX;
 };
 
-}  // namespace qm::db
+}  // namespace qm::sqlite

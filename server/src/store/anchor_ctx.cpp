@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 
-namespace qm::db {
+namespace qm::store {
 namespace {
 
 // A recursive-descent check over the text; depth is bounded, so the
@@ -182,4 +182,4 @@ std::string read_anchor_ctx(std::string_view stored) {
   }
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

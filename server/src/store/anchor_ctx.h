@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::db {
+namespace qm::store {
 
 inline constexpr int kAnchorCtxMaxDepth = 128;
 
@@ -28,4 +28,4 @@ std::string read_anchor_ctx(std::string_view stored);
 // The same into `out`, reusing its room.
 void assign_anchor_ctx(std::string_view stored, std::string& out);
 
-}  // namespace qm::db
+}  // namespace qm::store

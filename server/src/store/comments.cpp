@@ -7,7 +7,7 @@
 #include "store/fresh_id.h"
 #include "store/rows.h"
 
-namespace qm::db::comments {
+namespace qm::store::comments {
 namespace {
 
 constexpr std::string_view kInsert =
@@ -18,13 +18,13 @@ constexpr std::string_view kInsert =
 
 // The text of a column without a copy of its own, valid until the statement
 // moves on; a value of another SQL type fails as Statement::text does.
-std::string_view text_of(const Statement& row, int col) {
+std::string_view text_of(const sqlite::Statement& row, int col) {
   if (sqlite3_column_type(row.handle(), col) != SQLITE_TEXT) (void)row.text(col);
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.handle(), col));
   return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), col))};
 }
 
-void assign_opt_text(const Statement& row, int col, std::optional<std::string>& out) {
+void assign_opt_text(const sqlite::Statement& row, int col, std::optional<std::string>& out) {
   if (row.is_null(col)) {
     out.reset();
   } else if (out) {
@@ -37,7 +37,7 @@ void assign_opt_text(const Statement& row, int col, std::optional<std::string>& 
 // The columns of a "SELECT *" on comment, looked up by name once per statement.
 class CommentColumns {
  public:
-  explicit CommentColumns(const Statement& row)
+  explicit CommentColumns(const sqlite::Statement& row)
       : id_(row.column_index("id")),
         view_kind_(row.column_index("view_kind")),
         view_key_(row.column_index("view_key")),
@@ -55,7 +55,7 @@ class CommentColumns {
         updated_at_(row.column_index("updated_at")) {}
 
   // Fills `c` in place, reusing the room of its texts.
-  void read(const Statement& row, Comment& c) const {
+  void read(const sqlite::Statement& row, Comment& c) const {
     c.view.kind = view_kind_from_str(text_of(row, view_kind_)).value_or(ViewKind::Branch);
     c.view.key.assign(text_of(row, view_key_));
     assign_opt_text(row, branch_, c.view.branch);
@@ -86,7 +86,7 @@ class CommentColumns {
 
 }  // namespace
 
-void visit_rows(Statement& st, const CommentVisitor& visit) {
+void visit_rows(sqlite::Statement& st, const CommentVisitor& visit) {
   std::optional<CommentColumns> columns;
   Comment c;
   while (st.step()) {
@@ -98,13 +98,13 @@ void visit_rows(Statement& st, const CommentVisitor& visit) {
 
 namespace {
 
-Statement repo_list(Connection& conn, std::int64_t repo_id) {
+sqlite::Statement repo_list(sqlite::Connection& conn, std::int64_t repo_id) {
   auto st = conn.prepare("SELECT * FROM comment WHERE repo_id = ?1 ORDER BY created_at");
   st.bind_all(repo_id);
   return st;
 }
 
-Statement view_list(Connection& conn, std::int64_t repo_id, std::string_view kind,
+sqlite::Statement view_list(sqlite::Connection& conn, std::int64_t repo_id, std::string_view kind,
                     std::string_view key) {
   auto st = conn.prepare(
       "SELECT * FROM comment WHERE repo_id = ?1 AND view_kind = ?2 AND view_key = ?3\n"
@@ -127,7 +127,7 @@ bool is_valid_client_id(std::string_view id) {
   return true;
 }
 
-std::string insert_comment(Connection& conn, std::int64_t repo_id, const NewComment& comment,
+std::string insert_comment(sqlite::Connection& conn, std::int64_t repo_id, const NewComment& comment,
                            const std::optional<std::string>& author, std::string_view now) {
   auto st = conn.prepare(kInsert);
   auto insert = [&](const std::string& id) {
@@ -144,47 +144,47 @@ std::string insert_comment(Connection& conn, std::int64_t repo_id, const NewComm
   return insert_with_fresh_id(insert);
 }
 
-std::optional<Comment> get_comment(Connection& conn, std::string_view id) {
+std::optional<Comment> get_comment(sqlite::Connection& conn, std::string_view id) {
   auto st = conn.prepare("SELECT * FROM comment WHERE id = ?1");
   st.bind_all(id);
   if (!st.step()) return std::nullopt;
   return comment_from_row(st);
 }
 
-std::optional<std::int64_t> comment_repo_id(Connection& conn, std::string_view id) {
+std::optional<std::int64_t> comment_repo_id(sqlite::Connection& conn, std::string_view id) {
   return conn.query_int64("SELECT repo_id FROM comment WHERE id = ?1", id);
 }
 
-void set_orphaned(Connection& conn, std::string_view id, bool orphaned) {
+void set_orphaned(sqlite::Connection& conn, std::string_view id, bool orphaned) {
   conn.execute("UPDATE comment SET orphaned = ?2 WHERE id = ?1", id, orphaned);
 }
 
-void set_resolved(Connection& conn, std::string_view id, bool resolved) {
+void set_resolved(sqlite::Connection& conn, std::string_view id, bool resolved) {
   conn.execute("UPDATE comment SET resolved = ?2, updated_at = ?3 WHERE id = ?1", id, resolved,
                base::now_rfc3339());
 }
 
-void update_body(Connection& conn, std::string_view id, std::string_view body,
+void update_body(sqlite::Connection& conn, std::string_view id, std::string_view body,
                  std::string_view now) {
   conn.execute("UPDATE comment SET body = ?2, updated_at = ?3 WHERE id = ?1", id, body, now);
 }
 
-void delete_comment(Connection& conn, std::string_view id) {
+void delete_comment(sqlite::Connection& conn, std::string_view id) {
   conn.execute("DELETE FROM comment WHERE id = ?1", id);
 }
 
-void visit_repo_comments(Connection& conn, std::int64_t repo_id, const CommentVisitor& visit) {
+void visit_repo_comments(sqlite::Connection& conn, std::int64_t repo_id, const CommentVisitor& visit) {
   auto st = repo_list(conn, repo_id);
   visit_rows(st, visit);
 }
 
-void visit_view_comments(Connection& conn, std::int64_t repo_id, std::string_view kind,
+void visit_view_comments(sqlite::Connection& conn, std::int64_t repo_id, std::string_view kind,
                          std::string_view key, const CommentVisitor& visit) {
   auto st = view_list(conn, repo_id, kind, key);
   visit_rows(st, visit);
 }
 
-std::int64_t count_view_comments(Connection& conn, std::int64_t repo_id, std::string_view kind,
+std::int64_t count_view_comments(sqlite::Connection& conn, std::int64_t repo_id, std::string_view kind,
                                  std::string_view key) {
   return conn
       .query_int64(
@@ -193,10 +193,10 @@ std::int64_t count_view_comments(Connection& conn, std::int64_t repo_id, std::st
       .value_or(0);
 }
 
-Comment comment_from_row(const Statement& row) {
+Comment comment_from_row(const sqlite::Statement& row) {
   Comment c;
   CommentColumns(row).read(row, c);
   return c;
 }
 
-}  // namespace qm::db::comments
+}  // namespace qm::store::comments

@@ -19,7 +19,7 @@
 #include "base/view.h"
 #include "sqlite/connection.h"
 
-namespace qm::db::comments {
+namespace qm::store::comments {
 
 // One comment, fields in the order of its JSON form. It carries no repository
 // id; comment_repo_id tells the owner.
@@ -60,38 +60,38 @@ bool is_valid_client_id(std::string_view id);
 // is client_id when it is valid, else a fresh id (store/fresh_id.h; a clash
 // draws another). A valid client_id that is taken fails on the primary key.
 // Gives the id.
-std::string insert_comment(Connection& conn, std::int64_t repo_id, const NewComment& comment,
+std::string insert_comment(sqlite::Connection& conn, std::int64_t repo_id, const NewComment& comment,
                            const std::optional<std::string>& author, std::string_view now);
 
-std::optional<Comment> get_comment(Connection& conn, std::string_view id);
-std::optional<std::int64_t> comment_repo_id(Connection& conn, std::string_view id);
+std::optional<Comment> get_comment(sqlite::Connection& conn, std::string_view id);
+std::optional<std::int64_t> comment_repo_id(sqlite::Connection& conn, std::string_view id);
 
 // updated_at stays.
-void set_orphaned(Connection& conn, std::string_view id, bool orphaned);
+void set_orphaned(sqlite::Connection& conn, std::string_view id, bool orphaned);
 // updated_at becomes a timestamp taken here.
-void set_resolved(Connection& conn, std::string_view id, bool resolved);
-void update_body(Connection& conn, std::string_view id, std::string_view body,
+void set_resolved(sqlite::Connection& conn, std::string_view id, bool resolved);
+void update_body(sqlite::Connection& conn, std::string_view id, std::string_view body,
                  std::string_view now);
 // Its review links and reply thread go by cascade.
-void delete_comment(Connection& conn, std::string_view id);
+void delete_comment(sqlite::Connection& conn, std::string_view id);
 
 // A repository's or a view's comments, oldest first (equal times in no defined
 // order), handed row by row to `visit`, which sees one record reused from row
 // to row (valid during the call only): a list of thousands of wide
 // comments then costs no allocation per row and no copy beyond its writer's.
 using CommentVisitor = std::function<void(const Comment&)>;
-void visit_repo_comments(Connection& conn, std::int64_t repo_id, const CommentVisitor& visit);
-void visit_view_comments(Connection& conn, std::int64_t repo_id, std::string_view kind,
+void visit_repo_comments(sqlite::Connection& conn, std::int64_t repo_id, const CommentVisitor& visit);
+void visit_view_comments(sqlite::Connection& conn, std::int64_t repo_id, std::string_view kind,
                          std::string_view key, const CommentVisitor& visit);
 // How many rows the view's list holds (read from the index alone).
-std::int64_t count_view_comments(Connection& conn, std::int64_t repo_id, std::string_view kind,
+std::int64_t count_view_comments(sqlite::Connection& conn, std::int64_t repo_id, std::string_view kind,
                                  std::string_view key);
 // Every row of a "SELECT *" on comment, the same way.
-void visit_rows(Statement& st, const CommentVisitor& visit);
+void visit_rows(sqlite::Statement& st, const CommentVisitor& visit);
 
 // The current row of a "SELECT *" on comment, by column name. An unknown
 // view_kind (a merge review's "merge") reads as branch; a bad anchor_ctx reads
 // as "[]"; only a missing column or a NULL or mistyped NOT NULL value fails.
-Comment comment_from_row(const Statement& row);
+Comment comment_from_row(const sqlite::Statement& row);
 
-}  // namespace qm::db::comments
+}  // namespace qm::store::comments

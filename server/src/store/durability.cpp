@@ -10,7 +10,7 @@
 #include "runtime/log.h"
 #include "store/lock.h"
 
-namespace qm::db::durability {
+namespace qm::store::durability {
 
 std::filesystem::path backups_dir(const std::filesystem::path& db_path) {
   return db_path.parent_path() / "backups";
@@ -29,7 +29,7 @@ std::string upgrade_name(std::int64_t version) {
   return "veld-mark-pre-v" + std::to_string(version) + ".db";
 }
 
-std::filesystem::path backup_now(Connection& conn, const std::filesystem::path& db_path,
+std::filesystem::path backup_now(sqlite::Connection& conn, const std::filesystem::path& db_path,
                                  const std::string& name) {
   const auto dir = backups_dir(db_path);
   std::error_code ec;
@@ -58,7 +58,7 @@ void remove_beyond(std::vector<std::filesystem::path>& copies, std::size_t keep)
     std::error_code ec;
     std::filesystem::remove(copies[i], ec);
     if (ec) {
-      logging::warn("veld_mark::db::durability", "could not remove an old backup",
+      logging::warn("veld_mark::store::durability", "could not remove an old backup",
                     {{"path", copies[i].string()}, {"error", base::os_error_text(ec)}});
     }
   }
@@ -81,10 +81,10 @@ void remove_unfinished_copies(const std::filesystem::path& dir) {
   for (const auto& path : unfinished) {
     std::filesystem::remove(path, ec);
     if (ec) {
-      logging::warn("veld_mark::db::durability", "could not remove an unfinished backup",
+      logging::warn("veld_mark::store::durability", "could not remove an unfinished backup",
                     {{"path", path.string()}, {"error", base::os_error_text(ec)}});
     } else {
-      logging::info("veld_mark::db::durability", "removed an unfinished backup",
+      logging::info("veld_mark::store::durability", "removed an unfinished backup",
                     {{"path", path.string()}});
     }
   }
@@ -109,7 +109,7 @@ void prune(const std::filesystem::path& dir) {
   remove_beyond(upgrade, UPGRADE_KEPT);
 }
 
-std::optional<std::filesystem::path> backup_job(const std::shared_ptr<Pool>& pool,
+std::optional<std::filesystem::path> backup_job(const std::shared_ptr<sqlite::Pool>& pool,
                                                 const std::filesystem::path& db_path,
                                                 const Now& now) {
   auto conn = pool->get();
@@ -122,4 +122,4 @@ std::optional<std::filesystem::path> backup_job(const std::shared_ptr<Pool>& poo
   return made;
 }
 
-}  // namespace qm::db::durability
+}  // namespace qm::store::durability

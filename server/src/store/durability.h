@@ -16,7 +16,7 @@
 #include "sqlite/connection.h"
 #include "sqlite/pool.h"
 
-namespace qm::db::durability {
+namespace qm::store::durability {
 
 inline constexpr std::size_t DAILY_KEPT = 7;
 inline constexpr std::size_t UPGRADE_KEPT = 3;
@@ -31,7 +31,7 @@ std::string upgrade_name(std::int64_t version);
 // Writes a copy of the database behind `conn` to backups_dir(db_path)/name and
 // gives its path. Throws on failure; a leftover ".partial" file is removed by
 // the next attempt with the same name.
-std::filesystem::path backup_now(Connection& conn, const std::filesystem::path& db_path,
+std::filesystem::path backup_now(sqlite::Connection& conn, const std::filesystem::path& db_path,
                                  const std::string& name);
 
 // Deletes the ".<name>.partial" files that copies which never finished left in
@@ -51,8 +51,8 @@ using Now = std::function<std::chrono::system_clock::time_point()>;
 // connection (the pool's wait applies), copies the database unless today's
 // copy exists, then prunes. Gives the new copy's path, or none when today's
 // copy was already there.
-std::optional<std::filesystem::path> backup_job(const std::shared_ptr<Pool>& pool,
+std::optional<std::filesystem::path> backup_job(const std::shared_ptr<sqlite::Pool>& pool,
                                                 const std::filesystem::path& db_path,
                                                 const Now& now = std::chrono::system_clock::now);
 
-}  // namespace qm::db::durability
+}  // namespace qm::store::durability

@@ -8,7 +8,7 @@
 #include "base/id.h"
 #include "sqlite/sqlite_error.h"
 
-namespace qm::db {
+namespace qm::store {
 namespace {
 
 std::mutex source_mu;
@@ -39,10 +39,10 @@ std::string insert_with_fresh_id(const std::function<void(const std::string&)>& 
     try {
       insert(id);
       return id;
-    } catch (const SqliteError& e) {
+    } catch (const sqlite::SqliteError& e) {
       if (e.code() != SQLITE_CONSTRAINT_PRIMARYKEY || attempt >= kFreshIdAttempts) throw;
     }
   }
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-namespace qm::db {
+namespace qm::store {
 
 using IdSource = std::function<std::string()>;
 
@@ -33,4 +33,4 @@ inline constexpr int kFreshIdAttempts = 5;
 // thrown at once.
 std::string insert_with_fresh_id(const std::function<void(const std::string&)>& insert);
 
-}  // namespace qm::db
+}  // namespace qm::store

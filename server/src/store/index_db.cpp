@@ -14,14 +14,14 @@
 #include "store/schema.h"
 #include "store/settings.h"
 
-namespace qm::db {
+namespace qm::store {
 
 // IndexDb
 
 struct IndexDb::Shared {
   std::filesystem::path path;
   bool word_tokenizer = false;
-  PoolOptions pool_options;
+  sqlite::PoolOptions pool_options;
   std::chrono::milliseconds drain_timeout;
   runtime::WatchedCounter rebuilds;
   std::shared_ptr<runtime::JobQueue> jobs;
@@ -32,12 +32,12 @@ struct IndexDb::Shared {
   std::condition_variable cv;
   bool rebuilding = false;
   bool damaged = false;               // corruption met, no rebuild finished since
-  std::shared_ptr<Pool> pool;         // none after a rebuild that could not reopen the file
+  std::shared_ptr<sqlite::Pool> pool;         // none after a rebuild that could not reopen the file
   std::exception_ptr reopen_failure;  // why `pool` is missing
 };
 
-IndexDb::IndexDb(std::filesystem::path path, std::shared_ptr<Pool> pool, bool word_tokenizer,
-                 PoolOptions pool_options, std::chrono::milliseconds drain_timeout)
+IndexDb::IndexDb(std::filesystem::path path, std::shared_ptr<sqlite::Pool> pool, bool word_tokenizer,
+                 sqlite::PoolOptions pool_options, std::chrono::milliseconds drain_timeout)
     : shared_(std::make_shared<Shared>()) {
   shared_->path = std::move(path);
   shared_->word_tokenizer = word_tokenizer;
@@ -54,9 +54,9 @@ const std::shared_ptr<runtime::JobQueue>& IndexDb::jobs() const { return shared_
 
 namespace {
 
-constexpr const char* kSchemaTarget = "veld_mark::db::schema";
+constexpr const char* kSchemaTarget = "veld_mark::store::schema";
 
-void ensure_tokenizer(Connection& conn, std::string_view wanted) {
+void ensure_tokenizer(sqlite::Connection& conn, std::string_view wanted) {
   auto stored = conn.query_text("SELECT value FROM meta WHERE key = 'fts_tokenizer'");
   bool exists = conn.query_int64(
                         "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
@@ -66,7 +66,7 @@ void ensure_tokenizer(Connection& conn, std::string_view wanted) {
 
   // One transaction: a crash in between must not leave files marked indexed
   // while the table that made them searchable is gone.
-  Transaction tx(conn);
+  sqlite::Transaction tx(conn);
   if (exists) {
     logging::info(kSchemaTarget, "search tokenizer changed -> rebuilding index");
     conn.exec("DROP TABLE IF EXISTS repo_file_fts;");
@@ -89,10 +89,10 @@ void ensure_tokenizer(Connection& conn, std::string_view wanted) {
 
 }  // namespace
 
-std::shared_ptr<Pool> open_index_db(const std::filesystem::path& path, bool word_tokenizer,
-                                    PoolOptions options) {
+std::shared_ptr<sqlite::Pool> open_index_db(const std::filesystem::path& path, bool word_tokenizer,
+                                    sqlite::PoolOptions options) {
   create_parent_folder(path);
-  auto pool = std::make_shared<Pool>(path, index_conn_settings, options);
+  auto pool = std::make_shared<sqlite::Pool>(path, index_conn_settings, options);
   {
     auto conn = pool->get();
     if (conn->query_int64("PRAGMA user_version").value_or(0) <= 0) {
@@ -115,10 +115,10 @@ void remove_database_files(const std::filesystem::path& path) {
   }
 }
 
-PooledConnection index_conn(const IndexDb& db) {
+sqlite::PooledConnection index_conn(const IndexDb& db) {
   auto& s = *db.shared();
   for (;;) {
-    std::shared_ptr<Pool> pool;
+    std::shared_ptr<sqlite::Pool> pool;
     std::exception_ptr reopen_failure;
     {
       std::unique_lock lk(s.mu);
@@ -135,18 +135,18 @@ PooledConnection index_conn(const IndexDb& db) {
     }
     try {
       return pool->get();
-    } catch (const PoolClosed&) {
+    } catch (const sqlite::PoolClosed&) {
       // A rebuild closed this pool after we picked it: wait for the new one.
     }
   }
 }
 
 void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error,
-                              std::optional<PooledConnection> callers_connection) {
+                              std::optional<sqlite::PooledConnection> callers_connection) {
   auto& s = *db.shared();
   {
     std::lock_guard lk(s.mu);
-    const bool corrupt = is_corruption(error);
+    const bool corrupt = sqlite::is_corruption(error);
     if (!corrupt && !s.reopen_failure) return;
     if (corrupt) s.damaged = true;
   }
@@ -156,14 +156,14 @@ void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error,
   const std::string path_text = s.path.string();
   const std::string error_text = base::join_error_chain(error);
 
-  std::shared_ptr<Pool> old;
+  std::shared_ptr<sqlite::Pool> old;
   {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return !s.rebuilding; });  // two rebuilds never run at once
     s.rebuilding = true;
     old = s.pool;
   }
-  auto finish = [&](std::shared_ptr<Pool> next, std::exception_ptr reopen_failure, bool fresh) {
+  auto finish = [&](std::shared_ptr<sqlite::Pool> next, std::exception_ptr reopen_failure, bool fresh) {
     {
       std::lock_guard lk(s.mu);
       if (fresh) s.damaged = false;
@@ -200,7 +200,7 @@ void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error,
   }
 
   remove_database_files(s.path);
-  std::shared_ptr<Pool> fresh;
+  std::shared_ptr<sqlite::Pool> fresh;
   try {
     fresh = open_index_db(s.path, s.word_tokenizer, s.pool_options);
   } catch (const std::exception& e) {
@@ -223,4 +223,4 @@ ApiError index_rebuilt_error() {
   return ApiError::busy("the code index was damaged and is being rebuilt");
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

@@ -23,7 +23,7 @@ class JobQueue;
 }
 #include "sqlite/pool.h"
 
-namespace qm::db {
+namespace qm::store {
 
 inline constexpr std::string_view TRIGRAM_TOKENIZER = "trigram";
 inline constexpr std::string_view WORD_TOKENIZER = "unicode61 remove_diacritics 0 tokenchars '_$'";
@@ -35,8 +35,8 @@ class IndexDb {
  public:
   // `drain_timeout` bounds how long a rebuild waits for connections of the old
   // pool to be given back before it gives up.
-  IndexDb(std::filesystem::path path, std::shared_ptr<Pool> pool, bool word_tokenizer,
-          PoolOptions pool_options = {},
+  IndexDb(std::filesystem::path path, std::shared_ptr<sqlite::Pool> pool, bool word_tokenizer,
+          sqlite::PoolOptions pool_options = {},
           std::chrono::milliseconds drain_timeout = std::chrono::seconds(20));
 
   const std::filesystem::path& path() const;
@@ -57,8 +57,8 @@ class IndexDb {
 // ("applied index schema migration v1"), and makes sure the full-text table
 // exists with the wanted tokenizer; a different or unrecorded tokenizer drops
 // the table and marks every file for indexing again, in one transaction.
-std::shared_ptr<Pool> open_index_db(const std::filesystem::path& path, bool word_tokenizer,
-                                    PoolOptions options = {});
+std::shared_ptr<sqlite::Pool> open_index_db(const std::filesystem::path& path, bool word_tokenizer,
+                                    sqlite::PoolOptions options = {});
 
 // Deletes `path` and its "-wal", "-shm" and "-journal" companions, ignoring failures.
 void remove_database_files(const std::filesystem::path& path);
@@ -72,7 +72,7 @@ class IndexUnavailable : public std::runtime_error {
 
 // A connection of the current index pool; waits while a rebuild runs. Throws
 // the pool's errors, or IndexUnavailable while no pool exists.
-PooledConnection index_conn(const IndexDb& db);
+sqlite::PooledConnection index_conn(const IndexDb& db);
 
 // Called after a statement on the index database failed with `error`. Does
 // nothing unless the error is SQLite corruption or an earlier rebuild left no
@@ -90,6 +90,6 @@ PooledConnection index_conn(const IndexDb& db);
 // pool is kept (it would open connections on whatever lies at the path) and
 // index_conn throws IndexUnavailable until a later call succeeds.
 void rebuild_corrupt_index_db(const IndexDb& db, const std::exception& error,
-                              std::optional<PooledConnection> callers_connection = std::nullopt);
+                              std::optional<sqlite::PooledConnection> callers_connection = std::nullopt);
 
-}  // namespace qm::db
+}  // namespace qm::store

@@ -12,7 +12,7 @@
 #include "sqlite/sqlite_error.h"
 #include "store/index_db.h"
 
-namespace qm::db {
+namespace qm::store {
 
 // True from the moment corruption is handed to rebuild_corrupt_index_db until a
 // rebuild has put a fresh file in place.
@@ -27,15 +27,15 @@ ApiError index_rebuilt_error();
 // the read meets hands the connection to rebuild_corrupt_index_db and throws
 // index_rebuilt_error(); other errors pass unchanged.
 template <class Read>
-auto read_index(const IndexDb& db, Read&& read) -> decltype(read(std::declval<Connection&>())) {
-  PooledConnection conn = index_conn(db);
+auto read_index(const IndexDb& db, Read&& read) -> decltype(read(std::declval<sqlite::Connection&>())) {
+  sqlite::PooledConnection conn = index_conn(db);
   try {
     return read(*conn);
   } catch (const std::exception& e) {
-    if (!is_corruption(e)) throw;
+    if (!sqlite::is_corruption(e)) throw;
     rebuild_corrupt_index_db(db, e, std::move(conn));
     throw index_rebuilt_error();
   }
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

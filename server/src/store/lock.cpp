@@ -12,7 +12,7 @@
 #include "runtime/log.h"
 #include "store/open_errors.h"
 
-namespace qm::db {
+namespace qm::store {
 
 std::runtime_error os_error(int err, const std::string& context) {
   return std::runtime_error(context + ": " + base::os_error_text(err));
@@ -98,4 +98,4 @@ void DatabaseLock::release() {
   }
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

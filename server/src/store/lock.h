@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qm::db {
+namespace qm::store {
 
 class DatabaseLock {
  public:
@@ -54,4 +54,4 @@ void create_parent_folder(const std::filesystem::path& path);
 // A system error whose text reads "<context>: <description> (os error N)".
 std::runtime_error os_error(int err, const std::string& context);
 
-}  // namespace qm::db
+}  // namespace qm::store

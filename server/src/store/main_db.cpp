@@ -10,7 +10,7 @@
 #include "store/schema.h"
 #include "store/settings.h"
 
-namespace qm::db {
+namespace qm::store {
 
 namespace {
 
@@ -29,7 +29,7 @@ void upgrade_main_db(const MainDbSettings& settings) {
   durability::remove_unfinished_copies(durability::backups_dir(path));
   const bool existed = holds_data(path);
 
-  auto conn = Connection::open(path);
+  auto conn = sqlite::Connection::open(path);
   ConnSettings{settings.native}(conn);
 
   if (existed) {
@@ -54,11 +54,11 @@ void upgrade_main_db(const MainDbSettings& settings) {
   schema::migrate(conn, version);
 }
 
-std::shared_ptr<Pool> build_main_pool(const MainDbSettings& settings, PoolOptions options) {
-  return std::make_shared<Pool>(settings.path, ConnSettings{settings.native}, options);
+std::shared_ptr<sqlite::Pool> build_main_pool(const MainDbSettings& settings, sqlite::PoolOptions options) {
+  return std::make_shared<sqlite::Pool>(settings.path, ConnSettings{settings.native}, options);
 }
 
-MainDb::MainDb(std::filesystem::path file, std::shared_ptr<Pool> connections,
+MainDb::MainDb(std::filesystem::path file, std::shared_ptr<sqlite::Pool> connections,
                std::size_t max_connections)
     : path(std::move(file)),
       pool(std::move(connections)),
@@ -69,4 +69,4 @@ MainDb open_main_db(const MainDbSettings& settings) {
   return MainDb{settings.path, build_main_pool(settings)};
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

@@ -17,24 +17,24 @@ namespace qm::runtime {
 class JobQueue;
 }
 
-namespace qm::db {
+namespace qm::store {
 
 // The handle AppState carries. Copies share the pool.
 struct MainDb {
   MainDb() = default;
   // `jobs` gets as many slots as `pool` may open connections.
-  MainDb(std::filesystem::path path, std::shared_ptr<Pool> pool,
-         std::size_t max_connections = PoolOptions{}.max_size);
+  MainDb(std::filesystem::path path, std::shared_ptr<sqlite::Pool> pool,
+         std::size_t max_connections = sqlite::PoolOptions{}.max_size);
 
   std::filesystem::path path;
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<sqlite::Pool> pool;
   // One slot per pooled connection: request jobs take one before they are
   // handed to a thread, so jobs beyond the pool wait in this queue, not each on
   // a blocking thread of its own (api/db_jobs.h).
   std::shared_ptr<runtime::JobQueue> jobs;
 
   // A pooled connection (waits at most the pool's 30 seconds).
-  PooledConnection conn() const { return pool->get(); }
+  sqlite::PooledConnection conn() const { return pool->get(); }
 };
 
 // Every step before the pool, on one bootstrap connection: create the folder,
@@ -48,9 +48,9 @@ struct MainDb {
 void upgrade_main_db(const MainDbSettings& settings);
 
 // The pool of the main database with the connection settings of `settings.native`.
-std::shared_ptr<Pool> build_main_pool(const MainDbSettings& settings, PoolOptions options = {});
+std::shared_ptr<sqlite::Pool> build_main_pool(const MainDbSettings& settings, sqlite::PoolOptions options = {});
 
 // upgrade_main_db, then build_main_pool.
 MainDb open_main_db(const MainDbSettings& settings);
 
-}  // namespace qm::db
+}  // namespace qm::store

@@ -1,7 +1,7 @@
 // The migration texts. Applied migrations are history: never edit one, append.
 #include "store/schema.h"
 
-namespace qm::db::schema {
+namespace qm::store::schema {
 
 namespace {
 
@@ -410,4 +410,4 @@ CREATE TABLE repo_index_state (
 );
 )sql";
 
-}  // namespace qm::db::schema
+}  // namespace qm::store::schema

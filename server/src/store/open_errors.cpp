@@ -1,6 +1,6 @@
 #include "store/open_errors.h"
 
-namespace qm::db {
+namespace qm::store {
 
 DatabaseInUse::DatabaseInUse(std::filesystem::path folder)
     : std::runtime_error("another Quillmere server is already using " + folder.string() +
@@ -18,4 +18,4 @@ SchemaTooNew::SchemaTooNew(std::int64_t found, std::int64_t supported)
 DatabaseDamaged::DatabaseDamaged(std::string detail)
     : std::runtime_error("the database is damaged: " + detail), detail_(std::move(detail)) {}
 
-}  // namespace qm::db
+}  // namespace qm::store

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qm::db {
+namespace qm::store {
 
 class DatabaseInUse : public std::runtime_error {
  public:
@@ -42,4 +42,4 @@ class DatabaseDamaged : public std::runtime_error {
   std::string detail_;
 };
 
-}  // namespace qm::db
+}  // namespace qm::store

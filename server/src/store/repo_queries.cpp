@@ -4,16 +4,16 @@
 
 #include "base/timestamp.h"
 
-namespace qm::db {
+namespace qm::store {
 
-std::optional<Repo> repo_by_slug(Connection& conn, std::string_view slug) {
+std::optional<Repo> repo_by_slug(sqlite::Connection& conn, std::string_view slug) {
   auto st = conn.prepare("SELECT * FROM repo WHERE slug = ?1");
   st.bind(1, slug);
   if (!st.step()) return std::nullopt;
   return repo_from_row(st);
 }
 
-std::optional<Repo> repo_by_folder(Connection& conn, std::int64_t source_id,
+std::optional<Repo> repo_by_folder(sqlite::Connection& conn, std::int64_t source_id,
                                    std::string_view rel_path) {
   auto st = conn.prepare("SELECT * FROM repo WHERE source_id = ?1 AND rel_path = ?2");
   st.bind_all(source_id, rel_path);
@@ -21,7 +21,7 @@ std::optional<Repo> repo_by_folder(Connection& conn, std::int64_t source_id,
   return repo_from_row(st);
 }
 
-Repo upsert_repo(Connection& conn, std::string_view slug, std::int64_t source_id,
+Repo upsert_repo(sqlite::Connection& conn, std::string_view slug, std::int64_t source_id,
                  std::string_view rel_path, std::string_view display_name) {
   conn.execute(
       "INSERT INTO repo (slug, source_id, rel_path, display_name, active, created_at)\n"
@@ -37,21 +37,21 @@ Repo upsert_repo(Connection& conn, std::string_view slug, std::int64_t source_id
   return std::move(*row);
 }
 
-void repo_set_inactive(Connection& conn, std::string_view slug) {
+void repo_set_inactive(sqlite::Connection& conn, std::string_view slug) {
   conn.execute("UPDATE repo SET active = 0 WHERE slug = ?1", slug);
 }
 
-void repo_set_display_name(Connection& conn, std::string_view slug, std::string_view name) {
+void repo_set_display_name(sqlite::Connection& conn, std::string_view slug, std::string_view name) {
   conn.execute("UPDATE repo SET display_name = ?2 WHERE slug = ?1", slug, name);
 }
 
-void repo_set_default_branch_override(Connection& conn, std::string_view slug,
+void repo_set_default_branch_override(sqlite::Connection& conn, std::string_view slug,
                                       const std::optional<std::string>& branch) {
   conn.execute("UPDATE repo SET default_branch_override = ?2 WHERE slug = ?1", slug, branch);
 }
 
-void branch_bases_delete(Connection& conn, std::int64_t repo_id) {
+void branch_bases_delete(sqlite::Connection& conn, std::int64_t repo_id) {
   conn.execute("DELETE FROM branch_base WHERE repo_id = ?1", repo_id);
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

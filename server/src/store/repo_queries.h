@@ -10,32 +10,32 @@
 #include "sqlite/connection.h"
 #include "store/rows.h"
 
-namespace qm::db {
+namespace qm::store {
 
 // The row with `slug`, whatever its `active` value; nothing when there is none.
-std::optional<Repo> repo_by_slug(Connection& conn, std::string_view slug);
+std::optional<Repo> repo_by_slug(sqlite::Connection& conn, std::string_view slug);
 
 // The row of one folder of a source, whatever its `active` value.
-std::optional<Repo> repo_by_folder(Connection& conn, std::int64_t source_id,
+std::optional<Repo> repo_by_folder(sqlite::Connection& conn, std::int64_t source_id,
                                    std::string_view rel_path);
 
 // Watches the folder under `slug`: a new row (active, created now), or the
 // folder's existing row with its slug and display name rewritten and active
 // again; id, created_at, the override and section_revision stay. Gives the row
 // as stored. A slug held by another folder fails the UNIQUE constraint.
-Repo upsert_repo(Connection& conn, std::string_view slug, std::int64_t source_id,
+Repo upsert_repo(sqlite::Connection& conn, std::string_view slug, std::int64_t source_id,
                  std::string_view rel_path, std::string_view display_name);
 
 // active = 0 on the row with `slug`; the row and all that hangs off it stay.
-void repo_set_inactive(Connection& conn, std::string_view slug);
+void repo_set_inactive(sqlite::Connection& conn, std::string_view slug);
 
-void repo_set_display_name(Connection& conn, std::string_view slug, std::string_view name);
+void repo_set_display_name(sqlite::Connection& conn, std::string_view slug, std::string_view name);
 
 // NULL clears the override.
-void repo_set_default_branch_override(Connection& conn, std::string_view slug,
+void repo_set_default_branch_override(sqlite::Connection& conn, std::string_view slug,
                                       const std::optional<std::string>& branch);
 
 // Every stored comparison base of one repository's branches.
-void branch_bases_delete(Connection& conn, std::int64_t repo_id);
+void branch_bases_delete(sqlite::Connection& conn, std::int64_t repo_id);
 
-}  // namespace qm::db
+}  // namespace qm::store

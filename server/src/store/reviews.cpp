@@ -6,7 +6,7 @@
 #include "store/fresh_id.h"
 #include "store/rows.h"
 
-namespace qm::db::reviews {
+namespace qm::store::reviews {
 namespace {
 
 // The four derived columns are correlated subqueries served by the indexes on
@@ -24,10 +24,10 @@ constexpr std::string_view kReviewQuery =
     "    r.created_at)) AS last_activity_at\n"
     "FROM review r";
 
-std::int64_t int_or_zero(const Statement& row, std::string_view name) {
+std::int64_t int_or_zero(const sqlite::Statement& row, std::string_view name) {
   try {
     return row.int64(name);
-  } catch (const ColumnError&) {
+  } catch (const sqlite::ColumnError&) {
     return 0;
   }
 }
@@ -41,7 +41,7 @@ std::string stream_key(const View& view) {
   return key;
 }
 
-std::string insert_review(Connection& conn, std::int64_t repo_id, const View& view,
+std::string insert_review(sqlite::Connection& conn, std::int64_t repo_id, const View& view,
                           std::string_view created_at) {
   auto st = conn.prepare(
       "INSERT INTO review (id, repo_id, title, view_kind, view_key, branch, status,\n"
@@ -54,7 +54,7 @@ std::string insert_review(Connection& conn, std::int64_t repo_id, const View& vi
   });
 }
 
-void set_active_review(Connection& conn, std::int64_t repo_id, const View& view,
+void set_active_review(sqlite::Connection& conn, std::int64_t repo_id, const View& view,
                        std::string_view review_id, std::string_view started_at) {
   conn.execute(
       "INSERT INTO active_review (repo_id, stream_key, review_id, started_at)\n"
@@ -64,7 +64,7 @@ void set_active_review(Connection& conn, std::int64_t repo_id, const View& view,
       repo_id, stream_key(view), review_id, started_at);
 }
 
-std::string create_review_adopting_comments(Connection& conn, std::int64_t repo_id,
+std::string create_review_adopting_comments(sqlite::Connection& conn, std::int64_t repo_id,
                                             const View& view, std::string_view now) {
   std::string id = insert_review(conn, repo_id, view, now);
   set_active_review(conn, repo_id, view, id, now);
@@ -77,12 +77,12 @@ std::string create_review_adopting_comments(Connection& conn, std::int64_t repo_
   return id;
 }
 
-void clear_active_review(Connection& conn, std::int64_t repo_id, const View& view) {
+void clear_active_review(sqlite::Connection& conn, std::int64_t repo_id, const View& view) {
   conn.execute("DELETE FROM active_review WHERE repo_id = ?1 AND stream_key = ?2", repo_id,
                stream_key(view));
 }
 
-std::string create_review_from_comments(Connection& conn, std::int64_t repo_id, const View& view,
+std::string create_review_from_comments(sqlite::Connection& conn, std::int64_t repo_id, const View& view,
                                         const std::vector<std::string>& comment_ids,
                                         std::string_view now) {
   std::string id = insert_review(conn, repo_id, view, now);
@@ -97,7 +97,7 @@ std::string create_review_from_comments(Connection& conn, std::int64_t repo_id, 
   return id;
 }
 
-std::optional<std::string> active_review_id(Connection& conn, std::int64_t repo_id,
+std::optional<std::string> active_review_id(sqlite::Connection& conn, std::int64_t repo_id,
                                             const View& view) {
   return conn.query_text(
       "SELECT a.review_id FROM active_review a JOIN review r ON r.id = a.review_id\n"
@@ -105,22 +105,22 @@ std::optional<std::string> active_review_id(Connection& conn, std::int64_t repo_
       repo_id, stream_key(view));
 }
 
-std::optional<std::int64_t> review_repo_id(Connection& conn, std::string_view review_id) {
+std::optional<std::int64_t> review_repo_id(sqlite::Connection& conn, std::string_view review_id) {
   return conn.query_int64("SELECT repo_id FROM review WHERE id = ?1", review_id);
 }
 
-std::optional<std::string> review_status(Connection& conn, std::string_view review_id) {
+std::optional<std::string> review_status(sqlite::Connection& conn, std::string_view review_id) {
   return conn.query_text("SELECT status FROM review WHERE id = ?1", review_id);
 }
 
-std::optional<Review> get_review(Connection& conn, std::string_view review_id) {
+std::optional<Review> get_review(sqlite::Connection& conn, std::string_view review_id) {
   auto st = conn.prepare(std::string(kReviewQuery) + " WHERE r.id = ?1");
   st.bind_all(review_id);
   if (!st.step()) return std::nullopt;
   return review_from_row(st);
 }
 
-std::vector<std::string> review_comment_ids(Connection& conn, std::string_view review_id) {
+std::vector<std::string> review_comment_ids(sqlite::Connection& conn, std::string_view review_id) {
   auto st = conn.prepare(
       "SELECT rc.comment_id FROM review_comment rc JOIN comment c ON c.id = rc.comment_id\n"
       "WHERE rc.review_id = ?1 ORDER BY c.created_at");
@@ -128,7 +128,7 @@ std::vector<std::string> review_comment_ids(Connection& conn, std::string_view r
   return rows::collect_strings(st);
 }
 
-std::optional<ReviewDetail> load_review_detail(Connection& conn, std::string_view review_id) {
+std::optional<ReviewDetail> load_review_detail(sqlite::Connection& conn, std::string_view review_id) {
   auto review = get_review(conn, review_id);
   if (!review) return std::nullopt;
   ReviewDetail detail;
@@ -156,21 +156,21 @@ std::optional<ReviewDetail> load_review_detail(Connection& conn, std::string_vie
   return detail;
 }
 
-std::vector<Review> list_repo_reviews(Connection& conn, std::int64_t repo_id) {
+std::vector<Review> list_repo_reviews(sqlite::Connection& conn, std::int64_t repo_id) {
   auto st = conn.prepare(std::string(kReviewQuery) +
                          " WHERE r.repo_id = ?1 ORDER BY last_activity_at DESC");
   st.bind_all(repo_id);
   return rows::collect_reviews(st);
 }
 
-ReviewDetail insert_comments_into_review(Connection& conn, std::int64_t repo_id,
+ReviewDetail insert_comments_into_review(sqlite::Connection& conn, std::int64_t repo_id,
                                          std::string_view review_id,
                                          const std::optional<std::string>& author,
                                          const std::vector<comments::NewComment>& comments,
                                          const InsideTransactionCheck& check) {
   const std::string now = base::now_rfc3339();
   {
-    Transaction tx(conn);
+    sqlite::Transaction tx(conn);
     if (check) check(conn);
     auto link = conn.prepare("INSERT INTO review_comment (review_id, comment_id) VALUES (?1, ?2)");
     for (const auto& c : comments) {
@@ -189,7 +189,7 @@ ReviewDetail insert_comments_into_review(Connection& conn, std::int64_t repo_id,
   return std::move(*detail);
 }
 
-Review review_from_row(const Statement& row) {
+Review review_from_row(const sqlite::Statement& row) {
   Review r;
   r.view.kind = view_kind_from_str(row.text("view_kind")).value_or(ViewKind::Branch);
   r.view.key = row.text("view_key");
@@ -209,20 +209,20 @@ Review review_from_row(const Statement& row) {
   return r;
 }
 
-}  // namespace qm::db::reviews
+}  // namespace qm::store::reviews
 
-namespace qm::db::rows {
+namespace qm::store::rows {
 
-std::vector<reviews::Review> collect_reviews(Statement& st) {
+std::vector<reviews::Review> collect_reviews(sqlite::Statement& st) {
   return collect<reviews::Review>(st, reviews::review_from_row);
 }
 
-std::vector<reviews::ReviewMessage> collect_replies(Statement& st) {
-  return collect<reviews::ReviewMessage>(st, [](const Statement& row) {
+std::vector<reviews::ReviewMessage> collect_replies(sqlite::Statement& st) {
+  return collect<reviews::ReviewMessage>(st, [](const sqlite::Statement& row) {
     return reviews::ReviewMessage{
         row.text("id"),   row.text("comment_id"),     row.text("author"),
         row.text("body"), row.opt_text("commit_sha"), row.text("created_at")};
   });
 }
 
-}  // namespace qm::db::rows
+}  // namespace qm::store::rows

@@ -22,7 +22,7 @@
 #include "sqlite/connection.h"
 #include "store/comments.h"
 
-namespace qm::db::reviews {
+namespace qm::store::reviews {
 
 // One row of the review query; no repository id. A stored view_kind outside
 // the eight kinds (a merge review's "merge") reads as branch.
@@ -70,49 +70,49 @@ std::string stream_key(const View& view);
 
 // A new active review of the view with a fresh id, no title, decision or
 // author; no pointer is written. Gives the id.
-std::string insert_review(Connection& conn, std::int64_t repo_id, const View& view,
+std::string insert_review(sqlite::Connection& conn, std::int64_t repo_id, const View& view,
                           std::string_view created_at);
 
 // Points the view's stream at the review, replacing any earlier pointer.
 // Neither the review's status nor its view is looked at.
-void set_active_review(Connection& conn, std::int64_t repo_id, const View& view,
+void set_active_review(sqlite::Connection& conn, std::int64_t repo_id, const View& view,
                        std::string_view review_id, std::string_view started_at);
 
 // insert_review, set_active_review, then links every loose comment of the view
 // (same repository, kind and key, whatever its branch, in no review at all).
 // Three statements: atomic only inside the caller's transaction. Gives the id.
-std::string create_review_adopting_comments(Connection& conn, std::int64_t repo_id,
+std::string create_review_adopting_comments(sqlite::Connection& conn, std::int64_t repo_id,
                                             const View& view, std::string_view now);
 
 // Removes the stream's pointer, if any; the review it named is left as it is.
-void clear_active_review(Connection& conn, std::int64_t repo_id, const View& view);
+void clear_active_review(sqlite::Connection& conn, std::int64_t repo_id, const View& view);
 
 // insert_review (no pointer), then links each id that names a comment of this
 // repository, in the order given; other ids link nothing, an id given twice
 // links once. One statement per id: atomic only inside the caller's
 // transaction. Gives the id.
-std::string create_review_from_comments(Connection& conn, std::int64_t repo_id, const View& view,
+std::string create_review_from_comments(sqlite::Connection& conn, std::int64_t repo_id, const View& view,
                                         const std::vector<std::string>& comment_ids,
                                         std::string_view now);
 
 // The review the stream's pointer names, only while its status is "active".
-std::optional<std::string> active_review_id(Connection& conn, std::int64_t repo_id,
+std::optional<std::string> active_review_id(sqlite::Connection& conn, std::int64_t repo_id,
                                             const View& view);
 
-std::optional<std::int64_t> review_repo_id(Connection& conn, std::string_view review_id);
-std::optional<std::string> review_status(Connection& conn, std::string_view review_id);
-std::optional<Review> get_review(Connection& conn, std::string_view review_id);
+std::optional<std::int64_t> review_repo_id(sqlite::Connection& conn, std::string_view review_id);
+std::optional<std::string> review_status(sqlite::Connection& conn, std::string_view review_id);
+std::optional<Review> get_review(sqlite::Connection& conn, std::string_view review_id);
 
 // The review's comment ids, ordered by the comments' created_at; empty for an
 // unknown review.
-std::vector<std::string> review_comment_ids(Connection& conn, std::string_view review_id);
+std::vector<std::string> review_comment_ids(sqlite::Connection& conn, std::string_view review_id);
 
 // The review, its comments with their threads (a comment deleted meanwhile is
 // skipped) and the ids merged into it; statement by statement, no transaction.
-std::optional<ReviewDetail> load_review_detail(Connection& conn, std::string_view review_id);
+std::optional<ReviewDetail> load_review_detail(sqlite::Connection& conn, std::string_view review_id);
 
 // Every repository review, latest last_activity_at first.
-std::vector<Review> list_repo_reviews(Connection& conn, std::int64_t repo_id);
+std::vector<Review> list_repo_reviews(sqlite::Connection& conn, std::int64_t repo_id);
 
 // Inserts the comments (one created_at for all, `author` on each) and links
 // each to the review, in one immediate transaction: all or none. `check`, when
@@ -120,22 +120,22 @@ std::vector<Review> list_repo_reviews(Connection& conn, std::int64_t repo_id);
 // reads holds until the commit); what it throws rolls everything back. Then
 // gives the review's detail; a review gone by then is an internal error, the
 // comments staying stored.
-using InsideTransactionCheck = std::function<void(Connection&)>;
-ReviewDetail insert_comments_into_review(Connection& conn, std::int64_t repo_id,
+using InsideTransactionCheck = std::function<void(sqlite::Connection&)>;
+ReviewDetail insert_comments_into_review(sqlite::Connection& conn, std::int64_t repo_id,
                                          std::string_view review_id,
                                          const std::optional<std::string>& author,
                                          const std::vector<comments::NewComment>& comments,
                                          const InsideTransactionCheck& check = {});
 
 // The current row of the review query, by column name.
-Review review_from_row(const Statement& row);
+Review review_from_row(const sqlite::Statement& row);
 
-}  // namespace qm::db::reviews
+}  // namespace qm::store::reviews
 
-namespace qm::db::rows {
+namespace qm::store::rows {
 
-std::vector<reviews::Review> collect_reviews(Statement& st);
+std::vector<reviews::Review> collect_reviews(sqlite::Statement& st);
 // Rows of "SELECT * FROM review_message ...".
-std::vector<reviews::ReviewMessage> collect_replies(Statement& st);
+std::vector<reviews::ReviewMessage> collect_replies(sqlite::Statement& st);
 
-}  // namespace qm::db::rows
+}  // namespace qm::store::rows

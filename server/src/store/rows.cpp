@@ -2,7 +2,7 @@
 
 #include "base/timestamp.h"
 
-namespace qm::db {
+namespace qm::store {
 
 SourceKind parse_source_kind(std::string_view text) {
   return text == "ssh" ? SourceKind::ssh : SourceKind::local;
@@ -10,7 +10,7 @@ SourceKind parse_source_kind(std::string_view text) {
 
 std::string_view to_text(SourceKind kind) { return kind == SourceKind::ssh ? "ssh" : "local"; }
 
-Repo repo_from_row(const Statement& row) {
+Repo repo_from_row(const sqlite::Statement& row) {
   Repo r;
   r.id = row.int64("id");
   r.slug = row.text("slug");
@@ -23,7 +23,7 @@ Repo repo_from_row(const Statement& row) {
   return r;
 }
 
-Source source_from_row(const Statement& row) {
+Source source_from_row(const sqlite::Statement& row) {
   Source s;
   s.kind = parse_source_kind(row.text("kind"));
   s.status = parse_source_status(row.text("status"));
@@ -37,7 +37,7 @@ Source source_from_row(const Statement& row) {
   return s;
 }
 
-bool repo_slug_taken(Connection& conn, std::string_view slug, std::int64_t source_id,
+bool repo_slug_taken(sqlite::Connection& conn, std::string_view slug, std::int64_t source_id,
                      std::string_view rel_path) {
   auto n = conn.query_int64(
       "SELECT COUNT(*) FROM repo\n"
@@ -46,7 +46,7 @@ bool repo_slug_taken(Connection& conn, std::string_view slug, std::int64_t sourc
   return n.value_or(0) > 0;
 }
 
-std::vector<Repo> repos_of_source(Connection& conn, std::int64_t source_id) {
+std::vector<Repo> repos_of_source(sqlite::Connection& conn, std::int64_t source_id) {
   auto st = conn.prepare(
       "SELECT * FROM repo WHERE active = 1 AND source_id = ?1\n"
       "ORDER BY created_at, display_name COLLATE NOCASE");
@@ -54,19 +54,19 @@ std::vector<Repo> repos_of_source(Connection& conn, std::int64_t source_id) {
   return rows::collect_repos(st);
 }
 
-std::optional<Source> source_get(Connection& conn, std::int64_t id) {
+std::optional<Source> source_get(sqlite::Connection& conn, std::int64_t id) {
   auto st = conn.prepare("SELECT * FROM source WHERE id = ?1");
   st.bind(1, id);
   if (!st.step()) return std::nullopt;
   return source_from_row(st);
 }
 
-std::vector<Source> sources_list(Connection& conn) {
+std::vector<Source> sources_list(sqlite::Connection& conn) {
   auto st = conn.prepare("SELECT * FROM source ORDER BY id");
   return rows::collect_sources(st);
 }
 
-void source_set_status(Connection& conn, std::int64_t id, SourceStatus status, bool stale,
+void source_set_status(sqlite::Connection& conn, std::int64_t id, SourceStatus status, bool stale,
                        const std::optional<std::string>& last_error, bool reached) {
   conn.execute(
       "UPDATE source SET status = ?2, stale = ?3, last_error = ?4,\n"
@@ -75,13 +75,13 @@ void source_set_status(Connection& conn, std::int64_t id, SourceStatus status, b
       id, to_text(status), stale, last_error, reached, base::now_rfc3339());
 }
 
-std::optional<std::string> branch_base_get(Connection& conn, std::int64_t repo_id,
+std::optional<std::string> branch_base_get(sqlite::Connection& conn, std::int64_t repo_id,
                                            std::string_view branch) {
   return conn.query_text("SELECT base FROM branch_base WHERE repo_id = ?1 AND branch = ?2", repo_id,
                          branch);
 }
 
-std::optional<BranchDescription> branch_description_get(Connection& conn, std::int64_t repo_id,
+std::optional<BranchDescription> branch_description_get(sqlite::Connection& conn, std::int64_t repo_id,
                                                         std::string_view branch) {
   auto st = conn.prepare(
       "SELECT body, author, updated_at FROM branch_description\n"
@@ -91,7 +91,7 @@ std::optional<BranchDescription> branch_description_get(Connection& conn, std::i
   return BranchDescription{st.text("body"), st.text("author"), st.text("updated_at")};
 }
 
-bool branch_activity_touch(Connection& conn, std::int64_t repo_id, std::string_view branch,
+bool branch_activity_touch(sqlite::Connection& conn, std::int64_t repo_id, std::string_view branch,
                            std::int64_t touched_at_ms) {
   return conn.execute(
              "INSERT INTO branch_activity (repo_id, branch, touched_at) VALUES (?1, ?2, ?3)\n"
@@ -102,14 +102,14 @@ bool branch_activity_touch(Connection& conn, std::int64_t repo_id, std::string_v
 
 namespace rows {
 
-std::vector<Repo> collect_repos(Statement& st) { return collect<Repo>(st, repo_from_row); }
+std::vector<Repo> collect_repos(sqlite::Statement& st) { return collect<Repo>(st, repo_from_row); }
 
-std::vector<Source> collect_sources(Statement& st) { return collect<Source>(st, source_from_row); }
+std::vector<Source> collect_sources(sqlite::Statement& st) { return collect<Source>(st, source_from_row); }
 
-std::vector<std::string> collect_strings(Statement& st) {
-  return collect<std::string>(st, [](const Statement& r) { return r.text(0); });
+std::vector<std::string> collect_strings(sqlite::Statement& st) {
+  return collect<std::string>(st, [](const sqlite::Statement& r) { return r.text(0); });
 }
 
 }  // namespace rows
 
-}  // namespace qm::db
+}  // namespace qm::store

@@ -18,7 +18,7 @@
 #include "base/source_status.h"
 #include "sqlite/connection.h"
 
-namespace qm::db {
+namespace qm::store {
 
 enum class SourceKind { local, ssh };
 
@@ -58,29 +58,29 @@ struct BranchDescription {
 };
 
 // Mappers of the current row of a "SELECT *" over repo or source, by column name.
-Repo repo_from_row(const Statement& row);
-Source source_from_row(const Statement& row);
+Repo repo_from_row(const sqlite::Statement& row);
+Source source_from_row(const sqlite::Statement& row);
 
 // True when another repository (active or not) than the one at
 // (source_id, rel_path) uses `slug`.
-bool repo_slug_taken(Connection& conn, std::string_view slug, std::int64_t source_id,
+bool repo_slug_taken(sqlite::Connection& conn, std::string_view slug, std::int64_t source_id,
                      std::string_view rel_path);
 // Active repositories of a source, oldest first, ties by display name ignoring ASCII case.
-std::vector<Repo> repos_of_source(Connection& conn, std::int64_t source_id);
-std::optional<Source> source_get(Connection& conn, std::int64_t id);
+std::vector<Repo> repos_of_source(sqlite::Connection& conn, std::int64_t source_id);
+std::optional<Source> source_get(sqlite::Connection& conn, std::int64_t id);
 // Every source by id, the local source first.
-std::vector<Source> sources_list(Connection& conn);
+std::vector<Source> sources_list(sqlite::Connection& conn);
 // Records the outcome of reaching a source; `reached` also stamps
 // last_connected_at with the current time. An unknown id changes nothing.
-void source_set_status(Connection& conn, std::int64_t id, SourceStatus status, bool stale,
+void source_set_status(sqlite::Connection& conn, std::int64_t id, SourceStatus status, bool stale,
                        const std::optional<std::string>& last_error, bool reached);
-std::optional<std::string> branch_base_get(Connection& conn, std::int64_t repo_id,
+std::optional<std::string> branch_base_get(sqlite::Connection& conn, std::int64_t repo_id,
                                            std::string_view branch);
-std::optional<BranchDescription> branch_description_get(Connection& conn, std::int64_t repo_id,
+std::optional<BranchDescription> branch_description_get(sqlite::Connection& conn, std::int64_t repo_id,
                                                         std::string_view branch);
 // Moves the branch's activity time forward (or records it); false when the
 // stored time was equal or later and nothing changed.
-bool branch_activity_touch(Connection& conn, std::int64_t repo_id, std::string_view branch,
+bool branch_activity_touch(sqlite::Connection& conn, std::int64_t repo_id, std::string_view branch,
                            std::int64_t touched_at_ms);
 
 namespace rows {
@@ -88,17 +88,17 @@ namespace rows {
 // Steps `st` to the end, mapping every row; the first failure is thrown, never
 // a partial list.
 template <class T, class Map>
-std::vector<T> collect(Statement& st, Map map) {
+std::vector<T> collect(sqlite::Statement& st, Map map) {
   std::vector<T> out;
   while (st.step()) out.push_back(map(st));
   return out;
 }
 
-std::vector<Repo> collect_repos(Statement& st);
-std::vector<Source> collect_sources(Statement& st);
+std::vector<Repo> collect_repos(sqlite::Statement& st);
+std::vector<Source> collect_sources(sqlite::Statement& st);
 // Column 0 of every row as text.
-std::vector<std::string> collect_strings(Statement& st);
+std::vector<std::string> collect_strings(sqlite::Statement& st);
 
 }  // namespace rows
 
-}  // namespace qm::db
+}  // namespace qm::store

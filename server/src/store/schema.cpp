@@ -6,9 +6,9 @@
 #include "runtime/log.h"
 #include "store/open_errors.h"
 
-namespace qm::db::schema {
+namespace qm::store::schema {
 
-void apply_migration(Connection& conn, std::string_view sql, std::int64_t version) {
+void apply_migration(sqlite::Connection& conn, std::string_view sql, std::int64_t version) {
   conn.exec("BEGIN IMMEDIATE");
   try {
     conn.exec(sql);
@@ -32,7 +32,7 @@ bool rebuilds_referenced_table(std::int64_t n) { return n == 3 || n == 7; }
 
 }  // namespace
 
-void migrate(Connection& conn, std::int64_t from, std::span<const std::string_view> migrations) {
+void migrate(sqlite::Connection& conn, std::int64_t from, std::span<const std::string_view> migrations) {
   for (std::size_t i = 0; i < migrations.size(); ++i) {
     const auto n = static_cast<std::int64_t>(i) + 1;
     if (n <= from) continue;
@@ -52,18 +52,18 @@ void migrate(Connection& conn, std::int64_t from, std::span<const std::string_vi
     if (failure) {
       throw std::runtime_error("schema migration v" + std::to_string(n) + " failed: " + reason);
     }
-    logging::info("veld_mark::db::schema", "applied schema migration v" + std::to_string(n));
+    logging::info("veld_mark::store::schema", "applied schema migration v" + std::to_string(n));
   }
 }
 
-}  // namespace qm::db::schema
+}  // namespace qm::store::schema
 
-namespace qm::db {
+namespace qm::store {
 
-std::int64_t schema_version(Connection& conn) {
+std::int64_t schema_version(sqlite::Connection& conn) {
   std::int64_t v = conn.query_int64("PRAGMA user_version").value_or(0);
   if (v > schema::CURRENT_VERSION) throw SchemaTooNew(v, schema::CURRENT_VERSION);
   return v;
 }
 
-}  // namespace qm::db
+}  // namespace qm::store

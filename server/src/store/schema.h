@@ -12,7 +12,7 @@
 
 #include "sqlite/connection.h"
 
-namespace qm::db::schema {
+namespace qm::store::schema {
 
 inline constexpr std::int64_t CURRENT_VERSION = 16;
 extern const std::array<std::string_view, CURRENT_VERSION> MIGRATIONS;
@@ -21,7 +21,7 @@ extern const std::string_view INDEX_SCHEMA;
 // Applies `sql` in one "BEGIN IMMEDIATE" transaction and stamps `version` as the
 // user_version. On failure the transaction is rolled back and the SqliteError
 // thrown; the database keeps its previous schema and version.
-void apply_migration(Connection& conn, std::string_view sql, std::int64_t version);
+void apply_migration(sqlite::Connection& conn, std::string_view sql, std::int64_t version);
 
 // Applies every migration numbered above `from`, in order, logging
 // "applied schema migration vN" after each. Migrations 3 and 7 rebuild a table
@@ -31,14 +31,14 @@ void apply_migration(Connection& conn, std::string_view sql, std::int64_t versio
 // A failure throws std::runtime_error "schema migration vN failed: <reason>",
 // which deliberately does not carry the SqliteError. `migrations` defaults to
 // MIGRATIONS; tests pass their own list.
-void migrate(Connection& conn, std::int64_t from,
+void migrate(sqlite::Connection& conn, std::int64_t from,
              std::span<const std::string_view> migrations = MIGRATIONS);
 
-}  // namespace qm::db::schema
+}  // namespace qm::store::schema
 
-namespace qm::db {
+namespace qm::store {
 
 // The connection's "user_version"; SchemaTooNew when above schema::CURRENT_VERSION.
-std::int64_t schema_version(Connection& conn);
+std::int64_t schema_version(sqlite::Connection& conn);
 
-}  // namespace qm::db
+}  // namespace qm::store

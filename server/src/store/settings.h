@@ -18,19 +18,19 @@
 // file, so a file that is not a database fails there.
 #include "sqlite/connection.h"
 
-namespace qm::db {
+namespace qm::store {
 
-void main_conn_settings(Connection& conn);
-void main_conn_settings_container(Connection& conn);
-void index_conn_settings(Connection& conn);
+void main_conn_settings(sqlite::Connection& conn);
+void main_conn_settings_container(sqlite::Connection& conn);
+void index_conn_settings(sqlite::Connection& conn);
 
 // The set-up hook of the main pool: native holds Config.native as it was when
 // the pool was built.
 struct ConnSettings {
   bool native = true;
-  void operator()(Connection& conn) const {
+  void operator()(sqlite::Connection& conn) const {
     native ? main_conn_settings(conn) : main_conn_settings_container(conn);
   }
 };
 
-}  // namespace qm::db
+}  // namespace qm::store

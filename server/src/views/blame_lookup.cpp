@@ -6,7 +6,7 @@
 
 namespace qm::views {
 
-std::shared_ptr<const git::BlameMap> get_or_compute_blame(const app::RepoState& repo,
+std::shared_ptr<const git::BlameMap> get_or_compute_blame(const state::RepoState& repo,
                                                           std::string_view rev,
                                                           std::string_view path) {
   auto compute = [&repo, rev, path] {
@@ -18,7 +18,7 @@ std::shared_ptr<const git::BlameMap> get_or_compute_blame(const app::RepoState& 
   return repo.blame_cache.get_or_compute(cache::pair_key(rev, path), compute);
 }
 
-void blame_lookup(const app::RepoState& repo, std::string_view path, std::vector<diff::Row>& rows,
+void blame_lookup(const state::RepoState& repo, std::string_view path, std::vector<diff::Row>& rows,
                   const std::optional<std::string>& old_rev,
                   const std::optional<std::string>& new_rev) {
   auto has = [&rows](diff::LineKind kind) {

@@ -38,7 +38,7 @@ bool id_begins_with(std::string_view id, std::string_view prefix) {
   return true;
 }
 
-std::shared_ptr<const cache::BlobValue> blob_at(const app::RepoState& repo, std::string_view rev,
+std::shared_ptr<const cache::BlobValue> blob_at(const state::RepoState& repo, std::string_view rev,
                                                 std::string_view path, std::uint64_t max_bytes) {
   const std::filesystem::path& dir = repo.path;
   auto compute = [&dir, rev, path, max_bytes] {

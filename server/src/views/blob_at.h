@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "cache/blob_value.h"
 
 namespace qm::views {
@@ -16,7 +16,7 @@ namespace qm::views {
 // checked with one rev-parse: unless the commit it names begins with it
 // (ignoring case) the value is not pinned and not stored. Throws ApiError::Git
 // when git fails (unknown revision, path missing or a folder at it).
-std::shared_ptr<const cache::BlobValue> blob_at(const app::RepoState& repo, std::string_view rev,
+std::shared_ptr<const cache::BlobValue> blob_at(const state::RepoState& repo, std::string_view rev,
                                                 std::string_view path, std::uint64_t max_bytes);
 
 // True for 40 or 64 hexadecimal digits of either case: what git reads as an

@@ -42,7 +42,7 @@ std::shared_ptr<const V> load(cache::Cache<V>& cache, const std::string& key, bo
 
 }  // namespace
 
-std::shared_ptr<const git::CommitDiff> commit_diff_at(const app::RepoState& repo,
+std::shared_ptr<const git::CommitDiff> commit_diff_at(const state::RepoState& repo,
                                                       std::string_view head,
                                                       const DiffLimits& limits, bool pinned) {
   const std::filesystem::path& dir = repo.path;
@@ -52,7 +52,7 @@ std::shared_ptr<const git::CommitDiff> commit_diff_at(const app::RepoState& repo
       [](const git::CommitDiff& v) { return cache::commit_diff_size_estimate(v); });
 }
 
-std::shared_ptr<const git::CommitDiff> commit_diff_spelled(const app::RepoState& repo,
+std::shared_ptr<const git::CommitDiff> commit_diff_spelled(const state::RepoState& repo,
                                                            std::string_view sha,
                                                            const DiffLimits& limits) {
   const std::filesystem::path& dir = repo.path;
@@ -68,7 +68,7 @@ std::shared_ptr<const git::CommitDiff> commit_diff_spelled(const app::RepoState&
   });
 }
 
-CommitView load_commit_view(const app::RepoState& repo, const ViewRef& ref,
+CommitView load_commit_view(const state::RepoState& repo, const ViewRef& ref,
                             const DiffLimits& limits) {
   if (!is_hex_object_id(ref.key)) {
     CommitView out{resolve_commit_ref(repo, ref), nullptr};
@@ -92,7 +92,7 @@ CommitView load_commit_view(const app::RepoState& repo, const ViewRef& ref,
   return out;
 }
 
-std::shared_ptr<const git::RangeDiff> range_diff_of(const app::RepoState& repo,
+std::shared_ptr<const git::RangeDiff> range_diff_of(const state::RepoState& repo,
                                                     std::string_view base, std::string_view head,
                                                     const DiffLimits& limits, bool pinned) {
   const std::filesystem::path& dir = repo.path;
@@ -102,13 +102,13 @@ std::shared_ptr<const git::RangeDiff> range_diff_of(const app::RepoState& repo,
       [](const git::RangeDiff& v) { return cache::range_diff_size_estimate(v); });
 }
 
-void charge_range_extra(const app::RepoState& repo, std::string_view base, std::string_view head,
+void charge_range_extra(const state::RepoState& repo, std::string_view base, std::string_view head,
                         const std::shared_ptr<const git::RangeDiff>& value, std::size_t extra) {
   repo.diff_cache.insert(cache::pair_key(head, base), value,
                          cache::range_diff_size_estimate(*value) + extra);
 }
 
-std::shared_ptr<const git::TreeListing> tree_at(const app::RepoState& repo, std::string_view head,
+std::shared_ptr<const git::TreeListing> tree_at(const state::RepoState& repo, std::string_view head,
                                                 std::size_t listing_max) {
   const std::filesystem::path& dir = repo.path;
   return repo.tree_cache.get_or_compute(std::string(head), [&] {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "config/diff_limits.h"
 #include "git/diff_run.h"
 #include "git/files.h"
@@ -22,7 +22,7 @@ namespace qm::views {
 // Revisions are used as spelled, as cache keys and as git arguments. `pinned`
 // false (an abbreviation git reads as something else): computed for this
 // caller alone and not kept. Throw ApiError::Git with git's text.
-std::shared_ptr<const git::CommitDiff> commit_diff_at(const app::RepoState& repo,
+std::shared_ptr<const git::CommitDiff> commit_diff_at(const state::RepoState& repo,
                                                       std::string_view head,
                                                       const DiffLimits& limits,
                                                       bool pinned = true);
@@ -30,7 +30,7 @@ std::shared_ptr<const git::CommitDiff> commit_diff_at(const app::RepoState& repo
 // case), with no rev-parse of its own: the loaded value is kept only when the
 // commit git read begins with that spelling (a branch named like an id gives
 // another commit), and served either way.
-std::shared_ptr<const git::CommitDiff> commit_diff_spelled(const app::RepoState& repo,
+std::shared_ptr<const git::CommitDiff> commit_diff_spelled(const state::RepoState& repo,
                                                            std::string_view sha,
                                                            const DiffLimits& limits);
 // A commit view resolved together with its diff. A key of 7 to 64 hexadecimal
@@ -42,10 +42,10 @@ struct CommitView {
   ResolvedView view;
   std::shared_ptr<const git::CommitDiff> diff;
 };
-CommitView load_commit_view(const app::RepoState& repo, const ViewRef& ref,
+CommitView load_commit_view(const state::RepoState& repo, const ViewRef& ref,
                             const DiffLimits& limits);
 
-std::shared_ptr<const git::RangeDiff> range_diff_of(const app::RepoState& repo,
+std::shared_ptr<const git::RangeDiff> range_diff_of(const state::RepoState& repo,
                                                     std::string_view base, std::string_view head,
                                                     const DiffLimits& limits, bool pinned = true);
 
@@ -54,13 +54,13 @@ std::shared_ptr<const git::RangeDiff> range_diff_of(const app::RepoState& repo,
 // diff cache's budget: the value is stored again under its key with its size
 // and the extra together. A value the cache does not keep (cut by the time
 // limit) must not be passed.
-void charge_range_extra(const app::RepoState& repo, std::string_view base, std::string_view head,
+void charge_range_extra(const state::RepoState& repo, std::string_view base, std::string_view head,
                         const std::shared_ptr<const git::RangeDiff>& value, std::size_t extra);
 
 // The files at `head` as the tree cache keeps them: always listed up to
 // `listing_max` (Config::index_max_files), whatever the caller wants, so no
 // caller's smaller limit decides what later callers see.
-std::shared_ptr<const git::TreeListing> tree_at(const app::RepoState& repo, std::string_view head,
+std::shared_ptr<const git::TreeListing> tree_at(const state::RepoState& repo, std::string_view head,
                                                 std::size_t listing_max);
 
 // The first `limit` paths of a listing; truncated when it was, or when paths

@@ -21,8 +21,8 @@ std::vector<std::string> paths_of(const diff::DiffSet& diff) {
 
 }  // namespace
 
-ViewDiffPaths load_view_diff(const app::RepoState& repo, const Config& config, const ViewRef& ref,
-                             const DiffLimits& limits, std::size_t tree_limit, db::Pool& main_pool) {
+ViewDiffPaths load_view_diff(const state::RepoState& repo, const Config& config, const ViewRef& ref,
+                             const DiffLimits& limits, std::size_t tree_limit, sqlite::Pool& main_pool) {
   ViewDiffPaths out{resolve_view(repo, ref, main_pool), {}};
   const ResolvedView& view = out.view;
   switch (view.kind) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "config/config.h"
 #include "config/diff_limits.h"
 #include "sqlite/pool.h"
@@ -23,7 +23,7 @@ struct ViewDiffPaths {
 // Throws ApiError: resolution's errors; NotFound "no worktree '{key}' in this
 // repo" and Busy with the operation's label for working views; Git when a diff
 // or listing fails. Disk views give no paths.
-ViewDiffPaths load_view_diff(const app::RepoState& repo, const Config& config, const ViewRef& ref,
-                             const DiffLimits& limits, std::size_t tree_limit, db::Pool& main_pool);
+ViewDiffPaths load_view_diff(const state::RepoState& repo, const Config& config, const ViewRef& ref,
+                             const DiffLimits& limits, std::size_t tree_limit, sqlite::Pool& main_pool);
 
 }  // namespace qm::views

@@ -88,25 +88,25 @@ Split split_pair(std::string_view key) {
   return {key.substr(0, dots), key.substr(dots + 2)};
 }
 
-std::optional<std::string> stored_base(const app::RepoState& repo, const std::string& branch,
-                                       db::Pool& main_pool) {
-  std::optional<db::PooledConnection> conn;
+std::optional<std::string> stored_base(const state::RepoState& repo, const std::string& branch,
+                                       sqlite::Pool& main_pool) {
+  std::optional<sqlite::PooledConnection> conn;
   try {
     conn.emplace(main_pool.get());
   } catch (const std::exception& e) {
     throw ApiError::internal(e);
   }
   try {
-    return db::branch_base_get(**conn, repo.id, branch);
+    return store::branch_base_get(**conn, repo.id, branch);
   } catch (const std::exception& e) {
-    throw db::to_api_error(e);
+    throw sqlite::to_api_error(e);
   }
   // The connection goes back to the pool here, before any git runs.
 }
 
 }  // namespace
 
-ResolvedView resolve_commit_ref(const app::RepoState& repo, const ViewRef& ref) {
+ResolvedView resolve_commit_ref(const state::RepoState& repo, const ViewRef& ref) {
   ResolvedView out;
   out.kind = ViewKind::Commit;
   // An id is kept in the cache only under a spelling that begins the commit
@@ -121,7 +121,7 @@ ResolvedView resolve_commit_ref(const app::RepoState& repo, const ViewRef& ref) 
   return out;
 }
 
-ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Pool& main_pool) {
+ResolvedView resolve_view(const state::RepoState& repo, const ViewRef& ref, sqlite::Pool& main_pool) {
   const std::optional<ViewKind> kind = view_kind_from_str(ref.kind);
   if (!kind) throw ApiError::bad_request("unknown view kind '" + ref.kind + "'");
   const std::filesystem::path& dir = repo.path;

@@ -7,7 +7,7 @@
 // Blocking: runs git in the repository's checkout (each command bounded by the
 // git runner and the thread's cancel flag) and, for branch views only, one
 // query of the main database. Changes nothing.
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "sqlite/pool.h"
 #include "views/view_ref.h"
 
@@ -21,9 +21,9 @@ namespace qm::views {
 // Names are read from the refs files and answers about ids (merge bases,
 // ancestry, what an abbreviation names) are asked of git once, so a view shown
 // before resolves again without a git process while its branches stay put.
-ResolvedView resolve_view(const app::RepoState& repo, const ViewRef& ref, db::Pool& main_pool);
+ResolvedView resolve_view(const state::RepoState& repo, const ViewRef& ref, sqlite::Pool& main_pool);
 
 // resolve_view of a commit view (`ref.kind` is not read); needs no database.
-ResolvedView resolve_commit_ref(const app::RepoState& repo, const ViewRef& ref);
+ResolvedView resolve_commit_ref(const state::RepoState& repo, const ViewRef& ref);
 
 }  // namespace qm::views

@@ -10,7 +10,7 @@
 
 namespace qm::views {
 
-std::string read_view_file(const app::RepoState& repo, const ResolvedView& view,
+std::string read_view_file(const state::RepoState& repo, const ResolvedView& view,
                            std::string_view path, std::uint64_t limit) {
   limit = std::min(limit, kMaxContentBytes);
   if (view.kind == ViewKind::Disk) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "views/view_ref.h"
 
 namespace qm::views {
@@ -17,7 +17,7 @@ namespace qm::views {
 // file that is binary or over `limit` bytes (never above kMaxContentBytes) is
 // Unsupported "binary, unreadable, or oversized file: {path}"; a git failure
 // (path missing at head) is Git.
-std::string read_view_file(const app::RepoState& repo, const ResolvedView& view,
+std::string read_view_file(const state::RepoState& repo, const ResolvedView& view,
                            std::string_view path, std::uint64_t limit);
 
 }  // namespace qm::views

@@ -18,14 +18,14 @@
 namespace qm::views {
 namespace {
 
-ViewFiles indexed_files(const app::AppState& state, const app::RepoState& repo) {
+ViewFiles indexed_files(const state::AppState& state, const state::RepoState& repo) {
   index::FileListing listing;
   try {
-    listing = db::read_index(state.index_db, [&](db::Connection& conn) {
+    listing = store::read_index(state.index_db, [&](sqlite::Connection& conn) {
       return index::list_files(conn, repo.id, state.config->index_max_files);
     });
   } catch (const std::exception& e) {
-    throw db::to_api_error(e);
+    throw sqlite::to_api_error(e);
   }
   ViewFiles out{repo.path, std::nullopt, {}};
   out.paths.reserve(listing.files.size());
@@ -35,7 +35,7 @@ ViewFiles indexed_files(const app::AppState& state, const app::RepoState& repo) 
 
 }  // namespace
 
-ViewFiles view_file_list(const app::AppState& state, const app::RepoState& repo,
+ViewFiles view_file_list(const state::AppState& state, const state::RepoState& repo,
                          std::optional<std::string> kind, std::optional<std::string> key,
                          std::optional<std::string> branch) {
   const std::string_view trimmed = kind ? base::trim_unicode_whitespace(*kind) : "";

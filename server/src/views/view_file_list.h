@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 
 namespace qm::views {
 
@@ -24,7 +24,7 @@ struct ViewFiles {
 // A working view: its worktree walked. At most Config::index_max_files paths.
 // Throws ApiError: resolution's errors; NotFound for an unknown worktree; Busy
 // during a git operation or on a busy index database; Git; Internal.
-ViewFiles view_file_list(const app::AppState& state, const app::RepoState& repo,
+ViewFiles view_file_list(const state::AppState& state, const state::RepoState& repo,
                          std::optional<std::string> kind, std::optional<std::string> key,
                          std::optional<std::string> branch);
 

@@ -32,7 +32,7 @@ git::RefsSnapshot refs_of(const git::RepoLocation& location) {
   }
 }
 
-WorkingView served_during(const app::RepoState& repo, const std::string& key,
+WorkingView served_during(const state::RepoState& repo, const std::string& key,
                           const git::GitOperation& op) {
   if (auto kept = repo.snapshot_cache.get(key)) return {std::move(kept), op};
   throw ApiError::busy(std::string(op.label) +
@@ -47,7 +47,7 @@ void set_after_working_diff_hook(std::function<void()> hook) {
   after_diff_hook = std::move(hook);
 }
 
-WorkingView working_snapshot(app::RepoState& repo, const std::string& key,
+WorkingView working_snapshot(state::RepoState& repo, const std::string& key,
                              const git::RepoLocation& location, const DiffLimits& limits) {
   if (auto op = git::in_progress_operation(location)) return served_during(repo, key, *op);
   const git::RefsSnapshot before = refs_of(location);

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "config/diff_limits.h"
 #include "git/diff_run.h"
 #include "git/location.h"
@@ -33,7 +33,7 @@ struct WorkingView {
 // changed while reading the working tree; retrying" when HEAD moved meanwhile;
 // Busy "{label}; no previous working-tree snapshot is available. Committed
 // branches remain accessible." during an operation with nothing kept.
-WorkingView working_snapshot(app::RepoState& repo, const std::string& key,
+WorkingView working_snapshot(state::RepoState& repo, const std::string& key,
                              const git::RepoLocation& location, const DiffLimits& limits);
 
 // Test seam: runs after the diff was taken and before the refs are read again.

@@ -4,7 +4,7 @@
 
 namespace qm::views {
 
-git::RepoLocation worktree_location(const Config& config, const app::RepoState& repo,
+git::RepoLocation worktree_location(const Config& config, const state::RepoState& repo,
                                     std::string_view key) {
   auto to_local = [&config](const std::filesystem::path& p) {
     return repos::to_local_path(config, p);

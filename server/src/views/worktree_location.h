@@ -4,7 +4,7 @@
 // repository's source root. File-system reads only; blocking jobs.
 #include <string_view>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "config/config.h"
 #include "git/location.h"
 
@@ -12,7 +12,7 @@ namespace qm::views {
 
 // Throws ApiError::not_found "no worktree '{key}' in this repo" when the key
 // leaves the source root or names no folder.
-git::RepoLocation worktree_location(const Config& config, const app::RepoState& repo,
+git::RepoLocation worktree_location(const Config& config, const state::RepoState& repo,
                                     std::string_view key);
 
 }  // namespace qm::views

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "base/path_components.h"
 #include "base/path_containment.h"
 #include "base/whitespace.h"
@@ -82,7 +82,7 @@ std::vector<fs::path> separate_git_dirs(const fs::path& checkout) {
   return dirs;
 }
 
-std::shared_ptr<fswatch::FileWatcher> open_file_watcher(const app::RepoState& repo,
+std::shared_ptr<fswatch::FileWatcher> open_file_watcher(const state::RepoState& repo,
                                                         std::size_t max_folders) {
   fswatch::WatchContext context;
   context.pending = repo.pending;

@@ -15,7 +15,7 @@
 
 #include "os/tree_watch.h"
 
-namespace qm::app {
+namespace qm::state {
 class RepoState;
 }
 namespace qm::fswatch {
@@ -37,6 +37,6 @@ std::vector<std::filesystem::path> separate_git_dirs(const std::filesystem::path
 // canonical path holds a HEAD file and is neither "/" nor the checkout nor a
 // folder above it: a ".git" file naming "/" would otherwise watch the disk.
 std::shared_ptr<fswatch::FileWatcher> open_file_watcher(
-    const app::RepoState& repo, std::size_t max_folders = os::TreeWatch::kDefaultMaxFolders);
+    const state::RepoState& repo, std::size_t max_folders = os::TreeWatch::kDefaultMaxFolders);
 
 }  // namespace qm::watch

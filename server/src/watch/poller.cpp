@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "fswatch/pending_changes.h"
 #include "git/branches.h"
 #include "git/refs_cache.h"
@@ -57,7 +57,7 @@ bool has_git_entry(const fs::path& checkout) {
 
 }  // namespace
 
-Sample sample_refs_job(const app::RepoState& repo, const Config& config, git::RefsCache& cache) {
+Sample sample_refs_job(const state::RepoState& repo, const Config& config, git::RefsCache& cache) {
   return runtime::with_bulk_flag([&] {
     Sample sample;
     auto to_local = [&config](const fs::path& p) { return repos::to_local_path(config, p); };
@@ -128,13 +128,13 @@ std::chrono::milliseconds fixed_period(std::chrono::milliseconds configured) {
   return std::max(configured, kMinPollPeriod);
 }
 
-boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
-                                       std::shared_ptr<app::RepoState> repo) {
+boost::asio::awaitable<void> poll_repo(std::shared_ptr<state::AppState> state,
+                                       std::shared_ptr<state::RepoState> repo) {
   return poll_repo(std::move(state), std::move(repo), PollTimings{});
 }
 
-boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
-                                       std::shared_ptr<app::RepoState> repo, PollTimings timings) {
+boost::asio::awaitable<void> poll_repo(std::shared_ptr<state::AppState> state,
+                                       std::shared_ptr<state::RepoState> repo, PollTimings timings) {
   const std::chrono::milliseconds floored = fixed_period(state->config->poll_interval);
   // Shared with the sampling jobs: an aborted poller's last job may still run.
   auto cache = std::make_shared<git::RefsCache>();

@@ -42,10 +42,10 @@ struct Config;
 namespace qm::git {
 class RefsCache;
 }
-namespace qm::app {
+namespace qm::state {
 struct AppState;
 class RepoState;
-}  // namespace qm::app
+}  // namespace qm::state
 
 namespace qm::watch::poller {
 
@@ -73,13 +73,13 @@ struct Sample {
   std::optional<std::string> default_guess;
 };
 
-boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
-                                       std::shared_ptr<app::RepoState> repo);
+boost::asio::awaitable<void> poll_repo(std::shared_ptr<state::AppState> state,
+                                       std::shared_ptr<state::RepoState> repo);
 
 // One sample (a blocking job): the in-progress operation and, when there is
 // none, the refs, read through `cache` (forced to a full read when the
 // watcher saw something under refs/). Runs its git work as bulk work.
-Sample sample_refs_job(const app::RepoState& repo, const Config& config, git::RefsCache& cache);
+Sample sample_refs_job(const state::RepoState& repo, const Config& config, git::RefsCache& cache);
 
 // What the passes of one poller did, for a test to read.
 struct PollCounts {
@@ -94,8 +94,8 @@ struct PollTimings {
   std::chrono::milliseconds wake_settle = kWakeSettle;
   std::shared_ptr<PollCounts> counts;
 };
-boost::asio::awaitable<void> poll_repo(std::shared_ptr<app::AppState> state,
-                                       std::shared_ptr<app::RepoState> repo, PollTimings timings);
+boost::asio::awaitable<void> poll_repo(std::shared_ptr<state::AppState> state,
+                                       std::shared_ptr<state::RepoState> repo, PollTimings timings);
 
 // The end of a wait of `period` on the grid that starts at `anchor`: the
 // first grid instant after `now`. The poller's waits (the period without a

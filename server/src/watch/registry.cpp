@@ -26,8 +26,8 @@ boost::asio::any_io_executor runtime_executor() {
   return rt->io().get_executor();
 }
 
-std::shared_ptr<app::RepoState> make_repo_state(const app::AppState& state, const db::Repo& row) {
-  app::RepoState::Init init;
+std::shared_ptr<state::RepoState> make_repo_state(const state::AppState& state, const store::Repo& row) {
+  state::RepoState::Init init;
   init.slug = row.slug;
   init.name = row.display_name;
   init.rel_path = row.rel_path;
@@ -36,21 +36,21 @@ std::shared_ptr<app::RepoState> make_repo_state(const app::AppState& state, cons
   init.source_id = row.source_id;
   init.default_branch_override = row.default_branch_override;
   init.cache_bytes = state.config->diff_cache_bytes;
-  return std::make_shared<app::RepoState>(std::move(init));
+  return std::make_shared<state::RepoState>(std::move(init));
 }
 
 }  // namespace
 
-std::shared_ptr<app::RepoState> start_watching(const std::shared_ptr<app::AppState>& state,
-                                               const db::Repo& row) {
+std::shared_ptr<state::RepoState> start_watching(const std::shared_ptr<state::AppState>& state,
+                                               const store::Repo& row) {
   auto repo = make_repo_state(*state, row);
   const auto executor = runtime_executor();
-  std::optional<std::shared_ptr<app::RepoState>> replaced_repo;
-  std::optional<app::RepoWatch> replaced_watch;
+  std::optional<std::shared_ptr<state::RepoState>> replaced_repo;
+  std::optional<state::RepoWatch> replaced_watch;
   {
     std::lock_guard lock(g_registry_mu);
     replaced_repo = state->repos.insert(row.slug, repo);
-    app::RepoWatch watch;
+    state::RepoWatch watch;
     watch.tasks.push_back(
         runtime::spawn_task(executor, supervise_repo(state, repo), "supervisor " + row.slug));
     replaced_watch = state->watchers.insert(row.slug, std::move(watch));
@@ -62,9 +62,9 @@ std::shared_ptr<app::RepoState> start_watching(const std::shared_ptr<app::AppSta
   return repo;
 }
 
-void stop_watching(const std::shared_ptr<app::AppState>& state, const std::string& slug) {
-  std::optional<app::RepoWatch> watch;
-  std::optional<std::shared_ptr<app::RepoState>> repo;
+void stop_watching(const std::shared_ptr<state::AppState>& state, const std::string& slug) {
+  std::optional<state::RepoWatch> watch;
+  std::optional<std::shared_ptr<state::RepoState>> repo;
   {
     std::lock_guard lock(g_registry_mu);
     watch = state->watchers.erase(slug);
@@ -76,14 +76,14 @@ void stop_watching(const std::shared_ptr<app::AppState>& state, const std::strin
 }
 
 void spawn_task(runtime::TaskSet<SupervisedTask>& tasks,
-                const std::shared_ptr<app::AppState>& state,
-                const std::shared_ptr<app::RepoState>& repo, BackgroundTaskKind kind,
+                const std::shared_ptr<state::AppState>& state,
+                const std::shared_ptr<state::RepoState>& repo, BackgroundTaskKind kind,
                 std::uint32_t attempt, const std::shared_ptr<const SupervisorSeams>& seams) {
   tasks.spawn(runtime_executor(), SupervisedTask{attempt, kind},
               task_future(state, repo, kind, attempt, seams));
 }
 
-void record_task_failure(app::RepoState& repo, std::string text) {
+void record_task_failure(state::RepoState& repo, std::string text) {
   repo.set_last_error(std::move(text));
 }
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "runtime/task_set.h"
 #include "store/rows.h"
 #include "watch/background_task_kind.h"
@@ -28,24 +28,24 @@ namespace qm::watch {
 // is replaced: its supervisor (with its poller and indexer) is aborted and its
 // file watcher closed. Must be called from inside the runtime. Gives the new
 // state back; callers may drop it.
-std::shared_ptr<app::RepoState> start_watching(const std::shared_ptr<app::AppState>& state,
-                                               const db::Repo& repo);
+std::shared_ptr<state::RepoState> start_watching(const std::shared_ptr<state::AppState>& state,
+                                               const store::Repo& repo);
 
 // Removes the slug's registry entry (aborting its tasks, not waiting for
 // them) and its RepoState (closing its file watcher and clearing events-active,
 // even while an aborted task still holds the state), then logs "stopped
 // watching" at info, also for a slug that was not watched.
-void stop_watching(const std::shared_ptr<app::AppState>& state, const std::string& slug);
+void stop_watching(const std::shared_ptr<state::AppState>& state, const std::string& slug);
 
 // Starts one supervised task of `kind` with `attempt` in the supervisor's task
 // set, on the current runtime (task_future, supervisor.h).
 void spawn_task(runtime::TaskSet<SupervisedTask>& tasks,
-                const std::shared_ptr<app::AppState>& state,
-                const std::shared_ptr<app::RepoState>& repo, BackgroundTaskKind kind,
+                const std::shared_ptr<state::AppState>& state,
+                const std::shared_ptr<state::RepoState>& repo, BackgroundTaskKind kind,
                 std::uint32_t attempt, const std::shared_ptr<const SupervisorSeams>& seams);
 
 // Replaces the repository's last_error with `text`. Nothing clears it; a new
 // RepoState starts without one.
-void record_task_failure(app::RepoState& repo, std::string text);
+void record_task_failure(state::RepoState& repo, std::string text);
 
 }  // namespace qm::watch

@@ -37,7 +37,7 @@ constexpr std::string_view kTarget = "veld_mark::watch";
 std::string path_text(const std::filesystem::path& p) { return base::lossy_utf8(p.native()); }
 
 // Publishes and, when that changed the value, tells the pages.
-void publish(const app::AppState& state, app::RepoState& repo, app::RepoAvailability value) {
+void publish(const state::AppState& state, state::RepoState& repo, state::RepoAvailability value) {
   if (repo.publish_status(std::move(value))) {
     state.events.send(events::ChangeEvent{events::ChangeEvent::ReposChanged{}});
   }
@@ -59,8 +59,8 @@ struct Opening {
   std::optional<std::string> failure;  // the job's own description
 };
 
-awaitable<Opening> open_once(std::shared_ptr<app::AppState> state,
-                             std::shared_ptr<app::RepoState> repo,
+awaitable<Opening> open_once(std::shared_ptr<state::AppState> state,
+                             std::shared_ptr<state::RepoState> repo,
                              std::shared_ptr<std::atomic<bool>> probe_in_flight,
                              std::shared_ptr<const SupervisorSeams> seams) {
   Opening out;
@@ -85,8 +85,8 @@ using Joined = std::optional<runtime::JoinedTask<SupervisedTask>>;
 // The ready state: runs the poller and the indexer and probes until a probe
 // gives a reason, which it returns. Returning drops the task set, which aborts
 // both tasks.
-awaitable<std::string> run_ready(std::shared_ptr<app::AppState> state,
-                                 std::shared_ptr<app::RepoState> repo,
+awaitable<std::string> run_ready(std::shared_ptr<state::AppState> state,
+                                 std::shared_ptr<state::RepoState> repo,
                                  std::shared_ptr<std::atomic<bool>> probe_in_flight,
                                  std::shared_ptr<const SupervisorSeams> seams) {
   runtime::TaskSet<SupervisedTask> tasks;
@@ -144,8 +144,8 @@ std::string not_responding_reason(const std::filesystem::path& path) {
   return path_text(path) + " is not responding";
 }
 
-awaitable<void> supervise_repo(std::shared_ptr<app::AppState> state,
-                               std::shared_ptr<app::RepoState> repo) {
+awaitable<void> supervise_repo(std::shared_ptr<state::AppState> state,
+                               std::shared_ptr<state::RepoState> repo) {
   const auto seams = supervisor_seams();
   auto probe_in_flight = std::make_shared<std::atomic<bool>>(false);
   for (;;) {
@@ -155,28 +155,28 @@ awaitable<void> supervise_repo(std::shared_ptr<app::AppState> state,
       logging::error(kTarget, "opening the repository failed",
                      {{"slug", repo->slug}, {"error", *opening.failure}});
       record_task_failure(*repo, "opening the repository failed: " + *opening.failure);
-      publish(*state, *repo, app::RepoAvailability::unavailable(std::string(kOpeningFailedReason)));
+      publish(*state, *repo, state::RepoAvailability::unavailable(std::string(kOpeningFailedReason)));
       co_await wait_retry(*repo, seams->recheck_period);
       continue;
     }
     if (opening.reason) {
-      publish(*state, *repo, app::RepoAvailability::unavailable(*opening.reason));
+      publish(*state, *repo, state::RepoAvailability::unavailable(*opening.reason));
       co_await wait_retry(*repo, seams->recheck_period);
       continue;
     }
-    publish(*state, *repo, app::RepoAvailability::ready());
+    publish(*state, *repo, state::RepoAvailability::ready());
     logging::info(kTarget, "watching", {{"slug", repo->slug}, {"path", path_text(repo->path)}});
     std::string reason = co_await run_ready(state, repo, probe_in_flight, seams);
     close_file_watcher(*repo);
     logging::warn(kTarget, "repository became unavailable",
                   {{"slug", repo->slug}, {"reason", reason}});
-    publish(*state, *repo, app::RepoAvailability::unavailable(std::move(reason)));
+    publish(*state, *repo, state::RepoAvailability::unavailable(std::move(reason)));
     co_await wait_retry(*repo, seams->recheck_period);
   }
 }
 
-std::optional<std::string> open_repo_job(const std::shared_ptr<app::AppState>& state,
-                                         const std::shared_ptr<app::RepoState>& repo) {
+std::optional<std::string> open_repo_job(const std::shared_ptr<state::AppState>& state,
+                                         const std::shared_ptr<state::RepoState>& repo) {
   // 1. The one failure of an opening.
   if (!repos::has_git_dir(repo->path)) return no_git_repository_reason(repo->path);
 
@@ -195,12 +195,12 @@ std::optional<std::string> open_repo_job(const std::shared_ptr<app::AppState>& s
 
   // 4. The index state row, and the generation caches compare against.
   try {
-    const auto stored = db::read_index(state->index_db, [&](db::Connection& conn) {
+    const auto stored = store::read_index(state->index_db, [&](sqlite::Connection& conn) {
       try {
         conn.execute("INSERT OR IGNORE INTO repo_index_state (repo_id) VALUES (?1)", repo->id);
       } catch (const std::exception& e) {
         // The first index pass makes the row; damage goes on to be repaired.
-        if (db::is_corruption(e)) throw;
+        if (sqlite::is_corruption(e)) throw;
       }
       return index::read_index_state(conn, repo->id);
     });
@@ -221,7 +221,7 @@ std::optional<std::string> open_repo_job(const std::shared_ptr<app::AppState>& s
 }
 
 awaitable<std::optional<std::string>> probe_repo(
-    const app::AppState& state, const app::RepoState& repo,
+    const state::AppState& state, const state::RepoState& repo,
     const std::shared_ptr<std::atomic<bool>>& in_flight, const SupervisorSeams& seams) {
   if (in_flight->exchange(true)) co_return not_responding_reason(repo.path);
   auto contained = [config = state.config, source_id = repo.source_id, rel_path = repo.rel_path] {
@@ -259,8 +259,8 @@ ProbeFinding probe_repo_job(const std::filesystem::path& path, std::atomic<bool>
   return found;
 }
 
-awaitable<void> task_future(std::shared_ptr<app::AppState> state,
-                            std::shared_ptr<app::RepoState> repo, BackgroundTaskKind kind,
+awaitable<void> task_future(std::shared_ptr<state::AppState> state,
+                            std::shared_ptr<state::RepoState> repo, BackgroundTaskKind kind,
                             std::uint32_t attempt, std::shared_ptr<const SupervisorSeams> seams) {
   if (attempt > 0) {
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
@@ -271,7 +271,7 @@ awaitable<void> task_future(std::shared_ptr<app::AppState> state,
   co_await body(std::move(state), std::move(repo));
 }
 
-awaitable<void> wait_retry(app::RepoState& repo, std::chrono::steady_clock::duration period) {
+awaitable<void> wait_retry(state::RepoState& repo, std::chrono::steady_clock::duration period) {
   co_await repo.retry.wait(period);
 }
 

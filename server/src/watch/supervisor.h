@@ -25,8 +25,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 #include "watch/background_task_kind.h"
 #include "watch/supervisor_seams.h"
 
@@ -40,15 +40,15 @@ inline constexpr std::string_view kOpeningFailedReason =
     "opening the repository failed; see the server log";
 
 // The supervisor's whole life, with the seams in force when it starts.
-boost::asio::awaitable<void> supervise_repo(std::shared_ptr<app::AppState> state,
-                                            std::shared_ptr<app::RepoState> repo);
+boost::asio::awaitable<void> supervise_repo(std::shared_ptr<state::AppState> state,
+                                            std::shared_ptr<state::RepoState> repo);
 
 // The opening (a blocking job): the ".git" check, the default branch (unless
 // overridden), the first refs sample, the index state row and generation, and
 // the file watcher when file events are on. Nothing on success, else the
 // reason. Only the ".git" check can fail it; the other steps skip what fails.
-std::optional<std::string> open_repo_job(const std::shared_ptr<app::AppState>& state,
-                                         const std::shared_ptr<app::RepoState>& repo);
+std::optional<std::string> open_repo_job(const std::shared_ptr<state::AppState>& state,
+                                         const std::shared_ptr<state::RepoState>& repo);
 
 // The reachability check: nothing when the checkout's ".git" is there and the
 // checkout still lies inside its source's folder, else the reason (the latter
@@ -58,7 +58,7 @@ std::optional<std::string> open_repo_job(const std::shared_ptr<app::AppState>& s
 // job still runs (the flag was set) it answers "not responding" at once and
 // starts none. A job that fails counts as reachable.
 boost::asio::awaitable<std::optional<std::string>> probe_repo(
-    const app::AppState& state, const app::RepoState& repo,
+    const state::AppState& state, const state::RepoState& repo,
     const std::shared_ptr<std::atomic<bool>>& in_flight, const SupervisorSeams& seams);
 
 // What a probe job found: whether `check` saw the ".git", and, when it did,
@@ -77,14 +77,14 @@ ProbeFinding probe_repo_job(const std::filesystem::path& path, std::atomic<bool>
 // One supervised task: waits the restart delay of `attempt` (none for 0), then
 // runs the poller or the indexer. Its panic escapes to the task set, which
 // reports it with the task's attempt and kind.
-boost::asio::awaitable<void> task_future(std::shared_ptr<app::AppState> state,
-                                         std::shared_ptr<app::RepoState> repo,
+boost::asio::awaitable<void> task_future(std::shared_ptr<state::AppState> state,
+                                         std::shared_ptr<state::RepoState> repo,
                                          BackgroundTaskKind kind, std::uint32_t attempt,
                                          std::shared_ptr<const SupervisorSeams> seams);
 
 // The pause between two openings: ends after `period` or when `retry` is
 // signalled; a signal given while nobody waited ends it at once.
-boost::asio::awaitable<void> wait_retry(app::RepoState& repo,
+boost::asio::awaitable<void> wait_retry(state::RepoState& repo,
                                         std::chrono::steady_clock::duration period);
 
 }  // namespace qm::watch

@@ -27,7 +27,7 @@ std::chrono::seconds restart_delay(std::uint32_t attempt) {
 
 SupervisorSeams production_seams() {
   SupervisorSeams s;
-  s.poller = [](std::shared_ptr<app::AppState> state, std::shared_ptr<app::RepoState> repo) {
+  s.poller = [](std::shared_ptr<state::AppState> state, std::shared_ptr<state::RepoState> repo) {
     return poller::poll_repo(std::move(state), std::move(repo));
   };
   s.indexer = index::indexer_task;

@@ -16,13 +16,13 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/repo_state.h"
+#include "state/app_state.h"
+#include "state/repo_state.h"
 
 namespace qm::watch {
 
-using RepoTaskBody = std::function<boost::asio::awaitable<void>(std::shared_ptr<app::AppState>,
-                                                                std::shared_ptr<app::RepoState>)>;
+using RepoTaskBody = std::function<boost::asio::awaitable<void>(std::shared_ptr<state::AppState>,
+                                                                std::shared_ptr<state::RepoState>)>;
 
 struct SupervisorSeams {
   // The futures of the two supervised tasks. Called once per start; the
@@ -32,8 +32,8 @@ struct SupervisorSeams {
   RepoTaskBody indexer;
   // The opening, run as a blocking job: nothing on success, else the reason
   // the repository is unavailable. May throw; the supervisor records it.
-  std::function<std::optional<std::string>(const std::shared_ptr<app::AppState>&,
-                                           const std::shared_ptr<app::RepoState>&)>
+  std::function<std::optional<std::string>(const std::shared_ptr<state::AppState>&,
+                                           const std::shared_ptr<state::RepoState>&)>
       open_job;
   // The probe's check, run as a blocking job: whether the checkout's ".git"
   // exists. May block for as long as the file system does.

@@ -5,7 +5,7 @@
 
 namespace qm::watch {
 
-void close_file_watcher(app::RepoState& repo) {
+void close_file_watcher(state::RepoState& repo) {
   auto watcher = repo.set_fs_watcher(nullptr);
   if (!watcher) return;
   watcher->pending()->events_active = false;

@@ -6,13 +6,13 @@
 // the poller fall back to polling before the last event is lost.
 #include <memory>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 
 namespace qm::watch {
 
 // Takes the watcher out of the repository's slot; if there was one, clears
 // events-active and closes it. Cheap: closing leaves the kernel work to the
 // notification thread.
-void close_file_watcher(app::RepoState& repo);
+void close_file_watcher(state::RepoState& repo);
 
 }  // namespace qm::watch

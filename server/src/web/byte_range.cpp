@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-namespace qm::api::web {
+namespace qm::web {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -81,4 +81,4 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
   return {ByteRange::Kind::Single, *first, last};
 }
 
-}  // namespace qm::api::web
+}  // namespace qm::web

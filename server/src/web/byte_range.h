@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qm::api::web {
+namespace qm::web {
 
 struct ByteRange {
   enum class Kind {
@@ -25,4 +25,4 @@ struct ByteRange {
 // bytes. A last position past the end is cut to the end, as clients expect.
 ByteRange parse_byte_range(std::string_view header, std::uint64_t size);
 
-}  // namespace qm::api::web
+}  // namespace qm::web

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace qm::api::web {
+namespace qm::web {
 
 struct CompressedFileCache::Entry {
   std::mutex making;                        // held while the form is made, so others wait for it
@@ -98,4 +98,4 @@ std::size_t CompressedFileCache::held_bytes() const {
   return held_;
 }
 
-}  // namespace qm::api::web
+}  // namespace qm::web

@@ -21,7 +21,7 @@
 
 #include "web/compression.h"
 
-namespace qm::api::web {
+namespace qm::web {
 
 class CompressedFileCache {
  public:
@@ -66,4 +66,4 @@ class CompressedFileCache {
   std::size_t made_ = 0;
 };
 
-}  // namespace qm::api::web
+}  // namespace qm::web

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace qm::api::web {
+namespace qm::web {
 namespace http = boost::beast::http;
 
 namespace {
@@ -103,9 +103,9 @@ std::string zlib_stream(std::string_view data, int window_bits, int level) {
 }
 
 // Input pieces of the inner source, fed to an encoder until it has output to give.
-class CompressingSource : public BodySource {
+class CompressingSource : public api::BodySource {
  public:
-  explicit CompressingSource(std::shared_ptr<BodySource> inner) : inner_(std::move(inner)) {}
+  explicit CompressingSource(std::shared_ptr<api::BodySource> inner) : inner_(std::move(inner)) {}
   std::optional<std::uint64_t> length() const override { return std::nullopt; }
 
  protected:
@@ -115,12 +115,12 @@ class CompressingSource : public BodySource {
   std::optional<std::uint64_t> input_length() const { return inner_->length(); }
 
  private:
-  std::shared_ptr<BodySource> inner_;
+  std::shared_ptr<api::BodySource> inner_;
 };
 
 class BrotliSource final : public CompressingSource {
  public:
-  BrotliSource(std::shared_ptr<BodySource> inner, CompressionLevel level)
+  BrotliSource(std::shared_ptr<api::BodySource> inner, CompressionLevel level)
       : CompressingSource(std::move(inner)),
         state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
     if (!state_) throw std::runtime_error("brotli: out of memory");
@@ -174,7 +174,7 @@ class BrotliSource final : public CompressingSource {
 
 class ZlibSource final : public CompressingSource {
  public:
-  ZlibSource(std::shared_ptr<BodySource> inner, int window_bits, int level)
+  ZlibSource(std::shared_ptr<api::BodySource> inner, int window_bits, int level)
       : CompressingSource(std::move(inner)), out_(kOutPiece, '\0') {
     if (deflateInit2(&zs_, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       throw std::runtime_error("zlib: deflateInit2 failed");
@@ -274,8 +274,8 @@ std::string compress(ContentCoding coding, std::string_view data, CompressionLev
   return zlib_stream(data, zlib_window_bits(coding), level.zlib_level);
 }
 
-std::shared_ptr<BodySource> compressing_source(ContentCoding coding,
-                                               std::shared_ptr<BodySource> inner,
+std::shared_ptr<api::BodySource> compressing_source(ContentCoding coding,
+                                               std::shared_ptr<api::BodySource> inner,
                                                CompressionLevel level) {
   if (coding == ContentCoding::Brotli) {
     return std::make_shared<BrotliSource>(std::move(inner), level);
@@ -283,7 +283,7 @@ std::shared_ptr<BodySource> compressing_source(ContentCoding coding,
   return std::make_shared<ZlibSource>(std::move(inner), zlib_window_bits(coding), level.zlib_level);
 }
 
-bool is_compressible(const HttpResponse& reply) {
+bool is_compressible(const api::HttpResponse& reply) {
   if (reply.count(http::field::content_encoding) || reply.count(http::field::content_range)) {
     return false;
   }
@@ -308,7 +308,7 @@ bool is_compressible(const HttpResponse& reply) {
   return true;
 }
 
-void compress_reply(http::verb method, std::string_view accept_encoding, HttpResponse& reply) {
+void compress_reply(http::verb method, std::string_view accept_encoding, api::HttpResponse& reply) {
   if (!is_compressible(reply)) return;
   bool varies = false;
   for (const auto& field : boost::make_iterator_range(reply.equal_range(http::field::vary))) {
@@ -336,4 +336,4 @@ void compress_reply(http::verb method, std::string_view accept_encoding, HttpRes
   reply.set(http::field::content_encoding, coding_name(*coding));
 }
 
-}  // namespace qm::api::web
+}  // namespace qm::web

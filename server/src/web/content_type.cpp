@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace qm::api::web {
+namespace qm::web {
 namespace {
 
 // Sorted by extension for the binary search below.
@@ -92,4 +92,4 @@ bool can_run_script(std::string_view content_type) {
   return std::find(kScriptable.begin(), kScriptable.end(), type) != kScriptable.end();
 }
 
-}  // namespace qm::api::web
+}  // namespace qm::web

@@ -3,7 +3,7 @@
 // (letter case ignored); the file's bytes are never inspected. Pure functions.
 #include <string_view>
 
-namespace qm::api::web {
+namespace qm::web {
 
 // The type of a file name such as "app.js" or "shot.PNG";
 // "application/octet-stream" when the extension is missing or unknown.
@@ -13,4 +13,4 @@ std::string_view content_type_for(std::string_view file_name);
 // origin (HTML, XHTML, SVG, XML, JavaScript). Parameters after ";" are ignored.
 bool can_run_script(std::string_view content_type);
 
-}  // namespace qm::api::web
+}  // namespace qm::web

@@ -1,14 +1,14 @@
 #include "web/docs.h"
 
-namespace qm::api::docs {
+namespace qm::web::docs {
 // Defined in sources generated from docs/*.md at build time.
 extern const std::string_view guide_markdown;
 extern const std::string_view agents_markdown;
 
 namespace {
 
-HttpResponse markdown_reply(const HttpRequest& request, std::string_view text) {
-  HttpResponse res{boost::beast::http::status::ok, request.version()};
+api::HttpResponse markdown_reply(const api::HttpRequest& request, std::string_view text) {
+  api::HttpResponse res{boost::beast::http::status::ok, request.version()};
   res.set(boost::beast::http::field::content_type, kMarkdownType);
   res.body().assign(text);
   res.content_length(text.size());
@@ -20,7 +20,7 @@ HttpResponse markdown_reply(const HttpRequest& request, std::string_view text) {
 std::string_view guide_text() { return guide_markdown; }
 std::string_view agents_text() { return agents_markdown; }
 
-HttpResponse guide(const HttpRequest& request) { return markdown_reply(request, guide_text()); }
-HttpResponse agents(const HttpRequest& request) { return markdown_reply(request, agents_text()); }
+api::HttpResponse guide(const api::HttpRequest& request) { return markdown_reply(request, guide_text()); }
+api::HttpResponse agents(const api::HttpRequest& request) { return markdown_reply(request, agents_text()); }
 
-}  // namespace qm::api::docs
+}  // namespace qm::web::docs

@@ -7,7 +7,7 @@
 
 #include "http/http_types.h"
 
-namespace qm::api::docs {
+namespace qm::web::docs {
 
 inline constexpr std::string_view kMarkdownType = "text/markdown; charset=utf-8";
 
@@ -16,7 +16,7 @@ std::string_view agents_text();
 
 // GET /api/docs/guide and /api/docs/agents: 200 with the document as a Markdown
 // body. Cache headers come from the API's no-store layer; HEAD is the frame's.
-HttpResponse guide(const HttpRequest& request);
-HttpResponse agents(const HttpRequest& request);
+api::HttpResponse guide(const api::HttpRequest& request);
+api::HttpResponse agents(const api::HttpRequest& request);
 
-}  // namespace qm::api::docs
+}  // namespace qm::web::docs

@@ -21,7 +21,7 @@
 #include "web/content_type.h"
 #include "web/http_date.h"
 
-namespace qm::api::web {
+namespace qm::web {
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 
@@ -37,7 +37,7 @@ std::optional<std::vector<std::string>> safe_segments(std::string_view path) {
   std::vector<std::string> out;
   while (!path.empty()) {
     std::size_t slash = path.find('/');
-    std::string segment = percent_decode(path.substr(0, slash), false);
+    std::string segment = api::percent_decode(path.substr(0, slash), false);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     if (segment.empty() || segment == ".") continue;
     if (segment == ".." || segment.size() > NAME_MAX || segment.find('/') != std::string::npos ||
@@ -49,13 +49,13 @@ std::optional<std::vector<std::string>> safe_segments(std::string_view path) {
   return out;
 }
 
-HttpResponse empty_reply(const HttpRequest& request, http::status status) {
-  HttpResponse res{status, request.version()};
+api::HttpResponse empty_reply(const api::HttpRequest& request, http::status status) {
+  api::HttpResponse res{status, request.version()};
   return res;
 }
 
-HttpResponse server_error(const HttpRequest& request) {
-  HttpResponse res = empty_reply(request, http::status::internal_server_error);
+api::HttpResponse server_error(const api::HttpRequest& request) {
+  api::HttpResponse res = empty_reply(request, http::status::internal_server_error);
   res.content_length(0);
   return res;
 }
@@ -70,7 +70,7 @@ bool is_missing(int error) {
 // reads run on the connection's strand: a 64 KiB read of a local regular file
 // is one page-cache copy or one disk read, and the kernel reads ahead of a
 // sequential reader.
-class FileBodySource final : public BodySource {
+class FileBodySource final : public api::BodySource {
  public:
   FileBodySource(os::UniqueFd file, std::uint64_t offset, std::uint64_t length)
       : file_(std::move(file)), offset_(offset), length_(length) {}
@@ -103,8 +103,8 @@ class FileBodySource final : public BodySource {
 
 // The kept compressed form of a whole file, when the file is compressible, the
 // client accepts a coding and the cache takes files of its size.
-std::shared_ptr<const std::string> cached_form(const HttpRequest& request,
-                                               const HttpResponse& reply,
+std::shared_ptr<const std::string> cached_form(const api::HttpRequest& request,
+                                               const api::HttpResponse& reply,
                                                CompressedFileCache& cache, const fs::path& path,
                                                int fd, const struct stat& st,
                                                ContentCoding& coding) {
@@ -122,7 +122,7 @@ std::shared_ptr<const std::string> cached_form(const HttpRequest& request,
 }
 
 // Answers one open regular file: conditions by modification time, then the range.
-HttpResponse answer_file(const HttpRequest& request, os::UniqueFd file, const struct stat& st,
+api::HttpResponse answer_file(const api::HttpRequest& request, os::UniqueFd file, const struct stat& st,
                          std::string_view content_type, const fs::path& path,
                          CompressedFileCache* cache) {
   const std::int64_t mtime = st.st_mtim.tv_sec;
@@ -133,14 +133,14 @@ HttpResponse answer_file(const HttpRequest& request, os::UniqueFd file, const st
   // only for a request that should not have sent both.
   if (auto it = request.find(http::field::if_unmodified_since); it != request.end()) {
     if (auto since = parse_http_date(it->value()); since && mtime > *since) {
-      HttpResponse res = empty_reply(request, http::status::precondition_failed);
+      api::HttpResponse res = empty_reply(request, http::status::precondition_failed);
       res.content_length(0);
       return res;
     }
   }
   if (auto it = request.find(http::field::if_modified_since); it != request.end()) {
     if (auto since = parse_http_date(it->value()); since && mtime <= *since) {
-      HttpResponse res = empty_reply(request, http::status::not_modified);
+      api::HttpResponse res = empty_reply(request, http::status::not_modified);
       res.set(http::field::last_modified, last_modified);
       return res;
     }
@@ -159,7 +159,7 @@ HttpResponse answer_file(const HttpRequest& request, os::UniqueFd file, const st
   }
 
   if (range.kind == ByteRange::Kind::Unsatisfiable || range.kind == ByteRange::Kind::Multiple) {
-    HttpResponse res = empty_reply(request, http::status::range_not_satisfiable);
+    api::HttpResponse res = empty_reply(request, http::status::range_not_satisfiable);
     res.set(http::field::content_range, "bytes */" + std::to_string(size));
     res.content_length(0);
     return res;
@@ -168,7 +168,7 @@ HttpResponse answer_file(const HttpRequest& request, os::UniqueFd file, const st
   const bool partial = range.kind == ByteRange::Kind::Single;
   const std::uint64_t first = partial ? range.first : 0;
   const std::uint64_t length = partial ? range.length() : size;
-  HttpResponse res =
+  api::HttpResponse res =
       empty_reply(request, partial ? http::status::partial_content : http::status::ok);
   res.set(http::field::content_type, content_type);
   res.set(http::field::last_modified, last_modified);
@@ -187,20 +187,20 @@ HttpResponse answer_file(const HttpRequest& request, os::UniqueFd file, const st
       res.erase(http::field::accept_ranges);
       res.set(http::field::content_encoding, coding_name(coding));
       res.set(http::field::vary, "accept-encoding");
-      set_body_source(res, std::make_shared<SharedBytesSource>(std::move(form)));
+      api::set_body_source(res, std::make_shared<api::SharedBytesSource>(std::move(form)));
       return res;
     }
   }
   // Sequential reads from here on: let the kernel read further ahead.
   ::posix_fadvise(file.get(), static_cast<off_t>(first), static_cast<off_t>(length),
                   POSIX_FADV_SEQUENTIAL);
-  set_body_source(res, std::make_shared<FileBodySource>(std::move(file), first, length));
+  api::set_body_source(res, std::make_shared<FileBodySource>(std::move(file), first, length));
   return res;
 }
 
 // Opens `path` and answers it when it is a regular file; nothing when it is
 // missing or not a regular file.
-std::optional<HttpResponse> answer_path(const HttpRequest& request, const fs::path& path,
+std::optional<api::HttpResponse> answer_path(const api::HttpRequest& request, const fs::path& path,
                                         std::string_view content_type, CompressedFileCache* cache) {
   // O_NONBLOCK: opening a named pipe that sits where a file is expected must not
   // wait for a writer; it is refused below as not a regular file.
@@ -217,18 +217,18 @@ std::optional<HttpResponse> answer_path(const HttpRequest& request, const fs::pa
 
 }  // namespace
 
-std::optional<HttpResponse> FileService::serve(const HttpRequest& request,
+std::optional<api::HttpResponse> FileService::serve(const api::HttpRequest& request,
                                                std::string_view mount) const {
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
-    HttpResponse res = empty_reply(request, http::status::method_not_allowed);
+    api::HttpResponse res = empty_reply(request, http::status::method_not_allowed);
     res.set(http::field::allow, "GET,HEAD");
     res.content_length(0);
     return res;
   }
   // The router's own reading of the target, so a file is found by the same
   // path the request was routed by (an absolute-form target included).
-  const TargetParts parts =
-      split_target(std::string_view(request.target().data(), request.target().size()));
+  const api::TargetParts parts =
+      api::split_target(std::string_view(request.target().data(), request.target().size()));
   std::string_view path = parts.path;
   if (path.substr(0, mount.size()) != mount) return std::nullopt;
   path.remove_prefix(mount.size());
@@ -254,7 +254,7 @@ std::optional<HttpResponse> FileService::serve(const HttpRequest& request,
   if (ec) return is_missing(ec.value()) ? std::nullopt : std::optional(server_error(request));
   if (fs::is_directory(status)) {
     if (path.empty() || path.back() != '/') {
-      HttpResponse res = empty_reply(request, http::status::temporary_redirect);
+      api::HttpResponse res = empty_reply(request, http::status::temporary_redirect);
       // A location starting "//" (or "/" and a backslash) would send the browser to
       // another site; a path on this server starts with exactly one "/".
       std::string_view sent = parts.path;
@@ -282,7 +282,7 @@ std::optional<HttpResponse> FileService::serve(const HttpRequest& request,
                      cache_.get());
 }
 
-std::optional<HttpResponse> FileService::serve_file(const HttpRequest& request,
+std::optional<api::HttpResponse> FileService::serve_file(const api::HttpRequest& request,
                                                     const fs::path& file,
                                                     std::string_view content_type,
                                                     CompressedFileCache* cache) {
@@ -291,4 +291,4 @@ std::optional<HttpResponse> FileService::serve_file(const HttpRequest& request,
   return answer_path(request, ec ? file : absolute, content_type, cache);
 }
 
-}  // namespace qm::api::web
+}  // namespace qm::web

@@ -21,7 +21,7 @@
 #include "http/http_types.h"
 #include "web/compressed_file_cache.h"
 
-namespace qm::api::web {
+namespace qm::web {
 
 class FileService {
  public:
@@ -37,12 +37,12 @@ class FileService {
   // Nothing when no file matches: missing, through something that is not a folder,
   // or a path that would leave the folder (a ".." segment, an encoded "/" or a
   // link pointing out). Other read failures answer 500 with an empty body.
-  std::optional<HttpResponse> serve(const HttpRequest& request, std::string_view mount) const;
+  std::optional<api::HttpResponse> serve(const api::HttpRequest& request, std::string_view mount) const;
 
   // Serves the one file `file` for any path, with a fixed content type, and its
   // compressed form from `cache` when it has one. Nothing when the file is
   // missing. The method is not checked here.
-  static std::optional<HttpResponse> serve_file(const HttpRequest& request,
+  static std::optional<api::HttpResponse> serve_file(const api::HttpRequest& request,
                                                 const std::filesystem::path& file,
                                                 std::string_view content_type,
                                                 CompressedFileCache* cache = nullptr);
@@ -54,4 +54,4 @@ class FileService {
   std::shared_ptr<CompressedFileCache> cache_;
 };
 
-}  // namespace qm::api::web
+}  // namespace qm::web

@@ -6,7 +6,7 @@
 
 #include "base/civil_date.h"
 
-namespace qm::api::web {
+namespace qm::web {
 namespace {
 
 constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -176,4 +176,4 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
          f->hour * 3600 + f->minute * 60 + f->second;
 }
 
-}  // namespace qm::api::web
+}  // namespace qm::web

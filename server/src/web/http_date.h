@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::api::web {
+namespace qm::web {
 
 // The IMF-fixdate text of a time given in seconds since the Unix epoch.
 std::string format_http_date(std::int64_t unix_seconds);
@@ -18,4 +18,4 @@ std::string format_http_date(std::int64_t unix_seconds);
 // them. Surrounding white space is allowed.
 std::optional<std::int64_t> parse_http_date(std::string_view text);
 
-}  // namespace qm::api::web
+}  // namespace qm::web

@@ -8,19 +8,19 @@
 #include "http/url.h"
 #include "web/content_type.h"
 
-namespace qm::api::web {
+namespace qm::web {
 namespace http = boost::beast::http;
 
 namespace {
 
-HttpResponse not_found(const HttpRequest& request) {
-  HttpResponse res{http::status::not_found, request.version()};
+api::HttpResponse not_found(const api::HttpRequest& request) {
+  api::HttpResponse res{http::status::not_found, request.version()};
   res.content_length(0);
   return res;
 }
 
 // A file or a "not modified": what a client may keep as long as the mount allows.
-bool keepable(const HttpResponse& res) {
+bool keepable(const api::HttpResponse& res) {
   const auto status = res.result();
   return status == http::status::ok || status == http::status::partial_content ||
          status == http::status::not_modified;
@@ -46,13 +46,13 @@ StaticSite StaticSite::from_config(const Config& config) {
 }
 
 StaticSite::Mount StaticSite::mount_for(std::string_view target) {
-  const std::string_view path = split_target(target).path;
+  const std::string_view path = api::split_target(target).path;
   if (claims(path, kAssetsMount)) return Mount::Assets;
   if (claims(path, kWorkstreamFilesMount)) return Mount::WorkstreamFiles;
   return Mount::FrontEnd;
 }
 
-HttpResponse StaticSite::serve(const HttpRequest& request) const {
+api::HttpResponse StaticSite::serve(const api::HttpRequest& request) const {
   switch (mount_for(std::string_view(request.target().data(), request.target().size()))) {
     case Mount::Assets:
       return assets(request);
@@ -64,8 +64,8 @@ HttpResponse StaticSite::serve(const HttpRequest& request) const {
   return front_end(request);
 }
 
-HttpResponse StaticSite::assets(const HttpRequest& request) const {
-  HttpResponse res = assets_.serve(request, kAssetsMount).value_or(not_found(request));
+api::HttpResponse StaticSite::assets(const api::HttpRequest& request) const {
+  api::HttpResponse res = assets_.serve(request, kAssetsMount).value_or(not_found(request));
   res.set(http::field::cache_control, keepable(res) ? kImmutable : "no-store");
   return res;
 }
@@ -75,14 +75,14 @@ namespace {
 // The upload folder is flat and holds nothing else worth serving: only one
 // segment naming a regular file is a file, and never a dot-name (an upload
 // still being written lies there as ".<hex>.tmp").
-bool names_stored_upload(const HttpRequest& request, const std::filesystem::path& folder) {
+bool names_stored_upload(const api::HttpRequest& request, const std::filesystem::path& folder) {
   const auto target = request.target();
-  std::string_view path = split_target(std::string_view(target.data(), target.size())).path;
+  std::string_view path = api::split_target(std::string_view(target.data(), target.size())).path;
   path.remove_prefix(std::min(path.size(), kWorkstreamFilesMount.size()));
   if (!path.starts_with('/')) return false;
   path.remove_prefix(1);
   if (path.find('/') != std::string_view::npos) return false;
-  const std::string name = percent_decode(path, false);
+  const std::string name = api::percent_decode(path, false);
   if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
     return false;
@@ -93,12 +93,12 @@ bool names_stored_upload(const HttpRequest& request, const std::filesystem::path
 
 }  // namespace
 
-HttpResponse StaticSite::workstream_file(const HttpRequest& request) const {
-  std::optional<HttpResponse> served;
+api::HttpResponse StaticSite::workstream_file(const api::HttpRequest& request) const {
+  std::optional<api::HttpResponse> served;
   if (names_stored_upload(request, artifacts_.base())) {
     served = artifacts_.serve(request, kWorkstreamFilesMount);
   }
-  HttpResponse res = std::move(served).value_or(not_found(request));
+  api::HttpResponse res = std::move(served).value_or(not_found(request));
   res.set(http::field::cache_control, keepable(res) ? kImmutable : "no-store");
   res.set("x-content-type-options", "nosniff");
   // An upload is whatever an agent sent; as a page of this origin it could call the
@@ -110,8 +110,8 @@ HttpResponse StaticSite::workstream_file(const HttpRequest& request) const {
   return res;
 }
 
-HttpResponse StaticSite::front_end(const HttpRequest& request) const {
-  std::optional<HttpResponse> res = web_.serve(request, "");
+api::HttpResponse StaticSite::front_end(const api::HttpRequest& request) const {
+  std::optional<api::HttpResponse> res = web_.serve(request, "");
   if (!res) {
     res =
         FileService::serve_file(request, index_file_, content_type_for("index.html"), cache_.get());
@@ -121,4 +121,4 @@ HttpResponse StaticSite::front_end(const HttpRequest& request) const {
   return std::move(*res);
 }
 
-}  // namespace qm::api::web
+}  // namespace qm::web

@@ -35,7 +35,7 @@ namespace qm {
 struct Config;
 }
 
-namespace qm::api::web {
+namespace qm::web {
 
 inline constexpr std::string_view kAssetsMount = "/assets";
 inline constexpr std::string_view kWorkstreamFilesMount = "/workstream-files";
@@ -55,11 +55,11 @@ class StaticSite {
   static Mount mount_for(std::string_view target);
 
   // Answers by mount_for.
-  HttpResponse serve(const HttpRequest& request) const;
+  api::HttpResponse serve(const api::HttpRequest& request) const;
 
-  HttpResponse assets(const HttpRequest& request) const;
-  HttpResponse workstream_file(const HttpRequest& request) const;
-  HttpResponse front_end(const HttpRequest& request) const;
+  api::HttpResponse assets(const api::HttpRequest& request) const;
+  api::HttpResponse workstream_file(const api::HttpRequest& request) const;
+  api::HttpResponse front_end(const api::HttpRequest& request) const;
 
  private:
   std::filesystem::path index_file_;
@@ -69,4 +69,4 @@ class StaticSite {
   FileService artifacts_;
 };
 
-}  // namespace qm::api::web
+}  // namespace qm::web

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 namespace {
 
@@ -153,4 +153,4 @@ void ArtifactFile::sync_folder(const std::filesystem::path& folder) {
   if (::fsync(fd.get()) != 0) throw_errno("flushing the artifacts folder to disk");
 }
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

@@ -26,7 +26,7 @@
 
 #include "os/unique_fd.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 // The extension an upload keeps, from the name it was sent with: the text
 // after the last "." of the last path segment (a trailing "/" ignored), when
@@ -84,4 +84,4 @@ class ArtifactFile {
   bool finished_ = false;
 };
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

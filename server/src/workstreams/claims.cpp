@@ -9,7 +9,7 @@
 #include "sqlite/transaction.h"
 #include "workstreams/tickets.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 namespace {
 
@@ -17,11 +17,11 @@ namespace {
 constexpr std::int64_t kFirstSecond = -62167219200;
 constexpr std::int64_t kLastSecond = 253402300799;
 
-bool ticket_exists(Connection& conn, std::string_view id) {
+bool ticket_exists(sqlite::Connection& conn, std::string_view id) {
   return conn.query_int64("SELECT 1 FROM workstream_ticket WHERE id = ?1", id).has_value();
 }
 
-Ticket read_back(Connection& conn, std::string_view id) {
+Ticket read_back(sqlite::Connection& conn, std::string_view id) {
   auto ticket = get_ticket(conn, id);
   if (!ticket) throw std::runtime_error("ticket " + std::string(id) + " vanished inside its claim");
   return std::move(*ticket);
@@ -67,7 +67,7 @@ LockTimes lock_expiry(std::int64_t ttl_ms) {
   return lock_expiry_at(std::chrono::system_clock::now(), ttl_ms);
 }
 
-ClaimOutcome claim_ticket(Connection& conn, std::string_view id, std::string_view agent_id,
+ClaimOutcome claim_ticket(sqlite::Connection& conn, std::string_view id, std::string_view agent_id,
                           std::int64_t ttl_ms) {
   // Agents polling one board mostly race for the same ticket and mostly lose:
   // a claim seen live and held by another agent is refused without taking the
@@ -83,7 +83,7 @@ ClaimOutcome claim_ticket(Connection& conn, std::string_view id, std::string_vie
       return {ClaimResult::already_claimed, std::nullopt};
     }
   }
-  auto write = [&](Connection& c) -> ClaimOutcome {
+  auto write = [&](sqlite::Connection& c) -> ClaimOutcome {
     if (!ticket_exists(c, id)) return {};
     // Taken inside the group, under the write lock, so a claim never compares
     // against a time older than a claim committed before it.
@@ -96,12 +96,12 @@ ClaimOutcome claim_ticket(Connection& conn, std::string_view id, std::string_vie
     if (changed == 0) return {ClaimResult::already_claimed, std::nullopt};
     return {ClaimResult::claimed, read_back(c, id)};
   };
-  return GroupCommit::for_database(conn).run(conn, write, std::string(id));
+  return sqlite::GroupCommit::for_database(conn).run(conn, write, std::string(id));
 }
 
-HeartbeatOutcome heartbeat_ticket(Connection& conn, std::string_view id, std::string_view agent_id,
+HeartbeatOutcome heartbeat_ticket(sqlite::Connection& conn, std::string_view id, std::string_view agent_id,
                                   std::int64_t ttl_ms) {
-  Transaction tx(conn);
+  sqlite::Transaction tx(conn);
   if (!ticket_exists(conn, id)) return {};
   const LockTimes t = lock_expiry(ttl_ms);
   const std::int64_t changed = conn.execute(
@@ -114,9 +114,9 @@ HeartbeatOutcome heartbeat_ticket(Connection& conn, std::string_view id, std::st
   return {HeartbeatResult::extended, std::move(ticket)};
 }
 
-std::optional<Ticket> release_ticket(Connection& conn, std::string_view id,
+std::optional<Ticket> release_ticket(sqlite::Connection& conn, std::string_view id,
                                      std::string_view agent_id) {
-  Transaction tx(conn);
+  sqlite::Transaction tx(conn);
   if (!ticket_exists(conn, id)) return std::nullopt;
   conn.execute(
       "UPDATE workstream_ticket SET status = CASE status WHEN 'in_progress' THEN 'open' "
@@ -128,14 +128,14 @@ std::optional<Ticket> release_ticket(Connection& conn, std::string_view id,
   return ticket;
 }
 
-std::optional<PickedTicket> pick_ticket_to_claim(Connection& conn) {
+std::optional<PickedTicket> pick_ticket_to_claim(sqlite::Connection& conn) {
   // A page holds room for many agents between their pick and their claim at
   // once; the index on status keeps the read to the open tickets.
   constexpr std::int64_t kPage = 64;
   auto st = conn.prepare(
       "SELECT id FROM workstream_ticket WHERE status = 'open' AND "
       "(lock_expires_at IS NULL OR lock_expires_at <= ?1) ORDER BY created_at LIMIT ?2 OFFSET ?3");
-  GroupCommit& group = GroupCommit::for_database(conn);
+  sqlite::GroupCommit& group = sqlite::GroupCommit::for_database(conn);
   const std::string now = base::now_rfc3339();
   for (std::int64_t offset = 0;; offset += kPage) {
     st.reset();
@@ -157,7 +157,7 @@ std::optional<PickedTicket> pick_ticket_to_claim(Connection& conn) {
           id, base::now_rfc3339());
       if (still_open) {
         return PickedTicket{std::move(id),
-                            std::make_shared<GroupCommit::Intent>(std::move(*intent))};
+                            std::make_shared<sqlite::GroupCommit::Intent>(std::move(*intent))};
       }
       candidates.erase(std::find(candidates.begin(), candidates.end(), id));
     }
@@ -167,7 +167,7 @@ std::optional<PickedTicket> pick_ticket_to_claim(Connection& conn) {
   }
 }
 
-std::optional<Ticket> next_open_ticket(Connection& conn) {
+std::optional<Ticket> next_open_ticket(sqlite::Connection& conn) {
   const auto id = conn.query_text(
       "SELECT id FROM workstream_ticket WHERE status = 'open' AND "
       "(lock_expires_at IS NULL OR lock_expires_at <= ?1) ORDER BY created_at LIMIT 1",
@@ -178,4 +178,4 @@ std::optional<Ticket> next_open_ticket(Connection& conn) {
   return ticket;
 }
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

@@ -27,7 +27,7 @@
 #include "sqlite/group_commit.h"
 #include "workstreams/records.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 struct LockTimes {
   std::string now;
@@ -51,7 +51,7 @@ struct ClaimOutcome {
 // agent's own (then started afresh): status in_progress whatever it was,
 // acquired now, expiring after `ttl_ms`. The write goes through the
 // database's GroupCommit.
-ClaimOutcome claim_ticket(Connection& conn, std::string_view id, std::string_view agent_id,
+ClaimOutcome claim_ticket(sqlite::Connection& conn, std::string_view id, std::string_view agent_id,
                           std::int64_t ttl_ms);
 
 enum class HeartbeatResult { not_found, not_held, extended };
@@ -62,18 +62,18 @@ struct HeartbeatOutcome {
 
 // Moves the expiry of a live claim of `agent_id` to now + `ttl_ms`; nothing
 // else changes. Never revives an expired claim.
-HeartbeatOutcome heartbeat_ticket(Connection& conn, std::string_view id, std::string_view agent_id,
+HeartbeatOutcome heartbeat_ticket(sqlite::Connection& conn, std::string_view id, std::string_view agent_id,
                                   std::int64_t ttl_ms);
 
 // Clears the claim when `agent_id` is its holder, live or expired (in_progress
 // becomes open, any other status stays); another holder's or no claim is left
 // as it is, which is no error. The ticket as stored; none when there is none.
-std::optional<Ticket> release_ticket(Connection& conn, std::string_view id,
+std::optional<Ticket> release_ticket(sqlite::Connection& conn, std::string_view id,
                                      std::string_view agent_id);
 
 // The open ticket created first (created_at as text) whose claim is free or
 // expired; reserves nothing, so only a claim decides who gets it.
-std::optional<Ticket> next_open_ticket(Connection& conn);
+std::optional<Ticket> next_open_ticket(sqlite::Connection& conn);
 // The ticket next_open_ticket would offer, for a caller that claims it next
 // (claim_ticket): its id, announced in the database's GroupCommit until the
 // caller lets `intent` go. A ticket another caller announced or is claiming is
@@ -85,8 +85,8 @@ std::optional<Ticket> next_open_ticket(Connection& conn);
 // conditional write decides.
 struct PickedTicket {
   std::string id;
-  std::shared_ptr<GroupCommit::Intent> intent;
+  std::shared_ptr<sqlite::GroupCommit::Intent> intent;
 };
-std::optional<PickedTicket> pick_ticket_to_claim(Connection& conn);
+std::optional<PickedTicket> pick_ticket_to_claim(sqlite::Connection& conn);
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

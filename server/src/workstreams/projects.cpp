@@ -5,16 +5,16 @@
 #include "base/whitespace.h"
 #include "sqlite/transaction.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
-std::optional<Project> get_project(Connection& conn, std::string_view id) {
+std::optional<Project> get_project(sqlite::Connection& conn, std::string_view id) {
   auto st = conn.prepare("SELECT * FROM workstream_project WHERE id = ?1");
   st.bind(1, id);
   if (!st.step()) return std::nullopt;
   return project_from_row(st);
 }
 
-std::vector<ProjectListItem> list_projects(Connection& conn) {
+std::vector<ProjectListItem> list_projects(sqlite::Connection& conn) {
   // The counts come from the ticket table's index on project_id: no query per project.
   auto st = conn.prepare(
       "SELECT p.id, p.name, p.color, p.created_at,"
@@ -25,7 +25,7 @@ std::vector<ProjectListItem> list_projects(Connection& conn) {
   return rows::collect_projects(st);
 }
 
-Project create_project(Connection& conn, std::string_view name,
+Project create_project(sqlite::Connection& conn, std::string_view name,
                        const std::optional<std::string>& color) {
   Project p;
   p.name = std::string(name);
@@ -43,7 +43,7 @@ Project create_project(Connection& conn, std::string_view name,
   return p;
 }
 
-std::optional<Project> update_project(Connection& conn, std::string_view id,
+std::optional<Project> update_project(sqlite::Connection& conn, std::string_view id,
                                       const std::optional<std::string>& name,
                                       const std::optional<std::string>& color) {
   auto project = get_project(conn, id);
@@ -58,8 +58,8 @@ std::optional<Project> update_project(Connection& conn, std::string_view id,
   return project;
 }
 
-bool delete_project(Connection& conn, std::string_view id) {
-  Transaction tx(conn);
+bool delete_project(sqlite::Connection& conn, std::string_view id) {
+  sqlite::Transaction tx(conn);
   if (conn.query_int64("SELECT count(*) FROM workstream_project WHERE id = ?1", id).value_or(0) ==
       0) {
     return false;  // rolled back by tx
@@ -72,11 +72,11 @@ bool delete_project(Connection& conn, std::string_view id) {
   return true;
 }
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams
 
-namespace qm::db::rows {
+namespace qm::workstreams::rows {
 
-std::vector<workstreams::ProjectListItem> collect_projects(Statement& st) {
+std::vector<workstreams::ProjectListItem> collect_projects(sqlite::Statement& st) {
   std::vector<workstreams::ProjectListItem> out;
   while (st.step()) {
     out.push_back(
@@ -85,4 +85,4 @@ std::vector<workstreams::ProjectListItem> collect_projects(Statement& st) {
   return out;
 }
 
-}  // namespace qm::db::rows
+}  // namespace qm::workstreams::rows

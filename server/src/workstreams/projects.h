@@ -15,7 +15,7 @@
 #include "sqlite/connection.h"
 #include "workstreams/records.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 inline constexpr std::string_view kInboxId = "inbox";
 
@@ -23,36 +23,36 @@ inline constexpr std::string_view kInboxId = "inbox";
 inline constexpr std::array<std::string_view, 7> kProjectPalette = {
     "#7c5cff", "#23a06b", "#d8a24a", "#e0607e", "#4d8bfd", "#37b3c4", "#b46bd6"};
 
-std::optional<Project> get_project(Connection& conn, std::string_view id);
+std::optional<Project> get_project(sqlite::Connection& conn, std::string_view id);
 
 // Every project with its counts in one statement: "inbox" first, then by
 // created_at compared as text.
-std::vector<ProjectListItem> list_projects(Connection& conn);
+std::vector<ProjectListItem> list_projects(sqlite::Connection& conn);
 
 // Inserts a project named `name` (already trimmed, not empty) with `color` as
 // given, or the palette's colour for the current number of projects. The count
 // and the insert are two statements: two projects made at once may share a
 // colour, which is harmless.
-Project create_project(Connection& conn, std::string_view name,
+Project create_project(sqlite::Connection& conn, std::string_view name,
                        const std::optional<std::string>& color);
 
 // Replaces the name when `name` is not blank after trimming, and the colour
 // when given (an empty one too); writes the row even when nothing changed.
 // None when there is no such project.
-std::optional<Project> update_project(Connection& conn, std::string_view id,
+std::optional<Project> update_project(sqlite::Connection& conn, std::string_view id,
                                       const std::optional<std::string>& name,
                                       const std::optional<std::string>& color);
 
 // Moves the project's tickets to "inbox" (nothing else about them changes)
 // and deletes it, in one write transaction; false, with nothing changed, when
 // there is no such project. The caller refuses kInboxId first.
-bool delete_project(Connection& conn, std::string_view id);
+bool delete_project(sqlite::Connection& conn, std::string_view id);
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams
 
-namespace qm::db::rows {
+namespace qm::workstreams::rows {
 
 // Columns "id", "name", "color", "created_at", "ticket_count", "open_count".
-std::vector<workstreams::ProjectListItem> collect_projects(Statement& st);
+std::vector<workstreams::ProjectListItem> collect_projects(sqlite::Statement& st);
 
-}  // namespace qm::db::rows
+}  // namespace qm::workstreams::rows

@@ -3,7 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 namespace {
 
@@ -91,7 +91,7 @@ std::vector<std::string> parse_labels(std::string_view text) {
   return labels;
 }
 
-TicketColumns::TicketColumns(const Statement& st)
+TicketColumns::TicketColumns(const sqlite::Statement& st)
     : id(st.column_index("id")),
       title(st.column_index("title")),
       status(st.column_index("status")),
@@ -104,7 +104,7 @@ TicketColumns::TicketColumns(const Statement& st)
       created_at(st.column_index("created_at")),
       updated_at(st.column_index("updated_at")) {}
 
-EntryColumns::EntryColumns(const Statement& st)
+EntryColumns::EntryColumns(const sqlite::Statement& st)
     : id(st.column_index("id")),
       ticket_id(st.column_index("ticket_id")),
       author(st.column_index("author")),
@@ -113,7 +113,7 @@ EntryColumns::EntryColumns(const Statement& st)
       body(st.column_index("body")),
       created_at(st.column_index("created_at")) {}
 
-ArtifactColumns::ArtifactColumns(const Statement& st)
+ArtifactColumns::ArtifactColumns(const sqlite::Statement& st)
     : entry_id(st.column_index("entry_id")),
       type(st.column_index("type")),
       id(st.column_index("id")),
@@ -123,7 +123,7 @@ ArtifactColumns::ArtifactColumns(const Statement& st)
       size(st.column_index("size")),
       created_at(st.column_index("created_at")) {}
 
-Ticket ticket_from_row(const Statement& row, const TicketColumns& c) {
+Ticket ticket_from_row(const sqlite::Statement& row, const TicketColumns& c) {
   Ticket t;
   t.id = row.text(c.id);
   t.title = row.text(c.title);
@@ -142,9 +142,9 @@ Ticket ticket_from_row(const Statement& row, const TicketColumns& c) {
   return t;
 }
 
-Ticket ticket_from_row(const Statement& row) { return ticket_from_row(row, TicketColumns(row)); }
+Ticket ticket_from_row(const sqlite::Statement& row) { return ticket_from_row(row, TicketColumns(row)); }
 
-TicketEntry entry_from_row(const Statement& row, const EntryColumns& c) {
+TicketEntry entry_from_row(const sqlite::Statement& row, const EntryColumns& c) {
   TicketEntry e;
   e.id = row.text(c.id);
   e.ticket_id = row.text(c.ticket_id);
@@ -156,7 +156,7 @@ TicketEntry entry_from_row(const Statement& row, const EntryColumns& c) {
   return e;
 }
 
-std::pair<std::string, Artifact> artifact_from_row(const Statement& row, const ArtifactColumns& c) {
+std::pair<std::string, Artifact> artifact_from_row(const sqlite::Statement& row, const ArtifactColumns& c) {
   Artifact a;
   a.id = row.text(c.id);
   a.type = artifact_type_from_text(row.text(c.type));
@@ -168,8 +168,8 @@ std::pair<std::string, Artifact> artifact_from_row(const Statement& row, const A
   return {row.text(c.entry_id), std::move(a)};
 }
 
-Project project_from_row(const Statement& row) {
+Project project_from_row(const sqlite::Statement& row) {
   return Project{row.text("id"), row.text("name"), row.text("color"), row.text("created_at")};
 }
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

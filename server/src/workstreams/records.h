@@ -19,7 +19,7 @@
 
 #include "sqlite/statement.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 enum class TicketStatus { open, in_progress, waiting_user, backlog, done };
 enum class EntryAuthor { user, agent };
@@ -118,28 +118,28 @@ std::vector<std::string> parse_labels(std::string_view text);
 // statement (names are known before the first step); ColumnError when one of
 // the record's columns is missing.
 struct TicketColumns {
-  explicit TicketColumns(const Statement& st);
+  explicit TicketColumns(const sqlite::Statement& st);
   int id, title, status, project_id, labels, lock_agent_id, lock_acquired_at, lock_expires_at,
       position, created_at, updated_at;
 };
 struct EntryColumns {
-  explicit EntryColumns(const Statement& st);
+  explicit EntryColumns(const sqlite::Statement& st);
   int id, ticket_id, author, author_id, kind, body, created_at;
 };
 struct ArtifactColumns {
-  explicit ArtifactColumns(const Statement& st);
+  explicit ArtifactColumns(const sqlite::Statement& st);
   int entry_id, type, id, name, url, mime, size, created_at;
 };
 
 // The current row of a "SELECT *" over workstream_ticket, with no entries.
-Ticket ticket_from_row(const Statement& row, const TicketColumns& columns);
-Ticket ticket_from_row(const Statement& row);
+Ticket ticket_from_row(const sqlite::Statement& row, const TicketColumns& columns);
+Ticket ticket_from_row(const sqlite::Statement& row);
 // A row of workstream_entry, with no artifacts.
-TicketEntry entry_from_row(const Statement& row, const EntryColumns& columns);
+TicketEntry entry_from_row(const sqlite::Statement& row, const EntryColumns& columns);
 // A row of workstream_artifact: the owning entry's id and the artifact.
-std::pair<std::string, Artifact> artifact_from_row(const Statement& row,
+std::pair<std::string, Artifact> artifact_from_row(const sqlite::Statement& row,
                                                    const ArtifactColumns& columns);
 // Columns "id", "name", "color", "created_at", each text (a NULL fails).
-Project project_from_row(const Statement& row);
+Project project_from_row(const sqlite::Statement& row);
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

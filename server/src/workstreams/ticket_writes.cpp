@@ -11,17 +11,17 @@
 #include "workstreams/projects.h"
 #include "workstreams/tickets.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 namespace {
 
-bool ticket_exists(Connection& conn, std::string_view id) {
+bool ticket_exists(sqlite::Connection& conn, std::string_view id) {
   return conn.query_int64("SELECT 1 FROM workstream_ticket WHERE id = ?1", id).has_value();
 }
 
 // The ticket as this transaction sees it; it was there when the transaction
 // began and nothing else writes until the commit.
-Ticket read_back(Connection& conn, std::string_view id) {
+Ticket read_back(sqlite::Connection& conn, std::string_view id) {
   auto ticket = get_ticket(conn, id);
   if (!ticket) throw std::runtime_error("ticket " + std::string(id) + " vanished inside its write");
   return std::move(*ticket);
@@ -29,7 +29,7 @@ Ticket read_back(Connection& conn, std::string_view id) {
 
 }  // namespace
 
-void set_status(Connection& conn, std::string_view id, TicketStatus status, std::string_view now) {
+void set_status(sqlite::Connection& conn, std::string_view id, TicketStatus status, std::string_view now) {
   if (status == TicketStatus::in_progress) {
     conn.execute("UPDATE workstream_ticket SET status = ?2, updated_at = ?3 WHERE id = ?1", id,
                  to_text(status), now);
@@ -41,8 +41,8 @@ void set_status(Connection& conn, std::string_view id, TicketStatus status, std:
   }
 }
 
-std::optional<Ticket> change_status(Connection& conn, std::string_view id, TicketStatus status) {
-  Transaction tx(conn);
+std::optional<Ticket> change_status(sqlite::Connection& conn, std::string_view id, TicketStatus status) {
+  sqlite::Transaction tx(conn);
   if (!ticket_exists(conn, id)) return std::nullopt;
   set_status(conn, id, status, base::now_rfc3339());
   Ticket ticket = read_back(conn, id);
@@ -50,8 +50,8 @@ std::optional<Ticket> change_status(Connection& conn, std::string_view id, Ticke
   return ticket;
 }
 
-std::optional<Ticket> edit_ticket(Connection& conn, std::string_view id, const TicketEdit& edit) {
-  Transaction tx(conn);
+std::optional<Ticket> edit_ticket(sqlite::Connection& conn, std::string_view id, const TicketEdit& edit) {
+  sqlite::Transaction tx(conn);
   auto row = conn.prepare("SELECT * FROM workstream_ticket WHERE id = ?1");
   row.bind(1, id);
   if (!row.step()) return std::nullopt;
@@ -101,7 +101,7 @@ bool same_artifact(const ArtifactInput& sent, const Artifact& stored) {
 // The entry of ticket `id` that an earlier sending of `entry` stored, found by
 // the first artifact id it carries; none when there is no such entry or it
 // differs in anything the request gives.
-std::optional<TicketEntry> stored_copy(Connection& conn, std::string_view id,
+std::optional<TicketEntry> stored_copy(sqlite::Connection& conn, std::string_view id,
                                        const NewEntry& entry) {
   const auto first = std::find_if(entry.artifacts.begin(), entry.artifacts.end(),
                                   [](const ArtifactInput& a) { return a.id.has_value(); });
@@ -130,8 +130,8 @@ std::optional<TicketEntry> stored_copy(Connection& conn, std::string_view id,
 
 }  // namespace
 
-std::optional<AddedEntry> add_entry(Connection& conn, std::string_view id, const NewEntry& entry) {
-  Transaction tx(conn);
+std::optional<AddedEntry> add_entry(sqlite::Connection& conn, std::string_view id, const NewEntry& entry) {
+  sqlite::Transaction tx(conn);
   const auto stored_status =
       conn.query_text("SELECT status FROM workstream_ticket WHERE id = ?1", id);
   if (!stored_status) return std::nullopt;
@@ -162,8 +162,8 @@ std::optional<AddedEntry> add_entry(Connection& conn, std::string_view id, const
   return AddedEntry{std::move(ticket), std::move(added)};
 }
 
-bool delete_ticket(Connection& conn, std::string_view id) {
+bool delete_ticket(sqlite::Connection& conn, std::string_view id) {
   return conn.execute("DELETE FROM workstream_ticket WHERE id = ?1", id) > 0;
 }
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

@@ -21,15 +21,15 @@
 #include "sqlite/connection.h"
 #include "workstreams/records.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 // The one UPDATE of a status change: status and updated_at, and the claim
 // cleared unless `status` is in_progress. Does not look whether a row changed.
-void set_status(Connection& conn, std::string_view id, TicketStatus status, std::string_view now);
+void set_status(sqlite::Connection& conn, std::string_view id, TicketStatus status, std::string_view now);
 
 // Sets the status (written even when it is the present one); none when there is
 // no such ticket.
-std::optional<Ticket> change_status(Connection& conn, std::string_view id, TicketStatus status);
+std::optional<Ticket> change_status(sqlite::Connection& conn, std::string_view id, TicketStatus status);
 
 // The fields an edit may give; an absent one stays as it is.
 struct TicketEdit {
@@ -45,7 +45,7 @@ struct TicketEdit {
 // status, the claim and created_at never change. Read, merge and write are one
 // transaction, so of two racing edits neither drops the other's fields. None
 // when there is no such ticket.
-std::optional<Ticket> edit_ticket(Connection& conn, std::string_view id, const TicketEdit& edit);
+std::optional<Ticket> edit_ticket(sqlite::Connection& conn, std::string_view id, const TicketEdit& edit);
 
 // The status a new entry leaves its ticket in, by the first rule that fits:
 //   a status given in the request       that status
@@ -83,10 +83,10 @@ struct AddedEntry {
 // given back unchanged and `replayed` is set; no status rule runs again. Any
 // other use of a stored artifact id throws ArtifactAlreadyAttached (tickets.h)
 // and stores nothing.
-std::optional<AddedEntry> add_entry(Connection& conn, std::string_view id, const NewEntry& entry);
+std::optional<AddedEntry> add_entry(sqlite::Connection& conn, std::string_view id, const NewEntry& entry);
 
 // Removes the ticket, its entries and their artifact rows (the foreign keys
 // cascade); uploaded files stay. False when there was no such ticket.
-bool delete_ticket(Connection& conn, std::string_view id);
+bool delete_ticket(sqlite::Connection& conn, std::string_view id);
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

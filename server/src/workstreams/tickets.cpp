@@ -12,7 +12,7 @@
 #include "sqlite/transaction.h"
 #include "workstreams/projects.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string id_array(const Range& items, Id id_of) {
 
 }  // namespace
 
-std::optional<Ticket> get_ticket(Connection& conn, std::string_view id) {
+std::optional<Ticket> get_ticket(sqlite::Connection& conn, std::string_view id) {
   auto st = conn.prepare("SELECT * FROM workstream_ticket WHERE id = ?1");
   st.bind(1, id);
   if (!st.step()) return std::nullopt;
@@ -56,7 +56,7 @@ std::optional<Ticket> get_ticket(Connection& conn, std::string_view id) {
   return std::move(one.front());
 }
 
-void attach_entries(Connection& conn, std::vector<Ticket>& tickets) {
+void attach_entries(sqlite::Connection& conn, std::vector<Ticket>& tickets) {
   if (tickets.empty()) return;
   std::unordered_map<std::string_view, std::size_t> ticket_at;
   ticket_at.reserve(tickets.size());
@@ -119,7 +119,7 @@ void attach_entries(Connection& conn, std::vector<Ticket>& tickets) {
   }
 }
 
-std::string insert_entries(Connection& conn, std::string_view ticket_id, EntryAuthor author,
+std::string insert_entries(sqlite::Connection& conn, std::string_view ticket_id, EntryAuthor author,
                            const std::optional<std::string>& author_id, EntryKind kind,
                            std::string_view body, const std::vector<ArtifactInput>& artifacts,
                            std::string_view created_at) {
@@ -158,7 +158,7 @@ std::string insert_entries(Connection& conn, std::string_view ticket_id, EntryAu
   return entry_id;
 }
 
-std::vector<Ticket> list_tickets(Connection& conn, const TicketFilter& filter,
+std::vector<Ticket> list_tickets(sqlite::Connection& conn, const TicketFilter& filter,
                                  std::string_view now) {
   auto st = conn.prepare("SELECT * FROM workstream_ticket ORDER BY position ASC");
   const TicketColumns columns(st);
@@ -180,7 +180,7 @@ std::vector<Ticket> list_tickets(Connection& conn, const TicketFilter& filter,
   return kept;
 }
 
-Ticket create_ticket(Connection& conn, const NewTicket& ticket) {
+Ticket create_ticket(sqlite::Connection& conn, const NewTicket& ticket) {
   const std::string now = base::now_rfc3339();
   const std::string id = base::new_id();
   const std::string labels = nlohmann::json(ticket.labels).dump();
@@ -188,7 +188,7 @@ Ticket create_ticket(Connection& conn, const NewTicket& ticket) {
   // The write lock is taken before anything is read: the position read below
   // cannot be overtaken, and the project found cannot be deleted before the
   // insert refers to it.
-  Transaction tx(conn);
+  sqlite::Transaction tx(conn);
   std::string project_id(kInboxId);
   if (ticket.project_id && get_project(conn, *ticket.project_id)) project_id = *ticket.project_id;
   auto max_st = conn.prepare("SELECT COALESCE(MAX(position), 0) + 1 FROM workstream_ticket");
@@ -207,4 +207,4 @@ Ticket create_ticket(Connection& conn, const NewTicket& ticket) {
   return std::move(*stored);
 }
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

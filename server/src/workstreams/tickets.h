@@ -22,15 +22,15 @@
 #include "sqlite/connection.h"
 #include "workstreams/records.h"
 
-namespace qm::db::workstreams {
+namespace qm::workstreams {
 
 // The ticket with its whole timeline, or none.
-std::optional<Ticket> get_ticket(Connection& conn, std::string_view id);
+std::optional<Ticket> get_ticket(sqlite::Connection& conn, std::string_view id);
 
 // Fills every ticket's entries, each with its artifacts, oldest first, in two
 // statements whatever the number of tickets and entries (each binds its ids as
 // one JSON array, so no parameter limit applies). Ticket order is kept.
-void attach_entries(Connection& conn, std::vector<Ticket>& tickets);
+void attach_entries(sqlite::Connection& conn, std::vector<Ticket>& tickets);
 
 // An artifact id can belong to one entry only: an upload descriptor sent a
 // second time, or twice in one request, is refused before anything is written.
@@ -44,7 +44,7 @@ class ArtifactAlreadyAttached : public std::runtime_error {
 // the caller's transaction: a failure leaves the caller to roll the entry back
 // with it. Throws ArtifactAlreadyAttached, writing nothing, when an artifact's
 // id is already stored or listed twice.
-std::string insert_entries(Connection& conn, std::string_view ticket_id, EntryAuthor author,
+std::string insert_entries(sqlite::Connection& conn, std::string_view ticket_id, EntryAuthor author,
                            const std::optional<std::string>& author_id, EntryKind kind,
                            std::string_view body, const std::vector<ArtifactInput>& artifacts,
                            std::string_view created_at);
@@ -59,7 +59,7 @@ struct TicketFilter {
 
 // The board in position order, filtered, with the timelines of the tickets
 // kept: three statements in all.
-std::vector<Ticket> list_tickets(Connection& conn, const TicketFilter& filter,
+std::vector<Ticket> list_tickets(sqlite::Connection& conn, const TicketFilter& filter,
                                  std::string_view now);
 
 struct NewTicket {
@@ -75,6 +75,6 @@ struct NewTicket {
 // Creates the ticket, open and unclaimed, last on the whole board (largest
 // position + 1), with one issue entry; gives it as stored. Only a project that
 // is not there files to "inbox": a failed lookup fails the creation.
-Ticket create_ticket(Connection& conn, const NewTicket& ticket);
+Ticket create_ticket(sqlite::Connection& conn, const NewTicket& ticket);
 
-}  // namespace qm::db::workstreams
+}  // namespace qm::workstreams

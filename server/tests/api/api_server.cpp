@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "api/routes.h"
-#include "api/ws_event.h"
-#include "app/app_state.h"
+#include "api/ws/ws_event.h"
+#include "state/app_state.h"
 #include "events/events.h"
 #include "http/test_server.h"
 #include "repos/paths.h"
@@ -46,8 +50,8 @@ bool count_vfs_sleeps() {
   return installed;
 }
 
-boost::asio::awaitable<void> idle_body(std::shared_ptr<app::AppState>,
-                                       std::shared_ptr<app::RepoState>) {
+boost::asio::awaitable<void> idle_body(std::shared_ptr<state::AppState>,
+                                       std::shared_ptr<state::RepoState>) {
   co_await runtime::never<std::monostate>();
 }
 
@@ -77,6 +81,23 @@ struct ApiServer::Counters {
   std::atomic<std::uint64_t> statements{0};
   std::atomic<std::uint64_t> begins{0};
 
+  // The repositories whose poller has started. The supervisor starts it only
+  // after announcing the ready state, so from then on that announcement is
+  // among the events a test reads.
+  std::mutex pollers_mu;
+  std::vector<std::weak_ptr<state::RepoState>> pollers_started;
+
+  void poller_started(const std::shared_ptr<state::RepoState>& repo) {
+    std::lock_guard lock(pollers_mu);
+    std::erase_if(pollers_started, [](const auto& w) { return w.expired(); });
+    pollers_started.push_back(repo);
+  }
+  bool has_poller(const std::shared_ptr<state::RepoState>& repo) {
+    std::lock_guard lock(pollers_mu);
+    return std::any_of(pollers_started.begin(), pollers_started.end(),
+                       [&](const auto& w) { return w.lock() == repo; });
+  }
+
   static int note(unsigned, void* self, void*, void* sql) {
     auto* c = static_cast<Counters*>(self);
     const char* text = static_cast<const char*>(sql);
@@ -99,11 +120,15 @@ ApiServer::ApiServer(Options options) : counters_(std::make_shared<Counters>()) 
   EXPECT_TRUE(count_vfs_sleeps());
   use_fixture_git_environment();
   watch::SupervisorSeams seams = watch::production_seams();
-  seams.poller = idle_body;
+  seams.poller = [counters = counters_](std::shared_ptr<state::AppState> s,
+                                        std::shared_ptr<state::RepoState> r) {
+    counters->poller_started(r);
+    return idle_body(std::move(s), std::move(r));
+  };
   seams.indexer = idle_body;
   auto production_open = seams.open_job;
-  seams.open_job = [gate = gate_, production_open](const std::shared_ptr<app::AppState>& s,
-                                                   const std::shared_ptr<app::RepoState>& r) {
+  seams.open_job = [gate = gate_, production_open](const std::shared_ptr<state::AppState>& s,
+                                                   const std::shared_ptr<state::RepoState>& r) {
     gate->pass();
     return production_open(s, r);
   };
@@ -123,19 +148,19 @@ ApiServer::ApiServer(Options options) : counters_(std::make_shared<Counters>()) 
   std::filesystem::create_directories(c.artifacts_dir);
   if (options.before_open) options.before_open(c.db_path);
   auto config = std::make_shared<const Config>(c);
-  db::upgrade_main_db(config->main_db_settings());
+  store::upgrade_main_db(config->main_db_settings());
   auto counters = counters_;
-  const db::ConnSettings mode{c.native};
+  const store::ConnSettings mode{c.native};
   const auto busy = options.busy_timeout;
-  auto pool = std::make_shared<db::Pool>(c.db_path, [counters, mode, busy](db::Connection& conn) {
+  auto pool = std::make_shared<sqlite::Pool>(c.db_path, [counters, mode, busy](sqlite::Connection& conn) {
     mode(conn);
     if (busy) conn.exec("PRAGMA busy_timeout = " + std::to_string(busy->count()));
     sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, &Counters::note, counters.get());
   });
-  db::IndexDb index_db(c.index_db_path, db::open_index_db(c.index_db_path, c.word_tokenizer),
+  store::IndexDb index_db(c.index_db_path, store::open_index_db(c.index_db_path, c.word_tokenizer),
                        c.word_tokenizer);
   auto [sender, first] = events::channel();
-  state_ = app::AppState::create(db::MainDb{c.db_path, pool}, std::move(index_db),
+  state_ = state::AppState::create(store::MainDb{c.db_path, pool}, std::move(index_db),
                                  "2026-01-02T03:04:05Z", config, std::move(sender));
   events_ = std::make_unique<Events>(state_->events.subscribe());
   server_ = std::make_unique<TestServer>(api::router(state_));
@@ -178,42 +203,43 @@ std::string ApiServer::watch(const std::string& rel, const std::optional<std::st
   return reply.status == 200 ? nlohmann::json::parse(reply.body).at("slug").get<std::string>() : "";
 }
 
-std::shared_ptr<app::RepoState> ApiServer::add_repo(const std::string& slug) {
-  app::RepoState::Init init;
+std::shared_ptr<state::RepoState> ApiServer::add_repo(const std::string& slug) {
+  state::RepoState::Init init;
   init.slug = slug;
   init.name = slug;
   init.rel_path = slug;
   init.path = code() / slug;
   init.cache_bytes = state_->config->diff_cache_bytes;
-  auto repo = std::make_shared<app::RepoState>(std::move(init));
+  auto repo = std::make_shared<state::RepoState>(std::move(init));
   state_->repos.insert(slug, repo);
   return repo;
 }
 
-std::shared_ptr<app::RepoState> ApiServer::add_repo(const std::string& slug,
+std::shared_ptr<state::RepoState> ApiServer::add_repo(const std::string& slug,
                                                     const std::string& name,
                                                     const std::string& rel_path,
                                                     std::int64_t source_id) {
-  app::RepoState::Init init;
+  state::RepoState::Init init;
   init.slug = slug;
   init.name = name;
   init.rel_path = rel_path;
   init.source_id = source_id;
   init.path = repos::local_path(*state_->config, source_id, rel_path);
   init.cache_bytes = state_->config->diff_cache_bytes;
-  auto repo = std::make_shared<app::RepoState>(std::move(init));
+  auto repo = std::make_shared<state::RepoState>(std::move(init));
   state_->repos.insert(slug, repo);
   return repo;
 }
 
-std::shared_ptr<app::RepoState> ApiServer::repo_of(const std::string& slug) const {
+std::shared_ptr<state::RepoState> ApiServer::repo_of(const std::string& slug) const {
   return state_->repos.get(slug).value_or(nullptr);
 }
 
 bool ApiServer::becomes_ready(const std::string& slug) const {
   return eventually([&] {
     auto r = repo_of(slug);
-    return r && r->availability.get() == app::RepoAvailability::ready();
+    return r && r->availability.get() == state::RepoAvailability::ready() &&
+           counters_->has_poller(r);
   });
 }
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "config/config.h"
 #include "runtime/runtime.h"
 #include "support/git_fixture.h"
@@ -93,7 +93,7 @@ class ApiServer {
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
-  const std::shared_ptr<app::AppState>& state() const { return state_; }
+  const std::shared_ptr<state::AppState>& state() const { return state_; }
   const TempDir& dir() const { return dir_; }
   std::filesystem::path code() const;
   std::filesystem::path db_path() const;
@@ -121,13 +121,14 @@ class ApiServer {
   std::string watch(const std::string& rel, const std::optional<std::string>& slug = {});
   // A watched repository put straight into the map (no supervisor) whose
   // checkout is code/<slug>.
-  std::shared_ptr<app::RepoState> add_repo(const std::string& slug);
+  std::shared_ptr<state::RepoState> add_repo(const std::string& slug);
   // The same with its own name, rel_path and source; its checkout is where the
   // server puts that source's repositories.
-  std::shared_ptr<app::RepoState> add_repo(const std::string& slug, const std::string& name,
+  std::shared_ptr<state::RepoState> add_repo(const std::string& slug, const std::string& name,
                                            const std::string& rel_path, std::int64_t source_id = 1);
-  std::shared_ptr<app::RepoState> repo_of(const std::string& slug) const;
-  // True once the repository is watched and ready (within the patience of wait.h).
+  std::shared_ptr<state::RepoState> repo_of(const std::string& slug) const;
+  // True once the repository is watched and ready and that change has been
+  // announced, so `events()` holds it (within the patience of wait.h).
   bool becomes_ready(const std::string& slug) const;
 
   // Rows of a query on the database file, read by the SQL shell ("a|b" lines).
@@ -161,7 +162,7 @@ class ApiServer {
   std::shared_ptr<OpeningGate> gate_ = std::make_shared<OpeningGate>();
   std::shared_ptr<Counters> counters_;
   std::shared_ptr<const watch::SupervisorSeams> previous_seams_;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   struct Events;
   std::unique_ptr<Events> events_;
   std::unique_ptr<TestServer> server_;

@@ -76,7 +76,7 @@ TEST(RunBlocking, ResultsAndErrorsComeBackAsTheHandlerExpects) {
       {"an ApiError passes unchanged", [] { throw ApiError::conflict("stale revision"); },
        ApiError::Kind::Conflict, "stale revision"},
       {"a locked database is the busy error",
-       [] { throw db::SqliteError(SQLITE_BUSY, "database is locked"); }, ApiError::Kind::Busy,
+       [] { throw sqlite::SqliteError(SQLITE_BUSY, "database is locked"); }, ApiError::Kind::Busy,
        "the database is busy, please retry"},
       {"a failed git run is a git error",
        [] { throw git::GitError(git::GitError::Kind::Failed, "fatal: bad revision"); },

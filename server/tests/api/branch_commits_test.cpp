@@ -2,7 +2,7 @@
 // limits, the "ahead" range against a base compared through its upstream,
 // commits that came in through a merge, "recent" for the default branch and
 // merged branches, and the id check that comes before the repository lookup.
-#include "api/branch_commits.h"
+#include "api/branches/branch_commits.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // remote), what is refused before any git work, what the server forgets, that a
 // client that leaves stops neither push nor deletion, and pushes over a real
 // sshd on loopback (a new host key accepted, no prompt ever waited for).
-#include "api/branch_delete.h"
+#include "api/branches/branch_delete.h"
 
 #include <gtest/gtest.h>
 
@@ -224,15 +224,15 @@ TEST_F(BranchDelete, ARepositoryCopiedFromAnSshSourceIsRefused) {
   mirror.write("m.txt", "m\n");
   mirror.commit_all("m");
   mirror.git("branch feature");
-  app::RepoState::Init init;
+  state::RepoState::Init init;
   init.slug = "mirror";
   init.name = "mirror";
   init.rel_path = "mirror";
   init.path = path;
   init.id = 99;
   init.source_id = 2;
-  auto repo = std::make_shared<app::RepoState>(std::move(init));
-  repo->publish_status(app::RepoAvailability::ready());
+  auto repo = std::make_shared<state::RepoState>(std::move(init));
+  repo->publish_status(state::RepoAvailability::ready());
   state()->repos.insert("mirror", repo);
   const Reply reply = call("POST", "/api/r/mirror/branch/delete", R"({"branch":"feature"})");
   EXPECT_EQ(reply.status, 400);

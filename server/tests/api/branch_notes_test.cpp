@@ -3,7 +3,7 @@
 // a real /ws client), the refusals during a rebase, the memo (one git diff for
 // requests that arrive together, counted by a recording git on PATH), and the
 // bulk limiter the computation runs under.
-#include "api/branch_notes.h"
+#include "api/branches/branch_notes.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // main database: the stored state, every edit with its revision guard, the
 // Undo through "previous", the legacy archive import, and the one
 // "branch_sections_changed" frame each success sends (also on a real /ws client).
-#include "api/branch_sections.h"
+#include "api/branch_sections/branch_sections.h"
 
 #include <gtest/gtest.h>
 

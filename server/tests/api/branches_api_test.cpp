@@ -2,7 +2,7 @@
 // watched by the real registry: the reply's keys and values, the memo (counted
 // in git processes by a recording git on PATH), and the base writes with their
 // one "comparison_base_changed" frame on a real /ws client.
-#include "api/branches.h"
+#include "api/branches/branches.h"
 
 #include <gtest/gtest.h>
 

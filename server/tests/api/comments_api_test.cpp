@@ -1,7 +1,7 @@
 // The comment routes over real HTTP on a real database file: exact replies,
 // refusals in their order, what each write leaves in the file, retries with a
 // client_id (also while the write lock is held elsewhere) and the busy answer.
-#include "api/comments.h"
+#include "api/comments/comments.h"
 
 #include <gtest/gtest.h>
 
@@ -272,7 +272,7 @@ TEST_F(CommentsApi, AWideFirstCommentDoesNotSizeTheWholeList) {
       "SELECT 'small' || i, repo_id, view_kind, view_key, branch, file_path, side, line, "
       "anchor_text, anchor_ctx, 0, 0, 'small', '2099-01-01', '2099-01-01' FROM comment, n");
   const std::int64_t repo_id = std::stoll(s.value("SELECT id FROM repo WHERE slug = 'demo'"));
-  auto conn = db::Connection::open(s.db_path());
+  auto conn = sqlite::Connection::open(s.db_path());
   for (const auto& query : {comments::CommentListQuery{"branch", "main"},
                             comments::CommentListQuery{std::nullopt, std::nullopt}}) {
     std::string text;
@@ -290,7 +290,7 @@ TEST_F(CommentsApi, AWideFirstCommentDoesNotSizeTheWholeList) {
 }
 
 TEST_F(CommentsApi, TwoSendsOfOneNewCommentQueuedBehindTheLockStoreItOnce) {
-  auto lock = db::Connection::open(s.db_path());
+  auto lock = sqlite::Connection::open(s.db_path());
   lock.exec("BEGIN IMMEDIATE");
   const std::uint64_t before = s.begins();
   auto send = [&] { return s.post(path(), kFirst); };
@@ -299,7 +299,7 @@ TEST_F(CommentsApi, TwoSendsOfOneNewCommentQueuedBehindTheLockStoreItOnce) {
   // Both have looked the id up and missed it, and now wait for the lock: one
   // in SQLite's busy wait, the other queued behind it in this process.
   ASSERT_TRUE(testing::eventually([&] {
-    return s.begins() >= before + 1 && db::WriteGate::of(lock)->queued() == 1;
+    return s.begins() >= before + 1 && sqlite::WriteGate::of(lock)->queued() == 1;
   }));
   lock.exec("ROLLBACK");
   const HttpReply a = one.get();
@@ -321,9 +321,9 @@ TEST_F(CommentsApi, AClientIdTakenByAnotherRepositoryFailsWhole) {
 TEST_F(CommentsApi, AMadeIdThatIsAlreadyStoredIsDrawnAgain) {
   const std::string stored = post_ok(comment_body("first")).at("id");
   std::atomic<int> calls{0};
-  db::set_id_source([&]() -> std::string { return calls++ == 0 ? stored : "fresh-id-1"; });
+  store::set_id_source([&]() -> std::string { return calls++ == 0 ? stored : "fresh-id-1"; });
   const json got = post_ok(comment_body("second"));
-  db::set_id_source(nullptr);
+  store::set_id_source(nullptr);
   EXPECT_EQ(got.at("id"), "fresh-id-1");
   EXPECT_EQ(counts(), "2 1 1 2");
 }
@@ -335,7 +335,7 @@ class BusyCommentsApi : public CommentsApi {
 
 TEST_F(BusyCommentsApi, AWriteLockHeldPastTheTimeoutAnswersBusyAndStoresNothing) {
   post_ok(comment_body("before"));
-  auto lock = db::Connection::open(s.db_path());
+  auto lock = sqlite::Connection::open(s.db_path());
   lock.exec("BEGIN IMMEDIATE");
   const auto reply = s.post(path(), comment_body("blocked").dump());
   lock.exec("ROLLBACK");

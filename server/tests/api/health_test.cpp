@@ -22,7 +22,7 @@ namespace qm::api {
 namespace {
 
 using namespace std::chrono_literals;
-using app::RepoAvailability;
+using state::RepoAvailability;
 
 std::vector<std::string> keys_in_order(const nlohmann::ordered_json& obj) {
   std::vector<std::string> keys;
@@ -92,7 +92,7 @@ TEST(Health, AContainerServerSaysSo) {
 // reply still comes, promptly, saying the server is not ready.
 TEST(Health, ADatabaseThatDoesNotAnswerMakesTheServerNotReadyButTheReplyStillComes) {
   testing::ApiServer f;
-  std::vector<db::PooledConnection> held;
+  std::vector<sqlite::PooledConnection> held;
   for (int i = 0; i < 8; ++i) held.push_back(f.state()->db.conn());
   const auto started = std::chrono::steady_clock::now();
   auto body = health_reply(f);
@@ -118,7 +118,7 @@ TEST(Health, ProbesAreSharedByRequestsThatComeTogether) {
   EXPECT_TRUE(f.run(probe_ready(db, kProbeLimit, std::chrono::milliseconds(0))));
 
   // Every pooled connection held: a new probe could not answer.
-  std::vector<db::PooledConnection> held;
+  std::vector<sqlite::PooledConnection> held;
   for (int i = 0; i < 8; ++i) held.push_back(f.state()->db.conn());
   const auto before = probe_counts();
   EXPECT_TRUE(f.run(probe_ready(db, kProbeLimit, reuse_all))) << "a recent success was not taken";
@@ -166,13 +166,13 @@ TEST(Health, ReportsRealRunningJobsAndChildren) {
 // connection of the old file keeps the rebuild waiting.
 TEST(Health, ADamagedIndexIsListedUntilItsRebuildIsDone) {
   testing::ApiServer f;
-  const db::IndexDb& index = f.state()->index_db;
-  std::optional<db::PooledConnection> reader(db::index_conn(index));
+  const store::IndexDb& index = f.state()->index_db;
+  std::optional<sqlite::PooledConnection> reader(store::index_conn(index));
   auto rebuild = std::async(std::launch::async, [&] {
-    db::rebuild_corrupt_index_db(
-        index, db::SqliteError(SQLITE_CORRUPT, "database disk image is malformed"));
+    store::rebuild_corrupt_index_db(
+        index, sqlite::SqliteError(SQLITE_CORRUPT, "database disk image is malformed"));
   });
-  ASSERT_TRUE(testing::eventually([&] { return db::index_damaged(index); }));
+  ASSERT_TRUE(testing::eventually([&] { return store::index_damaged(index); }));
   EXPECT_EQ(health_reply(f)["degraded"],
             nlohmann::ordered_json::array({"the code index is damaged and is being rebuilt"}));
   reader.reset();

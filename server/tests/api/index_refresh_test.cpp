@@ -33,7 +33,7 @@ class IndexRefresh : public testing::RepoWritesTest {
   }
   // A scalar query on the index database, as text.
   std::string sql_index(const std::string& query) {
-    auto conn = db::index_conn(state()->index_db);
+    auto conn = store::index_conn(state()->index_db);
     auto st = conn->prepare("SELECT CAST((" + query + ") AS TEXT)");
     st.step();
     return st.is_null(0) ? "NULL" : st.text(0);

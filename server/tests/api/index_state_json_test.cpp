@@ -2,7 +2,7 @@
 // full-text tokenizers.
 #include <gtest/gtest.h>
 
-#include "api/tree.h"
+#include "api/tree/tree.h"
 #include "index/index_state.h"
 #include "store/index_db.h"
 #include "support/temp_dir.h"
@@ -17,7 +17,7 @@ TEST(IndexStateJson, ZeroAndFilledStatesFromARealIndexFile) {
   for (bool word : {false, true}) {
     SCOPED_TRACE(word ? "word tokenizer" : "trigram tokenizer");
     testing::TempDir dir;
-    auto pool = db::open_index_db(dir / "index.db", word);
+    auto pool = store::open_index_db(dir / "index.db", word);
     auto conn = pool->get();
 
     std::string out;

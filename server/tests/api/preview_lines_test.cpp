@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "api/commit_preview.h"
-#include "api/preview_lines.h"
+#include "api/diff/commit_preview.h"
+#include "api/diff/preview_lines.h"
 #include "base/api_error.h"
 
 namespace qm::api::diff {

@@ -13,7 +13,7 @@ namespace qm::api {
 namespace {
 
 using namespace std::chrono_literals;
-using app::RepoAvailability;
+using state::RepoAvailability;
 
 // The outcome of resolve_repo as (kind text, display text); ("", "") on success.
 std::pair<std::string, std::string> outcome(testing::ApiServer& f, const std::string& slug,
@@ -142,7 +142,7 @@ TEST(ResolveRepo, ARememberedCheckoutAnswersAsBeforeWhenRemovedOrAddedAgain) {
   using Outcome = std::pair<std::string, std::string>;
   struct Case {
     const char* slug;
-    std::function<void(const std::shared_ptr<app::RepoState>&)> change;
+    std::function<void(const std::shared_ptr<state::RepoState>&)> change;
     Outcome want;
   } cases[] = {
       {"git-removed",

@@ -1,4 +1,4 @@
-#include "api/repo_summaries.h"
+#include "api/repos/repo_summaries.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace {
 TEST(RepoSummaries, OneCopyPerWatchedRepositoryWithItsCurrentAvailability) {
   testing::ApiServer f;
   EXPECT_TRUE(repo_summaries(*f.state()).empty());
-  f.add_repo("alpha")->publish_status(app::RepoAvailability::unavailable("moved away"));
+  f.add_repo("alpha")->publish_status(state::RepoAvailability::unavailable("moved away"));
   f.add_repo("beta");
   auto list = repo_summaries(*f.state());
   std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.slug < b.slug; });
@@ -20,24 +20,24 @@ TEST(RepoSummaries, OneCopyPerWatchedRepositoryWithItsCurrentAvailability) {
   EXPECT_EQ(list[0].slug, "alpha");
   EXPECT_EQ(list[0].rel_path, "alpha");
   EXPECT_EQ(list[0].source_id, 1);
-  EXPECT_EQ(list[0].availability, app::RepoAvailability::unavailable("moved away"));
-  EXPECT_EQ(list[1].availability.state, app::RepoAvailability::State::Starting);
+  EXPECT_EQ(list[0].availability, state::RepoAvailability::unavailable("moved away"));
+  EXPECT_EQ(list[1].availability.state, state::RepoAvailability::State::Starting);
 }
 
 // The key order is the contract the front-end and the app read.
 TEST(RepoSummaries, JsonFormInKeyOrderWithTheReasonOnlyWhenUnavailable) {
   struct Case {
-    app::RepoAvailability availability;
+    state::RepoAvailability availability;
     std::string json;
   };
   const Case cases[] = {
-      {app::RepoAvailability::starting(),
+      {state::RepoAvailability::starting(),
        R"({"slug":"s","name":"N \"q\"","rel_path":"a/b","source_id":7,)"
        R"("availability":{"state":"starting"}})"},
-      {app::RepoAvailability::ready(),
+      {state::RepoAvailability::ready(),
        R"({"slug":"s","name":"N \"q\"","rel_path":"a/b","source_id":7,)"
        R"("availability":{"state":"ready"}})"},
-      {app::RepoAvailability::unavailable("no git repository at /x"),
+      {state::RepoAvailability::unavailable("no git repository at /x"),
        R"({"slug":"s","name":"N \"q\"","rel_path":"a/b","source_id":7,)"
        R"("availability":{"state":"unavailable","reason":"no git repository at /x"}})"},
   };

@@ -20,7 +20,7 @@ class RepoWritesTest : public ::testing::Test {
   explicit RepoWritesTest(bool native = true, std::function<void(Config&)> adjust = nullptr)
       : s_(ApiServer::Options{.native = native, .configure = std::move(adjust)}) {}
 
-  std::shared_ptr<app::AppState> state() const { return s_.state(); }
+  std::shared_ptr<state::AppState> state() const { return s_.state(); }
   std::filesystem::path code() const { return s_.code(); }
 
   HttpReply call(const std::string& method, const std::string& target,
@@ -46,7 +46,7 @@ class RepoWritesTest : public ::testing::Test {
   // The events sent since the last call, as the socket would write them.
   std::vector<std::string> sent_events() { return s_.events(); }
 
-  std::shared_ptr<app::RepoState> repo_of(const std::string& slug) const {
+  std::shared_ptr<state::RepoState> repo_of(const std::string& slug) const {
     return s_.repo_of(slug);
   }
   bool becomes_ready(const std::string& slug) const { return s_.becomes_ready(slug); }

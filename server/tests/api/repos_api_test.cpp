@@ -2,7 +2,7 @@
 // AppState with real databases, served on 127.0.0.1, against real git
 // repositories. Watched repositories are put into the map directly, as the
 // watch registry would; replies are compared byte for byte.
-#include "api/repos.h"
+#include "api/repos/repos.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "api/api_server.h"
 #include "api/routes.h"
-#include "api/sources.h"
+#include "api/sources/sources.h"
 #include "git/refs.h"
 #include "support/git_fixture.h"
 
@@ -22,7 +22,7 @@ namespace qm::api {
 namespace {
 
 namespace fs = std::filesystem;
-using app::RepoAvailability;
+using state::RepoAvailability;
 using testing::GitRepo;
 using testing::shell_quote;
 
@@ -46,7 +46,7 @@ void expect_reply(const testing::HttpReply& reply, int status, const std::string
   EXPECT_EQ(reply.header("cache-control"), "no-store");
 }
 
-void sample_refs(app::RepoState& repo) {
+void sample_refs(state::RepoState& repo) {
   repo.set_refs(git::read_refs(git::RepoLocation{repo.path, std::nullopt}));
 }
 
@@ -260,7 +260,7 @@ TEST(LoadRepoJob, FindsInactiveRowsAndNamesAMissingOne) {
       "INSERT INTO repo (slug, source_id, rel_path, display_name, active, created_at,"
       " default_branch_override) VALUES ('old', 1, 'team/old', 'Old one', 0,"
       " '2026-01-01T00:00:00Z', 'trunk')");
-  const db::Repo row = repos::load_repo_job(f.state()->db, "old");
+  const store::Repo row = repos::load_repo_job(f.state()->db, "old");
   EXPECT_EQ(row.slug, "old");
   EXPECT_EQ(row.rel_path, "team/old");
   EXPECT_EQ(row.display_name, "Old one");
@@ -277,8 +277,8 @@ TEST(LoadRepoJob, FindsInactiveRowsAndNamesAMissingOne) {
 
 TEST(LoadSource, GivesTheRowOrNoSuchSource) {
   testing::ApiServer f;
-  const db::Source local = f.run(sources::load_source(*f.state(), 1));
-  EXPECT_EQ(local.kind, db::SourceKind::local);
+  const store::Source local = f.run(sources::load_source(*f.state(), 1));
+  EXPECT_EQ(local.kind, store::SourceKind::local);
   EXPECT_EQ(local.label, "Local");
   try {
     f.run(sources::load_source(*f.state(), 42));

@@ -1,6 +1,6 @@
 // The default-branch override over real HTTP: the row, the running state, the
 // comparison bases and the two events, and a write the database refuses.
-#include "api/repos_default_branch.h"
+#include "api/repos/repos_default_branch.h"
 
 #include <gtest/gtest.h>
 
@@ -121,7 +121,7 @@ class DefaultBranchLocked : public DefaultBranch {
 
 TEST_F(DefaultBranchLocked, ALockedDatabaseIsBusyAndChangesNothing) {
   auto holder = state()->db.conn();
-  db::Transaction hold(*holder);
+  sqlite::Transaction hold(*holder);
   holder->exec("UPDATE repo SET display_name = display_name");
 
   const auto reply = put(R"({"branch":"develop","clear_branch_bases":true})");

@@ -1,7 +1,7 @@
 // A file's last commit over real HTTP against a real repository with a linked
 // worktree, and how many git processes concurrent requests run at once,
 // counted by a recording git placed first on PATH.
-#include "api/repos_last_commit.h"
+#include "api/repos/repos_last_commit.h"
 
 #include <gtest/gtest.h>
 

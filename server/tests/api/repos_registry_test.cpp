@@ -1,6 +1,6 @@
 // Adding, unwatching and renaming repositories over real HTTP, against real
 // checkouts, the real watch registry and a subscribed event receiver.
-#include "api/repos_registry.h"
+#include "api/repos/repos_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -288,6 +288,8 @@ TEST_F(RenameRepo, RacingAnUnwatchNeverRestartsTheRepository) {
 TEST_F(RenameRepo, RefusesABlankNameAndAnUnknownSlugFirst) {
   make_repo("team/api");
   ASSERT_EQ(add("team/api"), "api");
+  // Opened, so its own announcement is read here and not among the refusals'.
+  ASSERT_TRUE(becomes_ready("api"));
   sent_events();
   expect_error(call("PATCH", "/api/repos/api", R"({"name":" \t\u00a0 "})"), 400,
                "name cannot be empty", "bad_request");

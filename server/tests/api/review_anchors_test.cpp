@@ -1,7 +1,7 @@
 // The anchoring of comments sent by file, side and line, over a reader that
 // counts its reads: the records made, the window of context, the refusals
 // and their order, and which files are read how often.
-#include "api/review_anchors.h"
+#include "api/reviews/review_anchors.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ std::string window(int first, int last) {
 
 class Anchors : public ::testing::Test {
  protected:
-  std::vector<db::comments::NewComment> anchor(std::vector<SubmitComment> comments) {
+  std::vector<store::comments::NewComment> anchor(std::vector<SubmitComment> comments) {
     return anchor_comments(std::move(comments), view, [&](const std::string& path) {
       ++reads[path];
       auto it = files.find(path);

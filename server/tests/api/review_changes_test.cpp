@@ -2,7 +2,7 @@
 // file: exact refusals that leave every row as it was, the stream pointers
 // each change removes (and never restores), and two merges of one review
 // racing for the write lock.
-#include "api/review_changes.h"
+#include "api/reviews/review_changes.h"
 
 #include <gtest/gtest.h>
 
@@ -202,9 +202,9 @@ TEST_F(ReviewChanges, AMergeHoldsTheUnionAndLeavesBothMergedAway) {
 
   // The first id drawn is taken: another is drawn.
   std::atomic<int> calls{0};
-  db::set_id_source([&]() -> std::string { return calls++ == 0 ? a : "merged-review-1"; });
+  store::set_id_source([&]() -> std::string { return calls++ == 0 ? a : "merged-review-1"; });
   const HttpReply reply = merge(a, b);
-  db::set_id_source(nullptr);
+  store::set_id_source(nullptr);
   const json m = ok(reply);
   EXPECT_EQ(m.at("id"), "merged-review-1");
   EXPECT_EQ(m.at("title"), "Merge of " + a.substr(0, 8) + " + " + b.substr(0, 8));
@@ -246,7 +246,7 @@ TEST_F(ReviewChanges, OfTwoMergesOfOneReviewStartedTogetherOneWins) {
   const std::string a = review_of(comment("one"));
   const std::string b = review_of(comment("two"));
   const std::string c = review_of(comment("three"));
-  auto lock = db::Connection::open(s.db_path());
+  auto lock = sqlite::Connection::open(s.db_path());
   lock.exec("BEGIN IMMEDIATE");
   const std::uint64_t before = s.begins();
   auto first = std::async(std::launch::async, [&] { return merge(a, b); });
@@ -254,7 +254,7 @@ TEST_F(ReviewChanges, OfTwoMergesOfOneReviewStartedTogetherOneWins) {
   // Both wait for the write lock, their checks not made yet: one in SQLite's
   // busy wait, the other queued behind it in this process.
   ASSERT_TRUE(testing::eventually([&] {
-    return s.begins() >= before + 1 && db::WriteGate::of(lock)->queued() == 1;
+    return s.begins() >= before + 1 && sqlite::WriteGate::of(lock)->queued() == 1;
   }));
   lock.exec("ROLLBACK");
   const HttpReply one = first.get();

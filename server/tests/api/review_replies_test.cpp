@@ -3,7 +3,7 @@
 // or not at all, threads shared by every review holding the comment, a
 // comment deleted between the check and the insert, and a write lock held
 // past the busy time-out.
-#include "api/review_replies.h"
+#include "api/reviews/review_replies.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +158,7 @@ TEST_F(ReviewReplies, ACommentDeletedAfterTheCheckAnswersNotInThisReview) {
   const std::string c = comment();
   const std::string r = review_of(c);
   auto previous = qm::reviews::set_reply_checked_hook([&](std::string_view id) {
-    auto conn = db::Connection::open(s.db_path());
+    auto conn = sqlite::Connection::open(s.db_path());
     conn.exec("PRAGMA foreign_keys = ON");
     conn.execute("DELETE FROM comment WHERE id = ?1", id);
   });
@@ -221,14 +221,14 @@ TEST_F(ReviewReplies, ReplyIdsThatClashAreDrawnAgain) {
   const std::string r = review_of(c);
   const std::string first = ok(message(r, {{"comment_id", c}, {"body", "one"}})).at("id");
   std::atomic<int> calls{0};
-  db::set_id_source([&]() -> std::string {
+  store::set_id_source([&]() -> std::string {
     const int n = calls++;
     return n % 2 == 0 ? first : "fresh-reply-" + std::to_string(n);
   });
   const json sent = ok(message(r, {{"comment_id", c}, {"body", "two"}}));
   const json detail = ok(respond(r, json::array({{{"comment_id", c}, {"body", "three"}},
                                                  {{"comment_id", c}, {"body", "four"}}})));
-  db::set_id_source(nullptr);
+  store::set_id_source(nullptr);
   EXPECT_EQ(sent.at("id"), "fresh-reply-1");
   EXPECT_EQ(detail.at("rows")[0].at("thread").size(), 4u);
   EXPECT_EQ(reply_count(), "4");
@@ -244,7 +244,7 @@ TEST_F(BusyReviewWrites, AWriteLockHeldPastTheTimeoutAnswersBusyAndChangesNothin
   const std::string r = review_of(c);
   const std::string r2 = review_of(comment("two"));
   const std::string before = tables();
-  auto lock = db::Connection::open(s.db_path());
+  auto lock = sqlite::Connection::open(s.db_path());
   lock.exec("BEGIN IMMEDIATE");
   const HttpReply replies[] = {
       s.patch(at("/reviews/" + r), R"({"archived":true,"title":"t"})"),

@@ -3,7 +3,7 @@
 // database file: the order of refusals, what one request stores (all of it or
 // nothing), the author's hold on its review, the checks made again inside the
 // write, the view on disk kept inside the checkout, and a hostile body.
-#include "api/review_submit.h"
+#include "api/reviews/review_submit.h"
 
 #include <gtest/gtest.h>
 
@@ -299,14 +299,14 @@ TEST_F(Submissions, IdsThatClashAreDrawnAgain) {
   const std::string comment_id = first.at("rows")[0].at("id");
   std::atomic<int> calls{0};
   // The review's first draw, then the 250th comment's, are ids already stored.
-  db::set_id_source([&]() -> std::string {
+  store::set_id_source([&]() -> std::string {
     const int n = calls++;
     if (n == 0) return review;
     if (n == 250) return comment_id;
     return "drawn-" + std::to_string(n);
   });
   const HttpReply reply = submit({{"comments", file_comments(500)}});
-  db::set_id_source(nullptr);
+  store::set_id_source(nullptr);
   const json r = ok(reply);
   EXPECT_EQ(r.at("id"), "drawn-1");
   EXPECT_EQ(r.at("comment_count"), 500);
@@ -450,7 +450,7 @@ class BusySubmissions : public Submissions {
 TEST_F(BusySubmissions, AWriteLockHeldPastTheTimeoutAnswersBusyAndStoresNothing) {
   const std::string id = ok(submit({{"comments", file_comments(1)}})).at("id");
   const std::string before = tables();
-  auto lock = db::Connection::open(s.db_path());
+  auto lock = sqlite::Connection::open(s.db_path());
   lock.exec("BEGIN IMMEDIATE");
   const HttpReply replies[] = {
       submit({{"comments", file_comments(3)}}),

@@ -2,7 +2,7 @@
 // a real database file: exact refusals, what each route leaves in the file,
 // where the next comment of a view goes, and that a failed creation leaves no
 // review behind.
-#include "api/reviews.h"
+#include "api/reviews/reviews.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/review_json.h"
+#include "api/reviews/review_json.h"
 #include "api/reviews_fixture.h"
 
 namespace qm::api {

@@ -2,7 +2,7 @@
 // real index pass: the exact reply of a two-term search (order by name key and
 // kind, highlights, keys), the file dropped because only its path matched, the
 // hints, the query string's refusals and the choice of the working tree.
-#include "api/tree_search.h"
+#include "api/tree/tree_search.h"
 
 #include <gtest/gtest.h>
 
@@ -121,7 +121,7 @@ TEST_F(SearchApi, HintsAndShortQueries) {
   }
 
   // A full-text table that fails leaves the names.
-  db::index_conn(state()->index_db)->exec("DROP TABLE repo_file_fts");
+  store::index_conn(state()->index_db)->exec("DROP TABLE repo_file_fts");
   r = search("q=conf");
   EXPECT_EQ(r["hint"], "Searching file names only.");
   EXPECT_EQ(paths(r),

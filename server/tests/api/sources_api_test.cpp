@@ -2,7 +2,7 @@
 // harness's host aliases), with real databases, the real watch registry and
 // real copies in the remote cache: creating, browsing, adding a repository of
 // a source, reconnecting, the status list and deleting.
-#include "api/sources_routes.h"
+#include "api/sources/sources_routes.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "api/repo_writes_fixture.h"
-#include "api/sources.h"
+#include "api/sources/sources.h"
 #include "fswatch/pending_changes.h"
 #include "store/index_db.h"
 #include "support/sshd_harness.h"
@@ -348,7 +348,7 @@ TEST_F(SourcesTest, ReconnectTriesEveryRepositoryStoresTheFirstFailureAndRefresh
   const std::int64_t id = add_source("qm-ok");
   ASSERT_EQ(add_remote("team/api", id).status, 200);
   ASSERT_TRUE(becomes_ready("api"));
-  const std::shared_ptr<app::RepoState> api = repo_of("api");
+  const std::shared_ptr<state::RepoState> api = repo_of("api");
   const auto old_watcher = api->fs_watcher();
   ASSERT_TRUE(old_watcher);
   // The 2nd fails on the host (outside the root), the 3rd after its copy
@@ -495,7 +495,7 @@ TEST_F(SourcesTest, DeletionRemovesRowsIndexRowsAndTheCacheFolderOnceNothingIsWa
       "VALUES ('c1', ?1, 'working', '', 'a.txt', 'new', 'hi', 'now', 'now')",
       std::stoll(repo_id));
   {
-    auto index = db::index_conn(state()->index_db);
+    auto index = store::index_conn(state()->index_db);
     for (const std::int64_t repo : {std::int64_t{std::stoll(repo_id)}, std::int64_t{777}}) {
       index->execute(
           "INSERT INTO repo_file (id, repo_id, path, size, mtime_ns) VALUES (?1, ?2, 'a.txt', 2, "
@@ -523,7 +523,7 @@ TEST_F(SourcesTest, DeletionRemovesRowsIndexRowsAndTheCacheFolderOnceNothingIsWa
   EXPECT_EQ(sql_value("SELECT COUNT(*) FROM comment"), "0");
   EXPECT_FALSE(fs::exists(cache() / "source-2"));
   EXPECT_EQ(sent_events(), std::vector<std::string>{kReposChanged});
-  auto index = db::index_conn(state()->index_db);
+  auto index = store::index_conn(state()->index_db);
   auto count = [&](const std::string& query) { return index->query_int64(query).value_or(-1); };
   EXPECT_EQ(count("SELECT COUNT(*) FROM repo_file WHERE repo_id = " + repo_id), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM repo_index_state WHERE repo_id = " + repo_id), 0);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/sources_discovery.h"
+#include "api/sources/sources_discovery.h"
 
 namespace qm::api::sources {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "api/api_server.h"
-#include "api/sources.h"
-#include "api/sources_status.h"
-#include "api/sources_sync.h"
+#include "api/sources/sources.h"
+#include "api/sources/sources_status.h"
+#include "api/sources/sources_sync.h"
 #include "base/api_error.h"
 #include "repos/paths.h"
 #include "support/sshd_harness.h"
@@ -30,7 +30,7 @@ class SourceJobsTest : public ::testing::Test {
         host, root, stale, kOldTime);
     return conn->last_insert_rowid();
   }
-  db::Source source(std::int64_t id) { return load_source_job(f.state()->db, id); }
+  store::Source source(std::int64_t id) { return load_source_job(f.state()->db, id); }
   int repos_changed_events(events::Receiver& rx) {
     int n = 0;
     while (auto got = rx.try_recv()) {
@@ -49,7 +49,7 @@ TEST_F(SourceJobsTest, EachOccasionWritesExactlyItsFiveValues) {
   struct Row {
     const char* occasion;
     bool stale_before;
-    std::function<void(const db::MainDb&, const db::Source&)> write;
+    std::function<void(const store::MainDb&, const store::Source&)> write;
     SourceStatus status;
     bool stale;
     std::optional<std::string> last_error;
@@ -101,12 +101,12 @@ TEST_F(SourceJobsTest, EachOccasionWritesExactlyItsFiveValues) {
        },
        SourceStatus::offline, true, escaped.message, false},
   };
-  const db::Source neighbour_before = source(add_source(false));
+  const store::Source neighbour_before = source(add_source(false));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.occasion);
-    const db::Source before = source(add_source(row.stale_before));
+    const store::Source before = source(add_source(row.stale_before));
     row.write(f.state()->db, before);
-    const db::Source after = source(before.id);
+    const store::Source after = source(before.id);
     EXPECT_EQ(after.status, row.status);
     EXPECT_EQ(after.stale, row.stale);
     EXPECT_EQ(after.last_error, row.last_error);
@@ -122,7 +122,7 @@ TEST_F(SourceJobsTest, EachOccasionWritesExactlyItsFiveValues) {
     EXPECT_EQ(after.root, before.root);
     EXPECT_EQ(after.kind, before.kind);
   }
-  const db::Source neighbour_after = source(neighbour_before.id);
+  const store::Source neighbour_after = source(neighbour_before.id);
   EXPECT_EQ(neighbour_after.status, neighbour_before.status);
   EXPECT_EQ(neighbour_after.last_error, neighbour_before.last_error);
   EXPECT_EQ(neighbour_after.last_connected_at, neighbour_before.last_connected_at);
@@ -168,7 +168,7 @@ TEST_F(SourceJobsTest, ActiveRepositoriesOldestFirstThenByNameIgnoringCase) {
         slug, source_id, name, active, created);
   }
   std::vector<std::string> slugs;
-  for (const db::Repo& r : active_repos_job(f.state()->db, id)) slugs.push_back(r.slug);
+  for (const store::Repo& r : active_repos_job(f.state()->db, id)) slugs.push_back(r.slug);
   EXPECT_EQ(slugs, (std::vector<std::string>{"alpha", "beta", "late"}));
 }
 
@@ -215,7 +215,7 @@ TEST_F(SourceJobsSshTest, ProbeOutcomes) {
 }
 
 TEST_F(SourceJobsSshTest, TheSyncJobPutsTheCopyWhereTheRepositoryIsRead) {
-  const db::Source s = source(add_source(false, "qm-ok", harness->remote_root().string()));
+  const store::Source s = source(add_source(false, "qm-ok", harness->remote_root().string()));
   const auto got = sync_repo_job(*f.state(), s, "team/api");
   ASSERT_EQ(remote::failure_of(got), nullptr) << remote::failure_of(got)->message;
   EXPECT_EQ(std::get<std::filesystem::path>(got),

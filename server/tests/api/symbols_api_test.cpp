@@ -4,7 +4,7 @@
 // references, special names, the widened scan (with the git runs of a commit
 // view counted by a recording git), a worktree's working view, a repository
 // whose index is still empty, and the refusals.
-#include "api/tree_symbols.h"
+#include "api/tree/tree_symbols.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ class SymbolsApi : public testing::RepoWritesTest {
   void add_indexed(const std::string& rel) {
     ASSERT_EQ(add(rel), rel);
     ASSERT_TRUE(becomes_ready(rel));
-    const std::shared_ptr<app::RepoState> repo = repo_of(rel);
+    const std::shared_ptr<state::RepoState> repo = repo_of(rel);
     const index::PassRepo pass{repo->id, rel, repo->path};
     const auto settings = index::PassSettings::from(*state()->config);
     index::IndexPassOutcome outcome = index::run_index_pass(
@@ -218,7 +218,7 @@ TEST_F(SymbolsApi, TheIndexSparesReadsButNeverChangesAnAnswer) {
   repo.write("lib/util.py", "def lookup_entry():\n    pass\n");
   repo.commit_all("fixture");
   add_indexed("ix");
-  const std::shared_ptr<app::RepoState> state_of_repo = repo_of("ix");
+  const std::shared_ptr<state::RepoState> state_of_repo = repo_of("ix");
 
   // Changed after the pass, each now holding the name.
   struct stat before {};
@@ -267,7 +267,7 @@ TEST_F(SymbolsApi, TheIndexSparesReadsButNeverChangesAnAnswer) {
       << with_index[4];
   {
     // The index can no longer vouch for any file: every candidate is read.
-    db::PooledConnection conn = db::index_conn(state()->index_db);
+    sqlite::PooledConnection conn = store::index_conn(state()->index_db);
     conn->execute("UPDATE repo_file SET indexed = 0");
   }
   EXPECT_EQ(index::indexed_absence(*state(), state_of_repo->id, "lookup_entry")->size(), 0u);

@@ -2,7 +2,7 @@
 // file per tag configuration with its exact reply, the replies that are empty
 // rather than errors, and the failures of views (a path missing at a commit, a
 // working view during a real rebase, a missing path parameter).
-#include "api/tree_tags.h"
+#include "api/tree/tree_tags.h"
 
 #include <gtest/gtest.h>
 

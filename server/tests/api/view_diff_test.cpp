@@ -178,7 +178,7 @@ TEST_F(ViewDiff, TreesPutTheirReadmeFirst) {
 
 TEST_F(ViewDiff, DiskViewsListTheIndexWithItsState) {
   {
-    auto conn = db::index_conn(state()->index_db);
+    auto conn = store::index_conn(state()->index_db);
     conn->exec(
         "INSERT INTO repo_file (repo_id, path, size, mtime_ns, ctime_ns, is_binary, lines, "
         "indexed, body_bytes) VALUES (" +

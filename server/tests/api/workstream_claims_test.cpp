@@ -28,7 +28,7 @@ using nlohmann::json;
 using testing::ApiServer;
 using testing::kWorkstreamsChanged;
 using Events = std::vector<std::string>;
-namespace ws = db::workstreams;
+namespace ws = qm::workstreams;
 
 std::function<void(Config&)> ttl(std::int64_t ms) {
   return [ms](Config& c) { c.workstream_lock_ttl_ms = ms; };
@@ -241,7 +241,7 @@ TEST_F(Claims, ATicketAnotherClaimIsTakingIsPassedOverWithoutAWrite) {
   const std::string first = create("first");
   const std::string second = create("second");
   auto conn = board_.state()->db.conn();
-  db::GroupCommit& group = db::GroupCommit::for_database(*conn);
+  sqlite::GroupCommit& group = sqlite::GroupCommit::for_database(*conn);
   std::optional<ws::PickedTicket> under_way = ws::pick_ticket_to_claim(*conn);
   ASSERT_TRUE(under_way);
   EXPECT_EQ(under_way->id, first);
@@ -419,11 +419,13 @@ TEST(ClaimRace, HeartbeatsKeepATicketAgainstAnotherAgent) {
   bool stalled = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < until) {
-    const std::string sent = base::now_rfc3339();
     const auto r = board.post(base + "/heartbeat", R"({"agent_id":"holder"})");
+    // The server read the heartbeat at some moment before its answer came back.
+    const std::string answered_by = base::now_rfc3339();
     if (r.status == 409) {
-      // Only a heartbeat sent after its claim lapsed may be refused.
-      EXPECT_GE(sent, last_expiry) << "a live claim lost its ticket";
+      // Only a heartbeat the server read after its claim lapsed may be refused:
+      // one that was refused and answered before the lapse lost a live claim.
+      EXPECT_GE(answered_by, last_expiry) << "a live claim lost its ticket";
       stalled = true;
       break;
     }

@@ -18,7 +18,7 @@ using nlohmann::json;
 using testing::ApiServer;
 using testing::kWorkstreamsChanged;
 using Events = std::vector<std::string>;
-namespace ws = db::workstreams;
+namespace ws = qm::workstreams;
 
 class TicketChanges : public ::testing::Test {
  protected:

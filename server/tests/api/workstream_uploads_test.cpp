@@ -157,7 +157,7 @@ TEST(UploadExtension, LastSegmentsShortAlphanumericExtension) {
       {"a.t_z", std::nullopt},
       {"a.\xC3\xA9", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(db::workstreams::upload_extension(c.name), c.ext) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(qm::workstreams::upload_extension(c.name), c.ext) << c.name;
 }
 
 TEST_F(Uploads, LimitsRefuseAndLeaveNothingOfTheFailingFile) {

@@ -59,7 +59,7 @@ TEST(WorkstreamWrites, ParallelCreatesAllSucceedWithDistinctPositions) {
 // hold it: BEGIN IMMEDIATE until the test lets go.
 class LockHolder {
  public:
-  explicit LockHolder(const std::filesystem::path& db) : conn_(db::Connection::open(db)) {
+  explicit LockHolder(const std::filesystem::path& db) : conn_(sqlite::Connection::open(db)) {
     conn_.exec("BEGIN IMMEDIATE");
   }
   ~LockHolder() { release(); }
@@ -68,7 +68,7 @@ class LockHolder {
   }
 
  private:
-  db::Connection conn_;
+  sqlite::Connection conn_;
 };
 
 TEST(WorkstreamWrites, ACreateWaitsForAShortWriteLock) {

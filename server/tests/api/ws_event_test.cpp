@@ -1,4 +1,4 @@
-#include "api/ws_event.h"
+#include "api/ws/ws_event.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 
 #include "api/api_server.h"
 #include "api/routes.h"
-#include "api/ws_event.h"
-#include "api/ws_session.h"
+#include "api/ws/ws_event.h"
+#include "api/ws/ws_session.h"
 #include "http/test_server.h"
 #include "support/ws_client.h"
 

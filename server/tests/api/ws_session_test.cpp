@@ -1,7 +1,7 @@
 // GET /ws over real sockets: the server's router on a real AppState, served
 // on 127.0.0.1, with real WebSocket clients (and a bare one where the frames
 // themselves matter); the refusals against the real server binary.
-#include "api/ws_session.h"
+#include "api/ws/ws_session.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "api/api_server.h"
 #include "api/routes.h"
-#include "api/ws_event.h"
+#include "api/ws/ws_event.h"
 #include "http/test_server.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"

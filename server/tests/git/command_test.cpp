@@ -256,7 +256,7 @@ TEST_F(GitRepoTest, HostileUserConfigurationDoesNotReachTheParsersOrRunPrograms)
   auto run = [&](std::vector<std::string> args) {
     os::Command c = git_command(location(), std::move(args));
     c.set_env("GIT_CONFIG_GLOBAL", config.string());
-    os::GitOutput out = run_git(std::move(c));
+    os::ChildOutput out = run_git(std::move(c));
     EXPECT_EQ(out.status, 0) << out.stderr_bytes;
     return out.stdout_bytes;
   };
@@ -327,7 +327,7 @@ TEST(RunGit, SignalsAndCredentialsInGitsOutput) {
   } catch (const GitError& e) {
     EXPECT_STREQ(e.what(), "git terminated by signal");
   }
-  os::GitOutput out = run_git(git_command_in("/tmp", {"fetch"}));
+  os::ChildOutput out = run_git(git_command_in("/tmp", {"fetch"}));
   EXPECT_EQ(out.stderr_bytes,
             "fatal: unable to access 'https://ada:***@example.com/r.git/': denied\n");
   try {

@@ -36,21 +36,9 @@ const DiffLimits kCommit{2000, 300000, 30000, std::chrono::seconds(120), 4194304
 // Children of this test process, alive or not yet reaped.
 int child_processes() {
   int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end while it is read (the read fails with ESRCH): getline
-    // then gives nothing, where reading the buffer directly would throw.
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid()) {
-      ++count;
-    }
+  for (const pid_t pid : qm::testing::all_processes()) {
+    const auto stat = qm::testing::process_stat(pid);
+    if (stat && stat->parent == ::getpid()) ++count;
   }
   return count;
 }

@@ -7,8 +7,8 @@
 namespace qm::git {
 namespace {
 
-os::GitOutput failed(std::string stderr_text, std::int32_t status = 255 << 8) {
-  return os::GitOutput{"ignored stdout: permission denied", std::move(stderr_text), status};
+os::ChildOutput failed(std::string stderr_text, std::int32_t status = 255 << 8) {
+  return os::ChildOutput{"ignored stdout: permission denied", std::move(stderr_text), status};
 }
 
 TEST(RemoteFailure, PatternsInOrder) {

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -531,6 +532,32 @@ TEST(HttpServer, AtTheConnectionCapWithNoneIdleANewConnectionWaitsForOneToGoIdle
 // Upgraded connections have their own cap: beyond it an upgrade is refused
 // with 503, ordinary requests go on, and a place comes back when its owner
 // lets the connection go.
+// At the cap, a connection's arrival makes room by closing the longest-idle
+// one; a readiness of the listener that brings no connection must close
+// nothing. Each connection here comes alone, right after the one before it
+// closed, so at a cap of one a wake-up without a waiting connection would shed
+// the connection just accepted before its request is read: every request must
+// still get its reply.
+TEST(HttpServer, AtTheCapOnlyAWaitingConnectionMakesRoom) {
+  Fixture f;
+  api::ServerLimits limits;
+  limits.max_connections = 1;
+  TestServer server(f.router(), {}, nullptr, limits);
+  const std::string request = request_text("GET", "/api/json");
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    HttpConnection client(server.port());
+    client.send(request);
+    std::optional<HttpReply> reply;
+    try {
+      reply = client.read_reply();
+    } catch (const std::exception& e) {
+      FAIL() << "closed without a reply: " << e.what();
+    }
+    ASSERT_EQ(reply->status, 200);
+  }
+}
+
 TEST(HttpServer, UpgradedConnectionsCountAgainstACapOfTheirOwn) {
   LogCapture log;
   Fixture f;

@@ -41,9 +41,9 @@ class IndexPass : public ::testing::Test {
   testing::TempDir dir_;
   // One connection in the pool, so the test reads the very connection the
   // pass wrote through.
-  db::IndexDb index_db_{dir_ / "index.db",
-                        db::open_index_db(dir_ / "index.db", false, db::PoolOptions{.max_size = 1}),
-                        false, db::PoolOptions{.max_size = 1}};
+  store::IndexDb index_db_{dir_ / "index.db",
+                        store::open_index_db(dir_ / "index.db", false, sqlite::PoolOptions{.max_size = 1}),
+                        false, sqlite::PoolOptions{.max_size = 1}};
   runtime::PermitLock permit_;
   PassSettings settings_;
 
@@ -55,7 +55,7 @@ class IndexPass : public ::testing::Test {
     std::int64_t id = 0, size = 0, lines = 0, is_binary = 0, indexed = 0, body_bytes = 0;
   };
   std::optional<Row> row(const std::string& path) {
-    auto conn = db::index_conn(index_db_);
+    auto conn = store::index_conn(index_db_);
     auto st = conn->prepare(
         "SELECT id, size, lines, is_binary, indexed, body_bytes FROM repo_file "
         "WHERE repo_id = 1 AND path = ?1");
@@ -64,12 +64,12 @@ class IndexPass : public ::testing::Test {
     return Row{st.int64(0), st.int64(1), st.int64(2), st.int64(3), st.int64(4), st.int64(5)};
   }
   std::int64_t count(const std::string& sql) {
-    auto conn = db::index_conn(index_db_);
+    auto conn = store::index_conn(index_db_);
     return conn->query_int64(sql).value_or(-1);
   }
   // Row ids whose text holds `word` (a trigram query of at least 3 characters).
   std::vector<std::int64_t> text_rows(const std::string& word) {
-    auto conn = db::index_conn(index_db_);
+    auto conn = store::index_conn(index_db_);
     auto st = conn->prepare("SELECT rowid FROM repo_file_fts WHERE repo_file_fts MATCH ?1");
     st.bind(1, "\"" + word + "\"");
     std::vector<std::int64_t> ids;
@@ -77,7 +77,7 @@ class IndexPass : public ::testing::Test {
     return ids;
   }
   IndexState state() {
-    auto conn = db::index_conn(index_db_);
+    auto conn = store::index_conn(index_db_);
     return read_index_state(*conn, 1);
   }
 };
@@ -163,7 +163,7 @@ TEST_F(IndexPass, AnUnchangedTreeWritesNothing) {
   repo.write("src/b.rs", "fn b() {}\n");
   ASSERT_TRUE(pass(repo.path()).did_work);
   auto total_changes = [&] {
-    auto conn = db::index_conn(index_db_);
+    auto conn = store::index_conn(index_db_);
     return sqlite3_total_changes64(conn->handle());
   };
   const auto before = total_changes();
@@ -326,7 +326,7 @@ TEST_F(IndexPass, TheLogIsTruncatedAfterEachPassThatWrote) {
 
   // A reader on another connection keeps the next pass's log from being cut;
   // the pass after it cuts it.
-  auto reader = db::Connection::open(dir_ / "index.db");
+  auto reader = sqlite::Connection::open(dir_ / "index.db");
   reader.exec("BEGIN");
   ASSERT_EQ(reader.query_int64("SELECT COUNT(*) FROM repo_file").value_or(0), 8);
   repo.write("f0.txt", text + "more\n");
@@ -407,8 +407,8 @@ TEST_F(IndexPass, TextReadBeforeAFullRefreshIsNotStored) {
   held.emplace(next.get());
   ASSERT_TRUE(testing::eventually([&] { return permit_.waiting() == 1; }));
   {
-    auto conn = db::index_conn(index_db_);
-    db::Transaction tx(*conn, db::Transaction::Kind::Deferred);
+    auto conn = store::index_conn(index_db_);
+    sqlite::Transaction tx(*conn, sqlite::Transaction::Kind::Deferred);
     delete_repo_files(*conn, 1);
     tx.commit();
   }
@@ -531,12 +531,12 @@ TEST(IndexPassDamage, AnyStepThatMeetsDamageRebuildsTheFile) {
     runtime::PermitLock permit;
     const PassRepo target{1, "demo", repo.path()};
     {
-      db::IndexDb filled(path, db::open_index_db(path, false), false);
+      store::IndexDb filled(path, store::open_index_db(path, false), false);
       ASSERT_FALSE(
           run_index_pass(filled, permit, target, PassSettings{}, fswatch::FullPass{}).failed);
     }
     testing::damage_roots(path, c.damaged);
-    db::IndexDb index(path, db::open_index_db(path, false), false);
+    store::IndexDb index(path, store::open_index_db(path, false), false);
 
     std::string text;
     IndexPassOutcome out;
@@ -550,13 +550,13 @@ TEST(IndexPassDamage, AnyStepThatMeetsDamageRebuildsTheFile) {
         << c.step << "\n"
         << text;
     EXPECT_EQ(index.rebuilds().value(), 1u) << c.step;
-    EXPECT_FALSE(db::index_damaged(index)) << c.step;
+    EXPECT_FALSE(store::index_damaged(index)) << c.step;
 
     const IndexPassOutcome again =
         run_index_pass(index, permit, target, PassSettings{}, fswatch::FullPass{});
     EXPECT_FALSE(again.failed) << c.step;
     EXPECT_EQ(again.files_total, 2) << c.step;
-    auto conn = db::index_conn(index);
+    auto conn = store::index_conn(index);
     EXPECT_EQ(conn->query_text("PRAGMA integrity_check"), "ok") << c.step;
   }
 }

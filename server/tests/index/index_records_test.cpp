@@ -20,8 +20,8 @@ using testing::TempDir;
 
 class IndexRecords : public ::testing::TestWithParam<bool> {
  protected:
-  IndexRecords() : pool_(db::open_index_db(dir_ / "index.db", GetParam())), conn_(pool_->get()) {}
-  db::Connection& conn() { return *conn_; }
+  IndexRecords() : pool_(store::open_index_db(dir_ / "index.db", GetParam())), conn_(pool_->get()) {}
+  sqlite::Connection& conn() { return *conn_; }
 
   struct Row {
     std::int64_t id, size, mtime_ns, ctime_ns, is_binary, lines, indexed, body_bytes;
@@ -39,8 +39,8 @@ class IndexRecords : public ::testing::TestWithParam<bool> {
   std::int64_t count(const std::string& sql) { return conn().query_int64(sql).value_or(-1); }
 
   TempDir dir_;
-  std::shared_ptr<db::Pool> pool_;
-  db::PooledConnection conn_;
+  std::shared_ptr<sqlite::Pool> pool_;
+  sqlite::PooledConnection conn_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Tokenizers, IndexRecords, ::testing::Values(false, true),
@@ -60,10 +60,10 @@ TEST_P(IndexRecords, StateRowReadsByNameAndMissingRowIsZero) {
 
   // Another storage class in a counter is an error, not a zero.
   conn().exec("UPDATE repo_index_state SET files_total = 'many' WHERE repo_id = 2");
-  EXPECT_THROW(read_index_state(conn(), 2), db::ColumnError);
+  EXPECT_THROW(read_index_state(conn(), 2), sqlite::ColumnError);
   conn().exec(
       "UPDATE repo_index_state SET files_total = 5, last_scan_at = X'00' WHERE repo_id = 2");
-  EXPECT_THROW(read_index_state(conn(), 2), db::ColumnError);
+  EXPECT_THROW(read_index_state(conn(), 2), sqlite::ColumnError);
 }
 
 TEST_P(IndexRecords, UpsertKeepsIdsResetsIndexedAndLeavesContentColumns) {
@@ -99,7 +99,7 @@ TEST_P(IndexRecords, FailingRowRollsBackTheWholeBatch) {
       "CREATE TEMP TRIGGER fail_second BEFORE INSERT ON repo_file WHEN NEW.path = 'b.rs' "
       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   std::vector<ScannedFile> files = {{"a.rs", 11, 110, 210}, {"b.rs", 1, 1, 1}, {"c.rs", 1, 1, 1}};
-  EXPECT_THROW(upsert_file_rows(conn(), 1, files), db::SqliteError);
+  EXPECT_THROW(upsert_file_rows(conn(), 1, files), sqlite::SqliteError);
 
   EXPECT_FALSE(conn().in_transaction());
   EXPECT_EQ(row(1, "a.rs"), (Row{5, 10, 100, 200, 0, 0, 1, 0}));
@@ -156,7 +156,7 @@ TEST_P(IndexRecords, PathSearchRanksPathHitsFirstThenByPath) {
   // and an apostrophe that would end an SQL literal.
   EXPECT_EQ(search_paths(conn(), "\"said \"\"hi\"\"\"", 1, 10), (V{"q/quotes.txt"}));
   EXPECT_EQ(search_paths(conn(), "\"it's\"", 1, 10), (V{"q/quotes.txt"}));
-  EXPECT_THROW(search_paths(conn(), "\"unterminated", 1, 10), db::SqliteError);
+  EXPECT_THROW(search_paths(conn(), "\"unterminated", 1, 10), sqlite::SqliteError);
 }
 
 }  // namespace

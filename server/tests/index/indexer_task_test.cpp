@@ -97,20 +97,20 @@ class IndexerTask : public ::testing::Test {
     c.index_db_path = dir_ / "cache/index.db";
     if (tweak) tweak(c);
     auto config = std::make_shared<const Config>(c);
-    auto main_db = db::open_main_db(config->main_db_settings());
-    db::IndexDb index_db(c.index_db_path, db::open_index_db(c.index_db_path, false), false);
+    auto main_db = store::open_main_db(config->main_db_settings());
+    store::IndexDb index_db(c.index_db_path, store::open_index_db(c.index_db_path, false), false);
     auto [sender, first] = events::channel();
-    state_ = app::AppState::create(std::move(main_db), std::move(index_db), "2026-01-02T03:04:05Z",
+    state_ = state::AppState::create(std::move(main_db), std::move(index_db), "2026-01-02T03:04:05Z",
                                    config, std::move(sender));
     receiver_.emplace(state_->events.subscribe());
-    app::RepoState::Init init;
+    state::RepoState::Init init;
     init.slug = "demo";
     init.name = "demo";
     init.rel_path = "demo";
     init.path = repo_.path();
     init.id = 1;
     init.cache_bytes = 1 << 20;
-    repo_state_ = std::make_shared<app::RepoState>(std::move(init));
+    repo_state_ = std::make_shared<state::RepoState>(std::move(init));
   }
 
   void start() {
@@ -149,15 +149,15 @@ class IndexerTask : public ::testing::Test {
     return testing::eventually([&] { return script_->sleeps_of(kind).size() >= n; });
   }
   IndexState stored_state() {
-    auto conn = db::index_conn(state_->index_db);
+    auto conn = store::index_conn(state_->index_db);
     return read_index_state(*conn, 1);
   }
 
   testing::TempDir dir_;
   testing::GitRepo repo_{dir_ / "code/demo"};
   runtime::Runtime runtime_;
-  std::shared_ptr<app::AppState> state_;
-  std::shared_ptr<app::RepoState> repo_state_;
+  std::shared_ptr<state::AppState> state_;
+  std::shared_ptr<state::RepoState> repo_state_;
   std::optional<events::Receiver> receiver_;
   std::vector<events::ChangeEvent::Indexed> seen_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
@@ -249,9 +249,9 @@ TEST_F(IndexerTask, ACorruptDatabaseRebuiltWhileWaitingBringsAFullPassAtOnce) {
   EXPECT_TRUE(repo_state_->index_live.load());
   EXPECT_EQ(repo_state_->generation.load(), 1u);
 
-  db::rebuild_corrupt_index_db(
+  store::rebuild_corrupt_index_db(
       state_->index_db,
-      db::SqliteError(11 /* SQLITE_CORRUPT */, "database disk image is malformed"));
+      sqlite::SqliteError(11 /* SQLITE_CORRUPT */, "database disk image is malformed"));
   ASSERT_TRUE(events_reach(2));
   const auto events = indexed();
   EXPECT_EQ(events[1].generation, 1);  // a fresh file counts from the start
@@ -374,7 +374,7 @@ TEST_F(IndexerTask, DisabledIndexingSaysSoOnceAndEnds) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("indexing disabled", first + 1), std::string::npos);
   EXPECT_TRUE(script_->mode_list().empty());
-  auto conn = db::index_conn(state_->index_db);
+  auto conn = store::index_conn(state_->index_db);
   EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM repo_file"), 0);
   EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM repo_index_state"), 0);
 }

@@ -40,10 +40,10 @@ class SearchIndex : public ::testing::TestWithParam<bool> {
     }
     FAIL() << "the index never caught up";
   }
-  void sql(const std::string& statement) { db::index_conn(index_db_)->exec(statement); }
+  void sql(const std::string& statement) { store::index_conn(index_db_)->exec(statement); }
 
   SearchResult search(SearchQuery query, std::uint64_t max_bytes = 4194304) {
-    auto conn = db::index_conn(index_db_);
+    auto conn = store::index_conn(index_db_);
     return search_index(*conn, SearchRepo{1, checkout_}, word(), query, max_bytes);
   }
   SearchResult search(const std::string& q) { return search(SearchQuery{.q = q}); }
@@ -61,7 +61,7 @@ class SearchIndex : public ::testing::TestWithParam<bool> {
 
   testing::TempDir dir_;
   fs::path checkout_ = dir_ / "repo";
-  db::IndexDb index_db_{dir_ / "index.db", db::open_index_db(dir_ / "index.db", GetParam()),
+  store::IndexDb index_db_{dir_ / "index.db", store::open_index_db(dir_ / "index.db", GetParam()),
                         GetParam()};
   runtime::PermitLock permit_;
 };

@@ -86,7 +86,7 @@ TEST(FtsMatchExpr, QuotingDoublesInnerQuotes) {
 
 class FtsMatchOnIndex : public ::testing::TestWithParam<bool> {
  protected:
-  FtsMatchOnIndex() : pool_(db::open_index_db(dir_ / "index.db", GetParam())), conn_(pool_->get()) {
+  FtsMatchOnIndex() : pool_(store::open_index_db(dir_ / "index.db", GetParam())), conn_(pool_->get()) {
     const struct {
       std::int64_t id;
       const char *path, *body;
@@ -113,8 +113,8 @@ class FtsMatchOnIndex : public ::testing::TestWithParam<bool> {
   }
 
   testing::TempDir dir_;
-  std::shared_ptr<db::Pool> pool_;
-  db::PooledConnection conn_;
+  std::shared_ptr<sqlite::Pool> pool_;
+  sqlite::PooledConnection conn_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Tokenizers, FtsMatchOnIndex, ::testing::Values(false, true),

@@ -174,7 +174,7 @@ TEST(DailyBackupTask, WritesTodaysCopyOfARealDatabase) {
   Config config;
   config.db_path = dir / "data/veld-mark.db";
   config.index_db_path = dir / "data/index.db";
-  auto main_db = db::open_main_db(config.main_db_settings());
+  auto main_db = store::open_main_db(config.main_db_settings());
   testing::LogCapture log;
   {
     runtime::Runtime rt(2);
@@ -187,8 +187,8 @@ TEST(DailyBackupTask, WritesTodaysCopyOfARealDatabase) {
     ASSERT_EQ(clock.next_wait(), 50);
     clock.advance_to(ManualClock::kStart + 50ms);
     ASSERT_EQ(clock.next_wait(), 50 + 3600 * 1000) << "the backup never ended";
-    const auto copy = db::durability::backups_dir(config.db_path) /
-                      db::durability::daily_name(std::chrono::system_clock::now());
+    const auto copy = store::durability::backups_dir(config.db_path) /
+                      store::durability::daily_name(std::chrono::system_clock::now());
     EXPECT_TRUE(std::filesystem::exists(copy));
   }
   const std::string out = log.text();

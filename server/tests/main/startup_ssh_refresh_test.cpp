@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/api_server.h"
-#include "api/sources.h"
+#include "api/sources/sources.h"
 #include "main/background_tasks.h"
 #include "main/server_home.h"
 #include "sqlite/connection.h"
@@ -42,9 +42,9 @@ TEST(StartupSshRefresh, ServingDoesNotWaitAndSourcesAreRefreshedOneAfterAnother)
   {
     const auto db_path = home.dir / "data/veld-mark.db";
     fs::create_directories(db_path.parent_path());
-    auto conn = db::Connection::open(db_path);
-    db::main_conn_settings(conn);
-    db::schema::migrate(conn, 0, db::schema::MIGRATIONS);
+    auto conn = sqlite::Connection::open(db_path);
+    store::main_conn_settings(conn);
+    store::schema::migrate(conn, 0, store::schema::MIGRATIONS);
     // 2 has a repository never copied; 3 never answers; 4 has nothing to copy.
     for (const char* host : {"qm-ok", "qm-mute", "qm-ok"}) {
       conn.execute(
@@ -104,9 +104,9 @@ TEST(StartupSshRefresh, AFailedRefreshIsOneWarningAndTheNextSourceFollows) {
         harness.remote_root().string());
   }
   // A source deleted after start-up listed it: its refresh cannot read it back.
-  db::Source gone = api::sources::load_source_job(f.state()->db, 2);
+  store::Source gone = api::sources::load_source_job(f.state()->db, 2);
   gone.id = 9;
-  std::vector<db::Source> list = {gone, api::sources::load_source_job(f.state()->db, 2)};
+  std::vector<store::Source> list = {gone, api::sources::load_source_job(f.state()->db, 2)};
 
   testing::LogCapture log;
   f.run(main::startup_ssh_refresh_task(f.state(), list));
@@ -116,7 +116,7 @@ TEST(StartupSshRefresh, AFailedRefreshIsOneWarningAndTheNextSourceFollows) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("startup SSH source refresh failed", first + line.size()), std::string::npos)
       << text;
-  const db::Source after = api::sources::load_source_job(f.state()->db, 2);
+  const store::Source after = api::sources::load_source_job(f.state()->db, 2);
   EXPECT_EQ(after.status, SourceStatus::online);
   EXPECT_FALSE(after.stale);
 }

@@ -33,9 +33,9 @@ struct WatchedHome : ServerHome {
     fs::create_directories(code / "old/.git");
     const auto db_path = dir / "data/veld-mark.db";
     fs::create_directories(db_path.parent_path());
-    auto conn = db::Connection::open(db_path);
-    db::main_conn_settings(conn);
-    db::schema::migrate(conn, 0, db::schema::MIGRATIONS);
+    auto conn = sqlite::Connection::open(db_path);
+    store::main_conn_settings(conn);
+    store::schema::migrate(conn, 0, store::schema::MIGRATIONS);
     conn.exec(
         "INSERT INTO repo (slug, source_id, rel_path, display_name, active, created_at) VALUES"
         " ('plain', 1, 'plain', 'Plain', 1, '2026-01-01T00:00:00Z'),"

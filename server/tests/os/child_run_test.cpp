@@ -67,15 +67,15 @@ TEST(RunProcess, StatusesArriveRawWithTheirOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    GitOutput out = run_process(sh(c.script), 10, true);
+    ChildOutput out = run_process(sh(c.script), 10, true);
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.stdout_bytes, c.out);
     EXPECT_EQ(out.stderr_bytes, c.err);
   }
-  GitOutput three = run_process(sh("exit 3"), 10, true);
+  ChildOutput three = run_process(sh("exit 3"), 10, true);
   EXPECT_TRUE(three.exited());
   EXPECT_EQ(three.exit_code(), 3);
-  GitOutput term = run_process(sh("kill -TERM $$"), 10, true);
+  ChildOutput term = run_process(sh("kill -TERM $$"), 10, true);
   EXPECT_FALSE(term.exited());
   EXPECT_EQ(term.signal(), SIGTERM);
 }
@@ -195,7 +195,7 @@ TEST(RunProcess, FlagAlreadySetStartsNothingAndRegistersNothing) {
 TEST(RunProcess, CancelFlagIsIgnoredWhenTheRunDoesNotUseIt) {
   CancelFlag flag;
   flag.set();
-  GitOutput out =
+  ChildOutput out =
       runtime::with_cancel_flag(flag, [] { return run_process(sh("echo done"), 10, false); });
   EXPECT_EQ(out.stdout_bytes, "done\n");
   EXPECT_EQ(out.status, 0);
@@ -208,7 +208,7 @@ TEST(RunProcess, LargeInterleavedOutputArrivesComplete) {
       " printf \"out %08d abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV\\n\", i;"
       " printf \"err %08d abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV\\n\", i | \"cat >&2\";"
       " if (i % 200 == 0) fflush() } }'";
-  GitOutput out = run_process(sh(script), 60, true);
+  ChildOutput out = run_process(sh(script), 60, true);
   ASSERT_EQ(out.status, 0);
   std::string want_out, want_err;
   char line[80];
@@ -227,13 +227,13 @@ TEST(RunProcess, LargeInterleavedOutputArrivesComplete) {
 // A standard input that never ends would keep cat, and the run, going until
 // the limit, which throws.
 TEST(RunProcess, StdinIsTheNullDevice) {
-  GitOutput out = run_process(sh("cat; echo end"), 3600, true);
+  ChildOutput out = run_process(sh("cat; echo end"), 3600, true);
   EXPECT_EQ(out.stdout_bytes, "end\n");
 }
 
 TEST(RunProcess, RunningCommandsListsParallelRunsInStartOrder) {
   ASSERT_TRUE(running_commands().empty());
-  std::future<GitOutput> first, second;
+  std::future<ChildOutput> first, second;
   qm::testing::ChildGate gate;  // opened before the runs are waited for, whatever happens
   auto held = [&gate] { return run_process(sh(gate.wait_command()), 3600, true); };
   first = std::async(std::launch::async, held);
@@ -304,7 +304,7 @@ TEST(SpawnChild, SignalsAreAtTheirDefaultsAndUnblocked) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
-  GitOutput out = run_process(sh("grep -E '^Sig(Ign|Blk)' /proc/self/status"), 10, true);
+  ChildOutput out = run_process(sh("grep -E '^Sig(Ign|Blk)' /proc/self/status"), 10, true);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGPIPE, old_pipe);
   auto mask = [&](const std::string& name) {
@@ -321,7 +321,7 @@ TEST(SpawnChild, SignalsAreAtTheirDefaultsAndUnblocked) {
 }
 
 TEST(SpawnChild, ChildLeadsItsOwnProcessGroup) {
-  GitOutput out = run_process(sh("echo $$ $(ps -o pgid= -p $$)"), 10, true);
+  ChildOutput out = run_process(sh("echo $$ $(ps -o pgid= -p $$)"), 10, true);
   std::istringstream in(out.stdout_bytes);
   long pid = 0, pgid = 0;
   in >> pid >> pgid;
@@ -386,7 +386,7 @@ TEST(ChildRun, StandardStreamsAsTheOptionsSay) {
     options.stdin_bytes = c.stdin_bytes;
     options.stderr_keep_bytes = c.stderr_keep_bytes;
     ChildRun run(sh(c.script), std::move(options));
-    GitOutput out = run.finish();
+    ChildOutput out = run.finish();
     EXPECT_EQ(out.status, 0);
     EXPECT_TRUE(out.stdout_bytes == c.out) << "stdout of " << out.stdout_bytes.size() << " bytes";
     EXPECT_EQ(out.stderr_bytes, c.err);
@@ -398,7 +398,7 @@ TEST(ChildRun, SinkGetsTheOutputInOrderAndItsStopEndsTheChild) {
   ChildRunOptions options;
   options.time_limit = 60s;
   std::string seen;
-  GitOutput all = ChildRun(sh("seq 1 200000"), options).finish([&](std::string_view bytes) {
+  ChildOutput all = ChildRun(sh("seq 1 200000"), options).finish([&](std::string_view bytes) {
     seen.append(bytes);
     return true;
   });
@@ -411,7 +411,7 @@ TEST(ChildRun, SinkGetsTheOutputInOrderAndItsStopEndsTheChild) {
   ChildRun run(sh("yes"), options);
   const pid_t pid = run.pid();
   int chunks = 0;
-  GitOutput stopped = run.finish([&](std::string_view) { return ++chunks < 3; });
+  ChildOutput stopped = run.finish([&](std::string_view) { return ++chunks < 3; });
   EXPECT_EQ(chunks, 3);
   EXPECT_EQ(stopped.signal(), SIGKILL);
   EXPECT_TRUE(qm::testing::process_ended(pid));

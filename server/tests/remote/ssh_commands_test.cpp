@@ -16,10 +16,10 @@ namespace {
 
 using testing::SshdHarness;
 
-db::Source ssh_source(std::optional<std::string> host, std::string root = "/") {
-  db::Source s;
+store::Source ssh_source(std::optional<std::string> host, std::string root = "/") {
+  store::Source s;
   s.id = 7;
-  s.kind = db::SourceKind::ssh;
+  s.kind = store::SourceKind::ssh;
   s.ssh_host = std::move(host);
   s.root = std::move(root);
   return s;
@@ -118,8 +118,8 @@ TEST(RunLabelled, RunnerFailuresCarryTheLabel) {
   failing.args = {"-c", "echo out; echo err >&2; exit 3"};
   const auto ran = run_labelled("ssh", failing, 5);
   ASSERT_EQ(failure_of(ran), nullptr);  // a finished run is the caller's to read
-  EXPECT_EQ(std::get<os::GitOutput>(ran).exit_code(), 3);
-  EXPECT_EQ(std::get<os::GitOutput>(ran).stderr_bytes, "err\n");
+  EXPECT_EQ(std::get<os::ChildOutput>(ran).exit_code(), 3);
+  EXPECT_EQ(std::get<os::ChildOutput>(ran).stderr_bytes, "err\n");
 }
 
 class SshRunTest : public ::testing::Test {
@@ -137,7 +137,7 @@ TEST_F(SshRunTest, ARootWithAQuoteArrivesAsOneWord) {
   ASSERT_NE(root.find(' '), std::string::npos);
   const auto got = ssh_run(ssh_source("qm-ok", root), "printf '%s|' " + shell_quote(root));
   ASSERT_EQ(failure_of(got), nullptr) << failure_of(got)->message;
-  const os::GitOutput& out = std::get<os::GitOutput>(got);
+  const os::ChildOutput& out = std::get<os::ChildOutput>(got);
   EXPECT_TRUE(out.success()) << out.stderr_bytes;
   EXPECT_EQ(out.stdout_bytes, root + "|");
 }
@@ -157,7 +157,7 @@ TEST_F(SshRunTest, RefusalsAreClassified) {
   for (const Case& c : cases) {
     const auto got = ssh_run(ssh_source(c.host), command);
     ASSERT_EQ(failure_of(got), nullptr) << c.host;
-    const os::GitOutput& out = std::get<os::GitOutput>(got);
+    const os::ChildOutput& out = std::get<os::ChildOutput>(got);
     EXPECT_EQ(out.exit_code(), 255) << c.host;
     const SourceFailure f = git::classify_ssh_failure("SSH probe", out);
     EXPECT_EQ(f.status, c.status) << c.host << ": " << f.message;
@@ -170,7 +170,7 @@ TEST_F(SshRunTest, ASilentListenerEndsAtTheConnectTimeout) {
   const auto got = ssh_run(ssh_source("qm-mute"), "true");
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(failure_of(got), nullptr) << failure_of(got)->message;  // not the runner's 60 s
-  const os::GitOutput& out = std::get<os::GitOutput>(got);
+  const os::ChildOutput& out = std::get<os::ChildOutput>(got);
   EXPECT_EQ(out.exit_code(), 255);
   const SourceFailure f = git::classify_ssh_failure("SSH probe", out);
   EXPECT_EQ(f.status, SourceStatus::offline);

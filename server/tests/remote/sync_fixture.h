@@ -24,10 +24,10 @@ class SyncTest : public ::testing::Test {
     config.remote_cache_root = harness->scratch() / "remotes";
   }
 
-  db::Source source(const std::string& host = "qm-ok") const {
-    db::Source s;
+  store::Source source(const std::string& host = "qm-ok") const {
+    store::Source s;
     s.id = 3;
-    s.kind = db::SourceKind::ssh;
+    s.kind = store::SourceKind::ssh;
     s.label = "harness";
     s.ssh_host = host;
     s.root = harness->remote_root().string();

@@ -127,7 +127,7 @@ TEST_F(SyncLeftoversTest, EachFailingStepLeavesWhatItShould) {
       return row.fault == step ? std::make_error_code(std::errc::permission_denied)
                                : std::error_code{};
     };
-    db::Source s = source(row.host ? row.host : "qm-ok");
+    store::Source s = source(row.host ? row.host : "qm-ok");
     if (!row.host) s.ssh_host.reset();
     CancelFlag flag;
     if (row.cancelled_before_start) flag.set();

@@ -224,30 +224,11 @@ TEST_F(SyncTest, AHostWithoutRsyncIsCopiedWithTar) {
 // Processes of a group that are still running (zombies have ended).
 std::vector<pid_t> live_members(pid_t group) {
   std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == group && state != 'Z') out.push_back(std::stoi(name));
+  for (const pid_t pid : testing::all_processes()) {
+    const auto stat = testing::process_stat(pid);
+    if (stat && stat->group == group && stat->state != 'Z') out.push_back(pid);
   }
   return out;
-}
-
-pid_t group_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  char state = 0;
-  pid_t ppid = 0, pgrp = 0;
-  rest >> state >> ppid >> pgrp;
-  return pgrp;
 }
 
 TEST_F(SyncTest, CancellingDuringRsyncStopsItAndKeepsTheCopy) {
@@ -266,7 +247,9 @@ TEST_F(SyncTest, CancellingDuringRsyncStopsItAndKeepsTheCopy) {
     std::ifstream in(stalled);
     return static_cast<bool>(in >> stalled_pid);
   }));
-  const pid_t group = group_of(stalled_pid);
+  const auto stalled_stat = testing::process_stat(stalled_pid);
+  ASSERT_TRUE(stalled_stat);
+  const pid_t group = stalled_stat->group;
   ASSERT_GT(group, 0);
   ASSERT_NE(group, ::getpgrp());
   ASSERT_FALSE(live_members(group).empty());

@@ -158,7 +158,9 @@ TEST(BlockingPool, ASpinningThreadTakesTheNextJobAndStopsWithThePool) {
         ids.insert(std::this_thread::get_id());
         ran = true;
       });
-      ASSERT_TRUE(eventually([&] { return ran.load(); }));
+      // The job has run, but its thread may not have come back to the queue
+      // yet; a job posted before it does would rightly get a thread of its own.
+      ASSERT_TRUE(eventually([&] { return ran.load() && pool.spinning_count() == 1; }));
     }
     EXPECT_EQ(pool.thread_count(), 1u);
     EXPECT_EQ(pool.idle_count(), 0u);

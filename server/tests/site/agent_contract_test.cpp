@@ -394,7 +394,7 @@ class AgentContract : public ::testing::Test {
 
 TEST_F(AgentContract, EveryCallOfTheInstructionsAnswersAsTheyPromise) {
   std::vector<std::string> faults;
-  const std::vector<Call> calls = document_calls(docs::agents_text(), faults);
+  const std::vector<Call> calls = document_calls(web::docs::agents_text(), faults);
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
   EXPECT_GE(calls.size(), 20u);
   for (const Call& c : calls) {
@@ -417,7 +417,7 @@ TEST_F(AgentContract, EveryCallOfTheInstructionsAnswersAsTheyPromise) {
 // server: the author limit in characters, which comments are read from the
 // file, and a disk-view submission during a merge.
 TEST_F(AgentContract, SubmissionFactsOfTheInstructionsHold) {
-  const std::string text(docs::agents_text());
+  const std::string text(web::docs::agents_text());
   ASSERT_NE(text.find("1 to 64 characters (counted as characters"), std::string::npos);
   std::string name64, name65;
   for (int i = 0; i < 64; ++i) name64 += "é";

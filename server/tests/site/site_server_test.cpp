@@ -319,8 +319,8 @@ TEST_F(SiteServerTest, CompressionFollowsAcceptEncoding) {
 }
 
 TEST_F(SiteServerTest, DocumentsAreMarkdownAndNeverCached) {
-  for (auto [target, text] : {std::pair{"/api/docs/agents", docs::agents_text()},
-                              std::pair{"/api/docs/guide", docs::guide_text()}}) {
+  for (auto [target, text] : {std::pair{"/api/docs/agents", web::docs::agents_text()},
+                              std::pair{"/api/docs/guide", web::docs::guide_text()}}) {
     Reply r = curl("--compressed", target);
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.header("content-type"), "text/markdown; charset=utf-8") << target;
@@ -335,7 +335,7 @@ TEST_F(SiteServerTest, DocumentsAreMarkdownAndNeverCached) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-type"), "text/markdown; charset=utf-8");
   EXPECT_EQ(head.header("cache-control"), "no-store");
-  EXPECT_EQ(head.header("content-length"), std::to_string(docs::guide_text().size()));
+  EXPECT_EQ(head.header("content-length"), std::to_string(web::docs::guide_text().size()));
 
   EXPECT_EQ(curl("-X POST", "/api/docs/guide").status, 405);
 }

@@ -30,7 +30,7 @@ bool noted(const std::string& place) {
 struct FullDatabase {
   TempDir dir;
   std::string path = (dir / "full.db").string();
-  db::Connection conn = db::Connection::open(path);
+  sqlite::Connection conn = sqlite::Connection::open(path);
 
   FullDatabase() {
     conn.exec("PRAGMA journal_mode = WAL");  // as the server runs
@@ -58,7 +58,7 @@ TEST(FullDatabase, AWriteWithoutRoomIsNotedWhicheverWayItRuns) {
     try {
       write(f);
       ADD_FAILURE() << "the write found room";
-    } catch (const db::SqliteError& e) {
+    } catch (const sqlite::SqliteError& e) {
       EXPECT_EQ(e.primary_code(), SQLITE_FULL) << e.what();
     }
     EXPECT_TRUE(noted(f.path));
@@ -80,20 +80,20 @@ TEST(FullDatabase, OnlyACommittedChangeProvesThereIsRoomAgain) {
        false},
       {"a change inside a transaction that is rolled back",
        [](FullDatabase& f) {
-         db::Transaction tx(f.conn);
+         sqlite::Transaction tx(f.conn);
          f.conn.prepare("DELETE FROM t").run();
        },
        false},
       {"a transaction that changes nothing",
        [](FullDatabase& f) {
-         db::Transaction tx(f.conn);
+         sqlite::Transaction tx(f.conn);
          f.conn.prepare("DELETE FROM t WHERE v = 'absent'").run();
          tx.commit();
        },
        false},
       {"a committed transaction that changes a row",
        [](FullDatabase& f) {
-         db::Transaction tx(f.conn);
+         sqlite::Transaction tx(f.conn);
          f.conn.prepare("DELETE FROM t").run();
          tx.commit();
        },
@@ -104,7 +104,7 @@ TEST(FullDatabase, OnlyACommittedChangeProvesThereIsRoomAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FullDatabase f;
-    EXPECT_THROW(f.conn.exec("INSERT INTO t VALUES ('" + f.big + "')"), db::SqliteError);
+    EXPECT_THROW(f.conn.exec("INSERT INTO t VALUES ('" + f.big + "')"), sqlite::SqliteError);
     ASSERT_TRUE(noted(f.path));
     c.write(f);
     EXPECT_EQ(noted(f.path), !c.proves_room);

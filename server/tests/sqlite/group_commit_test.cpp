@@ -30,25 +30,25 @@ struct Fixture {
     auto conn = open();
     conn.exec("CREATE TABLE t (k TEXT PRIMARY KEY)");
   }
-  db::Connection open() const {
-    auto conn = db::Connection::open(path);
-    db::main_conn_settings(conn);
+  sqlite::Connection open() const {
+    auto conn = sqlite::Connection::open(path);
+    store::main_conn_settings(conn);
     return conn;
   }
   std::string rows() const { return sql(path, "SELECT k FROM t ORDER BY k"); }
 };
 
-void insert(db::Connection& c, const std::string& k) { c.execute("INSERT INTO t VALUES (?1)", k); }
+void insert(sqlite::Connection& c, const std::string& k) { c.execute("INSERT INTO t VALUES (?1)", k); }
 
 TEST(GroupCommit, WritesQueuedBehindARunningGroupShareTheNextCommit) {
   Fixture f;
-  db::GroupCommit group;
+  sqlite::GroupCommit group;
   std::latch leader_inside(1);
   std::promise<void> let_leader_go;
   auto go = let_leader_go.get_future().share();
   auto leader = std::async(std::launch::async, [&] {
     auto conn = f.open();
-    group.run(conn, [&](db::Connection& c) {
+    group.run(conn, [&](sqlite::Connection& c) {
       insert(c, "a");
       leader_inside.count_down();
       go.wait();
@@ -59,7 +59,7 @@ TEST(GroupCommit, WritesQueuedBehindARunningGroupShareTheNextCommit) {
   for (const char* k : {"b", "c", "d"}) {
     followers.push_back(std::async(std::launch::async, [&, k = std::string(k)] {
       auto conn = f.open();
-      return group.run(conn, [&](db::Connection& c) {
+      return group.run(conn, [&](sqlite::Connection& c) {
         insert(c, k);
         return static_cast<int>(c.changes());
       });
@@ -93,14 +93,14 @@ TEST(GroupCommit, AnnouncedWritesJoinTheLeadersGroup) {
   for (const auto& test : cases) {
     SCOPED_TRACE(static_cast<int>(test.second));
     Fixture f;
-    db::GroupCommit group(std::chrono::hours(1));
+    sqlite::GroupCommit group(std::chrono::hours(1));
     auto a = group.announce_first_free({"a"});
-    std::optional<db::GroupCommit::Intent> b = test.second == Second::NeverAnnounced
+    std::optional<sqlite::GroupCommit::Intent> b = test.second == Second::NeverAnnounced
                                                    ? std::nullopt
                                                    : group.announce_first_free({"b"});
     auto leader = std::async(std::launch::async, [&] {
       auto conn = f.open();
-      group.run(conn, [](db::Connection& c) { insert(c, "a"); }, "a");
+      group.run(conn, [](sqlite::Connection& c) { insert(c, "a"); }, "a");
       a.reset();
     });
     if (test.second == Second::NeverAnnounced) {
@@ -111,7 +111,7 @@ TEST(GroupCommit, AnnouncedWritesJoinTheLeadersGroup) {
       EXPECT_EQ(group.counts().groups, 0u);
       if (test.second == Second::Writes) {
         auto conn = f.open();
-        group.run(conn, [](db::Connection& c) { insert(c, "b"); }, "b");
+        group.run(conn, [](sqlite::Connection& c) { insert(c, "b"); }, "b");
       } else {
         b.reset();
       }
@@ -125,13 +125,13 @@ TEST(GroupCommit, AnnouncedWritesJoinTheLeadersGroup) {
 
 TEST(GroupCommit, AFailingWriteLosesOnlyItselfAndALockNotHadLosesTheGroup) {
   Fixture f;
-  db::GroupCommit group;
+  sqlite::GroupCommit group;
   std::latch leader_inside(1);
   std::promise<void> let_leader_go;
   auto go = let_leader_go.get_future().share();
   auto leader = std::async(std::launch::async, [&] {
     auto conn = f.open();
-    group.run(conn, [&](db::Connection&) {
+    group.run(conn, [&](sqlite::Connection&) {
       leader_inside.count_down();
       go.wait();
     });
@@ -140,7 +140,7 @@ TEST(GroupCommit, AFailingWriteLosesOnlyItselfAndALockNotHadLosesTheGroup) {
   auto write = [&](std::string k, bool fail) {
     return std::async(std::launch::async, [&, k, fail] {
       auto conn = f.open();
-      group.run(conn, [&](db::Connection& c) {
+      group.run(conn, [&](sqlite::Connection& c) {
         insert(c, k);
         if (fail) throw std::runtime_error("refused " + k);
       });
@@ -169,11 +169,11 @@ TEST(GroupCommit, AFailingWriteLosesOnlyItselfAndALockNotHadLosesTheGroup) {
   // Another writer holds the lock: the group cannot begin, its caller hears
   // the busy error and nothing of the group stays.
   auto blocker = f.open();
-  db::Transaction held(blocker);
+  sqlite::Transaction held(blocker);
   blocker.execute("INSERT INTO t VALUES ('held')");
   auto conn = f.open();
   conn.exec("PRAGMA busy_timeout = 0");
-  EXPECT_ANY_THROW(group.run(conn, [&](db::Connection& c) { insert(c, "w"); }));
+  EXPECT_ANY_THROW(group.run(conn, [&](sqlite::Connection& c) { insert(c, "w"); }));
   held.commit();
   EXPECT_EQ(f.rows(), "held\nx\nz\n");
 }

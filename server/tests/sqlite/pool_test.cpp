@@ -35,17 +35,17 @@ using namespace std::chrono_literals;
 TEST(ConnectionSettings, EachProfileIsAppliedExactly) {
   struct Case {
     const char* name;
-    db::Pool::SetupHook hook;
+    sqlite::Pool::SetupHook hook;
     const char*
         expected;  // journal_mode|synchronous|foreign_keys|temp_store|busy_timeout|cache_size|journal_size_limit
   } cases[] = {
-      {"main native", db::ConnSettings{true}, "wal|2|1|2|5000|-64000|-1"},
-      {"main container", db::ConnSettings{false}, "truncate|2|1|2|2000|-64000|-1"},
-      {"index", db::index_conn_settings, "wal|1|0|2|5000|-64000|33554432"},
+      {"main native", store::ConnSettings{true}, "wal|2|1|2|5000|-64000|-1"},
+      {"main container", store::ConnSettings{false}, "truncate|2|1|2|2000|-64000|-1"},
+      {"index", store::index_conn_settings, "wal|1|0|2|5000|-64000|33554432"},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    db::Pool pool(dir / "x.db", c.hook);
+    sqlite::Pool pool(dir / "x.db", c.hook);
     auto conn = pool.get();
     std::string got;
     for (const char* p : {"journal_mode", "synchronous", "foreign_keys", "temp_store",
@@ -84,7 +84,7 @@ std::map<std::string, long> named_threads(const std::string& name) {
 TEST(Pool, ConnectionsGivenBackLeaveTheReaperAsleep) {
   const auto before = named_threads("qm-pool-reaper");
   TempDir dir;
-  db::Pool pool(dir / "x.db", nullptr);
+  sqlite::Pool pool(dir / "x.db", nullptr);
   std::string reaper;
   ASSERT_TRUE(eventually([&] {
     for (const auto& [tid, switches] : named_threads("qm-pool-reaper")) {
@@ -110,7 +110,7 @@ TEST(Pool, ConnectionsGivenBackLeaveTheReaperAsleep) {
 // a process of its own, so this connection is the first use of SQLite.)
 TEST(Connection, LeavesSQLitesProcessWideMemoryCountOff) {
   TempDir dir;
-  db::Pool pool(dir / "x.db", db::ConnSettings{true});
+  sqlite::Pool pool(dir / "x.db", store::ConnSettings{true});
   auto conn = pool.get();
   conn->exec("CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(100000));");
   sqlite3_int64 used = -1;
@@ -122,9 +122,9 @@ TEST(Connection, LeavesSQLitesProcessWideMemoryCountOff) {
 
 TEST(Pool, HoldsEightAndMakesTheNinthWait) {
   TempDir dir;
-  db::Pool pool(dir / "x.db", db::ConnSettings{true});
+  sqlite::Pool pool(dir / "x.db", store::ConnSettings{true});
   EXPECT_EQ(pool.state().connections, 8u);
-  std::vector<db::PooledConnection> held;
+  std::vector<sqlite::PooledConnection> held;
   for (int i = 0; i < 8; ++i) held.push_back(pool.get());
   EXPECT_EQ(pool.state().idle, 0u);
 
@@ -144,34 +144,34 @@ TEST(Pool, HoldsEightAndMakesTheNinthWait) {
 
   // However long a checkout waits while all eight are out, it gets none: it
   // ends with the pool's own time-out, and no ninth connection is opened.
-  db::PoolOptions brief;
+  sqlite::PoolOptions brief;
   brief.connection_timeout = 50ms;
-  db::Pool small(dir / "x.db", db::ConnSettings{true}, brief);
-  std::vector<db::PooledConnection> all;
+  sqlite::Pool small(dir / "x.db", store::ConnSettings{true}, brief);
+  std::vector<sqlite::PooledConnection> all;
   for (int i = 0; i < 8; ++i) all.push_back(small.get());
-  EXPECT_THROW(small.get(), db::PoolError);
+  EXPECT_THROW(small.get(), sqlite::PoolError);
   EXPECT_EQ(small.state().connections, 8u);
 }
 
 TEST(Pool, CheckoutTimesOutWithThePoolError) {
   TempDir dir;
-  db::PoolOptions options;
+  sqlite::PoolOptions options;
   options.max_size = 1;
   options.connection_timeout = 200ms;
-  db::Pool pool(dir / "x.db", db::ConnSettings{true}, options);
+  sqlite::Pool pool(dir / "x.db", store::ConnSettings{true}, options);
   auto held = pool.get();
   try {
     pool.get();
     FAIL() << "a second checkout must time out";
-  } catch (const db::PoolError& e) {
+  } catch (const sqlite::PoolError& e) {
     EXPECT_STREQ(e.what(), "timed out waiting for connection");
-    EXPECT_EQ(db::to_api_error(e).kind(), ApiError::Kind::Internal);
+    EXPECT_EQ(sqlite::to_api_error(e).kind(), ApiError::Kind::Internal);
   }
 }
 
 // The SqliteError a pool error carries as its cause, if any.
-const db::SqliteError* cause_of(const std::exception& e) {
-  return base::find_in_chain<db::SqliteError>(e);
+const sqlite::SqliteError* cause_of(const std::exception& e) {
+  return base::find_in_chain<sqlite::SqliteError>(e);
 }
 
 // Files that waiting cannot mend end the build at its first attempt, and the
@@ -204,19 +204,19 @@ TEST(Pool, LastingOpenFailuresEndTheBuildAtOnceCarryingTheCause) {
     TempDir dir;
     auto path = c.place(dir);
     std::atomic<int> set_ups{0};
-    auto counting = [&](db::Connection& conn) {
+    auto counting = [&](sqlite::Connection& conn) {
       ++set_ups;
-      db::index_conn_settings(conn);
+      store::index_conn_settings(conn);
     };
     try {
-      db::Pool pool(path, counting);  // the full 30-second wait, were it to wait
+      sqlite::Pool pool(path, counting);  // the full 30-second wait, were it to wait
       FAIL() << "the build must fail";
-    } catch (const db::PoolError& e) {
+    } catch (const sqlite::PoolError& e) {
       EXPECT_STREQ(e.what(), c.text);
       const auto* cause = cause_of(e);
       ASSERT_NE(cause, nullptr);
       EXPECT_EQ(cause->primary_code(), c.code);
-      EXPECT_EQ(db::is_corruption(e), c.code == SQLITE_NOTADB);
+      EXPECT_EQ(sqlite::is_corruption(e), c.code == SQLITE_NOTADB);
     }
     EXPECT_LE(set_ups.load(), 1);
   }
@@ -227,29 +227,29 @@ TEST(Pool, LastingOpenFailuresEndTheBuildAtOnceCarryingTheCause) {
 TEST(Pool, PassingOpenFailuresAreRetried) {
   struct Case {
     const char* name;
-    db::SqliteError failure;
+    sqlite::SqliteError failure;
     bool lasting;
   } cases[] = {
-      {"locked", db::SqliteError(SQLITE_BUSY, "database is locked"), false},
-      {"out of descriptors", db::SqliteError(SQLITE_CANTOPEN, "unable to open", EMFILE), false},
+      {"locked", sqlite::SqliteError(SQLITE_BUSY, "database is locked"), false},
+      {"out of descriptors", sqlite::SqliteError(SQLITE_CANTOPEN, "unable to open", EMFILE), false},
       {"recovery by another process",
-       db::SqliteError(SQLITE_READONLY_RECOVERY, "attempt to write a readonly database"), false},
-      {"read-only", db::SqliteError(SQLITE_READONLY, "attempt to write a readonly database"), true},
-      {"cannot be opened", db::SqliteError(SQLITE_CANTOPEN, "unable to open", EACCES), true},
+       sqlite::SqliteError(SQLITE_READONLY_RECOVERY, "attempt to write a readonly database"), false},
+      {"read-only", sqlite::SqliteError(SQLITE_READONLY, "attempt to write a readonly database"), true},
+      {"cannot be opened", sqlite::SqliteError(SQLITE_CANTOPEN, "unable to open", EACCES), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::atomic<int> failures_left{2};
-    auto flaky = [&](db::Connection& conn) {
+    auto flaky = [&](sqlite::Connection& conn) {
       if (failures_left.fetch_sub(1) > 0) throw c.failure;
-      db::index_conn_settings(conn);
+      store::index_conn_settings(conn);
     };
     if (c.lasting) {
-      EXPECT_THROW(db::Pool(dir / "x.db", flaky), db::PoolError);
+      EXPECT_THROW(sqlite::Pool(dir / "x.db", flaky), sqlite::PoolError);
       EXPECT_EQ(failures_left.load(), 1);  // one attempt
     } else {
-      db::Pool pool(dir / "x.db", flaky);
+      sqlite::Pool pool(dir / "x.db", flaky);
       EXPECT_EQ(pool.state().connections, 8u);
     }
   }
@@ -259,9 +259,9 @@ TEST(Pool, PassingOpenFailuresAreRetried) {
 // the next connection opened fails the checkout at once, with SQLite's failure.
 TEST(Pool, CheckoutThatMustOpenOnADamagedFileFailsAtOnce) {
   TempDir dir;
-  db::PoolOptions options;
+  sqlite::PoolOptions options;
   options.max_size = 1;
-  db::Pool pool(dir / "x.db", db::index_conn_settings, options);
+  sqlite::Pool pool(dir / "x.db", store::index_conn_settings, options);
   pool.get()->exec("CREATE TABLE t(x)");
   pool.close();  // the idle connection closes; the next checkout opens a new one
   pool.reopen();
@@ -272,9 +272,9 @@ TEST(Pool, CheckoutThatMustOpenOnADamagedFileFailsAtOnce) {
   try {
     pool.get();
     FAIL() << "the checkout must fail";
-  } catch (const db::PoolError& e) {
+  } catch (const sqlite::PoolError& e) {
     EXPECT_STREQ(e.what(), "cannot open a connection: file is not a database");
-    EXPECT_TRUE(db::is_corruption(e));
+    EXPECT_TRUE(sqlite::is_corruption(e));
   }
 }
 
@@ -282,20 +282,20 @@ TEST(Pool, CheckoutThatMustOpenOnADamagedFileFailsAtOnce) {
 // opened since: a failure that has passed says nothing about this wait.
 TEST(Pool, TimeOutQuotesOnlyAFailureThatHasNotPassed) {
   TempDir dir;
-  db::PoolOptions options;
+  sqlite::PoolOptions options;
   options.max_size = 1;
   options.connection_timeout = 200ms;
   std::atomic<int> failures_left{1};
-  auto flaky = [&](db::Connection& conn) {
-    if (failures_left.fetch_sub(1) > 0) throw db::SqliteError(SQLITE_BUSY, "database is locked");
-    db::index_conn_settings(conn);
+  auto flaky = [&](sqlite::Connection& conn) {
+    if (failures_left.fetch_sub(1) > 0) throw sqlite::SqliteError(SQLITE_BUSY, "database is locked");
+    store::index_conn_settings(conn);
   };
-  db::Pool pool(dir / "x.db", flaky, options);
+  sqlite::Pool pool(dir / "x.db", flaky, options);
   auto held = pool.get();
   try {
     pool.get();
     FAIL() << "a second checkout must time out";
-  } catch (const db::PoolError& e) {
+  } catch (const sqlite::PoolError& e) {
     EXPECT_STREQ(e.what(), "timed out waiting for connection");
     EXPECT_EQ(cause_of(e), nullptr);
   }
@@ -303,22 +303,22 @@ TEST(Pool, TimeOutQuotesOnlyAFailureThatHasNotPassed) {
 
 TEST(Pool, LockedDatabaseBecomesTheBusyError) {
   TempDir dir;
-  db::Pool pool(dir / "x.db", db::ConnSettings{false});  // container: 2000 ms
+  sqlite::Pool pool(dir / "x.db", store::ConnSettings{false});  // container: 2000 ms
   {
     auto c = pool.get();
     c->exec("CREATE TABLE t(x)");
   }
   auto writer = pool.get();
-  db::Transaction tx(*writer);
+  sqlite::Transaction tx(*writer);
   writer->exec("INSERT INTO t VALUES (1)");
 
   auto other = pool.get();
   try {
     other->exec("INSERT INTO t VALUES (2)");
     FAIL() << "the second writer must not get the lock";
-  } catch (const db::SqliteError& e) {
+  } catch (const sqlite::SqliteError& e) {
     EXPECT_EQ(e.primary_code(), SQLITE_BUSY);
-    auto api = db::to_api_error(e);
+    auto api = sqlite::to_api_error(e);
     EXPECT_EQ(api.kind(), ApiError::Kind::Busy);
     EXPECT_EQ(api.text(), "the database is busy, please retry");
   }
@@ -328,22 +328,22 @@ TEST(Pool, LockedDatabaseBecomesTheBusyError) {
 // write, and rolls back like the other when dropped.
 TEST(Transaction, ImmediateLocksAtBeginDeferredAtItsFirstWrite) {
   TempDir dir;
-  db::Pool pool(dir / "x.db", db::ConnSettings{false});
+  sqlite::Pool pool(dir / "x.db", store::ConnSettings{false});
   pool.get()->exec("CREATE TABLE t(x)");
   auto a = pool.get();
   auto b = pool.get();
   {
-    db::Transaction deferred(*a, db::Transaction::Kind::Deferred);
+    sqlite::Transaction deferred(*a, sqlite::Transaction::Kind::Deferred);
     EXPECT_TRUE(a->in_transaction());
     EXPECT_NO_THROW(b->exec("INSERT INTO t VALUES (1)")) << "a deferred BEGIN took a lock";
     a->exec("INSERT INTO t VALUES (2)");
-    EXPECT_THROW(b->exec("INSERT INTO t VALUES (3)"), db::SqliteError);
+    EXPECT_THROW(b->exec("INSERT INTO t VALUES (3)"), sqlite::SqliteError);
   }
   EXPECT_FALSE(a->in_transaction());
   EXPECT_EQ(b->query_int64("SELECT count(*) FROM t"), 1) << "the dropped write stayed";
   {
-    db::Transaction immediate(*a);
-    EXPECT_THROW(b->exec("INSERT INTO t VALUES (4)"), db::SqliteError);
+    sqlite::Transaction immediate(*a);
+    EXPECT_THROW(b->exec("INSERT INTO t VALUES (4)"), sqlite::SqliteError);
     immediate.commit();
   }
   EXPECT_NO_THROW(b->exec("INSERT INTO t VALUES (5)"));
@@ -357,18 +357,18 @@ TEST(SqliteError, BusyAndLockedCountByTheirPrimaryCode) {
                {SQLITE_LOCKED, true},   {SQLITE_LOCKED_SHAREDCACHE, true},
                {SQLITE_CORRUPT, false}, {SQLITE_CONSTRAINT_UNIQUE, false}};
   for (const auto& c : cases) {
-    db::SqliteError e(c.code, "x");
-    EXPECT_EQ(db::is_busy(e), c.busy) << c.code;
-    EXPECT_EQ(db::to_api_error(e).kind() == ApiError::Kind::Busy, c.busy) << c.code;
+    sqlite::SqliteError e(c.code, "x");
+    EXPECT_EQ(sqlite::is_busy(e), c.busy) << c.code;
+    EXPECT_EQ(sqlite::to_api_error(e).kind() == ApiError::Kind::Busy, c.busy) << c.code;
   }
   try {
     try {
-      throw db::SqliteError(SQLITE_BUSY, "database is locked");
+      throw sqlite::SqliteError(SQLITE_BUSY, "database is locked");
     } catch (...) {
       std::throw_with_nested(std::runtime_error("saving the comment"));
     }
   } catch (const std::exception& e) {
-    EXPECT_TRUE(db::is_busy(e));
+    EXPECT_TRUE(sqlite::is_busy(e));
   }
 }
 
@@ -376,9 +376,9 @@ TEST(SqliteError, BusyAndLockedCountByTheirPrimaryCode) {
 // the pool, or every later writer would be busy.
 TEST(Pool, ConnectionGivenBackInsideATransactionIsRolledBack) {
   TempDir dir;
-  db::PoolOptions options;
+  sqlite::PoolOptions options;
   options.max_size = 2;
-  db::Pool pool(dir / "x.db", db::ConnSettings{false}, options);
+  sqlite::Pool pool(dir / "x.db", store::ConnSettings{false}, options);
   pool.get()->exec("CREATE TABLE t(x)");
   {
     auto c = pool.get();
@@ -393,9 +393,9 @@ TEST(Pool, ConnectionGivenBackInsideATransactionIsRolledBack) {
 
 TEST(Pool, ConnectionOutlivesItsPool) {
   TempDir dir;
-  std::optional<db::PooledConnection> kept;
+  std::optional<sqlite::PooledConnection> kept;
   {
-    db::Pool pool(dir / "x.db", db::index_conn_settings);
+    sqlite::Pool pool(dir / "x.db", store::index_conn_settings);
     kept.emplace(pool.get());
   }
   EXPECT_EQ((*kept)->query_int64("SELECT 41 + 1"), 42);
@@ -404,16 +404,16 @@ TEST(Pool, ConnectionOutlivesItsPool) {
 
 TEST(Pool, ExpiredIdleConnectionsAreReplaced) {
   TempDir dir;
-  db::PoolOptions options;
+  sqlite::PoolOptions options;
   options.max_size = 1;
   options.idle_timeout = 50ms;
   options.reaper_interval = 20ms;
   std::atomic<int> opened{0};
-  auto setup = [&opened](db::Connection& conn) {
-    db::index_conn_settings(conn);
+  auto setup = [&opened](sqlite::Connection& conn) {
+    store::index_conn_settings(conn);
     ++opened;
   };
-  db::Pool pool(dir / "x.db", setup, options);
+  sqlite::Pool pool(dir / "x.db", setup, options);
   pool.get()->exec("CREATE TEMP TABLE mark(x)");  // lives as long as its connection
   // The reaper closes the idle connection and opens its replacement; nothing
   // takes a connection meanwhile, so it stays idle until then.
@@ -429,7 +429,7 @@ TEST(Pool, ExpiredIdleConnectionsAreReplaced) {
 class CloseGate {
  public:
   // Part of the pool's set-up hook: every connection reports its close here.
-  void watch(db::Connection& conn) {
+  void watch(sqlite::Connection& conn) {
     sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_CLOSE, &CloseGate::on_close, this);
   }
   // The next close to start waits in the gate.
@@ -470,34 +470,34 @@ class CloseGate {
 // is closed: wait_all_closed() is what lets a rebuild delete the file, and a
 // close still running then would remove the new file's "-wal".
 TEST(Pool, ConnectionCountsUntilItsCloseHasReturned) {
-  using Held = std::optional<db::PooledConnection>;
+  using Held = std::optional<sqlite::PooledConnection>;
   struct Case {
     const char* name;
-    db::PoolOptions options;
-    std::function<void(db::Pool&, Held&)> before;   // on the test thread, gate open
-    std::function<void(db::Pool&, Held&)> closing;  // on its own thread, gate armed
+    sqlite::PoolOptions options;
+    std::function<void(sqlite::Pool&, Held&)> before;   // on the test thread, gate open
+    std::function<void(sqlite::Pool&, Held&)> closing;  // on its own thread, gate armed
   };
   auto options = [](auto change) {
-    db::PoolOptions o;
+    sqlite::PoolOptions o;
     o.max_size = 1;
     change(o);
     return o;
   };
-  auto nothing = [](db::Pool&, Held&) {};
+  auto nothing = [](sqlite::Pool&, Held&) {};
   const Case cases[] = {
       {"given back to a closed pool", options([](auto&) {}),
-       [](db::Pool& pool, Held& held) {
+       [](sqlite::Pool& pool, Held& held) {
          held.emplace(pool.get());
          pool.close();
        },
-       [](db::Pool&, Held& held) { held.reset(); }},
+       [](sqlite::Pool&, Held& held) { held.reset(); }},
       {"idle when the pool closes", options([](auto&) {}), nothing,
-       [](db::Pool& pool, Held&) { pool.close(); }},
+       [](sqlite::Pool& pool, Held&) { pool.close(); }},
       {"given back past its lifetime", options([](auto& o) { o.max_lifetime = 0ms; }),
-       [](db::Pool& pool, Held& held) { held.emplace(pool.get()); },
-       [](db::Pool&, Held& held) { held.reset(); }},
+       [](sqlite::Pool& pool, Held& held) { held.emplace(pool.get()); },
+       [](sqlite::Pool&, Held& held) { held.reset(); }},
       {"past its lifetime when taken", options([](auto& o) { o.max_lifetime = 0ms; }), nothing,
-       [](db::Pool& pool, Held&) { pool.get(); }},
+       [](sqlite::Pool& pool, Held&) { pool.get(); }},
       {"idle too long for the reaper", options([](auto& o) {
          o.idle_timeout = 0ms;
          o.reaper_interval = 1ms;
@@ -508,10 +508,10 @@ TEST(Pool, ConnectionCountsUntilItsCloseHasReturned) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     CloseGate gate;
-    db::Pool pool(
+    sqlite::Pool pool(
         dir / "x.db",
-        [&gate](db::Connection& conn) {
-          db::index_conn_settings(conn);
+        [&gate](sqlite::Connection& conn) {
+          store::index_conn_settings(conn);
           gate.watch(conn);
         },
         c.options);

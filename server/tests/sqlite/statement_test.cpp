@@ -17,7 +17,7 @@ namespace {
 
 TEST(Statement, BindsEveryKindOfValue) {
   TempDir dir;
-  auto conn = db::Connection::open(dir / "x.db");
+  auto conn = sqlite::Connection::open(dir / "x.db");
   auto st = conn.prepare(
       "SELECT typeof(?1), typeof(?2), typeof(?3), typeof(?4), typeof(?5), "
       "typeof(?6), typeof(?7), ?8, ?9");
@@ -34,7 +34,7 @@ TEST(Statement, BindsEveryKindOfValue) {
 
 TEST(Statement, ReadsStrictly) {
   TempDir dir;
-  auto conn = db::Connection::open(dir / "x.db");
+  auto conn = sqlite::Connection::open(dir / "x.db");
   auto st = conn.prepare("SELECT 1 AS i, 2.5 AS r, 'x' AS t, NULL AS n, x'00' AS b");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.real("i"), 1.0);  // an integer is accepted where a real is asked for
@@ -49,25 +49,25 @@ TEST(Statement, ReadsStrictly) {
       {"real of text", [&] { st.real("t"); }},       {"text of a blob", [&] { st.text("b"); }},
       {"missing column", [&] { st.text("nope"); }},  {"index out of range", [&] { st.int64(9); }},
   };
-  for (const auto& c : cases) EXPECT_THROW(c.read(), db::ColumnError) << c.what;
+  for (const auto& c : cases) EXPECT_THROW(c.read(), sqlite::ColumnError) << c.what;
   EXPECT_FALSE(st.step());
-  EXPECT_THROW(st.int64(0), db::ColumnError);  // no current row
+  EXPECT_THROW(st.int64(0), sqlite::ColumnError);  // no current row
 }
 
 TEST(Statement, SqlErrorsCarryTheirCode) {
   TempDir dir;
-  auto conn = db::Connection::open(dir / "x.db");
+  auto conn = sqlite::Connection::open(dir / "x.db");
   conn.exec("CREATE TABLE t(id INTEGER PRIMARY KEY)");
   conn.execute("INSERT INTO t VALUES (?1)", 1);
   try {
     conn.execute("INSERT INTO t VALUES (?1)", 1);
     FAIL();
-  } catch (const db::SqliteError& e) {
+  } catch (const sqlite::SqliteError& e) {
     EXPECT_EQ(e.code(), 1555);  // SQLITE_CONSTRAINT_PRIMARYKEY
     EXPECT_EQ(e.primary_code(), 19);
     EXPECT_STREQ(e.what(), "UNIQUE constraint failed: t.id");
   }
-  EXPECT_THROW(conn.prepare("SELEC 1"), db::SqliteError);
+  EXPECT_THROW(conn.prepare("SELEC 1"), sqlite::SqliteError);
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ namespace {
 // text gets the same compiled statement back, reset and without its bindings.
 TEST(StatementCache, ReusesAStatementResetAndUnbound) {
   TempDir dir;
-  auto conn = db::Connection::open(dir / "x.db");
+  auto conn = sqlite::Connection::open(dir / "x.db");
   conn.exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2), (3)");
   const char* sql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
   sqlite3_stmt* first = nullptr;
@@ -105,8 +105,8 @@ TEST(StatementCache, ReusesAStatementResetAndUnbound) {
 // again with other columns, as a rebuild does).
 TEST(StatementCache, AKeptStatementSurvivesSchemaChanges) {
   TempDir dir;
-  auto conn = db::Connection::open(dir / "x.db");
-  auto other = db::Connection::open(dir / "x.db");
+  auto conn = sqlite::Connection::open(dir / "x.db");
+  auto other = sqlite::Connection::open(dir / "x.db");
   conn.exec("CREATE TABLE t(a INTEGER); INSERT INTO t VALUES (1)");
   auto count_columns = [&] {
     auto st = conn.prepare("SELECT * FROM t");
@@ -120,20 +120,20 @@ TEST(StatementCache, AKeptStatementSurvivesSchemaChanges) {
   EXPECT_EQ(count_columns(), 3);
   // A kept statement over a table that is gone fails as a fresh one would.
   other.exec("DROP TABLE t");
-  EXPECT_THROW(count_columns(), db::SqliteError);
+  EXPECT_THROW(count_columns(), sqlite::SqliteError);
 }
 
 // Kept statements are reset, so they hold no read transaction: a writer on
 // another connection can still checkpoint and truncate the log.
 TEST(StatementCache, KeptStatementsHoldNoReadTransaction) {
   TempDir dir;
-  auto conn = db::Connection::open(dir / "x.db");
+  auto conn = sqlite::Connection::open(dir / "x.db");
   conn.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(v); INSERT INTO t VALUES (1), (2)");
   {
     auto st = conn.prepare("SELECT v FROM t");
     ASSERT_TRUE(st.step());
   }
-  auto other = db::Connection::open(dir / "x.db");
+  auto other = sqlite::Connection::open(dir / "x.db");
   other.exec("INSERT INTO t VALUES (3)");
   auto st = other.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
   ASSERT_TRUE(st.step());
@@ -144,7 +144,7 @@ TEST(StatementCache, KeptStatementsHoldNoReadTransaction) {
 // The cache is bounded: the least recently used statement is finalised first.
 TEST(StatementCache, KeepsAtMostItsCapacity) {
   TempDir dir;
-  auto conn = db::Connection::open(dir / "x.db");
+  auto conn = sqlite::Connection::open(dir / "x.db");
   for (int i = 0; i < 200; ++i) {
     auto st = conn.prepare("SELECT " + std::to_string(i));
     ASSERT_TRUE(st.step());

@@ -29,9 +29,9 @@ struct File {
   TempDir dir;
   std::filesystem::path path = dir / "t.db";
   File() { open().exec("CREATE TABLE t (n INTEGER)"); }
-  db::Connection open(int busy_ms = 5000) const {
-    auto conn = db::Connection::open(path);
-    db::main_conn_settings(conn);
+  sqlite::Connection open(int busy_ms = 5000) const {
+    auto conn = sqlite::Connection::open(path);
+    store::main_conn_settings(conn);
     conn.exec("PRAGMA busy_timeout = " + std::to_string(busy_ms));
     return conn;
   }
@@ -46,7 +46,7 @@ TEST(WriteGate, AWriterBesideBackToBackTransactionsGetsTheNextTurn) {
   auto hog = std::async(std::launch::async, [&] {
     auto conn = f.open();
     while (!stop) {
-      db::Transaction tx(conn);
+      sqlite::Transaction tx(conn);
       for (int i = 0; i < 2000; ++i) conn.execute("INSERT INTO t VALUES (?1)", i);
       conn.exec("DELETE FROM t");
       tx.commit();
@@ -57,11 +57,11 @@ TEST(WriteGate, AWriterBesideBackToBackTransactionsGetsTheNextTurn) {
   auto conn = f.open(500);
   bool wrote = false;
   try {
-    db::Transaction tx(conn);
+    sqlite::Transaction tx(conn);
     conn.execute("INSERT INTO t VALUES (-1)");
     tx.commit();
     wrote = true;
-  } catch (const db::SqliteError& e) {
+  } catch (const sqlite::SqliteError& e) {
     ADD_FAILURE() << e.what();
   }
   stop = true;
@@ -72,21 +72,21 @@ TEST(WriteGate, AWriterBesideBackToBackTransactionsGetsTheNextTurn) {
 TEST(WriteGate, AWaiterOutOfPatienceIsBusyAndLeavesTheQueue) {
   File f;
   auto holder = f.open();
-  std::optional<db::Transaction> held(std::in_place, holder);
+  std::optional<sqlite::Transaction> held(std::in_place, holder);
   // Out of patience behind the holder: busy, as SQLite's own wait would say.
   auto impatient = f.open(50);
   try {
-    db::Transaction tx(impatient);
+    sqlite::Transaction tx(impatient);
     ADD_FAILURE() << "entered while the lock was held";
-  } catch (const db::SqliteError& e) {
-    EXPECT_TRUE(db::is_busy(e)) << e.what();
+  } catch (const sqlite::SqliteError& e) {
+    EXPECT_TRUE(sqlite::is_busy(e)) << e.what();
   }
   // One behind it that does wait gets the lock once the holder is done.
   auto patient = f.open();
   std::latch waiting(1);
   auto later = std::async(std::launch::async, [&] {
     waiting.count_down();
-    db::Transaction tx(patient);
+    sqlite::Transaction tx(patient);
     patient.execute("INSERT INTO t VALUES (1)");
     tx.commit();
   });

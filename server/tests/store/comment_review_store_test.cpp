@@ -21,8 +21,8 @@
 namespace qm::testing {
 namespace {
 
-namespace comments = db::comments;
-namespace reviews = db::reviews;
+namespace comments = store::comments;
+namespace reviews = store::reviews;
 
 View branch_view(std::string key, std::optional<std::string> branch = std::nullopt) {
   return View{std::move(key), std::move(branch), ViewKind::Branch};
@@ -31,13 +31,13 @@ View branch_view(std::string key, std::optional<std::string> branch = std::nullo
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    main.emplace(db::open_main_db(storage_config(dir).main_db_settings()));
+    main.emplace(store::open_main_db(storage_config(dir).main_db_settings()));
     conn.emplace(main->conn());
-    repo = db::upsert_repo(c(), "demo", 1, "demo", "demo").id;
-    other_repo = db::upsert_repo(c(), "other", 1, "other", "other").id;
+    repo = store::upsert_repo(c(), "demo", 1, "demo", "demo").id;
+    other_repo = store::upsert_repo(c(), "other", 1, "other", "other").id;
   }
-  void TearDown() override { db::set_id_source(nullptr); }
-  db::Connection& c() { return **conn; }
+  void TearDown() override { store::set_id_source(nullptr); }
+  sqlite::Connection& c() { return **conn; }
 
   std::string add_comment(const View& view, const std::string& body = "b",
                           const std::string& now = "2026-01-01T00:00:01Z",
@@ -59,7 +59,7 @@ class Store : public ::testing::Test {
     c().execute(
         "INSERT INTO review_message (id, comment_id, author, body, commit_sha, created_at) "
         "VALUES (?1, ?2, 'human', 'r', NULL, ?3)",
-        db::fresh_id(), comment, at);
+        store::fresh_id(), comment, at);
   }
   std::int64_t sql_count(const std::string& query) { return c().query_int64(query).value_or(-1); }
   reviews::Review review(const std::string& id) {
@@ -69,8 +69,8 @@ class Store : public ::testing::Test {
   }
 
   TempDir dir;
-  std::optional<db::MainDb> main;
-  std::optional<db::PooledConnection> conn;
+  std::optional<store::MainDb> main;
+  std::optional<sqlite::PooledConnection> conn;
   std::int64_t repo = 0;
   std::int64_t other_repo = 0;
 };
@@ -123,7 +123,7 @@ TEST_F(Store, RowsMapWithTheirFallbacks) {
   c().execute("UPDATE comment SET anchor_ctx = x'5b5d' WHERE id = ?1", id);
   EXPECT_EQ(comments::get_comment(c(), id)->anchor_ctx, "[]");
   c().execute("UPDATE comment SET body = x'00' WHERE id = ?1", id);
-  EXPECT_THROW(comments::get_comment(c(), id), db::ColumnError);
+  EXPECT_THROW(comments::get_comment(c(), id), sqlite::ColumnError);
 }
 
 TEST_F(Store, AnchorContextsReadAsCanonicalArraysOrEmpty) {
@@ -154,7 +154,7 @@ TEST_F(Store, AnchorContextsReadAsCanonicalArraysOrEmpty) {
   };
   const std::string id = add_comment(branch_view("main"));
   for (const auto& k : cases) {
-    EXPECT_EQ(db::is_canonical_json_array(k.stored), k.canonical) << k.stored.substr(0, 40);
+    EXPECT_EQ(store::is_canonical_json_array(k.stored), k.canonical) << k.stored.substr(0, 40);
     c().execute("UPDATE comment SET anchor_ctx = ?2 WHERE id = ?1", id, k.stored);
     EXPECT_EQ(comments::get_comment(c(), id)->anchor_ctx, k.read) << k.stored.substr(0, 40);
   }
@@ -271,7 +271,7 @@ TEST_F(Store, ABatchWithOneFailingCommentLeavesNone) {
     n.body = "x";
   }
   batch[2].client_id = "taken-id";
-  EXPECT_THROW(reviews::insert_comments_into_review(c(), repo, r, "agent", batch), db::SqliteError);
+  EXPECT_THROW(reviews::insert_comments_into_review(c(), repo, r, "agent", batch), sqlite::SqliteError);
   EXPECT_FALSE(c().in_transaction());
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM comment"), 1);
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM review_comment"), 0);
@@ -289,12 +289,12 @@ TEST_F(Store, AMadeIdThatIsTakenIsDrawnAgainUpToTheLimit) {
   const std::string review_taken = reviews::insert_review(c(), repo, branch_view("main"), "t");
   std::vector<std::string> queue;
   std::size_t next = 0;
-  db::set_id_source([&] {
+  store::set_id_source([&] {
     return next < queue.size() ? queue[next++] : std::string("fresh-") + std::to_string(next++);
   });
 
   // Inside a transaction: the clash aborts only its statement.
-  db::Transaction tx(c());
+  sqlite::Transaction tx(c());
   queue = {taken, taken};
   next = 0;
   EXPECT_EQ(add_comment(branch_view("main")), "fresh-2");
@@ -305,12 +305,12 @@ TEST_F(Store, AMadeIdThatIsTakenIsDrawnAgainUpToTheLimit) {
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM comment"), 2);
 
   // Five clashes in a row give up with the primary-key failure.
-  queue.assign(db::kFreshIdAttempts, taken);
+  queue.assign(store::kFreshIdAttempts, taken);
   next = 0;
   try {
     add_comment(branch_view("main"));
     ADD_FAILURE() << "no failure";
-  } catch (const db::SqliteError& e) {
+  } catch (const sqlite::SqliteError& e) {
     EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_PRIMARYKEY);
   }
   // Other failures are not retried: an unknown repository fails its foreign key at once.
@@ -318,7 +318,7 @@ TEST_F(Store, AMadeIdThatIsTakenIsDrawnAgainUpToTheLimit) {
   next = 0;
   comments::NewComment n;
   n.view = branch_view("main");
-  EXPECT_THROW(comments::insert_comment(c(), 4242, n, std::nullopt, "t"), db::SqliteError);
+  EXPECT_THROW(comments::insert_comment(c(), 4242, n, std::nullopt, "t"), sqlite::SqliteError);
   EXPECT_EQ(next, 1u);
 }
 

@@ -30,24 +30,24 @@ std::string listing(const std::filesystem::path& dir) {
 }
 
 TEST(BackupNames, FollowTheUtcDateAndTheVersion) {
-  EXPECT_EQ(db::durability::daily_name(utc(2025, 3, 7, 0)), "veld-mark-2025-03-07.db");
-  EXPECT_EQ(db::durability::daily_name(utc(2025, 3, 7, 23)), "veld-mark-2025-03-07.db");
-  EXPECT_EQ(db::durability::upgrade_name(9), "veld-mark-pre-v9.db");
-  EXPECT_EQ(db::durability::upgrade_name(15), "veld-mark-pre-v15.db");
-  EXPECT_EQ(db::durability::backups_dir("/a/b/veld-mark.db"), "/a/b/backups");
-  EXPECT_EQ(db::durability::backups_dir("veld-mark.db"), "backups");
+  EXPECT_EQ(store::durability::daily_name(utc(2025, 3, 7, 0)), "veld-mark-2025-03-07.db");
+  EXPECT_EQ(store::durability::daily_name(utc(2025, 3, 7, 23)), "veld-mark-2025-03-07.db");
+  EXPECT_EQ(store::durability::upgrade_name(9), "veld-mark-pre-v9.db");
+  EXPECT_EQ(store::durability::upgrade_name(15), "veld-mark-pre-v15.db");
+  EXPECT_EQ(store::durability::backups_dir("/a/b/veld-mark.db"), "/a/b/backups");
+  EXPECT_EQ(store::durability::backups_dir("veld-mark.db"), "backups");
 }
 
 TEST(DailyBackup, CopiesOncePerDayAndTheCopyIsTheDatabase) {
   TempDir dir;
   auto config = storage_config(dir);
-  auto db = db::open_main_db(config.main_db_settings());
+  auto db = store::open_main_db(config.main_db_settings());
   db.conn()->exec(
       "INSERT INTO workstream_ticket (id, title, project_id, created_at, updated_at) "
       "VALUES ('t1', 'keep me', 'inbox', 'c', 'u')");
 
   auto made =
-      db::durability::backup_job(db.pool, config.db_path, [] { return utc(2025, 3, 7, 5); });
+      store::durability::backup_job(db.pool, config.db_path, [] { return utc(2025, 3, 7, 5); });
   auto expected = dir / "data/backups/veld-mark-2025-03-07.db";
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(*made, expected);
@@ -58,29 +58,29 @@ TEST(DailyBackup, CopiesOncePerDayAndTheCopyIsTheDatabase) {
 
   db.conn()->exec("DELETE FROM workstream_ticket");
   auto again =
-      db::durability::backup_job(db.pool, config.db_path, [] { return utc(2025, 3, 7, 22); });
+      store::durability::backup_job(db.pool, config.db_path, [] { return utc(2025, 3, 7, 22); });
   EXPECT_FALSE(again.has_value());
   EXPECT_EQ(sql(expected, "SELECT count(*) FROM workstream_ticket"), "1\n");  // not overwritten
 
   auto next =
-      db::durability::backup_job(db.pool, config.db_path, [] { return utc(2025, 3, 8, 0); });
+      store::durability::backup_job(db.pool, config.db_path, [] { return utc(2025, 3, 8, 0); });
   EXPECT_EQ(next, dir / "data/backups/veld-mark-2025-03-08.db");
 }
 
 TEST(DailyBackup, PruningKeepsSevenDailyAndThreeUpgradeCopies) {
   TempDir dir;
   auto config = storage_config(dir);
-  auto db = db::open_main_db(config.main_db_settings());
+  auto db = store::open_main_db(config.main_db_settings());
   auto backups = dir / "data/backups";
   for (int d = 1; d <= 8; ++d)
-    write_file(backups / db::durability::daily_name(utc(2025, 3, d, 1)), "old");
-  for (int v : {8, 9, 10, 15}) write_file(backups / db::durability::upgrade_name(v), "old");
+    write_file(backups / store::durability::daily_name(utc(2025, 3, d, 1)), "old");
+  for (int v : {8, 9, 10, 15}) write_file(backups / store::durability::upgrade_name(v), "old");
   write_file(backups / "veld-mark-notes.txt", "mine");
   write_file(backups / ".veld-mark-2025-03-07.db.partial", "leftover");
   write_file(backups / "other.db", "not ours");
 
   auto made =
-      db::durability::backup_job(db.pool, config.db_path, [] { return utc(2025, 3, 9, 12); });
+      store::durability::backup_job(db.pool, config.db_path, [] { return utc(2025, 3, 9, 12); });
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(listing(backups),
             ".veld-mark-2025-03-07.db.partial\n"
@@ -101,12 +101,12 @@ TEST(DailyBackup, PruningKeepsSevenDailyAndThreeUpgradeCopies) {
 TEST(BackupNow, ReplacesAnExistingCopyAndALeftoverPartialFile) {
   TempDir dir;
   auto config = storage_config(dir);
-  auto db = db::open_main_db(config.main_db_settings());
+  auto db = store::open_main_db(config.main_db_settings());
   auto backups = dir / "data/backups";
   write_file(backups / "veld-mark-pre-v9.db", "stale copy");
   write_file(backups / ".veld-mark-pre-v9.db.partial", "half written");
   auto conn = db.conn();
-  auto path = db::durability::backup_now(*conn, config.db_path, "veld-mark-pre-v9.db");
+  auto path = store::durability::backup_now(*conn, config.db_path, "veld-mark-pre-v9.db");
   EXPECT_EQ(path, backups / "veld-mark-pre-v9.db");
   EXPECT_EQ(sql(path, "PRAGMA user_version"), "16\n");
   EXPECT_EQ(listing(backups), "veld-mark-pre-v9.db\n");
@@ -115,14 +115,14 @@ TEST(BackupNow, ReplacesAnExistingCopyAndALeftoverPartialFile) {
 TEST(DailyBackup, FailedCopyReportsAndDoesNotPrune) {
   TempDir dir;
   auto config = storage_config(dir);
-  auto db = db::open_main_db(config.main_db_settings());
+  auto db = store::open_main_db(config.main_db_settings());
   auto backups = dir / "data/backups";
   for (int d = 1; d <= 9; ++d)
-    write_file(backups / db::durability::daily_name(utc(2025, 3, d, 1)), "old");
+    write_file(backups / store::durability::daily_name(utc(2025, 3, d, 1)), "old");
   // A folder under the partial name makes VACUUM INTO fail.
   std::filesystem::create_directories(backups / ".veld-mark-2025-03-10.db.partial/x");
   EXPECT_ANY_THROW(
-      db::durability::backup_job(db.pool, config.db_path, [] { return utc(2025, 3, 10, 1); }));
+      store::durability::backup_job(db.pool, config.db_path, [] { return utc(2025, 3, 10, 1); }));
   EXPECT_TRUE(std::filesystem::exists(backups / "veld-mark-2025-03-01.db"));
 }
 
@@ -142,7 +142,7 @@ TEST(UnfinishedCopies, AreRemovedAtTheNextStart) {
   write_file(backups / "veld-mark-notes.txt", "notes");
   write_file(backups / ".notes.partial", "not ours");
   LogCapture log;
-  db::open_main_db(config.main_db_settings());
+  store::open_main_db(config.main_db_settings());
   auto text = log.text();
   EXPECT_EQ(listing(backups), ".notes.partial\nveld-mark-notes.txt\nveld-mark-pre-v9.db\n");
   EXPECT_NE(text.find("INFO removed an unfinished backup path=" +

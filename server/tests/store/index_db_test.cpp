@@ -34,7 +34,7 @@ TEST(IndexDbOpen, NewFileGetsSchemaTableAndMeta) {
     TempDir dir;
     auto path = dir / "cache/deep/index.db";
     LogCapture log;
-    db::open_index_db(path, c.word);
+    store::open_index_db(path, c.word);
     auto text = log.text();
     EXPECT_NE(text.find("INFO applied index schema migration v1"), std::string::npos);
     EXPECT_EQ(text.find("search tokenizer changed"), std::string::npos);
@@ -68,10 +68,10 @@ void seed_files(const std::filesystem::path& path) {
 TEST(IndexDbOpen, SameTokenizerChangesNothing) {
   TempDir dir;
   auto path = dir / "index.db";
-  db::open_index_db(path, false);
+  store::open_index_db(path, false);
   seed_files(path);
   LogCapture log;
-  db::open_index_db(path, false);
+  store::open_index_db(path, false);
   auto text = log.text();
   EXPECT_EQ(text.find("applied index schema"), std::string::npos);
   EXPECT_EQ(text.find("search tokenizer changed"), std::string::npos);
@@ -90,11 +90,11 @@ TEST(IndexDbOpen, ChangedTokenizerRebuildsAndResetsCounters) {
   for (const auto& c : cases) {
     TempDir dir;
     auto path = dir / "index.db";
-    db::open_index_db(path, false);
+    store::open_index_db(path, false);
     seed_files(path);
     if (*c.before) sql(path, c.before);
     LogCapture log;
-    db::open_index_db(path, true);
+    store::open_index_db(path, true);
     auto text = log.text();
     EXPECT_NE(text.find("INFO search tokenizer changed -> rebuilding index"), std::string::npos)
         << c.name;
@@ -119,7 +119,7 @@ TEST(IndexDbOpen, ChangedTokenizerRebuildsAndResetsCounters) {
 TEST(IndexDbOpen, AKeptStatementSurvivesTheTokenizerRebuild) {
   TempDir dir;
   auto path = dir / "index.db";
-  auto pool = db::open_index_db(path, false, db::PoolOptions{.max_size = 1});
+  auto pool = store::open_index_db(path, false, sqlite::PoolOptions{.max_size = 1});
   seed_files(path);
   auto conn = pool->get();
   const std::string search = "SELECT rowid FROM repo_file_fts WHERE repo_file_fts MATCH ?1";
@@ -134,7 +134,7 @@ TEST(IndexDbOpen, AKeptStatementSurvivesTheTokenizerRebuild) {
   sqlite3_stmt* before = nullptr;
   ASSERT_EQ(matches("main", &before), "1\n");
 
-  db::open_index_db(path, true);  // drops and recreates the table
+  store::open_index_db(path, true);  // drops and recreates the table
   sqlite3_stmt* after = nullptr;
   EXPECT_EQ(matches("main", &after), "");
   EXPECT_EQ(after, before);
@@ -148,11 +148,11 @@ TEST(IndexDbOpen, AKeptStatementSurvivesTheTokenizerRebuild) {
 TEST(IndexDbOpen, MissingTableIsCreatedWithoutResets) {
   TempDir dir;
   auto path = dir / "index.db";
-  db::open_index_db(path, false);
+  store::open_index_db(path, false);
   seed_files(path);
   sql(path, "DROP TABLE repo_file_fts");
   LogCapture log;
-  db::open_index_db(path, false);
+  store::open_index_db(path, false);
   EXPECT_EQ(log.text().find("search tokenizer changed"), std::string::npos);
   EXPECT_EQ(sql(path, "SELECT sum(indexed) FROM repo_file"), "2\n");
   EXPECT_NE(fts_sql(path).find("tokenize=\"trigram\""), std::string::npos);
@@ -163,9 +163,9 @@ class IndexRebuild : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir / "index.db";
-    db::PoolOptions options;
+    sqlite::PoolOptions options;
     options.connection_timeout = 2s;
-    original = db::open_index_db(path, false, options);
+    original = store::open_index_db(path, false, options);
     index.emplace(path, original, false, options, drain);
     seed_files(path);
   }
@@ -173,12 +173,12 @@ class IndexRebuild : public ::testing::Test {
   // only the connections still checked out.
   bool gate_closed_with(std::size_t held) const { return original->state().connections == held; }
 
-  db::SqliteError corrupt{SQLITE_CORRUPT, "database disk image is malformed"};
+  sqlite::SqliteError corrupt{SQLITE_CORRUPT, "database disk image is malformed"};
   std::chrono::milliseconds drain = 1500ms;  // how long a rebuild waits for connections
   TempDir dir;
   std::filesystem::path path;
-  std::shared_ptr<db::Pool> original;
-  std::optional<db::IndexDb> index;
+  std::shared_ptr<sqlite::Pool> original;
+  std::optional<store::IndexDb> index;
 };
 
 // A rebuild that waits for the old file's connections as long as any test runs.
@@ -191,26 +191,26 @@ TEST_F(IndexRebuild, CorruptionRecreatesTheFileAndRaisesTheCounter) {
   std::atomic<std::uint64_t> seen{0};
   index->rebuilds().subscribe([&](std::uint64_t v) { seen = v; });
   LogCapture log;
-  EXPECT_FALSE(db::index_damaged(*index));
-  db::rebuild_corrupt_index_db(*index, corrupt);
+  EXPECT_FALSE(store::index_damaged(*index));
+  store::rebuild_corrupt_index_db(*index, corrupt);
   auto text = log.text();
   EXPECT_NE(text.find("WARN rebuilding corrupt index database path=" + path.string()),
             std::string::npos)
       << text;
   EXPECT_EQ(index->rebuilds().value(), 1u);
   EXPECT_EQ(seen.load(), 1u);
-  EXPECT_FALSE(db::index_damaged(*index));  // the fresh file is in place
-  auto conn = db::index_conn(*index);
+  EXPECT_FALSE(store::index_damaged(*index));  // the fresh file is in place
+  auto conn = store::index_conn(*index);
   EXPECT_EQ(conn->query_int64("SELECT count(*) FROM repo_file"), 0);
   EXPECT_EQ(conn->query_text("PRAGMA quick_check"), "ok");
 }
 
 TEST_F(IndexRebuild, OtherErrorsChangeNothing) {
-  db::rebuild_corrupt_index_db(*index, db::SqliteError(SQLITE_BUSY, "database is locked"));
-  db::rebuild_corrupt_index_db(*index, std::runtime_error("database disk image is malformed"));
+  store::rebuild_corrupt_index_db(*index, sqlite::SqliteError(SQLITE_BUSY, "database is locked"));
+  store::rebuild_corrupt_index_db(*index, std::runtime_error("database disk image is malformed"));
   EXPECT_EQ(index->rebuilds().value(), 0u);
-  EXPECT_FALSE(db::index_damaged(*index));
-  EXPECT_EQ(db::index_conn(*index)->query_int64("SELECT count(*) FROM repo_file"), 2);
+  EXPECT_FALSE(store::index_damaged(*index));
+  EXPECT_EQ(store::index_conn(*index)->query_int64("SELECT count(*) FROM repo_file"), 2);
 }
 
 // A writer that holds a connection of the old file while the rebuild starts:
@@ -220,7 +220,7 @@ TEST_F(PatientIndexRebuild, WaitsForAWriterOnTheOldFile) {
   std::promise<void> holding;
   std::promise<void> release;
   auto writer = std::async(std::launch::async, [&] {
-    auto conn = db::index_conn(*index);
+    auto conn = store::index_conn(*index);
     holding.set_value();
     release.get_future().wait();
     conn->exec(
@@ -230,16 +230,16 @@ TEST_F(PatientIndexRebuild, WaitsForAWriterOnTheOldFile) {
   });
   holding.get_future().wait();
   auto rebuild =
-      std::async(std::launch::async, [&] { db::rebuild_corrupt_index_db(*index, corrupt); });
+      std::async(std::launch::async, [&] { store::rebuild_corrupt_index_db(*index, corrupt); });
   EXPECT_TRUE(eventually([&] { return gate_closed_with(1); }));
   EXPECT_EQ(rebuild.wait_for(0s), std::future_status::timeout);  // held back by the writer
-  EXPECT_TRUE(db::index_damaged(*index));                        // until the rebuild is done
+  EXPECT_TRUE(store::index_damaged(*index));                        // until the rebuild is done
   release.set_value();
   writer.get();
   rebuild.get();
 
   EXPECT_EQ(index->rebuilds().value(), 1u);
-  auto conn = db::index_conn(*index);
+  auto conn = store::index_conn(*index);
   conn->exec("INSERT INTO repo_file (repo_id, path, size, mtime_ns) VALUES (2, 'new', 1, 1)");
   EXPECT_EQ(conn->query_int64("SELECT count(*) FROM repo_file"), 1);
   EXPECT_EQ(conn->query_text("PRAGMA integrity_check"), "ok");
@@ -252,16 +252,16 @@ TEST_F(IndexRebuild, GivesUpRatherThanDeadlockWithAHolderWantingASecondConnectio
   std::promise<void> holding;
   std::promise<void> gate_closed;
   auto job = std::async(std::launch::async, [&] {
-    auto first = db::index_conn(*index);
+    auto first = store::index_conn(*index);
     holding.set_value();
     gate_closed.get_future().wait();
-    auto second = db::index_conn(*index);
+    auto second = store::index_conn(*index);
     return second->query_int64("SELECT count(*) FROM repo_file");
   });
   holding.get_future().wait();
   LogCapture log;
   auto rebuild =
-      std::async(std::launch::async, [&] { db::rebuild_corrupt_index_db(*index, corrupt); });
+      std::async(std::launch::async, [&] { store::rebuild_corrupt_index_db(*index, corrupt); });
   EXPECT_TRUE(eventually([&] { return gate_closed_with(1); }));
   gate_closed.set_value();
   rebuild.get();
@@ -269,8 +269,8 @@ TEST_F(IndexRebuild, GivesUpRatherThanDeadlockWithAHolderWantingASecondConnectio
   EXPECT_EQ(job.get(), 2);  // the old file, untouched
   EXPECT_NE(text.find("ERROR failed to rebuild index database"), std::string::npos) << text;
   EXPECT_EQ(index->rebuilds().value(), 0u);
-  EXPECT_TRUE(db::index_damaged(*index));  // still, until a later rebuild succeeds
-  EXPECT_EQ(db::index_conn(*index)->query_int64("SELECT count(*) FROM repo_file"), 2);
+  EXPECT_TRUE(store::index_damaged(*index));  // still, until a later rebuild succeeds
+  EXPECT_EQ(store::index_conn(*index)->query_int64("SELECT count(*) FROM repo_file"), 2);
 }
 
 // The index pass that meets the corruption still holds its connection; handed
@@ -278,19 +278,19 @@ TEST_F(IndexRebuild, GivesUpRatherThanDeadlockWithAHolderWantingASecondConnectio
 TEST_F(IndexRebuild, CallerHandsInItsOwnConnection) {
   LogCapture log;
   {
-    auto conn = db::index_conn(*index);
+    auto conn = store::index_conn(*index);
     try {
       conn->exec("UPDATE repo_file SET indexed = 0");
       throw corrupt;  // as the next statement would report it
     } catch (const std::exception& e) {
-      db::rebuild_corrupt_index_db(*index, e, std::move(conn));
+      store::rebuild_corrupt_index_db(*index, e, std::move(conn));
     }
   }
   auto text = log.text();
   EXPECT_EQ(text.find("waiting for index connections"), std::string::npos) << text;
   EXPECT_EQ(text.find("failed to rebuild"), std::string::npos) << text;
   EXPECT_EQ(index->rebuilds().value(), 1u);
-  EXPECT_EQ(db::index_conn(*index)->query_int64("SELECT count(*) FROM repo_file"), 0);
+  EXPECT_EQ(store::index_conn(*index)->query_int64("SELECT count(*) FROM repo_file"), 0);
 }
 
 // A rebuild that deleted the file but could not create it again keeps no pool
@@ -298,34 +298,34 @@ TEST_F(IndexRebuild, CallerHandsInItsOwnConnection) {
 // the next index failure try again.
 TEST_F(IndexRebuild, FailedReopenIsTriedAgainAtTheNextFailure) {
   // Something the rebuild can neither delete nor open as a database.
-  db::remove_database_files(path);
+  store::remove_database_files(path);
   std::filesystem::create_directories(path / "in-the-way");
   LogCapture log;
-  db::rebuild_corrupt_index_db(*index, corrupt);
+  store::rebuild_corrupt_index_db(*index, corrupt);
   auto text = log.text();
   EXPECT_NE(text.find("ERROR failed to rebuild index database path=" + path.string()),
             std::string::npos)
       << text;
   EXPECT_EQ(index->rebuilds().value(), 0u);
-  EXPECT_TRUE(db::index_damaged(*index));
-  EXPECT_THROW(original->get(), db::PoolClosed);  // the old pool stays shut
+  EXPECT_TRUE(store::index_damaged(*index));
+  EXPECT_THROW(original->get(), sqlite::PoolClosed);  // the old pool stays shut
 
-  std::optional<db::IndexUnavailable> unavailable;
+  std::optional<store::IndexUnavailable> unavailable;
   try {
-    db::index_conn(*index);
+    store::index_conn(*index);
     FAIL() << "no connection while the file cannot be created";
-  } catch (const db::IndexUnavailable& e) {
-    const auto* cause = base::find_in_chain<db::SqliteError>(e);
+  } catch (const store::IndexUnavailable& e) {
+    const auto* cause = base::find_in_chain<sqlite::SqliteError>(e);
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(cause->primary_code(), SQLITE_CANTOPEN);
     unavailable = e;
   }
 
   std::filesystem::remove_all(path);  // whatever blocked the path is gone
-  db::rebuild_corrupt_index_db(*index, *unavailable);
+  store::rebuild_corrupt_index_db(*index, *unavailable);
   EXPECT_EQ(index->rebuilds().value(), 1u);
-  EXPECT_FALSE(db::index_damaged(*index));
-  auto conn = db::index_conn(*index);
+  EXPECT_FALSE(store::index_damaged(*index));
+  auto conn = store::index_conn(*index);
   EXPECT_EQ(conn->query_int64("PRAGMA user_version"), 1);
   EXPECT_EQ(conn->query_int64("SELECT count(*) FROM repo_file"), 0);
 }

@@ -36,7 +36,7 @@ TEST(MainDbOpen, FreshFolderGetsEveryMigrationAndNoCopy) {
   TempDir dir;
   auto config = storage_config(dir);
   LogCapture log;
-  auto db = db::open_main_db(config.main_db_settings());
+  auto db = store::open_main_db(config.main_db_settings());
   auto text = log.text();
 
   EXPECT_EQ(migration_lines(text), "v1 v2 v3 v4 v5 v6 v7 v8 v9 v10 v11 v12 v13 v14 v15 v16 ");
@@ -56,7 +56,7 @@ TEST(MainDbOpen, EmptyFileCountsAsNew) {
   TempDir dir;
   auto config = storage_config(dir);
   write_file(config.db_path, "");
-  db::open_main_db(config.main_db_settings());
+  store::open_main_db(config.main_db_settings());
   EXPECT_EQ(sql(config.db_path, "PRAGMA user_version"), "16\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "data/backups"));
 }
@@ -75,7 +75,7 @@ TEST(MainDbOpen, TheRunModePicksTheConnectionSettings) {
        {Case{true, "wal\n", "wal", 5000}, Case{false, "delete\n", "truncate", 2000}}) {
     TempDir dir;
     auto config = storage_config(dir, c.native);
-    auto db = db::open_main_db(config.main_db_settings());
+    auto db = store::open_main_db(config.main_db_settings());
     EXPECT_EQ(db.path, config.db_path);
     auto conn = db.conn();
     EXPECT_EQ(conn->query_text("PRAGMA journal_mode"), c.pool_mode) << c.native;
@@ -89,7 +89,7 @@ TEST(MainDbOpen, TheRunModePicksTheConnectionSettings) {
 TEST(MainDbSchema, MatchesTheCurrentSchema) {
   TempDir dir;
   auto config = storage_config(dir);
-  db::open_main_db(config.main_db_settings());
+  store::open_main_db(config.main_db_settings());
 
   EXPECT_EQ(sql(config.db_path,
                 "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
@@ -284,7 +284,7 @@ TEST(MainDbSchema, MatchesTheCurrentSchema) {
 TEST(MainDbSchema, ConstraintsHold) {
   TempDir dir;
   auto config = storage_config(dir);
-  auto db = db::open_main_db(config.main_db_settings());
+  auto db = store::open_main_db(config.main_db_settings());
   auto conn = db.conn();
   conn->exec(
       "INSERT INTO repo (id, slug, source_id, rel_path, display_name, created_at) "
@@ -319,7 +319,7 @@ TEST(MainDbSchema, ConstraintsHold) {
     bool ok = true;
     try {
       conn->exec(c.sql);
-    } catch (const db::SqliteError&) {
+    } catch (const sqlite::SqliteError&) {
       ok = false;
     }
     EXPECT_EQ(ok, c.ok) << c.sql;
@@ -349,7 +349,7 @@ TEST(MainDbUpgrade, FromV2KeepsEveryRowAndId) {
       "INSERT INTO review_message VALUES ('m1', 'c1', 'agent', 'done', 'abc', 't');"
       "INSERT INTO active_review VALUES (5, 'branch:main', 'r1', 't');");
 
-  db::MainDb db = db::open_main_db(config.main_db_settings());
+  store::MainDb db = store::open_main_db(config.main_db_settings());
 
   EXPECT_EQ(
       sql(config.db_path, "SELECT id, slug, source_id, rel_path, active FROM repo ORDER BY id"),
@@ -382,7 +382,7 @@ TEST(MainDbUpgrade, FromV6KeepsTicketsEntriesAndArtifacts) {
       "  '/workstream-files/x.png', 'image/png', 12, 'd'), ('a2', 'e3', 'link', 'l', 'https://x', "
       "  NULL, NULL, 'e');");
 
-  db::MainDb db = db::open_main_db(config.main_db_settings());
+  store::MainDb db = store::open_main_db(config.main_db_settings());
 
   EXPECT_EQ(sql(config.db_path, "SELECT * FROM workstream_ticket ORDER BY id"),
             "t1|One|in_progress|inbox|[\"a\"]|ag|x|y|2461034.5|2024-01-01T00:00:00Z|u1\n"
@@ -424,7 +424,7 @@ TEST(MainDbUpgrade, V6NumbersTicketsByTheirCreationTime) {
             r.id + "', 't', 'inbox', '" + r.created_at + "', 'u')");
   }
 
-  db::MainDb db = db::open_main_db(config.main_db_settings());
+  store::MainDb db = store::open_main_db(config.main_db_settings());
 
   auto conn = db.conn();
   EXPECT_EQ(conn->query_int64(
@@ -450,7 +450,7 @@ TEST(MainDbUpgrade, FromV9CopiesFirstThenAppliesTheRest) {
       "  VALUES (3, 's', 1, 'p', 'S', 't');"
       "INSERT INTO branch_base VALUES (3, 'feature', 'develop', 't');");
   LogCapture log;
-  db::open_main_db(config.main_db_settings());
+  store::open_main_db(config.main_db_settings());
   auto text = log.text();
 
   auto copy = dir / "data/backups/veld-mark-pre-v9.db";
@@ -478,7 +478,7 @@ std::ostream& operator<<(std::ostream& out, const SchemaObject& o) {
 }
 
 std::vector<SchemaObject> schema_objects(const std::filesystem::path& path) {
-  auto conn = db::Connection::open(path);
+  auto conn = sqlite::Connection::open(path);
   auto st = conn.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
   std::vector<SchemaObject> out;
   while (st.step()) {
@@ -494,7 +494,7 @@ std::vector<SchemaObject> schema_objects(const std::filesystem::path& path) {
 TEST(MainDbUpgrade, EveryOlderVersionEndsWithTheSchemaOfANewFile) {
   TempDir fresh_dir;
   auto fresh = storage_config(fresh_dir);
-  db::open_main_db(fresh.main_db_settings());
+  store::open_main_db(fresh.main_db_settings());
   const auto fresh_schema = schema_objects(fresh.db_path);
 
   struct Row {
@@ -540,7 +540,7 @@ TEST(MainDbUpgrade, EveryOlderVersionEndsWithTheSchemaOfANewFile) {
       "ORDER BY 1";
 
   std::vector<SchemaObject> previous;  // the schema one version below
-  for (std::int64_t version = 1; version <= db::schema::CURRENT_VERSION; ++version) {
+  for (std::int64_t version = 1; version <= store::schema::CURRENT_VERSION; ++version) {
     SCOPED_TRACE("from v" + std::to_string(version));
     TempDir dir;
     auto config = storage_config(dir);
@@ -568,7 +568,7 @@ TEST(MainDbUpgrade, EveryOlderVersionEndsWithTheSchemaOfANewFile) {
     std::string expected_kept;
     for (const auto& line : expected_lines) expected_kept += line + "\n";
 
-    db::open_main_db(config.main_db_settings());
+    store::open_main_db(config.main_db_settings());
 
     EXPECT_EQ(sql(config.db_path, "PRAGMA user_version"), "16\n");
     EXPECT_EQ(schema_objects(config.db_path), fresh_schema);
@@ -582,7 +582,7 @@ TEST(MainDbUpgrade, CurrentDatabaseGetsNoCopyAndNoMigration) {
   auto config = storage_config(dir);
   make_main_db_at(config.db_path, 16);
   LogCapture log;
-  db::open_main_db(config.main_db_settings());
+  store::open_main_db(config.main_db_settings());
   auto text = log.text();
   EXPECT_EQ(migration_lines(text), "");
   EXPECT_FALSE(std::filesystem::exists(dir / "data/backups"));
@@ -594,7 +594,7 @@ TEST(MainDbUpgrade, UnwritableBackupsFolderWarnsAndStillUpgrades) {
   make_main_db_at(config.db_path, 12);
   write_file(dir / "data/backups", "a file where the folder should be");
   LogCapture log;
-  db::open_main_db(config.main_db_settings());
+  store::open_main_db(config.main_db_settings());
   auto text = log.text();
   EXPECT_NE(text.find("could not save a copy of the database before upgrading it"),
             std::string::npos);
@@ -610,7 +610,7 @@ TEST(MainDbUpgrade, DescriptionTimesSeedBranchActivity) {
       "  VALUES (1, 's', 1, 'p', 'S', 't');"
       "INSERT INTO branch_description VALUES (1, 'topic', 'why', 'agent', "
       "'2024-05-01T10:00:00Z');");
-  db::open_main_db(config.main_db_settings());
+  store::open_main_db(config.main_db_settings());
   EXPECT_EQ(sql(config.db_path, "SELECT * FROM branch_activity"), "1|topic|1714557600000\n");
 }
 
@@ -630,7 +630,7 @@ TEST(MainDbUpgrade, MembersOfDeletedRepositoriesDoNotBlockMigration15) {
   // The move-out row of repository 2 outlived it: its section reference is NULL.
   ASSERT_EQ(sql(config.db_path, "SELECT count(*) FROM branch_section_member"), "3\n");
 
-  db::open_main_db(config.main_db_settings());
+  store::open_main_db(config.main_db_settings());
   EXPECT_EQ(sql(config.db_path, "SELECT * FROM branch_section_member ORDER BY branch"),
             "1|old|archive\n1|out|\n");
   EXPECT_EQ(sql(config.db_path, "PRAGMA foreign_key_check"), "");
@@ -647,7 +647,7 @@ TEST(MainDbUpgrade, FailedMigrationLeavesThePreviousVersion) {
       "CREATE TABLE workstream_ticket_v7 (x);");
 
   try {
-    db::open_main_db(config.main_db_settings());
+    store::open_main_db(config.main_db_settings());
     FAIL() << "the upgrade should fail";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "schema migration v7 failed: table workstream_ticket_v7 already exists");
@@ -662,27 +662,27 @@ TEST(MainDbUpgrade, FailedMigrationLeavesThePreviousVersion) {
   EXPECT_TRUE(std::filesystem::exists(dir / "data/backups/veld-mark-pre-v6.db"));
 
   // The switch is back on for the connection that ran the failed migration.
-  auto conn = db::Connection::open(config.db_path);
-  db::main_conn_settings(conn);
-  EXPECT_THROW(db::schema::migrate(conn, 6), std::runtime_error);
+  auto conn = sqlite::Connection::open(config.db_path);
+  store::main_conn_settings(conn);
+  EXPECT_THROW(store::schema::migrate(conn, 6), std::runtime_error);
   EXPECT_EQ(conn.query_int64("PRAGMA foreign_keys"), 1);
   EXPECT_FALSE(conn.in_transaction());
 
   // At start-up the same failure is returned (status 1), and the lock goes with it.
   EXPECT_THROW(main::open_storage(config), std::runtime_error);
-  EXPECT_NO_THROW(db::DatabaseLock::acquire(config.db_path));
+  EXPECT_NO_THROW(store::DatabaseLock::acquire(config.db_path));
 }
 
 TEST(MainDbSchema, MigrationRefusedAtCommitLeavesNoTransactionOpen) {
   TempDir dir;
-  auto conn = db::Connection::open(dir / "m.db");
+  auto conn = sqlite::Connection::open(dir / "m.db");
   conn.exec("PRAGMA foreign_keys = ON");
   // The deferred reference is only checked by COMMIT, which then fails.
   const std::string_view migrations[] = {
       "CREATE TABLE a (id INTEGER PRIMARY KEY);"
       "CREATE TABLE b (a_id INTEGER REFERENCES a(id) DEFERRABLE INITIALLY DEFERRED);"
       "INSERT INTO b VALUES (5);"};
-  EXPECT_THROW(db::schema::migrate(conn, 0, migrations), std::runtime_error);
+  EXPECT_THROW(store::schema::migrate(conn, 0, migrations), std::runtime_error);
   EXPECT_FALSE(conn.in_transaction());
   EXPECT_EQ(conn.query_int64("PRAGMA user_version"), 0);
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE name = 'b'"), 0);
@@ -694,9 +694,9 @@ TEST(MainDbOpen, NewerSchemaIsRefusedBeforeAnyCopy) {
   make_main_db_at(config.db_path, 16);
   sql(config.db_path, "PRAGMA user_version = 17");
   try {
-    db::upgrade_main_db(config.main_db_settings());
+    store::upgrade_main_db(config.main_db_settings());
     FAIL() << "a newer schema must be refused";
-  } catch (const db::SchemaTooNew& e) {
+  } catch (const store::SchemaTooNew& e) {
     EXPECT_EQ(e.found(), 17);
     EXPECT_EQ(e.supported(), 16);
     EXPECT_STREQ(e.what(),

@@ -99,8 +99,8 @@ TEST_F(StartupStorageDeath, DamagedPageExits6WithoutMigrationOrCopy) {
   make_main_db_at(config.db_path, 9);
   {
     // Enough rows that the file has many pages behind the header.
-    auto conn = db::Connection::open(config.db_path);
-    db::main_conn_settings(conn);
+    auto conn = sqlite::Connection::open(config.db_path);
+    store::main_conn_settings(conn);
     conn.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
         "INSERT INTO repo (id, slug, source_id, rel_path, display_name, created_at) "
@@ -127,14 +127,14 @@ TEST(StartupStorage, OpensBothDatabasesAndHoldsTheLock) {
   auto config = storage_config(dir);
   auto handles = main::open_storage(config);
   EXPECT_EQ(handles.main_db.conn()->query_int64("PRAGMA user_version"), 16);
-  EXPECT_EQ(db::index_conn(handles.index_db)->query_int64("PRAGMA user_version"), 1);
-  EXPECT_THROW(db::DatabaseLock::acquire(config.db_path), db::DatabaseInUse);
+  EXPECT_EQ(store::index_conn(handles.index_db)->query_int64("PRAGMA user_version"), 1);
+  EXPECT_THROW(store::DatabaseLock::acquire(config.db_path), store::DatabaseInUse);
   // No child process may inherit the lock: its descriptor is close-on-exec.
   EXPECT_NE(
       run_shell("flock -n " + shell_quote(config.db_path.string() + ".lock") + " true").exit_code,
       0);
   handles.lock.release();
-  EXPECT_NO_THROW(db::DatabaseLock::acquire(config.db_path));
+  EXPECT_NO_THROW(store::DatabaseLock::acquire(config.db_path));
 }
 
 // A stand-in for a process that holds the database lock: flock(1) holding it
@@ -190,12 +190,12 @@ TEST(StartupStorage, ALockLetGoWhileTheStartWaitsIsTaken) {
   // A patience far beyond the test's own: the stand-in lets go once the wait
   // has been logged, however slow the machine is.
   auto taking = std::async(std::launch::async, [&] {
-    return db::DatabaseLock::acquire(config.db_path, kPatience);
+    return store::DatabaseLock::acquire(config.db_path, kPatience);
   });
   EXPECT_TRUE(eventually(
       [&] { return log.so_far().find(kWaitLine) != std::string::npos; }));
   holder.let_go();
-  db::DatabaseLock lock = taking.get();
+  store::DatabaseLock lock = taking.get();
   EXPECT_EQ(lock.path(), config.db_path.string() + ".lock");
   const std::string text = log.text();
   EXPECT_NE(text.find("took the database lock after waiting for it waited_ms="),
@@ -210,8 +210,8 @@ TEST(StartupStorage, ALockThatStaysHeldEndsTheWaitWithDatabaseInUse) {
   LockHolder holder(config.db_path.string() + ".lock");
   ASSERT_TRUE(holder.held()) << "the stand-in never took the lock";
   LogCapture log;
-  EXPECT_THROW(db::DatabaseLock::acquire(config.db_path, std::chrono::milliseconds(50)),
-               db::DatabaseInUse);
+  EXPECT_THROW(store::DatabaseLock::acquire(config.db_path, std::chrono::milliseconds(50)),
+               store::DatabaseInUse);
   const std::string text = log.text();
   EXPECT_NE(text.find(kWaitLine), std::string::npos) << text;
   EXPECT_EQ(text.find("took the database lock"), std::string::npos) << text;
@@ -244,7 +244,7 @@ TEST(StartupStorage, ClassifierTurnsCorruptionIntoDamage) {
   auto nested = [] {
     try {
       try {
-        throw db::SqliteError(SQLITE_NOTADB, "file is not a database");
+        throw sqlite::SqliteError(SQLITE_NOTADB, "file is not a database");
       } catch (...) {
         std::throw_with_nested(std::runtime_error("reading the version"));
       }
@@ -253,20 +253,20 @@ TEST(StartupStorage, ClassifierTurnsCorruptionIntoDamage) {
     }
   }();
   Case cases[] = {
-      {"corrupt", std::make_exception_ptr(db::SqliteError(SQLITE_CORRUPT, "malformed")),
+      {"corrupt", std::make_exception_ptr(sqlite::SqliteError(SQLITE_CORRUPT, "malformed")),
        "malformed"},
       {"extended corrupt code",
-       std::make_exception_ptr(db::SqliteError(SQLITE_CORRUPT_VTAB, "vtab is broken")),
+       std::make_exception_ptr(sqlite::SqliteError(SQLITE_CORRUPT_VTAB, "vtab is broken")),
        "vtab is broken"},
       {"nested not-a-database", nested, "reading the version"},
       {"pool time-out quoting SQLite",
        std::make_exception_ptr(
-           db::PoolError("timed out waiting for connection: file is not a database")),
+           sqlite::PoolError("timed out waiting for connection: file is not a database")),
        "timed out waiting for connection: file is not a database"},
       {"pool time-out for another reason",
-       std::make_exception_ptr(db::PoolError("timed out waiting for connection: unable to open")),
+       std::make_exception_ptr(sqlite::PoolError("timed out waiting for connection: unable to open")),
        nullptr},
-      {"busy", std::make_exception_ptr(db::SqliteError(SQLITE_BUSY, "database is locked")),
+      {"busy", std::make_exception_ptr(sqlite::SqliteError(SQLITE_BUSY, "database is locked")),
        nullptr},
       {"plain text mentioning malformed",
        std::make_exception_ptr(std::runtime_error("schema migration v3 failed: malformed")),
@@ -282,7 +282,7 @@ TEST(StartupStorage, ClassifierTurnsCorruptionIntoDamage) {
     auto out = main::classify_database_open_error(c.error);
     try {
       std::rethrow_exception(out);
-    } catch (const db::DatabaseDamaged& d) {
+    } catch (const store::DatabaseDamaged& d) {
       ASSERT_NE(c.damaged_detail, nullptr) << c.name;
       EXPECT_EQ(d.detail(), c.damaged_detail) << c.name;
       EXPECT_EQ(std::string(d.what()), std::string("the database is damaged: ") + c.damaged_detail);
@@ -291,7 +291,7 @@ TEST(StartupStorage, ClassifierTurnsCorruptionIntoDamage) {
       EXPECT_EQ(out, c.error) << c.name;
     }
   }
-  auto already = std::make_exception_ptr(db::DatabaseDamaged("*** in database main ***"));
+  auto already = std::make_exception_ptr(store::DatabaseDamaged("*** in database main ***"));
   EXPECT_EQ(main::classify_database_open_error(already), already);
 }
 
@@ -305,7 +305,7 @@ void expect_index_recreated(const Config& config) {
                       config.index_db_path.string()),
             std::string::npos)
       << text;
-  auto conn = db::index_conn(handles.index_db);
+  auto conn = store::index_conn(handles.index_db);
   EXPECT_EQ(conn->query_int64("PRAGMA user_version"), 1);
   EXPECT_EQ(conn->query_int64("SELECT count(*) FROM repo_file"), 0);
   EXPECT_EQ(conn->query_text("PRAGMA quick_check"), "ok");
@@ -316,7 +316,7 @@ TEST(StartupStorage, CorruptIndexIsRecreatedOnce) {
   TempDir dir;
   auto config = storage_config(dir);
   {
-    auto pool = db::open_index_db(config.index_db_path, false);
+    auto pool = store::open_index_db(config.index_db_path, false);
     auto conn = pool->get();
     conn->exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
@@ -349,12 +349,12 @@ TEST(StartupStorage, IndexThatIsNotADatabaseIsRecreatedAtOnce) {
        }},
       {"truncated inside its header",
        [](const auto& path) {
-         db::open_index_db(path, false);
+         store::open_index_db(path, false);
          write_file(path, read_file(path).substr(0, 50));
        }},
       {"header scribbled over",
        [](const auto& path) {
-         db::open_index_db(path, false);
+         store::open_index_db(path, false);
          auto bytes = read_file(path);
          bytes.replace(0, 32, std::string(32, '#'));
          write_file(path, bytes);
@@ -382,13 +382,13 @@ TEST(StartupStorage, IndexWhereNothingCanBeCreatedFailsWithSqlitesError) {
     main::open_storage(config);
     FAIL() << "start-up must fail";
   } catch (const std::exception& e) {
-    const auto* cause = base::find_in_chain<db::SqliteError>(e);
+    const auto* cause = base::find_in_chain<sqlite::SqliteError>(e);
     ASSERT_NE(cause, nullptr) << base::join_error_chain(e);
     EXPECT_EQ(cause->primary_code(), SQLITE_CANTOPEN);
     EXPECT_FALSE(main::is_database_corruption_error(e));
   }
   EXPECT_EQ(log.text().find("recreating"), std::string::npos);
-  EXPECT_NO_THROW(db::DatabaseLock::acquire(config.db_path));
+  EXPECT_NO_THROW(store::DatabaseLock::acquire(config.db_path));
 }
 
 // A damaged index in a folder the server may not write: the recreation is
@@ -414,7 +414,7 @@ TEST(StartupStorage, DamagedIndexInAReadOnlyFolderFailsAfterOneRecreation) {
       main::open_storage(config);
       out = "started\n";
     } catch (const std::exception& e) {
-      const auto* cause = base::find_in_chain<db::SqliteError>(e);
+      const auto* cause = base::find_in_chain<sqlite::SqliteError>(e);
       out = "failed with " + std::to_string(cause ? cause->primary_code() : -1) + "\n";
     }
     auto text = log.text();

@@ -32,10 +32,10 @@ inline Config storage_config(const TempDir& dir, bool native = true) {
 // migrations 1..version applied in order.
 inline void make_main_db_at(const std::filesystem::path& path, std::int64_t version) {
   std::filesystem::create_directories(path.parent_path());
-  auto conn = db::Connection::open(path);
-  db::main_conn_settings(conn);
-  db::schema::migrate(conn, 0,
-                      std::span(db::schema::MIGRATIONS).first(static_cast<std::size_t>(version)));
+  auto conn = sqlite::Connection::open(path);
+  store::main_conn_settings(conn);
+  store::schema::migrate(conn, 0,
+                      std::span(store::schema::MIGRATIONS).first(static_cast<std::size_t>(version)));
 }
 
 // Runs SQL with the SQL shell over the pinned SQLite; rows as "a|b" lines.
@@ -64,7 +64,7 @@ inline void damage_roots(const std::filesystem::path& path, const std::vector<st
   std::size_t page = 0;
   std::vector<std::size_t> roots;
   {
-    auto conn = db::Connection::open(path);
+    auto conn = sqlite::Connection::open(path);
     page = static_cast<std::size_t>(conn.query_int64("PRAGMA page_size").value_or(0));
     for (const std::string& name : names) {
       const auto root =

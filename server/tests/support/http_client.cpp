@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,11 +114,13 @@ HttpConnection::HttpConnection(std::uint16_t port, HttpLimits limits)
     ::close(impl_->fd);
     throw boost::system::system_error(ec, "connect");
   }
+  const int one = 1;
+  ::setsockopt(impl_->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 HttpConnection::~HttpConnection() { close(); }
 
-void HttpConnection::send(const std::string& bytes) {
+void HttpConnection::send(std::string_view bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     error_code ec;
@@ -130,6 +133,15 @@ void HttpConnection::send(const std::string& bytes) {
     }
     sent += static_cast<std::size_t>(n);
   }
+}
+
+HttpReply HttpConnection::request(const std::string& method, const std::string& target,
+                                  const std::optional<std::string>& body,
+                                  const std::string& content_type) {
+  std::vector<std::string> headers;
+  if (body && !content_type.empty()) headers.push_back("Content-Type: " + content_type);
+  send(request_text(method, target, headers, body));
+  return read_reply(method == "HEAD");
 }
 
 HttpReply HttpConnection::read_reply(bool head) {
@@ -214,10 +226,8 @@ HttpReply exchange(std::uint16_t port, const std::string& request_bytes, bool he
 
 HttpReply http_call(std::uint16_t port, const std::string& method, const std::string& target,
                     const std::optional<std::string>& body, const std::string& content_type) {
-  std::vector<std::string> headers;
-  if (body && !content_type.empty()) headers.push_back("Content-Type: " + content_type);
-  return exchange(port, request_text(method, target, headers, body), method == "HEAD",
-                  kFixtureLimits);
+  HttpConnection c(port, kFixtureLimits);
+  return c.request(method, target, body, content_type);
 }
 
 }  // namespace qm::testing

@@ -1,9 +1,11 @@
 #pragma once
-// The one HTTP client of the server's tests: a blocking connection to
-// 127.0.0.1 that sends bytes as given and reads whole replies by their framing.
-// A fixture's requests go through http_call (a fresh connection each); the
-// frame's tests drive an HttpConnection by hand to send what no well-behaved
-// client would.
+// The one HTTP client of the server's tests and benchmarks: a blocking
+// connection to 127.0.0.1 that sends bytes as given and reads whole replies by
+// their framing. A fixture's requests go through http_call (a fresh connection
+// each); a benchmark keeps one connection alive across requests (request());
+// the frame's tests drive an HttpConnection by hand to send what no
+// well-behaved client would. Nagle is off, so bytes sent in pieces go out at
+// once.
 //
 // Every read is bounded: a reply body above `body_limit` fails the read, and a
 // read that waits longer than `read_timeout` for the next bytes fails too (the
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,7 +48,13 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  void send(const std::string& bytes);
+  void send(std::string_view bytes);
+  // One request as request_text makes it (with a content type when a body is
+  // sent and `content_type` is not empty) and its whole reply; the connection
+  // stays open for the next.
+  HttpReply request(const std::string& method, const std::string& target,
+                    const std::optional<std::string>& body = std::nullopt,
+                    const std::string& content_type = "application/json");
   // Reads one whole reply (header and body per its framing). `head` tells the
   // parser that no body follows.
   HttpReply read_reply(bool head = false);

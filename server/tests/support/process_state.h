@@ -1,10 +1,25 @@
 #pragma once
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace qm::testing {
+
+// The first fields of /proc/<pid>/stat.
+struct ProcessStat {
+  char state = 0;  // 'R', 'S', 'Z' and so on
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+// Nothing once `pid` is gone, including when it ends while it is read: that
+// read fails with ESRCH, which a stream would turn into an exception.
+std::optional<ProcessStat> process_stat(pid_t pid);
+
+// Every process the machine shows now, in no particular order.
+std::vector<pid_t> all_processes();
 
 // True once `pid` has ended: gone, or a zombie waiting to be reaped by whoever
 // inherited it.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "base/api_error.h"
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
@@ -28,16 +28,16 @@ class BlobBlame : public ::testing::Test {
     first_ = repo_.commit_all("first");
     repo_.write("a.txt", "one\nTWO\nthree\n");
     second_ = repo_.commit_all("second");
-    app::RepoState::Init init;
+    state::RepoState::Init init;
     init.slug = init.name = init.rel_path = "r";
     init.path = repo_.path();
     init.cache_bytes = 1 << 20;
-    state_ = std::make_shared<app::RepoState>(std::move(init));
+    state_ = std::make_shared<state::RepoState>(std::move(init));
   }
 
   testing::TempDir tmp_;
   GitRepo repo_{tmp_ / "r"};
-  std::shared_ptr<app::RepoState> state_;
+  std::shared_ptr<state::RepoState> state_;
   std::string first_, second_;
 };
 

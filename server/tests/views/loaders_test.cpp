@@ -85,7 +85,7 @@ class Loaders : public ::testing::Test {
 
   testing::ApiServer f_;
   GitRepo repo_{f_.state()->config->code_root / "r"};
-  std::shared_ptr<app::RepoState> state_;
+  std::shared_ptr<state::RepoState> state_;
   std::string root_, feature_, main_;
 };
 
@@ -175,7 +175,7 @@ TEST_F(Loaders, DiffPathsOfEachKindShareTheCaches) {
 
 TEST_F(Loaders, FileListsNameWhereContentsAreRead) {
   {
-    auto conn = db::index_conn(f_.state()->index_db);
+    auto conn = store::index_conn(f_.state()->index_db);
     std::vector<index::ScannedFile> rows = {{"z.txt", 1, 1, 1}, {"B.txt", 1, 1, 1}};
     index::upsert_file_rows(*conn, state_->id, rows);
   }

@@ -47,12 +47,12 @@ class Resolve : public ::testing::Test {
     repo_.git("config branch.main.merge refs/heads/main");
     repo_.git("update-ref refs/remotes/origin/main " + m2_);
 
-    app::RepoState::Init init;
+    state::RepoState::Init init;
     init.slug = init.name = init.rel_path = "r";
     init.path = repo_.path();
     init.id = 1;
     init.cache_bytes = 1 << 20;
-    state_ = std::make_shared<app::RepoState>(std::move(init));
+    state_ = std::make_shared<state::RepoState>(std::move(init));
     state_->set_default_branch("main");
     sql("INSERT INTO repo (id, slug, source_id, rel_path, display_name, created_at) "
         "VALUES (1, 'r', 1, 'r', 'r', 't')");
@@ -79,7 +79,7 @@ class Resolve : public ::testing::Test {
 
   testing::ApiServer f_;
   GitRepo repo_{f_.dir() / "r"};
-  std::shared_ptr<app::RepoState> state_;
+  std::shared_ptr<state::RepoState> state_;
   std::string m1_, m2_, f1_, d1_, l1_;
 };
 
@@ -165,10 +165,10 @@ TEST_F(Resolve, CommitsPairsRangesTreesAndCheckouts) {
 
 TEST_F(Resolve, WorkingAndDiskViewsRunNoGit) {
   // A checkout that does not exist: any git run would fail.
-  app::RepoState::Init init;
+  state::RepoState::Init init;
   init.slug = init.name = init.rel_path = "gone";
   init.path = f_.dir() / "no-such-checkout";
-  auto gone = std::make_shared<app::RepoState>(std::move(init));
+  auto gone = std::make_shared<state::RepoState>(std::move(init));
   const ResolvedView working =
       resolve_view(*gone, view_ref_from_query("working", "wt/missing", "b"), *f_.state()->db.pool);
   EXPECT_EQ(working.key, "wt/missing");

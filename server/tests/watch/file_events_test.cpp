@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/repo_state.h"
+#include "state/repo_state.h"
 #include "fswatch/file_watcher.h"
 #include "fswatch/pending_changes.h"
 #include "os/tree_watch.h"
@@ -25,11 +25,11 @@ std::size_t settled_watch_count() {
   return os::inotify_watch_count();
 }
 
-std::shared_ptr<app::RepoState> repo_at(const fs::path& path) {
-  app::RepoState::Init init;
+std::shared_ptr<state::RepoState> repo_at(const fs::path& path) {
+  state::RepoState::Init init;
   init.slug = "demo";
   init.path = path;
-  return std::make_shared<app::RepoState>(std::move(init));
+  return std::make_shared<state::RepoState>(std::move(init));
 }
 
 TEST(FileEvents, ALinkedWorktreeWatchesItsGitDirectoryAndTheCommonOne) {

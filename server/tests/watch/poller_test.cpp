@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "fswatch/file_watcher.h"
 #include "fswatch/pending_changes.h"
 #include "git/refs_cache.h"
@@ -37,8 +37,8 @@ class PollerRig {
     c.code_root = dir_.path();
     c.poll_interval = interval;
     auto config = std::make_shared<const Config>(c);
-    db::IndexDb index_db(c.index_db_path, db::open_index_db(c.index_db_path, false), false);
-    state_ = app::AppState::create(db::open_main_db(c.main_db_settings()), index_db,
+    store::IndexDb index_db(c.index_db_path, store::open_index_db(c.index_db_path, false), false);
+    state_ = state::AppState::create(store::open_main_db(c.main_db_settings()), index_db,
                                    "2026-01-02T03:04:05Z", config, tx_);
     repo_.write("a.txt", "a\n");
     repo_.commit_all("first");
@@ -55,11 +55,11 @@ class PollerRig {
   // asked) and starts its poller.
   void start(bool with_watcher, fs::path checkout = {},
              std::shared_ptr<PollCounts> counts = nullptr) {
-    app::RepoState::Init init;
+    state::RepoState::Init init;
     init.slug = "demo";
     init.name = "demo";
     init.path = checkout.empty() ? repo_.path() : checkout;
-    repo_state_ = std::make_shared<app::RepoState>(std::move(init));
+    repo_state_ = std::make_shared<state::RepoState>(std::move(init));
     repo_state_->set_refs(git::read_refs(git::RepoLocation{repo_state_->path, std::nullopt}));
     if (with_watcher) {
       auto watcher = open_file_watcher(*repo_state_);
@@ -107,9 +107,9 @@ class PollerRig {
   std::pair<events::Sender, events::Receiver> channel_ = events::channel();
   events::Sender& tx_ = channel_.first;
   events::Receiver& rx_ = channel_.second;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   testing::GitRepo repo_{dir_ / "demo"};
-  std::shared_ptr<app::RepoState> repo_state_;
+  std::shared_ptr<state::RepoState> repo_state_;
   runtime::TaskHandle task_;
 };
 
@@ -349,10 +349,10 @@ TEST(Poller, NoGitEntryMeansNoRefsEvenInsideAnEnclosingRepository) {
   // A folder inside a repository: git itself would find that one.
   const fs::path inner = enclosing.path() / "plain";
   fs::create_directories(inner);
-  app::RepoState::Init init;
+  state::RepoState::Init init;
   init.slug = "plain";
   init.path = inner;
-  app::RepoState repo(std::move(init));
+  state::RepoState repo(std::move(init));
   Config config;
   git::RefsCache cache;
   Sample sample = sample_refs_job(repo, config, cache);
@@ -362,7 +362,7 @@ TEST(Poller, NoGitEntryMeansNoRefsEvenInsideAnEnclosingRepository) {
   init = {};
   init.slug = "home";
   init.path = enclosing.path();
-  app::RepoState home(std::move(init));
+  state::RepoState home(std::move(init));
   sample = sample_refs_job(home, config, cache);
   ASSERT_TRUE(sample.refs);
   EXPECT_EQ(sample.refs->head, enclosing.git("rev-parse HEAD"));

@@ -16,7 +16,7 @@
 namespace qm::watch {
 namespace {
 
-using app::RepoAvailability;
+using state::RepoAvailability;
 using qm::testing::eventually;
 using testing::WatchTest;
 
@@ -91,7 +91,7 @@ TEST_F(Registry, StoppingDuringASlowOpeningLeavesNothingBehind) {
     return result;
   };
   start();
-  std::weak_ptr<app::RepoState> repo = start_watching(state_, row(1, "demo"));
+  std::weak_ptr<state::RepoState> repo = start_watching(state_, row(1, "demo"));
   ASSERT_EQ(gate->entered.get_future().wait_for(qm::testing::kPatience), std::future_status::ready);
   const auto handle = state_->watchers.get("demo")->tasks.front();
 
@@ -137,9 +137,9 @@ TEST_F(Registry, ConcurrentStartsAndStopsOfOneSlugKeepTheMapsInStep) {
 }
 
 TEST(RecordTaskFailure, KeepsOnlyTheLastText) {
-  app::RepoState::Init init;
+  state::RepoState::Init init;
   init.slug = "demo";
-  app::RepoState repo(std::move(init));
+  state::RepoState repo(std::move(init));
   record_task_failure(repo, "first");
   record_task_failure(repo, "second");
   EXPECT_EQ(repo.last_error(), "second");

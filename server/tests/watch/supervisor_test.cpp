@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using app::RepoAvailability;
+using state::RepoAvailability;
 using qm::testing::eventually;
 using testing::BodyCounter;
 using testing::WatchTest;
@@ -44,7 +44,7 @@ TEST_F(Supervisor, OpensACheckoutAndAnnouncesReadyOnce) {
   start();
   {
     // An index state left by earlier passes: the opening takes its generation.
-    auto conn = db::index_conn(state_->index_db);
+    auto conn = store::index_conn(state_->index_db);
     conn->execute("INSERT INTO repo_index_state (repo_id, generation) VALUES (2, 7)");
   }
   auto demo = start_watching(state_, row(1, "demo"));
@@ -64,7 +64,7 @@ TEST_F(Supervisor, OpensACheckoutAndAnnouncesReadyOnce) {
   auto trunk = repo_of("trunk");
   EXPECT_EQ(trunk->default_branch(), "trunk") << "an override stays the default branch";
   EXPECT_EQ(trunk->generation.load(), 7u);
-  auto conn = db::index_conn(state_->index_db);
+  auto conn = store::index_conn(state_->index_db);
   EXPECT_EQ(conn->query_int64("SELECT generation FROM repo_index_state WHERE repo_id = 1"), 0);
   EXPECT_EQ(demo->generation.load(), 0u);
   EXPECT_EQ(demo->last_error(), std::nullopt);
@@ -238,8 +238,8 @@ TEST_F(Supervisor, APollerThatAlwaysFailsIsRestartedWithGrowingDelays) {
   };
   auto seen = std::make_shared<Seen>();
   auto runs = std::make_shared<std::atomic<int>>(0);
-  seams_.poller = [runs](std::shared_ptr<app::AppState>,
-                         std::shared_ptr<app::RepoState>) -> boost::asio::awaitable<void> {
+  seams_.poller = [runs](std::shared_ptr<state::AppState>,
+                         std::shared_ptr<state::RepoState>) -> boost::asio::awaitable<void> {
     ++*runs;
     throw std::runtime_error("poller fault");
     co_return;
@@ -314,7 +314,7 @@ TEST_F(Supervisor, WithIndexingOnTheIndexerFillsTheIndexAndWaitsForMore) {
   ASSERT_TRUE(eventually([&] { return demo->generation.load() == 1 && demo->index_live.load(); }))
       << log_.text();
   {
-    auto conn = db::index_conn(state_->index_db);
+    auto conn = store::index_conn(state_->index_db);
     EXPECT_EQ(conn->query_int64("SELECT files_indexed FROM repo_index_state WHERE repo_id = 1"),
               1);
   }

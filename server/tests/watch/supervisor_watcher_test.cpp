@@ -16,7 +16,7 @@ namespace qm::watch {
 namespace {
 
 namespace fs = std::filesystem;
-using app::RepoAvailability;
+using state::RepoAvailability;
 using qm::testing::eventually;
 using testing::WatchTest;
 
@@ -94,7 +94,7 @@ TEST_F(SupervisorWatcher, AWatcherInstalledAfterAStopClosesWhenTheJobLetsGoOfThe
     return result;
   };
   start();
-  std::weak_ptr<app::RepoState> repo = start_watching(state_, row(1, "demo"));
+  std::weak_ptr<state::RepoState> repo = start_watching(state_, row(1, "demo"));
   ASSERT_EQ(gate->entered.get_future().wait_for(qm::testing::kPatience), std::future_status::ready);
   stop_watching(state_, "demo");
   gate->release.set_value();

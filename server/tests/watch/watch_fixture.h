@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "events/events.h"
 #include "runtime/first_of.h"
 #include "runtime/log.h"
@@ -91,7 +91,7 @@ inline boost::asio::awaitable<void> run_until_aborted(std::shared_ptr<BodyCounte
 }
 
 inline RepoTaskBody counted_body(std::shared_ptr<BodyCounter> c) {
-  return [c](std::shared_ptr<app::AppState>, std::shared_ptr<app::RepoState>) {
+  return [c](std::shared_ptr<state::AppState>, std::shared_ptr<state::RepoState>) {
     return run_until_aborted(c);
   };
 }
@@ -120,7 +120,7 @@ class WatchTest : public ::testing::Test {
     // alive through the wake-up's own list of waiters.
     if (state_) {
       std::vector<runtime::TaskHandle> handles;
-      state_->watchers.for_each([&](const std::string&, const app::RepoWatch& w) {
+      state_->watchers.for_each([&](const std::string&, const state::RepoWatch& w) {
         handles.insert(handles.end(), w.tasks.begin(), w.tasks.end());
       });
       state_->abort_watchers();
@@ -132,11 +132,11 @@ class WatchTest : public ::testing::Test {
   // Builds the state with the configuration and seams as the test left them.
   void start() {
     auto config = std::make_shared<const Config>(config_);
-    db::IndexDb index_db(config_.index_db_path, db::open_index_db(config_.index_db_path, false),
+    store::IndexDb index_db(config_.index_db_path, store::open_index_db(config_.index_db_path, false),
                          false);
     auto [tx, rx] = events::channel();
     events_.emplace(std::move(rx));
-    state_ = app::AppState::create(db::open_main_db(config_.main_db_settings()), index_db,
+    state_ = state::AppState::create(store::open_main_db(config_.main_db_settings()), index_db,
                                    "2026-01-02T03:04:05Z", config, tx);
     previous_ = set_supervisor_seams(std::make_shared<const SupervisorSeams>(seams_));
   }
@@ -149,9 +149,9 @@ class WatchTest : public ::testing::Test {
     return repo;
   }
 
-  db::Repo row(std::int64_t id, const std::string& slug,
+  store::Repo row(std::int64_t id, const std::string& slug,
                std::optional<std::string> override_branch = std::nullopt) const {
-    db::Repo r;
+    store::Repo r;
     r.id = id;
     r.slug = slug;
     r.source_id = 1;
@@ -163,16 +163,16 @@ class WatchTest : public ::testing::Test {
     return r;
   }
 
-  std::shared_ptr<app::RepoState> repo_of(const std::string& slug) const {
+  std::shared_ptr<state::RepoState> repo_of(const std::string& slug) const {
     return state_->repos.get(slug).value_or(nullptr);
   }
 
-  app::RepoAvailability availability(const std::string& slug) const {
+  state::RepoAvailability availability(const std::string& slug) const {
     auto r = repo_of(slug);
-    return r ? r->availability.get() : app::RepoAvailability::unavailable("not in the map");
+    return r ? r->availability.get() : state::RepoAvailability::unavailable("not in the map");
   }
 
-  bool becomes(const std::string& slug, app::RepoAvailability wanted) const {
+  bool becomes(const std::string& slug, state::RepoAvailability wanted) const {
     return eventually([&] { return availability(slug) == wanted; });
   }
 
@@ -209,7 +209,7 @@ class WatchTest : public ::testing::Test {
   SupervisorSeams seams_;
   std::shared_ptr<BodyCounter> poller_ = std::make_shared<BodyCounter>();
   std::optional<events::Receiver> events_;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   std::shared_ptr<const SupervisorSeams> previous_;
 };
 

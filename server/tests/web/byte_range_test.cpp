@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qm::api::web {
+namespace qm::web {
 namespace {
 
 using Kind = ByteRange::Kind;
@@ -54,4 +54,4 @@ TEST(ByteRange, NothingOfAnEmptyFileCanBeAsked) {
 }
 
 }  // namespace
-}  // namespace qm::api::web
+}  // namespace qm::web

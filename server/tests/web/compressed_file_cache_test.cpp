@@ -13,7 +13,7 @@
 #include "os/unique_fd.h"
 #include "support/temp_dir.h"
 
-namespace qm::api::web {
+namespace qm::web {
 namespace {
 
 using qm::testing::TempDir;
@@ -137,4 +137,4 @@ TEST(CompressedFileCache, CallersThatWantTheSameFormAtOnceShareOneMaking) {
 }
 
 }  // namespace
-}  // namespace qm::api::web
+}  // namespace qm::web

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
-namespace qm::api::web {
+namespace qm::web {
+using api::BodySource;
+using api::HttpResponse;
+using api::collect_body;
+using api::set_body_source;
 namespace {
 
 namespace http = boost::beast::http;
@@ -314,4 +318,4 @@ TEST(CompressReply, HeadGetsTheHeadersOfItsGet) {
 }
 
 }  // namespace
-}  // namespace qm::api::web
+}  // namespace qm::web

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qm::api::web {
+namespace qm::web {
 namespace {
 
 TEST(ContentType, ByExtensionIgnoringCase) {
@@ -41,4 +41,4 @@ TEST(ContentType, ScriptCapableTypes) {
 }
 
 }  // namespace
-}  // namespace qm::api::web
+}  // namespace qm::web

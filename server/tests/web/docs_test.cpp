@@ -14,7 +14,9 @@
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
 
-namespace qm::api::docs {
+namespace qm::web::docs {
+using api::HttpRequest;
+using api::HttpResponse;
 namespace {
 
 namespace http = boost::beast::http;
@@ -260,4 +262,4 @@ TEST(Docs, RepliesAreMarkdown) {
 }
 
 }  // namespace
-}  // namespace qm::api::docs
+}  // namespace qm::web::docs

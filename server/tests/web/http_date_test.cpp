@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qm::api::web {
+namespace qm::web {
 namespace {
 
 TEST(HttpDate, FormatsImfFixdate) {
@@ -66,4 +66,4 @@ TEST(HttpDate, RoundTrips) {
 }
 
 }  // namespace
-}  // namespace qm::api::web
+}  // namespace qm::web

@@ -18,7 +18,10 @@
 #include "web/compression.h"
 #include "web/http_date.h"
 
-namespace qm::api::web {
+namespace qm::web {
+using api::HttpRequest;
+using api::HttpResponse;
+using api::collect_body;
 namespace {
 
 namespace http = boost::beast::http;
@@ -537,4 +540,4 @@ TEST(StaticSiteUnreadable, FilesThatCannotBeOpenedAnswer500) {
 }
 
 }  // namespace
-}  // namespace qm::api::web
+}  // namespace qm::web
