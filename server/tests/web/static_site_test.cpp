@@ -147,9 +147,9 @@ TEST_F(StaticSiteTest, FolderWithoutSlashRedirects) {
   // A folder named like a host must not turn the redirect into one to that host.
   std::filesystem::create_directories(dir_ / "web/evil.example");
   for (const char* target : {"//evil.example", "///evil.example"}) {
-    HttpResponse res = site_.serve(request(http::verb::get, target));
-    EXPECT_EQ(res.result(), http::status::temporary_redirect) << target;
-    EXPECT_EQ(header(res, http::field::location), "/evil.example/") << target;
+    HttpResponse hostlike = site_.serve(request(http::verb::get, target));
+    EXPECT_EQ(hostlike.result(), http::status::temporary_redirect) << target;
+    EXPECT_EQ(header(hostlike, http::field::location), "/evil.example/") << target;
   }
 
   HttpResponse assets = site_.serve(request(http::verb::get, "/assets"));
