@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ranges>
+#include <span>
 #include <atomic>
 #include <charconv>
 #include <exception>
@@ -166,7 +166,8 @@ void count_chunk(const std::filesystem::path& dir, const std::vector<std::string
       missing.cbegin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), start + per_run));
   std::optional<std::unordered_map<std::string, LineCounts>> found = run_chunk(dir, begin, end);
   if (!found) return;
-  store_counts(std::ranges::subrange(begin, end), static_cast<std::size_t>(end - begin), *found);
+  const std::span<const std::string> chunk(begin, end);
+  store_counts(chunk, chunk.size(), *found);
 }
 
 // Runs tasks 0..tasks-1, taken in turn by this thread (under its own limiter)
