@@ -130,7 +130,7 @@ double thread_cpu_ms() {
 }
 
 // The data in 64 KiB pieces, as a file is read.
-class PieceSource final : public qm::api::BodySource {
+class PieceSource final : public qm::http::BodySource {
  public:
   explicit PieceSource(const std::string& data) : data_(data) {}
   std::optional<std::uint64_t> length() const override { return data_.size(); }

@@ -297,8 +297,8 @@ int main(int argc, char** argv) {
   const qm::events::Sender& events = state->events;
 
   auto service =
-      std::make_shared<qm::api::Service>(qm::api::router(state), std::vector<std::string>{});
-  auto server = std::make_shared<qm::api::HttpServer>(service);
+      std::make_shared<qm::http::Service>(qm::api::router(state), std::vector<std::string>{});
+  auto server = std::make_shared<qm::http::HttpServer>(service);
   tcp::acceptor acceptor(runtime->io());
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acceptor.open(ep.protocol());

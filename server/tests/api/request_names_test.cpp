@@ -425,7 +425,7 @@ TEST_F(RequestNames, EveryRouteThatTakesANameRefusesNul) {
   };
 
   std::set<std::string> routes;
-  const Router table = router(state());
+  const http::Router table = router(state());
   for (const auto& route : table.routes()) {
     routes.insert(std::string(boost::beast::http::to_string(route.method)) + " " + route.pattern);
   }

@@ -11,10 +11,10 @@
 #include "http/rejection.h"
 #include "http/url.h"
 
-namespace qm::api {
+namespace qm::http {
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 struct RowsQuery {
   std::string path;
@@ -102,8 +102,8 @@ struct Import {
 };
 
 HttpRequest json_request(std::string body, std::string content_type = "application/json") {
-  HttpRequest req{http::verb::post, "/x", 11};
-  if (!content_type.empty()) req.set(http::field::content_type, content_type);
+  HttpRequest req{beast_http::verb::post, "/x", 11};
+  if (!content_type.empty()) req.set(beast_http::field::content_type, content_type);
   req.body() = std::move(body);
   return req;
 }
@@ -352,4 +352,4 @@ TEST(Url, SplitsTargetsAndDecodes) {
 }
 
 }  // namespace
-}  // namespace qm::api
+}  // namespace qm::http

@@ -15,11 +15,11 @@
 #include "support/temp_dir.h"
 
 namespace qm::web::docs {
-using api::HttpRequest;
-using api::HttpResponse;
+using http::HttpRequest;
+using http::HttpResponse;
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 struct Heading {
   std::size_t level;
@@ -251,14 +251,14 @@ TEST(Docs, EmbeddedTextIsTheSourceFile) {
 
 TEST(Docs, RepliesAreMarkdown) {
   for (auto handler : {&guide, &agents}) {
-    HttpRequest req{http::verb::get, "/api/docs/guide", 11};
+    HttpRequest req{beast_http::verb::get, "/api/docs/guide", 11};
     HttpResponse res = handler(req);
-    EXPECT_EQ(res.result(), http::status::ok);
-    EXPECT_EQ(res[http::field::content_type], "text/markdown; charset=utf-8");
-    EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
+    EXPECT_EQ(res.result(), beast_http::status::ok);
+    EXPECT_EQ(res[beast_http::field::content_type], "text/markdown; charset=utf-8");
+    EXPECT_EQ(res[beast_http::field::content_length], std::to_string(res.body().size()));
   }
-  EXPECT_EQ(guide(HttpRequest{http::verb::get, "/", 11}).body(), guide_text());
-  EXPECT_EQ(agents(HttpRequest{http::verb::get, "/", 11}).body(), agents_text());
+  EXPECT_EQ(guide(HttpRequest{beast_http::verb::get, "/", 11}).body(), guide_text());
+  EXPECT_EQ(agents(HttpRequest{beast_http::verb::get, "/", 11}).body(), agents_text());
 }
 
 }  // namespace
