@@ -185,12 +185,12 @@ int run(int argc, char** argv) {
         targets.emplace_back(review, body);
       }
       const int begins = trace.begins;
-      const int commits = trace.commits;
+      const int commit_count = trace.commits;
       std::size_t bytes = 0;
       const double http = p50(runs, [&](int i) {
-        bytes = qm::bench::ok_body(client, "POST",
-                                   "/api/r/demo/reviews/" + targets[i].first + "/respond",
-                                   targets[i].second)
+        const auto& [review_id, payload] = targets[static_cast<std::size_t>(i)];
+        bytes = qm::bench::ok_body(client, "POST", "/api/r/demo/reviews/" + review_id + "/respond",
+                                   payload)
                     .size();
       });
       // The same inserts alone, on a connection of this process.
@@ -215,7 +215,7 @@ int run(int argc, char** argv) {
       std::printf("  inserts alone  p50 %8.1f ms\n", alone);
       std::printf("  BEGINs per request %.1f, COMMITs per request %.1f\n",
                   static_cast<double>(trace.begins - begins) / runs,
-                  static_cast<double>(trace.commits - commits) / runs);
+                  static_cast<double>(trace.commits - commit_count) / runs);
     }
 
     if (!respond_only) {

@@ -45,7 +45,8 @@ constexpr int kRuns = 7;
 
 void append_json_string(std::string& out, const std::string& text) {
   out.push_back('"');
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -125,11 +126,11 @@ struct Result {
 double thread_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // The data in 64 KiB pieces, as a file is read.
-class PieceSource final : public qm::api::BodySource {
+class PieceSource final : public qm::http::BodySource {
  public:
   explicit PieceSource(const std::string& data) : data_(data) {}
   std::optional<std::uint64_t> length() const override { return data_.size(); }
@@ -200,7 +201,8 @@ void print_header() {
 
 void print_row(const Candidate& c, std::size_t input) {
   std::printf("  %-12s %10zu %7.2f%% %9.1f %9.1f", c.name.c_str(), c.result.bytes,
-              100.0 * c.result.bytes / input, c.result.ms, c.result.cpu_ms);
+              100.0 * static_cast<double>(c.result.bytes) / static_cast<double>(input), c.result.ms,
+              c.result.cpu_ms);
   if (c.streamed) {
     std::printf("   peak heap %zu KiB, longest pull %.1f ms", c.result.peak_heap / 1024,
                 c.result.longest_pull_ms);

@@ -114,7 +114,9 @@ double mean_micros(F&& call, Clock::duration budget) {
 double cpu_micros() {
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
-  auto micros = [](const struct timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  auto micros = [](const struct timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
   return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   for (int jobs : {1, 8, 11}) {
     for (const Way& way : ways) {
       Result r = measure(jobs, runs_per_job, way.run);
-      const double per_second = r.runs / r.seconds;
+      const double per_second = static_cast<double>(r.runs) / r.seconds;
       // Time one job waits per run: wall time per run times the jobs sharing it.
       const double latency_us = r.seconds * 1e6 * jobs / static_cast<double>(r.runs);
       std::printf("%-18s %5d %8ld %12.1f %12.1f\n", way.name, jobs, r.runs, per_second, latency_us);

@@ -63,26 +63,26 @@ using qm::bench::median;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using asio::ip::tcp;
-using qm::api::HttpRequest;
-using qm::api::HttpResponse;
+using qm::http::HttpRequest;
+using qm::http::HttpResponse;
 
 HttpResponse bench_reply() {
-  return qm::api::json_value_response(nlohmann::json{{"ok", true}, {"n", 42}});
+  return qm::http::json_value_response(nlohmann::json{{"ok", true}, {"n", 42}});
 }
 
-asio::awaitable<HttpResponse> bench_route(qm::api::RequestContext&) { co_return bench_reply(); }
+asio::awaitable<HttpResponse> bench_route(qm::http::RequestContext&) { co_return bench_reply(); }
 
 struct EchoBody {
-  static constexpr qm::api::UnknownMembers unknown_members = qm::api::UnknownMembers::Ignore;
+  static constexpr qm::http::UnknownMembers unknown_members = qm::http::UnknownMembers::Ignore;
   std::string text;
-  static EchoBody from_json(qm::api::JsonObjectReader& r) { return {r.required_str("text")}; }
+  static EchoBody from_json(qm::http::JsonObjectReader& r) { return {r.required_str("text")}; }
 };
 
-asio::awaitable<HttpResponse> echo_route(qm::api::RequestContext& ctx) {
+asio::awaitable<HttpResponse> echo_route(qm::http::RequestContext& ctx) {
   EchoBody body = ctx.json<EchoBody>();
-  co_return qm::api::json_value_response(nlohmann::json{{"length", body.text.size()}});
+  co_return qm::http::json_value_response(nlohmann::json{{"length", body.text.size()}});
 }
 
 // The bare server: one coroutine per connection, read, answer the fixed bytes.
@@ -91,11 +91,11 @@ asio::awaitable<void> bare_session(tcp::socket socket, std::shared_ptr<const Htt
   boost::system::error_code ec;
   while (true) {
     HttpRequest req;
-    co_await http::async_read(socket, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+    co_await beast_http::async_read(socket, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     HttpResponse res = *reply;
     res.keep_alive(req.keep_alive());
-    co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_await beast_http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !req.keep_alive()) break;
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -114,9 +114,9 @@ asio::awaitable<void> bare_accept(tcp::acceptor& acceptor,
 
 // A reply with `body` as JSON, as the frame sends it (no-store).
 std::shared_ptr<HttpResponse> fixed_json_reply(const std::string& body) {
-  auto reply = std::make_shared<HttpResponse>(http::status::ok, 11);
-  reply->set(http::field::content_type, "application/json");
-  reply->set(http::field::cache_control, "no-store");
+  auto reply = std::make_shared<HttpResponse>(beast_http::status::ok, 11);
+  reply->set(beast_http::field::content_type, "application/json");
+  reply->set(beast_http::field::cache_control, "no-store");
   reply->body() = body;
   reply->prepare_payload();
   return reply;
@@ -229,13 +229,13 @@ int main(int argc, char** argv) {
     qm::runtime::Runtime runtime;
     runtime.start();
     const auto& state = bench.state();
-    qm::api::Router router;
-    router.api(http::verb::get, "/bench", bench_route);
-    router.api(http::verb::post, "/echo", echo_route);
+    qm::http::Router router;
+    router.api(beast_http::verb::get, "/bench", bench_route);
+    router.api(beast_http::verb::post, "/echo", echo_route);
     qm::api::health_routes(router, state);
     auto service =
-        std::make_shared<qm::api::Service>(std::move(router), std::vector<std::string>{});
-    auto server = std::make_shared<qm::api::HttpServer>(service);
+        std::make_shared<qm::http::Service>(std::move(router), std::vector<std::string>{});
+    auto server = std::make_shared<qm::http::HttpServer>(service);
     tcp::acceptor frame_acceptor = listen(runtime.io());
     const unsigned short frame_port = frame_acceptor.local_endpoint().port();
     std::promise<void> served;
@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
     } else {
       // The bare server answers the frame's exact reply bytes (no-store included).
       auto reply = std::make_shared<HttpResponse>(bench_reply());
-      reply->set(http::field::cache_control, "no-store");
+      reply->set(beast_http::field::cache_control, "no-store");
       reply->prepare_payload();
       tcp::acceptor bare_acceptor = listen(runtime.io());
       const unsigned short bare_port = bare_acceptor.local_endpoint().port();

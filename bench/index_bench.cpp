@@ -334,8 +334,10 @@ int main(int argc, char** argv) {
              static_cast<double>(db_bytes) / static_cast<double>(bare.bytes), mib(wal_bytes));
   fmt::print("server idle: {:.1f} MiB before, {:.1f} MiB after the first pass = +{:.1f} MiB "
              "(goal <= +32 MiB); peak {:.1f} MiB\n",
-             idle_before_kib / 1024.0, idle_after_kib / 1024.0,
-             (idle_after_kib - idle_before_kib) / 1024.0, static_cast<double>(peak_kib) / 1024.0);
+             static_cast<double>(idle_before_kib) / 1024.0,
+             static_cast<double>(idle_after_kib) / 1024.0,
+             static_cast<double>(idle_after_kib - idle_before_kib) / 1024.0,
+             static_cast<double>(peak_kib) / 1024.0);
   fmt::print(
       "edit to indexed over {} edits: p50 {:.0f} ms (target <= 350), p99 {:.0f} ms "
       "(target <= 600)\n",

@@ -117,7 +117,8 @@ std::string arg_text(int argc, char** argv, const char* name, const std::string&
 
 std::string url_encode(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '/') {
       out.push_back(static_cast<char>(c));
     } else {

@@ -252,7 +252,8 @@ int main(int argc, char** argv) {
   // --- the batch reader ----------------------------------------------------------
   {
     const std::vector<std::string> batch(
-        candidates.begin(), candidates.begin() + std::min<std::size_t>(256, candidates.size()));
+        candidates.begin(),
+        candidates.begin() + std::min<std::ptrdiff_t>(256, std::ssize(candidates)));
     std::string names;
     for (const std::string& p : batch) names += head + ":" + p + "\n";
     const fs::path names_file = root / "names.txt";
@@ -311,7 +312,8 @@ int main(int argc, char** argv) {
   // --- threads against ctags ----------------------------------------------------------
   {
     const std::vector<std::string> two_thousand(
-        candidates.begin(), candidates.begin() + std::min<std::size_t>(2000, candidates.size()));
+        candidates.begin(),
+        candidates.begin() + std::min<std::ptrdiff_t>(2000, std::ssize(candidates)));
     std::string list;
     for (const std::string& p : two_thousand) list += p + "\n";
     const fs::path list_file = root / "list.txt";

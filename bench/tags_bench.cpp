@@ -34,7 +34,7 @@ double ms_since(Clock::time_point start) {
 double thread_cpu_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // The median and the fastest of `runs` timed runs after one warm-up run.
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   std::sort(files.begin(), files.end());
   std::uintmax_t bytes = 0;
   for (const auto& f : files) bytes += std::filesystem::file_size(f);
-  fmt::print("\n{} files (.c .h .py .rs), {:.1f} MB, under {}\n", files.size(), bytes / 1e6,
-             root.string());
+  fmt::print("\n{} files (.c .h .py .rs), {:.1f} MB, under {}\n", files.size(),
+             static_cast<double>(bytes) / 1e6, root.string());
 
   std::size_t tag_count = 0;
   const Timing ours = measure(runs, [&] {
@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
   fmt::print(
       "extract_tags, one thread: median {:.0f} ms (best {:.0f}), {:.0f} files/s, {:.1f} "
       "MB/s, {} tags\n",
-      ours.median_ms, ours.min_ms, files.size() / (ours.median_ms / 1000),
-      bytes / 1e6 / (ours.median_ms / 1000), tag_count);
+      ours.median_ms, ours.min_ms, static_cast<double>(files.size()) / (ours.median_ms / 1000),
+      static_cast<double>(bytes) / 1e6 / (ours.median_ms / 1000), tag_count);
   fmt::print("ctags --fields=+n -f - -L list: median {:.0f} ms (best {:.0f})\n", ctags.median_ms,
              ctags.min_ms);
   fmt::print("ratio (median): {:.2f}x ctags (target <= 3x)\n", ours.median_ms / ctags.median_ms);
@@ -145,6 +145,6 @@ int main(int argc, char** argv) {
   });
   fmt::print(
       "\none {:.2f} MiB C file: median {:.0f} ms (best {:.0f}), {} tags (target <= 1500 ms)\n",
-      big.size() / 1048576.0, big_time.median_ms, big_time.min_ms, big_tags);
+      static_cast<double>(big.size()) / 1048576.0, big_time.median_ms, big_time.min_ms, big_tags);
   return 0;
 }

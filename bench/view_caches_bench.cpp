@@ -24,7 +24,7 @@ namespace {
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * (v.size() - 1))];
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 void full_cache_inserts() {
@@ -65,7 +65,7 @@ void waiters_woken(int rounds) {
     };
     std::vector<Clock::time_point> returned(kWaiters + 1);
     std::vector<std::thread> threads;
-    for (int i = 0; i <= kWaiters; ++i) {
+    for (std::size_t i = 0; i <= kWaiters; ++i) {
       threads.emplace_back([&, i] {
         cache.get_or_compute("k", compute);
         returned[i] = Clock::now();

@@ -450,7 +450,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     Clock::time_point begin;
     std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; ++i) {
+    for (std::size_t i = 0; i < kClients; ++i) {
       threads.emplace_back([&, i] {
         ++ready;
         while (!go.load()) std::this_thread::yield();

@@ -61,7 +61,7 @@ Totals drain(std::uint16_t port, const std::vector<std::string>& ids, int rounds
   Clock::time_point last_claim;
   std::vector<Totals> per(kAgents);
   std::vector<std::thread> agents;
-  for (int a = 0; a < kAgents; ++a) {
+  for (std::size_t a = 0; a < kAgents; ++a) {
     agents.emplace_back([&, a] {
       Totals& t = per[a];
       const std::string target = "/api/workstreams/next?claim=agent-" + std::to_string(a);

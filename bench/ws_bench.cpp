@@ -167,7 +167,8 @@ class Page : public std::enable_shared_from_this<Page> {
       if (number <= seen_.last) ++seen_.out_of_order;
       if (seen_.resyncs > 0 && seen_.first_after_resync < 0) seen_.first_after_resync = number;
       seen_.last = number;
-      if (number >= record_from_) seen_.delays_us.push_back((arrived - sent) / 1000.0);
+      if (number >= record_from_)
+        seen_.delays_us.push_back(static_cast<double>(arrived - sent) / 1000.0);
     }
     buffer_.consume(buffer_.size());
     if (!paused_) start_read();
@@ -200,7 +201,7 @@ struct Sending {
 void send_one(const qm::events::Sender& events, std::int64_t number, std::vector<double>& send_us) {
   const std::int64_t t0 = now_ns();
   events.send(qm::events::ChangeEvent::Indexed{"bench", number, t0, 0, false});
-  send_us.push_back((now_ns() - t0) / 1000.0);
+  send_us.push_back(static_cast<double>(now_ns() - t0) / 1000.0);
 }
 
 asio::awaitable<void> send_paced(const qm::events::Sender& events, std::int64_t first,
@@ -296,8 +297,8 @@ int main(int argc, char** argv) {
   const qm::events::Sender& events = state->events;
 
   auto service =
-      std::make_shared<qm::api::Service>(qm::api::router(state), std::vector<std::string>{});
-  auto server = std::make_shared<qm::api::HttpServer>(service);
+      std::make_shared<qm::http::Service>(qm::api::router(state), std::vector<std::string>{});
+  auto server = std::make_shared<qm::http::HttpServer>(service);
   tcp::acceptor acceptor(runtime->io());
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acceptor.open(ep.protocol());

@@ -120,7 +120,8 @@ void reportMemory(const char* label, pid_t app) {
     parts += " " + comm + "=" + std::to_string(pssOf(c) / 1024) + "MiB";
   }
   std::printf("memory %-12s app %6.1f MiB  webkit %6.1f MiB  total %6.1f MiB  (%s )\n", label,
-              pssOf(app) / 1024.0, webkit / 1024.0, (pssOf(app) + webkit) / 1024.0, parts.c_str());
+              static_cast<double>(pssOf(app)) / 1024.0, static_cast<double>(webkit) / 1024.0,
+              static_cast<double>(pssOf(app) + webkit) / 1024.0, parts.c_str());
 }
 
 struct Stats {

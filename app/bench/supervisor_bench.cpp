@@ -244,7 +244,7 @@ class TimingExecutor final : public Executor {
     return inner_->postAfter(delay, timed(std::move(job)));
   }
   SteadyTime now() const override { return inner_->now(); }
-  double takeLongestMs() { return longestNs_.exchange(0) / 1e6; }
+  double takeLongestMs() { return static_cast<double>(longestNs_.exchange(0)) / 1e6; }
 
  private:
   Job timed(Job job) {

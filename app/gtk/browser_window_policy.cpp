@@ -147,15 +147,15 @@ void runChooser(GtkFileChooserNative* chooser,
   using Done = std::function<void(const std::vector<std::string>&)>;
   g_signal_connect_data(
       chooser, "response",
-      G_CALLBACK(+[](GtkNativeDialog* chooser, gint response, gpointer data) {
+      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
         std::vector<std::string> chosen;
         if (response == GTK_RESPONSE_ACCEPT) {
-          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
           for (GSList* f = files; f; f = f->next) chosen.emplace_back(static_cast<char*>(f->data));
           g_slist_free_full(files, g_free);
         }
         (*static_cast<Done*>(data))(chosen);
-        g_object_unref(chooser);
+        g_object_unref(dialog);
       }),
       new Done(std::move(done)), +[](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
       GConnectFlags(0));
@@ -396,22 +396,22 @@ void BrowserWindowController::downloadStarted(WebKitDownload* download) {
                    state);
   g_signal_connect(download, "failed",
                    G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
-                     auto* state = static_cast<DownloadState*>(data);
-                     state->failed = true;
-                     state->trace(std::string("failed ") + (error ? error->message : ""));
+                     auto* shared = static_cast<DownloadState*>(data);
+                     shared->failed = true;
+                     shared->trace(std::string("failed ") + (error ? error->message : ""));
                      // The engine removes what it wrote; the name we held goes too.
-                     if (state->placeholder) {
+                     if (shared->placeholder) {
                        std::error_code ec;
-                       std::filesystem::remove(*state->placeholder, ec);
+                       std::filesystem::remove(*shared->placeholder, ec);
                      }
                    }),
                    state);
-  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer data) {
-                     auto* state = static_cast<DownloadState*>(data);
-                     if (state->failed) return;  // "finished" follows "failed" too
-                     const char* destination = webkit_download_get_destination(download);
-                     state->trace(std::string("finished ") + (destination ? destination : ""));
-                     if (state->desktop) state->desktop->beep();
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* finished, gpointer data) {
+                     auto* shared = static_cast<DownloadState*>(data);
+                     if (shared->failed) return;  // "finished" follows "failed" too
+                     const char* destination = webkit_download_get_destination(finished);
+                     shared->trace(std::string("finished ") + (destination ? destination : ""));
+                     if (shared->desktop) shared->desktop->beep();
                    }),
                    state);
 }
@@ -468,7 +468,7 @@ bool BrowserWindowController::runScriptDialog(WebKitScriptDialog* dialog) {
     GtkWidget* entry;
   };
   auto* pending = new Pending{webkit_script_dialog_ref(dialog), entry};
-  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* ended, gint response, gpointer data) {
                      std::unique_ptr<Pending> p(static_cast<Pending*>(data));
                      const bool accepted = response == GTK_RESPONSE_OK;
                      switch (webkit_script_dialog_get_dialog_type(p->dialog)) {
@@ -487,7 +487,7 @@ bool BrowserWindowController::runScriptDialog(WebKitScriptDialog* dialog) {
                      }
                      webkit_script_dialog_close(p->dialog);
                      webkit_script_dialog_unref(p->dialog);
-                     gtk_widget_destroy(GTK_WIDGET(box));
+                     gtk_widget_destroy(GTK_WIDGET(ended));
                    }),
                    pending);
   gtk_widget_show(box);

@@ -54,7 +54,7 @@ void GioDesktop::reveal_file(const std::filesystem::path& file) {
       "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::filesystem::path> folder(static_cast<std::filesystem::path*>(data));
+        std::unique_ptr<std::filesystem::path> fallback(static_cast<std::filesystem::path*>(data));
         GError* err = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
         if (reply) {
@@ -62,7 +62,7 @@ void GioDesktop::reveal_file(const std::filesystem::path& file) {
           return;
         }
         g_clear_error(&err);
-        launchDefault(fileUri(*folder).c_str());
+        launchDefault(fileUri(*fallback).c_str());
       },
       folder);
   g_object_unref(bus);

@@ -60,8 +60,8 @@ TabRef GtkWindowSystem::makeBrowser(const std::string& url) {
   context.titleChanged = [this](BrowserWindowController& tab) { reportTitle(tab); };
   context.desktop = setup_.desktop;
   context.home = setup_.home;
-  context.openTab = [this](BrowserWindowController& tab, const std::string& url) {
-    if (delegate_) delegate_->openBrowser(url, tab.shared_from_this());
+  context.openTab = [this](BrowserWindowController& tab, const std::string& target) {
+    if (delegate_) delegate_->openBrowser(target, tab.shared_from_this());
   };
   context.closeTab = [this](BrowserWindowController& tab) { closeTab(tab.shared_from_this()); };
   return BrowserWindowController::create(url, std::move(context));

@@ -336,10 +336,10 @@ void SettingsWindow::Widgets::buildServer() {
     const char* title;
     void (SettingsModel::*run)();
   };
-  static const Action actions[] = {{"Restart Server", &SettingsModel::restartServer},
-                                   {"Show Log", &SettingsModel::showLog},
-                                   {"Open Data Folder", &SettingsModel::openDataFolder}};
-  for (const Action& a : actions) {
+  static const Action buttonActions[] = {{"Restart Server", &SettingsModel::restartServer},
+                                         {"Show Log", &SettingsModel::showLog},
+                                         {"Open Data Folder", &SettingsModel::openDataFolder}};
+  for (const Action& a : buttonActions) {
     GtkWidget* button = gtk_button_new_with_label(a.title);
     g_object_set_data(G_OBJECT(button), "qm-action", const_cast<Action*>(&a));
     g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer data) {

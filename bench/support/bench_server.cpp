@@ -57,7 +57,7 @@ BenchState::~BenchState() {
 }
 
 struct BenchServer::Serving {
-  std::shared_ptr<api::HttpServer> server;
+  std::shared_ptr<http::HttpServer> server;
   tcp::acceptor acceptor;
   std::shared_ptr<Trigger> trigger;
 };
@@ -65,8 +65,8 @@ struct BenchServer::Serving {
 BenchServer::BenchServer(const std::shared_ptr<state::AppState>& state, unsigned threads,
                          int backlog)
     : state_(state), runtime_(std::make_unique<runtime::Runtime>(threads)) {
-  auto service = std::make_shared<api::Service>(api::router(state), std::vector<std::string>{});
-  serving_ = std::make_shared<Serving>(Serving{std::make_shared<api::HttpServer>(service),
+  auto service = std::make_shared<http::Service>(api::router(state), std::vector<std::string>{});
+  serving_ = std::make_shared<Serving>(Serving{std::make_shared<http::HttpServer>(service),
                                                tcp::acceptor(runtime_->io()),
                                                std::make_shared<Trigger>(runtime_->io(), 1)});
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);

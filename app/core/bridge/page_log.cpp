@@ -46,9 +46,9 @@ std::size_t sequenceLength(std::string_view s) {
   return 0;
 }
 
-void appendDigits(std::string& out, long long value, int width) {
+void appendDigits(std::string& out, long long value, std::size_t width) {
   std::array<char, 24> digits{};
-  int n = 0;
+  std::size_t n = 0;
   const bool negative = value < 0;
   unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value)
                                   : static_cast<unsigned long long>(value);
@@ -57,7 +57,7 @@ void appendDigits(std::string& out, long long value, int width) {
     v /= 10;
   } while (v != 0);
   if (negative) out.push_back('-');
-  for (int i = n; i < width; ++i) out.push_back('0');
+  for (std::size_t i = n; i < width; ++i) out.push_back('0');
   while (n > 0) out.push_back(digits[--n]);
 }
 

@@ -13,7 +13,8 @@ std::string applicationId(const TestHooks& hooks) {
   if (!hooks.dataRoot()) return id;
   // FNV-1a: stable across builds and runs, which std::hash is not promised to be.
   std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : hooks.dataRoot()->string()) {
+  for (const char ch : hooks.dataRoot()->string()) {
+    const auto c = static_cast<unsigned char>(ch);
     hash ^= c;
     hash *= 1099511628211ull;
   }

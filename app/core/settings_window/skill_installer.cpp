@@ -50,7 +50,7 @@ const std::vector<std::string>& SkillInstaller::formerNames() {
 
 std::vector<fs::path> SkillInstaller::Target::formerDirs() const {
   std::vector<fs::path> dirs;
-  for (const auto& name : formerNames()) dirs.push_back(skillsDir / name);
+  for (const auto& former : formerNames()) dirs.push_back(skillsDir / former);
   return dirs;
 }
 

@@ -112,7 +112,7 @@ void AutomationEndpoint::accept(GSocketConnection* stream) {
   auto c = std::make_shared<Connection>(stream);
   std::weak_ptr<Connection> weak = c;
   c->idle = setup_.executor->postAfter(setup_.idleLimit, [weak] {
-    if (auto c = weak.lock()) g_cancellable_cancel(c->cancellable);
+    if (auto open = weak.lock()) g_cancellable_cancel(open->cancellable);
   });
   read(c);
 }

@@ -140,7 +140,7 @@ std::optional<PointerOutcome> sendPointer(GtkWidget* webView, double x, double y
       e->motion.y = a->y;
       e->motion.x_root = a->rootX;
       e->motion.y_root = a->rootY;
-      e->motion.state = static_cast<GdkModifierType>(mods | held);
+      e->motion.state = static_cast<guint>(mods) | held;
       dispatch(e);
       continue;
     }
@@ -155,7 +155,7 @@ std::optional<PointerOutcome> sendPointer(GtkWidget* webView, double x, double y
     const unsigned buttonMask = step.button == 3 ? GDK_BUTTON3_MASK : GDK_BUTTON1_MASK;
     // The state is the one before the event: a release still holds its button.
     if (!press) held |= buttonMask;
-    e->button.state = static_cast<GdkModifierType>(mods | held);
+    e->button.state = static_cast<guint>(mods) | held;
     if (press)
       held |= buttonMask;
     else

@@ -33,8 +33,8 @@ struct StatusViews {
     int number;
   };
   StatusItemController::MakeView maker() {
-    return [this](const std::vector<StatusMenuEntry>& menu) {
-      this->menu = menu;
+    return [this](const std::vector<StatusMenuEntry>& entries) {
+      menu = entries;
       log.push_back("made " + std::to_string(++made));
       return std::make_unique<View>(*this, made);
     };

@@ -52,7 +52,7 @@ TEST(AppUrlProperties, HoldForMutatedAddresses) {
   std::mt19937 rng(20261216);
   constexpr std::int64_t port = 8788;
   int parsed = 0, internal = 0, pages = 0;
-  for (int round = 0; round < 20000; ++round) {
+  for (std::size_t round = 0; round < 20000; ++round) {
     const std::string text = mutate(kSeeds[round % std::size(kSeeds)], rng);
     SCOPED_TRACE(text);
     const auto url = UrlText::parse(text);

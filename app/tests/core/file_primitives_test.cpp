@@ -91,7 +91,7 @@ TEST(FilePrimitives, TheAtomicReplaceGivesEachFileItsModeAndReplacesALinkNotItsT
   EXPECT_EQ(failed->error, ENOENT);
   std::size_t hidden = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) {
-    hidden += e.path().filename().string().starts_with(".") ? 1 : 0;
+    hidden += e.path().filename().string().starts_with(".") ? 1u : 0u;
   }
   EXPECT_EQ(hidden, 0u) << "no temporary file is left";
 }

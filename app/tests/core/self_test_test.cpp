@@ -376,7 +376,7 @@ TEST(SelfTestRun, PagePathsTakeChecksAndNumberedPictures) {
   EXPECT_EQ(pages,
             (std::vector<std::string>{"navigates to /a", "/b shows \"x|y\"", "navigates to /c",
                                       "navigates to |", "navigates to nope"}));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(rig.report()["checks"][4 + i]["ok"], i < 3) << i;
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(rig.report()["checks"][4 + i]["ok"], i < 3) << i;
   EXPECT_EQ(names.back(), "no page errors");
   for (const char* f : {"view-1.png", "view-2.png", "view-3.png"})
     EXPECT_TRUE(std::filesystem::exists(rig.options.outputDir / f)) << f;

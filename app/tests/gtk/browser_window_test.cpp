@@ -104,7 +104,7 @@ struct Rig {
   }
   std::size_t pageRequests() const {
     std::size_t n = 0;
-    for (const auto& r : web.site->requests()) n += r.path.starts_with("/assets") ? 0 : 1;
+    for (const auto& r : web.site->requests()) n += r.path.starts_with("/assets") ? 0u : 1u;
     return n;
   }
 };

@@ -205,7 +205,9 @@ class NavigationRig {
       e->button.x = x;
       e->button.y = y;
       e->button.button = button;
-      e->button.state = state | (type == GDK_BUTTON_RELEASE ? (GDK_BUTTON1_MASK << (button - 1)) : 0);
+      e->button.state = state | (type == GDK_BUTTON_RELEASE
+                                     ? static_cast<unsigned>(GDK_BUTTON1_MASK) << (button - 1)
+                                     : 0u);
       gdk_event_set_device(e, pointer);
       gtk_main_do_event(e);
       gdk_event_free(e);

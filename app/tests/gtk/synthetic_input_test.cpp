@@ -54,8 +54,8 @@ TEST_F(SyntheticInput, PointerKindsReachThePageAsAPersonsWould) {
     std::int64_t count;
     std::vector<std::string> modifiers;
     std::vector<int> clickDetails;  // of the page's click events
-    int dblclicks;
-    int contextmenus;
+    std::size_t dblclicks;
+    std::size_t contextmenus;
     bool shift, ctrl;
   };
   const std::vector<Case> cases = {
@@ -94,9 +94,9 @@ TEST_F(SyntheticInput, PointerKindsReachThePageAsAPersonsWould) {
       EXPECT_NEAR(clicks[i]["clientX"].get<double>(), x, 1);
       EXPECT_NEAR(clicks[i]["clientY"].get<double>(), y, 1);
     }
-    EXPECT_EQ(seen("dblclick").size(), static_cast<std::size_t>(c.dblclicks));
+    EXPECT_EQ(seen("dblclick").size(), c.dblclicks);
     Json menus = seen("contextmenu");
-    ASSERT_EQ(menus.size(), static_cast<std::size_t>(c.contextmenus));
+    ASSERT_EQ(menus.size(), c.contextmenus);
     for (const Json& m : menus) {
       EXPECT_EQ(m["button"], 2);
       EXPECT_EQ(m["cancelled"], true);

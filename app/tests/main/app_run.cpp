@@ -47,13 +47,13 @@ pid_t AppRun::start(const std::vector<std::string>& args) const {
   std::vector<char*> envp;
   for (auto& e : storage) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = this->program.empty() ? QM_APP_BINARY : this->program.string();
+  std::string binary = program.empty() ? QM_APP_BINARY : program.string();
   std::vector<std::string> argStorage = args;
-  std::vector<char*> argv{program.data()};
+  std::vector<char*> argv{binary.data()};
   for (auto& a : argStorage) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(::posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   return pid;
 }
 

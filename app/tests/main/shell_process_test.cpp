@@ -190,8 +190,7 @@ TEST(ShellProcess, AServerStartedFromATerminalShowsTheConflictOverlay) {
   // Kept once the window is up and drawn over the virtual display's black.
   EXPECT_TRUE(eventually([&] {
     shot = testing::takeScreenshot("conflict-outside-server");
-    return shot && static_cast<std::size_t>(shot->width) * shot->height -
-                           shot->count(0x000000, 0) > 200000;
+    return shot && shot->width * shot->height - shot->count(0x000000, 0) > 200000;
   })) << (shot ? shot->file.string() : "no screenshot");
   quit(run, app);
   EXPECT_EQ(::kill(server, 0), 0) << "the app never stops a server it did not start";

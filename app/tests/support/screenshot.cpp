@@ -12,7 +12,7 @@ std::size_t Screenshot::count(std::uint32_t rgb, int tolerance) const {
   std::size_t n = 0;
   for (std::size_t i = 0; i + 2 < rgbBytes.size(); i += 3) {
     bool near = true;
-    for (int c = 0; c < 3; ++c) {
+    for (std::size_t c = 0; c < 3; ++c) {
       near = near && std::abs(static_cast<unsigned char>(rgbBytes[i + c]) - want[c]) <= tolerance;
     }
     if (near) ++n;
@@ -28,15 +28,15 @@ std::optional<Screenshot> takeScreenshot(const std::string& name) {
   GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
   if (!pixbuf) return std::nullopt;
   Screenshot shot;
-  shot.width = width;
-  shot.height = height;
+  shot.width = static_cast<std::size_t>(width);
+  shot.height = static_cast<std::size_t>(height);
   std::filesystem::create_directories(QM_UI_ARTIFACTS);
   shot.file = std::filesystem::path(QM_UI_ARTIFACTS) / (name + ".png");
   gdk_pixbuf_save(pixbuf, shot.file.c_str(), "png", nullptr, nullptr);
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  shot.rgbBytes.reserve(static_cast<std::size_t>(width) * height * 3);
+  shot.rgbBytes.reserve(shot.width * shot.height * 3);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const guchar* p = pixels + y * stride + x * channels;

@@ -10,8 +10,8 @@
 namespace qm::desktop::testing {
 
 struct Screenshot {
-  int width = 0;
-  int height = 0;
+  std::size_t width = 0;
+  std::size_t height = 0;
   std::filesystem::path file;
   // Pixels whose red, green and blue are each within `tolerance` of `rgb`.
   std::size_t count(std::uint32_t rgb, int tolerance = 2) const;

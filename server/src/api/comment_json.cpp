@@ -35,8 +35,8 @@ void write_comment(std::string& out, const store::comments::Comment& comment) {
 
 namespace qm::api::comments {
 
-HttpResponse comment_json_response(const store::comments::Comment& comment) {
-  return json_record_response(
+http::HttpResponse comment_json_response(const store::comments::Comment& comment) {
+  return http::json_record_response(
       [&](std::string& out) { json_comments::write_comment(out, comment); });
 }
 

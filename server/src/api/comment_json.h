@@ -23,6 +23,6 @@ void write_comment(std::string& out, const store::comments::Comment& comment);
 namespace qm::api::comments {
 
 // 200 with the comment.
-HttpResponse comment_json_response(const store::comments::Comment& comment);
+http::HttpResponse comment_json_response(const store::comments::Comment& comment);
 
 }  // namespace qm::api::comments

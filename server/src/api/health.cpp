@@ -283,7 +283,7 @@ ProbeCounts probe_counts() {
   return g_counts;
 }
 
-boost::asio::awaitable<HttpResponse> health(std::shared_ptr<state::AppState> state) {
+boost::asio::awaitable<http::HttpResponse> health(std::shared_ptr<state::AppState> state) {
   HealthFacts facts;
   facts.ready = co_await probe_ready(state->db, kProbeLimit);
   facts.oldest_command =
@@ -291,12 +291,12 @@ boost::asio::awaitable<HttpResponse> health(std::shared_ptr<state::AppState> sta
   facts.blocking_inflight = BLOCKING_INFLIGHT.load();
   facts.pid = process_id();
   facts.disk_full = runtime::disk_full_places();
-  co_return json_body_response(health_body(*state, facts));
+  co_return http::json_body_response(health_body(*state, facts));
 }
 
-void health_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void health_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/health",
-             [state](RequestContext&) { return health(state); });
+             [state](http::RequestContext&) { return health(state); });
 }
 
 }  // namespace qm::api

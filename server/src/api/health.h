@@ -82,9 +82,9 @@ struct ProbeCounts {
 ProbeCounts probe_counts();
 
 // The handler.
-boost::asio::awaitable<HttpResponse> health(std::shared_ptr<state::AppState> state);
+boost::asio::awaitable<http::HttpResponse> health(std::shared_ptr<state::AppState> state);
 
 // Mounts GET /api/health.
-void health_routes(Router& router, std::shared_ptr<state::AppState> state);
+void health_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api

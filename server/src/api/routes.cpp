@@ -24,8 +24,8 @@
 
 namespace qm::api {
 
-Router router(const std::shared_ptr<state::AppState>& state) {
-  Router r;
+http::Router router(const std::shared_ptr<state::AppState>& state) {
+  http::Router r;
   health_routes(r, state);
   repos::repo_routes(r, state);
   sources::source_routes(r, state);

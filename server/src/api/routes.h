@@ -12,6 +12,6 @@ struct AppState;
 
 namespace qm::api {
 
-Router router(const std::shared_ptr<state::AppState>& state);
+http::Router router(const std::shared_ptr<state::AppState>& state);
 
 }  // namespace qm::api

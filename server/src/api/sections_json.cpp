@@ -26,8 +26,8 @@ void write_sections_state(std::string& out, const events::SectionsState& state) 
   json_fields::end_object(obj);
 }
 
-HttpResponse sections_json_response(const events::SectionsState& state) {
-  return json_record_response([&](std::string& out) { write_sections_state(out, state); });
+http::HttpResponse sections_json_response(const events::SectionsState& state) {
+  return http::json_record_response([&](std::string& out) { write_sections_state(out, state); });
 }
 
 }  // namespace qm::api::branch_sections

@@ -14,6 +14,6 @@ namespace qm::api::branch_sections {
 void write_sections_state(std::string& out, const events::SectionsState& state);
 
 // 200 with the state as the whole body.
-HttpResponse sections_json_response(const events::SectionsState& state);
+http::HttpResponse sections_json_response(const events::SectionsState& state);
 
 }  // namespace qm::api::branch_sections

@@ -18,10 +18,10 @@ namespace qm::api {
 
 // Registers the document endpoints, the two static mounts and the front-end
 // fallback. Reads the web and artifacts folders from `config` once, here.
-void site_routes(Router& router, const Config& config);
+void site_routes(http::Router& router, const Config& config);
 
 // Adds response compression as a reply transform (call it before any transform
 // that must see the encoded reply).
-void add_response_compression(Service& service);
+void add_response_compression(http::Service& service);
 
 }  // namespace qm::api

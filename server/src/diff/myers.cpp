@@ -64,6 +64,10 @@ std::optional<Split> middle_snake(Seq a, Seq b, std::vector<std::ptrdiff_t>& v) 
     v.resize(static_cast<std::size_t>(2 * length));
   std::ptrdiff_t* v1 = v.data();
   std::ptrdiff_t* v2 = v.data() + length;
+  // Signed diagonal arithmetic gives the indexes, so the sequences are read
+  // through pointers, like v1 and v2.
+  const char32_t* const a_chars = a.data();
+  const char32_t* const b_chars = b.data();
   v1[offset - 1] = v2[offset - 1] = -1;
   v1[offset] = v2[offset] = -1;
   v1[offset + 1] = v2[offset + 1] = 0;
@@ -87,7 +91,7 @@ std::optional<Split> middle_snake(Seq a, Seq b, std::vector<std::ptrdiff_t>& v) 
       std::ptrdiff_t x1 =
           (k1 == -d || (k1 != d && v1[k1o - 1] < v1[k1o + 1])) ? v1[k1o + 1] : v1[k1o - 1] + 1;
       std::ptrdiff_t y1 = x1 - k1;
-      while (x1 < n && y1 < m && a[x1] == b[y1]) ++x1, ++y1;
+      while (x1 < n && y1 < m && a_chars[x1] == b_chars[y1]) ++x1, ++y1;
       v1[k1o] = x1;
       if (x1 > n) {
         k1end += 2;  // ran off the right edge
@@ -106,7 +110,7 @@ std::optional<Split> middle_snake(Seq a, Seq b, std::vector<std::ptrdiff_t>& v) 
       std::ptrdiff_t x2 =
           (k2 == -d || (k2 != d && v2[k2o - 1] < v2[k2o + 1])) ? v2[k2o + 1] : v2[k2o - 1] + 1;
       std::ptrdiff_t y2 = x2 - k2;
-      while (x2 < n && y2 < m && a[n - x2 - 1] == b[m - y2 - 1]) ++x2, ++y2;
+      while (x2 < n && y2 < m && a_chars[n - x2 - 1] == b_chars[m - y2 - 1]) ++x2, ++y2;
       v2[k2o] = x2;
       if (x2 > n) {
         k2end += 2;
@@ -169,7 +173,11 @@ std::optional<std::size_t> common_length_within(Seq a, Seq b, std::size_t max_ed
   const auto limit =
       static_cast<std::ptrdiff_t>(std::min<std::size_t>(max_edits, a.size() + b.size()));
   const std::ptrdiff_t offset = limit + 1;
-  std::vector<std::ptrdiff_t> v(static_cast<std::size_t>(2 * limit + 3), -1);
+  std::vector<std::ptrdiff_t> reach(static_cast<std::size_t>(2 * limit + 3), -1);
+  // Indexed by signed diagonals, as are the sequences.
+  std::ptrdiff_t* const v = reach.data();
+  const char32_t* const a_chars = a.data();
+  const char32_t* const b_chars = b.data();
   v[offset + 1] = 0;
   std::ptrdiff_t kstart = 0, kend = 0;
   for (std::ptrdiff_t d = 0; d <= limit; ++d) {
@@ -177,7 +185,7 @@ std::optional<std::size_t> common_length_within(Seq a, Seq b, std::size_t max_ed
       const std::ptrdiff_t ko = offset + k;
       std::ptrdiff_t x = (k == -d || (k != d && v[ko - 1] < v[ko + 1])) ? v[ko + 1] : v[ko - 1] + 1;
       std::ptrdiff_t y = x - k;
-      while (x < n && y < m && a[x] == b[y]) ++x, ++y;
+      while (x < n && y < m && a_chars[x] == b_chars[y]) ++x, ++y;
       v[ko] = x;
       if (x > n) {
         kend += 2;

@@ -166,10 +166,8 @@ void count_chunk(const std::filesystem::path& dir, const std::vector<std::string
       missing.cbegin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), start + per_run));
   std::optional<std::unordered_map<std::string, LineCounts>> found = run_chunk(dir, begin, end);
   if (!found) return;
-  // A span rather than std::ranges::subrange: clang 14 cannot check the
-  // latter against GCC 12's standard library.
-  store_counts(std::span<const std::string>(begin, end), static_cast<std::size_t>(end - begin),
-               *found);
+  const std::span<const std::string> chunk(begin, end);
+  store_counts(chunk, chunk.size(), *found);
 }
 
 // Runs tasks 0..tasks-1, taken in turn by this thread (under its own limiter)

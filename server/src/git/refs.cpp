@@ -51,7 +51,8 @@ using detail::read_small_file;
 bool ends_with_lock(std::string_view name) { return name.ends_with(".lock"); }
 
 bool is_ascii(std::string_view text) {
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) return false;
   }
   return true;

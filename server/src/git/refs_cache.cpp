@@ -41,7 +41,8 @@ bool is_racy(const RefsCache::Stamp& stamp) {
 }
 
 bool is_ascii(std::string_view text) {
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) return false;
   }
   return true;

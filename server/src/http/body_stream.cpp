@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <boost/beast/http/field.hpp>
 
-namespace qm::api {
+namespace qm::http {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::string collect_body(ReplyMessage& reply) {
   return out;
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

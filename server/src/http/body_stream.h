@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace qm::api {
+namespace qm::http {
 
 // A body made while it is written. Pulled by one writer, once, from one thread at
 // a time.
@@ -92,4 +92,4 @@ void set_body_source(ReplyMessage& reply, std::shared_ptr<BodySource> source);
 // For tests and small bodies only: it holds everything.
 std::string collect_body(ReplyMessage& reply);
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -41,16 +41,16 @@
 #include "http/responses.h"
 #include "runtime/log.h"
 
-namespace qm::api {
+namespace qm::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = ServerLimits::Clock;
-using RequestParser = http::request_parser<http::string_body>;
-using BodyParser = http::request_parser<http::buffer_body>;
+using RequestParser = beast_http::request_parser<beast_http::string_body>;
+using BodyParser = beast_http::request_parser<beast_http::buffer_body>;
 
 namespace {
 
@@ -87,9 +87,9 @@ std::int64_t ticks_after(Clock::time_point now, std::chrono::milliseconds limit)
 
 // A request the parser refused (as opposed to a client that went away mid-way).
 bool is_malformed(const error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message &&
-         ec != http::error::body_limit && ec != http::error::header_limit;
+  return ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category() &&
+         ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message &&
+         ec != beast_http::error::body_limit && ec != beast_http::error::header_limit;
 }
 
 // Whether a connection waits in the listener's queue now. The queue's own
@@ -134,9 +134,9 @@ class Connection;
 // set of live ordinary connections and the stop state.
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
-  ServerCore(std::shared_ptr<const Service> service, ServerLimits limits)
-      : service(std::move(service)),
-        limits(std::move(limits)),
+  ServerCore(std::shared_ptr<const Service> shared_service, ServerLimits server_limits)
+      : service(std::move(shared_service)),
+        limits(std::move(server_limits)),
         cap(this->limits.max_connections ? this->limits.max_connections
                                          : default_connection_caps().ordinary),
         upgraded_cap(this->limits.max_upgraded ? this->limits.max_upgraded
@@ -334,7 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Every write of a reply goes through these: each write is given the
   // write-progress time, so a client that stops reading is let go.
   // `header_only` stops once the header is out (HEAD, or a body pulled after it).
-  asio::awaitable<error_code> write_progressing(http::serializer<false, ReplyBody>& sr,
+  asio::awaitable<error_code> write_progressing(beast_http::serializer<false, ReplyBody>& sr,
                                                 bool header_only = false);
   asio::awaitable<error_code> write_progressing(asio::const_buffer bytes);
   asio::awaitable<error_code> write_progressing(std::array<asio::const_buffer, 3> buffers);
@@ -424,7 +424,7 @@ class Connection::StreamedBody final : public RequestBody {
         const std::size_t n = parser_.put(conn_.buffer_.data(), ec);
         conn_.buffer_.consume(n);
         const std::size_t got = kStreamRead - parser_.get().body().size;
-        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        if (ec == beast_http::error::need_buffer || ec == beast_http::error::need_more) ec = {};
         if (ec) fail();
         if (got > 0) co_return std::string_view(piece_.get(), got);
         if (parser_.is_done()) co_return std::string_view();
@@ -527,7 +527,7 @@ std::shared_ptr<void> ServerCore::claim_upgrade() {
   if (upgraded_ >= upgraded_cap) return nullptr;
   ++upgraded_;
   struct Slot {
-    explicit Slot(std::shared_ptr<ServerCore> core) : core(std::move(core)) {}
+    explicit Slot(std::shared_ptr<ServerCore> owner) : core(std::move(owner)) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() { core->release_upgrade(); }
@@ -634,18 +634,18 @@ asio::awaitable<void> Connection::serve() {
     // and only a part request needs the reading loop.
     if (buffer_.size() > 0) {
       buffer_.consume(parser.put(buffer_.data(), ec));
-      if (ec == http::error::need_more) ec = {};
+      if (ec == beast_http::error::need_more) ec = {};
     }
     if (!ec && !parser.is_header_done()) ec = co_await read_request(parser, false);
     // (Replies are built in statements of their own before being awaited on:
     // GCC 12 destroys some temporaries of a co_await expression twice.)
     std::optional<HttpResponse> refusal;
     if (ec) {
-      if (ec == http::error::header_limit) {
-        refusal = text_response(http::status::request_header_fields_too_large,
+      if (ec == beast_http::error::header_limit) {
+        refusal = text_response(beast_http::status::request_header_fields_too_large,
                                 "Request Header Fields Too Large");
       } else if (is_malformed(ec)) {
-        refusal = text_response(http::status::bad_request, "Bad Request");
+        refusal = text_response(beast_http::status::bad_request, "Bad Request");
       }
       if (refusal) co_await refuse_and_close(std::move(*refusal), parser.get(), true);
       co_return;
@@ -661,7 +661,7 @@ asio::awaitable<void> Connection::serve() {
     {
       const HttpRequest& header = parser.get();
       if (auto reason = framing_refusal(header)) {
-        refusal = text_response(http::status::bad_request, *reason);
+        refusal = text_response(beast_http::status::bad_request, *reason);
         co_await refuse_and_close(std::move(*refusal), header, true);
         co_return;
       }
@@ -683,7 +683,7 @@ asio::awaitable<void> Connection::serve() {
       } else if (!parser.is_done()) {
         const std::uint64_t limit = service.body_limit(header);
         if (auto length = parser.content_length(); length && *length > limit) {
-          refusal = service.refuse(header, http::status::payload_too_large, kTooLarge);
+          refusal = service.refuse(header, beast_http::status::payload_too_large, kTooLarge);
           co_await refuse_and_close(std::move(*refusal), header, true);
           co_return;
         }
@@ -693,7 +693,7 @@ asio::awaitable<void> Connection::serve() {
           std::sort(header_fields.begin(), header_fields.end());
         }
         enter(Phase::Body, core_->limits.body_progress);
-        if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+        if (header.version() >= 11 && beast::iequals(header[beast_http::field::expect], "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           ec = co_await write_progressing(asio::buffer(kContinue.data(), kContinue.size()));
           if (ec) co_return;
@@ -701,13 +701,13 @@ asio::awaitable<void> Connection::serve() {
         }
         parser.eager(true);
         ec = co_await read_request(parser, true);
-        if (ec == http::error::body_limit) {
-          refusal = service.refuse(header, http::status::payload_too_large, kTooLarge);
-        } else if (ec == http::error::header_limit) {
-          refusal = text_response(http::status::request_header_fields_too_large,
+        if (ec == beast_http::error::body_limit) {
+          refusal = service.refuse(header, beast_http::status::payload_too_large, kTooLarge);
+        } else if (ec == beast_http::error::header_limit) {
+          refusal = text_response(beast_http::status::request_header_fields_too_large,
                                   "Request Header Fields Too Large");
         } else if (ec && is_malformed(ec)) {
-          refusal = text_response(http::status::bad_request, "Bad Request");
+          refusal = text_response(beast_http::status::bad_request, "Bad Request");
         }
         if (refusal) co_await refuse_and_close(std::move(*refusal), header, true);
         if (ec) co_return;
@@ -733,7 +733,7 @@ asio::awaitable<void> Connection::serve() {
       // The handler gets the header; the body stays on the connection for it.
       request = HttpRequest(parser.get().base());
       const bool expects_continue =
-          request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
+          request.version() >= 11 && beast::iequals(request[beast_http::field::expect], "100-continue");
       streamed = std::make_unique<StreamedBody>(*this, std::move(parser), *streamed_limit,
                                                 expects_continue);
     } else {
@@ -767,7 +767,7 @@ asio::awaitable<void> Connection::serve() {
         // come back later rather than the server running out of descriptors.
         logging::warn(kHttpLog, "upgraded connection limit reached; refusing an upgrade",
                       {{"limit", std::to_string(core_->upgraded_cap)}});
-        refusal = service.refuse(ctx.http(), http::status::service_unavailable,
+        refusal = service.refuse(ctx.http(), beast_http::status::service_unavailable,
                                  "Too many open WebSocket connections");
         co_await refuse_and_close(std::move(*refusal), ctx.http(), false);
         co_return;
@@ -813,7 +813,7 @@ asio::awaitable<error_code> Connection::read_request(RequestParser& parser, bool
       const std::size_t n = parser.put(buffer_.data(), ec);
       buffer_.consume(n);
       if (body ? parser.is_done() : parser.is_header_done()) co_return error_code{};
-      if (ec && ec != http::error::need_more) co_return ec;
+      if (ec && ec != beast_http::error::need_more) co_return ec;
       const bool progressed = !ec && n > 0;
       ec = {};
       if (progressed) continue;
@@ -827,8 +827,8 @@ asio::awaitable<error_code> Connection::read_request(RequestParser& parser, bool
     buffer_.commit(n);
     if (given_up()) co_return asio::error::operation_aborted;
     if (ec == asio::error::eof) {
-      co_return parser.got_some() ? error_code(http::error::partial_message)
-                                  : error_code(http::error::end_of_stream);
+      co_return parser.got_some() ? error_code(beast_http::error::partial_message)
+                                  : error_code(beast_http::error::end_of_stream);
     }
     if (ec) co_return ec;
     // A body has its time between reads that bring bytes, not in all.
@@ -845,9 +845,9 @@ error_code Connection::chunk_limits() const {
   std::string_view line = pending;
   if (line.starts_with("\r\n")) line.remove_prefix(2);
   if (line.find('\n') == std::string_view::npos) {
-    return line.size() > kChunkLineLimit ? error_code(http::error::bad_chunk) : error_code();
+    return line.size() > kChunkLineLimit ? error_code(beast_http::error::bad_chunk) : error_code();
   }
-  return pending.size() > kHeaderLimit ? error_code(http::error::header_limit) : error_code();
+  return pending.size() > kHeaderLimit ? error_code(beast_http::error::header_limit) : error_code();
 }
 
 void Connection::arm_watch() {
@@ -900,14 +900,14 @@ asio::awaitable<bool> Connection::write_reply(HttpResponse& res, const HttpReque
                                               bool keep_alive) {
   res.version(req.version() == 10 ? 10 : 11);
   res.keep_alive(keep_alive);
-  const bool head = req.method() == http::verb::head;
+  const bool head = req.method() == beast_http::verb::head;
   // Taken out so that the serializer below only ever sees the text.
   std::shared_ptr<BodySource> source = std::move(res.body().stream);
   const unsigned code = res.result_int();
   if (code / 100 == 1 || code == 204) {
     res.body().clear();
     source.reset();
-    res.erase(http::field::content_length);
+    res.erase(beast_http::field::content_length);
   } else if (code == 304) {
     res.body().clear();
     source.reset();
@@ -917,7 +917,7 @@ asio::awaitable<bool> Connection::write_reply(HttpResponse& res, const HttpReque
       res.chunked(false);
       res.content_length(*length);
     } else {
-      res.erase(http::field::content_length);
+      res.erase(beast_http::field::content_length);
       res.chunked(res.version() == 11);
       if (res.version() != 11) res.keep_alive(false);  // only the close can end it
     }
@@ -939,20 +939,20 @@ asio::awaitable<bool> Connection::write_reply(HttpResponse& res, const HttpReque
     // A body that only the close can end also ends a connection meant to be kept.
     co_return written && (res.keep_alive() || !keep_alive);
   }
-  http::serializer<false, ReplyBody> sr(res);
+  beast_http::serializer<false, ReplyBody> sr(res);
   // The header only for HEAD: a chunked HEAD reply must not end with an empty chunk.
   const error_code ec = co_await write_progressing(sr, head);
   co_return !ec;
 }
 
-asio::awaitable<error_code> Connection::write_progressing(http::serializer<false, ReplyBody>& sr,
+asio::awaitable<error_code> Connection::write_progressing(beast_http::serializer<false, ReplyBody>& sr,
                                                           bool header_only) {
   error_code ec;
   if (header_only) sr.split(true);
   while (!(header_only ? sr.is_header_done() : sr.is_done())) {
     if (timed_out_) co_return asio::error::timed_out;
     enter(Phase::Writing, core_->limits.write_progress);
-    co_await http::async_write_some(stream_.socket(), sr,
+    co_await beast_http::async_write_some(stream_.socket(), sr,
                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
@@ -991,7 +991,7 @@ asio::awaitable<error_code> Connection::write_progressing(
 }
 
 asio::awaitable<bool> Connection::write_streamed(HttpResponse& res, BodySource& source) {
-  http::serializer<false, ReplyBody> sr(res);
+  beast_http::serializer<false, ReplyBody> sr(res);
   error_code ec = co_await write_progressing(sr, true);
   bool ok = !ec;
   const bool chunked = res.chunked();
@@ -1189,4 +1189,4 @@ asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable
   asio::post(*core->accept_strand, [core] { core->sweep_timer->cancel(); });
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

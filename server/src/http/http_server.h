@@ -68,7 +68,7 @@
 
 #include "http/service.h"
 
-namespace qm::api {
+namespace qm::http {
 
 namespace detail {
 class ServerCore;
@@ -139,4 +139,4 @@ class HttpServer {
   std::shared_ptr<detail::ServerCore> core_;
 };
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -8,9 +8,9 @@
 
 #include "http/body_stream.h"
 
-namespace qm::api {
+namespace qm::http {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = ReplyMessage;
 
-}  // namespace qm::api
+}  // namespace qm::http

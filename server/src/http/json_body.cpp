@@ -6,9 +6,9 @@
 #include "base/ascii.h"
 #include "http/rejection.h"
 
-namespace qm::api {
+namespace qm::http {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 namespace {
 
@@ -335,9 +335,9 @@ bool is_json_content_type(std::string_view content_type) {
 }
 
 nlohmann::json parse_json_body(const HttpRequest& request) {
-  auto ct = request.find(http::field::content_type);
+  auto ct = request.find(beast_http::field::content_type);
   if (ct == request.end() || !is_json_content_type(ct->value())) {
-    throw Rejection(http::status::unsupported_media_type,
+    throw Rejection(beast_http::status::unsupported_media_type,
                     "Expected request with `Content-Type: application/json`");
   }
   nlohmann::json value;
@@ -345,12 +345,12 @@ nlohmann::json parse_json_body(const HttpRequest& request) {
   try {
     nlohmann::json::sax_parse(request.body(), &builder);
   } catch (const TooDeep&) {
-    throw Rejection(http::status::bad_request,
+    throw Rejection(beast_http::status::bad_request,
                     "Failed to parse the request body as JSON: recursion limit exceeded");
   } catch (const nlohmann::json::exception& e) {
     // A syntax error, and also a number too large for a double ("1e999"),
     // which the parser reports as out of range: both are unreadable bodies.
-    throw Rejection(http::status::bad_request,
+    throw Rejection(beast_http::status::bad_request,
                     std::string("Failed to parse the request body as JSON: ") + e.what());
   }
   if (builder.duplicate()) {
@@ -361,8 +361,8 @@ nlohmann::json parse_json_body(const HttpRequest& request) {
 
 void reject_json_data(const JsonDataError& error) {
   throw Rejection(
-      http::status::unprocessable_entity,
+      beast_http::status::unprocessable_entity,
       std::string("Failed to deserialize the JSON body into the target type: ") + error.what());
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

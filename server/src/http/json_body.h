@@ -33,7 +33,7 @@
 #include "http/http_types.h"
 #include "http/request_names.h"
 
-namespace qm::api {
+namespace qm::http {
 
 enum class UnknownMembers { Ignore, Refuse };
 
@@ -198,4 +198,4 @@ T read_json_body(const HttpRequest& request) {
   }
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -7,9 +7,9 @@
 #include "http/responses.h"
 #include "http/url.h"
 
-namespace qm::api {
+namespace qm::http {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 namespace {
 
@@ -24,7 +24,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool visible_ascii(std::string_view s) {
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
@@ -99,7 +100,7 @@ std::optional<HttpResponse> localhost_guard(std::span<const std::string> allowed
   auto is_local = [&](std::string_view value) {
     return visible_ascii(value) && host_is_local(allowed_hosts, value);
   };
-  for (auto [it, end] = request.equal_range(http::field::host); it != end; ++it) {
+  for (auto [it, end] = request.equal_range(beast_http::field::host); it != end; ++it) {
     if (!is_local(std::string_view(it->value().data(), it->value().size()))) {
       return forbidden_response(kHostRefusal);
     }
@@ -113,12 +114,12 @@ std::optional<HttpResponse> localhost_guard(std::span<const std::string> allowed
   }
   std::string_view path = split_target(target).path;
   const bool sensitive = under(path, "/api") || under(path, "/ws");
-  const http::verb method = request.method();
+  const beast_http::verb method = request.method();
   const bool check_origin =
-      sensitive || request.find(http::field::upgrade) != request.end() ||
-      !(method == http::verb::get || method == http::verb::head || method == http::verb::options);
+      sensitive || request.find(beast_http::field::upgrade) != request.end() ||
+      !(method == beast_http::verb::get || method == beast_http::verb::head || method == beast_http::verb::options);
   if (check_origin) {
-    for (auto [it, end] = request.equal_range(http::field::origin); it != end; ++it) {
+    for (auto [it, end] = request.equal_range(beast_http::field::origin); it != end; ++it) {
       if (!origin_is_local(allowed_hosts,
                            std::string_view(it->value().data(), it->value().size()))) {
         return forbidden_response(kOriginRefusal);
@@ -135,4 +136,4 @@ std::optional<HttpResponse> localhost_guard(std::span<const std::string> allowed
   return std::nullopt;
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -24,7 +24,7 @@
 
 #include "http/http_types.h"
 
-namespace qm::api {
+namespace qm::http {
 
 inline constexpr std::string_view kHostRefusal =
     "this server only answers requests addressed to localhost";
@@ -46,4 +46,4 @@ bool host_is_local(std::span<const std::string> allowed_hosts, std::string_view 
 std::optional<HttpResponse> localhost_guard(std::span<const std::string> allowed_hosts,
                                             const HttpRequest& request);
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 
-namespace qm::api {
+namespace qm::http {
 
 namespace {
 
@@ -223,4 +223,4 @@ bool parse_part_headers(std::string_view block, PartHeaders& out) {
   return true;
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::api {
+namespace qm::http {
 
 // The boundary of a request whose Content-Type is multipart/form-data (letter
 // case ignored) with a boundary parameter of 1 to 70 characters; none for any
@@ -36,4 +36,4 @@ struct PartHeaders {
 // file name (such a part is simply not a named field).
 bool parse_part_headers(std::string_view block, PartHeaders& out);
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -1,6 +1,6 @@
 #include "http/multipart_parser.h"
 
-namespace qm::api {
+namespace qm::http {
 
 namespace {
 // Spaces and tabs a sender may put between a delimiter and its line end.
@@ -94,4 +94,4 @@ MultipartParser::Step MultipartParser::next() {
   }
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -16,7 +16,7 @@
 
 #include "http/multipart_headers.h"
 
-namespace qm::api {
+namespace qm::http {
 
 inline constexpr std::string_view kMultipartErrorText =
     "Error parsing `multipart/form-data` request";
@@ -64,4 +64,4 @@ class MultipartParser {
   PartHeaders headers_;
 };
 
-}  // namespace qm::api
+}  // namespace qm::http

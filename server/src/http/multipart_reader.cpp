@@ -1,6 +1,6 @@
 #include "http/multipart_reader.h"
 
-namespace qm::api {
+namespace qm::http {
 
 using Event = MultipartParser::Event;
 
@@ -57,4 +57,4 @@ boost::asio::awaitable<std::string_view> MultipartReader::next_piece() {
   co_return std::string_view();
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -25,7 +25,7 @@
 #include "http/multipart_parser.h"
 #include "http/request_body.h"
 
-namespace qm::api {
+namespace qm::http {
 
 class MultipartReader {
  public:
@@ -47,4 +47,4 @@ class MultipartReader {
   bool ended_ = false;
 };
 
-}  // namespace qm::api
+}  // namespace qm::http

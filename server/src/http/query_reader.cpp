@@ -5,7 +5,7 @@
 #include "http/rejection.h"
 #include "http/url.h"
 
-namespace qm::api {
+namespace qm::http {
 
 namespace {
 
@@ -110,4 +110,4 @@ void reject_query(const QueryError& error) {
                   std::string("Failed to deserialize query string: ") + error.what());
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -23,7 +23,7 @@
 
 #include "http/request_names.h"
 
-namespace qm::api {
+namespace qm::http {
 
 // The reason a query does not fit its record; read_query turns it into the 400.
 struct QueryError : std::runtime_error {
@@ -79,4 +79,4 @@ T read_query(std::optional<std::string_view> raw_query) {
   }
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

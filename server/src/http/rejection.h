@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qm::api {
+namespace qm::http {
 
 class Rejection : public std::runtime_error {
  public:
@@ -22,4 +22,4 @@ class Rejection : public std::runtime_error {
   boost::beast::http::status status_;
 };
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -1,6 +1,6 @@
 #include "http/request_body.h"
 
-namespace qm::api {
+namespace qm::http {
 
 boost::asio::awaitable<std::string_view> WholeRequestBody::next() {
   if (given_) co_return std::string_view();
@@ -8,4 +8,4 @@ boost::asio::awaitable<std::string_view> WholeRequestBody::next() {
   co_return text_;
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::api {
+namespace qm::http {
 
 struct BodyReadError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -39,4 +39,4 @@ class WholeRequestBody final : public RequestBody {
   bool given_ = false;
 };
 
-}  // namespace qm::api
+}  // namespace qm::http

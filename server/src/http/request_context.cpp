@@ -7,7 +7,7 @@
 #include "http/multipart_headers.h"
 #include "http/rejection.h"
 
-namespace qm::api {
+namespace qm::http {
 
 RequestContext::RequestContext(HttpRequest request, CancelFlag cancel)
     : request_(std::move(request)), cancel_(std::move(cancel)) {
@@ -52,4 +52,4 @@ MultipartReader RequestContext::multipart() {
   return MultipartReader(body(), *boundary);
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

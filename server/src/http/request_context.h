@@ -45,7 +45,7 @@
 #include "http/request_body.h"
 #include "http/url.h"
 
-namespace qm::api {
+namespace qm::http {
 
 // A connection handed over by the frame after an upgrade request: the socket,
 // the request that asked for the upgrade and any bytes already read past it.
@@ -126,4 +126,4 @@ class RequestContext {
 
 using Handler = std::function<boost::asio::awaitable<HttpResponse>(RequestContext&)>;
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -6,9 +6,9 @@
 
 #include "http/url.h"
 
-namespace qm::api {
+namespace qm::http {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 namespace {
 
@@ -21,15 +21,15 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::optional<std::string_view> framing_refusal(const HttpRequest& header) {
-  const auto hosts = header.count(http::field::host);
+  const auto hosts = header.count(beast_http::field::host);
   if (hosts > 1) return "Bad Request: more than one Host field";
   if (hosts == 0 && header.version() >= 11) return "Bad Request: missing Host field";
 
-  if (const auto codings = header.count(http::field::transfer_encoding); codings > 0) {
-    const auto value = header[http::field::transfer_encoding];
+  if (const auto codings = header.count(beast_http::field::transfer_encoding); codings > 0) {
+    const auto value = header[beast_http::field::transfer_encoding];
     if (codings > 1 || header.version() < 11 ||
         !boost::beast::iequals(trim(std::string_view(value.data(), value.size())), "chunked") ||
-        header.count(http::field::content_length) > 0) {
+        header.count(beast_http::field::content_length) > 0) {
       return "Bad Request: unsupported Transfer-Encoding";
     }
   }
@@ -40,7 +40,7 @@ std::optional<std::string_view> framing_refusal(const HttpRequest& header) {
     case TargetForm::Absolute:
       break;
     case TargetForm::Asterisk:
-      if (header.method() == http::verb::options) break;
+      if (header.method() == beast_http::verb::options) break;
       [[fallthrough]];
     case TargetForm::Invalid:
       return "Bad Request: invalid request target";
@@ -48,4 +48,4 @@ std::optional<std::string_view> framing_refusal(const HttpRequest& header) {
   return std::nullopt;
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -14,9 +14,9 @@
 
 #include "http/http_types.h"
 
-namespace qm::api {
+namespace qm::http {
 
 // The reason for refusing `header`, or nothing when its framing is sound.
 std::optional<std::string_view> framing_refusal(const HttpRequest& header);
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -4,7 +4,7 @@
 
 #include "base/api_error.h"
 
-namespace qm::api {
+namespace qm::http {
 
 namespace {
 
@@ -44,4 +44,4 @@ void check_request_name(std::string_view key, std::string_view value, NameKind k
   if (refused(value, kind)) throw refusal(key, value, kind);
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -9,7 +9,7 @@
 // runs, so no handler and no write ever sees such a value. Pure; any thread.
 #include <string_view>
 
-namespace qm::api {
+namespace qm::http {
 
 // What a name is, which decides the bytes refused and the refusal's wording.
 enum class NameKind {
@@ -42,4 +42,4 @@ enum class NameKind {
 // query key `key` holds a byte its kind refuses; returns otherwise.
 void check_request_name(std::string_view key, std::string_view value, NameKind kind);
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -4,20 +4,20 @@
 
 #include "runtime/log.h"
 
-namespace qm::api {
+namespace qm::http {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 HttpResponse json_body_response(std::string body) {
-  HttpResponse res{http::status::ok, 11};
-  res.set(http::field::content_type, kJsonContentType);
+  HttpResponse res{beast_http::status::ok, 11};
+  res.set(beast_http::field::content_type, kJsonContentType);
   res.body() = std::move(body);
   return res;
 }
 
-HttpResponse text_response(http::status status, std::string_view text) {
+HttpResponse text_response(beast_http::status status, std::string_view text) {
   HttpResponse res{status, 11};
-  res.set(http::field::content_type, kPlainTextContentType);
+  res.set(beast_http::field::content_type, kPlainTextContentType);
   res.body().assign(text.data(), text.size());
   return res;
 }
@@ -28,7 +28,7 @@ HttpResponse json_value_response(const nlohmann::json& value) {
 
 namespace {
 
-HttpResponse detail_kind_response(http::status status, std::string_view detail,
+HttpResponse detail_kind_response(beast_http::status status, std::string_view detail,
                                   std::string_view kind) {
   HttpResponse res = json_object_response([&](json_fields::JsonObject& obj) {
     json_fields::write_str_field(obj, "detail", detail);
@@ -45,14 +45,14 @@ HttpResponse error_response(const ApiError& error) {
       logging::enabled(logging::Level::Error, "veld_mark::error")) {
     logging::error("veld_mark::error", error.internal_log_text());
   }
-  HttpResponse res = detail_kind_response(static_cast<http::status>(error.status()), error.detail(),
+  HttpResponse res = detail_kind_response(static_cast<beast_http::status>(error.status()), error.detail(),
                                           error.kind_text());
-  if (error.kind() == ApiError::Kind::Busy) res.set(http::field::retry_after, "5");
+  if (error.kind() == ApiError::Kind::Busy) res.set(beast_http::field::retry_after, "5");
   return res;
 }
 
 HttpResponse forbidden_response(std::string_view detail) {
-  return detail_kind_response(http::status::forbidden, detail, "forbidden");
+  return detail_kind_response(beast_http::status::forbidden, detail, "forbidden");
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -13,7 +13,7 @@
 #include "http/http_types.h"
 #include "http/json_fields.h"
 
-namespace qm::api {
+namespace qm::http {
 
 inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
@@ -64,4 +64,4 @@ HttpResponse error_response(const ApiError& error);
 // 403 {"detail": detail, "kind": "forbidden"}; built directly, nothing logged.
 HttpResponse forbidden_response(std::string_view detail);
 
-}  // namespace qm::api
+}  // namespace qm::http

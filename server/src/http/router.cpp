@@ -11,12 +11,12 @@
 #include "http/responses.h"
 #include "http/url.h"
 
-namespace qm::api {
+namespace qm::http {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 struct Router::Endpoint {
-  http::verb method;
+  beast_http::verb method;
   Handler handler;
   RouteOptions options;
   std::vector<std::string> param_names;
@@ -67,7 +67,7 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-void Router::route(http::verb method, std::string_view pattern, Handler handler,
+void Router::route(beast_http::verb method, std::string_view pattern, Handler handler,
                    RouteOptions options) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::logic_error("route pattern must start with '/': " + std::string(pattern));
@@ -89,7 +89,7 @@ void Router::route(http::verb method, std::string_view pattern, Handler handler,
   }
   for (const auto& e : node->endpoints) {
     if (e.method == method) {
-      throw std::logic_error("route registered twice: " + std::string(http::to_string(method)) +
+      throw std::logic_error("route registered twice: " + std::string(beast_http::to_string(method)) +
                              " " + std::string(pattern));
     }
   }
@@ -97,13 +97,13 @@ void Router::route(http::verb method, std::string_view pattern, Handler handler,
   registered_.push_back(RegisteredRoute{method, std::string(pattern)});
 }
 
-void Router::api(http::verb method, std::string_view path, Handler handler,
+void Router::api(beast_http::verb method, std::string_view path, Handler handler,
                  std::uint64_t body_limit) {
   route(method, "/api" + std::string(path), std::move(handler),
         RouteOptions{.body_limit = body_limit, .no_store = true});
 }
 
-void Router::api_streamed(http::verb method, std::string_view path, Handler handler,
+void Router::api_streamed(beast_http::verb method, std::string_view path, Handler handler,
                           std::uint64_t body_limit) {
   route(method, "/api" + std::string(path), std::move(handler),
         RouteOptions{.body_limit = body_limit, .no_store = true, .streamed_body = true});
@@ -121,7 +121,7 @@ void Router::fallback(Handler handler, RouteOptions options) {
   fallback_options_ = options;
 }
 
-Router::Lookup Router::lookup(http::verb method, std::string_view path) const {
+Router::Lookup Router::lookup(beast_http::verb method, std::string_view path) const {
   Lookup out;
   const Segments segs = split_segments(path);
   Segments caps;
@@ -143,9 +143,9 @@ Router::Lookup Router::lookup(http::verb method, std::string_view path) const {
     const Endpoint* get = nullptr;
     for (const auto& e : node->endpoints) {
       if (e.method == method) out.endpoint = &e;
-      if (e.method == http::verb::get) get = &e;
+      if (e.method == beast_http::verb::get) get = &e;
     }
-    if (!out.endpoint && method == http::verb::head) out.endpoint = get;
+    if (!out.endpoint && method == beast_http::verb::head) out.endpoint = get;
     out.kind = out.endpoint ? Lookup::Kind::Route : Lookup::Kind::MethodNotAllowed;
     out.raw_params = std::move(caps);
     return out;
@@ -211,7 +211,7 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(RequestContext& ctx) const
         for (std::size_t i = 0; i < l.raw_params.size(); ++i) {
           std::string value = percent_decode(l.raw_params[i], false);
           if (!base::is_valid_utf8(value)) {
-            throw Rejection(http::status::bad_request,
+            throw Rejection(beast_http::status::bad_request,
                             "Invalid URL: path parameter is not valid UTF-8");
           }
           params.emplace_back(l.endpoint->param_names[i], std::move(value));
@@ -225,11 +225,11 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(RequestContext& ctx) const
         std::string allow;
         for (const auto& e : l.node->endpoints) {
           if (!allow.empty()) allow += ',';
-          allow += http::to_string(e.method);
-          if (e.method == http::verb::get) allow += ",HEAD";
+          allow += beast_http::to_string(e.method);
+          if (e.method == beast_http::verb::get) allow += ",HEAD";
         }
-        res = HttpResponse{http::status::method_not_allowed, 11};
-        res.set(http::field::allow, allow);
+        res = HttpResponse{beast_http::status::method_not_allowed, 11};
+        res.set(beast_http::field::allow, allow);
         break;
       }
       case Lookup::Kind::Prefix:
@@ -241,7 +241,7 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(RequestContext& ctx) const
         if (fallback_) {
           res = co_await fallback_(ctx);
         } else {
-          res = HttpResponse{http::status::not_found, 11};
+          res = HttpResponse{beast_http::status::not_found, 11};
         }
         break;
     }
@@ -254,8 +254,8 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(RequestContext& ctx) const
 }
 
 void no_store_layer(HttpResponse& response) {
-  if (response.find(http::field::cache_control) == response.end()) {
-    response.set(http::field::cache_control, "no-store");
+  if (response.find(beast_http::field::cache_control) == response.end()) {
+    response.set(beast_http::field::cache_control, "no-store");
   }
 }
 
@@ -265,15 +265,15 @@ HttpResponse reply_for_exception(std::exception_ptr error, const CancelFlag& can
   } catch (const Rejection& r) {
     return text_response(r.status(), r.text());
   } catch (const ApiError& e) {
-    if (cancel.is_set()) return HttpResponse{http::status::service_unavailable, 11};
+    if (cancel.is_set()) return HttpResponse{beast_http::status::service_unavailable, 11};
     return error_response(e);
   } catch (const std::exception& e) {
-    if (cancel.is_set()) return HttpResponse{http::status::service_unavailable, 11};
+    if (cancel.is_set()) return HttpResponse{beast_http::status::service_unavailable, 11};
     return error_response(ApiError::internal(e));
   } catch (...) {
-    if (cancel.is_set()) return HttpResponse{http::status::service_unavailable, 11};
+    if (cancel.is_set()) return HttpResponse{beast_http::status::service_unavailable, 11};
     return error_response(ApiError::internal(std::string("unknown failure")));
   }
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

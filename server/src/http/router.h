@@ -34,7 +34,7 @@
 #include "http/http_types.h"
 #include "http/request_context.h"
 
-namespace qm::api {
+namespace qm::http {
 
 // Request bodies read whole are limited to 2 MiB unless a route sets its own.
 inline constexpr std::uint64_t kDefaultBodyLimit = 2097152;
@@ -121,4 +121,4 @@ void no_store_layer(HttpResponse& response);
 // whose client has gone is not logged: nobody reads the reply.
 HttpResponse reply_for_exception(std::exception_ptr error, const CancelFlag& cancel);
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -5,7 +5,7 @@
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 
-namespace qm::api {
+namespace qm::http {
 
 namespace {
 
@@ -65,4 +65,4 @@ void Service::transform(const HttpRequest& request, HttpResponse& response) cons
   }
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -22,7 +22,7 @@
 #include "http/request_context.h"
 #include "http/router.h"
 
-namespace qm::api {
+namespace qm::http {
 
 // Changes a finished reply (headers and body) with the request at hand. One
 // that throws must leave the reply unchanged; the reply then goes out as it is.
@@ -56,4 +56,4 @@ class Service {
   std::vector<ReplyTransform> transforms_;
 };
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -2,7 +2,7 @@
 
 #include "base/utf8.h"
 
-namespace qm::api {
+namespace qm::http {
 namespace {
 
 int hex_value(char c) {
@@ -97,4 +97,4 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
   return pairs;
 }
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::api {
+namespace qm::http {
 
 struct TargetParts {
   std::string_view path;                  // raw, still percent-encoded
@@ -37,4 +37,4 @@ std::string percent_decode(std::string_view text, bool plus_as_space);
 // Keys and values are decoded, invalid UTF-8 replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
-}  // namespace qm::api
+}  // namespace qm::http

@@ -94,8 +94,8 @@ Verdict match_set(std::string_view p, Size& pi, unsigned char c) {
 // pairs.
 class Matcher {
  public:
-  Matcher(std::string_view p, std::string_view t, bool remember)
-      : p(p), t(t), remember_(remember) {}
+  Matcher(std::string_view pattern, std::string_view text, bool remember)
+      : p(pattern), t(text), remember_(remember) {}
 
   // Nothing when a match without memory ran out of its budget of nested tries.
   std::optional<Verdict> run() {
@@ -133,7 +133,7 @@ Verdict Matcher::from(Size pi, Size ti) {
   for (; pi < p.size(); ++pi, ++ti) {
     auto pc = static_cast<unsigned char>(p[pi]);
     if (ti == t.size() && pc != '*') return Verdict::give_up;
-    auto tc = ti < t.size() ? static_cast<unsigned char>(t[ti]) : 0;
+    auto tc = static_cast<unsigned char>(ti < t.size() ? t[ti] : '\0');
     switch (pc) {
       case '\\':
         // A trailing backslash escapes nothing and matches nothing.

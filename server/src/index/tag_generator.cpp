@@ -32,9 +32,11 @@ struct Scope {
 // range straight to the one it was pushed inside. That keeps each lookup to
 // the depth of the nesting instead of every scope of the file (a file of many
 // blocks would otherwise cost its blocks times its names).
-std::int64_t innermost(const std::vector<Scope>& scopes, std::uint32_t from, std::uint32_t to) {
-  std::int64_t i = static_cast<std::int64_t>(scopes.size()) - 1;
-  while (i > 0 && !scopes[i].contains(from, to)) i = scopes[i].parent;
+// The root, at index 0, contains every range and is never left out, so only
+// the root has no parent.
+std::size_t innermost(const std::vector<Scope>& scopes, std::uint32_t from, std::uint32_t to) {
+  std::size_t i = scopes.size() - 1;
+  while (i > 0 && !scopes[i].contains(from, to)) i = static_cast<std::size_t>(scopes[i].parent);
   return i;
 }
 
@@ -203,7 +205,7 @@ std::optional<std::vector<Tag>> generate_tags(const TagConfig& config, std::stri
         const std::uint32_t start = ts_node_start_byte(c.node);
         const std::uint32_t end = ts_node_end_byte(c.node);
         if (role == CaptureRole::LocalScope) {
-          const std::int64_t parent = innermost(scopes, start, end);
+          const auto parent = static_cast<std::int64_t>(innermost(scopes, start, end));
           scopes.push_back({start, end, pattern.scope_inherits, parent, {}});
         } else if (role == CaptureRole::LocalDefinition) {
           scopes[innermost(scopes, start, end)].definitions.insert(node_text(content, c.node));
@@ -240,12 +242,13 @@ std::optional<std::vector<Tag>> generate_tags(const TagConfig& config, std::stri
     if (pattern.non_local) {
       const std::string_view text = node_text(content, *name);
       bool local = false;
-      for (std::int64_t i = innermost(scopes, start, end); i >= 0; i = scopes[i].parent) {
+      for (std::size_t i = innermost(scopes, start, end);;
+           i = static_cast<std::size_t>(scopes[i].parent)) {
         if (scopes[i].definitions.contains(text)) {
           local = true;
           break;
         }
-        if (!scopes[i].inherits) break;
+        if (!scopes[i].inherits || scopes[i].parent < 0) break;
       }
       if (local) continue;
     }

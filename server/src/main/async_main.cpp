@@ -223,7 +223,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
   // 13-14. Shared state and router.
   auto state = state::AppState::create(storage.main_db, storage.index_db, base::now_rfc3339(), config,
                                      channel.first);
-  auto service = std::make_shared<api::Service>(api::router(state), config->allowed_hosts);
+  auto service = std::make_shared<http::Service>(api::router(state), config->allowed_hosts);
   api::add_response_compression(*service);
 
   // 15. Bind (status 3 when the address is taken).
@@ -260,7 +260,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
 
   // 21. Serve until SIGINT, SIGTERM or the loss of the parent process; the
   //     trigger installs nothing until serving begins.
-  auto server = std::make_shared<api::HttpServer>(service);
+  auto server = std::make_shared<http::HttpServer>(service);
   co_await server->serve(listening.acceptor, shutdown_signal());
 
   // 22. Tidy up; the lock file closes as `storage` goes.

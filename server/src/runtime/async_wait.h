@@ -128,15 +128,15 @@ auto async_wait_for(const boost::asio::any_io_executor& fallback, Enlist enlist,
                     std::optional<std::chrono::steady_clock::duration> timeout,
                     CompletionToken&& token) {
   return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, bool)>(
-      [](auto handler, boost::asio::any_io_executor fallback, Enlist enlist,
-         std::optional<std::chrono::steady_clock::duration> timeout) {
-        auto ex = boost::asio::get_associated_executor(handler, fallback);
+      [](auto handler, boost::asio::any_io_executor default_ex, Enlist enlist_waiter,
+         std::optional<std::chrono::steady_clock::duration> wait_timeout) {
+        auto ex = boost::asio::get_associated_executor(handler, default_ex);
         using Op = detail::WaitOp<decltype(handler), decltype(ex)>;
         auto op = std::make_shared<Op>(std::move(handler), ex);
         // Armed before it is enlisted, so a wake from another thread finds the
         // timer already started and only touches it on the executor.
-        op->arm(timeout);
-        if (!enlist(std::static_pointer_cast<Waiter>(op))) op->finish_now();
+        op->arm(wait_timeout);
+        if (!enlist_waiter(std::static_pointer_cast<Waiter>(op))) op->finish_now();
       },
       token, fallback, std::move(enlist), timeout);
 }

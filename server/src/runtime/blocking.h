@@ -160,7 +160,7 @@ auto hand_over(Start start, F job, BlockingOptions options) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                      void(boost::system::error_code, std::exception_ptr,
                                           std::optional<Out>)>(
-      [start = std::move(start), options](auto handler, F job) mutable {
+      [start = std::move(start), options](auto handler, F handed_job) mutable {
         auto ex = boost::asio::get_associated_executor(handler);
         using Op = BlockingOp<decltype(handler), decltype(ex), Out>;
         std::optional<CancelFlag> flag;
@@ -170,7 +170,7 @@ auto hand_over(Start start, F job, BlockingOptions options) {
         std::atomic<std::uint64_t>* inflight = options.inflight;
         if (inflight) inflight->fetch_add(1);
         // std::function needs a copyable job; the shared state keeps it single.
-        auto shared_job = std::make_shared<F>(std::move(job));
+        auto shared_job = std::make_shared<F>(std::move(handed_job));
         auto run = [op, flag, inflight, shared_job]() mutable {
           std::exception_ptr error;
           std::optional<Out> value;

@@ -111,7 +111,8 @@ bool valid_target(std::string_view t) {
 // start a new line or rewrite the terminal in the server log.
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '\n':
         out += "\\n";

@@ -74,7 +74,8 @@ std::optional<PermitLock::Guard> PermitLock::try_lock() {
 std::size_t PermitLock::waiting() {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (const Queued& q : queue_) n += q.blocked ? 1 : (q.async->done() ? 0 : 1);
+  for (const Queued& q : queue_)
+    if (q.blocked || !q.async->done()) ++n;
   return n;
 }
 

@@ -58,9 +58,10 @@ std::shared_ptr<sqlite::Pool> build_main_pool(const MainDbSettings& settings, sq
   return std::make_shared<sqlite::Pool>(settings.path, ConnSettings{settings.native}, options);
 }
 
-MainDb::MainDb(std::filesystem::path path, std::shared_ptr<sqlite::Pool> pool, std::size_t max_connections)
-    : path(std::move(path)),
-      pool(std::move(pool)),
+MainDb::MainDb(std::filesystem::path file, std::shared_ptr<sqlite::Pool> connections,
+               std::size_t max_connections)
+    : path(std::move(file)),
+      pool(std::move(connections)),
       jobs(std::make_shared<runtime::JobQueue>(max_connections)) {}
 
 MainDb open_main_db(const MainDbSettings& settings) {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 namespace qm::web {
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 namespace {
 
@@ -103,9 +103,9 @@ std::string zlib_stream(std::string_view data, int window_bits, int level) {
 }
 
 // Input pieces of the inner source, fed to an encoder until it has output to give.
-class CompressingSource : public api::BodySource {
+class CompressingSource : public http::BodySource {
  public:
-  explicit CompressingSource(std::shared_ptr<api::BodySource> inner) : inner_(std::move(inner)) {}
+  explicit CompressingSource(std::shared_ptr<http::BodySource> inner) : inner_(std::move(inner)) {}
   std::optional<std::uint64_t> length() const override { return std::nullopt; }
 
  protected:
@@ -115,12 +115,12 @@ class CompressingSource : public api::BodySource {
   std::optional<std::uint64_t> input_length() const { return inner_->length(); }
 
  private:
-  std::shared_ptr<api::BodySource> inner_;
+  std::shared_ptr<http::BodySource> inner_;
 };
 
 class BrotliSource final : public CompressingSource {
  public:
-  BrotliSource(std::shared_ptr<api::BodySource> inner, CompressionLevel level)
+  BrotliSource(std::shared_ptr<http::BodySource> inner, CompressionLevel level)
       : CompressingSource(std::move(inner)),
         state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
     if (!state_) throw std::runtime_error("brotli: out of memory");
@@ -174,7 +174,7 @@ class BrotliSource final : public CompressingSource {
 
 class ZlibSource final : public CompressingSource {
  public:
-  ZlibSource(std::shared_ptr<api::BodySource> inner, int window_bits, int level)
+  ZlibSource(std::shared_ptr<http::BodySource> inner, int window_bits, int level)
       : CompressingSource(std::move(inner)), out_(kOutPiece, '\0') {
     if (deflateInit2(&zs_, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       throw std::runtime_error("zlib: deflateInit2 failed");
@@ -274,8 +274,8 @@ std::string compress(ContentCoding coding, std::string_view data, CompressionLev
   return zlib_stream(data, zlib_window_bits(coding), level.zlib_level);
 }
 
-std::shared_ptr<api::BodySource> compressing_source(ContentCoding coding,
-                                               std::shared_ptr<api::BodySource> inner,
+std::shared_ptr<http::BodySource> compressing_source(ContentCoding coding,
+                                               std::shared_ptr<http::BodySource> inner,
                                                CompressionLevel level) {
   if (coding == ContentCoding::Brotli) {
     return std::make_shared<BrotliSource>(std::move(inner), level);
@@ -283,12 +283,12 @@ std::shared_ptr<api::BodySource> compressing_source(ContentCoding coding,
   return std::make_shared<ZlibSource>(std::move(inner), zlib_window_bits(coding), level.zlib_level);
 }
 
-bool is_compressible(const api::HttpResponse& reply) {
-  if (reply.count(http::field::content_encoding) || reply.count(http::field::content_range)) {
+bool is_compressible(const http::HttpResponse& reply) {
+  if (reply.count(beast_http::field::content_encoding) || reply.count(beast_http::field::content_range)) {
     return false;
   }
   std::uint64_t length = reply.body().size();
-  if (auto it = reply.find(http::field::content_length); it != reply.end()) {
+  if (auto it = reply.find(beast_http::field::content_length); it != reply.end()) {
     const std::string_view text = it->value();
     std::uint64_t declared = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
@@ -296,7 +296,7 @@ bool is_compressible(const api::HttpResponse& reply) {
   }
   if (length < kMinCompressBytes) return false;
 
-  if (auto it = reply.find(http::field::content_type); it != reply.end()) {
+  if (auto it = reply.find(beast_http::field::content_type); it != reply.end()) {
     const std::string_view type = it->value();
     auto starts = [&](std::string_view prefix) {
       return type.size() >= prefix.size() && iequals(type.substr(0, prefix.size()), prefix);
@@ -308,32 +308,32 @@ bool is_compressible(const api::HttpResponse& reply) {
   return true;
 }
 
-void compress_reply(http::verb method, std::string_view accept_encoding, api::HttpResponse& reply) {
+void compress_reply(beast_http::verb method, std::string_view accept_encoding, http::HttpResponse& reply) {
   if (!is_compressible(reply)) return;
   bool varies = false;
-  for (const auto& field : boost::make_iterator_range(reply.equal_range(http::field::vary))) {
+  for (const auto& field : boost::make_iterator_range(reply.equal_range(beast_http::field::vary))) {
     if (icontains(field.value(), "accept-encoding")) varies = true;
   }
-  if (!varies) reply.insert(http::field::vary, "accept-encoding");
+  if (!varies) reply.insert(beast_http::field::vary, "accept-encoding");
 
   const std::optional<ContentCoding> coding = choose_coding(accept_encoding);
   if (!coding) return;
   if (reply.body().stream) {
     // Nothing is compressed until the frame pulls the body, which a HEAD never does.
     reply.body().stream = compressing_source(*coding, std::move(reply.body().stream));
-  } else if (method == http::verb::head && reply.version() >= 11) {
+  } else if (method == beast_http::verb::head && reply.version() >= 11) {
     reply.body().clear();  // chunked below: no length to work out
   } else if (!reply.body().empty()) {
     // A HEAD reply that still holds its GET body is encoded too: an HTTP/1.0
     // reply, which has no chunks, then announces the length its GET would.
     reply.body() = compress(*coding, reply.body());
   }
-  reply.erase(http::field::content_length);
+  reply.erase(beast_http::field::content_length);
   // The encoded length is not announced: the body goes out in chunks (HTTP/1.0
   // has none and ends the body by closing), for HEAD as for GET.
   if (reply.version() >= 11) reply.chunked(true);
-  reply.erase(http::field::accept_ranges);
-  reply.set(http::field::content_encoding, coding_name(*coding));
+  reply.erase(beast_http::field::accept_ranges);
+  reply.set(beast_http::field::content_encoding, coding_name(*coding));
 }
 
 }  // namespace qm::web

@@ -60,8 +60,8 @@ std::string compress(ContentCoding coding, std::string_view data,
 // A source whose pieces are those of `inner` encoded as one stream, made as they
 // are pulled: one piece of input and the encoder's window are held at a time.
 // Its length is unknown. A failing encoder or inner source throws from next().
-std::shared_ptr<api::BodySource> compressing_source(ContentCoding coding,
-                                               std::shared_ptr<api::BodySource> inner,
+std::shared_ptr<http::BodySource> compressing_source(ContentCoding coding,
+                                               std::shared_ptr<http::BodySource> inner,
                                                CompressionLevel level = kStreamLevel);
 
 // True when the reply may be compressed at all: no "content-encoding" or
@@ -69,7 +69,7 @@ std::shared_ptr<api::BodySource> compressing_source(ContentCoding coding,
 // when it has one, else its body), and a content type other than gRPC (gRPC-Web
 // excepted), images (SVG excepted) and event streams. A reply without a content
 // type counts as compressible.
-bool is_compressible(const api::HttpResponse& reply);
+bool is_compressible(const http::HttpResponse& reply);
 
 // The layer's work on one reply. `method` and `accept_encoding` are the request's.
 // A compressible reply gets "vary: accept-encoding" (unless its "vary" names it
@@ -78,6 +78,6 @@ bool is_compressible(const api::HttpResponse& reply);
 // "content-encoding"; with no length to announce, an HTTP/1.1 reply is chunked.
 // A HEAD reply gets the same headers as its GET would.
 void compress_reply(boost::beast::http::verb method, std::string_view accept_encoding,
-                    api::HttpResponse& reply);
+                    http::HttpResponse& reply);
 
 }  // namespace qm::web

@@ -7,8 +7,8 @@ extern const std::string_view agents_markdown;
 
 namespace {
 
-api::HttpResponse markdown_reply(const api::HttpRequest& request, std::string_view text) {
-  api::HttpResponse res{boost::beast::http::status::ok, request.version()};
+http::HttpResponse markdown_reply(const http::HttpRequest& request, std::string_view text) {
+  http::HttpResponse res{boost::beast::http::status::ok, request.version()};
   res.set(boost::beast::http::field::content_type, kMarkdownType);
   res.body().assign(text);
   res.content_length(text.size());
@@ -20,7 +20,7 @@ api::HttpResponse markdown_reply(const api::HttpRequest& request, std::string_vi
 std::string_view guide_text() { return guide_markdown; }
 std::string_view agents_text() { return agents_markdown; }
 
-api::HttpResponse guide(const api::HttpRequest& request) { return markdown_reply(request, guide_text()); }
-api::HttpResponse agents(const api::HttpRequest& request) { return markdown_reply(request, agents_text()); }
+http::HttpResponse guide(const http::HttpRequest& request) { return markdown_reply(request, guide_text()); }
+http::HttpResponse agents(const http::HttpRequest& request) { return markdown_reply(request, agents_text()); }
 
 }  // namespace qm::web::docs

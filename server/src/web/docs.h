@@ -16,7 +16,7 @@ std::string_view agents_text();
 
 // GET /api/docs/guide and /api/docs/agents: 200 with the document as a Markdown
 // body. Cache headers come from the API's no-store layer; HEAD is the frame's.
-api::HttpResponse guide(const api::HttpRequest& request);
-api::HttpResponse agents(const api::HttpRequest& request);
+http::HttpResponse guide(const http::HttpRequest& request);
+http::HttpResponse agents(const http::HttpRequest& request);
 
 }  // namespace qm::web::docs

@@ -22,7 +22,7 @@
 #include "web/http_date.h"
 
 namespace qm::web {
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,7 +37,7 @@ std::optional<std::vector<std::string>> safe_segments(std::string_view path) {
   std::vector<std::string> out;
   while (!path.empty()) {
     std::size_t slash = path.find('/');
-    std::string segment = api::percent_decode(path.substr(0, slash), false);
+    std::string segment = http::percent_decode(path.substr(0, slash), false);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     if (segment.empty() || segment == ".") continue;
     if (segment == ".." || segment.size() > NAME_MAX || segment.find('/') != std::string::npos ||
@@ -49,13 +49,13 @@ std::optional<std::vector<std::string>> safe_segments(std::string_view path) {
   return out;
 }
 
-api::HttpResponse empty_reply(const api::HttpRequest& request, http::status status) {
-  api::HttpResponse res{status, request.version()};
+http::HttpResponse empty_reply(const http::HttpRequest& request, beast_http::status status) {
+  http::HttpResponse res{status, request.version()};
   return res;
 }
 
-api::HttpResponse server_error(const api::HttpRequest& request) {
-  api::HttpResponse res = empty_reply(request, http::status::internal_server_error);
+http::HttpResponse server_error(const http::HttpRequest& request) {
+  http::HttpResponse res = empty_reply(request, beast_http::status::internal_server_error);
   res.content_length(0);
   return res;
 }
@@ -70,7 +70,7 @@ bool is_missing(int error) {
 // reads run on the connection's strand: a 64 KiB read of a local regular file
 // is one page-cache copy or one disk read, and the kernel reads ahead of a
 // sequential reader.
-class FileBodySource final : public api::BodySource {
+class FileBodySource final : public http::BodySource {
  public:
   FileBodySource(os::UniqueFd file, std::uint64_t offset, std::uint64_t length)
       : file_(std::move(file)), offset_(offset), length_(length) {}
@@ -103,13 +103,13 @@ class FileBodySource final : public api::BodySource {
 
 // The kept compressed form of a whole file, when the file is compressible, the
 // client accepts a coding and the cache takes files of its size.
-std::shared_ptr<const std::string> cached_form(const api::HttpRequest& request,
-                                               const api::HttpResponse& reply,
+std::shared_ptr<const std::string> cached_form(const http::HttpRequest& request,
+                                               const http::HttpResponse& reply,
                                                CompressedFileCache& cache, const fs::path& path,
                                                int fd, const struct stat& st,
                                                ContentCoding& coding) {
   if (!is_compressible(reply)) return nullptr;
-  auto chosen = choose_coding(request[http::field::accept_encoding]);
+  auto chosen = choose_coding(request[beast_http::field::accept_encoding]);
   if (!chosen) return nullptr;
   coding = *chosen;
   CompressedFileCache::Key key{
@@ -122,7 +122,7 @@ std::shared_ptr<const std::string> cached_form(const api::HttpRequest& request,
 }
 
 // Answers one open regular file: conditions by modification time, then the range.
-api::HttpResponse answer_file(const api::HttpRequest& request, os::UniqueFd file, const struct stat& st,
+http::HttpResponse answer_file(const http::HttpRequest& request, os::UniqueFd file, const struct stat& st,
                          std::string_view content_type, const fs::path& path,
                          CompressedFileCache* cache) {
   const std::int64_t mtime = st.st_mtim.tv_sec;
@@ -131,27 +131,27 @@ api::HttpResponse answer_file(const api::HttpRequest& request, os::UniqueFd file
 
   // If-Unmodified-Since decides before If-Modified-Since, as the two can disagree
   // only for a request that should not have sent both.
-  if (auto it = request.find(http::field::if_unmodified_since); it != request.end()) {
+  if (auto it = request.find(beast_http::field::if_unmodified_since); it != request.end()) {
     if (auto since = parse_http_date(it->value()); since && mtime > *since) {
-      api::HttpResponse res = empty_reply(request, http::status::precondition_failed);
+      http::HttpResponse res = empty_reply(request, beast_http::status::precondition_failed);
       res.content_length(0);
       return res;
     }
   }
-  if (auto it = request.find(http::field::if_modified_since); it != request.end()) {
+  if (auto it = request.find(beast_http::field::if_modified_since); it != request.end()) {
     if (auto since = parse_http_date(it->value()); since && mtime <= *since) {
-      api::HttpResponse res = empty_reply(request, http::status::not_modified);
-      res.set(http::field::last_modified, last_modified);
+      http::HttpResponse res = empty_reply(request, beast_http::status::not_modified);
+      res.set(beast_http::field::last_modified, last_modified);
       return res;
     }
   }
 
   ByteRange range;
-  if (auto it = request.find(http::field::range); it != request.end()) {
+  if (auto it = request.find(beast_http::field::range); it != request.end()) {
     // A range is only honoured for the version the client holds; If-Range with an
     // entity tag can never match, as this service makes none.
     bool current = true;
-    if (auto ir = request.find(http::field::if_range); ir != request.end()) {
+    if (auto ir = request.find(beast_http::field::if_range); ir != request.end()) {
       auto date = parse_http_date(ir->value());
       current = date && *date == mtime;
     }
@@ -159,8 +159,8 @@ api::HttpResponse answer_file(const api::HttpRequest& request, os::UniqueFd file
   }
 
   if (range.kind == ByteRange::Kind::Unsatisfiable || range.kind == ByteRange::Kind::Multiple) {
-    api::HttpResponse res = empty_reply(request, http::status::range_not_satisfiable);
-    res.set(http::field::content_range, "bytes */" + std::to_string(size));
+    http::HttpResponse res = empty_reply(request, beast_http::status::range_not_satisfiable);
+    res.set(beast_http::field::content_range, "bytes */" + std::to_string(size));
     res.content_length(0);
     return res;
   }
@@ -168,14 +168,14 @@ api::HttpResponse answer_file(const api::HttpRequest& request, os::UniqueFd file
   const bool partial = range.kind == ByteRange::Kind::Single;
   const std::uint64_t first = partial ? range.first : 0;
   const std::uint64_t length = partial ? range.length() : size;
-  api::HttpResponse res =
-      empty_reply(request, partial ? http::status::partial_content : http::status::ok);
-  res.set(http::field::content_type, content_type);
-  res.set(http::field::last_modified, last_modified);
-  res.set(http::field::accept_ranges, "bytes");
+  http::HttpResponse res =
+      empty_reply(request, partial ? beast_http::status::partial_content : beast_http::status::ok);
+  res.set(beast_http::field::content_type, content_type);
+  res.set(beast_http::field::last_modified, last_modified);
+  res.set(beast_http::field::accept_ranges, "bytes");
   res.content_length(length);
   if (partial) {
-    res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+    res.set(beast_http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
                                             std::to_string(range.last) + "/" +
                                             std::to_string(size));
   }
@@ -184,23 +184,23 @@ api::HttpResponse answer_file(const api::HttpRequest& request, os::UniqueFd file
     if (auto form = cached_form(request, res, *cache, path, file.get(), st, coding)) {
       // What response compression would do, with the kept form as the body; its
       // length is known, so it goes out with "content-length", not in chunks.
-      res.erase(http::field::accept_ranges);
-      res.set(http::field::content_encoding, coding_name(coding));
-      res.set(http::field::vary, "accept-encoding");
-      api::set_body_source(res, std::make_shared<api::SharedBytesSource>(std::move(form)));
+      res.erase(beast_http::field::accept_ranges);
+      res.set(beast_http::field::content_encoding, coding_name(coding));
+      res.set(beast_http::field::vary, "accept-encoding");
+      http::set_body_source(res, std::make_shared<http::SharedBytesSource>(std::move(form)));
       return res;
     }
   }
   // Sequential reads from here on: let the kernel read further ahead.
   ::posix_fadvise(file.get(), static_cast<off_t>(first), static_cast<off_t>(length),
                   POSIX_FADV_SEQUENTIAL);
-  api::set_body_source(res, std::make_shared<FileBodySource>(std::move(file), first, length));
+  http::set_body_source(res, std::make_shared<FileBodySource>(std::move(file), first, length));
   return res;
 }
 
 // Opens `path` and answers it when it is a regular file; nothing when it is
 // missing or not a regular file.
-std::optional<api::HttpResponse> answer_path(const api::HttpRequest& request, const fs::path& path,
+std::optional<http::HttpResponse> answer_path(const http::HttpRequest& request, const fs::path& path,
                                         std::string_view content_type, CompressedFileCache* cache) {
   // O_NONBLOCK: opening a named pipe that sits where a file is expected must not
   // wait for a writer; it is refused below as not a regular file.
@@ -217,18 +217,18 @@ std::optional<api::HttpResponse> answer_path(const api::HttpRequest& request, co
 
 }  // namespace
 
-std::optional<api::HttpResponse> FileService::serve(const api::HttpRequest& request,
+std::optional<http::HttpResponse> FileService::serve(const http::HttpRequest& request,
                                                std::string_view mount) const {
-  if (request.method() != http::verb::get && request.method() != http::verb::head) {
-    api::HttpResponse res = empty_reply(request, http::status::method_not_allowed);
-    res.set(http::field::allow, "GET,HEAD");
+  if (request.method() != beast_http::verb::get && request.method() != beast_http::verb::head) {
+    http::HttpResponse res = empty_reply(request, beast_http::status::method_not_allowed);
+    res.set(beast_http::field::allow, "GET,HEAD");
     res.content_length(0);
     return res;
   }
   // The router's own reading of the target, so a file is found by the same
   // path the request was routed by (an absolute-form target included).
-  const api::TargetParts parts =
-      api::split_target(std::string_view(request.target().data(), request.target().size()));
+  const http::TargetParts parts =
+      http::split_target(std::string_view(request.target().data(), request.target().size()));
   std::string_view path = parts.path;
   if (path.substr(0, mount.size()) != mount) return std::nullopt;
   path.remove_prefix(mount.size());
@@ -254,7 +254,7 @@ std::optional<api::HttpResponse> FileService::serve(const api::HttpRequest& requ
   if (ec) return is_missing(ec.value()) ? std::nullopt : std::optional(server_error(request));
   if (fs::is_directory(status)) {
     if (path.empty() || path.back() != '/') {
-      api::HttpResponse res = empty_reply(request, http::status::temporary_redirect);
+      http::HttpResponse res = empty_reply(request, beast_http::status::temporary_redirect);
       // A location starting "//" (or "/" and a backslash) would send the browser to
       // another site; a path on this server starts with exactly one "/".
       std::string_view sent = parts.path;
@@ -266,7 +266,7 @@ std::optional<api::HttpResponse> FileService::serve(const api::HttpRequest& requ
         location += '?';
         location += *parts.query;
       }
-      res.set(http::field::location, location);
+      res.set(beast_http::field::location, location);
       res.content_length(0);
       return res;
     }
@@ -282,7 +282,7 @@ std::optional<api::HttpResponse> FileService::serve(const api::HttpRequest& requ
                      cache_.get());
 }
 
-std::optional<api::HttpResponse> FileService::serve_file(const api::HttpRequest& request,
+std::optional<http::HttpResponse> FileService::serve_file(const http::HttpRequest& request,
                                                     const fs::path& file,
                                                     std::string_view content_type,
                                                     CompressedFileCache* cache) {

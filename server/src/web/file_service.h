@@ -37,12 +37,12 @@ class FileService {
   // Nothing when no file matches: missing, through something that is not a folder,
   // or a path that would leave the folder (a ".." segment, an encoded "/" or a
   // link pointing out). Other read failures answer 500 with an empty body.
-  std::optional<api::HttpResponse> serve(const api::HttpRequest& request, std::string_view mount) const;
+  std::optional<http::HttpResponse> serve(const http::HttpRequest& request, std::string_view mount) const;
 
   // Serves the one file `file` for any path, with a fixed content type, and its
   // compressed form from `cache` when it has one. Nothing when the file is
   // missing. The method is not checked here.
-  static std::optional<api::HttpResponse> serve_file(const api::HttpRequest& request,
+  static std::optional<http::HttpResponse> serve_file(const http::HttpRequest& request,
                                                 const std::filesystem::path& file,
                                                 std::string_view content_type,
                                                 CompressedFileCache* cache = nullptr);

@@ -155,7 +155,7 @@ std::string format_http_date(std::int64_t unix_seconds) {
   const unsigned d = date.day;
   const unsigned m = date.month;
   const std::int64_t y = date.year;
-  const std::int64_t weekday = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
+  const auto weekday = static_cast<std::size_t>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
 
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kDays[weekday], d,

@@ -9,21 +9,21 @@
 #include "web/content_type.h"
 
 namespace qm::web {
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 namespace {
 
-api::HttpResponse not_found(const api::HttpRequest& request) {
-  api::HttpResponse res{http::status::not_found, request.version()};
+http::HttpResponse not_found(const http::HttpRequest& request) {
+  http::HttpResponse res{beast_http::status::not_found, request.version()};
   res.content_length(0);
   return res;
 }
 
 // A file or a "not modified": what a client may keep as long as the mount allows.
-bool keepable(const api::HttpResponse& res) {
+bool keepable(const http::HttpResponse& res) {
   const auto status = res.result();
-  return status == http::status::ok || status == http::status::partial_content ||
-         status == http::status::not_modified;
+  return status == beast_http::status::ok || status == beast_http::status::partial_content ||
+         status == beast_http::status::not_modified;
 }
 
 bool claims(std::string_view path, std::string_view mount) {
@@ -46,13 +46,13 @@ StaticSite StaticSite::from_config(const Config& config) {
 }
 
 StaticSite::Mount StaticSite::mount_for(std::string_view target) {
-  const std::string_view path = api::split_target(target).path;
+  const std::string_view path = http::split_target(target).path;
   if (claims(path, kAssetsMount)) return Mount::Assets;
   if (claims(path, kWorkstreamFilesMount)) return Mount::WorkstreamFiles;
   return Mount::FrontEnd;
 }
 
-api::HttpResponse StaticSite::serve(const api::HttpRequest& request) const {
+http::HttpResponse StaticSite::serve(const http::HttpRequest& request) const {
   switch (mount_for(std::string_view(request.target().data(), request.target().size()))) {
     case Mount::Assets:
       return assets(request);
@@ -64,9 +64,9 @@ api::HttpResponse StaticSite::serve(const api::HttpRequest& request) const {
   return front_end(request);
 }
 
-api::HttpResponse StaticSite::assets(const api::HttpRequest& request) const {
-  api::HttpResponse res = assets_.serve(request, kAssetsMount).value_or(not_found(request));
-  res.set(http::field::cache_control, keepable(res) ? kImmutable : "no-store");
+http::HttpResponse StaticSite::assets(const http::HttpRequest& request) const {
+  http::HttpResponse res = assets_.serve(request, kAssetsMount).value_or(not_found(request));
+  res.set(beast_http::field::cache_control, keepable(res) ? kImmutable : "no-store");
   return res;
 }
 
@@ -75,14 +75,14 @@ namespace {
 // The upload folder is flat and holds nothing else worth serving: only one
 // segment naming a regular file is a file, and never a dot-name (an upload
 // still being written lies there as ".<hex>.tmp").
-bool names_stored_upload(const api::HttpRequest& request, const std::filesystem::path& folder) {
+bool names_stored_upload(const http::HttpRequest& request, const std::filesystem::path& folder) {
   const auto target = request.target();
-  std::string_view path = api::split_target(std::string_view(target.data(), target.size())).path;
+  std::string_view path = http::split_target(std::string_view(target.data(), target.size())).path;
   path.remove_prefix(std::min(path.size(), kWorkstreamFilesMount.size()));
   if (!path.starts_with('/')) return false;
   path.remove_prefix(1);
   if (path.find('/') != std::string_view::npos) return false;
-  const std::string name = api::percent_decode(path, false);
+  const std::string name = http::percent_decode(path, false);
   if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
     return false;
@@ -93,31 +93,31 @@ bool names_stored_upload(const api::HttpRequest& request, const std::filesystem:
 
 }  // namespace
 
-api::HttpResponse StaticSite::workstream_file(const api::HttpRequest& request) const {
-  std::optional<api::HttpResponse> served;
+http::HttpResponse StaticSite::workstream_file(const http::HttpRequest& request) const {
+  std::optional<http::HttpResponse> served;
   if (names_stored_upload(request, artifacts_.base())) {
     served = artifacts_.serve(request, kWorkstreamFilesMount);
   }
-  api::HttpResponse res = std::move(served).value_or(not_found(request));
-  res.set(http::field::cache_control, keepable(res) ? kImmutable : "no-store");
+  http::HttpResponse res = std::move(served).value_or(not_found(request));
+  res.set(beast_http::field::cache_control, keepable(res) ? kImmutable : "no-store");
   res.set("x-content-type-options", "nosniff");
   // An upload is whatever an agent sent; as a page of this origin it could call the
   // API, so types that can run script are opened in a sandbox without that origin.
-  if (auto type = res.find(http::field::content_type);
+  if (auto type = res.find(beast_http::field::content_type);
       type != res.end() && can_run_script(type->value())) {
     res.set("content-security-policy", "sandbox");
   }
   return res;
 }
 
-api::HttpResponse StaticSite::front_end(const api::HttpRequest& request) const {
-  std::optional<api::HttpResponse> res = web_.serve(request, "");
+http::HttpResponse StaticSite::front_end(const http::HttpRequest& request) const {
+  std::optional<http::HttpResponse> res = web_.serve(request, "");
   if (!res) {
     res =
         FileService::serve_file(request, index_file_, content_type_for("index.html"), cache_.get());
   }
   if (!res) res = not_found(request);
-  res->set(http::field::cache_control, "no-store");
+  res->set(beast_http::field::cache_control, "no-store");
   return std::move(*res);
 }
 

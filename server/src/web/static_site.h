@@ -55,11 +55,11 @@ class StaticSite {
   static Mount mount_for(std::string_view target);
 
   // Answers by mount_for.
-  api::HttpResponse serve(const api::HttpRequest& request) const;
+  http::HttpResponse serve(const http::HttpRequest& request) const;
 
-  api::HttpResponse assets(const api::HttpRequest& request) const;
-  api::HttpResponse workstream_file(const api::HttpRequest& request) const;
-  api::HttpResponse front_end(const api::HttpRequest& request) const;
+  http::HttpResponse assets(const http::HttpRequest& request) const;
+  http::HttpResponse workstream_file(const http::HttpRequest& request) const;
+  http::HttpResponse front_end(const http::HttpRequest& request) const;
 
  private:
   std::filesystem::path index_file_;

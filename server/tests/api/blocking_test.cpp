@@ -156,21 +156,21 @@ TEST(RunBlocking, AClientThatGoesAwayGetsItsGitChildKilled) {
   testing::TempDir dir;
   const auto pid_file = dir / "child.pid";
   runtime::Runtime rt(4);
-  Router router;
-  router.api(boost::beast::http::verb::get, "/test/slow-git", [pid_file](RequestContext&) {
-    return [](std::filesystem::path pid_file) -> asio::awaitable<HttpResponse> {
-      auto job = [pid_file] {
+  http::Router router;
+  router.api(boost::beast::http::verb::get, "/test/slow-git", [pid_file](http::RequestContext&) {
+    return [](std::filesystem::path pid_path) -> asio::awaitable<http::HttpResponse> {
+      auto job = [pid_path] {
         try {
-          os::run_process(slow_git(pid_file), 120, true);
+          os::run_process(slow_git(pid_path), 120, true);
         } catch (const os::ProcessError&) {
         }
       };
       co_await run_blocking(std::move(job));
-      co_return text_response(boost::beast::http::status::ok, "done");
+      co_return http::text_response(boost::beast::http::status::ok, "done");
     }(pid_file);
   });
-  auto server = std::make_shared<HttpServer>(
-      std::make_shared<Service>(std::move(router), std::vector<std::string>{}));
+  auto server = std::make_shared<http::HttpServer>(
+      std::make_shared<http::Service>(std::move(router), std::vector<std::string>{}));
   asio::ip::tcp::acceptor acceptor(rt.io());
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acceptor.open(ep.protocol());
@@ -179,7 +179,7 @@ TEST(RunBlocking, AClientThatGoesAwayGetsItsGitChildKilled) {
   const auto port = acceptor.local_endpoint().port();
   auto served = asio::co_spawn(
       rt.io(),
-      [](std::shared_ptr<HttpServer> s, asio::ip::tcp::acceptor& a) -> asio::awaitable<void> {
+      [](std::shared_ptr<http::HttpServer> s, asio::ip::tcp::acceptor& a) -> asio::awaitable<void> {
         asio::steady_timer never(co_await asio::this_coro::executor, 24h);
         auto forever = [](asio::steady_timer& t) -> asio::awaitable<void> {
           co_await t.async_wait(asio::use_awaitable);

@@ -31,7 +31,7 @@ std::vector<std::string> keys_in_order(const nlohmann::ordered_json& obj) {
 }
 
 nlohmann::ordered_json health_reply(testing::ApiServer& f) {
-  HttpResponse res = f.run(health(f.state()));
+  http::HttpResponse res = f.run(health(f.state()));
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json");
   return nlohmann::ordered_json::parse(res.body());

@@ -28,7 +28,8 @@ using Reply = testing::HttpReply;
 std::string encoded(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~' || c == '/') {
       out += static_cast<char>(c);
@@ -424,7 +425,7 @@ TEST_F(RequestNames, EveryRouteThatTakesANameRefusesNul) {
   };
 
   std::set<std::string> routes;
-  const Router table = router(state());
+  const http::Router table = router(state());
   for (const auto& route : table.routes()) {
     routes.insert(std::string(boost::beast::http::to_string(route.method)) + " " + route.pattern);
   }

@@ -273,9 +273,10 @@ TEST_F(Submissions, AReviewClosedWhileTheFilesAreReadTakesNoComment) {
     testing::ScopedPath path(recorder.bin_dir());
     recorder.hold();
     const std::size_t started = recorder.started();
-    auto adding = std::async(std::launch::async, [&] {
+    // Named in the capture: clang 14 cannot capture a structured binding.
+    auto adding = std::async(std::launch::async, [&, &late_file = file] {
       return add(id, {{"author", "bot-1"},
-                      {"comments", {{{"file", file}, {"line", 1}, {"body", "late"}}}}});
+                      {"comments", {{{"file", late_file}, {"line", 1}, {"body", "late"}}}}});
     });
     // The author and status were checked; the view's git work (the read of the
     // file) is held.

@@ -60,7 +60,7 @@ class SearchServer : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Tokenizers, SearchServer, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "word" : "trigram"; });
+                         [](const auto& instance) { return instance.param ? "word" : "trigram"; });
 
 TEST_P(SearchServer, HintsAndMatchesFollowTheTokenizer) {
   const bool word = GetParam();

@@ -277,7 +277,7 @@ TEST(ClaimRace, ExactlyOneAgentClaimsEachRound) {
   std::vector<int> statuses(kAgents);
   std::atomic<bool> stop{false};
   std::vector<std::thread> agents;
-  for (int a = 0; a < kAgents; ++a) {
+  for (std::size_t a = 0; a < kAgents; ++a) {
     agents.emplace_back([&, a] {
       for (;;) {
         start.arrive_and_wait();
@@ -293,8 +293,8 @@ TEST(ClaimRace, ExactlyOneAgentClaimsEachRound) {
   for (int round = 0; round < kRounds; ++round) {
     start.arrive_and_wait();
     done.arrive_and_wait();
-    std::vector<int> winners;
-    for (int a = 0; a < kAgents; ++a) {
+    std::vector<std::size_t> winners;
+    for (std::size_t a = 0; a < kAgents; ++a) {
       if (statuses[a] == 503) {
         ++busy;
         continue;
@@ -335,7 +335,7 @@ TEST(ClaimRace, AgentsAskingTogetherEachClaimADifferentTicket) {
     std::barrier start(kAgents);
     std::vector<std::string> replies(kAgents);
     std::vector<std::thread> agents;
-    for (int a = 0; a < kAgents; ++a) {
+    for (std::size_t a = 0; a < kAgents; ++a) {
       agents.emplace_back([&, a] {
         start.arrive_and_wait();
         replies[a] = board.get("/api/workstreams/next?claim=agent-" + std::to_string(a)).body;
@@ -343,7 +343,7 @@ TEST(ClaimRace, AgentsAskingTogetherEachClaimADifferentTicket) {
     }
     for (auto& t : agents) t.join();
     std::set<std::string> claimed;
-    for (int a = 0; a < kAgents; ++a) {
+    for (std::size_t a = 0; a < kAgents; ++a) {
       const json r = json::parse(replies[a]);
       ASSERT_FALSE(r["ticket"].is_null()) << "round " << round << " agent " << a;
       EXPECT_EQ(r["claimed"], true);

@@ -189,14 +189,14 @@ TEST_F(TicketChanges, EntryBodiesAuthorsAndArtifactsAreStoredAsSent) {
        409, R"({"detail":"artifact 'b.png' (up-2) is listed twice","kind":"conflict"})"},
   };
   for (const Case& c : cases) {
-    const auto r = board_.post(c.target, c.body);
-    ASSERT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    const auto answer = board_.post(c.target, c.body);
+    ASSERT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
     if (c.status == 200) {
-      const json reply = json::parse(r.body);
+      const json reply = json::parse(answer.body);
       EXPECT_EQ(reply["entry"], stored_entry) << c.what;
       EXPECT_EQ(reply["ticket"]["status"], "open") << c.what;
     } else {
-      EXPECT_EQ(r.body, c.reply) << c.what;
+      EXPECT_EQ(answer.body, c.reply) << c.what;
     }
     EXPECT_EQ(board_.sql("SELECT count(*) FROM workstream_entry"), entries_before) << c.what;
     EXPECT_EQ(board_.sql("SELECT count(*) FROM workstream_ticket"), "2\n") << c.what;

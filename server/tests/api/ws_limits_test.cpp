@@ -32,7 +32,7 @@ struct PingAfter {
 };
 
 struct Served {
-  explicit Served(std::chrono::milliseconds ping_after, ServerLimits limits = {})
+  explicit Served(std::chrono::milliseconds ping_after, http::ServerLimits limits = {})
       : ping(ping_after), server(router(f.state()), {}, nullptr, limits) {}
   ~Served() {
     EXPECT_TRUE(eventually([&] { return receivers() == 0; })) << "a session outlived its page";
@@ -80,7 +80,7 @@ TEST(WsLimits, APageThatAnswersIsNeverTimedOut) {
 // More pages than places: the extra ones are refused with 503, health is
 // answered throughout, and a place comes back when a page leaves.
 TEST(WsLimits, SocketsBeyondTheirCapAreRefusedAndHealthStillAnswers) {
-  ServerLimits limits;
+  http::ServerLimits limits;
   limits.max_connections = 2;
   limits.max_upgraded = 3;
   Served s(30s, limits);

@@ -76,7 +76,7 @@ TEST(GetOrCompute, ConcurrentCallersShareOneComputation) {
   ASSERT_TRUE(eventually([&] { return cache.stats().misses == kCallers; }));
   held.latch.open();
   std::shared_ptr<const std::string> first = got[0].get();
-  for (int i = 1; i < kCallers; ++i) EXPECT_EQ(got[i].get(), first);  // the same shared value
+  for (std::size_t i = 1; i < kCallers; ++i) EXPECT_EQ(got[i].get(), first);  // the same shared value
   EXPECT_EQ(*first, "v");
   EXPECT_EQ(held.runs, 1);
   const CacheStats stats = cache.stats();

@@ -138,7 +138,10 @@ TEST(SizeEstimates, ListingsBlobsAndBlameHoldNoMoreHeapThanCharged) {
       },
       tree_size_estimate);
   expect_estimate_holds<BlobValue>(
-      "blob", 200, [](int i) { return BlobValue{std::string(2000 + i * 37, 'x'), true}; },
+      "blob", 200,
+      [](int i) {
+        return BlobValue{std::string(2000 + static_cast<std::size_t>(i) * 37, 'x'), true};
+      },
       blob_size_estimate);
   expect_estimate_holds<git::BlameMap>(
       "blame", 40,

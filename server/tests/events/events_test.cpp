@@ -66,12 +66,12 @@ TEST(EventChannel, AWaitingReceiverWakesForEventsSentFromOtherThreads) {
   // coroutine runs, its frame is not.
   std::atomic<int> received{0};
   auto got = runner.start(
-      [](Receiver& rx, std::atomic<int>& received) -> awaitable<std::vector<std::int64_t>> {
+      [](Receiver& receiver, std::atomic<int>& count) -> awaitable<std::vector<std::int64_t>> {
         std::vector<std::int64_t> seen;
         while (seen.size() < 100) {
-          auto r = co_await rx.recv();
+          auto r = co_await receiver.recv();
           seen.push_back(generation_of(r));
-          ++received;
+          ++count;
         }
         co_return seen;
       }(rx, received));
@@ -87,7 +87,7 @@ TEST(EventChannel, AWaitingReceiverWakesForEventsSentFromOtherThreads) {
   sender.join();
   ASSERT_EQ(got.wait_for(testing::kPatience), std::future_status::ready);
   auto seen = got.get();
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(seen[i], static_cast<std::int64_t>(i));
 }
 
 TEST(EventChannel, ReceiversLearnThatTheChannelClosedWhenEverySenderIsGone) {
@@ -112,9 +112,9 @@ TEST(EventChannel, ACancelledReceiveLeavesTheReceiverUsable) {
   testing::AsyncRunner runner;
   auto [tx, rx] = channel();
   // A parameter, as above: a coroutine keeps no copy of its closure's captures.
-  runner.run([](Receiver& rx) -> awaitable<void> {
+  runner.run([](Receiver& receiver) -> awaitable<void> {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 30ms);
-    auto r = co_await (rx.recv() || t.async_wait(boost::asio::use_awaitable));
+    auto r = co_await (receiver.recv() || t.async_wait(boost::asio::use_awaitable));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(r)) << "the timer must win";
   }(rx));
   tx.send(indexed(7));

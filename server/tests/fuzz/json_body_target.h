@@ -20,23 +20,23 @@
 #include "http/json_body.h"
 #include "http/rejection.h"
 
-namespace qm::api::fuzz {
+namespace qm::http::fuzz {
 
 inline void require_json(bool ok) {
   if (!ok) std::abort();
 }
 
 struct FuzzedItem {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Refuse;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Refuse;
   std::string id;
   std::optional<std::int64_t> line;
-  static FuzzedItem from_json(JsonObjectReader& r) {
+  static FuzzedItem from_json(http::JsonObjectReader& r) {
     return {r.required_str("id"), r.optional_i64("line")};
   }
 };
 
 struct FuzzedBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::optional<std::string> body;
   std::optional<bool> resolved;
   std::optional<std::uint64_t> count;
@@ -45,29 +45,29 @@ struct FuzzedBody {
   std::optional<std::string> file;
   std::optional<std::string> branch;
   std::optional<std::vector<FuzzedItem>> items;
-  static FuzzedBody from_json(JsonObjectReader& r) {
+  static FuzzedBody from_json(http::JsonObjectReader& r) {
     FuzzedBody b;
     b.body = r.optional_str("body");
     b.resolved = r.optional_bool("resolved");
     b.count = r.optional_u64("count");
     b.ratio = r.optional_f64("ratio");
     b.tags = r.defaulted_str_list("tags");
-    b.file = r.optional_name("file", NameKind::FilePath);
-    b.branch = r.optional_name("branch", NameKind::Branch);
+    b.file = r.optional_name("file", http::NameKind::FilePath);
+    b.branch = r.optional_name("branch", http::NameKind::Branch);
     b.items = r.optional_record_list<FuzzedItem>("items");
     return b;
   }
 };
 
 inline int run_json_body_target(const std::uint8_t* data, std::size_t size) {
-  HttpRequest request;
+  http::HttpRequest request;
   request.set(boost::beast::http::field::content_type, "application/json");
   request.body().assign(reinterpret_cast<const char*>(data), size);
 
   nlohmann::json value;
   try {
-    value = parse_json_body(request);
-  } catch (const Rejection& r) {
+    value = http::parse_json_body(request);
+  } catch (const http::Rejection& r) {
     require_json(r.status() == boost::beast::http::status::bad_request ||
                  r.status() == boost::beast::http::status::unprocessable_entity);
     return 0;
@@ -77,17 +77,17 @@ inline int run_json_body_target(const std::uint8_t* data, std::size_t size) {
   require_json(nlohmann::json::parse(written) == value);
 
   try {
-    const FuzzedBody body = read_record<FuzzedBody>(value, "");
+    const FuzzedBody body = http::read_record<FuzzedBody>(value, "");
     if (body.file) require_json(body.file->find('\0') == std::string::npos);
     if (body.branch) {
       require_json(body.branch->find_first_of(std::string_view("\0\n\r", 3)) == std::string::npos);
     }
     if (body.count) require_json(value.at("count").is_number_unsigned() ||
                                  value.at("count").is_number_integer());
-  } catch (const JsonDataError&) {
+  } catch (const http::JsonDataError&) {
   } catch (const ApiError&) {
   }
   return 0;
 }
 
-}  // namespace qm::api::fuzz
+}  // namespace qm::http::fuzz

@@ -3,5 +3,5 @@
 #include "multipart_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return qm::api::fuzz::run_multipart_target(data, size);
+  return qm::http::fuzz::run_multipart_target(data, size);
 }

@@ -15,7 +15,7 @@
 #include "http/multipart_headers.h"
 #include "http/multipart_parser.h"
 
-namespace qm::api::fuzz {
+namespace qm::http::fuzz {
 
 inline void require_multipart(bool ok) {
   if (!ok) std::abort();
@@ -25,21 +25,21 @@ inline void require_multipart(bool ok) {
 // or "error".
 inline std::string read_story(std::string_view boundary, std::string_view body,
                               std::size_t piece) {
-  MultipartParser parser(boundary);
+  http::MultipartParser parser(boundary);
   std::string story;
   std::size_t fed = 0;
   bool in_part = false;
   std::string content;
   for (int steps = 0;; ++steps) {
     require_multipart(steps < 1'000'000);
-    MultipartParser::Step step;
+    http::MultipartParser::Step step;
     try {
       step = parser.next();
-    } catch (const MultipartError&) {
+    } catch (const http::MultipartError&) {
       return story + "error";
     }
     switch (step.event) {
-      case MultipartParser::Event::need_more:
+      case http::MultipartParser::Event::need_more:
         require_multipart(fed <= body.size());
         if (fed == body.size()) {
           parser.finish();
@@ -50,25 +50,25 @@ inline std::string read_story(std::string_view boundary, std::string_view body,
           fed += n;
         }
         break;
-      case MultipartParser::Event::part: {
+      case http::MultipartParser::Event::part: {
         require_multipart(!in_part);
         in_part = true;
         content.clear();
-        const PartHeaders& h = parser.headers();
+        const http::PartHeaders& h = parser.headers();
         story += "part name=" + h.name.value_or("-") + " file=" + h.filename.value_or("-") +
                  " type=" + h.content_type.value_or("-") + "\n";
         break;
       }
-      case MultipartParser::Event::content:
+      case http::MultipartParser::Event::content:
         require_multipart(in_part && !step.content.empty());
         content += step.content;
         break;
-      case MultipartParser::Event::part_end:
+      case http::MultipartParser::Event::part_end:
         require_multipart(in_part);
         in_part = false;
         story += "content " + std::to_string(content.size()) + ":" + content + "\n";
         break;
-      case MultipartParser::Event::end:
+      case http::MultipartParser::Event::end:
         require_multipart(!in_part);
         return story + "end";
     }
@@ -89,12 +89,12 @@ inline int run_multipart_target(const std::uint8_t* data, std::size_t size) {
   const std::string whole = read_story(boundary, body, body.size() + 1);
   require_multipart(read_story(boundary, body, piece) == whole);
 
-  if (auto b = multipart_boundary(body)) require_multipart(!b->empty() && b->size() <= 70);
-  PartHeaders headers;
-  if (parse_part_headers(body, headers) && headers.content_type) {
-    require_multipart(normalized_media_type(*headers.content_type) == headers.content_type);
+  if (auto b = http::multipart_boundary(body)) require_multipart(!b->empty() && b->size() <= 70);
+  http::PartHeaders headers;
+  if (http::parse_part_headers(body, headers) && headers.content_type) {
+    require_multipart(http::normalized_media_type(*headers.content_type) == headers.content_type);
   }
   return 0;
 }
 
-}  // namespace qm::api::fuzz
+}  // namespace qm::http::fuzz

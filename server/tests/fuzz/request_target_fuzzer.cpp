@@ -3,5 +3,5 @@
 #include "request_target_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return qm::api::fuzz::run_request_target_target(data, size);
+  return qm::http::fuzz::run_request_target_target(data, size);
 }

@@ -17,7 +17,7 @@
 #include "http/query_reader.h"
 #include "http/url.h"
 
-namespace qm::api::fuzz {
+namespace qm::http::fuzz {
 
 inline void require(bool ok) {
   if (!ok) std::abort();
@@ -30,7 +30,8 @@ inline bool inside(std::string_view part, std::string_view whole) {
 inline std::string percent_encoded(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : bytes) {
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     out += '%';
     out += kHex[c >> 4];
     out += kHex[c & 15];
@@ -60,36 +61,36 @@ inline std::optional<std::string> only_value(
 
 inline void read_through_query_reader(std::string_view query,
                                       const std::vector<std::pair<std::string, std::string>>& pairs) {
-  QueryReader reader(query);
+  http::QueryReader reader(query);
   try {
     if (auto n = reader.optional_u64("n")) {
       const auto sent = only_value(pairs, "n");
       require(sent && spells(*sent, *n));
     }
-  } catch (const QueryError&) {
+  } catch (const http::QueryError&) {
   }
   try {
     if (auto n = reader.optional_u32("m")) require(*n <= UINT32_MAX);
-  } catch (const QueryError&) {
+  } catch (const http::QueryError&) {
   }
   try {
     if (auto b = reader.optional_bool("b")) {
       require(only_value(pairs, "b") == std::string(*b ? "true" : "false"));
     }
-  } catch (const QueryError&) {
+  } catch (const http::QueryError&) {
   }
   try {
     if (auto s = reader.optional_str("s")) require(only_value(pairs, "s") == *s);
-  } catch (const QueryError&) {
+  } catch (const http::QueryError&) {
   }
   try {
-    if (auto p = reader.optional_name("path", NameKind::FilePath)) {
+    if (auto p = reader.optional_name("path", http::NameKind::FilePath)) {
       require(p->find('\0') == std::string::npos);
     }
-    if (auto r = reader.optional_name("ref", NameKind::ObjectId)) {
+    if (auto r = reader.optional_name("ref", http::NameKind::ObjectId)) {
       require(r->find_first_of(std::string_view("\0\n\r", 3)) == std::string::npos);
     }
-  } catch (const QueryError&) {
+  } catch (const http::QueryError&) {
   } catch (const ApiError&) {
   }
 }
@@ -97,26 +98,26 @@ inline void read_through_query_reader(std::string_view query,
 inline int run_request_target_target(const std::uint8_t* data, std::size_t size) {
   const std::string_view target(reinterpret_cast<const char*>(data), size);
 
-  const TargetParts parts = split_target(target);
+  const http::TargetParts parts = http::split_target(target);
   require(parts.path == "/" || inside(parts.path, target));
   if (parts.query) require(inside(*parts.query, target));
-  const TargetForm form = target_form(target);
-  if (form == TargetForm::Origin) require(!target.empty() && target.front() == '/');
-  if (form == TargetForm::Asterisk) require(target == "*");
-  if (auto authority = target_authority(target)) {
+  const http::TargetForm form = http::target_form(target);
+  if (form == http::TargetForm::Origin) require(!target.empty() && target.front() == '/');
+  if (form == http::TargetForm::Asterisk) require(target == "*");
+  if (auto authority = http::target_authority(target)) {
     require(inside(*authority, target));
-    if (!authority->empty()) require(form == TargetForm::Absolute);
+    if (!authority->empty()) require(form == http::TargetForm::Absolute);
   }
 
   for (bool plus : {false, true}) {
-    const std::string decoded = percent_decode(target, plus);
+    const std::string decoded = http::percent_decode(target, plus);
     require(decoded.size() <= target.size());
     if (target.find('%') == std::string_view::npos && !plus) require(decoded == target);
-    require(percent_decode(percent_encoded(target), plus) == target);
+    require(http::percent_decode(percent_encoded(target), plus) == target);
   }
 
   const std::string_view query = parts.query.value_or(target);
-  const auto pairs = parse_query(query);
+  const auto pairs = http::parse_query(query);
   std::size_t pieces = 1;
   for (char c : query) pieces += c == '&';
   require(pairs.size() <= pieces);
@@ -127,4 +128,4 @@ inline int run_request_target_target(const std::uint8_t* data, std::size_t size)
   return 0;
 }
 
-}  // namespace qm::api::fuzz
+}  // namespace qm::http::fuzz

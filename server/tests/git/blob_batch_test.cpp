@@ -141,7 +141,7 @@ TEST_F(BlobBatchTest, ThreeHundredPathsTakeOneGitRun) {
     got = read_blobs_at(location(), commit, paths, kLimit);
   }
   ASSERT_EQ(got.size(), 300u);
-  for (int i = 0; i < 300; ++i) {
+  for (std::size_t i = 0; i < 300; ++i) {
     if (i == 150) {
       EXPECT_EQ(got[i], std::nullopt) << "a path missing at the commit is absent";
     } else {

@@ -152,7 +152,7 @@ TEST_P(SwappedFolderTest, NoReadLandsOutsideTheCheckout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, SwappedFolderTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Walk" : "Kernel"; });
+                         [](const auto& instance) { return instance.param ? "Walk" : "Kernel"; });
 
 TEST(MegabytesText, OneDecimalBelowTenWholeFromTen) {
   struct Case {

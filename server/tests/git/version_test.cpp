@@ -72,7 +72,7 @@ TEST(GitVersion, ProbedOncePerProcessEvenByConcurrentCallers) {
   std::vector<std::thread> callers;
   std::vector<GitVersion> seen(8);
   std::atomic<int> entered{0};
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     callers.emplace_back([&, i] {
       ++entered;
       seen[i] = git_version();

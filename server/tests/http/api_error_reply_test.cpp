@@ -7,10 +7,10 @@
 #include "http/responses.h"
 #include "runtime/log.h"
 
-namespace qm::api {
+namespace qm::http {
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 TEST(ApiErrorReply, EachKindHasItsStatusBodyAndHeaders) {
   struct Case {
@@ -42,10 +42,10 @@ TEST(ApiErrorReply, EachKindHasItsStatusBodyAndHeaders) {
     HttpResponse res = error_response(c.error);
     EXPECT_EQ(res.result_int(), c.status) << c.body;
     EXPECT_EQ(res.body(), c.body);
-    EXPECT_EQ(res[http::field::content_type], "application/json");
-    EXPECT_EQ(res.find(http::field::retry_after) != res.end(), c.retry_after) << c.body;
+    EXPECT_EQ(res[beast_http::field::content_type], "application/json");
+    EXPECT_EQ(res.find(beast_http::field::retry_after) != res.end(), c.retry_after) << c.body;
     if (c.retry_after) {
-      EXPECT_EQ(res[http::field::retry_after], "5");
+      EXPECT_EQ(res[beast_http::field::retry_after], "5");
     }
   }
 }
@@ -59,7 +59,7 @@ TEST(ApiErrorReply, InternalHidesItsTextAndLogsItOnce) {
   std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(res.result_int(), 500u);
   EXPECT_EQ(res.body(), R"({"detail":"internal server error","kind":"internal"})");
-  EXPECT_EQ(res.find(http::field::retry_after), res.end());
+  EXPECT_EQ(res.find(beast_http::field::retry_after), res.end());
   std::size_t first = log.find("internal error: query failed: disk I/O error");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find("ERROR"), std::string::npos);
@@ -78,9 +78,9 @@ TEST(ApiErrorReply, ForbiddenReplyIsBuiltDirectly) {
   EXPECT_EQ(res.result_int(), 403u);
   EXPECT_EQ(res.body(),
             R"({"detail":"requests from other sites are not accepted","kind":"forbidden"})");
-  EXPECT_EQ(res[http::field::content_type], "application/json");
-  EXPECT_EQ(res.find(http::field::cache_control), res.end());
+  EXPECT_EQ(res[beast_http::field::content_type], "application/json");
+  EXPECT_EQ(res.find(beast_http::field::cache_control), res.end());
 }
 
 }  // namespace
-}  // namespace qm::api
+}  // namespace qm::http

@@ -18,10 +18,10 @@ namespace qm::testing {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using api::BodySource;
-using api::HttpResponse;
-using api::RequestContext;
+namespace beast_http = boost::beast::http;
+using http::BodySource;
+using http::HttpResponse;
+using http::RequestContext;
 
 // What a source reports to the test, shared with it.
 struct Probe {
@@ -75,17 +75,17 @@ struct StreamServer {
   explicit StreamServer(GeneratedSource::Options options)
       : probe(std::make_shared<Probe>()), server(make_router(options, probe)) {}
 
-  static api::Router make_router(GeneratedSource::Options options, std::shared_ptr<Probe> probe) {
-    api::Router router;
-    router.route(http::verb::get, "/body",
+  static http::Router make_router(GeneratedSource::Options options, std::shared_ptr<Probe> probe) {
+    http::Router router;
+    router.route(beast_http::verb::get, "/body",
                  [options, probe](RequestContext&) -> asio::awaitable<HttpResponse> {
-                   HttpResponse res{http::status::ok, 11};
-                   res.set(http::field::content_type, "text/plain");
-                   api::set_body_source(res, std::make_shared<GeneratedSource>(options, probe));
+                   HttpResponse res{beast_http::status::ok, 11};
+                   res.set(beast_http::field::content_type, "text/plain");
+                   http::set_body_source(res, std::make_shared<GeneratedSource>(options, probe));
                    co_return res;
                  });
-    router.route(http::verb::get, "/text", [](RequestContext&) -> asio::awaitable<HttpResponse> {
-      HttpResponse res = api::text_response(http::status::ok, std::string(5000, 'x'));
+    router.route(beast_http::verb::get, "/text", [](RequestContext&) -> asio::awaitable<HttpResponse> {
+      HttpResponse res = http::text_response(beast_http::status::ok, std::string(5000, 'x'));
       res.chunked(true);
       co_return res;
     });
@@ -240,10 +240,10 @@ TEST(StreamedReply, AClientThatLeavesEndsThePulls) {
 // replaces the source, so a layer that rewrites a body never sends both.
 TEST(ReplyBody, CopiesKeepTheSourceAndTextReplacesIt) {
   auto probe = std::make_shared<Probe>();
-  HttpResponse res{http::status::ok, 11};
-  api::set_body_source(res, std::make_shared<GeneratedSource>(
+  HttpResponse res{beast_http::status::ok, 11};
+  http::set_body_source(res, std::make_shared<GeneratedSource>(
                                 GeneratedSource::Options{.total = 10, .claimed = 10}, probe));
-  EXPECT_EQ(res[http::field::content_length], "10");
+  EXPECT_EQ(res[beast_http::field::content_length], "10");
   HttpResponse copy = res;  // from a non-const reply
   HttpResponse assigned;
   assigned = copy;
@@ -255,8 +255,8 @@ TEST(ReplyBody, CopiesKeepTheSourceAndTextReplacesIt) {
   EXPECT_EQ(moved.body().stream, res.body().stream);
   moved.body() = std::string("text");
   EXPECT_FALSE(moved.body().stream);
-  EXPECT_EQ(api::collect_body(moved), "text");
-  EXPECT_EQ(api::collect_body(res), expected_body(10));
+  EXPECT_EQ(http::collect_body(moved), "text");
+  EXPECT_EQ(http::collect_body(res), expected_body(10));
 }
 
 }  // namespace

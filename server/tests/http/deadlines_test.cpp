@@ -23,21 +23,21 @@ namespace qm::testing {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using api::HttpResponse;
-using api::RequestContext;
+namespace beast_http = boost::beast::http;
+using http::HttpResponse;
+using http::RequestContext;
 using namespace std::chrono_literals;
 
 // Far more than the socket buffers of both ends hold.
 constexpr std::size_t kBigReply = 32u << 20;
 
 asio::awaitable<HttpResponse> big(RequestContext&) {
-  co_return api::text_response(http::status::ok, std::string(kBigReply, 'b'));
+  co_return http::text_response(beast_http::status::ok, std::string(kBigReply, 'b'));
 }
 
 // Limits far apart, so that a test shows which one a phase uses.
-api::ServerLimits limits(ManualClock& clock) {
-  api::ServerLimits l;
+http::ServerLimits limits(ManualClock& clock) {
+  http::ServerLimits l;
   l.idle = 60s;
   l.header = 30s;
   l.body_progress = 20s;
@@ -49,14 +49,14 @@ class Deadlines : public ::testing::Test {
  protected:
   Deadlines() : server_(routes(), {}, nullptr, limits(clock_)) {}
 
-  api::Router routes() {
-    api::Router r;
-    r.api(http::verb::get, "/json", ok_json);
-    r.api(http::verb::post, "/pad", pad_length);
-    r.api(http::verb::get, "/big", big);
-    r.api(http::verb::get, "/slow",
+  http::Router routes() {
+    http::Router r;
+    r.api(beast_http::verb::get, "/json", ok_json);
+    r.api(beast_http::verb::post, "/pad", pad_length);
+    r.api(beast_http::verb::get, "/big", big);
+    r.api(beast_http::verb::get, "/slow",
           [s = slow_started_, f = slow_released_](RequestContext& ctx) { return slow(s, f, ctx); });
-    r.route(http::verb::get, "/ws", [](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
+    r.route(beast_http::verb::get, "/ws", [](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
       ctx.upgrade(echo_upgraded);
       return ok_json(ctx);
     });

@@ -27,20 +27,20 @@ namespace qm::testing {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using api::HttpResponse;
-using api::RequestContext;
+namespace beast_http = boost::beast::http;
+using http::HttpResponse;
+using http::RequestContext;
 using namespace std::chrono_literals;
 
 struct StrictBody {
-  static constexpr api::UnknownMembers unknown_members = api::UnknownMembers::Refuse;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Refuse;
   std::int64_t revision;
-  static StrictBody from_json(api::JsonObjectReader& r) { return {r.required_i64("revision")}; }
+  static StrictBody from_json(http::JsonObjectReader& r) { return {r.required_i64("revision")}; }
 };
 
 struct PathQuery {
   std::string path;
-  static PathQuery from_query(api::QueryReader& q) { return {q.required_str("path")}; }
+  static PathQuery from_query(http::QueryReader& q) { return {q.required_str("path")}; }
 };
 
 // What the waiting handler reports to the test.
@@ -50,22 +50,22 @@ struct WaitProbe {
 };
 
 asio::awaitable<HttpResponse> small_json(RequestContext&) {
-  co_return api::json_value_response(nlohmann::json{{"ok", true}, {"n", 1}});
+  co_return http::json_value_response(nlohmann::json{{"ok", true}, {"n", 1}});
 }
 
 asio::awaitable<HttpResponse> echo_pad(RequestContext& ctx) {
   PadBody body = ctx.json<PadBody>();
-  co_return api::text_response(http::status::ok, body.pad);
+  co_return http::text_response(beast_http::status::ok, body.pad);
 }
 
 asio::awaitable<HttpResponse> strict(RequestContext& ctx) {
   StrictBody body = ctx.json<StrictBody>();
-  co_return api::json_value_response(nlohmann::json{{"revision", body.revision}});
+  co_return http::json_value_response(nlohmann::json{{"revision", body.revision}});
 }
 
 asio::awaitable<HttpResponse> query_path(RequestContext& ctx) {
   PathQuery q = ctx.query<PathQuery>();
-  co_return api::json_value_response(nlohmann::json{{"path", q.path}});
+  co_return http::json_value_response(nlohmann::json{{"path", q.path}});
 }
 
 // Waits on the blocking pool, as a git child would, until the request is
@@ -82,7 +82,7 @@ asio::awaitable<HttpResponse> wait_for_cancel(std::shared_ptr<WaitProbe> probe,
     }
   };
   co_await runtime::run_blocking(std::move(job));
-  co_return api::json_value_response(nlohmann::json{{"waited", true}});
+  co_return http::json_value_response(nlohmann::json{{"waited", true}});
 }
 
 // Awaits a cancellable operation (a timer of an hour) and reports when the
@@ -95,7 +95,7 @@ asio::awaitable<HttpResponse> sleep_until_cancelled(std::shared_ptr<WaitProbe> p
   if (ec == asio::error::operation_aborted && ctx.cancel_flag().is_set()) {
     probe->cancelled_at.set_value(std::chrono::steady_clock::now());
   }
-  co_return api::json_value_response(nlohmann::json{{"slept", true}});
+  co_return http::json_value_response(nlohmann::json{{"slept", true}});
 }
 
 struct Fixture {
@@ -106,9 +106,9 @@ struct Fixture {
   std::shared_future<void> slow_released = slow_release.get_future().share();
   std::atomic<int> ws_handler_runs{0};
 
-  api::Router router() {
-    api::Router r;
-    using V = http::verb;
+  http::Router router() {
+    http::Router r;
+    using V = beast_http::verb;
     r.api(V::get, "/json", small_json);
     r.api(V::post, "/pad", pad_length);
     r.api(V::post, "/strict", strict);
@@ -129,9 +129,9 @@ struct Fixture {
 };
 
 // Marks every reply it sees, standing in for response compression.
-void mark_replies(api::Service& service) {
+void mark_replies(http::Service& service) {
   service.add_reply_transform(
-      [](const api::HttpRequest&, HttpResponse& res) { res.set("x-transformed", "1"); });
+      [](const http::HttpRequest&, HttpResponse& res) { res.set("x-transformed", "1"); });
 }
 
 std::string padded_json(std::size_t total) {
@@ -480,7 +480,7 @@ TEST(HttpServer, GracefulStopClosesConnectionsStillSendingARequest) {
 TEST(HttpServer, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
   LogCapture log;
   Fixture f;
-  api::ServerLimits limits;
+  http::ServerLimits limits;
   limits.max_connections = 2;
   TestServer server(f.router(), {}, nullptr, limits);
   HttpConnection silent(server.port());
@@ -509,7 +509,7 @@ TEST(HttpServer, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
 TEST(HttpServer, AtTheConnectionCapWithNoneIdleANewConnectionWaitsForOneToGoIdle) {
   LogCapture log;
   Fixture f;
-  api::ServerLimits limits;
+  http::ServerLimits limits;
   limits.max_connections = 1;
   TestServer server(f.router(), {}, nullptr, limits);
   HttpConnection busy(server.port());
@@ -540,7 +540,7 @@ TEST(HttpServer, AtTheConnectionCapWithNoneIdleANewConnectionWaitsForOneToGoIdle
 // still get its reply.
 TEST(HttpServer, AtTheCapOnlyAWaitingConnectionMakesRoom) {
   Fixture f;
-  api::ServerLimits limits;
+  http::ServerLimits limits;
   limits.max_connections = 1;
   TestServer server(f.router(), {}, nullptr, limits);
   const std::string request = request_text("GET", "/api/json");
@@ -561,7 +561,7 @@ TEST(HttpServer, AtTheCapOnlyAWaitingConnectionMakesRoom) {
 TEST(HttpServer, UpgradedConnectionsCountAgainstACapOfTheirOwn) {
   LogCapture log;
   Fixture f;
-  api::ServerLimits limits;
+  http::ServerLimits limits;
   limits.max_connections = 1;
   limits.max_upgraded = 2;
   TestServer server(f.router(), {}, nullptr, limits);

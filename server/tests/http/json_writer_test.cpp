@@ -9,7 +9,7 @@
 #include "http/json_fields.h"
 #include "http/responses.h"
 
-namespace qm::api {
+namespace qm::http {
 namespace {
 
 using namespace json_fields;
@@ -192,4 +192,4 @@ TEST(JsonResponses, BuildersAnswerJsonOr500PlainText) {
 }
 
 }  // namespace
-}  // namespace qm::api
+}  // namespace qm::http

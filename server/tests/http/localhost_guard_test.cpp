@@ -6,10 +6,10 @@
 
 #include "http/localhost_guard.h"
 
-namespace qm::api {
+namespace qm::http {
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 TEST(HostIsLocal, LocalNamesAndAllowedHosts) {
   const std::vector<std::string> allowed =
@@ -58,7 +58,7 @@ TEST(HostIsLocal, LocalNamesAndAllowedHosts) {
 }
 
 struct GuardCase {
-  http::verb method;
+  beast_http::verb method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string refusal;  // "" when the request passes
@@ -70,13 +70,13 @@ std::string decide(const GuardCase& c) {
   auto res = localhost_guard(std::vector<std::string>{}, req);
   if (!res) return "";
   EXPECT_EQ(res->result_int(), 403u);
-  EXPECT_EQ(res->find(http::field::cache_control), res->end());
-  EXPECT_EQ((*res)[http::field::content_type], "application/json");
+  EXPECT_EQ(res->find(beast_http::field::cache_control), res->end());
+  EXPECT_EQ((*res)[beast_http::field::content_type], "application/json");
   return res->body();
 }
 
 TEST(LocalhostGuard, RefusesForeignHostsAndCrossSiteRequests) {
-  using V = http::verb;
+  using V = beast_http::verb;
   const std::string host =
       R"({"detail":"this server only answers requests addressed to localhost","kind":"forbidden"})";
   const std::string origin =
@@ -151,11 +151,11 @@ TEST(LocalhostGuard, RefusesForeignHostsAndCrossSiteRequests) {
       {V::options, "/x", {{"Host", "localhost"}, {"Origin", "http://evil.example"}}, ""},
   };
   for (const auto& c : cases) {
-    std::string what = std::string(http::to_string(c.method)) + " " + c.target;
+    std::string what = std::string(beast_http::to_string(c.method)) + " " + c.target;
     for (const auto& [k, v] : c.headers) what += " [" + k + ": " + v + "]";
     EXPECT_EQ(decide(c), c.refusal) << what;
   }
 }
 
 }  // namespace
-}  // namespace qm::api
+}  // namespace qm::http

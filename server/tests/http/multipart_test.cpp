@@ -14,7 +14,7 @@
 #include "http/multipart_reader.h"
 #include "http/request_body.h"
 
-namespace qm::api {
+namespace qm::http {
 namespace {
 
 TEST(MultipartBoundary, TokenOrQuotedOfOneToSeventyCharacters) {
@@ -238,4 +238,4 @@ TEST(MultipartReader, ReadsPartsAcrossPiecesAndSkipsUnreadContent) {
 }
 
 }  // namespace
-}  // namespace qm::api
+}  // namespace qm::http

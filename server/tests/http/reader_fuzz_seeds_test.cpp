@@ -14,7 +14,7 @@
 #include "support/build_paths.h"
 #include "support/seed_mutations.h"
 
-namespace qm::api {
+namespace qm::http {
 namespace {
 
 using Target = int (*)(const std::uint8_t*, std::size_t);
@@ -69,4 +69,4 @@ TEST(RequestReaderFuzzSeeds, SeedsAndTheirMutationsKeepEveryInvariant) {
 }
 
 }  // namespace
-}  // namespace qm::api
+}  // namespace qm::http

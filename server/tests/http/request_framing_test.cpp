@@ -15,9 +15,9 @@ namespace qm::testing {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using api::HttpResponse;
-using api::RequestContext;
+namespace beast_http = boost::beast::http;
+using http::HttpResponse;
+using http::RequestContext;
 using namespace std::chrono_literals;
 
 // The body's length and every field the handler sees, in order.
@@ -27,13 +27,13 @@ asio::awaitable<HttpResponse> fields(RequestContext& ctx) {
   for (const auto& f : ctx.http()) {
     seen.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
   }
-  co_return api::json_value_response(nlohmann::json{{"len", body.pad.size()}, {"fields", seen}});
+  co_return http::json_value_response(nlohmann::json{{"len", body.pad.size()}, {"fields", seen}});
 }
 
-api::Router routes() {
-  api::Router r;
-  r.api(http::verb::get, "/json", ok_json);
-  r.api(http::verb::post, "/fields", fields);
+http::Router routes() {
+  http::Router r;
+  r.api(beast_http::verb::get, "/json", ok_json);
+  r.api(beast_http::verb::post, "/fields", fields);
   return r;
 }
 

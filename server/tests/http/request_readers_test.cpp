@@ -11,10 +11,10 @@
 #include "http/rejection.h"
 #include "http/url.h"
 
-namespace qm::api {
+namespace qm::http {
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 struct RowsQuery {
   std::string path;
@@ -102,8 +102,8 @@ struct Import {
 };
 
 HttpRequest json_request(std::string body, std::string content_type = "application/json") {
-  HttpRequest req{http::verb::post, "/x", 11};
-  if (!content_type.empty()) req.set(http::field::content_type, content_type);
+  HttpRequest req{beast_http::verb::post, "/x", 11};
+  if (!content_type.empty()) req.set(beast_http::field::content_type, content_type);
   req.body() = std::move(body);
   return req;
 }
@@ -308,7 +308,8 @@ TEST(RequestNames, EachKindRefusesItsBytesInItsRoutesWords) {
     nlohmann::json body{{"path", "a"}};
     if (c.key == "path") query.clear();
     query += (query.empty() ? "" : "&") + c.key + "=";
-    for (unsigned char ch : c.value) {
+    for (const char raw : c.value) {
+      const auto ch = static_cast<unsigned char>(raw);
       char hex[4];
       std::snprintf(hex, sizeof hex, "%%%02X", ch);
       query += hex;
@@ -351,4 +352,4 @@ TEST(Url, SplitsTargetsAndDecodes) {
 }
 
 }  // namespace
-}  // namespace qm::api
+}  // namespace qm::http

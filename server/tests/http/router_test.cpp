@@ -12,11 +12,11 @@
 #include "http/responses.h"
 #include "http/router.h"
 
-namespace qm::api {
+namespace qm::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 // A handler that answers with its name and the parameters it received.
 Handler echo(std::string name, std::vector<std::string> params = {}) {
@@ -24,14 +24,14 @@ Handler echo(std::string name, std::vector<std::string> params = {}) {
     std::string text = name;
     for (const auto& p : params) text += " " + p + "=" + ctx.param(p);
     return [](std::string t) -> asio::awaitable<HttpResponse> {
-      co_return text_response(http::status::ok, t);
+      co_return text_response(beast_http::status::ok, t);
     }(text);
   };
 }
 
 Router table() {
   Router r;
-  using V = http::verb;
+  using V = beast_http::verb;
   r.api(V::get, "/repos", echo("list_repos"));
   r.api(V::post, "/repos", echo("add_repo"));
   r.api(V::get, "/repos/browse", echo("browse"));
@@ -40,7 +40,7 @@ Router table() {
   r.api(V::get, "/sources/status", echo("sources_status"));
   r.api(V::delete_, "/sources/{id}", [](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
     std::int64_t id = ctx.param_i64("id");
-    co_return text_response(http::status::ok, "delete_source " + std::to_string(id));
+    co_return text_response(beast_http::status::ok, "delete_source " + std::to_string(id));
   });
   r.api(V::post, "/r/{slug}/reviews/merge", echo("merge", {"slug"}));
   r.api(V::get, "/r/{slug}/reviews/{id}", echo("get_review", {"slug", "id"}));
@@ -51,14 +51,14 @@ Router table() {
   r.route(V::get, "/ws", echo("ws"));
   r.prefix("/assets", echo("assets"));
   r.api(V::get, "/cached", [](RequestContext&) -> asio::awaitable<HttpResponse> {
-    HttpResponse res = text_response(http::status::ok, "c");
-    res.set(http::field::cache_control, "private, max-age=31536000, immutable");
+    HttpResponse res = text_response(beast_http::status::ok, "c");
+    res.set(beast_http::field::cache_control, "private, max-age=31536000, immutable");
     co_return res;
   });
   r.api(V::get, "/fail/{kind}", [](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
     const std::string& kind = ctx.param("kind");
     if (kind == "busy") throw ApiError::busy("still opening this repository");
-    if (kind == "reject") throw Rejection(http::status::bad_request, "nope");
+    if (kind == "reject") throw Rejection(beast_http::status::bad_request, "nope");
     throw std::runtime_error("boom");
   });
   r.fallback(echo("fallback"));
@@ -72,20 +72,20 @@ struct Outcome {
   std::string cache;
 };
 
-Outcome dispatch(const Router& router, http::verb method, std::string target) {
+Outcome dispatch(const Router& router, beast_http::verb method, std::string target) {
   asio::io_context io;
   HttpRequest req{method, target, 11};
   RequestContext ctx(std::move(req), CancelFlag());
   auto fut = asio::co_spawn(io, router.dispatch(ctx), asio::use_future);
   io.run();
   HttpResponse res = fut.get();
-  return {res.result_int(), res.body(), std::string(res[http::field::allow]),
-          std::string(res[http::field::cache_control])};
+  return {res.result_int(), res.body(), std::string(res[beast_http::field::allow]),
+          std::string(res[beast_http::field::cache_control])};
 }
 
 TEST(Router, MatchesLiteralsBeforeParametersWhateverTheMethod) {
   Router r = table();
-  using V = http::verb;
+  using V = beast_http::verb;
   struct Case {
     V method;
     std::string target;
@@ -134,15 +134,15 @@ TEST(Router, MatchesLiteralsBeforeParametersWhateverTheMethod) {
   };
   for (const auto& c : cases) {
     Outcome o = dispatch(r, c.method, c.target);
-    EXPECT_EQ(o.status, c.status) << http::to_string(c.method) << " " << c.target;
-    EXPECT_EQ(o.body, c.body) << http::to_string(c.method) << " " << c.target;
-    EXPECT_EQ(o.allow, c.allow) << http::to_string(c.method) << " " << c.target;
+    EXPECT_EQ(o.status, c.status) << beast_http::to_string(c.method) << " " << c.target;
+    EXPECT_EQ(o.body, c.body) << beast_http::to_string(c.method) << " " << c.target;
+    EXPECT_EQ(o.allow, c.allow) << beast_http::to_string(c.method) << " " << c.target;
   }
 }
 
 TEST(Router, GetAnswersHeadAndNoStoreCoversApiReplies) {
   Router r = table();
-  using V = http::verb;
+  using V = beast_http::verb;
   Outcome head = dispatch(r, V::head, "/api/repos");
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.body, "list_repos");  // the connection drops it when writing
@@ -167,35 +167,35 @@ TEST(Router, GetAnswersHeadAndNoStoreCoversApiReplies) {
 
 TEST(Router, HandlerErrorsBecomeTheirReplies) {
   Router r = table();
-  Outcome busy = dispatch(r, http::verb::get, "/api/fail/busy");
+  Outcome busy = dispatch(r, beast_http::verb::get, "/api/fail/busy");
   EXPECT_EQ(busy.status, 503u);
   EXPECT_EQ(busy.body, R"({"detail":"repo busy: still opening this repository","kind":"busy"})");
-  Outcome rejected = dispatch(r, http::verb::get, "/api/fail/reject");
+  Outcome rejected = dispatch(r, beast_http::verb::get, "/api/fail/reject");
   EXPECT_EQ(rejected.status, 400u);
   EXPECT_EQ(rejected.body, "nope");
-  Outcome internal = dispatch(r, http::verb::get, "/api/fail/other");
+  Outcome internal = dispatch(r, beast_http::verb::get, "/api/fail/other");
   EXPECT_EQ(internal.status, 500u);
   EXPECT_EQ(internal.body, R"({"detail":"internal server error","kind":"internal"})");
 }
 
 TEST(Router, BodyLimitsPerRoute) {
   Router r = table();
-  auto limit = [&](http::verb m, const char* target) {
+  auto limit = [&](beast_http::verb m, const char* target) {
     return r.body_limit(HttpRequest{m, target, 11});
   };
-  EXPECT_EQ(limit(http::verb::post, "/api/repos"), 2097152u);
-  EXPECT_EQ(limit(http::verb::post, "/api/upload"), 10u * 2097152u);
-  EXPECT_EQ(limit(http::verb::post, "/api/upload?x=1"), 10u * 2097152u);
-  EXPECT_EQ(limit(http::verb::get, "/api/upload"), 2097152u);  // 405: the default
-  EXPECT_EQ(limit(http::verb::post, "/elsewhere"), 2097152u);
+  EXPECT_EQ(limit(beast_http::verb::post, "/api/repos"), 2097152u);
+  EXPECT_EQ(limit(beast_http::verb::post, "/api/upload"), 10u * 2097152u);
+  EXPECT_EQ(limit(beast_http::verb::post, "/api/upload?x=1"), 10u * 2097152u);
+  EXPECT_EQ(limit(beast_http::verb::get, "/api/upload"), 2097152u);  // 405: the default
+  EXPECT_EQ(limit(beast_http::verb::post, "/elsewhere"), 2097152u);
 }
 
 TEST(Router, RegisteringAMethodTwiceIsAProgrammingError) {
   Router r;
-  r.api(http::verb::get, "/x", echo("a"));
-  EXPECT_THROW(r.api(http::verb::get, "/x", echo("b")), std::logic_error);
-  EXPECT_NO_THROW(r.api(http::verb::post, "/x", echo("c")));
+  r.api(beast_http::verb::get, "/x", echo("a"));
+  EXPECT_THROW(r.api(beast_http::verb::get, "/x", echo("b")), std::logic_error);
+  EXPECT_NO_THROW(r.api(beast_http::verb::post, "/x", echo("c")));
 }
 
 }  // namespace
-}  // namespace qm::api
+}  // namespace qm::http

@@ -11,16 +11,16 @@
 namespace qm::testing {
 
 namespace asio = boost::asio;
-using api::HttpResponse;
-using api::RequestContext;
+using http::HttpResponse;
+using http::RequestContext;
 
 asio::awaitable<HttpResponse> ok_json(RequestContext&) {
-  co_return api::json_value_response(nlohmann::json{{"ok", true}});
+  co_return http::json_value_response(nlohmann::json{{"ok", true}});
 }
 
 asio::awaitable<HttpResponse> pad_length(RequestContext& ctx) {
   PadBody body = ctx.json<PadBody>();
-  co_return api::json_value_response(nlohmann::json{{"len", body.pad.size()}});
+  co_return http::json_value_response(nlohmann::json{{"len", body.pad.size()}});
 }
 
 asio::awaitable<HttpResponse> slow(std::shared_ptr<std::promise<void>> started,
@@ -28,10 +28,10 @@ asio::awaitable<HttpResponse> slow(std::shared_ptr<std::promise<void>> started,
   started->set_value();
   auto job = [release] { release.wait(); };
   co_await runtime::run_blocking(std::move(job));
-  co_return api::json_value_response(nlohmann::json{{"slow", true}});
+  co_return http::json_value_response(nlohmann::json{{"slow", true}});
 }
 
-asio::awaitable<void> echo_upgraded(api::UpgradedConnection conn) {
+asio::awaitable<void> echo_upgraded(http::UpgradedConnection conn) {
   static constexpr std::string_view kSwitch =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
   co_await asio::async_write(conn.stream, asio::buffer(kSwitch.data(), kSwitch.size()),

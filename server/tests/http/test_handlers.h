@@ -13,25 +13,25 @@ namespace qm::testing {
 
 // A body with one string member; other members are ignored.
 struct PadBody {
-  static constexpr api::UnknownMembers unknown_members = api::UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string pad;
-  static PadBody from_json(api::JsonObjectReader& r) { return {r.required_str("pad")}; }
+  static PadBody from_json(http::JsonObjectReader& r) { return {r.required_str("pad")}; }
 };
 
 // {"ok":true}
-boost::asio::awaitable<api::HttpResponse> ok_json(api::RequestContext& ctx);
+boost::asio::awaitable<http::HttpResponse> ok_json(http::RequestContext& ctx);
 
 // {"len":N}, N the length of the body's "pad".
-boost::asio::awaitable<api::HttpResponse> pad_length(api::RequestContext& ctx);
+boost::asio::awaitable<http::HttpResponse> pad_length(http::RequestContext& ctx);
 
 // Says it started, waits on the blocking pool until `release` is ready, then
 // answers {"slow":true}.
-boost::asio::awaitable<api::HttpResponse> slow(std::shared_ptr<std::promise<void>> started,
+boost::asio::awaitable<http::HttpResponse> slow(std::shared_ptr<std::promise<void>> started,
                                                std::shared_future<void> release,
-                                               api::RequestContext& ctx);
+                                               http::RequestContext& ctx);
 
 // Takes the connection over ("101", Upgrade: echo) and echoes bytes until the
 // client closes.
-boost::asio::awaitable<void> echo_upgraded(api::UpgradedConnection conn);
+boost::asio::awaitable<void> echo_upgraded(http::UpgradedConnection conn);
 
 }  // namespace qm::testing

@@ -13,12 +13,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Trigger = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-TestServer::TestServer(api::Router router, std::vector<std::string> allowed_hosts,
-                       std::function<void(api::Service&)> configure, api::ServerLimits limits) {
+TestServer::TestServer(http::Router router, std::vector<std::string> allowed_hosts,
+                       std::function<void(http::Service&)> configure, http::ServerLimits limits) {
   runtime_ = std::make_unique<runtime::Runtime>(4);
-  auto service = std::make_shared<api::Service>(std::move(router), allowed_hosts);
+  auto service = std::make_shared<http::Service>(std::move(router), allowed_hosts);
   if (configure) configure(*service);
-  server_ = std::make_shared<api::HttpServer>(service, std::move(limits));
+  server_ = std::make_shared<http::HttpServer>(service, std::move(limits));
   auto acceptor = std::make_shared<tcp::acceptor>(runtime_->io());
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acceptor->open(ep.protocol());
@@ -60,7 +60,7 @@ bool TestServer::wait_stopped(std::chrono::milliseconds limit) {
   return stopped_;
 }
 
-api::ServerLimits ManualClock::limits(api::ServerLimits base) {
+http::ServerLimits ManualClock::limits(http::ServerLimits base) {
   base.clock = [this] { return now(); };
   base.sweep_interval = std::chrono::milliseconds(0);
   return base;

@@ -22,9 +22,9 @@ namespace qm::testing {
 class TestServer {
  public:
   // `configure` may add reply transforms to the service before it starts.
-  explicit TestServer(api::Router router, std::vector<std::string> allowed_hosts = {},
-                      std::function<void(api::Service&)> configure = nullptr,
-                      api::ServerLimits limits = {});
+  explicit TestServer(http::Router router, std::vector<std::string> allowed_hosts = {},
+                      std::function<void(http::Service&)> configure = nullptr,
+                      http::ServerLimits limits = {});
   ~TestServer();  // stops serving and waits for it to end
 
   std::uint16_t port() const { return port_; }
@@ -33,11 +33,11 @@ class TestServer {
   // Waits for serve() to return; false when it did not within `limit`.
   bool wait_stopped(std::chrono::milliseconds limit);
   runtime::Runtime& runtime() { return *runtime_; }
-  api::HttpServer& server() { return *server_; }
+  http::HttpServer& server() { return *server_; }
 
  private:
   std::unique_ptr<runtime::Runtime> runtime_;
-  std::shared_ptr<api::HttpServer> server_;
+  std::shared_ptr<http::HttpServer> server_;
   std::shared_ptr<void> trigger_;
   std::uint16_t port_ = 0;
   std::future<void> served_;
@@ -51,7 +51,7 @@ class ManualClock {
   time_point now() const { return time_point(std::chrono::nanoseconds(ns_.load())); }
   void advance(std::chrono::nanoseconds by) { ns_ += by.count(); }
   // The limits of `base` driven by this clock, swept only when the test says so.
-  api::ServerLimits limits(api::ServerLimits base = {});
+  http::ServerLimits limits(http::ServerLimits base = {});
 
  private:
   // Far from zero, so that nothing mistakes it for an unset time.

@@ -288,7 +288,7 @@ TEST_F(IndexPass, TheFileLimitCutsTheWalkAndMarksItPartial) {
 
 TEST_F(IndexPass, ABatchLeavesTheRestForContentPasses) {
   GitRepo repo(dir_ / "demo");
-  for (int i = 0; i < 10; ++i)
+  for (std::size_t i = 0; i < 10; ++i)
     repo.write("f" + std::to_string(i) + ".txt", std::string(i + 1, 'y'));
   settings_.batch = 4;
   IndexPassOutcome out = pass(repo.path());
@@ -372,7 +372,8 @@ TEST_F(IndexPass, AChangedFileKeepsOnlyItsNewText) {
 // of them, which truncates it.
 TEST_F(IndexPass, ARunOfBatchesLeavesTheLogToItsLastPass) {
   GitRepo repo(dir_ / "demo");
-  for (int i = 0; i < 6; ++i) repo.write("f" + std::to_string(i) + ".txt", std::string(1000 + i, 'z'));
+  for (std::size_t i = 0; i < 6; ++i)
+    repo.write("f" + std::to_string(i) + ".txt", std::string(1000 + i, 'z'));
   settings_.batch = 4;
   const fs::path wal = dir_ / "index.db-wal";
   auto wal_bytes = [&] {

@@ -44,7 +44,7 @@ class IndexRecords : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Tokenizers, IndexRecords, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "word" : "trigram"; });
+                         [](const auto& instance) { return instance.param ? "word" : "trigram"; });
 
 TEST_P(IndexRecords, StateRowReadsByNameAndMissingRowIsZero) {
   EXPECT_EQ(read_index_state(conn(), 1), IndexState{});

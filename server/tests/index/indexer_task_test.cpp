@@ -288,7 +288,7 @@ TEST_F(IndexerTask, PollingWaitsTheLastPassTimesTheFactor) {
 }
 
 TEST_F(IndexerTask, ContentPassesFollowABatchUntilNothingIsLeft) {
-  for (int i = 0; i < 10; ++i)
+  for (std::size_t i = 0; i < 10; ++i)
     repo_.write("f" + std::to_string(i) + ".txt", std::string(i + 1, 'y'));
   make_state([](Config& c) { c.index_batch = 4; });
   script_->immediate = [](IndexerDelay kind, std::size_t) {

@@ -49,12 +49,14 @@ TEST(LowerMapping, EqualsIcuFullLowercaseOfEachCharacterAlone) {
     UErrorCode err = U_ZERO_ERROR;
     const int32_t n = u_strToLower(dest, 8, src, src_len, "", &err);
     ASSERT_TRUE(U_SUCCESS(err));
+    UChar32 points[8];
+    int32_t count = 0;
+    u_strToUTF32(points, 8, &count, dest, n, &err);
+    ASSERT_TRUE(U_SUCCESS(err));
     LowerMapping want;
-    for (int32_t i = 0; i < n;) {
-      UChar32 cp;
-      U16_NEXT(dest, i, n, cp);
+    for (int32_t i = 0; i < count; ++i) {
       ASSERT_LT(want.size, 2) << std::hex << static_cast<std::uint32_t>(c);
-      want.cp[want.size++] = static_cast<char32_t>(cp);
+      want.cp[want.size++] = static_cast<char32_t>(points[i]);
     }
     ASSERT_EQ(lower_mapping(c), want) << std::hex << static_cast<std::uint32_t>(c);
   }

@@ -67,7 +67,7 @@ class SearchIndex : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Tokenizers, SearchIndex, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "word" : "trigram"; });
+                         [](const auto& instance) { return instance.param ? "word" : "trigram"; });
 
 TEST_P(SearchIndex, FileCapAndTruncation) {
   for (int i = 0; i < 400; ++i) {

@@ -118,7 +118,7 @@ class FtsMatchOnIndex : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Tokenizers, FtsMatchOnIndex, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "word" : "trigram"; });
+                         [](const auto& instance) { return instance.param ? "word" : "trigram"; });
 
 TEST_P(FtsMatchOnIndex, ExpressionsRunAndFindTheFiles) {
   EXPECT_EQ(run("parse conf"), (V{"docs/parse-conf.md", "src/conf.rs"}));

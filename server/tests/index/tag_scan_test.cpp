@@ -139,9 +139,9 @@ TEST_F(ScanTest, ThreeHundredCandidatesReadInTwoBatchesInOrder) {
   EXPECT_FALSE(r.truncated);
   ASSERT_EQ(r.hits.size(), 330u);
   std::size_t k = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (std::size_t i = 0; i < 300; ++i) {
     ASSERT_EQ(r.hits[k].path, candidates[i]);
-    EXPECT_EQ(r.hits[k].position, static_cast<std::size_t>(i));
+    EXPECT_EQ(r.hits[k].position, i);
     EXPECT_EQ(r.hits[k].tag.start_line, 1u);
     ++k;
     if (i % 10 == 0) {
@@ -228,7 +228,7 @@ TEST_F(ScanTest, AFailedWorkerLosesOnlyItsShare) {
   const std::string lines = log.text();
 
   const std::size_t threads = scan_thread_count();
-  const std::size_t share = (16 + threads - 1) / threads;
+  const auto share = static_cast<std::ptrdiff_t>((16 + threads - 1) / threads);
   EXPECT_EQ(paths_of(r.hits), Paths(candidates.begin() + share, candidates.end()));
   EXPECT_NE(lines.find("a definition scan thread panicked; its files were skipped"),
             std::string::npos)

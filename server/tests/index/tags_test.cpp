@@ -231,7 +231,7 @@ TEST(TagConfigs, ThirtyTwoThreadsAtFirstUseBuildEachRowOnce) {
   std::latch start(32);
   std::atomic<int> without_config{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 32; ++i) {
+  for (std::size_t i = 0; i < 32; ++i) {
     threads.emplace_back([&start, &without_config, i] {
       start.arrive_and_wait();
       // Every thread asks for every row, each starting at a different one.

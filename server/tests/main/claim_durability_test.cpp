@@ -37,7 +37,7 @@ TEST(ClaimDurability, EveryAcknowledgedClaimSurvivesAKill) {
     ASSERT_TRUE(testing::eventually([&] { return server.port() != 0; })) << server.log();
     {
       testing::HttpConnection admin(server.port(), testing::kFixtureLimits);
-      for (int a = 0; a < kAgents; ++a) {
+      for (std::size_t a = 0; a < kAgents; ++a) {
         for (int t = 0; t < kTicketsEach; ++t) {
           admin.send(request("POST", "/api/workstreams/tickets", R"({"title":"work"})"));
           const testing::HttpReply reply = admin.read_reply();
@@ -49,7 +49,7 @@ TEST(ClaimDurability, EveryAcknowledgedClaimSurvivesAKill) {
 
     std::atomic<int> answered{0};
     std::vector<std::thread> agents;
-    for (int a = 0; a < kAgents; ++a) {
+    for (std::size_t a = 0; a < kAgents; ++a) {
       agents.emplace_back([&, a] {
         const std::string agent = "agent-" + std::to_string(a);
         try {

@@ -156,8 +156,8 @@ TEST(ShutdownSignal, AForcedExitThreadThatCannotStartStillStopsServing) {
   testing::LogCapture log;
   runtime::Runtime rt(2);
   rt.start();
-  auto service = std::make_shared<api::Service>(api::Router(), std::vector<std::string>{});
-  api::HttpServer server(service);
+  auto service = std::make_shared<http::Service>(http::Router(), std::vector<std::string>{});
+  http::HttpServer server(service);
   boost::asio::ip::tcp::acceptor acceptor(
       rt.io(), {boost::asio::ip::make_address("127.0.0.1"), std::uint16_t{0}});
   ShutdownOptions options;

@@ -244,11 +244,12 @@ TEST_F(SyncTest, AHostileRepositoryRunsNothingHere) {
   const fs::path copy = std::get<fs::path>(got);
   EXPECT_FALSE(fs::exists(copy / ".git/hooks"));
   EXPECT_FALSE(fs::exists(copy / ".git/config.worktree"));
-  const std::string config = git_in(copy, "config --list --file .git/config");
-  EXPECT_NE(config.find("remote.origin.url=https://example.com/hostile.git"), std::string::npos);
-  EXPECT_NE(config.find("branch.main.remote=origin"), std::string::npos);
+  const std::string kept_config = git_in(copy, "config --list --file .git/config");
+  EXPECT_NE(kept_config.find("remote.origin.url=https://example.com/hostile.git"),
+            std::string::npos);
+  EXPECT_NE(kept_config.find("branch.main.remote=origin"), std::string::npos);
   for (const char* gone : {"fsmonitor", "external", "pager"}) {
-    EXPECT_EQ(config.find(gone), std::string::npos) << config;
+    EXPECT_EQ(kept_config.find(gone), std::string::npos) << kept_config;
   }
   // Local git in the copy: status, diff and a commit would each have run the
   // host's programs or hooks.
@@ -265,8 +266,9 @@ TEST_F(SyncTest, FilterDriversOfSubmodulesAndNestedRepositoriesRunNothingHere) {
   const auto got = sync("nested");
   ASSERT_EQ(failure_of(got), nullptr) << failure(got).message;
   const fs::path copy = std::get<fs::path>(got);
-  for (const char* config : {".git/modules/sub/config", "a/b/.git/config"}) {
-    EXPECT_EQ(testing::read_file(copy / config).find("evil"), std::string::npos) << config;
+  for (const char* config_file : {".git/modules/sub/config", "a/b/.git/config"}) {
+    EXPECT_EQ(testing::read_file(copy / config_file).find("evil"), std::string::npos)
+        << config_file;
   }
   // git in the copy, and git inside its submodule and nested repository, each
   // reading the files their filters claim.

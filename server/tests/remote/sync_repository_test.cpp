@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <latch>
-#include <sstream>
 #include <thread>
 #include <vector>
 

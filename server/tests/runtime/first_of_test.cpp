@@ -47,15 +47,15 @@ TEST(FirstOf, AWakeUpNotifiedFromAnotherThreadAndRacedWithAZeroTimerLosesNothing
     }
   });
   auto counted =
-      runner.start_on_strand([](WakeUp& w, std::atomic<int>& received) -> awaitable<int> {
+      runner.start_on_strand([](WakeUp& wake, std::atomic<int>& got) -> awaitable<int> {
         FirstOf<bool, std::monostate> first;
         int timer_wins = 0;
         auto stalled_at = std::chrono::steady_clock::now() + testing::kPatience;
-        while (received.load() < kRounds && std::chrono::steady_clock::now() < stalled_at) {
-          auto won = co_await first.wait(w.wait(), after(0ms));
+        while (got.load() < kRounds && std::chrono::steady_clock::now() < stalled_at) {
+          auto won = co_await first.wait(wake.wait(), after(0ms));
           if (won.index() == 0) {
             EXPECT_TRUE(std::get<0>(won));
-            ++received;
+            ++got;
             stalled_at = std::chrono::steady_clock::now() + testing::kPatience;
           } else {
             ++timer_wins;
@@ -144,10 +144,10 @@ TEST(FirstOf, AnAbortedTaskLeavesTheWaitAtOnce) {
   WakeUp never_notified;
   TaskHandle task = spawn_task(
       runner.io().get_executor(),
-      [](WakeUp& w, std::atomic<bool>& after_wait) -> awaitable<void> {
+      [](WakeUp& w, std::atomic<bool>& went_on) -> awaitable<void> {
         FirstOf<bool, std::monostate> first;
         co_await first.wait(w.wait(), after(1h));
-        after_wait = true;
+        went_on = true;
       }(never_notified, after_wait),
       "waiter");
   ASSERT_TRUE(testing::eventually([&] { return never_notified.waiting() == 1; }));

@@ -19,17 +19,17 @@ TEST(OnlineProcessors, AtMostOnlineAndCappedByAffinity) {
 
   cpu_set_t mine;
   ASSERT_EQ(::sched_getaffinity(0, sizeof(mine), &mine), 0);
-  int first = -1;
-  for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu)
+  std::optional<std::size_t> first;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && !first; ++cpu)
     if (CPU_ISSET(cpu, &mine)) first = cpu;
-  ASSERT_GE(first, 0);
+  ASSERT_TRUE(first);
 
   std::optional<std::size_t> pinned;
   int set_result = -1;
   std::thread t([&] {
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(first, &one);
+    CPU_SET(*first, &one);
     set_result = ::sched_setaffinity(0, sizeof(one), &one);
     pinned = online_processors();
   });

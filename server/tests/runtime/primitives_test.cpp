@@ -58,9 +58,9 @@ TEST(PermitLock, TasksAndBlockingThreadsTakeTurnsInOrder) {
   std::vector<std::future<void>> tasks;
   for (int i = 0; i < 10; ++i) {
     // Parameters, not captures: the closure is gone before the coroutine runs.
-    tasks.push_back(runner.start([](PermitLock& lock, auto& body) -> awaitable<void> {
-      auto g = co_await lock.lock();
-      body();
+    tasks.push_back(runner.start([](PermitLock& permit, auto& work) -> awaitable<void> {
+      auto g = co_await permit.lock();
+      work();
     }(lock, body)));
   }
   std::vector<std::thread> threads;
@@ -86,11 +86,11 @@ TEST(TaskHandle, AbortStopsATaskAtItsWaitAndAFailingTaskEndsAlone) {
   std::atomic<bool> waiting{false};
   TaskHandle sleeper = spawn_task(
       ex,
-      [](std::atomic<bool>& waiting, std::atomic<bool>& reached_end) -> awaitable<void> {
+      [](std::atomic<bool>& is_waiting, std::atomic<bool>& went_on) -> awaitable<void> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
-        waiting = true;
+        is_waiting = true;
         co_await t.async_wait(boost::asio::use_awaitable);
-        reached_end = true;
+        went_on = true;
       }(waiting, reached_end),
       "sleeper");
   TaskHandle failing = spawn_task(

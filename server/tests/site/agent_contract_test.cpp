@@ -34,10 +34,18 @@ using nlohmann::json;
 // or null; an object sketch must be matched member by member; an array sketch
 // with an element must match a non-empty array whose every element matches.
 struct Sketch {
+  // Declared apart: a pair holding the type being defined cannot be
+  // instantiated inside it (clang 14 with GCC 12's standard library).
+  struct Member;
   enum class Kind { any, object, array, value } kind = Kind::any;
-  std::vector<std::pair<std::string, Sketch>> members;  // object
-  std::vector<Sketch> element;                          // array: zero or one
-  json value;                                           // value
+  std::vector<Member> members;  // object
+  std::vector<Sketch> element;  // array: zero or one
+  json value;                   // value
+};
+
+struct Sketch::Member {
+  std::string name;
+  Sketch sketch;
 };
 
 class SketchParser {
@@ -85,7 +93,7 @@ class SketchParser {
         std::string name = string();
         Sketch member;
         if (eat(":")) member = value();
-        s.members.emplace_back(std::move(name), std::move(member));
+        s.members.push_back({std::move(name), std::move(member)});
       } while (eat(","));
       if (!eat("}")) fail("'}' expected");
       return s;

@@ -96,16 +96,16 @@ class SiteServerTest : public ::testing::Test {
     Config config;
     config.static_dir = *dir_ / "web";
     config.artifacts_dir = *dir_ / "artifacts";
-    Router router;
+    http::Router router;
     site_routes(router, config);
-    auto service = std::make_shared<Service>(std::move(router), std::vector<std::string>{});
+    auto service = std::make_shared<http::Service>(std::move(router), std::vector<std::string>{});
     add_response_compression(*service);
 
     runtime_ = new runtime::Runtime(2);
     acceptor_ = new asio::ip::tcp::acceptor(
         runtime_->io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
-    server_ = new HttpServer(service);
+    server_ = new http::HttpServer(service);
     forever_ = new asio::steady_timer(runtime_->io(), asio::steady_timer::time_point::max());
     served_ = new std::future<void>(asio::co_spawn(
         runtime_->io(), server_->serve(*acceptor_, wait_forever()), asio::use_future));
@@ -169,7 +169,7 @@ class SiteServerTest : public ::testing::Test {
   static inline runtime::Runtime* runtime_ = nullptr;
   static inline asio::ip::tcp::acceptor* acceptor_ = nullptr;
   static inline asio::steady_timer* forever_ = nullptr;
-  static inline HttpServer* server_ = nullptr;
+  static inline http::HttpServer* server_ = nullptr;
   static inline std::future<void>* served_ = nullptr;
   static inline unsigned short port_ = 0;
 };

@@ -38,9 +38,9 @@ TEST(AppState, StartsEmptyAndAbortsEveryRegisteredWatchTask) {
   EXPECT_TRUE(state->scan_lock->try_lock().has_value());
 
   std::atomic<int> waiting{0};
-  auto sleeper = [](std::atomic<int>& waiting) -> boost::asio::awaitable<void> {
+  auto sleeper = [](std::atomic<int>& started) -> boost::asio::awaitable<void> {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
-    ++waiting;
+    ++started;
     co_await t.async_wait(boost::asio::use_awaitable);
   };
   std::vector<runtime::TaskHandle> all;

@@ -72,7 +72,7 @@ TEST(DailyBackup, PruningKeepsSevenDailyAndThreeUpgradeCopies) {
   auto config = storage_config(dir);
   auto db = store::open_main_db(config.main_db_settings());
   auto backups = dir / "data/backups";
-  for (int d = 1; d <= 8; ++d)
+  for (unsigned d = 1; d <= 8; ++d)
     write_file(backups / store::durability::daily_name(utc(2025, 3, d, 1)), "old");
   for (int v : {8, 9, 10, 15}) write_file(backups / store::durability::upgrade_name(v), "old");
   write_file(backups / "veld-mark-notes.txt", "mine");
@@ -117,7 +117,7 @@ TEST(DailyBackup, FailedCopyReportsAndDoesNotPrune) {
   auto config = storage_config(dir);
   auto db = store::open_main_db(config.main_db_settings());
   auto backups = dir / "data/backups";
-  for (int d = 1; d <= 9; ++d)
+  for (unsigned d = 1; d <= 9; ++d)
     write_file(backups / store::durability::daily_name(utc(2025, 3, d, 1)), "old");
   // A folder under the partial name makes VACUUM INTO fail.
   std::filesystem::create_directories(backups / ".veld-mark-2025-03-10.db.partial/x");

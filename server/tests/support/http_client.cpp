@@ -21,7 +21,7 @@
 namespace qm::testing {
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using boost::system::error_code;
 
 error_code errno_code() { return error_code(errno, boost::system::system_category()); }
@@ -145,11 +145,11 @@ HttpReply HttpConnection::request(const std::string& method, const std::string& 
 }
 
 HttpReply HttpConnection::read_reply(bool head) {
-  http::response_parser<http::string_body> parser;
+  beast_http::response_parser<beast_http::string_body> parser;
   parser.body_limit(impl_->limits.body_limit);
   parser.skip(head);
   TimedReads reads{impl_->fd, impl_->limits.read_timeout};
-  http::read(reads, impl_->buffer, parser);
+  beast_http::read(reads, impl_->buffer, parser);
   auto& msg = parser.get();
   HttpReply r;
   r.status = static_cast<int>(msg.result_int());

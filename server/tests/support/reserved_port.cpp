@@ -52,7 +52,7 @@ ReservedPort::ReservedPort() {
   std::random_device seed;
   std::mt19937 pick(seed());
   // Start anywhere, then walk: parallel tests rarely contend for one file.
-  const unsigned start = pick() % span;
+  const auto start = static_cast<unsigned>(pick() % span);  // below span
   for (unsigned i = 0; i < span; ++i) {
     const auto port = static_cast<std::uint16_t>(kReservedPortFloor + (start + i) % span);
     const std::string path = std::string(kReservedPortDir) + "/" + std::to_string(port) + ".lock";

@@ -114,7 +114,7 @@ WsClient::~WsClient() {
 }
 
 bool WsClient::connected() const { return impl_->open; }
-int WsClient::handshake_status() const { return impl_->handshake_reply.result_int(); }
+int WsClient::handshake_status() const { return static_cast<int>(impl_->handshake_reply.result_int()); }
 int WsClient::receive_buffer() const { return impl_->rcvbuf; }
 int WsClient::pongs() const { return impl_->pongs; }
 int WsClient::pings() const { return impl_->pings; }

@@ -55,10 +55,10 @@ TEST(BackgroundJob, AnAbortedTaskLeavesTheWaitAtOnceAndRunsNothingAfterIt) {
   std::atomic<bool> next_statement{false};
   auto task = runtime::spawn_task(
       rt.io().get_executor(),
-      [](TenSecondJob& j, std::atomic<bool>& next_statement) -> awaitable<void> {
-        auto job = j.job();
+      [](TenSecondJob& ten_seconds, std::atomic<bool>& went_on) -> awaitable<void> {
+        auto job = ten_seconds.job();
         co_await run_background(std::move(job));
-        next_statement = true;
+        went_on = true;
       }(j, next_statement),
       "sampler");
   j.started.get_future().get();
@@ -76,10 +76,10 @@ TEST(BackgroundJob, RacedWithATimerItEndsWithTheTimer) {
   runtime::Runtime rt(4);
   rt.start();
   TenSecondJob j;
-  auto race = [](TenSecondJob& j) -> awaitable<std::size_t> {
+  auto race = [](TenSecondJob& ten_seconds) -> awaitable<std::size_t> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
     runtime::FirstOf<int, std::monostate> first;
-    auto job = j.job();
+    auto job = ten_seconds.job();
     auto won = co_await first.wait(run_background(std::move(job)),
                                    timer.async_wait(boost::asio::use_awaitable));
     co_return won.index();

@@ -125,7 +125,7 @@ TEST(CompressedFileCache, CallersThatWantTheSameFormAtOnceShareOneMaking) {
   std::latch start(kCallers);
   std::vector<std::shared_ptr<const std::string>> got(kCallers);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kCallers; ++i) {
+  for (std::size_t i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       got[i] = cache.get(f.key, f.fd.get());

@@ -10,13 +10,13 @@
 #include <vector>
 
 namespace qm::web {
-using api::BodySource;
-using api::HttpResponse;
-using api::collect_body;
-using api::set_body_source;
+using http::BodySource;
+using http::HttpResponse;
+using http::collect_body;
+using http::set_body_source;
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 std::string inflate_all(const std::string& data, int window_bits) {
   z_stream zs{};
@@ -65,14 +65,14 @@ std::string json_of(std::size_t size) {
 }
 
 HttpResponse reply(std::string body, const char* type) {
-  HttpResponse res{http::status::ok, 11};
-  if (type) res.set(http::field::content_type, type);
+  HttpResponse res{beast_http::status::ok, 11};
+  if (type) res.set(beast_http::field::content_type, type);
   res.body() = std::move(body);
   res.content_length(res.body().size());
   return res;
 }
 
-std::string header(const HttpResponse& res, http::field f) {
+std::string header(const HttpResponse& res, beast_http::field f) {
   auto it = res.find(f);
   return it == res.end() ? "<none>" : std::string(it->value());
 }
@@ -201,13 +201,13 @@ TEST(CompressReply, EncodesAcceptedCodingAndVaries) {
   const std::string body = json_of(10 * 1024);
   for (const char* accept : {"gzip", "br", "deflate", "gzip, deflate, br"}) {
     HttpResponse res = reply(body, "application/json");
-    res.set(http::field::accept_ranges, "bytes");
-    compress_reply(http::verb::get, accept, res);
-    const std::string coding = header(res, http::field::content_encoding);
+    res.set(beast_http::field::accept_ranges, "bytes");
+    compress_reply(beast_http::verb::get, accept, res);
+    const std::string coding = header(res, beast_http::field::content_encoding);
     EXPECT_EQ(coding, std::string(coding_name(*choose_coding(accept)))) << accept;
-    EXPECT_EQ(header(res, http::field::vary), "accept-encoding") << accept;
-    EXPECT_EQ(header(res, http::field::content_length), "<none>") << accept;
-    EXPECT_EQ(header(res, http::field::accept_ranges), "<none>") << accept;
+    EXPECT_EQ(header(res, beast_http::field::vary), "accept-encoding") << accept;
+    EXPECT_EQ(header(res, beast_http::field::content_length), "<none>") << accept;
+    EXPECT_EQ(header(res, beast_http::field::accept_ranges), "<none>") << accept;
     EXPECT_TRUE(res.chunked()) << accept;
     EXPECT_EQ(decode(coding, res.body()), body) << accept;
   }
@@ -229,21 +229,21 @@ TEST(CompressReply, LeavesAloneWhatIsNotWorthOrNotSafeToEncode) {
   cases.push_back({"event stream", reply(big, "text/event-stream; charset=utf-8")});
   {
     HttpResponse ranged = reply(big, "text/javascript");
-    ranged.result(http::status::partial_content);
-    ranged.set(http::field::content_range, "bytes 0-4095/9000");
+    ranged.result(beast_http::status::partial_content);
+    ranged.set(beast_http::field::content_range, "bytes 0-4095/9000");
     cases.push_back({"ranged", std::move(ranged)});
   }
   {
     HttpResponse encoded = reply(big, "application/json");
-    encoded.set(http::field::content_encoding, "gzip");
+    encoded.set(beast_http::field::content_encoding, "gzip");
     cases.push_back({"already encoded", std::move(encoded)});
   }
   for (auto& c : cases) {
     const std::string before = c.res.body();
-    compress_reply(http::verb::get, "br, gzip, deflate", c.res);
+    compress_reply(beast_http::verb::get, "br, gzip, deflate", c.res);
     EXPECT_EQ(c.res.body(), before) << c.name;
-    EXPECT_EQ(c.res.count(http::field::vary), 0u) << c.name;
-    EXPECT_NE(header(c.res, http::field::content_length), "<none>") << c.name;
+    EXPECT_EQ(c.res.count(beast_http::field::vary), 0u) << c.name;
+    EXPECT_NE(header(c.res, beast_http::field::content_length), "<none>") << c.name;
   }
 }
 
@@ -252,31 +252,31 @@ TEST(CompressReply, CompressesSvgGrpcWebAndUntypedReplies) {
   for (const char* type : std::initializer_list<const char*>{
            "image/svg+xml", "application/grpc-web", "text/html", nullptr}) {
     HttpResponse res = reply(big, type);
-    compress_reply(http::verb::get, "gzip", res);
-    EXPECT_EQ(header(res, http::field::content_encoding), "gzip") << (type ? type : "none");
+    compress_reply(beast_http::verb::get, "gzip", res);
+    EXPECT_EQ(header(res, beast_http::field::content_encoding), "gzip") << (type ? type : "none");
   }
 }
 
 TEST(CompressReply, VaryWithoutAnAcceptableCoding) {
   HttpResponse res = reply(json_of(4096), "application/json");
   const std::string before = res.body();
-  compress_reply(http::verb::get, "identity", res);
+  compress_reply(beast_http::verb::get, "identity", res);
   EXPECT_EQ(res.body(), before);
-  EXPECT_EQ(header(res, http::field::vary), "accept-encoding");
-  EXPECT_EQ(header(res, http::field::content_encoding), "<none>");
-  EXPECT_EQ(header(res, http::field::content_length), std::to_string(before.size()));
+  EXPECT_EQ(header(res, beast_http::field::vary), "accept-encoding");
+  EXPECT_EQ(header(res, beast_http::field::content_encoding), "<none>");
+  EXPECT_EQ(header(res, beast_http::field::content_length), std::to_string(before.size()));
 }
 
 TEST(CompressReply, KeepsAnExistingVary) {
   HttpResponse named = reply(json_of(4096), "application/json");
-  named.set(http::field::vary, "Origin, Accept-Encoding");
-  compress_reply(http::verb::get, "gzip", named);
-  EXPECT_EQ(named.count(http::field::vary), 1u);
+  named.set(beast_http::field::vary, "Origin, Accept-Encoding");
+  compress_reply(beast_http::verb::get, "gzip", named);
+  EXPECT_EQ(named.count(beast_http::field::vary), 1u);
 
   HttpResponse other = reply(json_of(4096), "application/json");
-  other.set(http::field::vary, "origin");
-  compress_reply(http::verb::get, "gzip", other);
-  EXPECT_EQ(other.count(http::field::vary), 2u);
+  other.set(beast_http::field::vary, "origin");
+  compress_reply(beast_http::verb::get, "gzip", other);
+  EXPECT_EQ(other.count(beast_http::field::vary), 2u);
 }
 
 // GET and HEAD of one reply must be framed alike: a compressed HTTP/1.1 reply is
@@ -289,19 +289,19 @@ TEST(CompressReply, HeadGetsTheHeadersOfItsGet) {
     bool source;
   };
   for (const Case& c : {Case{"text", false}, Case{"source", true}}) {
-    for (http::verb method : {http::verb::get, http::verb::head}) {
+    for (beast_http::verb method : {beast_http::verb::get, beast_http::verb::head}) {
       HttpResponse res = reply(body, "text/html");
       if (c.source)
         set_body_source(res, std::make_shared<PiecesSource>(body, std::vector<std::size_t>{65536}));
-      res.set(http::field::accept_ranges, "bytes");
+      res.set(beast_http::field::accept_ranges, "bytes");
       compress_reply(method, "br", res);
-      const std::string name = std::string(c.name) + " " + std::string(http::to_string(method));
-      EXPECT_EQ(header(res, http::field::content_encoding), "br") << name;
-      EXPECT_EQ(header(res, http::field::vary), "accept-encoding") << name;
-      EXPECT_EQ(header(res, http::field::content_length), "<none>") << name;
-      EXPECT_EQ(header(res, http::field::accept_ranges), "<none>") << name;
+      const std::string name = std::string(c.name) + " " + std::string(beast_http::to_string(method));
+      EXPECT_EQ(header(res, beast_http::field::content_encoding), "br") << name;
+      EXPECT_EQ(header(res, beast_http::field::vary), "accept-encoding") << name;
+      EXPECT_EQ(header(res, beast_http::field::content_length), "<none>") << name;
+      EXPECT_EQ(header(res, beast_http::field::accept_ranges), "<none>") << name;
       EXPECT_TRUE(res.chunked()) << name;
-      if (method == http::verb::get) {
+      if (method == beast_http::verb::get) {
         EXPECT_EQ(decode("br", collect_body(res)), body) << name;
       } else if (!c.source) {
         EXPECT_TRUE(res.body().empty()) << name;
@@ -312,7 +312,7 @@ TEST(CompressReply, HeadGetsTheHeadersOfItsGet) {
   // announce the length its GET will have.
   HttpResponse old = reply(body, "text/html");
   old.version(10);
-  compress_reply(http::verb::head, "gzip", old);
+  compress_reply(beast_http::verb::head, "gzip", old);
   EXPECT_FALSE(old.chunked());
   EXPECT_EQ(decode("gzip", old.body()), body);
 }

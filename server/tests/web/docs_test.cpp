@@ -15,14 +15,14 @@
 #include "support/temp_dir.h"
 
 namespace qm::web::docs {
-using api::HttpRequest;
-using api::HttpResponse;
+using http::HttpRequest;
+using http::HttpResponse;
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 struct Heading {
-  int level;
+  std::size_t level;
   std::string text;
   bool operator==(const Heading&) const = default;
 };
@@ -46,7 +46,7 @@ std::vector<Heading> headings(std::string_view text) {
     if (fenced || line.empty() || line[0] != '#') continue;
     std::size_t level = line.find_first_not_of('#');
     if (level == std::string::npos || line[level] != ' ') continue;
-    out.push_back({static_cast<int>(level), line.substr(level + 1)});
+    out.push_back({level, line.substr(level + 1)});
   }
   return out;
 }
@@ -55,7 +55,8 @@ std::vector<Heading> headings(std::string_view text) {
 // than "-" dropped, spaces made "-".
 std::string anchor(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c)) {
       out.push_back(static_cast<char>(std::tolower(c)));
     } else if (c == ' ' || c == '-') {
@@ -250,14 +251,14 @@ TEST(Docs, EmbeddedTextIsTheSourceFile) {
 
 TEST(Docs, RepliesAreMarkdown) {
   for (auto handler : {&guide, &agents}) {
-    HttpRequest req{http::verb::get, "/api/docs/guide", 11};
+    HttpRequest req{beast_http::verb::get, "/api/docs/guide", 11};
     HttpResponse res = handler(req);
-    EXPECT_EQ(res.result(), http::status::ok);
-    EXPECT_EQ(res[http::field::content_type], "text/markdown; charset=utf-8");
-    EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
+    EXPECT_EQ(res.result(), beast_http::status::ok);
+    EXPECT_EQ(res[beast_http::field::content_type], "text/markdown; charset=utf-8");
+    EXPECT_EQ(res[beast_http::field::content_length], std::to_string(res.body().size()));
   }
-  EXPECT_EQ(guide(HttpRequest{http::verb::get, "/", 11}).body(), guide_text());
-  EXPECT_EQ(agents(HttpRequest{http::verb::get, "/", 11}).body(), agents_text());
+  EXPECT_EQ(guide(HttpRequest{beast_http::verb::get, "/", 11}).body(), guide_text());
+  EXPECT_EQ(agents(HttpRequest{beast_http::verb::get, "/", 11}).body(), agents_text());
 }
 
 }  // namespace

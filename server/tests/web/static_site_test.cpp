@@ -19,12 +19,12 @@
 #include "web/http_date.h"
 
 namespace qm::web {
-using api::HttpRequest;
-using api::HttpResponse;
-using api::collect_body;
+using http::HttpRequest;
+using http::HttpResponse;
+using http::collect_body;
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using qm::testing::TempDir;
 using qm::testing::write_file;
 
@@ -43,14 +43,14 @@ void set_mtime(const std::filesystem::path& p) {
   ASSERT_EQ(::utime(p.c_str(), &times), 0);
 }
 
-HttpRequest request(http::verb method, std::string target,
-                    std::initializer_list<std::pair<http::field, std::string>> headers = {}) {
+HttpRequest request(beast_http::verb method, std::string target,
+                    std::initializer_list<std::pair<beast_http::field, std::string>> headers = {}) {
   HttpRequest req{method, target, 11};
   for (const auto& [name, value] : headers) req.set(name, value);
   return req;
 }
 
-std::string header(const HttpResponse& res, http::field f) {
+std::string header(const HttpResponse& res, beast_http::field f) {
   auto it = res.find(f);
   return it == res.end() ? "<none>" : std::string(it->value());
 }
@@ -130,58 +130,58 @@ TEST_F(StaticSiteTest, FrontEndAnswersFilesElseTheIndexNeverCached) {
       {"/%2e%2e/secret.txt", "<!doctype html><title>front end</title>", "text/html"},
   };
   for (const auto& c : cases) {
-    HttpResponse res = site_.serve(request(http::verb::get, c.target));
-    EXPECT_EQ(res.result(), http::status::ok) << c.target;
+    HttpResponse res = site_.serve(request(beast_http::verb::get, c.target));
+    EXPECT_EQ(res.result(), beast_http::status::ok) << c.target;
     EXPECT_EQ(collect_body(res), c.body) << c.target;
-    EXPECT_EQ(header(res, http::field::content_type), c.type) << c.target;
-    EXPECT_EQ(header(res, http::field::cache_control), "no-store") << c.target;
+    EXPECT_EQ(header(res, beast_http::field::content_type), c.type) << c.target;
+    EXPECT_EQ(header(res, beast_http::field::cache_control), "no-store") << c.target;
   }
 }
 
 TEST_F(StaticSiteTest, FolderWithoutSlashRedirects) {
-  HttpResponse res = site_.serve(request(http::verb::get, "/guide?tab=2"));
-  EXPECT_EQ(res.result(), http::status::temporary_redirect);
-  EXPECT_EQ(header(res, http::field::location), "/guide/?tab=2");
-  EXPECT_EQ(header(res, http::field::cache_control), "no-store");
+  HttpResponse res = site_.serve(request(beast_http::verb::get, "/guide?tab=2"));
+  EXPECT_EQ(res.result(), beast_http::status::temporary_redirect);
+  EXPECT_EQ(header(res, beast_http::field::location), "/guide/?tab=2");
+  EXPECT_EQ(header(res, beast_http::field::cache_control), "no-store");
 
   // A folder named like a host must not turn the redirect into one to that host.
   std::filesystem::create_directories(dir_ / "web/evil.example");
   for (const char* target : {"//evil.example", "///evil.example"}) {
-    HttpResponse res = site_.serve(request(http::verb::get, target));
-    EXPECT_EQ(res.result(), http::status::temporary_redirect) << target;
-    EXPECT_EQ(header(res, http::field::location), "/evil.example/") << target;
+    HttpResponse hostlike = site_.serve(request(beast_http::verb::get, target));
+    EXPECT_EQ(hostlike.result(), beast_http::status::temporary_redirect) << target;
+    EXPECT_EQ(header(hostlike, beast_http::field::location), "/evil.example/") << target;
   }
 
-  HttpResponse assets = site_.serve(request(http::verb::get, "/assets"));
-  EXPECT_EQ(assets.result(), http::status::temporary_redirect);
-  EXPECT_EQ(header(assets, http::field::location), "/assets/");
+  HttpResponse assets = site_.serve(request(beast_http::verb::get, "/assets"));
+  EXPECT_EQ(assets.result(), beast_http::status::temporary_redirect);
+  EXPECT_EQ(header(assets, beast_http::field::location), "/assets/");
   // A folder may hold a file of its name after the next build: not kept.
-  EXPECT_EQ(header(assets, http::field::cache_control), "no-store");
+  EXPECT_EQ(header(assets, beast_http::field::cache_control), "no-store");
 }
 
 TEST_F(StaticSiteTest, FrontEndRefusesMethodsOtherThanGetAndHead) {
-  for (auto method : {http::verb::post, http::verb::put, http::verb::delete_, http::verb::patch}) {
+  for (auto method : {beast_http::verb::post, beast_http::verb::put, beast_http::verb::delete_, beast_http::verb::patch}) {
     HttpResponse res = site_.serve(request(method, "/api/no-such-endpoint"));
-    EXPECT_EQ(res.result(), http::status::method_not_allowed);
-    EXPECT_EQ(header(res, http::field::allow), "GET,HEAD");
-    EXPECT_EQ(header(res, http::field::cache_control), "no-store");
+    EXPECT_EQ(res.result(), beast_http::status::method_not_allowed);
+    EXPECT_EQ(header(res, beast_http::field::allow), "GET,HEAD");
+    EXPECT_EQ(header(res, beast_http::field::cache_control), "no-store");
     EXPECT_TRUE(res.body().empty());
   }
-  HttpResponse head = site_.serve(request(http::verb::head, "/api/no-such-endpoint"));
-  EXPECT_EQ(head.result(), http::status::ok);
+  HttpResponse head = site_.serve(request(beast_http::verb::head, "/api/no-such-endpoint"));
+  EXPECT_EQ(head.result(), beast_http::status::ok);
   EXPECT_TRUE(head.body().empty());
-  EXPECT_EQ(header(head, http::field::content_length), "39");
-  EXPECT_EQ(header(head, http::field::cache_control), "no-store");
+  EXPECT_EQ(header(head, beast_http::field::content_length), "39");
+  EXPECT_EQ(header(head, beast_http::field::cache_control), "no-store");
 }
 
 TEST_F(StaticSiteTest, AssetsAreCachedForAYearAndNeverFallBack) {
-  HttpResponse res = site_.serve(request(http::verb::get, "/assets/app.js"));
-  EXPECT_EQ(res.result(), http::status::ok);
+  HttpResponse res = site_.serve(request(beast_http::verb::get, "/assets/app.js"));
+  EXPECT_EQ(res.result(), beast_http::status::ok);
   EXPECT_EQ(collect_body(res), pattern(1000));
-  EXPECT_EQ(header(res, http::field::content_type), "text/javascript");
-  EXPECT_EQ(header(res, http::field::content_length), "1000");
-  EXPECT_EQ(header(res, http::field::last_modified), format_http_date(kMtime));
-  EXPECT_EQ(header(res, http::field::cache_control), "public, max-age=31536000, immutable");
+  EXPECT_EQ(header(res, beast_http::field::content_type), "text/javascript");
+  EXPECT_EQ(header(res, beast_http::field::content_length), "1000");
+  EXPECT_EQ(header(res, beast_http::field::last_modified), format_http_date(kMtime));
+  EXPECT_EQ(header(res, beast_http::field::cache_control), "public, max-age=31536000, immutable");
 
   const std::string long_name = "/assets/" + std::string(256, 'a') + ".js";
   std::string long_path = "/assets";
@@ -193,115 +193,115 @@ TEST_F(StaticSiteTest, AssetsAreCachedForAYearAndNeverFallBack) {
        {"/assets/missing.js", "/assets/../index.html", "/assets/%2e%2e/index.html",
         "/assets/..%2findex.html", "/assets/%2E%2E%2Findex.html", "/assets/leak.txt",
         "/assets/app.js/", "/assets/app.js%00.css", long_name.c_str(), long_path.c_str()}) {
-    HttpResponse miss = site_.serve(request(http::verb::get, target));
-    EXPECT_EQ(miss.result(), http::status::not_found) << target;
+    HttpResponse miss = site_.serve(request(beast_http::verb::get, target));
+    EXPECT_EQ(miss.result(), beast_http::status::not_found) << target;
     EXPECT_TRUE(miss.body().empty()) << target;
-    EXPECT_EQ(header(miss, http::field::cache_control), "no-store") << target;
+    EXPECT_EQ(header(miss, beast_http::field::cache_control), "no-store") << target;
   }
   // Percent-encoded names that stay inside are fine.
-  EXPECT_EQ(site_.serve(request(http::verb::get, "/assets/app%2Ejs")).result(), http::status::ok);
+  EXPECT_EQ(site_.serve(request(beast_http::verb::get, "/assets/app%2Ejs")).result(), beast_http::status::ok);
 
-  HttpResponse post = site_.serve(request(http::verb::post, "/assets/app.js"));
-  EXPECT_EQ(post.result(), http::status::method_not_allowed);
-  EXPECT_EQ(header(post, http::field::allow), "GET,HEAD");
-  EXPECT_EQ(header(post, http::field::cache_control), "no-store");
+  HttpResponse post = site_.serve(request(beast_http::verb::post, "/assets/app.js"));
+  EXPECT_EQ(post.result(), beast_http::status::method_not_allowed);
+  EXPECT_EQ(header(post, beast_http::field::allow), "GET,HEAD");
+  EXPECT_EQ(header(post, beast_http::field::cache_control), "no-store");
 }
 
 TEST_F(StaticSiteTest, AFolderIndexThatLinksOutOfTheFolderIsNotServed) {
   write_file(dir_ / "artifacts/pages/.keep", "");
   std::filesystem::create_symlink(dir_ / "secret.txt", dir_ / "artifacts/pages/index.html");
-  HttpResponse res = site_.serve(request(http::verb::get, "/workstream-files/pages/"));
-  EXPECT_EQ(res.result(), http::status::not_found);
+  HttpResponse res = site_.serve(request(beast_http::verb::get, "/workstream-files/pages/"));
+  EXPECT_EQ(res.result(), beast_http::status::not_found);
   EXPECT_EQ(res.body().find("outside"), std::string::npos);
 
   // A link to an index inside the folder is still followed.
   std::filesystem::create_directories(dir_ / "web/linked");
   std::filesystem::create_symlink(dir_ / "web/guide/index.html", dir_ / "web/linked/index.html");
-  HttpResponse inside = site_.serve(request(http::verb::get, "/linked/"));
-  EXPECT_EQ(inside.result(), http::status::ok);
+  HttpResponse inside = site_.serve(request(beast_http::verb::get, "/linked/"));
+  EXPECT_EQ(inside.result(), beast_http::status::ok);
   EXPECT_EQ(collect_body(inside), "<p>folder index</p>");
 }
 
 TEST_F(StaticSiteTest, SingleRangesOnlyAndOnlyForTheCurrentFile) {
   HttpResponse res =
-      site_.serve(request(http::verb::get, "/assets/app.js", {{http::field::range, "bytes=0-99"}}));
-  EXPECT_EQ(res.result(), http::status::partial_content);
+      site_.serve(request(beast_http::verb::get, "/assets/app.js", {{beast_http::field::range, "bytes=0-99"}}));
+  EXPECT_EQ(res.result(), beast_http::status::partial_content);
   EXPECT_EQ(collect_body(res), pattern(100));
-  EXPECT_EQ(header(res, http::field::content_length), "100");
-  EXPECT_EQ(header(res, http::field::content_range), "bytes 0-99/1000");
+  EXPECT_EQ(header(res, beast_http::field::content_length), "100");
+  EXPECT_EQ(header(res, beast_http::field::content_range), "bytes 0-99/1000");
 
   HttpResponse tail =
-      site_.serve(request(http::verb::get, "/assets/app.js", {{http::field::range, "bytes=-10"}}));
-  EXPECT_EQ(tail.result(), http::status::partial_content);
+      site_.serve(request(beast_http::verb::get, "/assets/app.js", {{beast_http::field::range, "bytes=-10"}}));
+  EXPECT_EQ(tail.result(), beast_http::status::partial_content);
   EXPECT_EQ(collect_body(tail), pattern(1000).substr(990));
 
   for (const char* bad : {"bytes=0-9,20-29", "bytes=1000-", "bytes=5000-6000"}) {
     HttpResponse refused =
-        site_.serve(request(http::verb::get, "/assets/app.js", {{http::field::range, bad}}));
-    EXPECT_EQ(refused.result(), http::status::range_not_satisfiable) << bad;
-    EXPECT_EQ(header(refused, http::field::content_range), "bytes */1000") << bad;
+        site_.serve(request(beast_http::verb::get, "/assets/app.js", {{beast_http::field::range, bad}}));
+    EXPECT_EQ(refused.result(), beast_http::status::range_not_satisfiable) << bad;
+    EXPECT_EQ(header(refused, beast_http::field::content_range), "bytes */1000") << bad;
     EXPECT_TRUE(refused.body().empty());
-    EXPECT_EQ(header(refused, http::field::cache_control), "no-store") << bad;
+    EXPECT_EQ(header(refused, beast_http::field::cache_control), "no-store") << bad;
   }
 
   // If-Range with the file's own date honours the range; any other value gets the
   // whole file.
   HttpResponse same = site_.serve(request(
-      http::verb::get, "/assets/app.js",
-      {{http::field::range, "bytes=0-9"}, {http::field::if_range, format_http_date(kMtime)}}));
-  EXPECT_EQ(same.result(), http::status::partial_content);
+      beast_http::verb::get, "/assets/app.js",
+      {{beast_http::field::range, "bytes=0-9"}, {beast_http::field::if_range, format_http_date(kMtime)}}));
+  EXPECT_EQ(same.result(), beast_http::status::partial_content);
   for (const std::string& other : {format_http_date(kMtime - 1), std::string("\"etag\"")}) {
     HttpResponse stale =
-        site_.serve(request(http::verb::get, "/assets/app.js",
-                            {{http::field::range, "bytes=0-9"}, {http::field::if_range, other}}));
-    EXPECT_EQ(stale.result(), http::status::ok) << other;
+        site_.serve(request(beast_http::verb::get, "/assets/app.js",
+                            {{beast_http::field::range, "bytes=0-9"}, {beast_http::field::if_range, other}}));
+    EXPECT_EQ(stale.result(), beast_http::status::ok) << other;
     EXPECT_EQ(collect_body(stale).size(), 1000u);
   }
 
   HttpResponse head = site_.serve(
-      request(http::verb::head, "/assets/app.js", {{http::field::range, "bytes=0-99"}}));
-  EXPECT_EQ(head.result(), http::status::partial_content);
+      request(beast_http::verb::head, "/assets/app.js", {{beast_http::field::range, "bytes=0-99"}}));
+  EXPECT_EQ(head.result(), beast_http::status::partial_content);
   EXPECT_TRUE(head.body().empty());
-  EXPECT_EQ(header(head, http::field::content_length), "100");
+  EXPECT_EQ(header(head, beast_http::field::content_length), "100");
 }
 
 TEST_F(StaticSiteTest, ConditionsByModificationTime) {
   struct Case {
-    http::field field;
+    beast_http::field field;
     std::int64_t date;
-    http::status status;
+    beast_http::status status;
   };
   const Case cases[] = {
-      {http::field::if_modified_since, kMtime, http::status::not_modified},
-      {http::field::if_modified_since, kMtime + 60, http::status::not_modified},
-      {http::field::if_modified_since, kMtime - 1, http::status::ok},
-      {http::field::if_unmodified_since, kMtime, http::status::ok},
-      {http::field::if_unmodified_since, kMtime - 1, http::status::precondition_failed},
+      {beast_http::field::if_modified_since, kMtime, beast_http::status::not_modified},
+      {beast_http::field::if_modified_since, kMtime + 60, beast_http::status::not_modified},
+      {beast_http::field::if_modified_since, kMtime - 1, beast_http::status::ok},
+      {beast_http::field::if_unmodified_since, kMtime, beast_http::status::ok},
+      {beast_http::field::if_unmodified_since, kMtime - 1, beast_http::status::precondition_failed},
   };
   for (const auto& c : cases) {
     HttpResponse res = site_.serve(
-        request(http::verb::get, "/assets/app.js", {{c.field, format_http_date(c.date)}}));
+        request(beast_http::verb::get, "/assets/app.js", {{c.field, format_http_date(c.date)}}));
     EXPECT_EQ(res.result(), c.status) << c.date;
-    if (c.status != http::status::ok) {
+    if (c.status != beast_http::status::ok) {
       EXPECT_TRUE(res.body().empty());
     }
     // A "not modified" renews the client's copy; a failed condition is no file.
-    EXPECT_EQ(header(res, http::field::cache_control),
-              c.status == http::status::precondition_failed ? "no-store" : kImmutable)
+    EXPECT_EQ(header(res, beast_http::field::cache_control),
+              c.status == beast_http::status::precondition_failed ? "no-store" : kImmutable)
         << c.date;
   }
   // An unreadable date is ignored.
   EXPECT_EQ(site_
-                .serve(request(http::verb::get, "/assets/app.js",
-                               {{http::field::if_unmodified_since, "soon"}}))
+                .serve(request(beast_http::verb::get, "/assets/app.js",
+                               {{beast_http::field::if_unmodified_since, "soon"}}))
                 .result(),
-            http::status::ok);
+            beast_http::status::ok);
   // The front-end's index is conditional too, and keeps "no-store".
   HttpResponse index =
-      site_.serve(request(http::verb::get, "/some/page",
-                          {{http::field::if_modified_since, format_http_date(4102444799)}}));
-  EXPECT_EQ(index.result(), http::status::not_modified);
-  EXPECT_EQ(header(index, http::field::cache_control), "no-store");
+      site_.serve(request(beast_http::verb::get, "/some/page",
+                          {{beast_http::field::if_modified_since, format_http_date(4102444799)}}));
+  EXPECT_EQ(index.result(), beast_http::status::not_modified);
+  EXPECT_EQ(header(index, beast_http::field::cache_control), "no-store");
 }
 
 TEST_F(StaticSiteTest, WorkstreamFilesAreNeverSniffedAndScriptIsSandboxed) {
@@ -317,19 +317,19 @@ TEST_F(StaticSiteTest, WorkstreamFilesAreNeverSniffedAndScriptIsSandboxed) {
       {"/workstream-files/0123abcd", "application/octet-stream", false},
   };
   for (const auto& c : cases) {
-    HttpResponse res = site_.serve(request(http::verb::get, c.target));
-    EXPECT_EQ(res.result(), http::status::ok) << c.target;
-    EXPECT_EQ(header(res, http::field::content_type), c.type) << c.target;
-    EXPECT_EQ(header(res, http::field::cache_control), std::string(kImmutable)) << c.target;
+    HttpResponse res = site_.serve(request(beast_http::verb::get, c.target));
+    EXPECT_EQ(res.result(), beast_http::status::ok) << c.target;
+    EXPECT_EQ(header(res, beast_http::field::content_type), c.type) << c.target;
+    EXPECT_EQ(header(res, beast_http::field::cache_control), std::string(kImmutable)) << c.target;
     EXPECT_EQ(header(res, "x-content-type-options"), "nosniff") << c.target;
     EXPECT_EQ(header(res, "content-security-policy"), c.sandboxed ? "sandbox" : "<none>")
         << c.target;
   }
   for (const char* target : {"/workstream-files/missing.png", "/workstream-files/../web/index.html",
                              "/workstream-files/%2e%2e%2fsecret.txt"}) {
-    HttpResponse miss = site_.serve(request(http::verb::get, target));
-    EXPECT_EQ(miss.result(), http::status::not_found) << target;
-    EXPECT_EQ(header(miss, http::field::cache_control), "no-store") << target;
+    HttpResponse miss = site_.serve(request(beast_http::verb::get, target));
+    EXPECT_EQ(miss.result(), beast_http::status::not_found) << target;
+    EXPECT_EQ(header(miss, beast_http::field::cache_control), "no-store") << target;
     EXPECT_EQ(header(miss, "x-content-type-options"), "nosniff") << target;
   }
 }
@@ -349,28 +349,28 @@ TEST_F(StaticSiteTest, WorkstreamFilesServeOnlyOneSegmentNamingARegularFile) {
         "/workstream-files/pages/inner.png", "/workstream-files/pages%2Finner.png",
         "/workstream-files/.0123abcd.tmp", "/workstream-files/%2E0123abcd.tmp",
         "/workstream-files/.hidden", "/workstream-files/0123abcd.png/"}) {
-    for (http::verb method : {http::verb::get, http::verb::head}) {
+    for (beast_http::verb method : {beast_http::verb::get, beast_http::verb::head}) {
       HttpResponse res = site_.serve(request(method, target));
-      EXPECT_EQ(res.result(), http::status::not_found) << target;
+      EXPECT_EQ(res.result(), beast_http::status::not_found) << target;
       EXPECT_EQ(header(res, "x-content-type-options"), "nosniff") << target;
-      EXPECT_EQ(header(res, http::field::cache_control), "no-store") << target;
+      EXPECT_EQ(header(res, beast_http::field::cache_control), "no-store") << target;
     }
   }
   // The stored name itself, percent-encoded or not.
-  EXPECT_EQ(site_.serve(request(http::verb::get, "/workstream-files/0123abcd%2Epng")).result(),
-            http::status::ok);
-  EXPECT_EQ(site_.serve(request(http::verb::head, "/workstream-files/0123abcd.png")).result(),
-            http::status::ok);
+  EXPECT_EQ(site_.serve(request(beast_http::verb::get, "/workstream-files/0123abcd%2Epng")).result(),
+            beast_http::status::ok);
+  EXPECT_EQ(site_.serve(request(beast_http::verb::head, "/workstream-files/0123abcd.png")).result(),
+            beast_http::status::ok);
 }
 
 TEST_F(StaticSiteTest, ANameTooLongForAFileIsNoFile) {
-  HttpResponse page = site_.serve(request(http::verb::get, "/" + std::string(300, 'p')));
-  EXPECT_EQ(page.result(), http::status::ok);
+  HttpResponse page = site_.serve(request(beast_http::verb::get, "/" + std::string(300, 'p')));
+  EXPECT_EQ(page.result(), beast_http::status::ok);
   EXPECT_EQ(collect_body(page), "<!doctype html><title>front end</title>");
   HttpResponse upload =
-      site_.serve(request(http::verb::get, "/workstream-files/" + std::string(256, 'u')));
-  EXPECT_EQ(upload.result(), http::status::not_found);
-  EXPECT_EQ(header(upload, http::field::cache_control), "no-store");
+      site_.serve(request(beast_http::verb::get, "/workstream-files/" + std::string(256, 'u')));
+  EXPECT_EQ(upload.result(), beast_http::status::not_found);
+  EXPECT_EQ(header(upload, beast_http::field::cache_control), "no-store");
 }
 
 // A front-end file is compressed once, at the highest level, and the kept form
@@ -388,19 +388,19 @@ TEST_F(StaticSiteTest, FrontEndFilesAreCompressedOnceAndKept) {
       {"gzip", ContentCoding::Gzip, 3},
   };
   for (const auto& step : steps) {
-    for (http::verb method : {http::verb::get, http::verb::head}) {
+    for (beast_http::verb method : {beast_http::verb::get, beast_http::verb::head}) {
       HttpResponse res = site_.serve(
-          request(method, "/assets/app.js", {{http::field::accept_encoding, step.accept}}));
+          request(method, "/assets/app.js", {{beast_http::field::accept_encoding, step.accept}}));
       const std::string form = compress(step.coding, js, kStaticLevel);
-      EXPECT_EQ(res.result(), http::status::ok) << step.accept;
-      EXPECT_EQ(header(res, http::field::content_encoding), coding_name(step.coding))
+      EXPECT_EQ(res.result(), beast_http::status::ok) << step.accept;
+      EXPECT_EQ(header(res, beast_http::field::content_encoding), coding_name(step.coding))
           << step.accept;
-      EXPECT_EQ(header(res, http::field::vary), "accept-encoding") << step.accept;
-      EXPECT_EQ(header(res, http::field::content_length), std::to_string(form.size()))
+      EXPECT_EQ(header(res, beast_http::field::vary), "accept-encoding") << step.accept;
+      EXPECT_EQ(header(res, beast_http::field::content_length), std::to_string(form.size()))
           << step.accept;
-      EXPECT_EQ(header(res, http::field::accept_ranges), "<none>") << step.accept;
-      EXPECT_EQ(header(res, http::field::cache_control), kImmutable) << step.accept;
-      if (method == http::verb::get) {
+      EXPECT_EQ(header(res, beast_http::field::accept_ranges), "<none>") << step.accept;
+      EXPECT_EQ(header(res, beast_http::field::cache_control), kImmutable) << step.accept;
+      if (method == beast_http::verb::get) {
         EXPECT_EQ(collect_body(res), form) << step.accept;
       }
       EXPECT_EQ(cache_->made(), step.made_after) << step.accept;
@@ -408,16 +408,16 @@ TEST_F(StaticSiteTest, FrontEndFilesAreCompressedOnceAndKept) {
   }
   // The index of every page too.
   HttpResponse page =
-      site_.serve(request(http::verb::get, "/some/page", {{http::field::accept_encoding, "br"}}));
-  EXPECT_EQ(header(page, http::field::content_encoding), "br");
-  EXPECT_EQ(header(page, http::field::cache_control), "no-store");
+      site_.serve(request(beast_http::verb::get, "/some/page", {{beast_http::field::accept_encoding, "br"}}));
+  EXPECT_EQ(header(page, beast_http::field::content_encoding), "br");
+  EXPECT_EQ(header(page, beast_http::field::cache_control), "no-store");
   EXPECT_EQ(cache_->made(), 4u);
 
   // A file replaced in place (new size and time) is compressed anew.
   const std::string rebuilt = pattern(1500);
   write_file(dir_ / "web/assets/app.js", rebuilt);
   HttpResponse fresh = site_.serve(
-      request(http::verb::get, "/assets/app.js", {{http::field::accept_encoding, "gzip"}}));
+      request(beast_http::verb::get, "/assets/app.js", {{beast_http::field::accept_encoding, "gzip"}}));
   EXPECT_EQ(collect_body(fresh), compress(ContentCoding::Gzip, rebuilt, kStaticLevel));
   EXPECT_EQ(cache_->made(), 5u);
 }
@@ -425,16 +425,16 @@ TEST_F(StaticSiteTest, FrontEndFilesAreCompressedOnceAndKept) {
 // What the cache does not hold is left for response compression, made as the
 // body is sent: ranges, uploads, and types that are not compressed at all.
 TEST_F(StaticSiteTest, RangesUploadsAndImagesAreNotKeptCompressed) {
-  const std::pair<const char*, std::vector<std::pair<http::field, std::string>>> cases[] = {
-      {"/assets/app.js", {{http::field::range, "bytes=0-99"}}},
+  const std::pair<const char*, std::vector<std::pair<beast_http::field, std::string>>> cases[] = {
+      {"/assets/app.js", {{beast_http::field::range, "bytes=0-99"}}},
       {"/workstream-files/0123abcd.svg", {}},
       {"/workstream-files/0123abcd.png", {}},
   };
   for (const auto& [target, extra] : cases) {
-    HttpRequest req = request(http::verb::get, target, {{http::field::accept_encoding, "br"}});
+    HttpRequest req = request(beast_http::verb::get, target, {{beast_http::field::accept_encoding, "br"}});
     for (const auto& [field, value] : extra) req.set(field, value);
     HttpResponse res = site_.serve(req);
-    EXPECT_EQ(header(res, http::field::content_encoding), "<none>") << target;
+    EXPECT_EQ(header(res, beast_http::field::content_encoding), "<none>") << target;
   }
   EXPECT_EQ(cache_->made(), 0u);
 }
@@ -450,18 +450,18 @@ TEST_F(StaticSiteTest, ALargeFileIsReadAsItIsSent) {
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
     ::close(fd);
   }
-  for (http::verb method : {http::verb::get, http::verb::head}) {
+  for (beast_http::verb method : {beast_http::verb::get, beast_http::verb::head}) {
     HttpResponse res = site_.serve(request(method, "/assets/huge.bin"));
-    EXPECT_EQ(res.result(), http::status::ok);
-    EXPECT_EQ(header(res, http::field::content_length), std::to_string(kSize));
+    EXPECT_EQ(res.result(), beast_http::status::ok);
+    EXPECT_EQ(header(res, beast_http::field::content_length), std::to_string(kSize));
     EXPECT_TRUE(res.body().empty());
     ASSERT_TRUE(res.body().stream);
     EXPECT_EQ(res.body().stream->length(), kSize);
     EXPECT_EQ(res.body().stream->next(), std::string(65536, '\0'));
   }
   HttpResponse tail = site_.serve(
-      request(http::verb::get, "/assets/huge.bin", {{http::field::range, "bytes=-70000"}}));
-  EXPECT_EQ(tail.result(), http::status::partial_content);
+      request(beast_http::verb::get, "/assets/huge.bin", {{beast_http::field::range, "bytes=-70000"}}));
+  EXPECT_EQ(tail.result(), beast_http::status::partial_content);
   EXPECT_EQ(collect_body(tail), std::string(70000, '\0'));
 }
 
@@ -469,7 +469,7 @@ TEST_F(StaticSiteTest, ALargeFileIsReadAsItIsSent) {
 // its source fails, and the frame cuts the connection.
 TEST_F(StaticSiteTest, AFileThatShrinksWhileSentFailsItsSource) {
   write_file(dir_ / "web/assets/big.js", pattern(300000));
-  HttpResponse res = site_.serve(request(http::verb::get, "/assets/big.js"));
+  HttpResponse res = site_.serve(request(beast_http::verb::get, "/assets/big.js"));
   ASSERT_TRUE(res.body().stream);
   EXPECT_EQ(res.body().stream->next().size(), 65536u);
   std::filesystem::resize_file(dir_ / "web/assets/big.js", 100000);
@@ -480,13 +480,13 @@ TEST_F(StaticSiteTest, AFileThatShrinksWhileSentFailsItsSource) {
 TEST(StaticSiteMissingFolders, PagesAndFilesAnswerNotFound) {
   TempDir dir;
   StaticSite site(dir / "no-web", dir / "no-artifacts");
-  HttpResponse page = site.serve(request(http::verb::get, "/"));
-  EXPECT_EQ(page.result(), http::status::not_found);
-  EXPECT_EQ(header(page, http::field::cache_control), "no-store");
-  EXPECT_EQ(site.serve(request(http::verb::get, "/assets/app.js")).result(),
-            http::status::not_found);
-  EXPECT_EQ(site.serve(request(http::verb::get, "/workstream-files/x.png")).result(),
-            http::status::not_found);
+  HttpResponse page = site.serve(request(beast_http::verb::get, "/"));
+  EXPECT_EQ(page.result(), beast_http::status::not_found);
+  EXPECT_EQ(header(page, beast_http::field::cache_control), "no-store");
+  EXPECT_EQ(site.serve(request(beast_http::verb::get, "/assets/app.js")).result(),
+            beast_http::status::not_found);
+  EXPECT_EQ(site.serve(request(beast_http::verb::get, "/workstream-files/x.png")).result(),
+            beast_http::status::not_found);
 }
 
 TEST(StaticSiteRelativeFolders, ResolvedAgainstTheWorkingDirectoryOfEachRequest) {
@@ -495,9 +495,9 @@ TEST(StaticSiteRelativeFolders, ResolvedAgainstTheWorkingDirectoryOfEachRequest)
   const auto before = std::filesystem::current_path();
   StaticSite site("dist", "artifacts");
   std::filesystem::current_path(dir.path());
-  HttpResponse res = site.serve(request(http::verb::get, "/anything"));
+  HttpResponse res = site.serve(request(beast_http::verb::get, "/anything"));
   std::filesystem::current_path(before);
-  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res.result(), beast_http::status::ok);
   EXPECT_EQ(collect_body(res), "relative index");
 }
 
@@ -508,10 +508,10 @@ TEST(StaticSiteSpecialFiles, APipeIsNoFileAndDoesNotBlock) {
   ASSERT_EQ(::mkfifo((dir / "web/assets/pipe.js").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((dir / "web/pipe").c_str(), 0600), 0);
   StaticSite site(dir / "web", dir / "artifacts");
-  EXPECT_EQ(site.serve(request(http::verb::get, "/assets/pipe.js")).result(),
-            http::status::not_found);
-  HttpResponse page = site.serve(request(http::verb::get, "/pipe"));
-  EXPECT_EQ(page.result(), http::status::ok);
+  EXPECT_EQ(site.serve(request(beast_http::verb::get, "/assets/pipe.js")).result(),
+            beast_http::status::not_found);
+  HttpResponse page = site.serve(request(beast_http::verb::get, "/pipe"));
+  EXPECT_EQ(page.result(), beast_http::status::ok);
   EXPECT_EQ(collect_body(page), "index");
 }
 
@@ -530,7 +530,7 @@ TEST(StaticSiteUnreadable, FilesThatCannotBeOpenedAnswer500) {
   auto seen = qm::testing::run_unprivileged([&site] {
     std::string out;
     for (const char* path : {"/assets/locked.js", "/assets/open.js"}) {
-      HttpResponse res = site.serve(request(http::verb::get, path));
+      HttpResponse res = site.serve(request(beast_http::verb::get, path));
       out += std::to_string(res.result_int()) + " '" + collect_body(res) + "'\n";
     }
     return out;

@@ -18,20 +18,20 @@ using qm::branches::SectionEdit;
 
 enum class OpKind { Move, Rename, Dissolve, Restore };
 
-std::map<std::string, std::optional<std::string>> read_memberships(JsonObjectReader& r) {
+std::map<std::string, std::optional<std::string>> read_memberships(http::JsonObjectReader& r) {
   const nlohmann::json* value = r.value("memberships");
-  if (!value) throw JsonDataError("missing field `memberships`");
+  if (!value) throw http::JsonDataError("missing field `memberships`");
   if (!value->is_object())
-    throw JsonDataError("memberships: invalid type: expected a map of branch to section id");
+    throw http::JsonDataError("memberships: invalid type: expected a map of branch to section id");
   std::map<std::string, std::optional<std::string>> out;
   for (const auto& [branch, section] : value->items()) {
-    check_request_name("memberships", branch, NameKind::Branch);
+    http::check_request_name("memberships", branch, http::NameKind::Branch);
     if (section.is_null()) {
       out.emplace(branch, std::nullopt);
     } else if (section.is_string()) {
       out.emplace(branch, section.get<std::string>());
     } else {
-      throw JsonDataError("memberships." + branch +
+      throw http::JsonDataError("memberships." + branch +
                           ": invalid type: expected a section id or null");
     }
   }
@@ -52,7 +52,7 @@ void announce(const state::AppState& state, const std::string& slug,
 
 }  // namespace
 
-Mutation Mutation::from_json(JsonObjectReader& r) {
+Mutation Mutation::from_json(http::JsonObjectReader& r) {
   Mutation m;
   m.edit.revision = r.required_i64("revision");
   const OpKind op = r.required_enum<OpKind>("op", {{"move", OpKind::Move},
@@ -62,7 +62,7 @@ Mutation Mutation::from_json(JsonObjectReader& r) {
   switch (op) {
     case OpKind::Move: {
       qm::branches::MoveBranches move;
-      move.branches = r.required_name_list("branches", NameKind::Branch);
+      move.branches = r.required_name_list("branches", http::NameKind::Branch);
       move.section = r.optional_str("section");
       move.name = r.optional_str("name");
       m.edit.op = std::move(move);
@@ -83,7 +83,7 @@ Mutation Mutation::from_json(JsonObjectReader& r) {
   return m;
 }
 
-boost::asio::awaitable<HttpResponse> get_sections(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_sections(std::shared_ptr<state::AppState> state,
                                                   std::string slug) {
   const auto repo = find_repo(*state, slug);
   auto job = [db = state->db, id = repo->id] { return qm::branches::get_sections_job(db, id); };
@@ -91,7 +91,7 @@ boost::asio::awaitable<HttpResponse> get_sections(std::shared_ptr<state::AppStat
   co_return sections_json_response(sections);
 }
 
-boost::asio::awaitable<HttpResponse> update_sections(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> update_sections(std::shared_ptr<state::AppState> state,
                                                      std::string slug, Mutation body) {
   const auto repo = find_repo(*state, slug);
   auto job = [db = state->db, target = qm::branches::SectionsRepo::of(*repo),
@@ -100,7 +100,7 @@ boost::asio::awaitable<HttpResponse> update_sections(std::shared_ptr<state::AppS
   };
   const qm::branches::EditOutcome outcome = co_await run_blocking(std::move(job));
   announce(*state, slug, outcome.state);
-  co_return json_object_response([&](JsonObject& obj) {
+  co_return http::json_object_response([&](JsonObject& obj) {
     json_fields::write_key(obj, "state");
     write_sections_state(obj.out, outcome.state);
     json_fields::write_object_field(obj, "previous", [&](JsonObject& previous) {
@@ -110,7 +110,7 @@ boost::asio::awaitable<HttpResponse> update_sections(std::shared_ptr<state::AppS
   });
 }
 
-boost::asio::awaitable<HttpResponse> import_sections(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> import_sections(std::shared_ptr<state::AppState> state,
                                                      std::string slug, Import body) {
   const auto repo = find_repo(*state, slug);
   auto job = [db = state->db, target = qm::branches::SectionsRepo::of(*repo),
@@ -122,14 +122,14 @@ boost::asio::awaitable<HttpResponse> import_sections(std::shared_ptr<state::AppS
   co_return sections_json_response(sections);
 }
 
-void branch_section_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void branch_section_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
   router.api(verb::get, "/r/{slug}/branch-sections",
-             [state](RequestContext& ctx) { return get_sections(state, ctx.param("slug")); });
-  router.api(verb::post, "/r/{slug}/branch-sections", [state](RequestContext& ctx) {
+             [state](http::RequestContext& ctx) { return get_sections(state, ctx.param("slug")); });
+  router.api(verb::post, "/r/{slug}/branch-sections", [state](http::RequestContext& ctx) {
     return update_sections(state, ctx.param("slug"), ctx.json<Mutation>());
   });
-  router.api(verb::post, "/r/{slug}/branch-sections/import", [state](RequestContext& ctx) {
+  router.api(verb::post, "/r/{slug}/branch-sections/import", [state](http::RequestContext& ctx) {
     return import_sections(state, ctx.param("slug"), ctx.json<Import>());
   });
 }

@@ -31,28 +31,28 @@ namespace qm::api::branch_sections {
 // Tagged by "op": "revision" and "op" are read first, then only that
 // operation's members; any other member is refused.
 struct Mutation {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Refuse;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Refuse;
   qm::branches::SectionEdit edit;
-  static Mutation from_json(JsonObjectReader& r);
+  static Mutation from_json(http::JsonObjectReader& r);
 };
 
 struct Import {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Refuse;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Refuse;
   std::string client_id;
   std::vector<std::string> branches;
-  static Import from_json(JsonObjectReader& r) {
+  static Import from_json(http::JsonObjectReader& r) {
     std::string client_id = r.required_str("client_id");
-    return {std::move(client_id), r.required_name_list("branches", NameKind::Branch)};
+    return {std::move(client_id), r.required_name_list("branches", http::NameKind::Branch)};
   }
 };
 
-boost::asio::awaitable<HttpResponse> get_sections(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_sections(std::shared_ptr<state::AppState> state,
                                                   std::string slug);
-boost::asio::awaitable<HttpResponse> update_sections(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> update_sections(std::shared_ptr<state::AppState> state,
                                                      std::string slug, Mutation body);
-boost::asio::awaitable<HttpResponse> import_sections(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> import_sections(std::shared_ptr<state::AppState> state,
                                                      std::string slug, Import body);
 
-void branch_section_routes(Router& router, std::shared_ptr<state::AppState> state);
+void branch_section_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::branch_sections

@@ -14,7 +14,7 @@ namespace qm::api::branches {
 
 using json_fields::JsonObject;
 
-boost::asio::awaitable<HttpResponse> list_commits(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> list_commits(std::shared_ptr<state::AppState> state,
                                                   std::string slug, CommitsQuery query) {
   const std::uint32_t limit = qm::branches::effective_limit(query.limit);
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
@@ -23,7 +23,7 @@ boost::asio::awaitable<HttpResponse> list_commits(std::shared_ptr<state::AppStat
     return qm::branches::list_commits_job(db, path, id, default_branch, branch, limit);
   };
   const qm::branches::CommitList list = co_await run_blocking(std::move(job));
-  co_return json_object_response([&](JsonObject& obj) {
+  co_return http::json_object_response([&](JsonObject& obj) {
     diff_json::write_commits_field(obj, list.commits);
     json_fields::write_str_field(obj, "merge_base", list.merge_base);
     json_fields::write_str_field(obj, "mode", list.mode);
@@ -31,7 +31,7 @@ boost::asio::awaitable<HttpResponse> list_commits(std::shared_ptr<state::AppStat
   });
 }
 
-boost::asio::awaitable<HttpResponse> get_commit(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_commit(std::shared_ptr<state::AppState> state,
                                                 std::string slug, CommitQuery query) {
   if (!qm::branches::is_commit_id_text(query.sha))
     throw ApiError::bad_request("commit must be a hexadecimal object ID");
@@ -40,7 +40,7 @@ boost::asio::awaitable<HttpResponse> get_commit(std::shared_ptr<state::AppState>
     return qm::branches::get_commit_job(path, sha);
   };
   const git::CommitInfo commit = co_await run_blocking(std::move(job));
-  co_return json_record_response([&](std::string& out) { diff_json::write_commit(out, commit); });
+  co_return http::json_record_response([&](std::string& out) { diff_json::write_commit(out, commit); });
 }
 
 }  // namespace qm::api::branches

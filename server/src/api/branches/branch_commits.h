@@ -23,22 +23,22 @@ namespace qm::api::branches {
 struct CommitsQuery {
   std::string branch;
   std::optional<std::uint64_t> limit;
-  static CommitsQuery from_query(QueryReader& q) {
-    std::string branch = q.required_name("branch", NameKind::Branch);
+  static CommitsQuery from_query(http::QueryReader& q) {
+    std::string branch = q.required_name("branch", http::NameKind::Branch);
     return {std::move(branch), q.optional_u64("limit")};
   }
 };
 
 struct CommitQuery {
   std::string sha;
-  static CommitQuery from_query(QueryReader& q) { return {q.required_name("sha", NameKind::CommitId)}; }
+  static CommitQuery from_query(http::QueryReader& q) { return {q.required_name("sha", http::NameKind::CommitId)}; }
 };
 
-boost::asio::awaitable<HttpResponse> list_commits(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> list_commits(std::shared_ptr<state::AppState> state,
                                                   std::string slug, CommitsQuery query);
 // Refuses an id that is not 7 to 64 hex digits (400 "commit must be a
 // hexadecimal object ID") before looking the repository up.
-boost::asio::awaitable<HttpResponse> get_commit(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_commit(std::shared_ptr<state::AppState> state,
                                                 std::string slug, CommitQuery query);
 
 }  // namespace qm::api::branches

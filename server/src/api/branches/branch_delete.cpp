@@ -13,7 +13,7 @@ namespace qm::api::branches {
 
 using json_fields::JsonObject;
 
-boost::asio::awaitable<HttpResponse> delete_branch(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> delete_branch(std::shared_ptr<state::AppState> state,
                                                    std::string slug, DeleteBranch body) {
   const std::shared_ptr<state::RepoState> repo = co_await run_repo_blocking(*state, std::move(slug));
   if (repo->source_id != 1)
@@ -31,16 +31,16 @@ boost::asio::awaitable<HttpResponse> delete_branch(std::shared_ptr<state::AppSta
     return qm::branches::delete_branch_job(db, id, checkout, branch, push);
   };
   const qm::branches::DeleteOutcome outcome = co_await run_blocking(std::move(job));
-  co_return json_object_response([&](JsonObject& obj) {
+  co_return http::json_object_response([&](JsonObject& obj) {
     json_fields::write_bool_field(obj, "ok", true);
     json_fields::write_bool_field(obj, "pushed", outcome.pushed);
     json_fields::write_opt_str_field(obj, "remote", outcome.remote);
   });
 }
 
-void branch_delete_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void branch_delete_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
-  router.api(verb::post, "/r/{slug}/branch/delete", [state](RequestContext& ctx) {
+  router.api(verb::post, "/r/{slug}/branch/delete", [state](http::RequestContext& ctx) {
     return delete_branch(state, ctx.param("slug"), ctx.json<DeleteBranch>());
   });
 }

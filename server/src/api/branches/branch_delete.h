@@ -19,18 +19,18 @@
 namespace qm::api::branches {
 
 struct DeleteBranch {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string branch;
   bool push = true;
-  static DeleteBranch from_json(JsonObjectReader& r) {
-    std::string branch = r.required_name("branch", NameKind::Branch);
+  static DeleteBranch from_json(http::JsonObjectReader& r) {
+    std::string branch = r.required_name("branch", http::NameKind::Branch);
     return {std::move(branch), r.optional_bool("push").value_or(true)};
   }
 };
 
-boost::asio::awaitable<HttpResponse> delete_branch(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> delete_branch(std::shared_ptr<state::AppState> state,
                                                    std::string slug, DeleteBranch body);
 
-void branch_delete_routes(Router& router, std::shared_ptr<state::AppState> state);
+void branch_delete_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::branches

@@ -15,8 +15,8 @@ using json_fields::JsonObject;
 
 namespace {
 
-HttpResponse stat_response(const git::WorkingStat& stat) {
-  return json_object_response([&](JsonObject& obj) {
+http::HttpResponse stat_response(const git::WorkingStat& stat) {
+  return http::json_object_response([&](JsonObject& obj) {
     json_fields::write_u32_field(obj, "adds", stat.adds);
     json_fields::write_u32_field(obj, "dels", stat.dels);
     json_fields::write_u32_field(obj, "files_changed", stat.files_changed);
@@ -27,8 +27,8 @@ HttpResponse stat_response(const git::WorkingStat& stat) {
 
 }  // namespace
 
-HttpResponse description_json_response(const std::optional<store::BranchDescription>& description) {
-  return json_object_response([&](JsonObject& obj) {
+http::HttpResponse description_json_response(const std::optional<store::BranchDescription>& description) {
+  return http::json_object_response([&](JsonObject& obj) {
     if (!description) {
       json_fields::write_null_field(obj, "description");
       return;
@@ -41,7 +41,7 @@ HttpResponse description_json_response(const std::optional<store::BranchDescript
   });
 }
 
-boost::asio::awaitable<HttpResponse> working_stat(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> working_stat(std::shared_ptr<state::AppState> state,
                                                   std::string slug, WorktreeQuery query) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto locate = [config = state->config, repo, worktree = query.worktree] {
@@ -69,7 +69,7 @@ boost::asio::awaitable<HttpResponse> working_stat(std::shared_ptr<state::AppStat
   co_return stat_response(stat);
 }
 
-boost::asio::awaitable<HttpResponse> get_branch_description(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_branch_description(std::shared_ptr<state::AppState> state,
                                                             std::string slug, std::string branch) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto job = [db = state->db, id = repo->id, branch = std::move(branch)] {
@@ -79,7 +79,7 @@ boost::asio::awaitable<HttpResponse> get_branch_description(std::shared_ptr<stat
   co_return description_json_response(description);
 }
 
-boost::asio::awaitable<HttpResponse> set_branch_description(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> set_branch_description(std::shared_ptr<state::AppState> state,
                                                             std::string slug,
                                                             SetBranchDescription body) {
   const std::shared_ptr<state::RepoState> repo = co_await run_repo_blocking(*state, std::move(slug));

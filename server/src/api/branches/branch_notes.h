@@ -24,31 +24,31 @@ namespace qm::api::branches {
 
 struct WorktreeQuery {
   std::string worktree;  // "" = the repository's own checkout
-  static WorktreeQuery from_query(QueryReader& q) {
-    return {q.optional_name("worktree", NameKind::Worktree).value_or("")};
+  static WorktreeQuery from_query(http::QueryReader& q) {
+    return {q.optional_name("worktree", http::NameKind::Worktree).value_or("")};
   }
 };
 
 struct SetBranchDescription {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string branch;
   std::optional<std::string> body;    // absent, null or blank: clear
   std::optional<std::string> author;  // absent or null: "agent"
-  static SetBranchDescription from_json(JsonObjectReader& r) {
-    std::string branch = r.required_name("branch", NameKind::Branch);
+  static SetBranchDescription from_json(http::JsonObjectReader& r) {
+    std::string branch = r.required_name("branch", http::NameKind::Branch);
     std::optional<std::string> body = r.optional_str("body");
     return {std::move(branch), std::move(body), r.optional_str("author")};
   }
 };
 
 // 200 {"description": {"body","author","updated_at"}} or {"description": null}.
-HttpResponse description_json_response(const std::optional<store::BranchDescription>& description);
+http::HttpResponse description_json_response(const std::optional<store::BranchDescription>& description);
 
-boost::asio::awaitable<HttpResponse> working_stat(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> working_stat(std::shared_ptr<state::AppState> state,
                                                   std::string slug, WorktreeQuery query);
-boost::asio::awaitable<HttpResponse> get_branch_description(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_branch_description(std::shared_ptr<state::AppState> state,
                                                             std::string slug, std::string branch);
-boost::asio::awaitable<HttpResponse> set_branch_description(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> set_branch_description(std::shared_ptr<state::AppState> state,
                                                             std::string slug,
                                                             SetBranchDescription body);
 

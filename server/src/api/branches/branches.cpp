@@ -37,12 +37,12 @@ void write_branch_info(std::string& out, const git::BranchInfo& branch) {
   json_fields::end_object(obj);
 }
 
-HttpResponse base_json_response(const std::optional<std::string>& base) {
-  return json_object_response(
+http::HttpResponse base_json_response(const std::optional<std::string>& base) {
+  return http::json_object_response(
       [&](JsonObject& obj) { json_fields::write_opt_str_field(obj, "base", base); });
 }
 
-boost::asio::awaitable<HttpResponse> list_branches(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> list_branches(std::shared_ptr<state::AppState> state,
                                                    std::string slug) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   const std::string default_branch = repo->default_branch();
@@ -68,7 +68,7 @@ boost::asio::awaitable<HttpResponse> list_branches(std::shared_ptr<state::AppSta
     list = co_await run_blocking(std::move(listing_job));
   }
 
-  co_return json_object_response([&](JsonObject& obj) {
+  co_return http::json_object_response([&](JsonObject& obj) {
     json_fields::write_array_field(obj, "branches", list->branches, write_branch_info);
     json_fields::write_str_field(obj, "default_branch", default_branch);
     json_fields::write_bool_field(obj, "default_branch_is_override", is_override);
@@ -87,7 +87,7 @@ boost::asio::awaitable<HttpResponse> list_branches(std::shared_ptr<state::AppSta
   });
 }
 
-boost::asio::awaitable<HttpResponse> get_branch_base(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_branch_base(std::shared_ptr<state::AppState> state,
                                                      std::string slug, BranchQuery query) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto job = [db = state->db, id = repo->id, branch = std::move(query.branch)] {
@@ -97,7 +97,7 @@ boost::asio::awaitable<HttpResponse> get_branch_base(std::shared_ptr<state::AppS
   co_return base_json_response(base);
 }
 
-boost::asio::awaitable<HttpResponse> set_branch_base(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> set_branch_base(std::shared_ptr<state::AppState> state,
                                                      std::string slug, SetBranchBase body) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto job = [db = state->db, path = repo->path, id = repo->id, branch = body.branch,
@@ -110,29 +110,29 @@ boost::asio::awaitable<HttpResponse> set_branch_base(std::shared_ptr<state::AppS
   co_return base_json_response(stored);
 }
 
-void branch_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void branch_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
   router.api(verb::get, "/r/{slug}/branches",
-             [state](RequestContext& ctx) { return list_branches(state, ctx.param("slug")); });
-  router.api(verb::get, "/r/{slug}/commits", [state](RequestContext& ctx) {
+             [state](http::RequestContext& ctx) { return list_branches(state, ctx.param("slug")); });
+  router.api(verb::get, "/r/{slug}/commits", [state](http::RequestContext& ctx) {
     return list_commits(state, ctx.param("slug"), ctx.query<CommitsQuery>());
   });
-  router.api(verb::get, "/r/{slug}/commit", [state](RequestContext& ctx) {
+  router.api(verb::get, "/r/{slug}/commit", [state](http::RequestContext& ctx) {
     return get_commit(state, ctx.param("slug"), ctx.query<CommitQuery>());
   });
-  router.api(verb::get, "/r/{slug}/branch-base", [state](RequestContext& ctx) {
+  router.api(verb::get, "/r/{slug}/branch-base", [state](http::RequestContext& ctx) {
     return get_branch_base(state, ctx.param("slug"), ctx.query<BranchQuery>());
   });
-  router.api(verb::put, "/r/{slug}/branch-base", [state](RequestContext& ctx) {
+  router.api(verb::put, "/r/{slug}/branch-base", [state](http::RequestContext& ctx) {
     return set_branch_base(state, ctx.param("slug"), ctx.json<SetBranchBase>());
   });
-  router.api(verb::get, "/r/{slug}/branch-description", [state](RequestContext& ctx) {
+  router.api(verb::get, "/r/{slug}/branch-description", [state](http::RequestContext& ctx) {
     return get_branch_description(state, ctx.param("slug"), ctx.query<BranchQuery>().branch);
   });
-  router.api(verb::put, "/r/{slug}/branch-description", [state](RequestContext& ctx) {
+  router.api(verb::put, "/r/{slug}/branch-description", [state](http::RequestContext& ctx) {
     return set_branch_description(state, ctx.param("slug"), ctx.json<SetBranchDescription>());
   });
-  router.api(verb::get, "/r/{slug}/working/stat", [state](RequestContext& ctx) {
+  router.api(verb::get, "/r/{slug}/working/stat", [state](http::RequestContext& ctx) {
     return working_stat(state, ctx.param("slug"), ctx.query<WorktreeQuery>());
   });
   branch_delete_routes(router, state);

@@ -32,16 +32,16 @@ namespace qm::api::branches {
 
 struct BranchQuery {
   std::string branch;
-  static BranchQuery from_query(QueryReader& q) { return {q.required_name("branch", NameKind::Branch)}; }
+  static BranchQuery from_query(http::QueryReader& q) { return {q.required_name("branch", http::NameKind::Branch)}; }
 };
 
 struct SetBranchBase {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string branch;
   std::optional<std::string> base;  // absent, null or blank: clear
-  static SetBranchBase from_json(JsonObjectReader& r) {
-    std::string branch = r.required_name("branch", NameKind::Branch);
-    return {std::move(branch), r.optional_name("base", NameKind::Branch)};
+  static SetBranchBase from_json(http::JsonObjectReader& r) {
+    std::string branch = r.required_name("branch", http::NameKind::Branch);
+    return {std::move(branch), r.optional_name("base", http::NameKind::Branch)};
   }
 };
 
@@ -50,15 +50,15 @@ struct SetBranchBase {
 void write_branch_info(std::string& out, const git::BranchInfo& branch);
 
 // 200 {"base": text or null}.
-HttpResponse base_json_response(const std::optional<std::string>& base);
+http::HttpResponse base_json_response(const std::optional<std::string>& base);
 
-boost::asio::awaitable<HttpResponse> list_branches(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> list_branches(std::shared_ptr<state::AppState> state,
                                                    std::string slug);
-boost::asio::awaitable<HttpResponse> get_branch_base(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_branch_base(std::shared_ptr<state::AppState> state,
                                                      std::string slug, BranchQuery query);
-boost::asio::awaitable<HttpResponse> set_branch_base(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> set_branch_base(std::shared_ptr<state::AppState> state,
                                                      std::string slug, SetBranchBase body);
 
-void branch_routes(Router& router, std::shared_ptr<state::AppState> state);
+void branch_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::branches

@@ -24,9 +24,9 @@ using reviews::repo_by_slug;
 // The view of a comment: a kind outside the eight is the frame's 422 here,
 // where the review routes answer it 400 themselves.
 struct CommentView {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   View view;
-  static CommentView from_json(JsonObjectReader& r) {
+  static CommentView from_json(http::JsonObjectReader& r) {
     CommentView v;
     v.view.kind = r.required_enum<ViewKind>("kind", {{"branch", ViewKind::Branch},
                                                      {"commit", ViewKind::Commit},
@@ -36,19 +36,19 @@ struct CommentView {
                                                      {"tree", ViewKind::Tree},
                                                      {"disk", ViewKind::Disk},
                                                      {"working", ViewKind::Working}});
-    v.view.key = r.defaulted_name("key", NameKind::ViewKey).value_or("");
-    v.view.branch = r.optional_name("branch", NameKind::Branch);
+    v.view.key = r.defaulted_name("key", http::NameKind::ViewKey).value_or("");
+    v.view.branch = r.optional_name("branch", http::NameKind::Branch);
     return v;
   }
 };
 
 }  // namespace
 
-NewCommentBody NewCommentBody::from_json(JsonObjectReader& r) {
+NewCommentBody NewCommentBody::from_json(http::JsonObjectReader& r) {
   NewCommentBody b;
   auto& c = b.comment;
   c.view = r.required_record<CommentView>("view").view;
-  c.file = r.required_name("file", NameKind::FilePath);
+  c.file = r.required_name("file", http::NameKind::FilePath);
   c.side = r.required_str("side");
   c.line = r.optional_i64("line");
   c.body = r.required_str("body");
@@ -58,7 +58,7 @@ NewCommentBody NewCommentBody::from_json(JsonObjectReader& r) {
   return b;
 }
 
-UpdateCommentBody UpdateCommentBody::from_json(JsonObjectReader& r) {
+UpdateCommentBody UpdateCommentBody::from_json(http::JsonObjectReader& r) {
   UpdateCommentBody b;
   b.changes.body = r.optional_str("body");
   b.changes.resolved = r.optional_bool("resolved");
@@ -66,10 +66,10 @@ UpdateCommentBody UpdateCommentBody::from_json(JsonObjectReader& r) {
   return b;
 }
 
-CommentListQuery CommentListQuery::from_query(QueryReader& q) {
+CommentListQuery CommentListQuery::from_query(http::QueryReader& q) {
   CommentListQuery out;
   out.kind = q.optional_str("kind");
-  out.key = q.optional_name("key", NameKind::ViewKey);
+  out.key = q.optional_name("key", http::NameKind::ViewKey);
   return out;
 }
 
@@ -138,7 +138,7 @@ std::vector<std::string> comment_list_json(sqlite::Connection& conn, std::int64_
 namespace {
 
 // The list's pieces as a reply body of known length.
-class TextPiecesBody final : public BodySource {
+class TextPiecesBody final : public http::BodySource {
  public:
   explicit TextPiecesBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
     for (const std::string& p : pieces_) length_ += p.size();
@@ -158,19 +158,19 @@ class TextPiecesBody final : public BodySource {
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> list_comments(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> list_comments(std::shared_ptr<state::AppState> state,
                                                    std::string slug, CommentListQuery query) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   auto work = [repo_id, query = std::move(query)](sqlite::Connection& conn) {
     return comment_list_json(conn, repo_id, query);
   };
   std::vector<std::string> pieces = co_await on_main_db(*state, std::move(work));
-  HttpResponse res = json_body_response("");
-  set_body_source(res, std::make_shared<TextPiecesBody>(std::move(pieces)));
+  http::HttpResponse res = http::json_body_response("");
+  http::set_body_source(res, std::make_shared<TextPiecesBody>(std::move(pieces)));
   co_return res;
 }
 
-boost::asio::awaitable<HttpResponse> create_comment(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> create_comment(std::shared_ptr<state::AppState> state,
                                                     std::string slug, NewCommentBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   qm::reviews::check_new_comment(body.comment);
@@ -181,7 +181,7 @@ boost::asio::awaitable<HttpResponse> create_comment(std::shared_ptr<state::AppSt
   co_return comment_json_response(stored);
 }
 
-boost::asio::awaitable<HttpResponse> update_comment(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> update_comment(std::shared_ptr<state::AppState> state,
                                                     std::string slug, std::string id,
                                                     UpdateCommentBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
@@ -193,28 +193,28 @@ boost::asio::awaitable<HttpResponse> update_comment(std::shared_ptr<state::AppSt
   co_return comment_json_response(stored);
 }
 
-boost::asio::awaitable<HttpResponse> delete_comment(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> delete_comment(std::shared_ptr<state::AppState> state,
                                                     std::string slug, std::string id) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   auto work = [repo_id, id = std::move(id)](sqlite::Connection& conn) {
     qm::reviews::delete_comment(conn, repo_id, id);
   };
   co_await on_main_db(*state, std::move(work));
-  co_return json_value_response(nlohmann::json{{"ok", true}});
+  co_return http::json_value_response(nlohmann::json{{"ok", true}});
 }
 
-void comment_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void comment_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
-  router.api(verb::get, "/r/{slug}/comments", [state](RequestContext& ctx) {
+  router.api(verb::get, "/r/{slug}/comments", [state](http::RequestContext& ctx) {
     return list_comments(state, ctx.param("slug"), ctx.query<CommentListQuery>());
   });
-  router.api(verb::post, "/r/{slug}/comments", [state](RequestContext& ctx) {
+  router.api(verb::post, "/r/{slug}/comments", [state](http::RequestContext& ctx) {
     return create_comment(state, ctx.param("slug"), ctx.json<NewCommentBody>());
   });
-  router.api(verb::patch, "/r/{slug}/comments/{id}", [state](RequestContext& ctx) {
+  router.api(verb::patch, "/r/{slug}/comments/{id}", [state](http::RequestContext& ctx) {
     return update_comment(state, ctx.param("slug"), ctx.param("id"), ctx.json<UpdateCommentBody>());
   });
-  router.api(verb::delete_, "/r/{slug}/comments/{id}", [state](RequestContext& ctx) {
+  router.api(verb::delete_, "/r/{slug}/comments/{id}", [state](http::RequestContext& ctx) {
     return delete_comment(state, ctx.param("slug"), ctx.param("id"));
   });
 }

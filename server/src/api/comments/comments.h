@@ -29,21 +29,21 @@
 namespace qm::api::comments {
 
 struct NewCommentBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   store::comments::NewComment comment;
-  static NewCommentBody from_json(JsonObjectReader& r);
+  static NewCommentBody from_json(http::JsonObjectReader& r);
 };
 
 struct UpdateCommentBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   qm::reviews::CommentChanges changes;
-  static UpdateCommentBody from_json(JsonObjectReader& r);
+  static UpdateCommentBody from_json(http::JsonObjectReader& r);
 };
 
 struct CommentListQuery {
   std::optional<std::string> kind;
   std::optional<std::string> key;
-  static CommentListQuery from_query(QueryReader& q);
+  static CommentListQuery from_query(http::QueryReader& q);
 };
 
 // The stored text of a client's anchor_ctx: an array written compact with its
@@ -59,16 +59,16 @@ inline constexpr std::size_t kCommentListPieceBytes = 256 * 1024;
 std::vector<std::string> comment_list_json(sqlite::Connection& conn, std::int64_t repo_id,
                                            const CommentListQuery& query);
 
-boost::asio::awaitable<HttpResponse> list_comments(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> list_comments(std::shared_ptr<state::AppState> state,
                                                    std::string slug, CommentListQuery query);
-boost::asio::awaitable<HttpResponse> create_comment(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> create_comment(std::shared_ptr<state::AppState> state,
                                                     std::string slug, NewCommentBody body);
-boost::asio::awaitable<HttpResponse> update_comment(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> update_comment(std::shared_ptr<state::AppState> state,
                                                     std::string slug, std::string id,
                                                     UpdateCommentBody body);
-boost::asio::awaitable<HttpResponse> delete_comment(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> delete_comment(std::shared_ptr<state::AppState> state,
                                                     std::string slug, std::string id);
 
-void comment_routes(Router& router, std::shared_ptr<state::AppState> state);
+void comment_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::comments

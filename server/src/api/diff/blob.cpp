@@ -57,7 +57,7 @@ BlobReply blob_job(const state::AppState& state, const state::RepoState& repo, c
   return {std::move(*at_head), std::nullopt, false};
 }
 
-boost::asio::awaitable<HttpResponse> get_blob(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_blob(std::shared_ptr<state::AppState> state,
                                               std::string slug, BlobQuery query) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   if (query.ref && !qm::repos::is_object_id(*query.ref)) {
@@ -65,7 +65,7 @@ boost::asio::awaitable<HttpResponse> get_blob(std::shared_ptr<state::AppState> s
   }
   auto job = [state, repo, query] { return blob_job(*state, *repo, query); };
   const BlobReply reply = co_await run_blocking(std::move(job));
-  HttpResponse response = json_object_response([&](json_fields::JsonObject& obj) {
+  http::HttpResponse response = http::json_object_response([&](json_fields::JsonObject& obj) {
     json_fields::write_str_field(obj, "path", query.path);
     if (reply.ref) json_fields::write_str_field(obj, "ref", *reply.ref);
     json_fields::write_str_field(obj, "content", reply.content);
@@ -77,8 +77,8 @@ boost::asio::awaitable<HttpResponse> get_blob(std::shared_ptr<state::AppState> s
   co_return response;
 }
 
-void blob_routes(Router& router, std::shared_ptr<state::AppState> state) {
-  router.api(boost::beast::http::verb::get, "/r/{slug}/blob", [state](RequestContext& ctx) {
+void blob_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
+  router.api(boost::beast::http::verb::get, "/r/{slug}/blob", [state](http::RequestContext& ctx) {
     return get_blob(state, ctx.param("slug"), ctx.query<BlobQuery>());
   });
 }

@@ -30,11 +30,11 @@ struct BlobQuery {
   std::optional<std::string> ref;
   bool disk = false;
   std::string worktree;  // "" is the repository's own checkout
-  static BlobQuery from_query(QueryReader& q) {
-    std::string path = q.required_name("path", NameKind::FilePath);
-    std::optional<std::string> ref = q.optional_name("ref", NameKind::ObjectId);
+  static BlobQuery from_query(http::QueryReader& q) {
+    std::string path = q.required_name("path", http::NameKind::FilePath);
+    std::optional<std::string> ref = q.optional_name("ref", http::NameKind::ObjectId);
     const bool disk = q.optional_bool("disk").value_or(false);
-    return {std::move(path), std::move(ref), disk, q.optional_name("worktree", NameKind::Worktree).value_or("")};
+    return {std::move(path), std::move(ref), disk, q.optional_name("worktree", http::NameKind::Worktree).value_or("")};
   }
 };
 
@@ -47,9 +47,9 @@ struct BlobReply {
 // The blocking job. Throws ApiError.
 BlobReply blob_job(const state::AppState& state, const state::RepoState& repo, const BlobQuery& query);
 
-boost::asio::awaitable<HttpResponse> get_blob(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_blob(std::shared_ptr<state::AppState> state,
                                               std::string slug, BlobQuery query);
 
-void blob_routes(Router& router, std::shared_ptr<state::AppState> state);
+void blob_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::diff

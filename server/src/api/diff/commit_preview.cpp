@@ -85,7 +85,7 @@ std::string commit_preview_job(const state::AppState& state, const state::RepoSt
   return out;
 }
 
-boost::asio::awaitable<HttpResponse> get_commit_preview(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_commit_preview(std::shared_ptr<state::AppState> state,
                                                         std::string slug,
                                                         CommitPreviewQuery query) {
   if (!views::is_hex_object_id(query.sha)) {
@@ -95,12 +95,12 @@ boost::asio::awaitable<HttpResponse> get_commit_preview(std::shared_ptr<state::A
   auto job = [state, repo, sha = std::move(query.sha)] {
     return commit_preview_job(*state, *repo, sha);
   };
-  co_return json_body_response(co_await run_blocking(std::move(job)));
+  co_return http::json_body_response(co_await run_blocking(std::move(job)));
 }
 
-void commit_preview_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void commit_preview_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/r/{slug}/commit/preview",
-             [state](RequestContext& ctx) {
+             [state](http::RequestContext& ctx) {
                return get_commit_preview(state, ctx.param("slug"),
                                          ctx.query<CommitPreviewQuery>());
              });

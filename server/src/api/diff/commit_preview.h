@@ -28,7 +28,7 @@ namespace qm::api::diff {
 
 struct CommitPreviewQuery {
   std::string sha;
-  static CommitPreviewQuery from_query(QueryReader& q) { return {q.required_name("sha", NameKind::CommitId)}; }
+  static CommitPreviewQuery from_query(http::QueryReader& q) { return {q.required_name("sha", http::NameKind::CommitId)}; }
 };
 
 inline constexpr std::size_t kExcerptFiles = 12;
@@ -56,9 +56,9 @@ CommitExcerpt excerpt_of(const qm::diff::DiffFile& file);
 std::string commit_preview_job(const state::AppState& state, const state::RepoState& repo,
                                const std::string& sha);
 
-boost::asio::awaitable<HttpResponse> get_commit_preview(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_commit_preview(std::shared_ptr<state::AppState> state,
                                                         std::string slug, CommitPreviewQuery query);
 
-void commit_preview_routes(Router& router, std::shared_ptr<state::AppState> state);
+void commit_preview_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::diff

@@ -109,7 +109,7 @@ std::string write_preview_reply(const PreviewQuery& query, const PreviewResult& 
   return out;
 }
 
-boost::asio::awaitable<HttpResponse> get_preview(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_preview(std::shared_ptr<state::AppState> state,
                                                  std::string slug, PreviewQuery query) {
   check_preview_path(query.path);
   check_preview_range(query.from, query.to);
@@ -122,13 +122,13 @@ boost::asio::awaitable<HttpResponse> get_preview(std::shared_ptr<state::AppState
   auto job = [state, repo, query] {
     return write_preview_reply(query, preview_job(*state, *repo, query));
   };
-  HttpResponse response = json_body_response(co_await run_blocking(std::move(job)));
+  http::HttpResponse response = http::json_body_response(co_await run_blocking(std::move(job)));
   response.set(boost::beast::http::field::cache_control, "no-store");
   co_return response;
 }
 
-void preview_routes(Router& router, std::shared_ptr<state::AppState> state) {
-  router.api(boost::beast::http::verb::get, "/r/{slug}/preview", [state](RequestContext& ctx) {
+void preview_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
+  router.api(boost::beast::http::verb::get, "/r/{slug}/preview", [state](http::RequestContext& ctx) {
     return get_preview(state, ctx.param("slug"), ctx.query<PreviewQuery>());
   });
 }

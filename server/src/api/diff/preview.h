@@ -35,12 +35,12 @@ struct PreviewQuery {
   std::string path;
   std::uint32_t from = 0;
   std::uint32_t to = 0;
-  static PreviewQuery from_query(QueryReader& q) {
+  static PreviewQuery from_query(http::QueryReader& q) {
     PreviewQuery out;
     out.kind = q.required_str("kind");
-    out.key = q.optional_name("key", NameKind::ViewKey).value_or("");
-    out.branch = q.optional_name("branch", NameKind::Branch);
-    out.path = q.required_name("path", NameKind::FilePath);
+    out.key = q.optional_name("key", http::NameKind::ViewKey).value_or("");
+    out.branch = q.optional_name("branch", http::NameKind::Branch);
+    out.path = q.required_name("path", http::NameKind::FilePath);
     out.from = q.required_u32("from");
     out.to = q.required_u32("to");
     return out;
@@ -69,9 +69,9 @@ PreviewResult preview_job(const state::AppState& state, const state::RepoState& 
 // The reply's JSON object, keys in their fixed order.
 std::string write_preview_reply(const PreviewQuery& query, const PreviewResult& result);
 
-boost::asio::awaitable<HttpResponse> get_preview(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_preview(std::shared_ptr<state::AppState> state,
                                                  std::string slug, PreviewQuery query);
 
-void preview_routes(Router& router, std::shared_ptr<state::AppState> state);
+void preview_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::diff

@@ -102,7 +102,7 @@ std::optional<std::string> old_path_in(const qm::diff::DiffSet* diff, std::strin
 
 std::string rows_body(const RowsQuery& query, const std::vector<Row>& rows) {
   std::string out;
-  out.reserve(kReplyBufferRoom);
+  out.reserve(http::kReplyBufferRoom);
   json_fields::JsonObject obj = json_fields::begin_object(out);
   json_fields::write_str_field(obj, "path", query.path);
   json_fields::write_key(obj, "rows");
@@ -250,7 +250,7 @@ boost::asio::awaitable<std::pair<std::shared_ptr<state::RepoState>, ViewKind>> c
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> get_rows(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_rows(std::shared_ptr<state::AppState> state,
                                               std::string slug, RowsQuery query) {
   const auto [repo, kind] = co_await checked(*state, std::move(slug), query);
   auto job = [state, repo = repo, query, kind = kind] {
@@ -258,25 +258,25 @@ boost::asio::awaitable<HttpResponse> get_rows(std::shared_ptr<state::AppState> s
     return std::make_pair(rows_body(query, result.rows), result.immutable);
   };
   auto [body, immutable] = co_await run_blocking(std::move(job));
-  HttpResponse response = json_body_response(std::move(body));
+  http::HttpResponse response = http::json_body_response(std::move(body));
   response.set(boost::beast::http::field::cache_control, immutable ? kImmutable : "no-store");
   co_return response;
 }
 
-boost::asio::awaitable<HttpResponse> get_rows_full(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_rows_full(std::shared_ptr<state::AppState> state,
                                                    std::string slug, RowsQuery query) {
   const auto [repo, kind] = co_await checked(*state, std::move(slug), query);
   auto job = [state, repo = repo, query, kind = kind] {
     return rows_body(query, rows_full_job(*state, *repo, query, kind));
   };
-  co_return json_body_response(co_await run_blocking(std::move(job)));
+  co_return http::json_body_response(co_await run_blocking(std::move(job)));
 }
 
-void rows_routes(Router& router, std::shared_ptr<state::AppState> state) {
-  router.api(boost::beast::http::verb::get, "/r/{slug}/rows", [state](RequestContext& ctx) {
+void rows_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
+  router.api(boost::beast::http::verb::get, "/r/{slug}/rows", [state](http::RequestContext& ctx) {
     return get_rows(state, ctx.param("slug"), ctx.query<RowsQuery>());
   });
-  router.api(boost::beast::http::verb::get, "/r/{slug}/rows/full", [state](RequestContext& ctx) {
+  router.api(boost::beast::http::verb::get, "/r/{slug}/rows/full", [state](http::RequestContext& ctx) {
     return get_rows_full(state, ctx.param("slug"), ctx.query<RowsQuery>());
   });
 }

@@ -33,14 +33,14 @@ struct RowsQuery {
   std::string key;  // "" when absent; used by working views only
   std::optional<std::string> head;
   std::optional<std::string> base;
-  static RowsQuery from_query(QueryReader& q) {
-    std::string path = q.required_name("path", NameKind::FilePath);
+  static RowsQuery from_query(http::QueryReader& q) {
+    std::string path = q.required_name("path", http::NameKind::FilePath);
     std::string kind = q.required_str("kind");
-    std::string key = q.optional_name("key", NameKind::ViewKey).value_or("");
+    std::string key = q.optional_name("key", http::NameKind::ViewKey).value_or("");
     (void)q.optional_str("branch");  // accepted and ignored
-    std::optional<std::string> head = q.optional_name("head", NameKind::PinnedId);
+    std::optional<std::string> head = q.optional_name("head", http::NameKind::PinnedId);
     return {std::move(path), std::move(kind), std::move(key), std::move(head),
-            q.optional_name("base", NameKind::PinnedId)};
+            q.optional_name("base", http::NameKind::PinnedId)};
   }
 };
 
@@ -58,11 +58,11 @@ RowsResult rows_job(const state::AppState& state, state::RepoState& repo, const 
 std::vector<qm::diff::Row> rows_full_job(const state::AppState& state, state::RepoState& repo,
                                          const RowsQuery& query, ViewKind kind);
 
-boost::asio::awaitable<HttpResponse> get_rows(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_rows(std::shared_ptr<state::AppState> state,
                                               std::string slug, RowsQuery query);
-boost::asio::awaitable<HttpResponse> get_rows_full(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_rows_full(std::shared_ptr<state::AppState> state,
                                                    std::string slug, RowsQuery query);
 
-void rows_routes(Router& router, std::shared_ptr<state::AppState> state);
+void rows_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::diff

@@ -165,7 +165,7 @@ DiffReply view_diff_job(const state::AppState& state, state::RepoState& repo, co
 std::string write_diff_reply(const DiffReply& r) {
   std::string out;
   // Room for the parts and the fields around them, so the text grows only once.
-  out.reserve(r.parts ? 2048 + r.parts->files.size() + r.parts->commits.size() : kReplyBufferRoom);
+  out.reserve(r.parts ? 2048 + r.parts->files.size() + r.parts->commits.size() : http::kReplyBufferRoom);
   json_fields::JsonObject obj = json_fields::begin_object(out);
   const std::optional<std::string_view> branch =
       r.view.branch ? std::optional<std::string_view>(*r.view.branch) : std::nullopt;
@@ -207,7 +207,7 @@ std::string write_diff_reply(const DiffReply& r) {
   return out;
 }
 
-boost::asio::awaitable<HttpResponse> get_diff(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_diff(std::shared_ptr<state::AppState> state,
                                               std::string slug, DiffQuery query) {
   const std::optional<ViewKind> kind = view_kind_from_str(query.kind);
   if (!kind) throw ApiError::bad_request("unknown view kind '" + query.kind + "'");
@@ -218,13 +218,13 @@ boost::asio::awaitable<HttpResponse> get_diff(std::shared_ptr<state::AppState> s
     return std::make_pair(write_diff_reply(reply), reply.immutable);
   };
   auto [body, immutable] = co_await run_blocking(std::move(job));
-  HttpResponse response = json_body_response(std::move(body));
+  http::HttpResponse response = http::json_body_response(std::move(body));
   response.set(boost::beast::http::field::cache_control, immutable ? kImmutable : "no-store");
   co_return response;
 }
 
-void diff_routes(Router& router, std::shared_ptr<state::AppState> state) {
-  router.api(boost::beast::http::verb::get, "/r/{slug}/diff", [state](RequestContext& ctx) {
+void diff_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
+  router.api(boost::beast::http::verb::get, "/r/{slug}/diff", [state](http::RequestContext& ctx) {
     return get_diff(state, ctx.param("slug"), ctx.query<DiffQuery>());
   });
 }

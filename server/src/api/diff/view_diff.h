@@ -36,10 +36,10 @@ struct DiffQuery {
   std::string kind;
   std::string key;  // "" when absent
   std::optional<std::string> branch;
-  static DiffQuery from_query(QueryReader& q) {
+  static DiffQuery from_query(http::QueryReader& q) {
     std::string kind = q.required_str("kind");
-    std::string key = q.optional_name("key", NameKind::ViewKey).value_or("");
-    std::optional<std::string> branch = q.optional_name("branch", NameKind::Branch);
+    std::string key = q.optional_name("key", http::NameKind::ViewKey).value_or("");
+    std::optional<std::string> branch = q.optional_name("branch", http::NameKind::Branch);
     // Accepted and unused; read so that a repeated one is refused like any key.
     (void)q.optional_str("head");
     (void)q.optional_str("base");
@@ -75,9 +75,9 @@ DiffReply view_diff_job(const state::AppState& state, state::RepoState& repo, co
 // The reply's JSON object, keys in their fixed order.
 std::string write_diff_reply(const DiffReply& reply);
 
-boost::asio::awaitable<HttpResponse> get_diff(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_diff(std::shared_ptr<state::AppState> state,
                                               std::string slug, DiffQuery query);
 
-void diff_routes(Router& router, std::shared_ptr<state::AppState> state);
+void diff_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::diff

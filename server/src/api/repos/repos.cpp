@@ -76,8 +76,8 @@ std::string_view last_segment(std::string_view rel_path) {
 }
 
 template <class Range, class WriteItem>
-HttpResponse json_array_response(const Range& items, WriteItem write_item) {
-  return json_record_response([&](std::string& out) {
+http::HttpResponse json_array_response(const Range& items, WriteItem write_item) {
+  return http::json_record_response([&](std::string& out) {
     out.push_back('[');
     bool first = true;
     for (const auto& item : items) {
@@ -121,13 +121,13 @@ std::vector<qm::repos::BrowseFound> browse_job(const Config& config) {
   return qm::repos::browse_code_root(config);
 }
 
-boost::asio::awaitable<HttpResponse> list_repos(std::shared_ptr<state::AppState> state) {
+boost::asio::awaitable<http::HttpResponse> list_repos(std::shared_ptr<state::AppState> state) {
   std::vector<RepoSummary> summaries = repo_summaries(*state);
   sort_by_name(summaries);
   auto job = [db = state->db] { return sources::list_sources_job(db); };
   const std::vector<store::Source> sources = co_await run_blocking(std::move(job));
   const Config& config = *state->config;
-  co_return json_object_response([&](JsonObject& obj) {
+  co_return http::json_object_response([&](JsonObject& obj) {
     json_fields::write_array_field(obj, "repos", summaries, write_repo_summary);
     json_fields::write_str_field(obj, "code_root", qm::repos::display_code_root(config));
     json_fields::write_array_field(obj, "sources", sources, sources::write_source);
@@ -136,7 +136,7 @@ boost::asio::awaitable<HttpResponse> list_repos(std::shared_ptr<state::AppState>
   });
 }
 
-boost::asio::awaitable<HttpResponse> repo_info(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> repo_info(std::shared_ptr<state::AppState> state,
                                                std::string slug) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   const git::RefsSnapshot refs = repo->refs_snapshot();
@@ -144,7 +144,7 @@ boost::asio::awaitable<HttpResponse> repo_info(std::shared_ptr<state::AppState> 
   const std::optional<git::GitOperation> operation = co_await run_blocking(std::move(job));
   const std::string default_branch = repo->default_branch();
   const std::optional<std::string> current_branch = git::strip_heads_prefix(refs);
-  co_return json_object_response([&](JsonObject& obj) {
+  co_return http::json_object_response([&](JsonObject& obj) {
     json_fields::write_str_field(obj, "slug", repo->slug);
     json_fields::write_str_field(obj, "name", repo->name);
     json_fields::write_str_field(obj, "rel_path", repo->rel_path);
@@ -155,7 +155,7 @@ boost::asio::awaitable<HttpResponse> repo_info(std::shared_ptr<state::AppState> 
   });
 }
 
-boost::asio::awaitable<HttpResponse> worktrees(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> worktrees(std::shared_ptr<state::AppState> state,
                                                std::string slug) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   qm::repos::SlugByCheckout slugs;
@@ -169,7 +169,7 @@ boost::asio::awaitable<HttpResponse> worktrees(std::shared_ptr<state::AppState> 
   co_return json_array_response(list, write_worktree);
 }
 
-boost::asio::awaitable<HttpResponse> browse(std::shared_ptr<state::AppState> state) {
+boost::asio::awaitable<http::HttpResponse> browse(std::shared_ptr<state::AppState> state) {
   std::unordered_set<std::string> watched;
   state->repos.for_each([&watched](const std::string&, const std::shared_ptr<state::RepoState>& r) {
     if (r->source_id == 1) watched.insert(r->rel_path);
@@ -188,14 +188,14 @@ boost::asio::awaitable<HttpResponse> browse(std::shared_ptr<state::AppState> sta
       });
 }
 
-void repo_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void repo_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
-  router.api(verb::get, "/repos", [state](RequestContext&) { return list_repos(state); });
-  router.api(verb::get, "/repos/browse", [state](RequestContext&) { return browse(state); });
+  router.api(verb::get, "/repos", [state](http::RequestContext&) { return list_repos(state); });
+  router.api(verb::get, "/repos/browse", [state](http::RequestContext&) { return browse(state); });
   router.api(verb::get, "/r/{slug}",
-             [state](RequestContext& ctx) { return repo_info(state, ctx.param("slug")); });
+             [state](http::RequestContext& ctx) { return repo_info(state, ctx.param("slug")); });
   router.api(verb::get, "/r/{slug}/worktrees",
-             [state](RequestContext& ctx) { return worktrees(state, ctx.param("slug")); });
+             [state](http::RequestContext& ctx) { return worktrees(state, ctx.param("slug")); });
   registry_routes(router, state);
   default_branch_routes(router, state);
   last_commit_routes(router, state);

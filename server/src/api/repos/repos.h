@@ -59,15 +59,15 @@ std::vector<git::WorktreeEntry> worktrees_job(const std::filesystem::path& check
 // "name" and "watched", which the handler adds.
 std::vector<qm::repos::BrowseFound> browse_job(const Config& config);
 
-boost::asio::awaitable<HttpResponse> list_repos(std::shared_ptr<state::AppState> state);
-boost::asio::awaitable<HttpResponse> repo_info(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> list_repos(std::shared_ptr<state::AppState> state);
+boost::asio::awaitable<http::HttpResponse> repo_info(std::shared_ptr<state::AppState> state,
                                                std::string slug);
-boost::asio::awaitable<HttpResponse> worktrees(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> worktrees(std::shared_ptr<state::AppState> state,
                                                std::string slug);
-boost::asio::awaitable<HttpResponse> browse(std::shared_ptr<state::AppState> state);
+boost::asio::awaitable<http::HttpResponse> browse(std::shared_ptr<state::AppState> state);
 
 // Mounts the four GET routes above, and those of the writes (repos_registry.h,
 // repos_default_branch.h) and of a file's last commit (repos_last_commit.h).
-void repo_routes(Router& router, std::shared_ptr<state::AppState> state);
+void repo_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::repos

@@ -34,7 +34,7 @@ void set_default_branch_job(const store::MainDb& db, const std::string& slug,
   tx.commit();
 }
 
-boost::asio::awaitable<HttpResponse> set_default_branch(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> set_default_branch(std::shared_ptr<state::AppState> state,
                                                         std::string slug, SetDefaultBranch body) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, slug);
   std::optional<std::string> branch;
@@ -69,15 +69,15 @@ boost::asio::awaitable<HttpResponse> set_default_branch(std::shared_ptr<state::A
 
   const std::string shown = repo->default_branch();
   const bool is_override = branch.has_value();
-  co_return json_object_response([&](json_fields::JsonObject& obj) {
+  co_return http::json_object_response([&](json_fields::JsonObject& obj) {
     json_fields::write_str_field(obj, "default_branch", shown);
     json_fields::write_bool_field(obj, "is_override", is_override);
   });
 }
 
-void default_branch_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void default_branch_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::put, "/repos/{slug}/default-branch",
-             [state](RequestContext& ctx) {
+             [state](http::RequestContext& ctx) {
                return set_default_branch(state, ctx.param("slug"), ctx.json<SetDefaultBranch>());
              });
 }

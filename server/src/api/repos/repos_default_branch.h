@@ -25,11 +25,11 @@
 namespace qm::api::repos {
 
 struct SetDefaultBranch {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::optional<std::string> branch;
   bool clear_branch_bases = false;
-  static SetDefaultBranch from_json(JsonObjectReader& r) {
-    std::optional<std::string> branch = r.optional_name("branch", NameKind::Branch);
+  static SetDefaultBranch from_json(http::JsonObjectReader& r) {
+    std::optional<std::string> branch = r.optional_name("branch", http::NameKind::Branch);
     return {std::move(branch), r.optional_bool("clear_branch_bases").value_or(false)};
   }
 };
@@ -47,9 +47,9 @@ void set_default_branch_job(const store::MainDb& db, const std::string& slug,
                             const std::optional<std::string>& branch, std::int64_t repo_id,
                             bool clear_bases);
 
-boost::asio::awaitable<HttpResponse> set_default_branch(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> set_default_branch(std::shared_ptr<state::AppState> state,
                                                         std::string slug, SetDefaultBranch body);
 
-void default_branch_routes(Router& router, std::shared_ptr<state::AppState> state);
+void default_branch_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::repos

@@ -32,7 +32,7 @@ std::optional<std::string> last_commit_job(const state::RepoState& repo, const C
   }
 }
 
-boost::asio::awaitable<HttpResponse> file_last_commit(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> file_last_commit(std::shared_ptr<state::AppState> state,
                                                       std::string slug, LastCommitQuery query) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   if (!qm::repos::is_repo_file_path(query.path)) {
@@ -48,14 +48,14 @@ boost::asio::awaitable<HttpResponse> file_last_commit(std::shared_ptr<state::App
     return last_commit_job(*repo, *config, worktree, rev, path);
   };
   const std::optional<std::string> commit = co_await run_blocking(std::move(job));
-  co_return json_object_response([&commit](json_fields::JsonObject& obj) {
+  co_return http::json_object_response([&commit](json_fields::JsonObject& obj) {
     json_fields::write_opt_str_field(obj, "commit", commit);
   });
 }
 
-void last_commit_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void last_commit_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   router.api(boost::beast::http::verb::get, "/r/{slug}/file/last-commit",
-             [state](RequestContext& ctx) {
+             [state](http::RequestContext& ctx) {
                return file_last_commit(state, ctx.param("slug"), ctx.query<LastCommitQuery>());
              });
 }

@@ -26,10 +26,10 @@ struct LastCommitQuery {
   std::string path;
   std::optional<std::string> rev;       // empty counts as absent
   std::optional<std::string> worktree;  // absent or empty: the repository's own checkout
-  static LastCommitQuery from_query(QueryReader& q) {
-    std::string path = q.required_name("path", NameKind::FilePath);
-    std::optional<std::string> rev = q.optional_name("rev", NameKind::ObjectId);
-    return {std::move(path), std::move(rev), q.optional_name("worktree", NameKind::Worktree)};
+  static LastCommitQuery from_query(http::QueryReader& q) {
+    std::string path = q.required_name("path", http::NameKind::FilePath);
+    std::optional<std::string> rev = q.optional_name("rev", http::NameKind::ObjectId);
+    return {std::move(path), std::move(rev), q.optional_name("worktree", http::NameKind::Worktree)};
   }
 };
 
@@ -40,9 +40,9 @@ std::optional<std::string> last_commit_job(const state::RepoState& repo, const C
                                            const std::optional<std::string>& rev,
                                            const std::string& path);
 
-boost::asio::awaitable<HttpResponse> file_last_commit(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> file_last_commit(std::shared_ptr<state::AppState> state,
                                                       std::string slug, LastCommitQuery query);
 
-void last_commit_routes(Router& router, std::shared_ptr<state::AppState> state);
+void last_commit_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::repos

@@ -133,7 +133,7 @@ void rename_job(const store::MainDb& db, const std::string& slug, const std::str
   store::repo_set_display_name(*conn, slug, name);
 }
 
-boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<state::AppState> state, AddRepo body) {
+boost::asio::awaitable<http::HttpResponse> add_repo(std::shared_ptr<state::AppState> state, AddRepo body) {
   auto checked = remote::validate_rel_path(body.rel_path);
   if (auto* refused = std::get_if<remote::RelPathRefused>(&checked)) {
     throw ApiError::bad_request(refused->message);
@@ -167,11 +167,11 @@ boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<state::AppState> s
   // says so with its own "repos_changed".
   const RepoSummary summary{repo->slug, repo->name, repo->rel_path, repo->source_id,
                             state::RepoAvailability::starting()};
-  co_return json_record_response(
+  co_return http::json_record_response(
       [&summary](std::string& out) { write_repo_summary(out, summary); });
 }
 
-boost::asio::awaitable<HttpResponse> unwatch_repo(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> unwatch_repo(std::shared_ptr<state::AppState> state,
                                                   std::string slug) {
   const runtime::PermitLock::Guard held = co_await registry_lock().lock();
   if (!state->repos.get(slug)) throw ApiError::not_found("no such repo '" + slug + "'");
@@ -179,11 +179,11 @@ boost::asio::awaitable<HttpResponse> unwatch_repo(std::shared_ptr<state::AppStat
   co_await run_blocking(std::move(job));
   watch::stop_watching(state, slug);
   announce_repos_changed(*state);
-  co_return json_object_response(
+  co_return http::json_object_response(
       [](json_fields::JsonObject& obj) { json_fields::write_bool_field(obj, "ok", true); });
 }
 
-boost::asio::awaitable<HttpResponse> rename_repo(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> rename_repo(std::shared_ptr<state::AppState> state,
                                                  std::string slug, RenameRepo body) {
   if (!state->repos.get(slug)) throw ApiError::not_found("no such repo '" + slug + "'");
   const std::string name(base::trim_unicode_whitespace(body.name));
@@ -200,19 +200,19 @@ boost::asio::awaitable<HttpResponse> rename_repo(std::shared_ptr<state::AppState
   if (!row.active) throw ApiError::not_found("no such repo '" + slug + "'");
   watch::start_watching(state, row);
   announce_repos_changed(*state);
-  co_return json_object_response([&name](json_fields::JsonObject& obj) {
+  co_return http::json_object_response([&name](json_fields::JsonObject& obj) {
     json_fields::write_str_field(obj, "name", name);
     json_fields::write_bool_field(obj, "ok", true);
   });
 }
 
-void registry_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void registry_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
   router.api(verb::post, "/repos",
-             [state](RequestContext& ctx) { return add_repo(state, ctx.json<AddRepo>()); });
+             [state](http::RequestContext& ctx) { return add_repo(state, ctx.json<AddRepo>()); });
   router.api(verb::delete_, "/repos/{slug}",
-             [state](RequestContext& ctx) { return unwatch_repo(state, ctx.param("slug")); });
-  router.api(verb::patch, "/repos/{slug}", [state](RequestContext& ctx) {
+             [state](http::RequestContext& ctx) { return unwatch_repo(state, ctx.param("slug")); });
+  router.api(verb::patch, "/repos/{slug}", [state](http::RequestContext& ctx) {
     return rename_repo(state, ctx.param("slug"), ctx.json<RenameRepo>());
   });
 }

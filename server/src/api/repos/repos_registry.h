@@ -34,11 +34,11 @@
 namespace qm::api::repos {
 
 struct AddRepo {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string rel_path;
   std::optional<std::string> slug;        // absent or null: the server chooses
   std::optional<std::int64_t> source_id;  // absent or null: 1, the code folder
-  static AddRepo from_json(JsonObjectReader& r) {
+  static AddRepo from_json(http::JsonObjectReader& r) {
     std::string rel_path = r.required_str("rel_path");
     std::optional<std::string> slug = r.optional_str("slug");
     return {std::move(rel_path), std::move(slug), r.optional_i64("source_id")};
@@ -46,9 +46,9 @@ struct AddRepo {
 };
 
 struct RenameRepo {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string name;
-  static RenameRepo from_json(JsonObjectReader& r) { return {r.required_str("name")}; }
+  static RenameRepo from_json(http::JsonObjectReader& r) { return {r.required_str("name")}; }
 };
 
 // The checkout of a local folder: `rel_path` (already checked) resolved inside
@@ -78,13 +78,13 @@ void unwatch_job(const store::MainDb& db, const std::string& slug);
 
 void rename_job(const store::MainDb& db, const std::string& slug, const std::string& name);
 
-boost::asio::awaitable<HttpResponse> add_repo(std::shared_ptr<state::AppState> state, AddRepo body);
-boost::asio::awaitable<HttpResponse> unwatch_repo(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> add_repo(std::shared_ptr<state::AppState> state, AddRepo body);
+boost::asio::awaitable<http::HttpResponse> unwatch_repo(std::shared_ptr<state::AppState> state,
                                                   std::string slug);
-boost::asio::awaitable<HttpResponse> rename_repo(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> rename_repo(std::shared_ptr<state::AppState> state,
                                                  std::string slug, RenameRepo body);
 
 // Mounts the three routes above.
-void registry_routes(Router& router, std::shared_ptr<state::AppState> state);
+void registry_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::repos

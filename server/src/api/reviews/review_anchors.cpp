@@ -50,9 +50,9 @@ FileLines keep_lines(std::string_view text, std::vector<Window> windows) {
 
 }  // namespace
 
-SubmitComment SubmitComment::from_json(JsonObjectReader& r) {
+SubmitComment SubmitComment::from_json(http::JsonObjectReader& r) {
   SubmitComment c;
-  c.file = r.required_name("file", NameKind::FilePath);
+  c.file = r.required_name("file", http::NameKind::FilePath);
   c.side = r.optional_str("side");
   c.line = r.optional_i64("line");
   c.body = r.required_str("body");

@@ -29,13 +29,13 @@ namespace qm::api::reviews {
 
 // One comment as an agent sends it.
 struct SubmitComment {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string file;
   std::optional<std::string> side;  // "new", "old", "ctx", "file"; absent: by `line`
   std::optional<std::int64_t> line;
   std::string body;
   std::optional<std::string> anchor_text;
-  static SubmitComment from_json(JsonObjectReader& r);
+  static SubmitComment from_json(http::JsonObjectReader& r);
 };
 
 // Calls `visit` with each line of `text`, in order, without its line ending:

@@ -11,7 +11,7 @@
 
 namespace qm::api::reviews {
 
-UpdateReviewBody UpdateReviewBody::from_json(JsonObjectReader& r) {
+UpdateReviewBody UpdateReviewBody::from_json(http::JsonObjectReader& r) {
   UpdateReviewBody b;
   b.changes.archived = r.optional_bool("archived");
   b.changes.title = r.optional_str("title");
@@ -19,14 +19,14 @@ UpdateReviewBody UpdateReviewBody::from_json(JsonObjectReader& r) {
   return b;
 }
 
-MergeBody MergeBody::from_json(JsonObjectReader& r) {
+MergeBody MergeBody::from_json(http::JsonObjectReader& r) {
   MergeBody b;
   b.a = r.required_str("a");
   b.b = r.required_str("b");
   return b;
 }
 
-boost::asio::awaitable<HttpResponse> update_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> update_review(std::shared_ptr<state::AppState> state,
                                                    std::string slug, std::string id,
                                                    UpdateReviewBody body) {
   co_await review_in_repo(state, std::move(slug), id);
@@ -40,7 +40,7 @@ boost::asio::awaitable<HttpResponse> update_review(std::shared_ptr<state::AppSta
   co_return review_json_response(detail);
 }
 
-boost::asio::awaitable<HttpResponse> merge_reviews(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> merge_reviews(std::shared_ptr<state::AppState> state,
                                                    std::string slug, MergeBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   if (body.a == body.b) throw ApiError::bad_request("cannot merge a review with itself");

@@ -20,27 +20,27 @@
 namespace qm::api::reviews {
 
 struct UpdateReviewBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   qm::reviews::ReviewChanges changes;  // null members count as absent
-  static UpdateReviewBody from_json(JsonObjectReader& r);
+  static UpdateReviewBody from_json(http::JsonObjectReader& r);
 };
 
 struct MergeBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string a;
   std::string b;
-  static MergeBody from_json(JsonObjectReader& r);
+  static MergeBody from_json(http::JsonObjectReader& r);
 };
 
 // 404 "no such review" for another repository's review, before the body's
 // checks.
-boost::asio::awaitable<HttpResponse> update_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> update_review(std::shared_ptr<state::AppState> state,
                                                    std::string slug, std::string id,
                                                    UpdateReviewBody body);
 
 // 400 "cannot merge a review with itself" for a == b, before either is looked
 // up (an unknown slug is still 404 first).
-boost::asio::awaitable<HttpResponse> merge_reviews(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> merge_reviews(std::shared_ptr<state::AppState> state,
                                                    std::string slug, MergeBody body);
 
 }  // namespace qm::api::reviews

@@ -58,8 +58,8 @@ void write_review(std::string& out, const store::reviews::ReviewDetail& detail) 
 
 namespace qm::api::reviews {
 
-HttpResponse review_json_response(const store::reviews::ReviewDetail& detail) {
-  return json_record_response([&](std::string& out) { json_reviews::write_review(out, detail); });
+http::HttpResponse review_json_response(const store::reviews::ReviewDetail& detail) {
+  return http::json_record_response([&](std::string& out) { json_reviews::write_review(out, detail); });
 }
 
 }  // namespace qm::api::reviews

@@ -31,6 +31,6 @@ using qm::reviews::decision_is_known;
 namespace qm::api::reviews {
 
 // 200 with the detail.
-HttpResponse review_json_response(const store::reviews::ReviewDetail& detail);
+http::HttpResponse review_json_response(const store::reviews::ReviewDetail& detail);
 
 }  // namespace qm::api::reviews

@@ -11,7 +11,7 @@
 
 namespace qm::api::reviews {
 
-NewMessageBody NewMessageBody::from_json(JsonObjectReader& r) {
+NewMessageBody NewMessageBody::from_json(http::JsonObjectReader& r) {
   NewMessageBody b;
   b.reply.comment_id = r.required_str("comment_id");
   b.reply.body = r.required_str("body");
@@ -20,7 +20,7 @@ NewMessageBody NewMessageBody::from_json(JsonObjectReader& r) {
   return b;
 }
 
-RespondItem RespondItem::from_json(JsonObjectReader& r) {
+RespondItem RespondItem::from_json(http::JsonObjectReader& r) {
   RespondItem item;
   item.answer.comment_id = r.required_str("comment_id");
   item.answer.body = r.required_str("body");
@@ -28,11 +28,11 @@ RespondItem RespondItem::from_json(JsonObjectReader& r) {
   return item;
 }
 
-RespondBody RespondBody::from_json(JsonObjectReader& r) {
+RespondBody RespondBody::from_json(http::JsonObjectReader& r) {
   return RespondBody{r.required_record_list<RespondItem>("responses")};
 }
 
-boost::asio::awaitable<HttpResponse> add_message(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> add_message(std::shared_ptr<state::AppState> state,
                                                  std::string slug, std::string id,
                                                  NewMessageBody body) {
   co_await review_in_repo(state, std::move(slug), id);
@@ -46,11 +46,11 @@ boost::asio::awaitable<HttpResponse> add_message(std::shared_ptr<state::AppState
     return qm::reviews::add_reply(conn, id, reply);
   };
   const store::reviews::ReviewMessage stored = co_await on_main_db(*state, std::move(work));
-  co_return json_record_response(
+  co_return http::json_record_response(
       [&](std::string& out) { json_reviews::write_message(out, stored); });
 }
 
-boost::asio::awaitable<HttpResponse> respond(std::shared_ptr<state::AppState> state, std::string slug,
+boost::asio::awaitable<http::HttpResponse> respond(std::shared_ptr<state::AppState> state, std::string slug,
                                              std::string id, RespondBody body) {
   co_await review_in_repo(state, std::move(slug), id);
   std::vector<qm::reviews::AgentAnswer> answers;

@@ -23,32 +23,32 @@
 namespace qm::api::reviews {
 
 struct NewMessageBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   qm::reviews::NewReply reply;  // author "human" when absent or null; body as sent
-  static NewMessageBody from_json(JsonObjectReader& r);
+  static NewMessageBody from_json(http::JsonObjectReader& r);
 };
 
 struct RespondItem {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   qm::reviews::AgentAnswer answer;
-  static RespondItem from_json(JsonObjectReader& r);
+  static RespondItem from_json(http::JsonObjectReader& r);
 };
 
 // No count limit: the body limit bounds a batch.
 struct RespondBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::vector<RespondItem> responses;
-  static RespondBody from_json(JsonObjectReader& r);
+  static RespondBody from_json(http::JsonObjectReader& r);
 };
 
 // 400 "author must be 'human' or 'agent'" (exact), then 400 "message body
 // cannot be empty" (blank after trimming Unicode white space); the body is
 // stored trimmed, commit_sha as sent.
-boost::asio::awaitable<HttpResponse> add_message(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> add_message(std::shared_ptr<state::AppState> state,
                                                  std::string slug, std::string id,
                                                  NewMessageBody body);
 
-boost::asio::awaitable<HttpResponse> respond(std::shared_ptr<state::AppState> state, std::string slug,
+boost::asio::awaitable<http::HttpResponse> respond(std::shared_ptr<state::AppState> state, std::string slug,
                                              std::string id, RespondBody body);
 
 }  // namespace qm::api::reviews

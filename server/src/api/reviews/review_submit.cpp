@@ -61,7 +61,7 @@ views::ResolvedView resolve(const state::AppState& state, const state::RepoState
 
 }  // namespace
 
-SubmitBody SubmitBody::from_json(JsonObjectReader& r) {
+SubmitBody SubmitBody::from_json(http::JsonObjectReader& r) {
   SubmitBody b;
   b.view = r.required_record<ViewBody>("view").view;
   b.author = r.required_str("author");
@@ -72,14 +72,14 @@ SubmitBody SubmitBody::from_json(JsonObjectReader& r) {
   return b;
 }
 
-AddCommentsBody AddCommentsBody::from_json(JsonObjectReader& r) {
+AddCommentsBody AddCommentsBody::from_json(http::JsonObjectReader& r) {
   AddCommentsBody b;
   b.author = r.required_str("author");
   b.comments = r.required_record_list<SubmitComment>("comments");
   return b;
 }
 
-boost::asio::awaitable<HttpResponse> submit_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> submit_review(std::shared_ptr<state::AppState> state,
                                                    std::string slug, SubmitBody body) {
   qm::reviews::Submission submission;
   submission.author = std::string(base::trim_unicode_whitespace(body.author));
@@ -115,7 +115,7 @@ boost::asio::awaitable<HttpResponse> submit_review(std::shared_ptr<state::AppSta
   co_return review_json_response(detail);
 }
 
-boost::asio::awaitable<HttpResponse> add_review_comments(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> add_review_comments(std::shared_ptr<state::AppState> state,
                                                          std::string slug, std::string id,
                                                          AddCommentsBody body) {
   std::string author(base::trim_unicode_whitespace(body.author));

@@ -30,20 +30,20 @@ namespace qm::api::reviews {
 inline constexpr std::size_t kMaxCommentsPerRequest = 500;
 
 struct SubmitBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   ViewFields view;
   std::string author;
   std::optional<std::string> title;
   std::optional<std::string> decision;
   std::vector<SubmitComment> comments;  // absent or null: none
-  static SubmitBody from_json(JsonObjectReader& r);
+  static SubmitBody from_json(http::JsonObjectReader& r);
 };
 
 struct AddCommentsBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string author;
   std::vector<SubmitComment> comments;
-  static AddCommentsBody from_json(JsonObjectReader& r);
+  static AddCommentsBody from_json(http::JsonObjectReader& r);
 };
 
 // Checks in this order, all 400: the author (trimmed; 1-64 bytes and not
@@ -52,13 +52,13 @@ struct AddCommentsBody {
 // none), the view kind (unknown, then "working": "this view cannot be reviewed
 // — its content can change between requests"); the title is trimmed, blank is
 // none. All before the slug is looked up.
-boost::asio::awaitable<HttpResponse> submit_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> submit_review(std::shared_ptr<state::AppState> state,
                                                    std::string slug, SubmitBody body);
 
 // 400 "author is required", "no comments to add", the count; then 404 for
 // another repository's review; then the adder's checks of
 // reviews/agent_reviews.h, made again inside the write.
-boost::asio::awaitable<HttpResponse> add_review_comments(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> add_review_comments(std::shared_ptr<state::AppState> state,
                                                          std::string slug, std::string id,
                                                          AddCommentsBody body);
 

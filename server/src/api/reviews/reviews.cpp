@@ -44,7 +44,7 @@ db_reviews::ReviewDetail make_review(sqlite::Connection& conn, Make make) {
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> list_reviews(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> list_reviews(std::shared_ptr<state::AppState> state,
                                                   std::string slug) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   auto work = [repo_id](sqlite::Connection& conn) {
@@ -58,10 +58,10 @@ boost::asio::awaitable<HttpResponse> list_reviews(std::shared_ptr<state::AppStat
     return out;
   };
   std::string body = co_await on_main_db(*state, std::move(work));
-  co_return json_body_response(std::move(body));
+  co_return http::json_body_response(std::move(body));
 }
 
-boost::asio::awaitable<HttpResponse> get_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_review(std::shared_ptr<state::AppState> state,
                                                 std::string slug, std::string id) {
   co_await review_in_repo(state, std::move(slug), id);
   auto work = [id = std::move(id)](sqlite::Connection& conn) {
@@ -71,7 +71,7 @@ boost::asio::awaitable<HttpResponse> get_review(std::shared_ptr<state::AppState>
   co_return review_json_response(detail);
 }
 
-boost::asio::awaitable<HttpResponse> create_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> create_review(std::shared_ptr<state::AppState> state,
                                                    std::string slug, ViewBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(body.view);
@@ -91,7 +91,7 @@ boost::asio::awaitable<HttpResponse> create_review(std::shared_ptr<state::AppSta
   co_return review_json_response(detail);
 }
 
-boost::asio::awaitable<HttpResponse> review_from_comments(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> review_from_comments(std::shared_ptr<state::AppState> state,
                                                           std::string slug, FromCommentsBody body) {
   if (body.comment_ids.empty()) throw ApiError::bad_request("select at least one comment");
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
@@ -107,7 +107,7 @@ boost::asio::awaitable<HttpResponse> review_from_comments(std::shared_ptr<state:
   co_return review_json_response(detail);
 }
 
-boost::asio::awaitable<HttpResponse> get_active_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_active_review(std::shared_ptr<state::AppState> state,
                                                        std::string slug, ViewQuery query) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(query.view);
@@ -131,10 +131,10 @@ boost::asio::awaitable<HttpResponse> get_active_review(std::shared_ptr<state::Ap
     return out;
   };
   std::string body = co_await on_main_db(*state, std::move(work));
-  co_return json_body_response(std::move(body));
+  co_return http::json_body_response(std::move(body));
 }
 
-boost::asio::awaitable<HttpResponse> start_active_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> start_active_review(std::shared_ptr<state::AppState> state,
                                                          std::string slug, ViewBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(body.view);
@@ -148,7 +148,7 @@ boost::asio::awaitable<HttpResponse> start_active_review(std::shared_ptr<state::
   co_return review_json_response(detail);
 }
 
-boost::asio::awaitable<HttpResponse> set_active_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> set_active_review(std::shared_ptr<state::AppState> state,
                                                        std::string slug, SetActiveBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(body.view);
@@ -165,7 +165,7 @@ boost::asio::awaitable<HttpResponse> set_active_review(std::shared_ptr<state::Ap
   co_return review_json_response(detail);
 }
 
-boost::asio::awaitable<HttpResponse> stop_active_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> stop_active_review(std::shared_ptr<state::AppState> state,
                                                         std::string slug, ViewBody body) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(body.view);
@@ -173,53 +173,53 @@ boost::asio::awaitable<HttpResponse> stop_active_review(std::shared_ptr<state::A
     db_reviews::clear_active_review(conn, repo_id, view);
   };
   co_await on_main_db(*state, std::move(work));
-  co_return json_value_response(nlohmann::json{{"ok", true}});
+  co_return http::json_value_response(nlohmann::json{{"ok", true}});
 }
 
-void review_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void review_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
   // In the order of the route table: the fixed paths under /reviews before
   // the ones that take an id.
   router.api(verb::get, "/r/{slug}/reviews",
-             [state](RequestContext& ctx) { return list_reviews(state, ctx.param("slug")); });
-  router.api(verb::post, "/r/{slug}/reviews", [state](RequestContext& ctx) {
+             [state](http::RequestContext& ctx) { return list_reviews(state, ctx.param("slug")); });
+  router.api(verb::post, "/r/{slug}/reviews", [state](http::RequestContext& ctx) {
     return create_review(state, ctx.param("slug"), ctx.json<ViewBody>());
   });
-  router.api(verb::post, "/r/{slug}/reviews/merge", [state](RequestContext& ctx) {
+  router.api(verb::post, "/r/{slug}/reviews/merge", [state](http::RequestContext& ctx) {
     return merge_reviews(state, ctx.param("slug"), ctx.json<MergeBody>());
   });
-  router.api(verb::post, "/r/{slug}/reviews/submit", [state](RequestContext& ctx) {
+  router.api(verb::post, "/r/{slug}/reviews/submit", [state](http::RequestContext& ctx) {
     return submit_review(state, ctx.param("slug"), ctx.json<SubmitBody>());
   });
-  router.api(verb::post, "/r/{slug}/reviews/{id}/comments", [state](RequestContext& ctx) {
+  router.api(verb::post, "/r/{slug}/reviews/{id}/comments", [state](http::RequestContext& ctx) {
     return add_review_comments(state, ctx.param("slug"), ctx.param("id"),
                                ctx.json<AddCommentsBody>());
   });
-  router.api(verb::post, "/r/{slug}/reviews/from-comments", [state](RequestContext& ctx) {
+  router.api(verb::post, "/r/{slug}/reviews/from-comments", [state](http::RequestContext& ctx) {
     return review_from_comments(state, ctx.param("slug"), ctx.json<FromCommentsBody>());
   });
-  router.api(verb::get, "/r/{slug}/reviews/{id}", [state](RequestContext& ctx) {
+  router.api(verb::get, "/r/{slug}/reviews/{id}", [state](http::RequestContext& ctx) {
     return get_review(state, ctx.param("slug"), ctx.param("id"));
   });
-  router.api(verb::patch, "/r/{slug}/reviews/{id}", [state](RequestContext& ctx) {
+  router.api(verb::patch, "/r/{slug}/reviews/{id}", [state](http::RequestContext& ctx) {
     return update_review(state, ctx.param("slug"), ctx.param("id"), ctx.json<UpdateReviewBody>());
   });
-  router.api(verb::post, "/r/{slug}/reviews/{id}/messages", [state](RequestContext& ctx) {
+  router.api(verb::post, "/r/{slug}/reviews/{id}/messages", [state](http::RequestContext& ctx) {
     return add_message(state, ctx.param("slug"), ctx.param("id"), ctx.json<NewMessageBody>());
   });
-  router.api(verb::post, "/r/{slug}/reviews/{id}/respond", [state](RequestContext& ctx) {
+  router.api(verb::post, "/r/{slug}/reviews/{id}/respond", [state](http::RequestContext& ctx) {
     return respond(state, ctx.param("slug"), ctx.param("id"), ctx.json<RespondBody>());
   });
-  router.api(verb::get, "/r/{slug}/active-review", [state](RequestContext& ctx) {
+  router.api(verb::get, "/r/{slug}/active-review", [state](http::RequestContext& ctx) {
     return get_active_review(state, ctx.param("slug"), ctx.query<ViewQuery>());
   });
-  router.api(verb::post, "/r/{slug}/active-review", [state](RequestContext& ctx) {
+  router.api(verb::post, "/r/{slug}/active-review", [state](http::RequestContext& ctx) {
     return start_active_review(state, ctx.param("slug"), ctx.json<ViewBody>());
   });
-  router.api(verb::post, "/r/{slug}/active-review/set", [state](RequestContext& ctx) {
+  router.api(verb::post, "/r/{slug}/active-review/set", [state](http::RequestContext& ctx) {
     return set_active_review(state, ctx.param("slug"), ctx.json<SetActiveBody>());
   });
-  router.api(verb::post, "/r/{slug}/active-review/stop", [state](RequestContext& ctx) {
+  router.api(verb::post, "/r/{slug}/active-review/stop", [state](http::RequestContext& ctx) {
     return stop_active_review(state, ctx.param("slug"), ctx.json<ViewBody>());
   });
 }

@@ -29,23 +29,23 @@
 
 namespace qm::api::reviews {
 
-boost::asio::awaitable<HttpResponse> list_reviews(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> list_reviews(std::shared_ptr<state::AppState> state,
                                                   std::string slug);
-boost::asio::awaitable<HttpResponse> get_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_review(std::shared_ptr<state::AppState> state,
                                                 std::string slug, std::string id);
-boost::asio::awaitable<HttpResponse> create_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> create_review(std::shared_ptr<state::AppState> state,
                                                    std::string slug, ViewBody body);
-boost::asio::awaitable<HttpResponse> review_from_comments(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> review_from_comments(std::shared_ptr<state::AppState> state,
                                                           std::string slug, FromCommentsBody body);
-boost::asio::awaitable<HttpResponse> get_active_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_active_review(std::shared_ptr<state::AppState> state,
                                                        std::string slug, ViewQuery query);
-boost::asio::awaitable<HttpResponse> start_active_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> start_active_review(std::shared_ptr<state::AppState> state,
                                                          std::string slug, ViewBody body);
-boost::asio::awaitable<HttpResponse> set_active_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> set_active_review(std::shared_ptr<state::AppState> state,
                                                        std::string slug, SetActiveBody body);
-boost::asio::awaitable<HttpResponse> stop_active_review(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> stop_active_review(std::shared_ptr<state::AppState> state,
                                                         std::string slug, ViewBody body);
 
-void review_routes(Router& router, std::shared_ptr<state::AppState> state);
+void review_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::reviews

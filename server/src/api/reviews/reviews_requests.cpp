@@ -9,34 +9,34 @@
 
 namespace qm::api::reviews {
 
-ViewFields ViewFields::read(JsonObjectReader& r) {
+ViewFields ViewFields::read(http::JsonObjectReader& r) {
   ViewFields f;
   f.kind = r.required_str("kind");
-  f.key = r.defaulted_name("key", NameKind::ViewKey).value_or("");
-  f.branch = r.optional_name("branch", NameKind::Branch);
+  f.key = r.defaulted_name("key", http::NameKind::ViewKey).value_or("");
+  f.branch = r.optional_name("branch", http::NameKind::Branch);
   return f;
 }
 
-ViewFields ViewFields::read(QueryReader& q) {
+ViewFields ViewFields::read(http::QueryReader& q) {
   ViewFields f;
   f.kind = q.required_str("kind");
-  f.key = q.optional_name("key", NameKind::ViewKey).value_or("");
-  f.branch = q.optional_name("branch", NameKind::Branch);
+  f.key = q.optional_name("key", http::NameKind::ViewKey).value_or("");
+  f.branch = q.optional_name("branch", http::NameKind::Branch);
   return f;
 }
 
-ViewBody ViewBody::from_json(JsonObjectReader& r) { return ViewBody{ViewFields::read(r)}; }
+ViewBody ViewBody::from_json(http::JsonObjectReader& r) { return ViewBody{ViewFields::read(r)}; }
 
-ViewQuery ViewQuery::from_query(QueryReader& q) { return ViewQuery{ViewFields::read(q)}; }
+ViewQuery ViewQuery::from_query(http::QueryReader& q) { return ViewQuery{ViewFields::read(q)}; }
 
-SetActiveBody SetActiveBody::from_json(JsonObjectReader& r) {
+SetActiveBody SetActiveBody::from_json(http::JsonObjectReader& r) {
   SetActiveBody b;
   b.review_id = r.required_str("review_id");
   b.view = ViewFields::read(r);
   return b;
 }
 
-FromCommentsBody FromCommentsBody::from_json(JsonObjectReader& r) {
+FromCommentsBody FromCommentsBody::from_json(http::JsonObjectReader& r) {
   FromCommentsBody b;
   b.comment_ids = r.required_str_list("comment_ids");
   b.view = ViewFields::read(r);

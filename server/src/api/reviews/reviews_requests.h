@@ -27,35 +27,35 @@ struct ViewFields {
   std::string kind;
   std::string key;
   std::optional<std::string> branch;
-  static ViewFields read(JsonObjectReader& r);
-  static ViewFields read(QueryReader& q);
+  static ViewFields read(http::JsonObjectReader& r);
+  static ViewFields read(http::QueryReader& q);
 };
 
 // Body of the snapshot, start and stop routes.
 struct ViewBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   ViewFields view;
-  static ViewBody from_json(JsonObjectReader& r);
+  static ViewBody from_json(http::JsonObjectReader& r);
 };
 
 // Query of GET active-review; `branch` is read and not used.
 struct ViewQuery {
   ViewFields view;
-  static ViewQuery from_query(QueryReader& q);
+  static ViewQuery from_query(http::QueryReader& q);
 };
 
 struct SetActiveBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string review_id;
   ViewFields view;
-  static SetActiveBody from_json(JsonObjectReader& r);
+  static SetActiveBody from_json(http::JsonObjectReader& r);
 };
 
 struct FromCommentsBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::vector<std::string> comment_ids;
   ViewFields view;
-  static FromCommentsBody from_json(JsonObjectReader& r);
+  static FromCommentsBody from_json(http::JsonObjectReader& r);
 };
 
 // The kind matched exactly (400 "unknown view kind '{kind}'" otherwise); key

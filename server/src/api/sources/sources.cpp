@@ -39,8 +39,8 @@ void write_source(std::string& out, const store::Source& source) {
   json_fields::end_object(obj);
 }
 
-HttpResponse source_json_response(const store::Source& source) {
-  return json_record_response([&](std::string& out) { write_source(out, source); });
+http::HttpResponse source_json_response(const store::Source& source) {
+  return http::json_record_response([&](std::string& out) { write_source(out, source); });
 }
 
 }  // namespace qm::api::sources

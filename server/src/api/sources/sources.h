@@ -32,6 +32,6 @@ void write_source(std::string& out, const store::Source& source);
 
 // 200 with the source's JSON form. (An ApiError is thrown instead and answered
 // by the router with the shared error body.)
-HttpResponse source_json_response(const store::Source& source);
+http::HttpResponse source_json_response(const store::Source& source);
 
 }  // namespace qm::api::sources

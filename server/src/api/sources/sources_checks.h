@@ -12,11 +12,11 @@
 namespace qm::api::sources {
 
 struct CreateSource {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string label;
   std::string ssh_host;
   std::string root;
-  static CreateSource from_json(JsonObjectReader& r) {
+  static CreateSource from_json(http::JsonObjectReader& r) {
     std::string label = r.required_str("label");
     std::string ssh_host = r.required_str("ssh_host");
     return {std::move(label), std::move(ssh_host), r.required_str("root")};

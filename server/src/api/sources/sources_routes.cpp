@@ -56,7 +56,7 @@ void write_entries(std::string& out, const std::vector<std::string>& paths,
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> create_source(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> create_source(std::shared_ptr<state::AppState> state,
                                                    CreateSource body) {
   const CreateSource checked = checked_new_source(body);
   auto insert = [db = state->db, checked] {
@@ -81,7 +81,7 @@ boost::asio::awaitable<HttpResponse> create_source(std::shared_ptr<state::AppSta
   co_return source_json_response(probed);
 }
 
-boost::asio::awaitable<HttpResponse> delete_source(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> delete_source(std::shared_ptr<state::AppState> state,
                                                    std::int64_t id) {
   if (id == 1) throw ApiError::bad_request("the built-in local source cannot be deleted");
   auto remove_rows = [db = state->db, id] { return delete_source_job(db, id); };
@@ -112,11 +112,11 @@ boost::asio::awaitable<HttpResponse> delete_source(std::shared_ptr<state::AppSta
   }
 
   state->events.send(events::ChangeEvent{events::ChangeEvent::ReposChanged{}});
-  co_return json_object_response(
+  co_return http::json_object_response(
       [](json_fields::JsonObject& obj) { json_fields::write_bool_field(obj, "ok", true); });
 }
 
-boost::asio::awaitable<HttpResponse> browse_source(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> browse_source(std::shared_ptr<state::AppState> state,
                                                    std::int64_t id) {
   const store::Source source = co_await load_source(*state, id);
   if (source.kind == store::SourceKind::local) {
@@ -136,11 +136,11 @@ boost::asio::awaitable<HttpResponse> browse_source(std::shared_ptr<state::AppSta
   auto watched_job = [db = state->db, id] { return watched_paths_job(db, id); };
   const std::set<std::string> watched = co_await run_blocking(std::move(watched_job));
   const auto& paths = std::get<std::vector<std::string>>(found);
-  co_return json_record_response(
+  co_return http::json_record_response(
       [&paths, &watched](std::string& out) { write_entries(out, paths, watched); });
 }
 
-boost::asio::awaitable<HttpResponse> reconnect_source(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> reconnect_source(std::shared_ptr<state::AppState> state,
                                                       std::int64_t id) {
   store::Source source = co_await load_source(*state, id);
   if (source.kind == store::SourceKind::local) co_return source_json_response(source);
@@ -148,14 +148,14 @@ boost::asio::awaitable<HttpResponse> reconnect_source(std::shared_ptr<state::App
   co_return source_json_response(refreshed);
 }
 
-boost::asio::awaitable<HttpResponse> sources_status(std::shared_ptr<state::AppState> state) {
+boost::asio::awaitable<http::HttpResponse> sources_status(std::shared_ptr<state::AppState> state) {
   auto list = [db = state->db] { return list_sources_job(db); };
   std::vector<store::Source> sources = co_await run_blocking(std::move(list));
   for (store::Source& source : sources) {
     if (source.kind != store::SourceKind::ssh) continue;
     source = co_await probe_source(*state, source, true);
   }
-  co_return json_record_response([&sources](std::string& out) {
+  co_return http::json_record_response([&sources](std::string& out) {
     out.push_back('[');
     bool first = true;
     for (const store::Source& source : sources) {
@@ -167,19 +167,19 @@ boost::asio::awaitable<HttpResponse> sources_status(std::shared_ptr<state::AppSt
   });
 }
 
-void source_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void source_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
-  router.api(verb::post, "/sources", [state](RequestContext& ctx) {
+  router.api(verb::post, "/sources", [state](http::RequestContext& ctx) {
     return create_source(state, ctx.json<CreateSource>());
   });
   router.api(verb::delete_, "/sources/{id}",
-             [state](RequestContext& ctx) { return delete_source(state, ctx.param_i64("id")); });
+             [state](http::RequestContext& ctx) { return delete_source(state, ctx.param_i64("id")); });
   router.api(verb::get, "/sources/{id}/browse",
-             [state](RequestContext& ctx) { return browse_source(state, ctx.param_i64("id")); });
+             [state](http::RequestContext& ctx) { return browse_source(state, ctx.param_i64("id")); });
   router.api(verb::post, "/sources/{id}/reconnect",
-             [state](RequestContext& ctx) { return reconnect_source(state, ctx.param_i64("id")); });
+             [state](http::RequestContext& ctx) { return reconnect_source(state, ctx.param_i64("id")); });
   router.api(verb::get, "/sources/status",
-             [state](RequestContext&) { return sources_status(state); });
+             [state](http::RequestContext&) { return sources_status(state); });
 }
 
 }  // namespace qm::api::sources

@@ -28,23 +28,23 @@ namespace qm::api::sources {
 // would otherwise be served as the new source's repository while its host is
 // down. When it cannot be removed, the new row is deleted again and the reply
 // is the internal error.
-boost::asio::awaitable<HttpResponse> create_source(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> create_source(std::shared_ptr<state::AppState> state,
                                                    CreateSource body);
 
 // After the rows are gone: the index rows of the deleted repositories (a
 // failure is a warning), then the cache folder, awaited before the reply and
 // the one "repos_changed" (a failure is the warning "could not remove SSH
 // source cache"; a missing folder says nothing).
-boost::asio::awaitable<HttpResponse> delete_source(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> delete_source(std::shared_ptr<state::AppState> state,
                                                    std::int64_t id);
 
-boost::asio::awaitable<HttpResponse> browse_source(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> browse_source(std::shared_ptr<state::AppState> state,
                                                    std::int64_t id);
-boost::asio::awaitable<HttpResponse> reconnect_source(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> reconnect_source(std::shared_ptr<state::AppState> state,
                                                       std::int64_t id);
-boost::asio::awaitable<HttpResponse> sources_status(std::shared_ptr<state::AppState> state);
+boost::asio::awaitable<http::HttpResponse> sources_status(std::shared_ptr<state::AppState> state);
 
 // Mounts the five routes above.
-void source_routes(Router& router, std::shared_ptr<state::AppState> state);
+void source_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::sources

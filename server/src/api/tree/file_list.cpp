@@ -23,7 +23,7 @@ FilesReply files_job(const store::IndexDb& index_db, std::int64_t repo_id, std::
   });
 }
 
-boost::asio::awaitable<HttpResponse> files(std::shared_ptr<state::AppState> state, std::string slug,
+boost::asio::awaitable<http::HttpResponse> files(std::shared_ptr<state::AppState> state, std::string slug,
                                            FilesQuery query) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   std::size_t limit = state->config->index_max_files;
@@ -32,7 +32,7 @@ boost::asio::awaitable<HttpResponse> files(std::shared_ptr<state::AppState> stat
     return files_job(index_db, id, limit);
   };
   const FilesReply reply = co_await run_db_blocking(state->index_db.jobs(), std::move(job));
-  co_return json_object_response([&reply](json_fields::JsonObject& obj) {
+  co_return http::json_object_response([&reply](json_fields::JsonObject& obj) {
     json_fields::write_array_field(obj, "files", reply.listing.files,
                                    [](std::string& out, const index::IndexedFile& f) {
                                      auto o = json_fields::begin_object(out);
@@ -48,8 +48,8 @@ boost::asio::awaitable<HttpResponse> files(std::shared_ptr<state::AppState> stat
   });
 }
 
-void file_list_routes(Router& router, std::shared_ptr<state::AppState> state) {
-  router.api(boost::beast::http::verb::get, "/r/{slug}/files", [state](RequestContext& ctx) {
+void file_list_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
+  router.api(boost::beast::http::verb::get, "/r/{slug}/files", [state](http::RequestContext& ctx) {
     return files(state, ctx.param("slug"), ctx.query<FilesQuery>());
   });
 }

@@ -23,7 +23,7 @@ namespace qm::api::tree {
 
 struct FilesQuery {
   std::optional<std::uint64_t> limit;
-  static FilesQuery from_query(QueryReader& q) { return {q.optional_u64("limit")}; }
+  static FilesQuery from_query(http::QueryReader& q) { return {q.optional_u64("limit")}; }
 };
 
 struct FilesReply {
@@ -34,9 +34,9 @@ struct FilesReply {
 // Both reads on one connection, without a transaction.
 FilesReply files_job(const store::IndexDb& index_db, std::int64_t repo_id, std::size_t limit);
 
-boost::asio::awaitable<HttpResponse> files(std::shared_ptr<state::AppState> state, std::string slug,
+boost::asio::awaitable<http::HttpResponse> files(std::shared_ptr<state::AppState> state, std::string slug,
                                            FilesQuery query);
 
-void file_list_routes(Router& router, std::shared_ptr<state::AppState> state);
+void file_list_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::tree

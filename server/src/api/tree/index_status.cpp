@@ -63,22 +63,22 @@ void reset_index_job(const store::IndexDb& index_db, std::int64_t repo_id) {
   });
 }
 
-boost::asio::awaitable<HttpResponse> index_status(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> index_status(std::shared_ptr<state::AppState> state,
                                                   std::string slug) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto job = [index_db = state->index_db, id = repo->id] { return index_status_job(index_db, id); };
   const index::IndexState s = co_await run_db_blocking(state->index_db.jobs(), std::move(job));
-  co_return json_record_response([&s](std::string& out) { write_index_state(out, s); });
+  co_return http::json_record_response([&s](std::string& out) { write_index_state(out, s); });
 }
 
-boost::asio::awaitable<HttpResponse> stats(std::shared_ptr<state::AppState> state, std::string slug) {
+boost::asio::awaitable<http::HttpResponse> stats(std::shared_ptr<state::AppState> state, std::string slug) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   // The refs as the poller last sampled them when the request arrived.
   auto job = [index_db = state->index_db, repo, refs = repo->refs_snapshot()] {
     return stats_job(index_db, *repo, refs);
   };
   const RepoStats s = co_await run_blocking(std::move(job));
-  co_return json_object_response([&s](json_fields::JsonObject& obj) {
+  co_return http::json_object_response([&s](json_fields::JsonObject& obj) {
     json_fields::write_str_field(obj, "slug", s.slug);
     write_index_entry(obj, s.index);
     cache::write_stats(obj, "diff_cache", s.diff_cache);
@@ -90,7 +90,7 @@ boost::asio::awaitable<HttpResponse> stats(std::shared_ptr<state::AppState> stat
   });
 }
 
-boost::asio::awaitable<HttpResponse> refresh_index(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> refresh_index(std::shared_ptr<state::AppState> state,
                                                    std::string slug, RefreshQuery query) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   if (query.full) {
@@ -100,19 +100,19 @@ boost::asio::awaitable<HttpResponse> refresh_index(std::shared_ptr<state::AppSta
   fswatch::request_full_rescan(*repo->pending);
   repo->index_kick->notify();
   const bool full = query.full;
-  co_return json_object_response([full](json_fields::JsonObject& obj) {
+  co_return http::json_object_response([full](json_fields::JsonObject& obj) {
     json_fields::write_bool_field(obj, "full", full);
     json_fields::write_bool_field(obj, "ok", true);
   });
 }
 
-void index_status_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void index_status_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   using boost::beast::http::verb;
   router.api(verb::get, "/r/{slug}/index",
-             [state](RequestContext& ctx) { return index_status(state, ctx.param("slug")); });
+             [state](http::RequestContext& ctx) { return index_status(state, ctx.param("slug")); });
   router.api(verb::get, "/r/{slug}/stats",
-             [state](RequestContext& ctx) { return stats(state, ctx.param("slug")); });
-  router.api(verb::post, "/r/{slug}/index/refresh", [state](RequestContext& ctx) {
+             [state](http::RequestContext& ctx) { return stats(state, ctx.param("slug")); });
+  router.api(verb::post, "/r/{slug}/index/refresh", [state](http::RequestContext& ctx) {
     return refresh_index(state, ctx.param("slug"), ctx.query<RefreshQuery>());
   });
 }

@@ -30,7 +30,7 @@ namespace qm::api::tree {
 
 struct RefreshQuery {
   bool full = false;
-  static RefreshQuery from_query(QueryReader& q) {
+  static RefreshQuery from_query(http::QueryReader& q) {
     return {q.optional_bool("full").value_or(false)};
   }
 };
@@ -41,12 +41,12 @@ index::IndexState index_status_job(const store::IndexDb& index_db, std::int64_t 
 // state row is left without one.
 void reset_index_job(const store::IndexDb& index_db, std::int64_t repo_id);
 
-boost::asio::awaitable<HttpResponse> index_status(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> index_status(std::shared_ptr<state::AppState> state,
                                                   std::string slug);
-boost::asio::awaitable<HttpResponse> stats(std::shared_ptr<state::AppState> state, std::string slug);
-boost::asio::awaitable<HttpResponse> refresh_index(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> stats(std::shared_ptr<state::AppState> state, std::string slug);
+boost::asio::awaitable<http::HttpResponse> refresh_index(std::shared_ptr<state::AppState> state,
                                                    std::string slug, RefreshQuery query);
 
-void index_status_routes(Router& router, std::shared_ptr<state::AppState> state);
+void index_status_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::tree

@@ -66,16 +66,16 @@ constexpr std::uint64_t kReadRunBytes = 32ull << 20;
 
 }  // namespace
 
-SearchParams SearchParams::from_query(QueryReader& q) {
+SearchParams SearchParams::from_query(http::QueryReader& q) {
   SearchParams p;
   p.query.q = q.optional_str("q").value_or(std::string());
   p.query.case_sensitive = q.optional_bool("case").value_or(false);
   p.query.whole_word = q.optional_bool("word").value_or(false);
-  p.query.path = q.optional_name("path", NameKind::FilePath);
+  p.query.path = q.optional_name("path", http::NameKind::FilePath);
   p.query.limit = q.optional_u64("limit");
   p.query.kind = q.optional_str("kind");
-  p.query.key = q.optional_name("key", NameKind::ViewKey);
-  p.query.branch = q.optional_name("branch", NameKind::Branch);
+  p.query.key = q.optional_name("key", http::NameKind::ViewKey);
+  p.query.branch = q.optional_name("branch", http::NameKind::Branch);
   return p;
 }
 
@@ -225,7 +225,7 @@ index::search::SearchResult search_view_job(const state::AppState& state, const 
   return result;
 }
 
-boost::asio::awaitable<HttpResponse> search(std::shared_ptr<state::AppState> state, std::string slug,
+boost::asio::awaitable<http::HttpResponse> search(std::shared_ptr<state::AppState> state, std::string slug,
                                             SearchParams params) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   index::search::SearchResult result;
@@ -246,12 +246,12 @@ boost::asio::awaitable<HttpResponse> search(std::shared_ptr<state::AppState> sta
     };
     result = co_await run_blocking(std::move(job));
   }
-  co_return json_object_response(
+  co_return http::json_object_response(
       [&result](json_fields::JsonObject& obj) { write_search_result(obj, result); });
 }
 
-void search_routes(Router& router, std::shared_ptr<state::AppState> state) {
-  router.api(boost::beast::http::verb::get, "/r/{slug}/search", [state](RequestContext& ctx) {
+void search_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
+  router.api(boost::beast::http::verb::get, "/r/{slug}/search", [state](http::RequestContext& ctx) {
     return search(state, ctx.param("slug"), ctx.query<SearchParams>());
   });
 }

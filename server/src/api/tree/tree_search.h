@@ -29,7 +29,7 @@ namespace qm::api::tree {
 
 struct SearchParams {
   index::search::SearchQuery query;
-  static SearchParams from_query(QueryReader& q);
+  static SearchParams from_query(http::QueryReader& q);
 };
 
 // The reply's keys into an open object.
@@ -50,9 +50,9 @@ index::search::SearchResult search_view_job(const state::AppState& state, const 
                                             std::size_t index_max_files,
                                             std::uint64_t max_read_bytes);
 
-boost::asio::awaitable<HttpResponse> search(std::shared_ptr<state::AppState> state, std::string slug,
+boost::asio::awaitable<http::HttpResponse> search(std::shared_ptr<state::AppState> state, std::string slug,
                                             SearchParams params);
 
-void search_routes(Router& router, std::shared_ptr<state::AppState> state);
+void search_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::tree

@@ -111,7 +111,7 @@ void write_symbol_hit(std::string& out, const index::tags::SymbolHit& hit) {
   json_fields::end_object(obj);
 }
 
-boost::asio::awaitable<HttpResponse> definition(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> definition(std::shared_ptr<state::AppState> state,
                                                 std::string slug, SymbolQuery query) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   const std::uint64_t limit = state->config->max_file_bytes;
@@ -119,7 +119,7 @@ boost::asio::awaitable<HttpResponse> definition(std::shared_ptr<state::AppState>
     return definition_job(*state, *repo, query, limit);
   };
   const index::tags::DefinitionResult result = co_await run_blocking(std::move(job));
-  co_return json_object_response([&result](json_fields::JsonObject& obj) {
+  co_return http::json_object_response([&result](json_fields::JsonObject& obj) {
     if (result.definition) {
       json_fields::write_key(obj, "definition");
       write_symbol_hit(obj.out, *result.definition);
@@ -130,7 +130,7 @@ boost::asio::awaitable<HttpResponse> definition(std::shared_ptr<state::AppState>
   });
 }
 
-boost::asio::awaitable<HttpResponse> references(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> references(std::shared_ptr<state::AppState> state,
                                                 std::string slug, SymbolQuery query) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   const std::uint64_t limit = state->config->max_file_bytes;
@@ -138,17 +138,17 @@ boost::asio::awaitable<HttpResponse> references(std::shared_ptr<state::AppState>
     return references_job(*state, *repo, query, limit);
   };
   const index::tags::ReferencesResult result = co_await run_blocking(std::move(job));
-  co_return json_object_response([&result](json_fields::JsonObject& obj) {
+  co_return http::json_object_response([&result](json_fields::JsonObject& obj) {
     json_fields::write_array_field(obj, "references", result.references, write_symbol_hit);
     json_fields::write_bool_field(obj, "truncated", result.truncated);
   });
 }
 
-void symbol_routes(Router& router, std::shared_ptr<state::AppState> state) {
-  router.api(boost::beast::http::verb::get, "/r/{slug}/definition", [state](RequestContext& ctx) {
+void symbol_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
+  router.api(boost::beast::http::verb::get, "/r/{slug}/definition", [state](http::RequestContext& ctx) {
     return definition(state, ctx.param("slug"), ctx.query<SymbolQuery>());
   });
-  router.api(boost::beast::http::verb::get, "/r/{slug}/references", [state](RequestContext& ctx) {
+  router.api(boost::beast::http::verb::get, "/r/{slug}/references", [state](http::RequestContext& ctx) {
     return references(state, ctx.param("slug"), ctx.query<SymbolQuery>());
   });
 }

@@ -31,13 +31,13 @@ struct SymbolQuery {
   std::optional<std::string> kind;
   std::optional<std::string> key;
   std::optional<std::string> branch;
-  static SymbolQuery from_query(QueryReader& q) {
+  static SymbolQuery from_query(http::QueryReader& q) {
     SymbolQuery out;
     out.name = q.required_str("name");
-    out.origin_path = q.optional_name("origin_path", NameKind::FilePath);
+    out.origin_path = q.optional_name("origin_path", http::NameKind::FilePath);
     out.kind = q.optional_str("kind");
-    out.key = q.optional_name("key", NameKind::ViewKey);
-    out.branch = q.optional_name("branch", NameKind::Branch);
+    out.key = q.optional_name("key", http::NameKind::ViewKey);
+    out.branch = q.optional_name("branch", http::NameKind::Branch);
     return out;
   }
 };
@@ -59,11 +59,11 @@ void write_confidence(std::string& out, index::tags::Confidence confidence);
 // {"path", "tag", "snippet", "lang" (string or null), "confidence"}, in this order.
 void write_symbol_hit(std::string& out, const index::tags::SymbolHit& hit);
 
-boost::asio::awaitable<HttpResponse> definition(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> definition(std::shared_ptr<state::AppState> state,
                                                 std::string slug, SymbolQuery query);
-boost::asio::awaitable<HttpResponse> references(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> references(std::shared_ptr<state::AppState> state,
                                                 std::string slug, SymbolQuery query);
 
-void symbol_routes(Router& router, std::shared_ptr<state::AppState> state);
+void symbol_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::tree

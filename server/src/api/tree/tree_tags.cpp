@@ -72,20 +72,20 @@ std::vector<index::tags::Tag> tags_job(const state::AppState& state, const state
   return tags ? std::move(*tags) : std::vector<index::tags::Tag>{};
 }
 
-boost::asio::awaitable<HttpResponse> tags(std::shared_ptr<state::AppState> state, std::string slug,
+boost::asio::awaitable<http::HttpResponse> tags(std::shared_ptr<state::AppState> state, std::string slug,
                                           TagsQuery query) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   const std::optional<std::string_view> lang = index::language_for_path(query.path);
   auto job = [state, repo, query = std::move(query)] { return tags_job(*state, *repo, query); };
   const std::vector<index::tags::Tag> found = co_await run_blocking(std::move(job));
-  co_return json_object_response([&found, &lang](json_fields::JsonObject& obj) {
+  co_return http::json_object_response([&found, &lang](json_fields::JsonObject& obj) {
     json_fields::write_array_field(obj, "tags", found, write_tag);
     json_fields::write_lang_field(obj, lang);
   });
 }
 
-void tags_routes(Router& router, std::shared_ptr<state::AppState> state) {
-  router.api(boost::beast::http::verb::get, "/r/{slug}/tags", [state](RequestContext& ctx) {
+void tags_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
+  router.api(boost::beast::http::verb::get, "/r/{slug}/tags", [state](http::RequestContext& ctx) {
     return tags(state, ctx.param("slug"), ctx.query<TagsQuery>());
   });
 }

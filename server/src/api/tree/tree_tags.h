@@ -33,11 +33,11 @@ struct TagsQuery {
   std::optional<std::string> kind;
   std::optional<std::string> key;
   std::optional<std::string> branch;
-  static TagsQuery from_query(QueryReader& q) {
-    std::string path = q.required_name("path", NameKind::FilePath);
+  static TagsQuery from_query(http::QueryReader& q) {
+    std::string path = q.required_name("path", http::NameKind::FilePath);
     std::optional<std::string> kind = q.optional_str("kind");
-    std::optional<std::string> key = q.optional_name("key", NameKind::ViewKey);
-    return {std::move(path), std::move(kind), std::move(key), q.optional_name("branch", NameKind::Branch)};
+    std::optional<std::string> key = q.optional_name("key", http::NameKind::ViewKey);
+    return {std::move(path), std::move(kind), std::move(key), q.optional_name("branch", http::NameKind::Branch)};
   }
 };
 
@@ -46,9 +46,9 @@ struct TagsQuery {
 std::vector<index::tags::Tag> tags_job(const state::AppState& state, const state::RepoState& repo,
                                        const TagsQuery& query);
 
-boost::asio::awaitable<HttpResponse> tags(std::shared_ptr<state::AppState> state, std::string slug,
+boost::asio::awaitable<http::HttpResponse> tags(std::shared_ptr<state::AppState> state, std::string slug,
                                           TagsQuery query);
 
-void tags_routes(Router& router, std::shared_ptr<state::AppState> state);
+void tags_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::tree

@@ -31,7 +31,7 @@ namespace qm::api::artifacts {
 
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 namespace ws = qm::workstreams;
 using json_fields::JsonObject;
 
@@ -125,7 +125,7 @@ struct RunBuffers {
 
 // Reads the current part's content into `into` (empty on entry) until it
 // holds a run or the part ends; false at the part's end.
-boost::asio::awaitable<bool> read_run(MultipartReader& parts, std::string& into,
+boost::asio::awaitable<bool> read_run(http::MultipartReader& parts, std::string& into,
                                       std::uint64_t& size, std::uint64_t limit,
                                       const std::string& name) {
   for (;;) {
@@ -144,7 +144,7 @@ boost::asio::awaitable<bool> read_run(MultipartReader& parts, std::string& into,
 // One part named "files", from its first piece to its last byte written; its
 // descriptor waits for the stored name. Each run is written while the next
 // one is read from the socket, so the disk and the network work side by side.
-boost::asio::awaitable<ws::Artifact> receive_part(MultipartReader& parts, const PartHeaders& part,
+boost::asio::awaitable<ws::Artifact> receive_part(http::MultipartReader& parts, const http::PartHeaders& part,
                                                   std::filesystem::path dir, std::uint64_t limit,
                                                   RunBuffers& runs,
                                                   std::vector<ReceivedFile>& received) {
@@ -183,9 +183,9 @@ std::uint64_t upload_body_limit(std::uint64_t per_file) {
   return per_file * kMaxFilesPerUpload + kSlack;
 }
 
-boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<state::AppState> state,
-                                            RequestContext& ctx) {
-  MultipartReader parts = ctx.multipart();
+boost::asio::awaitable<http::HttpResponse> upload(std::shared_ptr<state::AppState> state,
+                                            http::RequestContext& ctx) {
+  http::MultipartReader parts = ctx.multipart();
   const std::filesystem::path dir = state->config->artifacts_dir;
   const std::uint64_t limit = state->config->workstream_max_upload_bytes;
   std::vector<ws::Artifact> stored;
@@ -198,7 +198,7 @@ boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<state::AppState> sta
   std::exception_ptr refused;
   try {
     for (;;) {
-      const std::optional<PartHeaders> part = co_await parts.next_part();
+      const std::optional<http::PartHeaders> part = co_await parts.next_part();
       if (!part) break;
       if (part->name != "files") continue;
       if (stored.size() == kMaxFilesPerUpload) {
@@ -207,7 +207,7 @@ boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<state::AppState> sta
       }
       stored.push_back(co_await receive_part(parts, *part, dir, limit, runs, received));
     }
-  } catch (const MultipartError& e) {
+  } catch (const http::MultipartError& e) {
     refused = std::make_exception_ptr(
         ApiError::bad_request(std::string("bad multipart upload: ") + e.what()));
   } catch (...) {
@@ -220,17 +220,17 @@ boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<state::AppState> sta
     stored[i].url = "/workstream-files/" + names[i];
     stored[i].created_at = base::now_rfc3339();
   }
-  HttpResponse res = json_object_response([&](JsonObject& obj) {
+  http::HttpResponse res = http::json_object_response([&](JsonObject& obj) {
     json_fields::write_array_field(obj, "artifacts", stored, workstreams::write_artifact);
   });
-  res.result(http::status::created);
+  res.result(beast_http::status::created);
   co_return res;
 }
 
-void artifact_routes(Router& router, std::shared_ptr<state::AppState> state) {
+void artifact_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   router.api_streamed(
-      http::verb::post, "/workstreams/artifacts",
-      [state](RequestContext& ctx) { return upload(state, ctx); },
+      beast_http::verb::post, "/workstreams/artifacts",
+      [state](http::RequestContext& ctx) { return upload(state, ctx); },
       upload_body_limit(state->config->workstream_max_upload_bytes));
 }
 

@@ -33,10 +33,10 @@ inline constexpr std::size_t kMaxFilesPerUpload = 20;
 // fields, saturating at the largest value instead of wrapping.
 std::uint64_t upload_body_limit(std::uint64_t per_file);
 
-boost::asio::awaitable<HttpResponse> upload(std::shared_ptr<state::AppState> state,
-                                            RequestContext& ctx);
+boost::asio::awaitable<http::HttpResponse> upload(std::shared_ptr<state::AppState> state,
+                                            http::RequestContext& ctx);
 
 // Mounts the route with its streamed body and limit.
-void artifact_routes(Router& router, std::shared_ptr<state::AppState> state);
+void artifact_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::artifacts

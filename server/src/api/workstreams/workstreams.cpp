@@ -30,7 +30,7 @@ namespace qm::api::workstreams {
 
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using json_fields::JsonObject;
 
 void announce(const state::AppState& state) {
@@ -62,7 +62,7 @@ void write_project_item(std::string& out, const ws::ProjectListItem& item) {
 
 // The list's body, written a few tickets at a time as the client reads it, so
 // that a board of tens of megabytes never sits in memory as one text.
-class TicketListBody final : public BodySource {
+class TicketListBody final : public http::BodySource {
  public:
   explicit TicketListBody(std::vector<ws::Ticket> tickets) : tickets_(std::move(tickets)) {}
   std::optional<std::uint64_t> length() const override { return std::nullopt; }
@@ -89,7 +89,7 @@ class TicketListBody final : public BodySource {
   std::string piece_;
 };
 
-HttpResponse no_content() { return HttpResponse{http::status::no_content, 11}; }
+http::HttpResponse no_content() { return http::HttpResponse{beast_http::status::no_content, 11}; }
 
 std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -111,7 +111,7 @@ auto refusing_attached_twice(F write) -> decltype(write()) {
 // The routes that change one ticket: `work` gives it as stored (none: 404),
 // then the event goes out and the reply is {"ticket": …}.
 template <class F>
-boost::asio::awaitable<HttpResponse> ticket_write(std::shared_ptr<state::AppState> state, F work) {
+boost::asio::awaitable<http::HttpResponse> ticket_write(std::shared_ptr<state::AppState> state, F work) {
   std::optional<ws::Ticket> ticket = co_await on_main_db(*state, std::move(work));
   if (!ticket) throw ApiError::not_found("ticket not found");
   announce(*state);
@@ -120,7 +120,7 @@ boost::asio::awaitable<HttpResponse> ticket_write(std::shared_ptr<state::AppStat
 
 // The same for the routes that reply {"project": …}.
 template <class F>
-boost::asio::awaitable<HttpResponse> project_write(std::shared_ptr<state::AppState> state, F work) {
+boost::asio::awaitable<http::HttpResponse> project_write(std::shared_ptr<state::AppState> state, F work) {
   std::optional<ws::Project> project = co_await on_main_db(*state, std::move(work));
   if (!project) throw ApiError::not_found("project not found");
   announce(*state);
@@ -135,7 +135,7 @@ ws::TicketStatus require_status(const std::string& text) {
 
 }  // namespace
 
-TicketListQuery TicketListQuery::from_query(QueryReader& q) {
+TicketListQuery TicketListQuery::from_query(http::QueryReader& q) {
   TicketListQuery out;
   out.status = q.optional_str("status");
   out.available = q.optional_bool("available");
@@ -143,7 +143,7 @@ TicketListQuery TicketListQuery::from_query(QueryReader& q) {
   return out;
 }
 
-CreateTicketBody CreateTicketBody::from_json(JsonObjectReader& r) {
+CreateTicketBody CreateTicketBody::from_json(http::JsonObjectReader& r) {
   CreateTicketBody b;
   b.title = r.required_str("title");
   b.body = r.defaulted_str("body").value_or("");
@@ -157,13 +157,13 @@ CreateTicketBody CreateTicketBody::from_json(JsonObjectReader& r) {
   return b;
 }
 
-NextQuery NextQuery::from_query(QueryReader& q) { return NextQuery{q.optional_str("claim")}; }
+NextQuery NextQuery::from_query(http::QueryReader& q) { return NextQuery{q.optional_str("claim")}; }
 
-SetStatusBody SetStatusBody::from_json(JsonObjectReader& r) {
+SetStatusBody SetStatusBody::from_json(http::JsonObjectReader& r) {
   return SetStatusBody{r.required_str("status")};
 }
 
-UpdateTicketBody UpdateTicketBody::from_json(JsonObjectReader& r) {
+UpdateTicketBody UpdateTicketBody::from_json(http::JsonObjectReader& r) {
   UpdateTicketBody b;
   b.title = r.optional_str("title");
   b.body = r.optional_str("body");
@@ -173,7 +173,7 @@ UpdateTicketBody UpdateTicketBody::from_json(JsonObjectReader& r) {
   return b;
 }
 
-AddEntryBody AddEntryBody::from_json(JsonObjectReader& r) {
+AddEntryBody AddEntryBody::from_json(http::JsonObjectReader& r) {
   AddEntryBody b;
   b.kind = r.required_str("kind");
   b.author = r.required_str("author");
@@ -186,7 +186,7 @@ AddEntryBody AddEntryBody::from_json(JsonObjectReader& r) {
   return b;
 }
 
-AgentBody AgentBody::from_json(JsonObjectReader& r) {
+AgentBody AgentBody::from_json(http::JsonObjectReader& r) {
   return AgentBody{r.required_str("agent_id")};
 }
 
@@ -196,14 +196,14 @@ std::string require_agent_id(std::string_view text) {
   return std::string(id);
 }
 
-CreateProjectBody CreateProjectBody::from_json(JsonObjectReader& r) {
+CreateProjectBody CreateProjectBody::from_json(http::JsonObjectReader& r) {
   CreateProjectBody b;
   b.name = r.required_str("name");
   b.color = r.optional_str("color");
   return b;
 }
 
-UpdateProjectBody UpdateProjectBody::from_json(JsonObjectReader& r) {
+UpdateProjectBody UpdateProjectBody::from_json(http::JsonObjectReader& r) {
   UpdateProjectBody b;
   b.name = r.optional_str("name");
   b.color = r.optional_str("color");
@@ -296,29 +296,29 @@ void write_project(std::string& out, const ws::Project& p) {
   json_fields::end_object(obj);
 }
 
-HttpResponse ticket_json_response(const ws::Ticket& ticket) {
-  return json_object_response([&](JsonObject& obj) {
+http::HttpResponse ticket_json_response(const ws::Ticket& ticket) {
+  return http::json_object_response([&](JsonObject& obj) {
     json_fields::write_key(obj, "ticket");
     write_ticket(obj.out, ticket);
   });
 }
 
-HttpResponse project_json_response(const ws::Project& project) {
-  return json_object_response([&](JsonObject& obj) {
+http::HttpResponse project_json_response(const ws::Project& project) {
+  return http::json_object_response([&](JsonObject& obj) {
     json_fields::write_key(obj, "project");
     write_project(obj.out, project);
   });
 }
 
-boost::asio::awaitable<HttpResponse> list_projects(std::shared_ptr<state::AppState> state) {
+boost::asio::awaitable<http::HttpResponse> list_projects(std::shared_ptr<state::AppState> state) {
   auto work = [](sqlite::Connection& conn) { return ws::list_projects(conn); };
   const std::vector<ws::ProjectListItem> items = co_await on_main_db(*state, std::move(work));
-  co_return json_object_response([&](JsonObject& obj) {
+  co_return http::json_object_response([&](JsonObject& obj) {
     json_fields::write_array_field(obj, "projects", items, write_project_item);
   });
 }
 
-boost::asio::awaitable<HttpResponse> create_project(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> create_project(std::shared_ptr<state::AppState> state,
                                                     CreateProjectBody body) {
   std::string name(base::trim_unicode_whitespace(body.name));
   if (name.empty()) throw ApiError::bad_request("name is required");
@@ -328,7 +328,7 @@ boost::asio::awaitable<HttpResponse> create_project(std::shared_ptr<state::AppSt
   co_return co_await project_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> update_project(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> update_project(std::shared_ptr<state::AppState> state,
                                                     std::string id, UpdateProjectBody body) {
   auto work = [id = std::move(id), body = std::move(body)](sqlite::Connection& conn) {
     return ws::update_project(conn, id, body.name, body.color);
@@ -336,7 +336,7 @@ boost::asio::awaitable<HttpResponse> update_project(std::shared_ptr<state::AppSt
   co_return co_await project_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> delete_project(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> delete_project(std::shared_ptr<state::AppState> state,
                                                     std::string id) {
   if (id == ws::kInboxId) throw ApiError::bad_request("the Inbox project cannot be deleted");
   auto work = [id = std::move(id)](sqlite::Connection& conn) { return ws::delete_project(conn, id); };
@@ -346,7 +346,7 @@ boost::asio::awaitable<HttpResponse> delete_project(std::shared_ptr<state::AppSt
   co_return no_content();
 }
 
-boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> list_tickets(std::shared_ptr<state::AppState> state,
                                                   TicketListQuery query) {
   ws::TicketFilter filter;
   if (query.status) filter.status = require_status(*query.status);
@@ -356,12 +356,12 @@ boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<state::AppStat
     return ws::list_tickets(conn, filter, base::now_rfc3339());
   };
   std::vector<ws::Ticket> tickets = co_await on_main_db(*state, std::move(work));
-  HttpResponse res = json_body_response("");
-  set_body_source(res, std::make_shared<TicketListBody>(std::move(tickets)));
+  http::HttpResponse res = http::json_body_response("");
+  http::set_body_source(res, std::make_shared<TicketListBody>(std::move(tickets)));
   co_return res;
 }
 
-boost::asio::awaitable<HttpResponse> get_ticket(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_ticket(std::shared_ptr<state::AppState> state,
                                                 std::string id) {
   auto work = [id = std::move(id)](sqlite::Connection& conn) { return ws::get_ticket(conn, id); };
   const std::optional<ws::Ticket> ticket = co_await on_main_db(*state, std::move(work));
@@ -369,7 +369,7 @@ boost::asio::awaitable<HttpResponse> get_ticket(std::shared_ptr<state::AppState>
   co_return ticket_json_response(*ticket);
 }
 
-boost::asio::awaitable<HttpResponse> create_ticket(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> create_ticket(std::shared_ptr<state::AppState> state,
                                                    CreateTicketBody body) {
   ws::NewTicket ticket;
   ticket.title = std::string(base::trim_unicode_whitespace(body.title));
@@ -386,7 +386,7 @@ boost::asio::awaitable<HttpResponse> create_ticket(std::shared_ptr<state::AppSta
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> update_ticket(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> update_ticket(std::shared_ptr<state::AppState> state,
                                                    std::string id, UpdateTicketBody body) {
   ws::TicketEdit edit{std::move(body.title), std::move(body.body), std::move(body.labels),
                       std::move(body.project_id), body.position};
@@ -396,7 +396,7 @@ boost::asio::awaitable<HttpResponse> update_ticket(std::shared_ptr<state::AppSta
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> delete_ticket(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> delete_ticket(std::shared_ptr<state::AppState> state,
                                                    std::string id) {
   auto work = [id = std::move(id)](sqlite::Connection& conn) { return ws::delete_ticket(conn, id); };
   const bool deleted = co_await on_main_db(*state, std::move(work));
@@ -405,7 +405,7 @@ boost::asio::awaitable<HttpResponse> delete_ticket(std::shared_ptr<state::AppSta
   co_return no_content();
 }
 
-boost::asio::awaitable<HttpResponse> set_status(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> set_status(std::shared_ptr<state::AppState> state,
                                                 std::string id, SetStatusBody body) {
   const ws::TicketStatus status = require_status(body.status);
   auto work = [id = std::move(id), status](sqlite::Connection& conn) {
@@ -414,7 +414,7 @@ boost::asio::awaitable<HttpResponse> set_status(std::shared_ptr<state::AppState>
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<state::AppState> state, std::string id,
+boost::asio::awaitable<http::HttpResponse> add_entry(std::shared_ptr<state::AppState> state, std::string id,
                                                AddEntryBody body) {
   ws::NewEntry entry;
   const auto author = ws::parse_author(body.author);
@@ -433,7 +433,7 @@ boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<state::AppState> 
   const std::optional<ws::AddedEntry> added = co_await on_main_db(*state, std::move(work));
   if (!added) throw ApiError::not_found("ticket not found");
   if (!added->replayed) announce(*state);
-  co_return json_object_response([&](JsonObject& obj) {
+  co_return http::json_object_response([&](JsonObject& obj) {
     json_fields::write_key(obj, "ticket");
     write_ticket(obj.out, added->ticket);
     json_fields::write_key(obj, "entry");
@@ -441,7 +441,7 @@ boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<state::AppState> 
   });
 }
 
-boost::asio::awaitable<HttpResponse> claim(std::shared_ptr<state::AppState> state, std::string id,
+boost::asio::awaitable<http::HttpResponse> claim(std::shared_ptr<state::AppState> state, std::string id,
                                            AgentBody body) {
   auto work = [id = std::move(id), agent = require_agent_id(body.agent_id),
                ttl = state->config->workstream_lock_ttl_ms](sqlite::Connection& conn) {
@@ -454,7 +454,7 @@ boost::asio::awaitable<HttpResponse> claim(std::shared_ptr<state::AppState> stat
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<state::AppState> state, std::string id,
+boost::asio::awaitable<http::HttpResponse> heartbeat(std::shared_ptr<state::AppState> state, std::string id,
                                                AgentBody body) {
   auto work = [id = std::move(id), agent = require_agent_id(body.agent_id),
                ttl = state->config->workstream_lock_ttl_ms](sqlite::Connection& conn) {
@@ -467,7 +467,7 @@ boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<state::AppState> 
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> release(std::shared_ptr<state::AppState> state, std::string id,
+boost::asio::awaitable<http::HttpResponse> release(std::shared_ptr<state::AppState> state, std::string id,
                                              AgentBody body) {
   auto work = [id = std::move(id), agent = require_agent_id(body.agent_id)](sqlite::Connection& conn) {
     return ws::release_ticket(conn, id, agent);
@@ -475,7 +475,7 @@ boost::asio::awaitable<HttpResponse> release(std::shared_ptr<state::AppState> st
   co_return co_await ticket_write(std::move(state), std::move(work));
 }
 
-boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> next_ticket(std::shared_ptr<state::AppState> state,
                                                  NextQuery query) {
   std::optional<ws::Ticket> ticket;
   bool claimed = false;
@@ -501,7 +501,7 @@ boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<state::AppState
       if (claimed) announce(*state);
     }
   }
-  co_return json_object_response([&](JsonObject& obj) {
+  co_return http::json_object_response([&](JsonObject& obj) {
     if (!ticket) {
       json_fields::write_null_field(obj, "ticket");
       return;
@@ -512,48 +512,48 @@ boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<state::AppState
   });
 }
 
-void workstreams_routes(Router& router, std::shared_ptr<state::AppState> state) {
-  using http::verb;
+void workstreams_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
+  using beast_http::verb;
   router.api(verb::get, "/workstreams/projects",
-             [state](RequestContext&) { return list_projects(state); });
-  router.api(verb::post, "/workstreams/projects", [state](RequestContext& ctx) {
+             [state](http::RequestContext&) { return list_projects(state); });
+  router.api(verb::post, "/workstreams/projects", [state](http::RequestContext& ctx) {
     return create_project(state, ctx.json<CreateProjectBody>());
   });
-  router.api(verb::patch, "/workstreams/projects/{id}", [state](RequestContext& ctx) {
+  router.api(verb::patch, "/workstreams/projects/{id}", [state](http::RequestContext& ctx) {
     return update_project(state, ctx.param("id"), ctx.json<UpdateProjectBody>());
   });
   router.api(verb::delete_, "/workstreams/projects/{id}",
-             [state](RequestContext& ctx) { return delete_project(state, ctx.param("id")); });
-  router.api(verb::get, "/workstreams/tickets", [state](RequestContext& ctx) {
+             [state](http::RequestContext& ctx) { return delete_project(state, ctx.param("id")); });
+  router.api(verb::get, "/workstreams/tickets", [state](http::RequestContext& ctx) {
     return list_tickets(state, ctx.query<TicketListQuery>());
   });
-  router.api(verb::post, "/workstreams/tickets", [state](RequestContext& ctx) {
+  router.api(verb::post, "/workstreams/tickets", [state](http::RequestContext& ctx) {
     return create_ticket(state, ctx.json<CreateTicketBody>());
   });
   router.api(verb::get, "/workstreams/tickets/{id}",
-             [state](RequestContext& ctx) { return get_ticket(state, ctx.param("id")); });
-  router.api(verb::patch, "/workstreams/tickets/{id}", [state](RequestContext& ctx) {
+             [state](http::RequestContext& ctx) { return get_ticket(state, ctx.param("id")); });
+  router.api(verb::patch, "/workstreams/tickets/{id}", [state](http::RequestContext& ctx) {
     return update_ticket(state, ctx.param("id"), ctx.json<UpdateTicketBody>());
   });
   router.api(verb::delete_, "/workstreams/tickets/{id}",
-             [state](RequestContext& ctx) { return delete_ticket(state, ctx.param("id")); });
-  router.api(verb::post, "/workstreams/tickets/{id}/entries", [state](RequestContext& ctx) {
+             [state](http::RequestContext& ctx) { return delete_ticket(state, ctx.param("id")); });
+  router.api(verb::post, "/workstreams/tickets/{id}/entries", [state](http::RequestContext& ctx) {
     return add_entry(state, ctx.param("id"), ctx.json<AddEntryBody>());
   });
-  router.api(verb::post, "/workstreams/tickets/{id}/status", [state](RequestContext& ctx) {
+  router.api(verb::post, "/workstreams/tickets/{id}/status", [state](http::RequestContext& ctx) {
     return set_status(state, ctx.param("id"), ctx.json<SetStatusBody>());
   });
-  router.api(verb::post, "/workstreams/tickets/{id}/claim", [state](RequestContext& ctx) {
+  router.api(verb::post, "/workstreams/tickets/{id}/claim", [state](http::RequestContext& ctx) {
     return claim(state, ctx.param("id"), ctx.json<AgentBody>());
   });
-  router.api(verb::post, "/workstreams/tickets/{id}/heartbeat", [state](RequestContext& ctx) {
+  router.api(verb::post, "/workstreams/tickets/{id}/heartbeat", [state](http::RequestContext& ctx) {
     return heartbeat(state, ctx.param("id"), ctx.json<AgentBody>());
   });
-  router.api(verb::post, "/workstreams/tickets/{id}/release", [state](RequestContext& ctx) {
+  router.api(verb::post, "/workstreams/tickets/{id}/release", [state](http::RequestContext& ctx) {
     return release(state, ctx.param("id"), ctx.json<AgentBody>());
   });
   router.api(verb::get, "/workstreams/next",
-             [state](RequestContext& ctx) { return next_ticket(state, ctx.query<NextQuery>()); });
+             [state](http::RequestContext& ctx) { return next_ticket(state, ctx.query<NextQuery>()); });
 }
 
 }  // namespace qm::api::workstreams

@@ -55,11 +55,11 @@ struct TicketListQuery {
   std::optional<std::string> status;  // checked by the handler: 400, not the reader's 422
   std::optional<bool> available;
   std::optional<std::string> project_id;
-  static TicketListQuery from_query(QueryReader& q);
+  static TicketListQuery from_query(http::QueryReader& q);
 };
 
 struct CreateTicketBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string title;
   std::string body;                 // "" when absent; null refused
   std::vector<std::string> labels;  // [] when absent; null refused
@@ -67,60 +67,60 @@ struct CreateTicketBody {
   std::optional<std::string> author;
   std::optional<std::string> author_id;
   std::vector<nlohmann::json> artifacts;  // absent or null: none
-  static CreateTicketBody from_json(JsonObjectReader& r);
+  static CreateTicketBody from_json(http::JsonObjectReader& r);
 };
 
 struct NextQuery {
   std::optional<std::string> claim;
-  static NextQuery from_query(QueryReader& q);
+  static NextQuery from_query(http::QueryReader& q);
 };
 
 struct SetStatusBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string status;  // checked by the handler: 400, not the reader's 422
-  static SetStatusBody from_json(JsonObjectReader& r);
+  static SetStatusBody from_json(http::JsonObjectReader& r);
 };
 
 // Absent and null alike leave a field as it is.
 struct UpdateTicketBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::optional<std::string> title;
   std::optional<std::string> body;
   std::optional<std::vector<std::string>> labels;
   std::optional<std::string> project_id;
   std::optional<double> position;
-  static UpdateTicketBody from_json(JsonObjectReader& r);
+  static UpdateTicketBody from_json(http::JsonObjectReader& r);
 };
 
 struct AddEntryBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string kind;    // checked by the handler
   std::string author;  // checked by the handler
   std::optional<std::string> author_id;
   std::string body;  // "" when absent; null refused
   std::optional<std::string> status;
   std::vector<nlohmann::json> artifacts;  // absent or null: none
-  static AddEntryBody from_json(JsonObjectReader& r);
+  static AddEntryBody from_json(http::JsonObjectReader& r);
 };
 
 struct AgentBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string agent_id;
-  static AgentBody from_json(JsonObjectReader& r);
+  static AgentBody from_json(http::JsonObjectReader& r);
 };
 
 struct CreateProjectBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::string name;
   std::optional<std::string> color;  // absent or null: the palette's
-  static CreateProjectBody from_json(JsonObjectReader& r);
+  static CreateProjectBody from_json(http::JsonObjectReader& r);
 };
 
 struct UpdateProjectBody {
-  static constexpr UnknownMembers unknown_members = UnknownMembers::Ignore;
+  static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
   std::optional<std::string> name;
   std::optional<std::string> color;
-  static UpdateProjectBody from_json(JsonObjectReader& r);
+  static UpdateProjectBody from_json(http::JsonObjectReader& r);
 };
 
 // The artifact descriptors of a request, in order; an element that is not an
@@ -135,38 +135,38 @@ void write_project(std::string& out, const ws::Project& project);
 void write_artifact(std::string& out, const ws::Artifact& artifact);
 
 // 200 {"ticket": …} / {"project": …}.
-HttpResponse ticket_json_response(const ws::Ticket& ticket);
-HttpResponse project_json_response(const ws::Project& project);
+http::HttpResponse ticket_json_response(const ws::Ticket& ticket);
+http::HttpResponse project_json_response(const ws::Project& project);
 
-boost::asio::awaitable<HttpResponse> list_projects(std::shared_ptr<state::AppState> state);
-boost::asio::awaitable<HttpResponse> create_project(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> list_projects(std::shared_ptr<state::AppState> state);
+boost::asio::awaitable<http::HttpResponse> create_project(std::shared_ptr<state::AppState> state,
                                                     CreateProjectBody body);
-boost::asio::awaitable<HttpResponse> update_project(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> update_project(std::shared_ptr<state::AppState> state,
                                                     std::string id, UpdateProjectBody body);
-boost::asio::awaitable<HttpResponse> delete_project(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> delete_project(std::shared_ptr<state::AppState> state,
                                                     std::string id);
-boost::asio::awaitable<HttpResponse> list_tickets(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> list_tickets(std::shared_ptr<state::AppState> state,
                                                   TicketListQuery query);
-boost::asio::awaitable<HttpResponse> get_ticket(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> get_ticket(std::shared_ptr<state::AppState> state,
                                                 std::string id);
-boost::asio::awaitable<HttpResponse> create_ticket(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> create_ticket(std::shared_ptr<state::AppState> state,
                                                    CreateTicketBody body);
 
-boost::asio::awaitable<HttpResponse> update_ticket(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> update_ticket(std::shared_ptr<state::AppState> state,
                                                    std::string id, UpdateTicketBody body);
-boost::asio::awaitable<HttpResponse> delete_ticket(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> delete_ticket(std::shared_ptr<state::AppState> state,
                                                    std::string id);
-boost::asio::awaitable<HttpResponse> set_status(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> set_status(std::shared_ptr<state::AppState> state,
                                                 std::string id, SetStatusBody body);
-boost::asio::awaitable<HttpResponse> add_entry(std::shared_ptr<state::AppState> state, std::string id,
+boost::asio::awaitable<http::HttpResponse> add_entry(std::shared_ptr<state::AppState> state, std::string id,
                                                AddEntryBody body);
-boost::asio::awaitable<HttpResponse> claim(std::shared_ptr<state::AppState> state, std::string id,
+boost::asio::awaitable<http::HttpResponse> claim(std::shared_ptr<state::AppState> state, std::string id,
                                            AgentBody body);
-boost::asio::awaitable<HttpResponse> heartbeat(std::shared_ptr<state::AppState> state, std::string id,
+boost::asio::awaitable<http::HttpResponse> heartbeat(std::shared_ptr<state::AppState> state, std::string id,
                                                AgentBody body);
-boost::asio::awaitable<HttpResponse> release(std::shared_ptr<state::AppState> state, std::string id,
+boost::asio::awaitable<http::HttpResponse> release(std::shared_ptr<state::AppState> state, std::string id,
                                              AgentBody body);
-boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http::HttpResponse> next_ticket(std::shared_ptr<state::AppState> state,
                                                  NextQuery query);
 
 // The agent id for everything that follows: `text` without surrounding white
@@ -174,6 +174,6 @@ boost::asio::awaitable<HttpResponse> next_ticket(std::shared_ptr<state::AppState
 std::string require_agent_id(std::string_view text);
 
 // Mounts the routes above.
-void workstreams_routes(Router& router, std::shared_ptr<state::AppState> state);
+void workstreams_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace qm::api::workstreams

@@ -86,7 +86,7 @@ std::atomic<std::int64_t> g_ping_after_ms{30000};
 // The upgraded connection: the handshake, then the session on a strand of its
 // own, awaited: the frame counts the connection until this returns.
 asio::awaitable<void> answer_handshake(std::shared_ptr<events::Receiver> receiver,
-                                       UpgradedConnection connection) {
+                                       http::UpgradedConnection connection) {
   const std::chrono::milliseconds ping_after(g_ping_after_ms.load(std::memory_order_relaxed));
   Socket socket(std::move(connection.stream));
   // No time-out of the frame carries over: an idle page stays connected as
@@ -135,20 +135,20 @@ asio::awaitable<void> session(Socket socket, events::Receiver receiver) {
   close_socket(socket);
 }
 
-asio::awaitable<HttpResponse> ws_upgrade(std::shared_ptr<state::AppState> state,
-                                         RequestContext& ctx) {
+asio::awaitable<http::HttpResponse> ws_upgrade(std::shared_ptr<state::AppState> state,
+                                         http::RequestContext& ctx) {
   // Subscribed now, before anything is answered: an event sent while the
   // handshake is under way reaches the page.
   auto receiver = std::make_shared<events::Receiver>(state->events.subscribe());
-  ctx.upgrade([receiver](UpgradedConnection connection) {
+  ctx.upgrade([receiver](http::UpgradedConnection connection) {
     return answer_handshake(receiver, std::move(connection));
   });
-  co_return HttpResponse{};  // dropped by the frame, which hands the connection over
+  co_return http::HttpResponse{};  // dropped by the frame, which hands the connection over
 }
 
-void ws_routes(Router& router, const std::shared_ptr<state::AppState>& state) {
+void ws_routes(http::Router& router, const std::shared_ptr<state::AppState>& state) {
   router.route(boost::beast::http::verb::get, "/ws",
-               [state](RequestContext& ctx) { return ws_upgrade(state, ctx); });
+               [state](http::RequestContext& ctx) { return ws_upgrade(state, ctx); });
 }
 
 }  // namespace qm::api::ws

@@ -49,12 +49,12 @@ using Socket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 void set_ping_after(std::chrono::milliseconds silence);
 
 // Registers GET "/ws" (outside "/api").
-void ws_routes(Router& router, const std::shared_ptr<state::AppState>& state);
+void ws_routes(http::Router& router, const std::shared_ptr<state::AppState>& state);
 
 // The handler of GET /ws: subscribes, then hands the connection to the
 // handshake and the session.
-boost::asio::awaitable<HttpResponse> ws_upgrade(std::shared_ptr<state::AppState> state,
-                                                RequestContext& ctx);
+boost::asio::awaitable<http::HttpResponse> ws_upgrade(std::shared_ptr<state::AppState> state,
+                                                http::RequestContext& ctx);
 
 // Runs one open connection to its end: a reader that drops what the page sends
 // and a writer that sends the receiver's events, one write at a time, both on
