@@ -9,8 +9,12 @@ JOBS ?= $(shell nproc)
 # from the same instrumented objects as the checked tests.
 SAN_CC ?= clang
 SAN_CXX ?= clang++
-# all, or server: the server's libraries, its tests and the fuzzers only.
+# What the checked build covers: all; server (the server's libraries, their tests
+# and the fuzzers); or readers (only the tests of the libraries that read outside
+# input first: UTF-8, requests and their bodies, uploads, static paths and ranges,
+# git's diffs, ignore files and the walk, and the fuzzers).
 SAN_SCOPE ?= all
+SAN_READER_TESTS = qm_base_tests qm_http_tests qm_web_tests qm_diff_tests qm_index_tests
 FUZZ_SECONDS ?= 45
 # One fuzzer per seed folder, named after it; built when the checked build is clang's.
 SAN_FUZZ = $(if $(findstring clang,$(SAN_CXX)),ON,OFF)
@@ -38,12 +42,18 @@ test: build
 # 1, its report in that folder or on the process's error output (GCC's runtime
 # ignores log_path for it).
 SAN_REPORTS = $(abspath $(SAN_BUILD))/sanitizer-reports
-SAN_CTEST_SCOPE = $(if $(filter server,$(SAN_SCOPE)),-LE app)
+empty :=
+space := $(empty) $(empty)
+SAN_READERS = $(filter readers,$(SAN_SCOPE))
+SAN_CMAKE_SCOPE = $(if $(SAN_READERS),server,$(SAN_SCOPE))
+SAN_TARGETS = $(if $(SAN_READERS),$(SAN_READER_TESTS),all)
+# Each server test carries its executable's name as a label.
+SAN_CTEST_SCOPE = $(if $(filter server,$(SAN_SCOPE)),-LE app,$(if $(SAN_READERS),-L '^($(subst $(space),|,$(SAN_READER_TESTS)))$$'))
 san-build: setup
 	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WERROR=ON \
 	  -DCMAKE_C_COMPILER=$(SAN_CC) -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
-	  -DQM_SANITIZE=ON -DQM_SANITIZE_SCOPE=$(SAN_SCOPE) -DQM_FUZZ=$(SAN_FUZZ) -DQM_BENCH=OFF >/dev/null
-	@cmake --build $(SAN_BUILD) -j $(JOBS) --target all $(FUZZERS)
+	  -DQM_SANITIZE=ON -DQM_SANITIZE_SCOPE=$(SAN_CMAKE_SCOPE) -DQM_FUZZ=$(SAN_FUZZ) -DQM_BENCH=OFF >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS) --target $(SAN_TARGETS) $(FUZZERS)
 
 sanitize: san-build
 	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
