@@ -268,7 +268,9 @@ TEST_F(IndexerTask, ACorruptDatabaseRebuiltWhileWaitingBringsAFullPassAtOnce) {
 TEST_F(IndexerTask, PollingWaitsTheLastPassTimesTheFactor) {
   repo_.write("a.txt", "alpha\n");
   make_state([](Config& c) { c.index_backoff_factor = 6; });
-  auto script = script_;
+  // The hook belongs to the script, so it reaches the script without owning
+  // it: a shared pointer here would keep both alive for good.
+  Script* script = script_.get();
   const std::int64_t took[] = {100, 500, 20000};
   script_->hook = [script, took](std::size_t n,
                                  const IndexPassMode&) -> std::optional<IndexPassOutcome> {
