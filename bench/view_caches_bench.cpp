@@ -17,15 +17,13 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "support/bench_args.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using qm::bench::percentile;
 
 void full_cache_inserts() {
   constexpr std::size_t kEntries = 50000;
