@@ -87,6 +87,22 @@ void ensure_tokenizer(sqlite::Connection& conn, std::string_view wanted) {
   tx.commit();
 }
 
+// The full-text table writes the terms it has gathered out as a new segment
+// whenever they pass this size, and later merges copy those segments again.
+// Measured on a 4,800-file tree: twice the table's default of 1 MiB indexes it
+// about a seventh faster for a file 2% larger; much larger sizes leave bigger
+// merged-away segments behind as free pages (16 MiB: a quarter more file).
+// Kept in the table's own configuration, so every connection writes alike.
+constexpr std::int64_t kPendingTermsLimit = 2ll << 20;
+
+void ensure_pending_terms_limit(sqlite::Connection& conn) {
+  const auto stored =
+      conn.query_int64("SELECT v FROM repo_file_fts_config WHERE k = 'hashsize'");
+  if (stored == kPendingTermsLimit) return;
+  conn.execute("INSERT INTO repo_file_fts(repo_file_fts, rank) VALUES('hashsize', ?1)",
+               kPendingTermsLimit);
+}
+
 }  // namespace
 
 std::shared_ptr<sqlite::Pool> open_index_db(const std::filesystem::path& path, bool word_tokenizer,
@@ -104,6 +120,7 @@ std::shared_ptr<sqlite::Pool> open_index_db(const std::filesystem::path& path, b
       logging::info(kSchemaTarget, "applied index schema migration v1");
     }
     ensure_tokenizer(*conn, tokenizer_text(word_tokenizer));
+    ensure_pending_terms_limit(*conn);
   }
   return pool;
 }

@@ -113,6 +113,32 @@ TEST(IndexDbOpen, ChangedTokenizerRebuildsAndResetsCounters) {
   }
 }
 
+// The full-text table gathers terms up to its own limit however its table came
+// to be: made new, left by an older server without the setting, or dropped
+// and made again for another tokenizer.
+TEST(IndexDbOpen, TheTableKeepsItsPendingTermsLimit) {
+  struct Case {
+    const char* name;
+    const char* before;  // SQL run on a trigram file before it is opened again
+    bool word;
+  } cases[] = {
+      {"new file", nullptr, false},
+      {"made without the setting", "DELETE FROM repo_file_fts_config WHERE k = 'hashsize'", false},
+      {"tokenizer changed", "", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto path = dir / "index.db";
+    store::open_index_db(path, false);
+    if (c.before) {
+      if (*c.before) sql(path, c.before);
+      store::open_index_db(path, c.word);
+    }
+    EXPECT_EQ(sql(path, "SELECT v FROM repo_file_fts_config WHERE k = 'hashsize'"), "2097152\n")
+        << c.name;
+  }
+}
+
 // A connection of the running pool keeps its prepared search statement while
 // another opening rebuilds the full-text table for a new tokenizer: the kept
 // statement is the same one afterwards and reads the new table.
