@@ -163,15 +163,20 @@ int database_rounds(qm::bench::BenchState& bench, asio::io_context& io, int seco
       " && for i in 1 2 3 4 5 6 7 8; do echo \"int f$i(void) { return $i; }\" > f$i.c; done" +
       " && git add . && git -c user.name=bench -c user.email=bench@example.com commit -qm files");
   qm::bench::BenchServer server(bench.state(), std::thread::hardware_concurrency());
-  qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
-  qm::bench::ok_body(client, "POST", "/api/repos", R"({"rel_path":"bench-repo"})");
-  for (int i = 1; i <= 5; ++i) {
-    qm::bench::ok_body(client, "POST", "/api/workstreams/projects",
-                       R"({"name":"project )" + std::to_string(i) + R"("})");
+  {
+    qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
+    qm::bench::ok_body(client, "POST", "/api/repos", R"({"rel_path":"bench-repo"})");
+    for (int i = 1; i <= 5; ++i) {
+      qm::bench::ok_body(client, "POST", "/api/workstreams/projects",
+                         R"({"name":"project )" + std::to_string(i) + R"("})");
+    }
   }
   const char* routes[] = {"/api/workstreams/projects", "/api/r/bench-repo/index"};
   int status = 0;
   for (const char* route : routes) {
+    // A connection of its own: one kept through a route's rounds would sit
+    // idle past the server's keep-alive limit and be closed.
+    qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
     // The reply as it stands once the repository's first index pass is done.
     std::string body;
     for (int tries = 0; tries < 600; ++tries) {
