@@ -135,25 +135,59 @@ Confidence first_confidence(FileScan& file, const Tag& tag, const ScanQuery& que
   return Confidence::Unresolved;
 }
 
-// Reads a share's files from disk on the worker itself, so a batch's reads
-// run side by side instead of one after another before any parse starts.
-void read_share(std::span<ScanItem> share, const os::Folder& root, std::uint64_t limit) {
-  for (ScanItem& item : share) {
-    if (!root || item.path.empty()) continue;
-    git::DiskContent content = git::read_disk_content(root, item.path, limit);
-    if (content.kind == git::DiskContent::Kind::Text) item.content = std::move(content.text);
+// The hits of one file, added to `hits` in its tag order.
+void scan_item(const ScanItem& item, const ScanQuery& query, std::vector<ScanHit>& hits) {
+  if (!item.content) return;
+  const std::optional<std::string_view> language = language_for_path(item.path);
+  const std::optional<TagRow> row =
+      language ? row_for(*language, item.path) : std::optional<TagRow>();
+  if (!row) return;
+  std::optional<std::vector<Tag>> tags =
+      TagStore::shared().tags_named(*row, *item.content, query.name);
+  if (!tags) return;
+  std::optional<FileScan> file;
+  for (Tag& tag : *tags) {
+    if (tag.name != query.name) continue;
+    if (!file) {
+      file.emplace();
+      file->path = item.path;
+      file->content = *item.content;
+      file->lang = language_for_path(item.path).value_or("");
+      file->lines = split_lines(*item.content);
+    }
+    ScanHit hit;
+    hit.position = item.position;
+    hit.path = std::string(item.path);
+    hit.snippet = snippet_of(file->lines, tag.start_line);
+    hit.lang = std::string(file->lang);
+    hit.confidence = first_confidence(*file, tag, query);
+    hit.tag = std::move(tag);
+    hits.push_back(std::move(hit));
   }
 }
 
-void run_worker(std::span<ScanItem> share, const ScanQuery& query, const os::Folder* root,
-                std::uint64_t read_limit, ScanWorkers::Slot& slot) {
+// One worker: takes the batch's next file until none is left, reading it
+// itself when the files come from a folder, so reads run side by side and a
+// worker that drew large files holds no others back. `taken_by` records who
+// took which file. A worker that fails stops; the files it took lose their
+// hits and no others do.
+void run_worker(std::span<ScanItem> items, std::atomic<std::size_t>& next,
+                std::span<std::size_t> taken_by, std::size_t worker, const ScanQuery& query,
+                const os::Folder* root, std::uint64_t read_limit, ScanWorkers::Slot& slot) {
   // An exception escaping a thread would end the server.
   try {
-    if (const seams::WorkerHook hook = g_worker_hook.load(); hook && !share.empty()) {
-      hook(share.front().path);
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= items.size()) break;
+      taken_by[i] = worker;
+      ScanItem& item = items[i];
+      if (const seams::WorkerHook hook = g_worker_hook.load()) hook(item.path);
+      if (root != nullptr && *root && !item.path.empty()) {
+        git::DiskContent content = git::read_disk_content(*root, item.path, read_limit);
+        if (content.kind == git::DiskContent::Kind::Text) item.content = std::move(content.text);
+      }
+      scan_item(item, query, slot.hits);
     }
-    if (root != nullptr) read_share(share, *root, read_limit);
-    slot.hits = scan_worker(share, query);
   } catch (...) {
     slot.hits.clear();
     slot.failed = true;
@@ -233,35 +267,7 @@ std::size_t scan_thread_count() {
 
 std::vector<ScanHit> scan_worker(std::span<const ScanItem> share, const ScanQuery& query) {
   std::vector<ScanHit> hits;
-  for (const ScanItem& item : share) {
-    if (!item.content) continue;
-    const std::optional<std::string_view> language = language_for_path(item.path);
-    const std::optional<TagRow> row =
-        language ? row_for(*language, item.path) : std::optional<TagRow>();
-    if (!row) continue;
-    std::optional<std::vector<Tag>> tags =
-        TagStore::shared().tags_named(*row, *item.content, query.name);
-    if (!tags) continue;
-    std::optional<FileScan> file;
-    for (Tag& tag : *tags) {
-      if (tag.name != query.name) continue;
-      if (!file) {
-        file.emplace();
-        file->path = item.path;
-        file->content = *item.content;
-        file->lang = language_for_path(item.path).value_or("");
-        file->lines = split_lines(*item.content);
-      }
-      ScanHit hit;
-      hit.position = item.position;
-      hit.path = std::string(item.path);
-      hit.snippet = snippet_of(file->lines, tag.start_line);
-      hit.lang = std::string(file->lang);
-      hit.confidence = first_confidence(*file, tag, query);
-      hit.tag = std::move(tag);
-      hits.push_back(std::move(hit));
-    }
-  }
+  for (const ScanItem& item : share) scan_item(item, query, hits);
   return hits;
 }
 
@@ -376,28 +382,39 @@ ScanResult scan_files_parallel(std::span<const std::string> candidates, const Sc
         items.push_back({kept[at], at, std::move(contents[i])});
       }
     }
-    const std::size_t share = std::max<std::size_t>(1, (items.size() + thread_count - 1) / thread_count);
+    const std::size_t worker_count = std::min(thread_count, items.size());
+    std::atomic<std::size_t> next{0};
+    constexpr std::size_t kNotTaken = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> taken_by(items.size(), kNotTaken);
     ScanWorkers workers;
-    workers.slots.resize((items.size() + share - 1) / share);
-    workers.threads.reserve(workers.slots.size());
+    workers.slots.resize(worker_count);
+    workers.threads.reserve(worker_count);
     const std::span<ScanItem> all(items);
-    for (std::size_t w = 0; w < workers.slots.size(); ++w) {
-      const std::span<ScanItem> part =
-          all.subspan(w * share, std::min(share, items.size() - w * share));
+    const std::span<std::size_t> takers(taken_by);
+    for (std::size_t w = 0; w < worker_count; ++w) {
       ScanWorkers::Slot& slot = workers.slots[w];
       // A thread that cannot start throws here; the started ones are joined
       // as `workers` goes, before `items` and `query` do.
-      workers.threads.emplace_back([part, &query, worker_root, max_read_bytes, &slot] {
-        run_worker(part, query, worker_root, max_read_bytes, slot);
+      workers.threads.emplace_back([all, &next, takers, w, &query, worker_root, max_read_bytes,
+                                    &slot] {
+        run_worker(all, next, takers, w, query, worker_root, max_read_bytes, slot);
       });
     }
     std::vector<ScanHit> hits = join_scan_workers(workers);
+    // Each worker's hits are in the order it took its files, and one file's
+    // hits all come from one worker: a stable sort by position restores the
+    // candidate order and keeps each file's tag order.
+    std::stable_sort(hits.begin(), hits.end(), [](const ScanHit& a, const ScanHit& b) {
+      return a.position < b.position;
+    });
     if (key && !name.empty()) {
-      // A file read whole whose tags hold no such name, unless its worker
-      // failed: a repeat need not read it while its stamp stays.
+      // A file read whole whose tags hold no such name, unless the worker
+      // that took it failed (or none did): a repeat need not read it while its
+      // stamp stays.
       std::vector<bool> quiet(items.size(), false);
       for (std::size_t i = 0; i < items.size(); ++i) {
-        quiet[i] = items[i].content.has_value() && !workers.slots[i / share].failed;
+        quiet[i] = items[i].content.has_value() && taken_by[i] != kNotTaken &&
+                   !workers.slots[taken_by[i]].failed;
       }
       for (const ScanHit& hit : hits) {
         // Items are in position order.

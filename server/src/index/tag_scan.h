@@ -1,9 +1,10 @@
 #pragma once
 // The parallel tag scan behind definitions and references: the candidate
 // files that have a language are taken in batches of 256 and their tags
-// computed on 2 to 8 worker threads per batch, each worker reading its own
-// share when the files come from a folder (a commit's batch is read by one git
-// run on the calling thread, file_batch.h); every tag whose name
+// computed on 2 to 8 worker threads per batch, each worker taking the batch's
+// next file until none is left and reading it itself when the files come from
+// a folder (a commit's batch is read by one git run on the calling thread,
+// file_batch.h); every tag whose name
 // is the wanted one becomes a hit with a snippet, the file's language and a
 // first confidence (Python references are tied to the origin file through
 // imports). Tags come from the process's TagStore (tag_store.h): a file that
@@ -18,7 +19,8 @@
 // origin's module names, the process-wide tag and import configurations) and
 // each fills its own list; every worker of a batch is joined before the next
 // batch is read, so at most one batch of contents is held. A worker that
-// throws loses only its share (logged at error level); a thread that cannot be
+// throws stops and loses the hits of the files it took, no others (logged at
+// error level); a thread that cannot be
 // started throws std::system_error out of the scan after the others joined.
 // Runs on a blocking job; reading honours the job's CancelFlag.
 #include <cstddef>
@@ -95,7 +97,7 @@ struct ScanQuery {
   std::vector<std::string> origin_modules;
 };
 
-// The body of one worker: the hits of its share, in order.
+// The hits of `share` scanned in order on the calling thread.
 std::vector<ScanHit> scan_worker(std::span<const ScanItem> share, const ScanQuery& query);
 
 // The worker threads of one batch and the slot each fills.

@@ -1,7 +1,7 @@
 #pragma once
-// Test seams of the tag scan: a hook each worker calls first with the path of
-// its share's first file, so a test can make one worker fail and see that the
-// others' hits stay; and the wall clock the scan judges file stamps by, so a
+// Test seams of the tag scan: a hook each worker calls with the path of every
+// file it takes, before reading it, so a test can make one worker fail and see
+// that the others' hits stay; and the wall clock the scan judges file stamps by, so a
 // test can remember files it has just written. Process-wide; nullptr (the
 // default) calls nothing, or reads the system clock.
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 namespace qm::index::tags::seams {
 
-using WorkerHook = void (*)(std::string_view first_path);
+using WorkerHook = void (*)(std::string_view path);
 void set_worker_hook(WorkerHook hook);
 
 // Nanoseconds since the Unix epoch.

@@ -213,7 +213,9 @@ TEST_F(ScanTest, PythonReferencesResolveThroughImports) {
   }
 }
 
-TEST_F(ScanTest, AFailedWorkerLosesOnlyItsShare) {
+// The worker that takes the first file fails on it, before it took any other:
+// that file's hits are lost and the other workers scan every other file.
+TEST_F(ScanTest, AFailedWorkerLosesOnlyTheFilesItTook) {
   Paths candidates;
   for (int i = 0; i < 16; ++i) {
     candidates.push_back(fmt::format("a{:02}.py", i));
@@ -227,9 +229,7 @@ TEST_F(ScanTest, AFailedWorkerLosesOnlyItsShare) {
   seams::set_worker_hook(nullptr);
   const std::string lines = log.text();
 
-  const std::size_t threads = scan_thread_count();
-  const auto share = static_cast<std::ptrdiff_t>((16 + threads - 1) / threads);
-  EXPECT_EQ(paths_of(r.hits), Paths(candidates.begin() + share, candidates.end()));
+  EXPECT_EQ(paths_of(r.hits), Paths(candidates.begin() + 1, candidates.end()));
   EXPECT_NE(lines.find("a definition scan thread panicked; its files were skipped"),
             std::string::npos)
       << lines;
