@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/decimal.h"
@@ -10,6 +14,8 @@
 #include "git/files.h"
 #include "git/limiter.h"
 #include "os/child_run.h"
+#include "runtime/job_flags.h"
+#include "runtime/online_processors.h"
 
 namespace qm::git {
 namespace {
@@ -220,17 +226,111 @@ std::vector<std::optional<std::string>> read_blobs_by_id(const RepoLocation& loc
   return read_named(location, ids.size(), name_of, limit, byte_budget);
 }
 
+namespace {
+
+// One cat-file run inflates on one core, which for a large tree takes about
+// three times as long as git grep's threaded read; a long list is dealt out in
+// blocks to a few runs side by side instead, and handed on in order.
+constexpr std::size_t kDealtBlock = 64;        // ids in a row that go to one run
+constexpr std::size_t kIdsPerExtraRun = 512;   // a shorter list is read by one run
+constexpr std::size_t kMostRuns = 4;
+// How far the runs may read ahead of the reader that takes the entries.
+constexpr std::size_t kAheadEntries = 2048;
+constexpr std::uint64_t kAheadBytes = 8ull << 20;
+
+// The entries of every run, handed on in the order of the list.
+class InOrder {
+ public:
+  InOrder(std::size_t count, std::size_t runs)
+      : slots_(count), ready_(count, false), ended_(runs, false), runs_(runs) {}
+
+  std::size_t run_of(std::size_t position) const { return position / kDealtBlock % runs_; }
+
+  // A run's next entry; waits while it is too far ahead. False once nothing
+  // more is wanted.
+  bool put(std::size_t position, std::optional<std::string> text) {
+    std::unique_lock lock(mu_);
+    // The entry wanted next is always let in, so the run that holds it never
+    // waits on the others.
+    changed_.wait(lock, [&] {
+      return stopped_ || position == next_ ||
+             (position < next_ + kAheadEntries && bytes_ < kAheadBytes);
+    });
+    if (stopped_) return false;
+    bytes_ += text ? text->size() : 0;
+    slots_[position] = std::move(text);
+    ready_[position] = true;
+    changed_.notify_all();
+    return true;
+  }
+
+  // The run read no further: it ended, failed or was stopped.
+  void run_ended(std::size_t run) {
+    std::lock_guard lock(mu_);
+    ended_[run] = true;
+    changed_.notify_all();
+  }
+
+  // The entry at `position` (the next one), or nothing when its run ended
+  // without it.
+  std::optional<std::optional<std::string>> take(std::size_t position) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return ready_[position] || ended_[run_of(position)]; });
+    if (!ready_[position]) return std::nullopt;
+    std::optional<std::string> text = std::move(slots_[position]);
+    slots_[position].reset();
+    bytes_ -= text ? text->size() : 0;
+    next_ = position + 1;
+    changed_.notify_all();
+    return text;
+  }
+
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::optional<std::string>> slots_;
+  std::vector<bool> ready_;
+  std::vector<bool> ended_;
+  const std::size_t runs_;
+  std::size_t next_ = 0;
+  std::uint64_t bytes_ = 0;
+  bool stopped_ = false;
+};
+
+// How many runs read `count` ids: one per kIdsPerExtraRun, at most kMostRuns
+// and half the processors (the matching that takes the texts needs the
+// others), and each run past the first only with a permit free now, so a
+// search never waits for more than one and never holds some while waiting.
+std::vector<GitPermit> permits_for(std::size_t count) {
+  GitLimiter& limiter = limiter_for_current_thread();
+  std::vector<GitPermit> permits;
+  permits.push_back(acquire_git_permit(limiter));
+  const std::size_t processors = runtime::online_processors().value_or(1);
+  const std::size_t wanted = std::min({kMostRuns, std::max<std::size_t>(2, processors / 2),
+                                       (count + kIdsPerExtraRun - 1) / kIdsPerExtraRun});
+  while (permits.size() < wanted) {
+    GitPermit extra = limiter.try_acquire();
+    if (!extra.held()) break;
+    permits.push_back(std::move(extra));
+  }
+  return permits;
+}
+
+}  // namespace
+
 std::size_t stream_blobs_by_id(const RepoLocation& location, std::span<const std::string> ids,
                                std::uint64_t limit,
                                const std::function<bool(std::optional<std::string>)>& take) {
   std::vector<std::size_t> asked;
   asked.reserve(ids.size());
-  std::string names;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!is_object_id(ids[i])) continue;
-    asked.push_back(i);
-    names.append(ids[i]);
-    names += '\n';
+    if (is_object_id(ids[i])) asked.push_back(i);
   }
   std::size_t handed = 0;  // entries given to `take`
   bool stopped = false;
@@ -242,36 +342,89 @@ std::size_t stream_blobs_by_id(const RepoLocation& location, std::span<const std
     }
   };
   if (!asked.empty()) {
-    BatchReplyReader reader(asked.size(), limit, UINT64_MAX);
-    std::size_t drained = 0;  // replies handed over
-    GitPermit permit = acquire_git_permit(limiter_for_current_thread());
-    os::ChildRunOptions options;
-    options.time_limit = std::chrono::seconds(GIT_TIME_LIMIT_SECS);
-    options.use_cancel_flag = true;
-    options.stdin_bytes = std::move(names);
-    options.stderr_keep_bytes = std::nullopt;
-    try {
-      os::ChildRun run(git_command(location, {"cat-file", "--batch"}), std::move(options));
-      run.finish([&](std::string_view bytes) {
-        const bool more = reader.feed(bytes);
-        std::vector<std::optional<std::string>>& raw = reader.entries();
-        for (; drained < raw.size() && !stopped; ++drained) {
-          skip_to(asked[drained]);
-          if (stopped) break;
-          std::optional<std::string> content = std::move(raw[drained]);
-          raw[drained].reset();
-          if (content && looks_binary(*content)) content.reset();
-          if (content) content = base::lossy_utf8(*content);
-          stopped = !take(std::move(content));
-          ++handed;
-        }
-        // A complete reply lets git end on its own.
-        return !stopped && (more || reader.complete());
-      });
-    } catch (const os::ProcessError&) {
-      // Not started, killed at the limit or cancelled: what was handed stands.
+    std::vector<GitPermit> permits = permits_for(asked.size());
+    const std::size_t runs = permits.size();
+    InOrder in_order(asked.size(), runs);
+    // Each run's share: the positions (in `asked`) of its blocks, and their names.
+    std::vector<std::vector<std::size_t>> shares(runs);
+    std::vector<std::string> names(runs);
+    for (std::size_t p = 0; p < asked.size(); ++p) {
+      const std::size_t run = in_order.run_of(p);
+      shares[run].push_back(p);
+      names[run].append(ids[asked[p]]);
+      names[run] += '\n';
     }
-    if (stopped || !reader.complete()) return handed;
+    // The runs stop with the request, as a run on this thread would.
+    const std::optional<CancelFlag> flag = runtime::current_cancel_flag();
+    auto read_share = [&](std::size_t run) {
+      runtime::with_cancel_flag(flag, [&] {
+        const std::vector<std::size_t>& share = shares[run];
+        BatchReplyReader reader(share.size(), limit, UINT64_MAX);
+        std::size_t drained = 0;  // replies handed over
+        os::ChildRunOptions options;
+        options.time_limit = std::chrono::seconds(GIT_TIME_LIMIT_SECS);
+        options.use_cancel_flag = true;
+        options.stdin_bytes = std::move(names[run]);
+        options.stderr_keep_bytes = std::nullopt;
+        try {
+          os::ChildRun child(git_command(location, {"cat-file", "--batch"}), std::move(options));
+          child.finish([&](std::string_view bytes) {
+            const bool more = reader.feed(bytes);
+            std::vector<std::optional<std::string>>& raw = reader.entries();
+            for (; drained < raw.size(); ++drained) {
+              std::optional<std::string> content = std::move(raw[drained]);
+              raw[drained].reset();
+              if (content && looks_binary(*content)) content.reset();
+              if (content && !base::is_valid_utf8(*content)) content = base::lossy_utf8(*content);
+              if (!in_order.put(share[drained], std::move(content))) return false;
+            }
+            // A complete reply lets git end on its own.
+            return more || reader.complete();
+          });
+        } catch (const os::ProcessError&) {
+          // Not started, killed at the limit or cancelled: what was handed stands.
+        }
+      });
+      in_order.run_ended(run);
+    };
+    // Nothing may leave a reader thread; a run that failed in any other way
+    // (out of memory) ends early like one git failed.
+    auto read_share_safely = [&](std::size_t run) {
+      try {
+        read_share(run);
+      } catch (...) {
+        in_order.run_ended(run);
+      }
+    };
+    std::vector<std::thread> readers;
+    readers.reserve(runs);
+    {
+      // Every run is stopped and joined however the taking ends.
+      struct JoinAll {
+        InOrder& in_order;
+        std::vector<std::thread>& readers;
+        ~JoinAll() {
+          in_order.stop();
+          for (std::thread& t : readers) t.join();
+        }
+      } join_all{in_order, readers};
+      for (std::size_t run = 0; run < runs; ++run) {
+        try {
+          readers.emplace_back(read_share_safely, run);
+        } catch (const std::system_error&) {
+          in_order.run_ended(run);  // its share is unread, as if git had failed
+        }
+      }
+      for (std::size_t p = 0; p < asked.size() && !stopped; ++p) {
+        skip_to(asked[p]);
+        if (stopped) break;
+        std::optional<std::optional<std::string>> entry = in_order.take(p);
+        if (!entry) return handed;  // a run ended early: the rest is unread
+        stopped = !take(std::move(*entry));
+        ++handed;
+      }
+    }
+    if (stopped) return handed;
   }
   skip_to(ids.size());
   return handed;

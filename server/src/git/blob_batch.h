@@ -12,7 +12,7 @@
 // by the request's cancellation, and every entry after a reply the reader
 // cannot understand. Nothing is thrown.
 //
-// The run takes one permit of the current thread's limiter (limiter.h) and
+// A run takes one permit of the current thread's limiter (limiter.h) and
 // goes through the one child runner (os/child_run.h): own process group,
 // registered while it runs, killed with its group when the thread's CancelFlag
 // is set. The runner writes the names and reads the replies on the calling
@@ -49,11 +49,15 @@ std::vector<std::optional<std::string>> read_blobs_by_id(const RepoLocation& loc
                                                          std::uint64_t limit,
                                                          std::uint64_t byte_budget = UINT64_MAX);
 
-// The same reading streamed through one cat-file run for a reader that works
-// on the entries while the rest arrive: `take` gets each entry, in order, as
-// soon as it is whole, and returning false stops git. Gives the number of
-// entries handed over; fewer than ids.size() when stopped, or when git failed
-// or was cancelled (the rest are unread).
+// The same reading streamed for a reader that works on the entries while the
+// rest arrive: `take` gets each entry, in order, on the calling thread, and
+// returning false stops git. A long list is read by up to four cat-file runs
+// side by side, each on a thread of its own with the caller's cancel flag and
+// a permit of the caller's limiter (past the first, only permits free at
+// once); they read at most a few MiB ahead of `take`. Gives the number of
+// entries handed over; fewer than ids.size() when stopped, or when a run
+// failed or was cancelled (the entries from its first unread one on are
+// unread).
 std::size_t stream_blobs_by_id(const RepoLocation& location, std::span<const std::string> ids,
                                std::uint64_t limit,
                                const std::function<bool(std::optional<std::string>)>& take);

@@ -23,6 +23,13 @@ GitLimiter::Permit GitLimiter::acquire() {
   return Permit(this);
 }
 
+GitLimiter::Permit GitLimiter::try_acquire() {
+  std::lock_guard lock(mu_);
+  if (free_ == 0 || waiting_ > 0) return Permit();
+  --free_;
+  return Permit(this);
+}
+
 std::size_t GitLimiter::available() const {
   std::lock_guard lock(mu_);
   return free_;

@@ -46,6 +46,9 @@ class GitLimiter {
   // Waits, without a time limit and without looking at any cancel flag, until a
   // permit is free and takes it.
   Permit acquire();
+  // A permit when one is free and nobody waits for one, else an empty one:
+  // for work that can go on with fewer processes.
+  Permit try_acquire();
   std::size_t available() const;
   // How many callers wait in acquire() now, so a test can act once one does.
   std::size_t waiting() const;

@@ -2,7 +2,8 @@
 // on hand-made output cut into every chunk size, then the reader against a
 // real repository (one git run for 300 paths, the size limit at its boundary,
 // the binary probe, names git's line-based input cannot carry, an abandoned
-// request, no git at all, the byte budget) with nothing left running or held.
+// request, no git at all, the byte budget, a long stream read by several runs)
+// with nothing left running or held.
 #include "git/blob_batch.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,58 @@ TEST_F(BlobBatchTest, ReadingByIdAnswersWhatReadingByNameAnswers) {
                                }),
             4u);
   EXPECT_EQ(streamed, Entries(by_name.begin(), by_name.begin() + 4));
+  expect_nothing_left();
+}
+
+TEST_F(BlobBatchTest, ALongListIsReadBySeveralRunsAndHandedOnInOrder) {
+  // Long enough to be dealt out to more than one run; a binary file, text
+  // that is not UTF-8, an id git lacks and a name that is no id among them.
+  constexpr std::size_t kFiles = 1300;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string body = fmt::format("file {}\n", i);
+    if (i == 100) body += std::string(1, '\0');
+    if (i == 200) body += "\xff\xfe\n";
+    repo.write(fmt::format("d{}/f{:04}.txt", i % 9, i), body);
+  }
+  const std::string commit = repo.commit_all("files");
+  std::vector<std::pair<std::string, std::string>> by_path;
+  for (const auto& [path, id] : tree_blob_ids(location(), commit)) by_path.emplace_back(path, id);
+  std::sort(by_path.begin(), by_path.end());
+  Paths ids;
+  for (const auto& entry : by_path) ids.push_back(entry.second);
+  ids.insert(ids.begin() + 300, std::string(40, '0'));
+  ids.insert(ids.begin() + 700, "HEAD");
+  const Entries one_run = read_blobs_by_id(location(), ids, kLimit);
+  ASSERT_EQ(one_run.size(), kFiles + 2);
+  EXPECT_EQ(std::count(one_run.begin(), one_run.end(), std::nullopt), 3) << "binary, missing, no id";
+
+  auto stream = [&](std::size_t stop_after, Entries& streamed) {
+    return stream_blobs_by_id(location(), ids, kLimit, [&](std::optional<std::string> text) {
+      streamed.push_back(std::move(text));
+      return streamed.size() < stop_after;
+    });
+  };
+  qm::testing::GitRecorder recorder;
+  {
+    qm::testing::ScopedPath path{recorder.bin_dir()};
+    Entries streamed;
+    EXPECT_EQ(stream(SIZE_MAX, streamed), ids.size());
+    EXPECT_EQ(streamed, one_run);
+  }
+  EXPECT_GE(batch_runs(recorder.calls()).size(), 2u);
+  expect_nothing_left();
+
+  // Stopped past the first runs' blocks: what was taken is the list's start.
+  Entries streamed;
+  EXPECT_EQ(stream(900, streamed), 900u);
+  EXPECT_EQ(streamed, Entries(one_run.begin(), one_run.begin() + 900));
+  expect_nothing_left();
+
+  // Every run carries the request's flag: an abandoned request reads nothing.
+  CancelFlag flag;
+  flag.set();
+  streamed.clear();
+  EXPECT_EQ(runtime::with_cancel_flag(flag, [&] { return stream(SIZE_MAX, streamed); }), 0u);
   expect_nothing_left();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <future>
 #include <thread>
 
 #include "git/command.h"
@@ -153,6 +154,27 @@ TEST(GitLimiter, PermitsReturnWhenDroppedOrReleased) {
   EXPECT_TRUE(qm::testing::eventually([&] { return limiter.waiting() == 1; }));
   held.release();
   waiter.join();
+  EXPECT_EQ(limiter.available(), 1u);
+}
+
+TEST(GitLimiter, TryAcquireTakesOnlyAPermitNobodyWaitsFor) {
+  GitLimiter limiter(2);
+  GitPermit first = limiter.try_acquire();
+  EXPECT_TRUE(first.held());
+  GitPermit second = limiter.acquire();
+  EXPECT_FALSE(limiter.try_acquire().held()) << "none is free";
+  std::promise<void> done;
+  std::thread waiter([&, finished = done.get_future()] {
+    GitPermit p = limiter.acquire();
+    finished.wait();
+  });
+  EXPECT_TRUE(qm::testing::eventually([&] { return limiter.waiting() == 1; }));
+  // Given back while the waiter waits, or already taken by it: never this caller's.
+  first.release();
+  EXPECT_FALSE(limiter.try_acquire().held()) << "a waiter was passed over";
+  done.set_value();
+  waiter.join();
+  EXPECT_TRUE(limiter.try_acquire().held());
   EXPECT_EQ(limiter.available(), 1u);
 }
 
