@@ -137,6 +137,25 @@ bool BatchReplyReader::feed(std::string_view bytes) {
 
 namespace {
 
+// A run of "git cat-file --batch" over `names` (one per line), stopped with
+// the current thread's request.
+os::ChildRun start_batch(const RepoLocation& location, std::string names) {
+  os::ChildRunOptions options;
+  options.time_limit = std::chrono::seconds(GIT_TIME_LIMIT_SECS);
+  options.use_cancel_flag = true;
+  options.stdin_bytes = std::move(names);
+  options.stderr_keep_bytes = std::nullopt;
+  return os::ChildRun(git_command(location, {"cat-file", "--batch"}), std::move(options));
+}
+
+// A reply's content as the entry's text: none for a binary file, invalid
+// UTF-8 replaced (text that is valid already is kept without a copy).
+std::optional<std::string> as_text(std::optional<std::string> content) {
+  if (!content || looks_binary(*content)) return std::nullopt;
+  if (!base::is_valid_utf8(*content)) return base::lossy_utf8(*content);
+  return content;
+}
+
 // One cat-file run over the names `name_of` gives (nothing: the entry is
 // absent without asking git), with read_blobs_at's contract.
 template <typename NameOf>
@@ -158,13 +177,8 @@ std::vector<std::optional<std::string>> read_named(const RepoLocation& location,
   BatchReplyReader reader(asked.size(), limit, byte_budget);
   {
     GitPermit permit = acquire_git_permit(limiter_for_current_thread());
-    os::ChildRunOptions options;
-    options.time_limit = std::chrono::seconds(GIT_TIME_LIMIT_SECS);
-    options.use_cancel_flag = true;
-    options.stdin_bytes = std::move(names);
-    options.stderr_keep_bytes = std::nullopt;
     try {
-      os::ChildRun run(git_command(location, {"cat-file", "--batch"}), std::move(options));
+      os::ChildRun run = start_batch(location, std::move(names));
       // Stops git at once when its output can no longer be trusted or is not
       // wanted yet; its exit status says nothing the replies did not.
       run.finish([&reader](std::string_view bytes) { return reader.feed(bytes) || reader.complete(); });
@@ -179,12 +193,7 @@ std::vector<std::optional<std::string>> read_named(const RepoLocation& location,
     // Resume after the last reply read: every entry up to it is settled.
     settled = asked[raw.size() - 1] + 1;
   }
-  for (std::size_t k = 0; k < raw.size(); ++k) {
-    std::optional<std::string>& content = raw[k];
-    if (!content || looks_binary(*content)) continue;
-    out[asked[k]] = base::lossy_utf8(*content);
-    content.reset();
-  }
+  for (std::size_t k = 0; k < raw.size(); ++k) out[asked[k]] = as_text(std::move(raw[k]));
   out.resize(settled);
   return out;
 }
@@ -356,45 +365,29 @@ std::size_t stream_blobs_by_id(const RepoLocation& location, std::span<const std
     }
     // The runs stop with the request, as a run on this thread would.
     const std::optional<CancelFlag> flag = runtime::current_cancel_flag();
+    // Nothing may leave a reader thread: a run that failed to start, was
+    // killed at its limit or cancelled, or ran out of memory ends early, and
+    // what it handed on stands.
     auto read_share = [&](std::size_t run) {
-      runtime::with_cancel_flag(flag, [&] {
-        const std::vector<std::size_t>& share = shares[run];
-        BatchReplyReader reader(share.size(), limit, UINT64_MAX);
-        std::size_t drained = 0;  // replies handed over
-        os::ChildRunOptions options;
-        options.time_limit = std::chrono::seconds(GIT_TIME_LIMIT_SECS);
-        options.use_cancel_flag = true;
-        options.stdin_bytes = std::move(names[run]);
-        options.stderr_keep_bytes = std::nullopt;
-        try {
-          os::ChildRun child(git_command(location, {"cat-file", "--batch"}), std::move(options));
+      try {
+        runtime::with_cancel_flag(flag, [&] {
+          const std::vector<std::size_t>& share = shares[run];
+          BatchReplyReader reader(share.size(), limit, UINT64_MAX);
+          std::size_t drained = 0;  // replies handed on
+          os::ChildRun child = start_batch(location, std::move(names[run]));
           child.finish([&](std::string_view bytes) {
             const bool more = reader.feed(bytes);
             std::vector<std::optional<std::string>>& raw = reader.entries();
             for (; drained < raw.size(); ++drained) {
-              std::optional<std::string> content = std::move(raw[drained]);
-              raw[drained].reset();
-              if (content && looks_binary(*content)) content.reset();
-              if (content && !base::is_valid_utf8(*content)) content = base::lossy_utf8(*content);
-              if (!in_order.put(share[drained], std::move(content))) return false;
+              if (!in_order.put(share[drained], as_text(std::move(raw[drained])))) return false;
             }
             // A complete reply lets git end on its own.
             return more || reader.complete();
           });
-        } catch (const os::ProcessError&) {
-          // Not started, killed at the limit or cancelled: what was handed stands.
-        }
-      });
-      in_order.run_ended(run);
-    };
-    // Nothing may leave a reader thread; a run that failed in any other way
-    // (out of memory) ends early like one git failed.
-    auto read_share_safely = [&](std::size_t run) {
-      try {
-        read_share(run);
+        });
       } catch (...) {
-        in_order.run_ended(run);
       }
+      in_order.run_ended(run);
     };
     std::vector<std::thread> readers;
     readers.reserve(runs);
@@ -410,7 +403,7 @@ std::size_t stream_blobs_by_id(const RepoLocation& location, std::span<const std
       } join_all{in_order, readers};
       for (std::size_t run = 0; run < runs; ++run) {
         try {
-          readers.emplace_back(read_share_safely, run);
+          readers.emplace_back(read_share, run);
         } catch (const std::system_error&) {
           in_order.run_ended(run);  // its share is unread, as if git had failed
         }
