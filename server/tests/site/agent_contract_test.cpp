@@ -736,13 +736,12 @@ TEST_F(AgentContract, ReplyFormsOfTheInstructionsHold) {
   EXPECT_EQ(file["total"], 2);
   EXPECT_EQ(found["match_count"], 2);
 
-  // A span leaves out its first end. The commits are made in a worktree apart,
-  // so the checkout the search reads stays as it is.
+  // A span leaves out its first end. The commits are made in a worktree beside
+  // the checkout, so the checkout the search reads stays as it is.
   ASSERT_NE(text.find("A span leaves out its first end"), std::string::npos);
   testing::GitRepo(server_->code_root() / "demo", false)
-      .git("worktree add -q -b agent/span " +
-           testing::shell_quote((work_ / "span").string()) + " main");
-  testing::GitRepo span(work_ / "span", false);
+      .git("worktree add -q -b agent/span ../span main");
+  testing::GitRepo span(server_->code_root() / "span", false);
   std::vector<std::string> shas;
   for (const char* step : {"one", "two", "three"}) {
     span.write(std::string("steps/") + step + ".txt", step);
@@ -773,6 +772,24 @@ TEST_F(AgentContract, ReplyFormsOfTheInstructionsHold) {
                           [](const json& l) { return l.value("highlighted", false); }),
             80)
       << preview;
+
+  // The file limits: 2,000 files for a committed view, 400 for the uncommitted
+  // one (here the worktree's, named by its folder under the code folder).
+  ASSERT_NE(text.find("`\"files\"` past 2,000 files"), std::string::npos);
+  ASSERT_NE(text.find("for the uncommitted view: 400 files"), std::string::npos);
+  span.git("checkout -q -b agent/wide main");
+  auto write_files = [&](const std::string& folder, int count) {
+    for (int i = 0; i < count; ++i) span.write(folder + "/" + std::to_string(i) + ".txt", "x\n");
+  };
+  write_files("wide", 2001);
+  span.commit_all("many files");
+  const json wide = get("/api/r/demo/diff?kind=branch&key=agent/wide");
+  EXPECT_EQ(wide.value("truncated", ""), "files");
+  EXPECT_EQ(wide["files"].size(), 2000u);
+  write_files("loose", 401);
+  const json loose = get("/api/r/demo/diff?kind=working&key=span");
+  EXPECT_EQ(loose.value("truncated", ""), "files") << loose.dump().substr(0, 400);
+  EXPECT_EQ(loose["files"].size(), 400u);
 }
 
 }  // namespace
