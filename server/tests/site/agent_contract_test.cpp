@@ -790,6 +790,19 @@ TEST_F(AgentContract, ReplyFormsOfTheInstructionsHold) {
   const json loose = get("/api/r/demo/diff?kind=working&key=span");
   EXPECT_EQ(loose.value("truncated", ""), "files") << loose.dump().substr(0, 400);
   EXPECT_EQ(loose["files"].size(), 400u);
+
+  // An untracked file past the row limit of the uncommitted view is cut with a
+  // last row of its own, and the reply does not say so.
+  ASSERT_NE(text.find("a new, untracked file is cut at 6,000 lines without it"), std::string::npos);
+  std::filesystem::remove_all(span.path() / "loose");
+  std::string untracked;
+  for (int i = 1; i <= 6001; ++i) untracked += std::to_string(i) + "\n";
+  span.write("untracked.txt", untracked);
+  const json cut = get("/api/r/demo/diff?kind=working&key=span");
+  EXPECT_FALSE(cut.contains("truncated")) << cut.dump().substr(0, 400);
+  const json& rows = cut["rows"]["untracked.txt"];
+  ASSERT_EQ(rows.size(), 6001u);
+  EXPECT_EQ(rows.back()["t"], "… file truncated");
 }
 
 }  // namespace
