@@ -6,6 +6,7 @@
 // itself, so a changed example is tested as it changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -32,7 +33,8 @@ using nlohmann::json;
 // {"id", "view": {"kind"}, "rows": [{"id", ...}], "status": "active"}. A member
 // with a shown value must hold that value when it is a string, number, boolean
 // or null; an object sketch must be matched member by member; an array sketch
-// with an element must match a non-empty array whose every element matches.
+// with an element must match a non-empty array whose every element matches,
+// and [] only an empty array.
 struct Sketch {
   // Declared apart: a pair holding the type being defined cannot be
   // instantiated inside it (clang 14 with GCC 12's standard library).
@@ -40,6 +42,7 @@ struct Sketch {
   enum class Kind { any, object, array, value } kind = Kind::any;
   std::vector<Member> members;  // object
   std::vector<Sketch> element;  // array: zero or one
+  bool empty = false;           // array: written as []
   json value;                   // value
 };
 
@@ -100,7 +103,10 @@ class SketchParser {
     }
     if (eat("[")) {
       s.kind = Sketch::Kind::array;
-      if (eat("]")) return s;
+      if (eat("]")) {
+        s.empty = true;
+        return s;
+      }
       do {
         Sketch e = value();
         if (e.kind != Sketch::Kind::any && s.element.empty()) s.element.push_back(std::move(e));
@@ -151,6 +157,7 @@ void compare(const Sketch& sketch, const json& reply, const std::string& at,
         faults.push_back(at + " is not an array");
         return;
       }
+      if (sketch.empty && !reply.empty()) faults.push_back(at + " is not empty");
       if (sketch.element.empty()) return;
       if (reply.empty()) faults.push_back(at + " is empty");
       for (std::size_t i = 0; i < reply.size(); ++i) {
@@ -232,6 +239,9 @@ std::string numbered(int count, const std::map<int, std::string>& lines) {
   return out;
 }
 
+// The line the instructions' search example finds, twice.
+const std::string kSendLine = "fn send(req: Request) { retryUpload(req).or_else(retryUpload) }";
+
 // A one-pixel PNG, for the artifact upload.
 const unsigned char kPngBytes[] = {
     0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
@@ -248,13 +258,13 @@ class AgentContract : public ::testing::Test {
     server_.emplace();
     ASSERT_NE(server_->port(), 0) << server_->log();
     testing::GitRepo repo(server_->code_root() / "demo");
-    repo.write("src/upload.rs", numbered(60, {{30, "fn send(req: Request) { retryUpload(req) }"}}));
+    repo.write("src/upload.rs", numbered(60, {{30, kSendLine}}));
     repo.write("src/old.rs", numbered(20, {{17, "    legacy_upload(req);"}}));
     repo.write("docs/upload.md", "# Uploads\n\nA failed upload is retried.\n");
     repo.commit_all("first");
     repo.git("checkout -q -b agent/my-feature");
     repo.write("src/upload.rs", numbered(60, {{14, "    let tries = 3;"},
-                                              {30, "fn send(req: Request) { retryUpload(req) }"}}));
+                                              {30, kSendLine}}));
     repo.commit_all("retry three times");
     repo.git("checkout -q -b agent/other-feature main");
     repo.write("src/upload.rs", numbered(60, {{42, "    loop { retryUpload(req) }"}}));
@@ -264,16 +274,25 @@ class AgentContract : public ::testing::Test {
     repo.write("src/old.rs", without_legacy);
     repo.commit_all("drop the legacy call");
     repo.git("checkout -q main");
+    testing::write_file(work_ / "screenshot.png", kPng);
+  }
 
+  // The server starts watching nothing: the instructions add the repository,
+  // and so do the tests of their prose.
+  void add_demo() {
     ASSERT_EQ(call("POST", "/api/repos", R"({"rel_path":"demo"})").status, 200);
+    repository_added();
+  }
+
+  // Once the repository is added: its first scan, then the reviewer's side,
+  // two comments on the agent's branch that start the review the agent is to
+  // find.
+  void repository_added() {
     ASSERT_TRUE(testing::eventually([&] {
       const Reply r = call("GET", "/api/r/demo/index");
       const json s = json::parse(r.body, nullptr, false);
       return r.status == 200 && s.is_object() && s.value("first_scan_done", false);
     })) << server_->log();
-
-    // The reviewer's side: two comments on the agent's branch, which start the
-    // review the agent is to find.
     for (const auto& [line, body] : {std::pair{14, "Why three?"}, std::pair{30, "Name this."}}) {
       const json comment = {
           {"view",
@@ -284,7 +303,6 @@ class AgentContract : public ::testing::Test {
           {"body", body}};
       ASSERT_EQ(call("POST", "/api/r/demo/comments", comment.dump()).status, 200);
     }
-    testing::write_file(work_ / "screenshot.png", kPng);
   }
 
   struct Reply {
@@ -346,6 +364,7 @@ class AgentContract : public ::testing::Test {
   std::string placeholder(const std::string& name) {
     static const std::map<std::string, std::function<std::string(AgentContract&)>> table = {
         {"slug", [](AgentContract&) { return std::string("demo"); }},
+        {"folder", [](AgentContract&) { return std::string("demo"); }},
         {"agent-id", [](AgentContract&) { return std::string("agent-7"); }},
         {"review_id", [](AgentContract& t) { return t.human_review()["id"].get<std::string>(); }},
         {"review id", [](AgentContract& t) { return t.human_review()["id"].get<std::string>(); }},
@@ -418,6 +437,11 @@ TEST_F(AgentContract, EveryCallOfTheInstructionsAnswersAsTheyPromise) {
     compare(SketchParser(c.sketch).parse(), body, "reply", shortfalls);
     EXPECT_TRUE(shortfalls.empty()) << ::testing::PrintToString(shortfalls) << "\n" << reply.body;
     replies_.emplace_back(c.command, body);
+    const bool adds_repository = c.command.find("-X POST") != std::string::npos &&
+                                 c.command.find("/api/repos") != std::string::npos;
+    if (adds_repository && reply.status == 200) {
+      ASSERT_NO_FATAL_FAILURE(repository_added());
+    }
   }
 }
 
@@ -425,6 +449,7 @@ TEST_F(AgentContract, EveryCallOfTheInstructionsAnswersAsTheyPromise) {
 // server: the author limit in characters, which comments are read from the
 // file, and a disk-view submission during a merge.
 TEST_F(AgentContract, SubmissionFactsOfTheInstructionsHold) {
+  ASSERT_NO_FATAL_FAILURE(add_demo());
   const std::string text(web::docs::agents_text());
   ASSERT_NE(text.find("1 to 64 characters (counted as characters"), std::string::npos);
   std::string name64, name65;
@@ -469,6 +494,315 @@ TEST_F(AgentContract, SubmissionFactsOfTheInstructionsHold) {
   EXPECT_EQ(json::parse(disk.body, nullptr, false).value("kind", ""), "busy") << disk.body;
   EXPECT_EQ(submit({{"view", branch}, {"author", "review-bot"}}).status, 200);
   std::filesystem::remove(git_dir / "MERGE_HEAD");
+}
+
+
+// Who a reply is stored as, route by route, as the instructions tell an agent
+// what to send.
+TEST_F(AgentContract, EachReplyRouteStoresTheAuthorTheInstructionsSay) {
+  ASSERT_NO_FATAL_FAILURE(add_demo());
+  const std::string text(web::docs::agents_text());
+  ASSERT_NE(text.find("without it your reply is stored as the reviewer's (`\"human\"`)"),
+            std::string::npos);
+  ASSERT_NE(text.find("`/respond` takes no `author` and stores every reply as `\"agent\"`"),
+            std::string::npos);
+  ASSERT_NE(text.find("The server stores `commit_sha` as sent, without looking it up in git"),
+            std::string::npos);
+  const json review = human_review();
+  const std::string id = review["id"], comment = review["rows"][0]["id"];
+  const std::string messages = "/api/r/demo/reviews/" + id + "/messages";
+  struct Case {
+    json body;
+    int status;
+    std::string stored_as;  // the reply's author, or the refusal's detail
+  };
+  const Case cases[] = {
+      {{{"comment_id", comment}, {"body", "Fixed."}}, 200, "human"},
+      {{{"comment_id", comment}, {"body", "Fixed."}, {"author", "agent"}}, 200, "agent"},
+      {{{"comment_id", comment}, {"body", "Fixed."}, {"author", "review-bot"}},
+       400,
+       "author must be 'human' or 'agent'"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = call("POST", messages, c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    const json reply = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(reply.value(c.status == 200 ? "author" : "detail", ""), c.stored_as) << r.body;
+  }
+
+  const json respond = {{"responses",
+                         {{{"comment_id", comment}, {"body", "Done."}, {"author", "review-bot"}}}}};
+  const Reply r = call("POST", "/api/r/demo/reviews/" + id + "/respond", respond.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json thread = json::parse(r.body)["rows"][0]["thread"];
+  ASSERT_FALSE(thread.empty());
+  EXPECT_EQ(thread.back()["author"], "agent");
+
+  const json unchecked = {{"comment_id", comment}, {"body", "x"}, {"author", "agent"},
+                          {"commit_sha", "not-a-commit"}};
+  const Reply sha = call("POST", messages, unchecked.dump());
+  EXPECT_EQ(sha.status, 200) << sha.body;
+  EXPECT_EQ(json::parse(sha.body, nullptr, false).value("commit_sha", ""), "not-a-commit");
+}
+
+// What a resend after a lost reply does, write by write.
+TEST_F(AgentContract, ResendsDoWhatTheInstructionsSay) {
+  ASSERT_NO_FATAL_FAILURE(add_demo());
+  const std::string text(web::docs::agents_text());
+  ASSERT_NE(text.find("- Stored again on every send: replies (`/messages`, `/respond`)"),
+            std::string::npos);
+  ASSERT_NE(text.find("an entry without one is stored again on every send"), std::string::npos);
+  auto twice = [&](const std::string& target, const json& body) {
+    const Reply first = call("POST", target, body.dump());
+    const Reply second = call("POST", target, body.dump());
+    EXPECT_EQ(first.status, 200) << target << ": " << first.body;
+    EXPECT_EQ(second.status, 200) << target << ": " << second.body;
+    return std::pair{json::parse(first.body, nullptr, false),
+                     json::parse(second.body, nullptr, false)};
+  };
+
+  // A reply sent twice is two replies.
+  const json review = human_review();
+  const std::string review_id = review["id"], comment = review["rows"][0]["id"];
+  twice("/api/r/demo/reviews/" + review_id + "/messages",
+        {{"comment_id", comment}, {"body", "a1b2c3d: fixed."}, {"author", "agent"}});
+  EXPECT_EQ(human_review()["rows"][0]["thread"].size(), 2u);
+
+  // An entry is returned as stored only when it carries an uploaded file.
+  const Reply created = call("POST", "/api/workstreams/tickets", R"({"title":"Resend"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string ticket = json::parse(created.body)["ticket"]["id"];
+  const std::string entries = "/api/workstreams/tickets/" + ticket + "/entries";
+  const json progress = {{"author", "agent"}, {"kind", "progress"}, {"body", "Half-way."}};
+  const auto [plain1, plain2] = twice(entries, progress);
+  EXPECT_NE(plain1["entry"]["id"], plain2["entry"]["id"]);
+  const Reply upload = curl("curl -s -X POST " +
+                            testing::shell_quote("localhost:" + std::to_string(server_->port()) +
+                                                 "/api/workstreams/artifacts") +
+                            " -F 'files=@screenshot.png'");
+  ASSERT_EQ(upload.status, 201) << upload.body;
+  json report = progress;
+  report["kind"] = "report";
+  report["artifacts"] = json::parse(upload.body)["artifacts"];
+  const auto [filed1, filed2] = twice(entries, report);
+  EXPECT_EQ(filed1["entry"]["id"], filed2["entry"]["id"]);
+  EXPECT_EQ(filed2["ticket"]["entries"].size(), plain2["ticket"]["entries"].size() + 1) << filed2;
+
+  // A comment's client id: the same one again in its repository is the stored
+  // comment; in another repository it is refused and nothing is stored.
+  ASSERT_NE(text.find("it must be unique across every repository of the server"),
+            std::string::npos);
+  const json note = {
+      {"view", {{"kind", "branch"}, {"key", "main"}}}, {"file", "docs/upload.md"}, {"side", "file"},
+      {"body", "A note."},                              {"client_id", "c0ffee00-note-1"}};
+  const auto [note1, note2] = twice("/api/r/demo/comments", note);
+  EXPECT_EQ(note1["id"], "c0ffee00-note-1");
+  EXPECT_EQ(note2["id"], "c0ffee00-note-1");
+  testing::GitRepo tools(server_->code_root() / "tools");
+  tools.write("README.md", "# Tools\n");
+  tools.commit_all("first");
+  ASSERT_EQ(call("POST", "/api/repos", R"({"rel_path":"tools"})").status, 200);
+  ASSERT_TRUE(testing::eventually([&] { return call("GET", "/api/r/tools/comments").status == 200; }))
+      << server_->log();
+  const Reply elsewhere = call("POST", "/api/r/tools/comments", note.dump());
+  EXPECT_NE(elsewhere.status, 200) << elsewhere.body;
+  // The refusal the instructions name; a server that fails the insert instead
+  // still stores nothing.
+  if (elsewhere.status == 409) {
+    EXPECT_NE(elsewhere.body.find("c0ffee00-note-1"), std::string::npos) << elsewhere.body;
+  }
+  EXPECT_EQ(get("/api/r/tools/comments")["comments"].size(), 0u);
+  EXPECT_EQ(get("/api/r/demo/comments?kind=branch&key=main")["comments"].size(), 1u);
+
+  // A merge sent again is refused, naming the review merged away.
+  ASSERT_NE(text.find("A merge sent again answers 409"), std::string::npos);
+  const json submission = {{"view", {{"kind", "branch"}, {"key", "agent/other-feature"}}},
+                           {"author", "review-bot"}};
+  const auto [a, b] = twice("/api/r/demo/reviews/submit", submission);
+  const json pair = {{"a", a["id"]}, {"b", b["id"]}};
+  const Reply merged = call("POST", "/api/r/demo/reviews/merge", pair.dump());
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  const Reply again = call("POST", "/api/r/demo/reviews/merge", pair.dump());
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(json::parse(again.body, nullptr, false).value("detail", ""),
+            "review '" + a["id"].get<std::string>() + "' was already merged away");
+  EXPECT_EQ(get("/api/r/demo/reviews/" + a["id"].get<std::string>())["merged_into"],
+            json::parse(merged.body)["id"]);
+}
+
+// A ticket whose claim ran out: never offered by next, taken by its id.
+TEST_F(AgentContract, AClaimThatRanOutIsTakenOverByItsId) {
+  const std::string text(web::docs::agents_text());
+  ASSERT_NE(text.find("A claim that runs out is not cleared"), std::string::npos);
+  auto open_ticket = [&] {
+    const Reply r = call("POST", "/api/workstreams/tickets", R"({"title":"Left behind"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false)["ticket"].value("id", "");
+  };
+  auto claim = [&](const std::string& id, const std::string& agent) {
+    return call("POST", "/api/workstreams/tickets/" + id + "/claim",
+                json{{"agent_id", agent}}.dump());
+  };
+
+  // While the first agent's claim is live, another agent's claim is refused.
+  const std::string held = open_ticket();
+  ASSERT_EQ(get("/api/workstreams/next?claim=agent-a")["ticket"]["id"], held);
+  const Reply refused = claim(held, "agent-b");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(json::parse(refused.body, nullptr, false).value("detail", ""),
+            "ticket is already claimed by another agent");
+
+  // With claims that run out at once.
+  server_.emplace(std::vector<std::string>{"VELDMARK_WORKSTREAM_LOCK_TTL_MS=0"});
+  ASSERT_NE(server_->port(), 0) << server_->log();
+  const std::string left = open_ticket();
+  ASSERT_EQ(get("/api/workstreams/next?claim=agent-a")["ticket"]["id"], left);
+  EXPECT_TRUE(get("/api/workstreams/next?claim=agent-b")["ticket"].is_null());
+  const json in_progress = get("/api/workstreams/tickets?status=in_progress")["tickets"];
+  ASSERT_EQ(in_progress.size(), 1u) << in_progress;
+  EXPECT_EQ(in_progress[0]["id"], left);
+  EXPECT_EQ(in_progress[0]["lock"]["agent_id"], "agent-a");
+  const Reply taken = claim(left, "agent-b");
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  const json ticket = json::parse(taken.body)["ticket"];
+  EXPECT_EQ(ticket["status"], "in_progress");
+  EXPECT_EQ(ticket["lock"]["agent_id"], "agent-b");
+}
+
+// Which entries move a ticket, and what a new ticket's project is checked for.
+TEST_F(AgentContract, TicketFactsOfTheInstructionsHold) {
+  const std::string text(web::docs::agents_text());
+  ASSERT_NE(text.find("but your `report` moves any ticket, `backlog` and `done` included, to "
+                      "`waiting_user`"),
+            std::string::npos);
+  ASSERT_NE(text.find("an id that names no project files the ticket in the Inbox without an error"),
+            std::string::npos);
+  const Reply unfiled = call("POST", "/api/workstreams/tickets", R"({"title":"Anywhere"})");
+  ASSERT_EQ(unfiled.status, 200) << unfiled.body;
+  const json inbox = json::parse(unfiled.body)["ticket"]["project_id"];
+  const Reply filed = call("POST", "/api/workstreams/tickets",
+                           R"({"title":"Somewhere","project_id":"no-such-project"})");
+  ASSERT_EQ(filed.status, 200) << filed.body;
+  const json ticket = json::parse(filed.body)["ticket"];
+  EXPECT_EQ(ticket["project_id"], inbox);
+  const std::string base = "/api/workstreams/tickets/" + ticket["id"].get<std::string>();
+
+  struct Case {
+    std::string from, author, kind, to;
+  };
+  const Case cases[] = {
+      {"backlog", "user", "feedback", "backlog"},
+      {"backlog", "agent", "report", "waiting_user"},
+      {"done", "user", "feedback", "done"},
+      {"done", "agent", "report", "waiting_user"},
+      {"waiting_user", "user", "feedback", "open"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(call("POST", base + "/status", json{{"status", c.from}}.dump()).status, 200);
+    const json entry = {{"author", c.author}, {"kind", c.kind}, {"body", "b"}};
+    const Reply r = call("POST", base + "/entries", entry.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["ticket"]["status"], c.to)
+        << c.author << " " << c.kind << " on " << c.from;
+  }
+}
+
+// The JSON example of a text that follows `marker`, parsed.
+json json_example_after(std::string_view text, std::string_view marker) {
+  const std::size_t at = text.find(marker);
+  if (at == std::string_view::npos) return json();
+  const std::size_t open = text.find("```json\n", at);
+  if (open == std::string_view::npos) return json();
+  const std::size_t start = open + 8;
+  return json::parse(text.substr(start, text.find("```", start) - start), nullptr, false);
+}
+
+// What an agent reads: a search hit, a span's ends, a diff's cut.
+TEST_F(AgentContract, ReplyFormsOfTheInstructionsHold) {
+  ASSERT_NO_FATAL_FAILURE(add_demo());
+  const std::string text(web::docs::agents_text());
+
+  // The hit the instructions print is the server's, and the counts are of
+  // matches, not of lines.
+  const json shown = json_example_after(text, "One real hit:");
+  ASSERT_TRUE(shown.is_object()) << "no hit example in the instructions";
+  const json found = get("/api/r/demo/search?q=retryUpload");
+  ASSERT_EQ(found["files"].size(), 1u) << found;
+  const json& file = found["files"][0];
+  EXPECT_EQ(file["path"], "src/upload.rs");
+  ASSERT_EQ(file["hits"].size(), 1u) << file;
+  EXPECT_EQ(file["hits"][0], shown);
+  ASSERT_NE(text.find("count matches, not lines: this line alone counts 2"), std::string::npos);
+  EXPECT_EQ(file["total"], 2);
+  EXPECT_EQ(found["match_count"], 2);
+
+  // A span leaves out its first end. The commits are made in a worktree beside
+  // the checkout, so the checkout the search reads stays as it is.
+  ASSERT_NE(text.find("A span leaves out its first end"), std::string::npos);
+  testing::GitRepo(server_->code_root() / "demo", false)
+      .git("worktree add -q -b agent/span ../span main");
+  testing::GitRepo span(server_->code_root() / "span", false);
+  std::vector<std::string> shas;
+  for (const char* step : {"one", "two", "three"}) {
+    span.write(std::string("steps/") + step + ".txt", step);
+    shas.push_back(span.commit_all(step));
+  }
+  const json range = get("/api/r/demo/diff?kind=range&key=" + shas[0] + ".." + shas[2] +
+                         "&branch=agent/span");
+  std::vector<std::string> listed;
+  for (const json& c : range["commits"]) listed.push_back(c["sha"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{shas[1], shas[2]})) << range;
+
+  // A diff past its limits says it was cut; a complete one does not.
+  ASSERT_NE(text.find("A complete diff has no `\"truncated\"`"), std::string::npos);
+  EXPECT_FALSE(get("/api/r/demo/diff?kind=branch&key=agent/my-feature").contains("truncated"));
+  std::string long_file;
+  for (int i = 1; i <= 30001; ++i) long_file += std::to_string(i) + "\n";
+  span.write("steps/long.txt", long_file);
+  span.commit_all("a long file");
+  EXPECT_EQ(get("/api/r/demo/diff?kind=branch&key=agent/span").value("truncated", ""), "rows");
+
+  // Eighty lines is the longest preview (the instructions show 81 refused).
+  ASSERT_NE(text.find("One preview covers at most 80 lines"), std::string::npos);
+  const json preview = get(
+      "/api/r/demo/preview?kind=branch&key=agent/span&branch=agent/span&path=steps/long.txt"
+      "&from=1&to=80");
+  const json& lines = preview["lines"];
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const json& l) { return l.value("highlighted", false); }),
+            80)
+      << preview;
+
+  // The file limits: 2,000 files for a committed view, 400 for the uncommitted
+  // one (here the worktree's, named by its folder under the code folder).
+  ASSERT_NE(text.find("`\"files\"` past 2,000 files"), std::string::npos);
+  ASSERT_NE(text.find("for the uncommitted view: 400 files"), std::string::npos);
+  span.git("checkout -q -b agent/wide main");
+  auto write_files = [&](const std::string& folder, int count) {
+    for (int i = 0; i < count; ++i) span.write(folder + "/" + std::to_string(i) + ".txt", "x\n");
+  };
+  write_files("wide", 2001);
+  span.commit_all("many files");
+  const json wide = get("/api/r/demo/diff?kind=branch&key=agent/wide");
+  EXPECT_EQ(wide.value("truncated", ""), "files");
+  EXPECT_EQ(wide["files"].size(), 2000u);
+  write_files("loose", 401);
+  const json loose = get("/api/r/demo/diff?kind=working&key=span");
+  EXPECT_EQ(loose.value("truncated", ""), "files") << loose.dump().substr(0, 400);
+  EXPECT_EQ(loose["files"].size(), 400u);
+
+  // An untracked file past the row limit of the uncommitted view is cut with a
+  // last row of its own, and the reply does not say so.
+  ASSERT_NE(text.find("a new, untracked file is cut at 6,000 lines without it"), std::string::npos);
+  std::filesystem::remove_all(span.path() / "loose");
+  std::string untracked;
+  for (int i = 1; i <= 6001; ++i) untracked += std::to_string(i) + "\n";
+  span.write("untracked.txt", untracked);
+  const json cut = get("/api/r/demo/diff?kind=working&key=span");
+  EXPECT_FALSE(cut.contains("truncated")) << cut.dump().substr(0, 400);
+  const json& rows = cut["rows"]["untracked.txt"];
+  ASSERT_EQ(rows.size(), 6001u);
+  EXPECT_EQ(rows.back()["t"], "… file truncated");
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST(Docs, AgentExamplesCallTheLocalServer) {
         "localhost:8788/api/workstreams/tickets",
         "localhost:8788/api/workstreams/next?claim=", "/tickets/<id>/heartbeat",
         "/tickets/<id>/entries", "localhost:8788/api/workstreams/artifacts", "/tickets/<id>/status",
-        "/tickets/<id>/release"}) {
+        "/tickets/<id>/release", "/tickets/<id>/claim"}) {
     EXPECT_NE(text.find(call), std::string::npos) << call;
   }
   EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
@@ -196,6 +196,20 @@ TEST(Docs, EveryCallAndLinkOfTheSkillFileIsInTheInstructions) {
   for (const char* scheme_form : {"quillmere://<slug>", "quillmere://<slug>/reviews/<id>"}) {
     EXPECT_NE(skill.find(scheme_form), std::string::npos) << scheme_form;
   }
+}
+
+// What the skill file tells an agent to send, and what an empty repository list
+// means, it says as the instructions do.
+TEST(Docs, TheSkillFileSaysWhatTheInstructionsSayOfRepliesAndRepositories) {
+  const std::string skill = qm::testing::read_file(
+      std::filesystem::path(qm::testing::source_dir()) / "app/resources/skills/quillmere/SKILL.md");
+  const std::string instructions(agents_text());
+  for (const char* fact : {"`\"author\": \"agent\"`", "`{\"repos\": []}`", "`POST /api/repos`"}) {
+    EXPECT_NE(skill.find(fact), std::string::npos) << fact;
+  }
+  EXPECT_NE(instructions.find("Always send `\"author\": \"agent\"`"), std::string::npos);
+  EXPECT_NE(instructions.find("# → 200 {\"repos\": [], "), std::string::npos);
+  EXPECT_NE(instructions.find("curl -s -X POST localhost:8788/api/repos"), std::string::npos);
 }
 
 // The link forms of the instructions' table are the guide's own, and the
