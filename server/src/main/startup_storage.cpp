@@ -9,6 +9,7 @@
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "sqlite/sqlite_error.h"
+#include "store/database_files.h"
 #include "store/durability.h"
 #include "store/open_errors.h"
 
@@ -63,6 +64,10 @@ bool is_database_corruption_error(const std::exception& error) {
 }
 
 StorageHandles open_storage(const Config& config) {
+  // Before anything is opened: a FIFO in any of these places would hang the
+  // start-up with nothing in the log.
+  store::require_regular_database_files(config.db_path);
+  store::require_regular_database_files(config.index_db_path);
   std::optional<store::DatabaseLock> lock;
   try {
     lock.emplace(store::DatabaseLock::acquire(config.db_path));

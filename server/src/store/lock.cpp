@@ -10,6 +10,7 @@
 
 #include "base/os_error.h"
 #include "runtime/log.h"
+#include "store/database_files.h"
 #include "store/open_errors.h"
 
 namespace qm::store {
@@ -38,9 +39,17 @@ DatabaseLock DatabaseLock::acquire(const std::filesystem::path& db_path,
   constexpr std::chrono::milliseconds kAskAgain{10};
   create_parent_folder(db_path);
   auto path = lock_path_for(db_path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  require_regular_or_absent(path);
+  // Without blocking: a FIFO put there since the check would wait for a reader.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) {
     throw os_error(errno, "cannot open " + path.string());
+  }
+  try {
+    require_regular_descriptor(fd, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   const auto started = Clock::now();
   bool waiting = false;

@@ -21,6 +21,17 @@ std::optional<Repo> repo_by_folder(sqlite::Connection& conn, std::int64_t source
   return repo_from_row(st);
 }
 
+std::optional<Repo> repo_holding(sqlite::Connection& conn, std::int64_t source_id,
+                                 std::string_view rel_path) {
+  auto st = conn.prepare(
+      "SELECT * FROM repo WHERE source_id = ?1\n"
+      "AND substr(?2, 1, length(rel_path) + 1) = rel_path || '/'\n"
+      "ORDER BY length(rel_path) LIMIT 1");
+  st.bind_all(source_id, rel_path);
+  if (!st.step()) return std::nullopt;
+  return repo_from_row(st);
+}
+
 Repo upsert_repo(sqlite::Connection& conn, std::string_view slug, std::int64_t source_id,
                  std::string_view rel_path, std::string_view display_name) {
   conn.execute(

@@ -19,6 +19,12 @@ std::optional<Repo> repo_by_slug(sqlite::Connection& conn, std::string_view slug
 std::optional<Repo> repo_by_folder(sqlite::Connection& conn, std::int64_t source_id,
                                    std::string_view rel_path);
 
+// The outermost row of the source, active or not, whose folder holds
+// `rel_path` below it: a copy of a remote repository holds the folders below
+// it, so none of them can be a repository of its own. Nothing when there is none.
+std::optional<Repo> repo_holding(sqlite::Connection& conn, std::int64_t source_id,
+                                 std::string_view rel_path);
+
 // Watches the folder under `slug`: a new row (active, created now), or the
 // folder's existing row with its slug and display name rewritten and active
 // again; id, created_at, the override and section_revision stay. Gives the row

@@ -326,8 +326,8 @@ TEST_F(SourcesTest, NoRouteRunsAProgramOfTheHostOrShowsARepositoryOutsideTheCach
 }
 
 // The copy of outer holds the link outer/inner to a folder on the host's
-// path, which this machine has too. A copy found through it is no copy: the
-// add syncs, and the sync refuses the place.
+// path, which this machine has too. A copy found through it is no copy, and
+// the folder is outer's in any case: the add is refused before any sync.
 TEST_F(SourcesTest, AnAddNeverTakesAFolderReachedThroughALinkForItsCopy) {
   const std::int64_t id = add_source("qm-ok");
   ASSERT_EQ(add_remote("outer", id).status, 200);
@@ -336,12 +336,37 @@ TEST_F(SourcesTest, AnAddNeverTakesAFolderReachedThroughALinkForItsCopy) {
   const json before = source_json(id);
 
   const auto reply = add_remote("outer/inner/sub", id);
-  expect_error(reply, 503,
-               "SSH source unavailable and no local cache exists: repository path leaves the "
-               "SSH cache");
+  expect_error(reply, 400, "outer/inner/sub lies inside the copy of repository 'outer'");
   EXPECT_FALSE(repo_of("sub"));
   EXPECT_EQ(sql_value("SELECT COUNT(*) FROM repo WHERE rel_path = 'outer/inner/sub'"), "0");
   EXPECT_EQ(source_json(id), before);
+}
+
+// A folder below a copied repository is part of that copy: its own sync can
+// never succeed, and an add that went on over the copy's files would leave the
+// whole source failing every refresh.
+TEST_F(SourcesTest, AFolderInsideAnotherRepositorysCopyIsRefused) {
+  const std::int64_t id = add_source("qm-ok");
+  ASSERT_EQ(add_remote("nested", id).status, 200);
+  ASSERT_TRUE(becomes_ready("nested"));
+  ASSERT_TRUE(fs::exists(cache() / "source-2/nested/sub/.git"));
+  const json before = source_json(id);
+
+  for (const std::string rel : {"nested/sub", "nested/a/b/"}) {
+    SCOPED_TRACE(rel);
+    expect_error(add_remote(rel, id), 400,
+                 rel.substr(0, rel.find_last_not_of('/') + 1) +
+                     " lies inside the copy of repository 'nested'");
+  }
+  EXPECT_EQ(sql_value("SELECT COUNT(*) FROM repo WHERE rel_path LIKE 'nested/%'"), "0");
+  EXPECT_EQ(source_json(id), before);
+
+  // The copy of an unwatched repository stays in the cache, and still holds its folders.
+  ASSERT_EQ(call("DELETE", "/api/repos/nested").status, 200);
+  expect_error(add_remote("nested/sub", id), 400,
+               "nested/sub lies inside the copy of repository 'nested'");
+  // A name that only begins like the repository's is another folder (none on the host).
+  EXPECT_EQ(add_remote("nestedx", id).status, 503);
 }
 
 TEST_F(SourcesTest, ReconnectTriesEveryRepositoryStoresTheFirstFailureAndRefreshesTheCopy) {
@@ -368,9 +393,11 @@ TEST_F(SourcesTest, ReconnectTriesEveryRepositoryStoresTheFirstFailureAndRefresh
   ASSERT_EQ(reply.status, 200) << reply.body;
   const json got = json::parse(reply.body);
   EXPECT_EQ(got, source_json(id));
-  EXPECT_EQ(got.at("status"), "offline");
+  // The host answers: one repository's failure leaves the source online, its
+  // copies possibly behind, and names the repository.
+  EXPECT_EQ(got.at("status"), "online");
   EXPECT_EQ(got.at("stale"), true);
-  EXPECT_EQ(got.at("last_error"), "repository escapes configured source root");
+  EXPECT_EQ(got.at("last_error"), "escape: repository escapes configured source root");
   // Each copy follows the host's listing of the repository.
   const auto runs = harness_->rsync_runs();
   ASSERT_EQ(runs.size(), 4u);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +287,18 @@ TEST(StartupShutdown, StartupFailuresSayWhyInTheServersOwnWords) {
   hollow_db("no-source", "");
   hollow_db("no-repo",
             "CREATE TABLE source(id INTEGER PRIMARY KEY, root, label, status, stale, last_error);");
+  // Opening a FIFO waits for its other end: these must be refused, not hang.
+  const auto not_a_file = [&](const std::string& folder, const std::string& name, bool fifo) {
+    fs::create_directories(home.dir / folder);
+    const fs::path at = home.dir / folder / name;
+    if (fifo) {
+      EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
+    } else {
+      fs::create_directory(at);
+    }
+    return "Error: cannot open " + at.string() + ": it is " + (fifo ? "a FIFO" : "a folder") +
+           ", not a regular file\n";
+  };
 
   struct Case {
     const char* name;
@@ -312,6 +325,13 @@ TEST(StartupShutdown, StartupFailuresSayWhyInTheServersOwnWords) {
        "no-repo",
        {},
        "Error: could not read the active repositories\n\nCaused by:\n    no such table: repo\n"},
+      {"a FIFO at the lock file", "fifo-lock", {}, not_a_file("fifo-lock", "veld-mark.db.lock", true)},
+      {"a FIFO at the main database", "fifo-db", {}, not_a_file("fifo-db", "veld-mark.db", true)},
+      {"a FIFO at the main database's log", "fifo-wal", {},
+       not_a_file("fifo-wal", "veld-mark.db-wal", true)},
+      {"a FIFO at the index database", "fifo-index", {}, not_a_file("fifo-index", "index.db", true)},
+      {"a folder at the index database's journal", "folder-index", {},
+       not_a_file("folder-index", "index.db-journal", false)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

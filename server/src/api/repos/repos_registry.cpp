@@ -74,8 +74,9 @@ boost::asio::awaitable<void> refresh_remote_copy(std::shared_ptr<state::AppState
       throw ApiError::unavailable("SSH source unavailable and no local cache exists: " +
                                   failure->message);
     }
-    auto record = [db = state->db, id = source.id, failed = *failure] {
-      sources::record_source_failure_job(db, id, failed);
+    sources::StatusWrite write = co_await sources::sync_failure_status(source, rel_path, *failure);
+    auto record = [db = state->db, write = std::move(write)] {
+      sources::store_status_job(db, write);
     };
     co_await run_blocking(std::move(record));
   } else {
@@ -148,6 +149,15 @@ boost::asio::awaitable<http::HttpResponse> add_repo(std::shared_ptr<state::AppSt
     };
     co_await run_blocking(std::move(check));
   } else {
+    auto holder = [db = state->db, source_id, rel_path] {
+      auto conn = db.conn();
+      return store::repo_holding(*conn, source_id, rel_path);
+    };
+    const std::optional<store::Repo> held = co_await run_blocking(std::move(holder));
+    if (held) {
+      throw ApiError::bad_request(rel_path + " lies inside the copy of repository '" +
+                                  held->slug + "'");
+    }
     co_await refresh_remote_copy(state, source, rel_path);
   }
 

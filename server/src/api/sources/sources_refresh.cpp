@@ -1,6 +1,8 @@
 #include "api/sources/sources_refresh.h"
 
 #include <optional>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -76,23 +78,23 @@ boost::asio::awaitable<store::Source> refresh_source(std::shared_ptr<state::AppS
   auto list = [db = state->db, id = probed.id] { return active_repos_job(db, id); };
   const std::vector<store::Repo> repos = co_await run_blocking(std::move(list));
 
-  std::optional<git::SourceFailure> first_failure;
+  std::optional<std::pair<std::string, git::SourceFailure>> first_failure;
   for (const store::Repo& repo : repos) {
     auto sync = [state, probed, rel_path = repo.rel_path] {
       return sync_repo_job(*state, probed, rel_path);
     };
     const remote::Outcome<std::filesystem::path> copied = co_await run_blocking(std::move(sync));
     if (const git::SourceFailure* failure = remote::failure_of(copied)) {
-      if (!first_failure) first_failure = *failure;
+      if (!first_failure) first_failure.emplace(repo.rel_path, *failure);
       continue;
     }
     co_await pick_up_new_copy(state, repo);
   }
 
-  StatusWrite write =
-      first_failure
-          ? StatusWrite{probed.id, first_failure->status, true, first_failure->message, false}
-          : StatusWrite{probed.id, SourceStatus::online, false, std::nullopt, true};
+  StatusWrite write{probed.id, SourceStatus::online, false, std::nullopt, true};
+  if (first_failure) {
+    write = co_await sync_failure_status(probed, first_failure->first, first_failure->second);
+  }
   co_await store_source_status(*state, std::move(write));
   co_return co_await load_source(*state, probed.id);
 }

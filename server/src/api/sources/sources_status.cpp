@@ -30,6 +30,20 @@ void record_source_failure_job(const store::MainDb& db, std::int64_t source_id,
   store_status_job(db, StatusWrite{source_id, failure.status, true, failure.message, false});
 }
 
+boost::asio::awaitable<StatusWrite> sync_failure_status(const store::Source& source,
+                                                        const std::string& rel_path,
+                                                        const git::SourceFailure& failure) {
+  if (failure.status == SourceStatus::offline) {
+    auto probe = [source] { return probe_job(source); };
+    const std::optional<git::SourceFailure> host = co_await run_blocking(std::move(probe));
+    if (!host) {
+      co_return StatusWrite{source.id, SourceStatus::online, true, rel_path + ": " + failure.message,
+                            false};
+    }
+  }
+  co_return StatusWrite{source.id, failure.status, true, failure.message, false};
+}
+
 boost::asio::awaitable<void> store_source_status(const state::AppState& state, StatusWrite write) {
   auto job = [db = state.db, write = std::move(write)] { store_status_job(db, write); };
   co_await run_blocking(std::move(job));

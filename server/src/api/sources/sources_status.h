@@ -45,6 +45,16 @@ void record_source_online_job(const store::MainDb& db, std::int64_t source_id, b
 void record_source_failure_job(const store::MainDb& db, std::int64_t source_id,
                                const git::SourceFailure& failure);
 
+// What a failed sync of the repository at `rel_path` stores. A failure of that
+// repository alone (refused by the host, no checkout there, a copy that would
+// leave the cache) says nothing of the source: while the host still answers a
+// probe the source stays online, stale, with the error naming the repository.
+// The failure is the source's when the host no longer answers, or when it
+// refused the login or its key.
+boost::asio::awaitable<StatusWrite> sync_failure_status(const store::Source& source,
+                                                        const std::string& rel_path,
+                                                        const git::SourceFailure& failure);
+
 // store_status_job as a blocking job, then "repos_changed" on the events
 // channel; a failed write throws its ApiError and sends nothing.
 boost::asio::awaitable<void> store_source_status(const state::AppState& state, StatusWrite write);
