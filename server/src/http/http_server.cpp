@@ -81,8 +81,12 @@ std::int64_t ticks(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+std::int64_t ticks_of(std::chrono::milliseconds span) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+}
+
 std::int64_t ticks_after(Clock::time_point now, std::chrono::milliseconds limit) {
-  return ticks(now) + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  return ticks(now) + ticks_of(limit);
 }
 
 // A request the parser refused (as opposed to a client that went away mid-way).
@@ -333,10 +337,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_bytes_.store(request_bytes_.load(std::memory_order_relaxed) + n,
                          std::memory_order_relaxed);
   }
-  std::int64_t grace_ticks() const {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(core_->limits.request_grace)
-        .count();
-  }
+  std::int64_t grace_ticks() const { return ticks_of(core_->limits.request_grace); }
   // Stopping, timed out or shed: every read or write of the request phases ends.
   bool given_up() const { return stopping_ || timed_out_ || shed_; }
   void abort_io() {
@@ -545,7 +546,7 @@ std::shared_ptr<Connection> ServerCore::next_to_shed(std::int64_t now) const {
         idle = c;
         earliest = deadline;
       }
-    } else if (!idle) {
+    } else {
       // A client that sends at a network's speed has its request whole long
       // before its grace ends; of those still arriving, the slowest go first.
       const std::optional<double> rate = c->stalled_rate(now);
@@ -555,7 +556,12 @@ std::shared_ptr<Connection> ServerCore::next_to_shed(std::int64_t now) const {
       }
     }
   }
-  return idle ? idle : stalled;
+  // A connection idle for less than the grace is most likely one just
+  // accepted whose request is on its way (a health check among clients that
+  // keep reconnecting): it goes only when no stalled request can.
+  const std::int64_t idle_since = earliest - ticks_of(limits.idle);
+  if (idle && (!stalled || now - idle_since >= ticks_of(limits.request_grace))) return idle;
+  return stalled;
 }
 
 std::size_t ServerCore::idle() const {

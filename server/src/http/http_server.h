@@ -27,7 +27,9 @@
 // longest-idle one (a kept-alive or new connection waiting for its first
 // request byte), else one whose request has been arriving for longer than
 // `request_grace` without being complete (a header or body sent a byte at a
-// time), the one with the fewest bytes per second first. So a health check is
+// time), the one with the fewest bytes per second first; a connection idle for
+// less than that grace (just accepted, its request on the way) comes after
+// such requests. So a health check is
 // answered at once however many quiet or dripping sockets are open; only when
 // none can be closed does the listener stop accepting (logged) until one
 // closes, goes idle or passes its grace. An upgrade beyond `max_upgraded` is

@@ -532,7 +532,8 @@ TEST(HttpServer, AtTheConnectionCapWithNoneIdleANewConnectionWaitsForOneToGoIdle
 // At the cap, requests still arriving long after their first byte (a header
 // or a body sent a byte at a time) make room as idle connections do once their
 // grace has passed, the fewest bytes per second first; a request within its
-// grace is left alone, and a newcomer then waits until the first passes it.
+// grace, or a connection just made, is left alone, and a newcomer then waits
+// until the first request passes its grace.
 // The clock moves only when the test says; a sweep notices a grace that ended.
 TEST(HttpServer, AtTheConnectionCapRequestsArrivingTooSlowlyMakeRoom) {
   LogCapture log;
@@ -544,8 +545,7 @@ TEST(HttpServer, AtTheConnectionCapRequestsArrivingTooSlowlyMakeRoom) {
   TestServer server(f.router(), {}, nullptr, clock.limits(base));
   const auto receiving = [&](std::size_t open) {
     return eventually([&] {
-      return server.server().open_connections() == open &&
-             server.server().idle_connections() == 0;
+      return server.server().open_connections() == open && server.server().idle_connections() == 0;
     });
   };
   const std::string close_after = request_text("GET", "/api/json", {"Connection: close"});
@@ -559,14 +559,17 @@ TEST(HttpServer, AtTheConnectionCapRequestsArrivingTooSlowlyMakeRoom) {
   body_drip.send(body_head + "{");
   ASSERT_TRUE(receiving(2));
   clock.advance(2s);
+  // Just connected, its request not sent yet: idle for less than the grace.
   HttpConnection young(server.port());
-  young.send("GET /api/json HTTP/1.1\r\nHo");
-  ASSERT_TRUE(receiving(3));
+  ASSERT_TRUE(eventually([&] {
+    return server.server().open_connections() == 3 && server.server().idle_connections() == 1;
+  }));
 
   // Both drippers are past their grace; the header's one byte in two seconds
-  // is the least progress.
+  // is the least progress, and goes before the connection just made.
   EXPECT_EQ(exchange(server.port(), close_after).status, 200);
   EXPECT_TRUE(header_drip.closed_by_server(kPatience)) << "the slowest request was not shed";
+  young.send("GET /api/json HTTP/1.1\r\nHo");
   ASSERT_TRUE(receiving(2));
   HttpConnection young_body(server.port());
   young_body.send(body_head + "{");
