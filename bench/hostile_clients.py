@@ -11,7 +11,10 @@ measures while the clients run:
 Cases: a flood of chunk trailers; a 1 GiB chunk-extension line; 1,100 idle
 sockets; slow readers of the 400 MB file; concurrent gzip downloads of it;
 1,000 WebSocket clients plus 1,000 idle sockets against a server whose
-descriptor limit is 1024 (health within 1 s there).
+descriptor limit is 1024 (health within 1 s there); 400 clients that send a
+request's header a byte every 5 s and 400 that send a body so, each starting
+again when the server closes it, at the same descriptor limit (health within
+1 s there too).
 Targets: peak under 64 MB above idle, health always answered in time, and the
 server's open descriptors back at their idle count once the clients are gone.
 
@@ -361,6 +364,89 @@ def case_descriptor_limit(port, seconds, websockets=1000, idle=1000):
             s.close()
 
 
+DRIP_HEADER = (b"GET /api/repos HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + b"a" * 4096)
+DRIP_BODY_HEAD = (b"POST /api/repos HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: 100000\r\n\r\n")
+
+
+def case_drippers(port, seconds, each=400, interval=5.0):
+    """`each` clients dripping a header and `each` dripping a body, one byte every
+    `interval` seconds (the body's header goes first, whole). One thread drives
+    them all with non-blocking sockets; a client that finds its connection
+    closed when its next byte is due connects again and starts over."""
+    import selectors
+    sel = selectors.DefaultSelector()
+    clients = [{"kind": kind, "sock": None, "sent": 0, "due": 0.0, "connected": False}
+               for kind in ("header", "body") for _ in range(each)]
+    stats = {"connects": 0, "closed_by_server": 0, "bytes": 0}
+    # Spread the first bytes over one interval, as independent clients would.
+    start = time.monotonic()
+    for i, c in enumerate(clients):
+        c["due"] = start + interval * i / len(clients)
+
+    def connect(c):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        c.update(sock=s, sent=0, connected=False)
+        sel.register(s, selectors.EVENT_WRITE, c)
+        stats["connects"] += 1
+
+    def drop(c):
+        if c["sock"] is not None:
+            try:
+                sel.unregister(c["sock"])
+            except (KeyError, ValueError):
+                pass
+            c["sock"].close()
+        c["sock"] = None
+
+    def send_next(c):
+        if c["kind"] == "body":
+            data = DRIP_BODY_HEAD + b"{" if c["sent"] == 0 else b" "
+        else:
+            data = DRIP_HEADER[c["sent"] % len(DRIP_HEADER):][:1]
+        try:
+            c["sock"].send(data)
+        except OSError:
+            stats["closed_by_server"] += 1
+            drop(c)
+            connect(c)
+            return
+        c["sent"] += 1
+        stats["bytes"] += len(data)
+
+    end = time.monotonic() + seconds
+    try:
+        while time.monotonic() < end:
+            now = time.monotonic()
+            for c in clients:
+                if c["due"] > now:
+                    continue
+                c["due"] = now + interval
+                if c["sock"] is None:
+                    connect(c)
+                elif c["connected"]:
+                    send_next(c)
+            for key, _ in sel.select(timeout=0.05):
+                c = key.data
+                err = c["sock"].getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                sel.unregister(c["sock"])
+                if err:
+                    drop(c)
+                    continue
+                c["connected"] = True
+                send_next(c)
+        connected = sum(1 for c in clients if c["connected"] and c["sock"] is not None)
+        return (f"{len(clients)} drippers ({each} header, {each} body) for {seconds} s: "
+                f"{stats['connects']} connects, {stats['closed_by_server']} found closed, "
+                f"{connected} connected at the end")
+    finally:
+        for c in clients:
+            drop(c)
+        sel.close()
+
+
 CASES = {
     "trailer-flood": case_trailer_flood,
     "extension-line": case_extension_line,
@@ -368,12 +454,14 @@ CASES = {
     "slow-readers": case_slow_readers,
     "gzip-downloads": case_gzip_downloads,
     "descriptor-limit": case_descriptor_limit,
+    "drippers": case_drippers,
 }
 
 # Cases run under other conditions: the server's descriptor limit, and the time
 # within which health must answer.
 CASE_OPTIONS = {
     "descriptor-limit": {"nofile": 1024, "health_ms": 1000},
+    "drippers": {"nofile": 1024, "health_ms": 1000},
 }
 
 

@@ -88,8 +88,10 @@ void allow_pathspec_magic(os::Command& command) {
 
 void require_revision(std::string_view revision) {
   if (!revision.empty() && revision.front() == '-') {
-    logging::error(kTarget, "refusing to run git with an unrecognised option",
-                   {{"argument", std::string(revision)}});
+    // The value came from a request: the client's mistake, not the server's
+    // fault, and no longer in the log than a prefix.
+    logging::warn(kTarget, "refusing to run git with an unrecognised option",
+                  {{"argument", logging::client_value(revision)}});
     throw GitError(GitError::Kind::Refused, refusal_text(revision));
   }
 }
@@ -109,7 +111,8 @@ void append_paths(std::vector<std::string>& args, const std::vector<std::string>
 std::optional<std::string> check_args(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (allowed(arg)) continue;
-    logging::error(kTarget, "refusing to run git with an unrecognised option", {{"argument", arg}});
+    logging::warn(kTarget, "refusing to run git with an unrecognised option",
+                  {{"argument", logging::client_value(arg)}});
     return refusal_text(arg);
   }
   return std::nullopt;

@@ -81,8 +81,12 @@ std::int64_t ticks(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+std::int64_t ticks_of(std::chrono::milliseconds span) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+}
+
 std::int64_t ticks_after(Clock::time_point now, std::chrono::milliseconds limit) {
-  return ticks(now) + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  return ticks(now) + ticks_of(limit);
 }
 
 // A request the parser refused (as opposed to a client that went away mid-way).
@@ -151,13 +155,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void sweep();
   // True when another connection may be accepted; otherwise the accept loop
   // waits for one to arrive (a readiness wait on the acceptor) and makes room
-  // for it by shedding the longest-idle connection; remove() wakes that wait.
+  // for it by shedding a connection (next_to_shed); remove() wakes that wait.
   bool has_room();
-  // The ordinary connection idle the longest (waiting for a request's first
-  // byte), or nothing.
-  std::shared_ptr<Connection> longest_idle() const;
+  // The connection to close for a new one at `now`: the one idle the longest
+  // (waiting for a request's first byte), else, among requests arriving for
+  // longer than their grace, the one with the fewest bytes per second; or nothing.
+  std::shared_ptr<Connection> next_to_shed(std::int64_t now) const;
+  // When the first request still within its grace passes it; kNever when none.
+  std::int64_t next_grace_end() const;
   // Nobody could be shed: true when still at the cap, and the accept loop is to
-  // wait on `room`, which remove() and note_idle() wake.
+  // wait on `room`, which remove(), note_idle() and a sweep that finds a
+  // request past its grace wake.
   bool wait_for_room();
   // A connection went idle after a reply: a loop waiting for room may shed it.
   void note_idle();
@@ -179,6 +187,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     std::lock_guard lock(mu_);
     return live_.size();
   }
+  std::size_t idle() const;
   std::int64_t earliest_deadline() const;
 
   const std::shared_ptr<const Service> service;
@@ -206,8 +215,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   bool accepting_ = true;
   bool drained_sent_ = false;
   bool waiting_for_room_ = false;
-  // Set with waiting_for_room_ when no connection was idle; read without the
-  // lock by note_idle(), which runs after every reply.
+  // Set with waiting_for_room_ when no connection could be shed; read without
+  // the lock by note_idle(), which runs after every reply.
   std::atomic<bool> waiting_for_idle_{false};
   std::size_t upgraded_ = 0;
   std::unordered_set<std::shared_ptr<Connection>> live_;
@@ -252,11 +261,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int64_t deadline() const { return deadline_.load(std::memory_order_relaxed); }
   // Waiting for a request's first byte: what at the cap may be shed. Any thread.
   bool idle() const { return phase_.load(std::memory_order_relaxed) == Phase::Idle; }
+  // A request still arriving (header or body) whose first byte came at least
+  // `grace` before `now`: the bytes per second it has brought; nothing for any
+  // other connection. Any thread.
+  std::optional<double> stalled_rate(std::int64_t now) const {
+    const Phase phase = phase_.load(std::memory_order_relaxed);
+    if (phase != Phase::Header && phase != Phase::Body) return std::nullopt;
+    const std::int64_t age = now - request_start_.load(std::memory_order_relaxed);
+    if (age < grace_ticks()) return std::nullopt;
+    return static_cast<double>(request_bytes_.load(std::memory_order_relaxed)) * 1e9 /
+           static_cast<double>(age);
+  }
+  // When a request still arriving passes its grace; kNever for any other connection.
+  std::int64_t grace_end() const {
+    const Phase phase = phase_.load(std::memory_order_relaxed);
+    if (phase != Phase::Header && phase != Phase::Body) return kNever;
+    return request_start_.load(std::memory_order_relaxed) + grace_ticks();
+  }
 
-  // Closes the connection when it is still idle, on its strand; false when it
-  // has begun a request meanwhile (or is gone).
+  // Closes the connection when it still may be shed (idle, or a request past
+  // its grace), on its strand; false when that changed meanwhile (or it is gone).
   asio::awaitable<bool> shed() {
-    if (phase_.load(std::memory_order_relaxed) != Phase::Idle || given_up()) co_return false;
+    const bool idle_now = phase_.load(std::memory_order_relaxed) == Phase::Idle;
+    if (given_up() || (!idle_now && !stalled_rate(ticks(core_->now())))) co_return false;
     shed_ = true;
     enter_untimed(Phase::Closed);
     close();  // the descriptor goes now; the coroutine ends at its read
@@ -300,6 +327,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_.store(kNever, std::memory_order_relaxed);
     phase_.store(phase, std::memory_order_relaxed);
   }
+  // A request's first byte has come (with what is buffered of it): its age and
+  // progress count from here.
+  void begin_request() {
+    request_start_.store(ticks(core_->now()), std::memory_order_relaxed);
+    request_bytes_.store(buffer_.size(), std::memory_order_relaxed);
+  }
+  void count_received(std::size_t n) {
+    request_bytes_.store(request_bytes_.load(std::memory_order_relaxed) + n,
+                         std::memory_order_relaxed);
+  }
+  std::int64_t grace_ticks() const { return ticks_of(core_->limits.request_grace); }
   // Stopping, timed out or shed: every read or write of the request phases ends.
   bool given_up() const { return stopping_ || timed_out_ || shed_; }
   void abort_io() {
@@ -357,6 +395,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::atomic<Phase> phase_{Phase::Idle};
   std::atomic<std::int64_t> deadline_{kNever};
+  // The request being received: when its first byte came, and the bytes read
+  // for it so far (written on the strand only, read by the accept loop).
+  std::atomic<std::int64_t> request_start_{kNever};
+  std::atomic<std::uint64_t> request_bytes_{0};
   // The sweep has looked at the running handler (armed the watch or found no
   // need); reset for each handler.
   std::atomic<bool> watched_{false};
@@ -437,6 +479,7 @@ class Connection::StreamedBody final : public RequestBody {
       const std::size_t n = co_await conn_.stream_.socket().async_read_some(
           conn_.buffer_.prepare(kStreamRead), asio::redirect_error(asio::use_awaitable, ec));
       conn_.buffer_.commit(n);
+      conn_.count_received(n);
       conn_.enter_untimed(Phase::Handling);
       // An end of stream too: the body was cut short.
       if (ec || conn_.given_up()) fail(true);
@@ -488,21 +531,50 @@ bool ServerCore::has_room() {
   return !waiting_for_room_;
 }
 
-std::shared_ptr<Connection> ServerCore::longest_idle() const {
+std::shared_ptr<Connection> ServerCore::next_to_shed(std::int64_t now) const {
   std::lock_guard lock(mu_);
-  std::shared_ptr<Connection> found;
+  std::shared_ptr<Connection> idle;
   std::int64_t earliest = kNever;
+  std::shared_ptr<Connection> stalled;
+  double slowest = 0;
   for (const auto& c : live_) {
     // An idle connection's deadline is the moment it went idle plus the same
     // idle time for all: the earliest deadline is the longest idle.
-    if (!c->idle()) continue;
-    const std::int64_t deadline = c->deadline();
-    if (!found || deadline < earliest) {
-      found = c;
-      earliest = deadline;
+    if (c->idle()) {
+      const std::int64_t deadline = c->deadline();
+      if (!idle || deadline < earliest) {
+        idle = c;
+        earliest = deadline;
+      }
+    } else {
+      // A client that sends at a network's speed has its request whole long
+      // before its grace ends; of those still arriving, the slowest go first.
+      const std::optional<double> rate = c->stalled_rate(now);
+      if (rate && (!stalled || *rate < slowest)) {
+        stalled = c;
+        slowest = *rate;
+      }
     }
   }
-  return found;
+  // A connection idle for less than the grace is most likely one just
+  // accepted whose request is on its way (a health check among clients that
+  // keep reconnecting): it goes only when no stalled request can.
+  const std::int64_t idle_since = earliest - ticks_of(limits.idle);
+  if (idle && (!stalled || now - idle_since >= ticks_of(limits.request_grace))) return idle;
+  return stalled;
+}
+
+std::size_t ServerCore::idle() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(live_.begin(), live_.end(), [](const auto& c) { return c->idle(); }));
+}
+
+std::int64_t ServerCore::next_grace_end() const {
+  std::lock_guard lock(mu_);
+  std::int64_t earliest = kNever;
+  for (const auto& c : live_) earliest = std::min(earliest, c->grace_end());
+  return earliest;
 }
 
 bool ServerCore::wait_for_room() {
@@ -593,8 +665,14 @@ void ServerCore::sweep() {
   std::vector<std::shared_ptr<Connection>> due;
   {
     std::lock_guard lock(mu_);
+    bool sheddable = false;
     for (const auto& c : live_) {
       if (c->sweep_due(now)) due.push_back(c);
+      if (c->stalled_rate(now)) sheddable = true;
+    }
+    // An accept loop that found nothing to shed waits for a request to pass its grace.
+    if (sheddable && waiting_for_room_ && waiting_for_idle_.load(std::memory_order_relaxed)) {
+      wake_accept_loop();
     }
   }
   for (auto& c : due) {
@@ -629,6 +707,7 @@ asio::awaitable<void> Connection::serve() {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the route's limit is applied once the header is known
+    begin_request();
     enter(Phase::Header, core_->limits.header);
     // Most requests arrive whole: the header is parsed from what is buffered,
     // and only a part request needs the reading loop.
@@ -793,7 +872,7 @@ asio::awaitable<void> Connection::serve() {
       // The handler answered before its body ended (or could not read it): the
       // reply goes out, then the rest is read and dropped for a while before
       // the close, so the client reads the reply instead of a reset.
-      if (!timed_out_) co_await refuse_and_close(std::move(res), ctx.http(), true);
+      if (!timed_out_ && !shed_) co_await refuse_and_close(std::move(res), ctx.http(), true);
       co_return;
     }
 
@@ -825,6 +904,7 @@ asio::awaitable<error_code> Connection::read_request(RequestParser& parser, bool
     const std::size_t n = co_await stream_.socket().async_read_some(
         buffer_.prepare(read_room(body)), asio::redirect_error(asio::use_awaitable, ec));
     buffer_.commit(n);
+    count_received(n);
     if (given_up()) co_return asio::error::operation_aborted;
     if (ec == asio::error::eof) {
       co_return parser.got_some() ? error_code(beast_http::error::partial_message)
@@ -1064,6 +1144,8 @@ void HttpServer::sweep() { core_->sweep(); }
 
 std::size_t HttpServer::open_connections() const { return core_->open(); }
 
+std::size_t HttpServer::idle_connections() const { return core_->idle(); }
+
 std::size_t HttpServer::open_upgraded() const { return core_->open_upgraded(); }
 
 std::optional<Clock::time_point> HttpServer::earliest_deadline() const {
@@ -1124,15 +1206,15 @@ asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable
             // it would close a connection for no one.
             if (!connection_waiting(acceptor)) continue;
             bool shed = false;
-            if (auto idle = core->longest_idle()) {
-              auto shedding = idle->shed();
-              shed = co_await asio::co_spawn(idle->executor(), std::move(shedding),
+            if (auto victim = core->next_to_shed(ticks(core->now()))) {
+              auto shedding = victim->shed();
+              shed = co_await asio::co_spawn(victim->executor(), std::move(shedding),
                                              asio::use_awaitable);
             }
             if (!shed) {
               if (!core->wait_for_room()) continue;
               // One that went idle before the wait was set up would not wake it.
-              if (core->longest_idle()) continue;
+              if (core->next_to_shed(ticks(core->now()))) continue;
               if (!at_cap) {
                 logging::warn(kHttpLog,
                               "connection limit reached and none is idle; new connections wait "
@@ -1141,6 +1223,14 @@ asio::awaitable<void> HttpServer::serve(tcp::acceptor& acceptor, asio::awaitable
               }
               at_cap = true;
               core->room->expires_at(asio::steady_timer::time_point::max());
+              // On the steady clock the wait also ends when the first request
+              // still within its grace passes it; a clock of the caller's is
+              // followed by its sweeps.
+              if (const std::int64_t grace_end = core->next_grace_end();
+                  !core->limits.clock && grace_end != kNever) {
+                core->room->expires_after(std::chrono::nanoseconds(
+                    std::max<std::int64_t>(0, grace_end - ticks(core->now()))));
+              }
               co_await core->room->async_wait(asio::as_tuple(asio::use_awaitable));
               continue;
             }

@@ -23,13 +23,18 @@
 // Descriptors: ordinary connections and upgraded ones (WebSockets) each count
 // against a cap of their own, both within what the descriptor limit leaves
 // beside databases, files and children. At `max_connections`, a connection
-// waiting to be accepted takes the place of the longest-idle one (a kept-alive
-// or new connection waiting for its first request byte), which is closed, so
-// a health check is answered at once however many quiet sockets are open; only
-// when none is idle does the listener stop accepting (logged) until one closes
-// or goes idle. An upgrade beyond `max_upgraded` is refused with 503 and a
-// close; an upgraded connection counts until its new owner's handler returns,
-// so a handler runs for the connection's whole life.
+// waiting to be accepted takes the place of one that is closed for it: the
+// longest-idle one (a kept-alive or new connection waiting for its first
+// request byte), else one whose request has been arriving for longer than
+// `request_grace` without being complete (a header or body sent a byte at a
+// time), the one with the fewest bytes per second first; a connection idle for
+// less than that grace (just accepted, its request on the way) comes after
+// such requests. So a health check is
+// answered at once however many quiet or dripping sockets are open; only when
+// none can be closed does the listener stop accepting (logged) until one
+// closes, goes idle or passes its grace. An upgrade beyond `max_upgraded` is
+// refused with 503 and a close; an upgraded connection counts until its new
+// owner's handler returns, so a handler runs for the connection's whole life.
 // "Expect: 100-continue" is answered before the body is read. HTTP/1.0 and
 // "Connection: close" requests get their reply, then the connection closes.
 //
@@ -87,6 +92,11 @@ struct ServerLimits {
   // Open ordinary connections at which the longest-idle one makes room for a
   // new one (or accepting pauses); 0 derives it from the descriptor limit.
   std::size_t max_connections = 0;
+  // How long a request may be arriving before, at `max_connections`, its
+  // connection may be closed to make room as an idle one may: long enough for
+  // any client that sends at the speed of a network, short enough that a
+  // health check waits no longer than this for a place.
+  std::chrono::milliseconds request_grace{1000};
   // Open upgraded connections beyond which an upgrade is refused; 0 derives it
   // from the descriptor limit.
   std::size_t max_upgraded = 0;
@@ -129,6 +139,8 @@ class HttpServer {
 
   // Open ordinary connections (accepted, not yet closed or upgraded).
   std::size_t open_connections() const;
+  // Of those, the ones waiting for a request's first byte.
+  std::size_t idle_connections() const;
   // Upgraded connections whose owner has not let them go yet.
   std::size_t open_upgraded() const;
   // The earliest deadline of the open connections, by the limits' clock;

@@ -1,5 +1,6 @@
 #include "main/async_main.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +65,11 @@ std::optional<std::string> log_filter_text() {
 }
 
 std::string path_text(const std::filesystem::path& p) { return base::lossy_utf8(p.native()); }
+
+// The size past which the log file the server appends to is rotated while it
+// runs: the size past which the app rotates server.log before a launch, so a
+// server that runs for weeks leaves the same two generations behind.
+constexpr std::uint64_t kLogRotateAbove = 8u << 20;
 
 // The two database steps after the databases are open name themselves in
 // front of the database's reason, so "Error: " says which step failed.
@@ -172,6 +178,7 @@ boost::asio::awaitable<void> async_main(std::vector<std::string> args) {
 
   // 2. Logging, filtered by VELDMARK_LOG (the default list when unusable).
   logging::init(log_filter_text());
+  logging::rotate_stdout_above(kLogRotateAbove);
 
   // 3. Configuration; a malformed VELDMARK_BIND ends the process with 101 here.
   const auto config = std::make_shared<const Config>(Config::from_env());

@@ -14,9 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/whitespace.h"
+#include "runtime/log_rotation.h"
 
 namespace qm::logging {
 namespace {
@@ -167,6 +169,27 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
+// The size past which standard output's file is rotated; 0: never.
+std::atomic<std::uint64_t> rotate_above{0};
+// Bytes the logger writes between two looks at the file's size.
+constexpr std::uint64_t kRotationCheckBytes = 64 * 1024;
+
+// With the stdout lock held: rotates the file when it is due and starts the
+// new one with a line that says where the earlier lines are.
+void rotate_locked() {
+  const std::uint64_t above = rotate_above.load(std::memory_order_relaxed);
+  if (above == 0) return;
+  std::fflush(stdout);
+  const auto older = rotate_appended_stdout(above);
+  if (!older) return;
+  const std::string line =
+      format_line(Level::Info,
+                  "the log grew past its size; earlier lines are in " + older->filename().string(),
+                  {}, time_text(std::chrono::system_clock::now())) +
+      "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
 // Standard output, the level coloured on a terminal. The library's console
 // sinks flush after every line, which is what a slow pipe must not cost each
 // writer; this one leaves that to the logger's flush level and to flush().
@@ -189,6 +212,11 @@ class StdoutSink final : public spdlog::sinks::sink {
       put(std::string_view(line.data() + end, line.size() - end));
     } else {
       put(std::string_view(line.data(), line.size()));
+    }
+    written_ += line.size();
+    if (written_ >= kRotationCheckBytes) {
+      written_ = 0;
+      rotate_locked();
     }
     funlockfile(stdout);
   }
@@ -217,6 +245,7 @@ class StdoutSink final : public spdlog::sinks::sink {
 
   LineFormatter formatter_;
   bool colour_;
+  std::uint64_t written_ = 0;  // since the last look at the size; under the stdout lock
 };
 
 // Lines below WARN stay in the stdio buffer until a later line fills it; this
@@ -296,6 +325,104 @@ std::string body(Level level, std::string_view message, std::initializer_list<Fi
   return out;
 }
 
+// The repeat windows of WARN and ERROR lines (log.h), by level, target and
+// message. Summaries are written while `mu_` is held, so a window's count and
+// its summary never cross; the sink takes only the stdout lock after it.
+class Repeats {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Whether the line is to be written; when it is not, it is counted. The
+  // summary of the key's window that has passed is written first.
+  bool admit(Level level, std::string_view target, std::string_view message,
+             spdlog::logger& logger) {
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = clock_ ? clock_() : Clock::now();
+    std::string key;
+    key.reserve(target.size() + message.size() + 2);
+    key += static_cast<char>('0' + static_cast<int>(level));
+    key += target;
+    key += '\0';
+    key += message;
+    auto it = windows_.find(key);
+    if (it != windows_.end() && now - it->second.start >= kRepeatWindow) {
+      summarise(it->second, logger, it->first);
+      windows_.erase(it);
+      it = windows_.end();
+    }
+    if (it == windows_.end()) {
+      if (windows_.size() >= kMaxWindows) end_passed(now, logger);
+      // So many different lines in one window that none repeats much: they
+      // are written as they come rather than remembered.
+      if (windows_.size() >= kMaxWindows) return true;
+      windows_.emplace(std::move(key), Window{now, 1, 0, level});
+      return true;
+    }
+    Window& w = it->second;
+    if (w.written < kRepeatBurst) {
+      ++w.written;
+      return true;
+    }
+    ++w.left_out;
+    return false;
+  }
+
+  // Writes the summaries of the windows that have passed and forgets them.
+  void flush(spdlog::logger& logger) {
+    std::lock_guard lock(mu_);
+    if (windows_.empty()) return;
+    end_passed(clock_ ? clock_() : Clock::now(), logger);
+  }
+
+  void reset() {
+    std::lock_guard lock(mu_);
+    windows_.clear();
+  }
+
+  void set_clock(std::function<Clock::time_point()> clock) {
+    std::lock_guard lock(mu_);
+    clock_ = std::move(clock);
+    windows_.clear();
+  }
+
+ private:
+  struct Window {
+    Clock::time_point start;
+    std::size_t written;
+    std::uint64_t left_out;
+    Level level;
+  };
+  static constexpr std::size_t kMaxWindows = 1024;
+
+  void end_passed(Clock::time_point now, spdlog::logger& logger) {
+    for (auto it = windows_.begin(); it != windows_.end();) {
+      if (now - it->second.start < kRepeatWindow) {
+        ++it;
+        continue;
+      }
+      summarise(it->second, logger, it->first);
+      it = windows_.erase(it);
+    }
+  }
+  static void summarise(const Window& w, spdlog::logger& logger, const std::string& key) {
+    if (w.left_out == 0) return;
+    const std::string_view message = std::string_view(key).substr(key.find('\0') + 1);
+    const std::string line = body(w.level, message,
+                                  {{"left_out", std::to_string(w.left_out)},
+                                   {"within", std::to_string(kRepeatWindow.count()) + "s"}});
+    logger.log(to_spdlog(w.level), spdlog::string_view_t(line.data(), line.size()));
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Window> windows_;
+  std::function<Clock::time_point()> clock_;
+};
+
+Repeats& repeats() {
+  static Repeats* r = new Repeats();  // never destroyed, like the state
+  return *r;
+}
+
 }  // namespace
 
 bool Filter::enabled(Level level, std::string_view target) const {
@@ -363,7 +490,27 @@ void init(const std::optional<std::string>& filter_text) {
     std::lock_guard lock(s.mu);
     publish(s, parsed ? std::move(*parsed) : default_filter(), std::move(logger));
   }
+  repeats().reset();
   Flusher::instance();
+}
+
+void set_repeat_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+  repeats().set_clock(std::move(clock));
+}
+
+std::string client_value(std::string_view text) {
+  if (text.size() <= kClientValuePrefix) return std::string(text);
+  std::size_t cut = kClientValuePrefix;
+  // Back to the start of a character, so the prefix stays valid UTF-8.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
+}
+
+void rotate_stdout_above(std::uint64_t above) {
+  rotate_above.store(above, std::memory_order_relaxed);
+  flockfile(stdout);
+  rotate_locked();
+  funlockfile(stdout);
 }
 
 void set_flush_interval(std::chrono::milliseconds interval) {
@@ -383,12 +530,16 @@ void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   const Snapshot* s = snapshot();
   if (!passes(s, level, target)) return;
+  if (level >= Level::Warn && !repeats().admit(level, target, message, *s->logger)) return;
   std::string line = body(level, message, fields);
   s->logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
 }
 
 void flush() {
-  if (const Snapshot* s = snapshot(); s && s->logger) s->logger->flush();
+  if (const Snapshot* s = snapshot(); s && s->logger) {
+    repeats().flush(*s->logger);
+    s->logger->flush();
+  }
   std::fflush(stdout);
 }
 

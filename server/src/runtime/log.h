@@ -9,7 +9,16 @@
 // buffered and written out by a background flush (every kDefaultFlushInterval),
 // by flush(), or when the process ends (runtime::exit_process flushes; so does
 // the entry on return).
+// WARN and ERROR lines of one target and message are written kRepeatBurst
+// times within kRepeatWindow at most; the rest are counted, and when the
+// window has passed (seen at the next such line or at a flush) one more line
+// with that level, target and message gives their number (`left_out`) and the
+// window (`within`). A client repeating one mistake, or a condition met every
+// half second, then costs a few lines a minute.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -58,6 +67,26 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 void flush();
+
+inline constexpr std::size_t kRepeatBurst = 5;
+inline constexpr std::chrono::seconds kRepeatWindow{60};
+// The clock of the repeat windows (tests drive their own); empty restores the
+// steady clock. init() forgets the windows so far.
+void set_repeat_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+
+// A value a client sent, as a log field: its first kClientValuePrefix bytes
+// (cut where a character starts) and, when cut, "…" and its whole length, so
+// that no request makes a line as long as itself.
+inline constexpr std::size_t kClientValuePrefix = 64;
+std::string client_value(std::string_view text);
+
+// Rotation while running: when standard output is a regular file opened for
+// appending (the app hands the server its server.log so) and grows past
+// `above` bytes, the file is renamed "<name>.1", replacing the one before, and
+// writing goes on in a new file of the old name, standard error too when it
+// shares the file; its first line says where the earlier ones went. Checked at
+// this call and after each 64 KiB the logger writes. 0 turns it off.
+void rotate_stdout_above(std::uint64_t above);
 
 constexpr std::chrono::milliseconds kDefaultFlushInterval{1000};
 // How often buffered lines are written out in the background; zero or less

@@ -84,11 +84,40 @@ TEST(CheckArgs, RefusalTextQuotesTheArgumentAndLogsOneEvent) {
   EXPECT_EQ(
       *refusal,
       "refusing to pass \"-x\" to git: a value that begins with '-' is an option, not a revision");
-  // Only the first refused argument is reported, with one error event.
+  // Only the first refused argument is reported, with one warning: the value
+  // came from a client, so it is the client's mistake.
   EXPECT_EQ(count(lines, "refusing to run git with an unrecognised option"), 1) << lines;
-  EXPECT_EQ(count(lines, "ERROR"), 1) << lines;
+  EXPECT_EQ(count(lines, " WARN "), 1) << lines;
+  EXPECT_EQ(count(lines, "ERROR"), 0) << lines;
   EXPECT_NE(lines.find("-x"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("--output"), std::string::npos) << lines;
+}
+
+// A refused value as long as a request allows is logged as its prefix and its
+// length; the refusal the client gets still names it whole.
+TEST(CheckArgs, ALongRefusedValueIsLoggedCutToItsPrefix) {
+  const std::string value = "-" + std::string(30000, 'A');
+  for (const bool as_revision : {false, true}) {
+    SCOPED_TRACE(as_revision ? "revision" : "argument");
+    CapturedLog log;
+    std::string refusal;
+    if (as_revision) {
+      try {
+        require_revision(value);
+      } catch (const GitError& e) {
+        refusal = e.what();
+      }
+    } else {
+      refusal = check_args({value}).value_or("");
+    }
+    const std::string lines = log.text();
+    EXPECT_NE(refusal.find(value), std::string::npos);
+    EXPECT_EQ(count(lines, "refusing to run git with an unrecognised option"), 1) << lines;
+    EXPECT_NE(lines.find("argument=-" + std::string(63, 'A') + "\u2026 (30001 bytes)"),
+              std::string::npos)
+        << lines.substr(0, 400);
+    EXPECT_LT(lines.size(), 400u);
+  }
 }
 
 TEST(CheckArgs, QuotingOfUnusualCharacters) {

@@ -529,6 +529,79 @@ TEST(HttpServer, AtTheConnectionCapWithNoneIdleANewConnectionWaitsForOneToGoIdle
   EXPECT_TRUE(busy.closed_by_server(kPatience)) << "the idle one was not shed";
 }
 
+// At the cap, requests still arriving long after their first byte (a header
+// or a body sent a byte at a time) make room as idle connections do once their
+// grace has passed, the fewest bytes per second first; a request within its
+// grace, or a connection just made, is left alone, and a newcomer then waits
+// until the first request passes its grace.
+// The clock moves only when the test says; a sweep notices a grace that ended.
+TEST(HttpServer, AtTheConnectionCapRequestsArrivingTooSlowlyMakeRoom) {
+  LogCapture log;
+  Fixture f;
+  ManualClock clock;
+  http::ServerLimits base;
+  base.max_connections = 3;
+  base.request_grace = 1s;
+  TestServer server(f.router(), {}, nullptr, clock.limits(base));
+  const auto receiving = [&](std::size_t open) {
+    return eventually([&] {
+      return server.server().open_connections() == open && server.server().idle_connections() == 0;
+    });
+  };
+  const std::string close_after = request_text("GET", "/api/json", {"Connection: close"});
+  const std::string body_head =
+      "POST /api/pad HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: 12\r\n\r\n";
+
+  HttpConnection header_drip(server.port());
+  header_drip.send("G");
+  HttpConnection body_drip(server.port());
+  body_drip.send(body_head + "{");
+  ASSERT_TRUE(receiving(2));
+  clock.advance(2s);
+  // Just connected, its request not sent yet: idle for less than the grace.
+  HttpConnection young(server.port());
+  ASSERT_TRUE(eventually([&] {
+    return server.server().open_connections() == 3 && server.server().idle_connections() == 1;
+  }));
+
+  // Both drippers are past their grace; the header's one byte in two seconds
+  // is the least progress, and goes before the connection just made.
+  EXPECT_EQ(exchange(server.port(), close_after).status, 200);
+  EXPECT_TRUE(header_drip.closed_by_server(kPatience)) << "the slowest request was not shed";
+  young.send("GET /api/json HTTP/1.1\r\nHo");
+  ASSERT_TRUE(receiving(2));
+  HttpConnection young_body(server.port());
+  young_body.send(body_head + "{");
+  ASSERT_TRUE(receiving(3));
+  EXPECT_EQ(exchange(server.port(), close_after).status, 200);
+  EXPECT_TRUE(body_drip.closed_by_server(kPatience)) << "a body past its grace was not shed";
+
+  // Only requests within their grace now: a newcomer waits for the first to pass it.
+  ASSERT_TRUE(receiving(2));
+  HttpConnection young_header(server.port());
+  young_header.send("G");
+  ASSERT_TRUE(receiving(3));
+  HttpConnection newcomer(server.port());
+  newcomer.send(close_after);
+  ASSERT_TRUE(eventually([&] {
+    return log.so_far().find("connection limit reached and none is idle") != std::string::npos;
+  }));
+  EXPECT_EQ(server.server().open_connections(), 3u);
+  clock.advance(1s);
+  server.server().sweep();
+  EXPECT_EQ(newcomer.read_reply().status, 200);
+  EXPECT_TRUE(young_header.closed_by_server(kPatience));
+
+  // The requests that were not shed complete.
+  young.send("st: localhost\r\n\r\n");
+  EXPECT_EQ(young.read_reply().status, 200);
+  young_body.send("\"pad\":\"xy\"}");
+  const HttpReply padded = young_body.read_reply();
+  EXPECT_EQ(padded.status, 200);
+  EXPECT_EQ(padded.body, R"({"len":2})");
+}
+
 // Upgraded connections have their own cap: beyond it an upgrade is refused
 // with 503, ordinary requests go on, and a place comes back when its owner
 // lets the connection go.

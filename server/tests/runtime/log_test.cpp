@@ -115,14 +115,20 @@ TEST(LogFilter, InitFallsBackToTheDefaultSilently) {
 
 // Standard output sent to a file and fully buffered, as it is when the server
 // writes into a pipe or a file (a terminal would be line-buffered by stdio).
-// What the file holds is what has been written out so far.
+// What the file holds is what has been written out so far. `appended`: opened
+// for appending, as the app opens server.log for the server, and standard
+// error sent to the same file.
 class BufferedStdout {
  public:
-  BufferedStdout() : file_(dir_ / "out.txt"), was_line_buffered_(__flbf(stdout) != 0) {
+  explicit BufferedStdout(bool appended = false)
+      : file_(dir_ / "out.txt"), was_line_buffered_(__flbf(stdout) != 0) {
     std::fflush(stdout);
+    std::fflush(stderr);
     saved_ = ::dup(STDOUT_FILENO);
-    std::FILE* f = std::fopen(file_.c_str(), "w");
+    saved_err_ = ::dup(STDERR_FILENO);
+    std::FILE* f = std::fopen(file_.c_str(), appended ? "a" : "w");
     ::dup2(::fileno(f), STDOUT_FILENO);
+    if (appended) ::dup2(::fileno(f), STDERR_FILENO);
     std::fclose(f);
     std::setvbuf(stdout, buffer_, _IOFBF, sizeof buffer_);
   }
@@ -130,15 +136,19 @@ class BufferedStdout {
     std::fflush(stdout);
     std::setvbuf(stdout, nullptr, was_line_buffered_ ? _IOLBF : _IOFBF, BUFSIZ);
     ::dup2(saved_, STDOUT_FILENO);
+    ::dup2(saved_err_, STDERR_FILENO);
     ::close(saved_);
+    ::close(saved_err_);
   }
   std::string written() const { return testing::read_file(file_); }
+  const std::filesystem::path& file() const { return file_; }
 
  private:
   testing::TempDir dir_;
   std::filesystem::path file_;
   bool was_line_buffered_;
   int saved_ = -1;
+  int saved_err_ = -1;
   char buffer_[1 << 16];
 };
 
@@ -189,6 +199,131 @@ TEST(LogOutput, TheBackgroundFlushWritesOutAQuietLoggersLines) {
   set_flush_interval(kDefaultFlushInterval);
   EXPECT_EQ(before, "");
   EXPECT_NE(after.find("  INFO quiet\n"), std::string::npos) << after;
+}
+
+// A clock for the repeat windows that moves only when the test moves it.
+struct RepeatClock {
+  RepeatClock() {
+    set_repeat_clock([this] { return now; });
+  }
+  ~RepeatClock() { set_repeat_clock(nullptr); }
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+};
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One warning repeated a thousand times (a client's mistake on every request)
+// costs the first few lines and, once the window has passed, one line with the
+// number left out; other lines, and INFO lines, are not held back.
+TEST(LogRepeats, RepeatedWarningsAreCountedAndSummarised) {
+  set_flush_interval(std::chrono::milliseconds(0));
+  std::string within, summarised, after;
+  {
+    BufferedStdout out;
+    RepeatClock clock;
+    init(std::nullopt);
+    for (int i = 0; i < 1000; ++i) {
+      warn("veld_mark::git::exec", "refused", {{"argument", "-A" + std::to_string(i)}});
+      if (i % 100 == 0) info("veld_mark", "progress");
+      if (i == 500) warn("veld_mark", "another");
+      if (i == 500) clock.now += kRepeatWindow - std::chrono::seconds(1);
+    }
+    flush();
+    within = out.written();
+    clock.now += std::chrono::seconds(1);
+    flush();  // the window has passed: its summary
+    summarised = out.written();
+    warn("veld_mark::git::exec", "refused", {{"argument", "-B"}});
+    flush();
+    after = out.written();
+  }
+  set_flush_interval(kDefaultFlushInterval);
+  EXPECT_EQ(occurrences(within, "WARN refused "), kRepeatBurst) << within;
+  EXPECT_EQ(occurrences(within, "argument=-A4\n"), 1u) << within;
+  EXPECT_EQ(occurrences(within, "argument=-A5\n"), 0u) << within;
+  EXPECT_EQ(occurrences(within, "  INFO progress\n"), 10u);
+  EXPECT_EQ(occurrences(within, "  WARN another\n"), 1u);
+  EXPECT_EQ(occurrences(within, "left_out="), 0u) << "summarised before the window passed";
+  const std::string tail = summarised.substr(within.size());
+  EXPECT_EQ(occurrences(tail, "\n"), 1u) << tail;
+  EXPECT_NE(
+      tail.find("  WARN refused left_out=" + std::to_string(1000 - kRepeatBurst) + " within=60s\n"),
+      std::string::npos)
+      << tail;
+  EXPECT_NE(after.substr(summarised.size()).find("WARN refused argument=-B\n"), std::string::npos)
+      << "a new window writes again";
+}
+
+TEST(LogRepeats, ClientValuesAreCutToAPrefixAtACharacterStart) {
+  EXPECT_EQ(client_value("-main"), "-main");
+  EXPECT_EQ(client_value(std::string(kClientValuePrefix, 'a')),
+            std::string(kClientValuePrefix, 'a'));
+  EXPECT_EQ(client_value(std::string(kClientValuePrefix + 1, 'a')),
+            std::string(kClientValuePrefix, 'a') + "\u2026 (65 bytes)");
+  // A two-byte character across the cut is left out whole.
+  const std::string accented = std::string(kClientValuePrefix - 1, 'a') + "\xC3\xA9" + "zz";
+  EXPECT_EQ(client_value(accented), std::string(kClientValuePrefix - 1, 'a') + "\u2026 (67 bytes)");
+}
+
+// A log file the server appends to (the app's server.log) is rotated by size
+// while the server runs: the older generation gets ".1", writing goes on in a
+// new file of the name (standard error too), and no line is lost or split. A
+// file written otherwise is never moved.
+TEST(LogRotation, AnAppendedLogFileIsRotatedBySizeWhileRunning) {
+  set_flush_interval(std::chrono::milliseconds(0));
+  constexpr int kLines = 650;
+  const std::string line_text(100, 'x');
+  std::string current, older, plain;
+  bool older_existed_for_plain = true;
+  std::filesystem::perms mode{};
+  {
+    BufferedStdout out(true);
+    std::filesystem::permissions(
+        out.file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    init(std::nullopt);
+    rotate_stdout_above(4096);
+    // About 90 KB: one look at the size after 64 KiB, so one rotation.
+    for (int i = 0; i < kLines; ++i) info("veld_mark", line_text, {{"n", std::to_string(i)}});
+    flush();
+    std::fputs("from standard error\n", stderr);
+    std::fflush(stderr);
+    rotate_stdout_above(0);
+    current = out.written();
+    older = testing::read_file(out.file().string() + ".1");
+    mode = std::filesystem::status(out.file()).permissions();
+  }
+  {
+    BufferedStdout out;
+    init(std::nullopt);
+    rotate_stdout_above(1);
+    for (int i = 0; i < 1000; ++i) info("veld_mark", line_text);
+    flush();
+    rotate_stdout_above(0);
+    plain = out.written();
+    older_existed_for_plain = std::filesystem::exists(out.file().string() + ".1");
+  }
+  init(std::nullopt);
+  set_flush_interval(kDefaultFlushInterval);
+
+  EXPECT_GT(older.size(), 4096u);
+  EXPECT_LT(older.size(), 4096u + (64u << 10) + 1024u) << "rotated long after its size";
+  const std::string first_line = current.substr(0, current.find('\n') + 1);
+  EXPECT_NE(first_line.find("  INFO the log grew past its size; earlier lines are in out.txt.1\n"),
+            std::string::npos)
+      << first_line;
+  EXPECT_NE(current.find("from standard error\n"), std::string::npos) << "stderr was left behind";
+  EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string both = older + current;
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(occurrences(both, " " + line_text + " n=" + std::to_string(i) + "\n"), 1u) << i;
+  }
+  EXPECT_EQ(occurrences(both, "\n"), kLines + 2u);
+  EXPECT_FALSE(older_existed_for_plain) << "a file not opened for appending was moved";
+  EXPECT_EQ(occurrences(plain, "\n"), 1000u);
 }
 
 }  // namespace
