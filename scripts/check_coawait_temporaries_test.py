@@ -3,12 +3,13 @@
 passes what it does not: each case is one source text and the findings
 expected in it."""
 import os
+import re
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_coawait_temporaries import findings  # noqa: E402
+from check_coawait_temporaries import SOURCE_SUFFIXES, findings  # noqa: E402
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_coawait_temporaries.py")
 
@@ -95,8 +96,29 @@ def usage_cases():
     return failed
 
 
+def coverage_case():
+    """The build runs the check over every top-level folder that holds C++
+    sources (build trees aside)."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    cmake = open(os.path.join(root, "server", "CMakeLists.txt"), encoding="utf-8").read()
+    m = re.search(r"check_coawait_temporaries\.py((?:\s+\$\{PROJECT_SOURCE_DIR\}/\w+)+)", cmake)
+    named = set(re.findall(r"/(\w+)", m.group(1))) if m else set()
+    holding = set()
+    for entry in sorted(os.listdir(root)):
+        top = os.path.join(root, entry)
+        if entry.startswith(".") or not os.path.isdir(top) or \
+                os.path.exists(os.path.join(top, "CMakeCache.txt")):
+            continue
+        if any(name.endswith(SOURCE_SUFFIXES) for _, _, files in os.walk(top) for name in files):
+            holding.add(entry)
+    if not holding or holding - named:
+        print(f"FAIL the build's check skips {sorted(holding - named)} (it names {sorted(named)})")
+        return 1
+    return 0
+
+
 def main():
-    failed = usage_cases()
+    failed = usage_cases() + coverage_case()
     for name, text, expected in CASES:
         got = [what for _, what in findings(text)]
         if got != expected:
