@@ -9,6 +9,8 @@ twice:
     co_await expression: as an aggregate it is destroyed twice, and a type's
     name cannot tell an aggregate from a class with a constructor, so any
     `Type(...)` with arguments counts;
+  - the same temporaries earlier in the statement of the co_await
+    (`Agg{Counted(1), 2}.b + co_await f()`);
   - an aggregate whose braces or parentheses enclose the co_await
     (`Pair{Counted{1}, co_await f()}`, `Agg(Counted(1), co_await f())`);
   - a conditional expression (`?:`) in the statement of a co_await: a class
@@ -104,12 +106,30 @@ KEYWORDS_BEFORE_BRACE = {"return", "co_return", "co_await", "co_yield", "else", 
                          "mutable", "noexcept", "const", "override"}
 
 
+def closes(text, i, open_c, close_c):
+    """Whether the bracket at i is closed within `text`."""
+    depth = 0
+    for c in text[i:]:
+        if c == open_c:
+            depth += 1
+        elif c == close_c:
+            depth -= 1
+            if depth == 0:
+                return True
+    return False
+
+
 def findings_in_expression(expr):
-    """What in one co_await expression is a twice-destroyed temporary."""
+    """What in one co_await expression, or in the part of its statement before
+    it, is a twice-destroyed temporary. A bracket left open there encloses the
+    co_await: enclosing_findings judges it."""
     found = []
     i = 0
     while i < len(expr):
         c = expr[i]
+        if expr.startswith("[[", i):  # an attribute
+            i = matching(expr, i, "[", "]")
+            continue
         if c == "[":
             before = expr[:i].rstrip()
             is_lambda = not before or before[-1] in "(,={?:" or before.endswith("return")
@@ -126,6 +146,9 @@ def findings_in_expression(expr):
                     i = matching(expr, brace, "{", "}")
                     continue
             i = close
+            continue
+        if c in "({" and not closes(expr, i, c, ")" if c == "(" else "}"):
+            i += 1
             continue
         if c == "(":
             m = TYPE_BEFORE_PAREN.search(expr[:i])
@@ -158,12 +181,35 @@ def is_block(clean, brace):
     return not before or before[-1] in ";{}:]" or bool(BLOCK_AFTER.search(before))
 
 
+def matching_back(text, i):
+    """Index of the `{` opening the `}` at i."""
+    depth = 0
+    while i >= 0:
+        if text[i] == "}":
+            depth += 1
+        elif text[i] == "{":
+            depth -= 1
+            if depth == 0:
+                return i
+        i -= 1
+    return 0
+
+
 def statement_around(clean, pos):
     """The start and end of the statement holding `pos`, and the brackets
     (index, character) left open before `pos` within it, innermost first."""
     open_brackets, depth, i = [], 0, pos - 1
     while i >= 0:
         c = clean[i]
+        if c == "}" and depth == 0:
+            # A block followed by a word ends the statement before; a lambda's
+            # body is followed by its call, a comma, an operator.
+            after = clean[i + 1:pos].lstrip()
+            opening = matching_back(clean, i)
+            if is_block(clean, opening) and (not after or re.match(r"[\w\[{]", after)):
+                break
+            i = opening - 1
+            continue
         if c in ")]}":
             depth += 1
         elif c in "([{":
@@ -246,8 +292,12 @@ def findings(text):
                 break
             i += 1
         line = clean.count("\n", 0, m.start()) + 1
-        for what in enclosing_findings(clean, m.start()) + findings_in_expression(clean[m.end():i]):
-            out.append((line, what))
+        start = statement_around(clean, m.start())[0]
+        before = without_blocks(clean, start, m.start())
+        for what in (enclosing_findings(clean, m.start()) + findings_in_expression(before) +
+                     findings_in_expression(clean[m.end():i])):
+            if what not in (w for ln, w in out if ln == line):
+                out.append((line, what))
     return out
 
 

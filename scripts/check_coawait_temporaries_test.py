@@ -42,13 +42,15 @@ CASES = [
     # with g++ 12.2: a value made once and destroyed twice, or an awaiter
     # written to after the frame moved on.
     ("an aggregate braced around the co_await", "Pair p = Pair{Counted{1}, co_await f()};",
-     ["an aggregate braced around the co_await Pair{...}"]),
+     ["an aggregate braced around the co_await Pair{...}", "a braced temporary Counted{...}"]),
     ("an aggregate declared with braces around the co_await", "Pair p{Counted{1}, co_await f()};",
-     ["an aggregate braced around the co_await p{...}"]),
+     ["an aggregate braced around the co_await p{...}", "a braced temporary Counted{...}"]),
     ("an aggregate braced around the co_await as an argument",
-     "use(Pair{Counted{1}, co_await f()});", ["an aggregate braced around the co_await Pair{...}"]),
+     "use(Pair{Counted{1}, co_await f()});",
+     ["an aggregate braced around the co_await Pair{...}", "a braced temporary Counted{...}"]),
     ("an aggregate parenthesised around the co_await", "Agg a = Agg(Counted(1), co_await f());",
-     ["an aggregate parenthesised around the co_await Agg(...)"]),
+     ["an aggregate parenthesised around the co_await Agg(...)",
+      "a parenthesised temporary Counted(...)"]),
     ("a parenthesised aggregate inside the co_await", "co_await take(Agg(Counted(1), 2));",
      ["a parenthesised temporary Agg(...)", "a parenthesised temporary Counted(...)"]),
     ("a parenthesised temporary of a qualified type", "co_await send(ws::Frame(text));",
@@ -73,6 +75,13 @@ CASES = [
      "co_spawn(ex, [&]() -> asio::awaitable<void> { co_await f(); }, detached);", []),
     ("a conditional expression in a lambda body beside the co_await",
      "co_await run([&] { return a ? b : c; });", []),
+    ("a conditional expression in the statement before",
+     "if (a ? b : c) { run(); }\nco_await f();\nauto n = Pair{1, 2}.first ? 1 : 2;\n", []),
+    ("a braced temporary earlier in the statement", "auto v = Wrap{1}.value + co_await f();",
+     ["a braced temporary Wrap{...}"]),
+    ("a capturing lambda earlier in the statement", "int v = [c] { return c.v; }() + co_await f();",
+     ["a lambda capturing [c]"]),
+    ("an attribute", "[[maybe_unused]] const bool slept = co_await sleep(20ms);", []),
     ("a loop condition", "while (co_await next()) {}\nwhile (!set.done()) co_await after(1ms);", []),
 ]
 
