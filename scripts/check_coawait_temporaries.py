@@ -1,15 +1,34 @@
 #!/usr/bin/env python3
-"""Flags temporaries that GCC 12 destroys twice: a lambda with captures, or a
-braced temporary (`Type{...}`), written inside a co_await expression. The
-compiler runs such a temporary's destructor twice, so a captured shared_ptr or
-string is freed twice. Name the value before the co_await instead:
+"""Flags the co_await forms GCC 12 miscompiles.
+
+Temporaries it destroys twice, so a captured shared_ptr or string is freed
+twice:
+  - a lambda with captures, a braced temporary (`Type{...}`) or a braced
+    argument written inside a co_await expression;
+  - a parenthesised temporary of a class type (`Agg(Counted(1), 2)`) inside a
+    co_await expression: as an aggregate it is destroyed twice, and a type's
+    name cannot tell an aggregate from a class with a constructor, so any
+    `Type(...)` with arguments counts;
+  - the same temporaries earlier in the statement of the co_await
+    (`Agg{Counted(1), 2}.b + co_await f()`);
+  - an aggregate whose braces or parentheses enclose the co_await
+    (`Pair{Counted{1}, co_await f()}`, `Agg(Counted(1), co_await f())`);
+  - a conditional expression (`?:`) in the statement of a co_await: a class
+    value chosen by it is destroyed twice.
+And one it keeps in the wrong place: the awaiter of a co_await inside the
+condition of an `if` or a `switch` lives outside the coroutine frame, so an
+awaiter that suspends and is resumed later writes to freed stack.
+
+Name the value before the co_await instead, on a line of its own:
 
     auto job = [state, slug] { ... };
     auto rows = co_await run_blocking(std::move(job));
+    const bool slept = co_await sleep(pause);
+    if (!slept) co_return;
 
 A lambda that captures only by reference or `this` holds nothing to free and
 passes. Usage: check_coawait_temporaries.py <folder>...; exits 1 and lists each
-place when one is found."""
+place when one is found, 2 when no folder is named or one is no folder."""
 import os
 import re
 import sys
@@ -80,16 +99,37 @@ def harmless_capture(capture):
 
 
 IDENT_BEFORE_BRACE = re.compile(r"([A-Za-z_][A-Za-z0-9_:]*)\s*(<[^;{}()]*>)?\s*$")
+# A class type as this tree names one: its last part begins with a capital.
+TYPE_BEFORE_PAREN = re.compile(
+    r"(?<![\w.>])((?:[A-Za-z_][A-Za-z0-9_]*::)*[A-Z][A-Za-z0-9_]*)\s*(<[^;{}()]*>)?\s*$")
 KEYWORDS_BEFORE_BRACE = {"return", "co_return", "co_await", "co_yield", "else", "do", "try",
                          "mutable", "noexcept", "const", "override"}
 
 
+def closes(text, i, open_c, close_c):
+    """Whether the bracket at i is closed within `text`."""
+    depth = 0
+    for c in text[i:]:
+        if c == open_c:
+            depth += 1
+        elif c == close_c:
+            depth -= 1
+            if depth == 0:
+                return True
+    return False
+
+
 def findings_in_expression(expr):
-    """What in one co_await expression is a twice-destroyed temporary."""
+    """What in one co_await expression, or in the part of its statement before
+    it, is a twice-destroyed temporary. A bracket left open there encloses the
+    co_await: enclosing_findings judges it."""
     found = []
     i = 0
     while i < len(expr):
         c = expr[i]
+        if expr.startswith("[[", i):  # an attribute
+            i = matching(expr, i, "[", "]")
+            continue
         if c == "[":
             before = expr[:i].rstrip()
             is_lambda = not before or before[-1] in "(,={?:" or before.endswith("return")
@@ -107,6 +147,17 @@ def findings_in_expression(expr):
                     continue
             i = close
             continue
+        if c in "({" and not closes(expr, i, c, ")" if c == "(" else "}"):
+            i += 1
+            continue
+        if c == "(":
+            m = TYPE_BEFORE_PAREN.search(expr[:i])
+            end = matching(expr, i, "(", ")")
+            if m and expr[i + 1:end - 1].strip():
+                found.append("a parenthesised temporary " + m.group(1) + (m.group(2) or "") +
+                             "(...)")
+            i += 1
+            continue
         if c == "{":
             end = matching(expr, i, "{", "}")
             m = IDENT_BEFORE_BRACE.search(expr[:i])
@@ -118,6 +169,107 @@ def findings_in_expression(expr):
             i = end
             continue
         i += 1
+    return found
+
+
+BLOCK_AFTER = re.compile(r"(\)|\b(?:else|do|try|mutable|noexcept|const|override|final)|->\s*[\w:<>,\s*&]*)\s*$")
+
+
+def is_block(clean, brace):
+    """Whether the `{` at `brace` opens a block (a body), not an initializer."""
+    before = clean[:brace].rstrip()
+    return not before or before[-1] in ";{}:]" or bool(BLOCK_AFTER.search(before))
+
+
+def matching_back(text, i):
+    """Index of the `{` opening the `}` at i."""
+    depth = 0
+    while i >= 0:
+        if text[i] == "}":
+            depth += 1
+        elif text[i] == "{":
+            depth -= 1
+            if depth == 0:
+                return i
+        i -= 1
+    return 0
+
+
+def statement_around(clean, pos):
+    """The start and end of the statement holding `pos`, and the brackets
+    (index, character) left open before `pos` within it, innermost first."""
+    open_brackets, depth, i = [], 0, pos - 1
+    while i >= 0:
+        c = clean[i]
+        if c == "}" and depth == 0:
+            # A block followed by a word ends the statement before; a lambda's
+            # body is followed by its call, a comma, an operator.
+            after = clean[i + 1:pos].lstrip()
+            opening = matching_back(clean, i)
+            if is_block(clean, opening) and (not after or re.match(r"[\w\[{]", after)):
+                break
+            i = opening - 1
+            continue
+        if c in ")]}":
+            depth += 1
+        elif c in "([{":
+            if depth:
+                depth -= 1
+            elif c == "{" and is_block(clean, i):
+                break
+            else:
+                open_brackets.append((i, c))
+        elif c == ";" and depth == 0:
+            break
+        i -= 1
+    start = i + 1
+    depth, j = len(open_brackets), pos
+    while j < len(clean):
+        c = clean[j]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if depth < 0:
+                break
+        elif c == ";" and depth == 0:
+            break
+        j += 1
+    return start, j, open_brackets
+
+
+def without_blocks(clean, start, end):
+    """The text from start to end with the bodies of lambdas blanked out."""
+    out, i = [], start
+    while i < end:
+        if clean[i] == "{" and is_block(clean, i):
+            close = min(matching(clean, i, "{", "}"), end)
+            out.append(" " * (close - i))
+            i = close
+            continue
+        out.append(clean[i])
+        i += 1
+    return "".join(out)
+
+
+def enclosing_findings(clean, pos):
+    """What around the co_await at `pos` GCC 12 gets wrong: an aggregate built
+    around it, a condition of `if` or `switch` holding it, a conditional
+    expression beside it."""
+    found = []
+    start, end, open_brackets = statement_around(clean, pos)
+    for at, bracket in open_brackets:
+        before = clean[:at].rstrip()
+        word = re.search(r"([A-Za-z_][A-Za-z0-9_:]*)\s*(<[^;{}()]*>)?$", before)
+        name = word.group(1) if word else ""
+        if bracket == "(" and re.search(r"\b(if|switch)(\s+constexpr)?$", before):
+            found.append(f"a co_await inside the condition of {name or 'if'}")
+        elif bracket == "{" and name not in KEYWORDS_BEFORE_BRACE and (word or before[-1:] in "(,="):
+            found.append("an aggregate braced around the co_await " + (name or "") + "{...}")
+        elif bracket == "(" and TYPE_BEFORE_PAREN.search(before):
+            found.append(f"an aggregate parenthesised around the co_await {name}(...)")
+    if "?" in without_blocks(clean, start, end):
+        found.append("a conditional expression (?:) in the statement of a co_await")
     return found
 
 
@@ -140,12 +292,24 @@ def findings(text):
                 break
             i += 1
         line = clean.count("\n", 0, m.start()) + 1
-        for what in findings_in_expression(clean[m.end():i]):
-            out.append((line, what))
+        start = statement_around(clean, m.start())[0]
+        before = without_blocks(clean, start, m.start())
+        for what in (enclosing_findings(clean, m.start()) + findings_in_expression(before) +
+                     findings_in_expression(clean[m.end():i])):
+            if what not in (w for ln, w in out if ln == line):
+                out.append((line, what))
     return out
 
 
 def main(folders):
+    if not folders:
+        print("usage: check_coawait_temporaries.py <folder>...", file=sys.stderr)
+        return 2
+    missing = [f for f in folders if not os.path.isdir(f)]
+    for folder in missing:
+        print(f"{folder}: no such folder", file=sys.stderr)
+    if missing:
+        return 2
     bad = 0
     for folder in folders:
         for root, _, files in os.walk(folder):
@@ -155,8 +319,8 @@ def main(folders):
                 path = os.path.join(root, name)
                 with open(path, encoding="utf-8", errors="replace") as f:
                     for line, what in findings(f.read()):
-                        print(f"{path}:{line}: {what} inside a co_await expression; "
-                              "name it before the co_await (GCC 12 destroys it twice)")
+                        print(f"{path}:{line}: {what}: GCC 12 miscompiles it; name the value "
+                              "before the co_await, on a line of its own")
                         bad += 1
     return 1 if bad else 0
 

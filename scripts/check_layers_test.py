@@ -2,7 +2,9 @@
 """Shows that check_layers.py refuses what it must: it passes a small clean
 server tree and a small clean app beside it, then fails once an upward include,
 an unknown library, a cycle, a pinned library used but not linked or a file at
-the top of app/core is planted in a copy of them."""
+the top of app/core is planted in a copy of them; and the same for the tests,
+the app's program and the benchmarks above them, and for an include by a
+relative path anywhere."""
 import os
 import subprocess
 import sys
@@ -73,6 +75,54 @@ APP_CASES = [
 ]
 
 
+# The programs above both: the server's tests, the app's program and the
+# benchmarks, each declared as the build declares them; file -> its text.
+SERVER_CMAKE = ("qm_tests(qm_store_tests DEPS qm_store\n"
+                "  SOURCES store/a_test.cpp ../src/api/a.cpp)\n")
+PROGRAMS = {
+    "server/CMakeLists.txt": SERVER_CMAKE,
+    "server/tests/store/a_test.cpp": '#include <gtest/gtest.h>\n#include "store/b.h"\n'
+                                     '#include "base/a.h"\n#include "support/wait.h"\n'
+                                     '#include "api/a.h"\n',  # the header of a source it compiles
+    "server/tests/support/wait.h": '#include "base/a.h"\n',
+    "app/main/CMakeLists.txt": "add_executable(quillmere main.cpp)\n"
+                               "target_link_libraries(quillmere PRIVATE app_gtk)\n",
+    "app/main/main.cpp": '#include <gtk/gtk.h>\n#include "gtk/b.h"\n#include "core/runtime/a.h"\n',
+    "bench/CMakeLists.txt": "add_library(qm_bench_support STATIC support/s.cpp)\n"
+                            "target_link_libraries(qm_bench_support PUBLIC qm_api)\n"
+                            "foreach(_b ${_benches})\n  add_executable(${_n} ${_b})\n"
+                            "  target_link_libraries(${_n} PRIVATE qm_bench_support qm_index)\n"
+                            "endforeach()\n",
+    "bench/support/s.cpp": '#include "api/a.h"\n',
+    "bench/x_bench.cpp": '#include "index/a.h"\n#include "store/b.h"\n#include "support/s.h"\n',
+}
+PROGRAM_CASES = [
+    ("clean programs", {}, 0, ""),
+    ("a test includes a library it does not link",
+     {"server/tests/store/a_test.cpp": '#include "api/other.h"\n'}, 1,
+     "server/tests/store/a_test.cpp:1: includes api/, but qm_api is not linked by qm_store_tests"),
+    ("a test header includes what no test links",
+     {"server/tests/support/wait.h": '#include "core/runtime/a.h"\n'}, 1,
+     "includes core/runtime/, but app_runtime is not linked by the programs of server/tests"),
+    ("the app's program includes a library it does not link",
+     {"app/main/main.cpp": '#include "api/a.h"\n'}, 1,
+     "app/main/main.cpp:1: includes api/, but qm_api is not linked by quillmere"),
+    ("a benchmark includes the app",
+     {"bench/x_bench.cpp": '#include "core/runtime/a.h"\n'}, 1,
+     "bench/x_bench.cpp:1: includes core/runtime/, but app_runtime is not linked by the programs "
+     "of bench"),
+    ("a relative include in a test",
+     {"server/tests/store/a_test.cpp": '#include "../support/wait.h"\n'}, 1,
+     "server/tests/store/a_test.cpp:1: includes ../support/wait.h by a relative path"),
+    ("a relative include in a library",
+     {"server/src/store/a.cpp": '#include "../base/a.h"\n'}, 1,
+     "store/a.cpp:1: includes ../base/a.h by a relative path"),
+    ("a relative include in the app",
+     {"app/core/supervisor/a.cpp": '#include "../runtime/a.h"\n'}, 1,
+     "core/supervisor/a.cpp:1: includes ../runtime/a.h by a relative path"),
+]
+
+
 def report(name, run, want_rc, want_text):
     if run.returncode != want_rc or want_text not in run.stderr:
         print(f"FAIL {name}: exit {run.returncode}, stderr:\n{run.stderr}")
@@ -95,6 +145,17 @@ def main():
             tree(app, folders, "app")
             for path in loose:
                 open(os.path.join(app, path), "w").close()
+            run = subprocess.run([sys.executable, CHECK, src, app], capture_output=True, text=True)
+            failures += report(name, run, want_rc, want_text)
+    for name, planted, want_rc, want_text in PROGRAM_CASES:
+        with tempfile.TemporaryDirectory() as root:
+            src, app = os.path.join(root, "server", "src"), os.path.join(root, "app")
+            tree(src, CLEAN)
+            tree(app, APP, "app")
+            for path, text in {**PROGRAMS, **planted}.items():
+                os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+                with open(os.path.join(root, path), "w") as f:
+                    f.write(text)
             run = subprocess.run([sys.executable, CHECK, src, app], capture_output=True, text=True)
             failures += report(name, run, want_rc, want_text)
     return 1 if failures else 0

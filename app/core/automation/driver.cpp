@@ -64,7 +64,8 @@ Task<void> Driver::bringForward(TabRef tab) {
   for (int check = 0; check < kForwardChecks; ++check) {
     if (forward()) co_return;
     // A cancelled wait counts as a finished one.
-    if (!co_await sleep(kForwardPause)) co_return;
+    const bool slept = co_await sleep(kForwardPause);
+    if (!slept) co_return;
   }
 }
 

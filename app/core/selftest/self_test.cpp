@@ -142,7 +142,8 @@ Task<bool> SelfTest::waitFor(std::shared_ptr<SelfTestBrowser> browser, std::stri
   while (executor_->now() < deadline) {
     std::optional<std::optional<Json>> value = co_await evaluate(browser, condition);
     if (value && isTrue(*value)) co_return true;
-    if (co_await cancelled()) co_return false;
+    const bool stopped = co_await cancelled();
+    if (stopped) co_return false;
     co_await sleep(100ms);
   }
   co_return false;
@@ -285,7 +286,8 @@ Task<void> SelfTest::execute() {
       check("server starts", false, Json("port conflict: " + app_.summary()));
       co_return;
     }
-    if (co_await cancelled()) co_return;
+    const bool stopped = co_await cancelled();
+    if (stopped) co_return;
     co_await sleep(100ms);
   }
   check("server starts", reachable(app_.phase()),

@@ -199,7 +199,8 @@ Task<void> GtkDriverApp::resize(TabRef tab, double width, double height) {
       gtk_window_resize(top, std::max(1, tw + w - vw), std::max(1, th + h - vh));
     }
     if (setup_.executor->now() >= deadline) break;
-    if (!co_await sleep(20ms)) co_return;
+    const bool slept = co_await sleep(20ms);
+    if (!slept) co_return;
     // The window may have closed meanwhile.
     if (toplevelOf(tab) != top) co_return;
   }

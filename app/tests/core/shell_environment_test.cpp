@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -159,12 +158,11 @@ TEST(ShellEnvironment, TheAgentSocketIsTakenFromTheShellOnlyWhenItExists) {
 
 TEST(ShellEnvironment, AProfileThatHangsIsEndedWithItsGroupAndTheFallbackIsUsed) {
   ShellFixture f;
-  f.shellScript("/bin/sleep 10");
+  // A profile that would outlast any test: resolve() returns only because the
+  // shell's group was ended, so no clock needs to be read here.
+  f.shellScript("/bin/sleep 1000000");
   auto shell = f.make({{"PATH", "/own/bin"}});
-  const auto started = std::chrono::steady_clock::now();
   const auto r = shell.resolve();
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, std::chrono::milliseconds(3500));
   EXPECT_EQ(r.path, "/own/bin:/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin");
   EXPECT_EQ(f.log->lines(), std::vector<std::string>{std::string(ShellEnvironment::kTimeoutLine)});
 

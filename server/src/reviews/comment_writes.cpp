@@ -60,15 +60,20 @@ comments::Comment create_comment(sqlite::Connection& conn, std::int64_t repo_id,
 
 comments::Comment update_comment(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id,
                                  const CommentChanges& changes) {
-  if (!owned_by(conn, repo_id, id)) throw ApiError::not_found("comment not found");
-  if (changes.body) {
-    if (base::is_blank(*changes.body)) {
-      throw ApiError::bad_request("comment body cannot be empty");
+  {
+    // Up to three writes: one edit, so a failure between them leaves none.
+    sqlite::Transaction tx(conn);
+    if (!owned_by(conn, repo_id, id)) throw ApiError::not_found("comment not found");
+    if (changes.body) {
+      if (base::is_blank(*changes.body)) {
+        throw ApiError::bad_request("comment body cannot be empty");
+      }
+      comments::update_body(conn, id, *changes.body, base::now_rfc3339());
     }
-    comments::update_body(conn, id, *changes.body, base::now_rfc3339());
+    if (changes.resolved) comments::set_resolved(conn, id, *changes.resolved);
+    if (changes.orphaned) comments::set_orphaned(conn, id, *changes.orphaned);
+    tx.commit();
   }
-  if (changes.resolved) comments::set_resolved(conn, id, *changes.resolved);
-  if (changes.orphaned) comments::set_orphaned(conn, id, *changes.orphaned);
   return stored(conn, id);
 }
 

@@ -42,7 +42,8 @@ store::comments::Comment create_comment(sqlite::Connection& conn, std::int64_t r
                                      const store::comments::NewComment& comment);
 
 // Applies body (refused when blank, before anything is written), resolved and
-// orphaned in that order, each statement on its own; gives the comment after.
+// orphaned in that order, in one transaction: a failure between them leaves the
+// comment as it was. Gives the comment after.
 // 404 "comment not found" for an id that is not this repository's.
 store::comments::Comment update_comment(sqlite::Connection& conn, std::int64_t repo_id,
                                      std::string_view id, const CommentChanges& changes);

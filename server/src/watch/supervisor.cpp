@@ -230,12 +230,11 @@ awaitable<std::optional<std::string>> probe_repo(
   auto job = [path = repo.path, in_flight, check = seams.probe_check, contained] {
     return probe_repo_job(path, *in_flight, check, contained);
   };
-  boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor);
-  limit.expires_after(seams.probe_limit);
+  auto limit = seams.probe_timeout(seams.probe_limit);
   runtime::FirstOf<ProbeFinding, std::monostate> first;
   std::optional<ProbeFinding> found;
   try {
-    auto won = co_await first.wait(run_background(std::move(job)), limit.async_wait(use_awaitable));
+    auto won = co_await first.wait(run_background(std::move(job)), std::move(limit));
     if (won.index() == 0) found = std::move(std::get<0>(won));
   } catch (...) {
     if (runtime::is_operation_aborted(std::current_exception())) throw;

@@ -1,6 +1,9 @@
 #include "watch/supervisor_seams.h"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "index/indexer_task.h"
@@ -33,6 +36,11 @@ SupervisorSeams production_seams() {
   s.indexer = index::indexer_task;
   s.open_job = open_repo_job;
   s.probe_check = [](const std::filesystem::path& path) { return repos::has_git_dir(path); };
+  s.probe_timeout = [](std::chrono::steady_clock::duration limit) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(limit);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
   s.restart_delay = [](std::uint32_t attempt) -> std::chrono::steady_clock::duration {
     return restart_delay(attempt);
   };

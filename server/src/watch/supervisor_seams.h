@@ -5,7 +5,7 @@
 // its whole life, so replacing the table never changes a running supervisor.
 //
 // The production table runs the git poller and the indexer, the real opening
-// and the ".git" check, re-checks every 30 s, gives a probe 10 s and restarts
+// and the ".git" check, re-checks every 30 s, gives a probe 10 s on a timer and restarts
 // a failed task after min(2^min(a, 6), 60) s.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -42,6 +42,9 @@ struct SupervisorSeams {
   std::chrono::steady_clock::duration recheck_period = std::chrono::seconds(30);
   // How long a probe waits for its job.
   std::chrono::steady_clock::duration probe_limit = std::chrono::seconds(10);
+  // The wait that ends when a probe has waited probe_limit: a timer on the
+  // probe's executor; a test ends it when it chooses, so no real time decides.
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> probe_timeout;
   // The pause before a supervised task's start with this attempt number (> 0).
   std::function<std::chrono::steady_clock::duration(std::uint32_t)> restart_delay;
 };

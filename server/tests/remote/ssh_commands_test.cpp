@@ -2,7 +2,6 @@
 // "not found" wording, and ssh_run against a real sshd.
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 #include "remote/rsync_missing.h"
 #include "remote/run_labelled.h"
@@ -165,18 +164,19 @@ TEST_F(SshRunTest, RefusalsAreClassified) {
   }
 }
 
+// ssh's own connect time-out ends the wait: its message says the banner
+// exchange timed out (a listener that hung up would read "Connection closed"),
+// and the run ends before the runner's own limit would have cut it.
 TEST_F(SshRunTest, ASilentListenerEndsAtTheConnectTimeout) {
-  const auto started = std::chrono::steady_clock::now();
   const auto got = ssh_run(ssh_source("qm-mute"), "true");
-  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(failure_of(got), nullptr) << failure_of(got)->message;  // not the runner's 60 s
   const os::ChildOutput& out = std::get<os::ChildOutput>(got);
   EXPECT_EQ(out.exit_code(), 255);
+  EXPECT_NE(out.stderr_bytes.find("Connection timed out during banner exchange"), std::string::npos)
+      << out.stderr_bytes;
   const SourceFailure f = git::classify_ssh_failure("SSH probe", out);
   EXPECT_EQ(f.status, SourceStatus::offline);
   EXPECT_NE(f.message.find("banner exchange"), std::string::npos) << f.message;
-  std::cout << "qm-mute ended after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 }  // namespace

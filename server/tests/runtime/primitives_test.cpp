@@ -1,7 +1,10 @@
 // WakeUp, PermitLock and TaskHandle: the waiting primitives of the shared state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,40 +43,53 @@ TEST(WakeUp, ANotifyWakesAWaiterAndATimedOutWaiterDoesNotSwallowIt) {
   EXPECT_FALSE(w.try_take());
 }
 
+// Tasks and blocking threads queue, alternately and one at a time, behind a
+// held permit; once it is let go, each gets it in the order it came, and never
+// two at once.
 TEST(PermitLock, TasksAndBlockingThreadsTakeTurnsInOrder) {
   testing::AsyncRunner runner;
   PermitLock lock;
-  std::atomic<int> inside{0};
-  std::atomic<int> max_inside{0};
-  std::atomic<int> done{0};
-  auto body = [&] {
-    int now = ++inside;
-    int seen = max_inside.load();
-    while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+  std::mutex mu;
+  std::vector<int> served;
+  int inside = 0;
+  int max_inside = 0;
+  auto body = [&](int who) {
+    {
+      std::lock_guard hold(mu);
+      max_inside = std::max(max_inside, ++inside);
+      served.push_back(who);
     }
-    std::this_thread::sleep_for(2ms);
+    std::lock_guard hold(mu);
     --inside;
-    ++done;
   };
+  auto held = lock.try_lock();
+  ASSERT_TRUE(held.has_value());
+  constexpr int kWaiters = 12;
   std::vector<std::future<void>> tasks;
-  for (int i = 0; i < 10; ++i) {
-    // Parameters, not captures: the closure is gone before the coroutine runs.
-    tasks.push_back(runner.start([](PermitLock& permit, auto& work) -> awaitable<void> {
-      auto g = co_await permit.lock();
-      work();
-    }(lock, body)));
-  }
   std::vector<std::thread> threads;
-  for (int i = 0; i < 10; ++i) {
-    threads.emplace_back([&] {
-      auto g = lock.lock_blocking();
-      body();
-    });
+  for (int i = 0; i < kWaiters; ++i) {
+    if (i % 2 == 0) {
+      // Parameters, not captures: the closure is gone before the coroutine runs.
+      tasks.push_back(runner.start([](PermitLock& permit, auto& work, int who) -> awaitable<void> {
+        auto g = co_await permit.lock();
+        work(who);
+      }(lock, body, i)));
+    } else {
+      threads.emplace_back([&lock, &body, i] {
+        auto g = lock.lock_blocking();
+        body(i);
+      });
+    }
+    // The next comes only once this one is queued, so arrival order is known.
+    ASSERT_TRUE(testing::eventually([&] { return lock.waiting() == std::size_t(i + 1); })) << i;
   }
-  for (auto& t : tasks) ASSERT_EQ(t.wait_for(30s), std::future_status::ready);
+  held->reset();
+  for (auto& t : tasks) ASSERT_EQ(t.wait_for(testing::kPatience), std::future_status::ready);
   for (auto& t : threads) t.join();
-  EXPECT_EQ(done.load(), 20);
-  EXPECT_EQ(max_inside.load(), 1);
+  std::vector<int> arrival;
+  for (int i = 0; i < kWaiters; ++i) arrival.push_back(i);
+  EXPECT_EQ(served, arrival);
+  EXPECT_EQ(max_inside, 1);
   EXPECT_TRUE(lock.try_lock().has_value()) << "the permit is free again";
 }
 

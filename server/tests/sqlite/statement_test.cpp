@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "sqlite/connection.h"
@@ -159,6 +160,41 @@ TEST(StatementCache, KeepsAtMostItsCapacity) {
   EXPECT_EQ(conn.kept_statements(), 64u);
   auto st = conn.prepare("SELECT 199");
   EXPECT_EQ(st.handle(), newest);
+}
+
+// The texts of the statements the connection holds, read from SQLite itself.
+std::set<std::string> live_statements(const sqlite::Connection& conn) {
+  std::set<std::string> texts;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(conn.handle(), nullptr); st != nullptr;
+       st = sqlite3_next_stmt(conn.handle(), st)) {
+    texts.insert(sqlite3_sql(st));
+  }
+  return texts;
+}
+
+// Use, not age, decides: a statement run again just before the cache overflows
+// outlives one prepared after it and left alone.
+TEST(StatementCache, EvictsTheLeastRecentlyUsed) {
+  TempDir dir;
+  auto conn = sqlite::Connection::open(dir / "x.db");
+  auto run = [&](int i) {
+    auto st = conn.prepare("SELECT " + std::to_string(i));
+    ASSERT_TRUE(st.step());
+  };
+  for (int i = 0; i < 64; ++i) run(i);
+  ASSERT_EQ(conn.kept_statements(), 64u);
+  run(0);   // the oldest, used again
+  run(64);  // one over the capacity
+  EXPECT_EQ(conn.kept_statements(), 64u);
+  const auto live = live_statements(conn);
+  EXPECT_EQ(live.size(), 64u);
+  EXPECT_TRUE(live.count("SELECT 0")) << "the statement used last but one was finalised";
+  EXPECT_FALSE(live.count("SELECT 1")) << "the least recently used statement was kept";
+  for (int i = 2; i <= 64; ++i) EXPECT_TRUE(live.count("SELECT " + std::to_string(i))) << i;
+  // Run again, the next least recently used goes in its turn.
+  run(1);
+  EXPECT_FALSE(live_statements(conn).count("SELECT 2"));
+  EXPECT_TRUE(live_statements(conn).count("SELECT 0"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "fswatch/pending_changes.h"
 #include "repos/checkout.h"
+#include "runtime/wake_up.h"
 #include "sqlite/connection.h"
 #include "watch/watch_fixture.h"
 
@@ -179,6 +180,10 @@ TEST_F(Supervisor, ACheckoutThatNowLeadsOutOfTheCodeFolderIsUnavailable) {
   ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
 }
 
+boost::asio::awaitable<void> wait_for_signal(std::shared_ptr<runtime::WakeUp> signal) {
+  co_await signal->wait();
+}
+
 TEST_F(Supervisor, AHungProbeIsNotRespondingAndNoSecondJobStartsUntilItReturns) {
   auto git = make_repo("demo");
   struct Gate {
@@ -195,9 +200,12 @@ TEST_F(Supervisor, AHungProbeIsNotRespondingAndNoSecondJobStartsUntilItReturns) 
     }
     return repos::has_git_dir(path);
   };
-  // Short enough to keep the test quick once the probe hangs, long enough that
-  // a probe that does not hang stays inside it on a loaded machine.
-  seams_.probe_limit = 1s;
+  // The probe's patience runs out when the test says so, never on its own: a
+  // probe that does not hang can take as long as a loaded machine needs.
+  auto patience_ends = std::make_shared<runtime::WakeUp>();
+  seams_.probe_timeout = [patience_ends](std::chrono::steady_clock::duration) {
+    return wait_for_signal(patience_ends);
+  };
   start();
   auto demo = start_watching(state_, row(1, "demo"));
   ASSERT_TRUE(becomes("demo", RepoAvailability::ready()));
@@ -205,6 +213,8 @@ TEST_F(Supervisor, AHungProbeIsNotRespondingAndNoSecondJobStartsUntilItReturns) 
 
   gate->hang = true;
   demo->retry.notify();
+  ASSERT_TRUE(eventually([&] { return gate->calls == 1; }));
+  patience_ends->notify();
   const auto reason = git.path().string() + " is not responding";
   ASSERT_TRUE(becomes("demo", RepoAvailability::unavailable(reason)));
   EXPECT_TRUE(log_.has("WARN repository became unavailable slug=demo reason=" + reason));
