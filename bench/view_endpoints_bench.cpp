@@ -16,13 +16,16 @@
 //            processes.
 //   32 cold  32 identical cold requests at once: git processes in all (goal 1)
 //            and how far apart the replies came.
-//   views    a branch view and a range view of a 1,020-commit branch (the
-//            `topic` branch, or --branch NAME), cold against `git log
-//            --first-parent --shortstat` of the range plus `git diff -M` of its
-//            ends (goal <= 1.0 x), with the repository's commit-graph and with
-//            git told to ignore it (core.commitGraph=false for both sides);
-//            then warm: p50 and p99 of 200 and their git processes (goal under
-//            5 ms, 0 processes).
+//   views    a branch view and a range view of the 1,020-commit `topic` and
+//            of `next` (280 commits of its own that took main in three times
+//            through second parents), or of --branch NAME; for `next` also the
+//            range keyed by the annotated tag on its merge base
+//            (bench-next-base..next); cold against `git log --first-parent
+//            --shortstat` of the range plus `git diff -M` of its ends (goal
+//            <= 1.0 x), with the repository's commit-graph and with git told
+//            to ignore it (core.commitGraph=false for both sides); then warm,
+//            with a commit view keyed by the tag besides: p50 and p99 of 200
+//            and their git processes (goal under 5 ms, 0 processes).
 //   rows     cold /rows of one file against `git blame --porcelain` (no target).
 //   preview  a preview near the end of a 4 MiB file, cold and warm (no target).
 //   memory   the server's RSS before and after the commit diffs of --fill commits
@@ -34,8 +37,9 @@
 //
 // Without REPO it builds, in a temporary folder, a repository of --commits
 // (20,000; 80,000 stands in for a large public one) small commits over 4,000
-// files, a branch of 1,020 commits (`topic`), the commits named above at its
-// tip (tagged bench-*) and a branch off the middle of its history.
+// files, a branch of 1,020 commits (`topic`), a branch that merges main in
+// (`next`), the commits named above at its tip (tagged bench-*) and a branch
+// off the middle of its history.
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,9 +114,11 @@ void build(const fs::path& repo, int commits) {
   for (int f = 0; f < kFiles; ++f) all.emplace_back(f, file_body(f, 0, 60));
   commit("main", "initial tree", all, std::nullopt);
   int fork = 0;
+  std::map<int, int> main_marks;  // main's commit number -> its mark
   for (int c = 1; c <= commits; ++c) {
     const int f = (c * 7919) % kFiles;
     commit("main", fmt::format("small change {}", c), {{f, file_body(f, c, 60)}}, std::nullopt);
+    main_marks[c] = mark;
     if (c == commits / 2) {
       std::vector<std::pair<int, std::string>> side;
       for (int g = 0; g < 200; ++g) side.emplace_back(g * 13, file_body(g * 13, c + 1, 60));
@@ -129,6 +135,49 @@ void build(const fs::path& repo, int commits) {
     }
     commit("topic", fmt::format("topic change {}", t), files, t == 1 ? std::optional<int>(fork)
                                                                      : std::nullopt);
+  }
+  // next: 280 commits of its own off main's commit at 6/10 of its history,
+  // with main merged in through second parents at 7/10, 8/10 and 9/10 (as
+  // git's own next takes master in), each merge carrying main's changes since
+  // the last; its early first-parent commits do not descend from its merge
+  // base with main. That base is tagged bench-next-base (an annotated tag).
+  {
+    const int next_fork = commits * 6 / 10;
+    int merged_up_to = next_fork;
+    int own = 0;
+    for (int part = 0; part < 4; ++part) {
+      for (int k = 0; k < 70; ++k, ++own) {
+        std::vector<std::pair<int, std::string>> files;
+        for (int j = 0; j <= own % 3; ++j) {
+          const int f = (own * 409 + j * 1777) % kFiles;
+          files.emplace_back(f, file_body(f, commits + 5000 + own, 60));
+        }
+        commit("next", fmt::format("next change {}", own + 1), files,
+               own == 0 ? std::optional<int>(main_marks[next_fork]) : std::nullopt);
+      }
+      if (part == 3) break;
+      const int upto = commits * (7 + part) / 10;
+      std::map<int, int> latest;  // file -> main's last change up to the merged commit
+      for (int c = merged_up_to + 1; c <= upto; ++c) latest[(c * 7919) % kFiles] = c;
+      std::vector<std::pair<int, std::string>> files;
+      for (const auto& [f, c] : latest) files.emplace_back(f, file_body(f, c, 60));
+      const std::string message = fmt::format("Merge branch 'main' at {} into next", upto);
+      std::string block = fmt::format(
+          "commit refs/heads/next\nmark :{}\nauthor A <a@x> {} +0000\ncommitter A <a@x> {} "
+          "+0000\ndata {}\n{}\nmerge :{}\n",
+          ++mark, when, when, message.size(), message, main_marks[upto]);
+      when += 60;
+      for (const auto& [f, body] : files) {
+        block += fmt::format("M 100644 inline src/d{}/f{}.cpp\ndata {}\n{}\n", f % 50, f,
+                             body.size(), body);
+      }
+      std::fputs(block.c_str(), in);
+      merged_up_to = upto;
+    }
+    std::fputs(fmt::format("tag bench-next-base\nfrom :{}\ntagger A <a@x> {} +0000\ndata 4\nbase\n",
+                           main_marks[merged_up_to], when)
+                   .c_str(),
+               in);
   }
   // Named commits on main, each tagged for the cold diffs.
   const auto raw_commit = [&](const std::string& message, const std::string& body,
@@ -316,6 +365,98 @@ class Recorder {
   fs::path bin_, calls_;
 };
 
+// Cold branch and range views of `branch` (from its merge base with the
+// default branch; by the tag bench-{branch}-base too where the repository has
+// one) against git's log of the range's first-parent chain with its counts plus
+// the diff of its ends, with and without the commit-graph; then the same views
+// warm, and a commit view keyed by that tag, with their git processes.
+template <class NextScratch>
+void branch_views(const fs::path& repo, const std::string& branch, int runs,
+                  const fs::path& scratch, const NextScratch& next_scratch) {
+  const std::string tip =
+      output_of(git_in(repo) + "rev-parse -q --verify 'refs/heads/" + branch + "' || true");
+  if (tip.empty()) return;
+  const std::string default_branch =
+      output_of(git_in(repo) + "symbolic-ref --short HEAD 2>/dev/null || echo main");
+  const std::string base = output_of(git_in(repo) + "merge-base " + default_branch + " " + tip);
+  const std::string count = output_of(git_in(repo) + "rev-list --count " + base + ".." + tip);
+  const std::string chain =
+      output_of(git_in(repo) + "rev-list --count --first-parent " + base + ".." + tip);
+  std::printf("views of branch %s: %s commits (%s on its first-parent chain) since %s on %s; "
+              "commit-graph file: %s\n",
+              branch.c_str(), count.c_str(), chain.c_str(), base.substr(0, 10).c_str(),
+              default_branch.c_str(),
+              output_of("ls " + shell_quote((repo / ".git/objects/info").string()) +
+                        " 2>/dev/null | grep -c commit-graph || true")
+                  .c_str());
+  const std::string range_key = base + ".." + tip;
+  std::vector<std::pair<std::string, std::string>> views = {
+      {"branch", "/diff?kind=branch&key=" + branch},
+      {"range", "/diff?kind=range&branch=" + branch + "&key=" + range_key},
+  };
+  const std::string tag = "bench-" + branch + "-base";
+  const std::string tagged =
+      output_of(git_in(repo) + "rev-parse -q --verify 'refs/tags/" + tag + "^{commit}' || true");
+  std::vector<std::pair<std::string, std::string>> warm_only;
+  if (tagged == base) {
+    views.emplace_back("range by tag", "/diff?kind=range&branch=" + branch + "&key=" + tag + ".." +
+                                           branch);
+    warm_only.emplace_back("commit by tag", "/diff?kind=commit&key=" + tag);
+  }
+  for (const bool graph : {true, false}) {
+    // Told through the environment, so the repository itself is not touched.
+    const std::string no_graph =
+        "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.commitGraph GIT_CONFIG_VALUE_0=false ";
+    std::map<std::string, std::string> env;
+    if (!graph) {
+      env = {{"GIT_CONFIG_COUNT", "1"},
+             {"GIT_CONFIG_KEY_0", "core.commitGraph"},
+             {"GIT_CONFIG_VALUE_0", "false"}};
+    }
+    const std::string git_side =
+        (graph ? "" : no_graph) + git_in(repo) + "log --first-parent --shortstat --format=%H " +
+        range_key + " > /dev/null && " + (graph ? "" : no_graph) + git_in(repo) +
+        "diff --no-color -U3 -M " + base + " " + tip + " -- > /dev/null";
+    for (const auto& [kind, target] : views) {
+      double best_git = 1e18, best_cold = 1e18;
+      for (int i = 0; i < runs; ++i) {
+        best_git = std::min(best_git, time_ms(git_side));
+        Served served(next_scratch(), repo, env);
+        best_cold = std::min(best_cold, served.get_ms("/api/r/" + served.slug() + target));
+      }
+      const double ratio = best_cold / best_git;
+      std::printf("cold %s view of %s (%s commit-graph): %.1f ms, git log --first-parent "
+                  "--shortstat + git diff -M %.1f ms, ratio %.2f (goal <= 1.0: %s)\n",
+                  kind.c_str(), branch.c_str(), graph ? "with" : "without", best_cold, best_git,
+                  ratio, ratio <= 1.0 ? "met" : "missed");
+    }
+  }
+  views.insert(views.end(), warm_only.begin(), warm_only.end());
+  for (const bool graph : {true, false}) {
+    Recorder recorder(scratch / fmt::format("recorder-views-{}{}", branch, graph ? "" : "-no-graph"));
+    std::map<std::string, std::string> env = recorder.env();
+    if (!graph) {
+      env["GIT_CONFIG_COUNT"] = "1";
+      env["GIT_CONFIG_KEY_0"] = "core.commitGraph";
+      env["GIT_CONFIG_VALUE_0"] = "false";
+    }
+    Served served(next_scratch(), repo, env);
+    for (const auto& [kind, target] : views) {
+      const std::string full = "/api/r/" + served.slug() + target;
+      served.get_ms(full);
+      recorder.clear();
+      std::vector<double> warm;
+      for (int i = 0; i < 200; ++i) warm.push_back(served.get_ms(full));
+      const std::size_t processes = recorder.calls().size();
+      const bool met = percentile(warm, 0.5) < 5 && processes == 0;
+      std::printf("warm %s view of %s (%s commit-graph): p50 %.3f ms p99 %.3f ms; git processes "
+                  "in 200 requests: %s (goal under 5 ms and 0: %s)\n",
+                  kind.c_str(), branch.c_str(), graph ? "with" : "without", percentile(warm, 0.5),
+                  percentile(warm, 0.99), recorder.summary().c_str(), met ? "met" : "missed");
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -477,79 +618,14 @@ int main(int argc, char** argv) {
         processes == 1 ? "met" : "missed", recorder.summary().c_str());
   }
 
-  // Branch and range views of a long branch, cold with and without the
+  // Branch and range views of long branches, cold with and without the
   // commit-graph, then warm.
-  std::string branch = "topic";
+  std::vector<std::string> branches = {"topic", "next"};
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--branch") branch = argv[i + 1];
+    if (std::string(argv[i]) == "--branch") branches = {argv[i + 1]};
   }
-  const std::string tip = output_of(git_in(repo) + "rev-parse -q --verify 'refs/heads/" + branch + "' || true");
-  const std::string default_branch =
-      output_of(git_in(repo) + "symbolic-ref --short HEAD 2>/dev/null || echo main");
-  if (!tip.empty()) {
-    const std::string base = output_of(git_in(repo) + "merge-base " + default_branch + " " + tip);
-    const std::string count = output_of(git_in(repo) + "rev-list --count " + base + ".." + tip);
-    std::printf("views of branch %s: %s commits since %s on %s; commit-graph file: %s\n",
-                branch.c_str(), count.c_str(), base.substr(0, 10).c_str(),
-                default_branch.c_str(),
-                output_of("ls " + shell_quote((repo / ".git/objects/info").string()) +
-                          " 2>/dev/null | grep -c commit-graph || true").c_str());
-    const std::string range_key = base + ".." + tip;
-    const std::vector<std::pair<std::string, std::string>> views = {
-        {"branch", "/diff?kind=branch&key=" + branch},
-        {"range", "/diff?kind=range&branch=" + branch + "&key=" + range_key},
-    };
-    for (const bool graph : {true, false}) {
-      // Told through the environment, so the repository itself is not touched.
-      const std::string no_graph =
-          "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.commitGraph GIT_CONFIG_VALUE_0=false ";
-      std::map<std::string, std::string> env;
-      if (!graph) {
-        env = {{"GIT_CONFIG_COUNT", "1"},
-               {"GIT_CONFIG_KEY_0", "core.commitGraph"},
-               {"GIT_CONFIG_VALUE_0", "false"}};
-      }
-      const std::string git_side =
-          (graph ? "" : no_graph) + git_in(repo) + "log --first-parent --shortstat --format=%H " +
-          range_key + " > /dev/null && " + (graph ? "" : no_graph) + git_in(repo) +
-          "diff --no-color -U3 -M " + base + " " + tip + " -- > /dev/null";
-      for (const auto& [kind, target] : views) {
-        double best_git = 1e18, best_cold = 1e18;
-        for (int i = 0; i < runs; ++i) {
-          best_git = std::min(best_git, time_ms(git_side));
-          Served served(next_scratch(), repo, env);
-          best_cold = std::min(best_cold, served.get_ms("/api/r/" + served.slug() + target));
-        }
-        const double ratio = best_cold / best_git;
-        std::printf("cold %s view (%s commit-graph): %.1f ms, git log --first-parent --shortstat "
-                    "+ git diff -M %.1f ms, ratio %.2f (goal <= 1.0: %s)\n",
-                    kind.c_str(), graph ? "with" : "without", best_cold, best_git, ratio,
-                    ratio <= 1.0 ? "met" : "missed");
-      }
-    }
-    for (const bool graph : {true, false}) {
-      Recorder recorder(scratch / (graph ? "recorder-views" : "recorder-views-no-graph"));
-      std::map<std::string, std::string> env = recorder.env();
-      if (!graph) {
-        env["GIT_CONFIG_COUNT"] = "1";
-        env["GIT_CONFIG_KEY_0"] = "core.commitGraph";
-        env["GIT_CONFIG_VALUE_0"] = "false";
-      }
-      Served served(next_scratch(), repo, env);
-      for (const auto& [kind, target] : views) {
-        const std::string full = "/api/r/" + served.slug() + target;
-        served.get_ms(full);
-        recorder.clear();
-        std::vector<double> warm;
-        for (int i = 0; i < 200; ++i) warm.push_back(served.get_ms(full));
-        const std::size_t processes = recorder.calls().size();
-        const bool met = percentile(warm, 0.5) < 5 && processes == 0;
-        std::printf("warm %s view (%s commit-graph): p50 %.3f ms p99 %.3f ms; git processes in 200 "
-                    "requests: %s (goal under 5 ms and 0: %s)\n",
-                    kind.c_str(), graph ? "with" : "without", percentile(warm, 0.5),
-                    percentile(warm, 0.99), recorder.summary().c_str(), met ? "met" : "missed");
-      }
-    }
+  for (const std::string& branch : branches) {
+    branch_views(repo, branch, runs, scratch, next_scratch);
   }
   if (!picked.empty()) {
     const std::string id = picked.front().id;

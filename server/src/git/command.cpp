@@ -57,6 +57,7 @@ os::ChildOutput checked_run(os::Command command, const std::vector<std::string>&
 os::Command git_command(const RepoLocation& location, std::vector<std::string> args) {
   os::Command command;
   command.program = "git";
+  command.keep_program_path = true;
   command.args.reserve(args.size() + 6 + 2 * GIT_FIXED_SETTINGS.size());
   command.args.push_back("-C");
   command.args.push_back(location.work_tree.string());

@@ -239,11 +239,12 @@ bool run_streaming_in(const std::filesystem::path& dir, const std::vector<std::s
   }
 }
 
-// One git run over the part of a range between two commits of its
-// first-parent chain (`from` may be the range's own start), its output read
-// as it arrives. Nothing when git fails or the output cannot be trusted.
+// One git run over the part of the range a..b between two commits of its
+// first-parent chain (`from` may be a itself), its output read as it arrives.
+// Nothing when git fails or the output cannot be trusted.
 std::optional<std::unordered_map<std::string, LineCounts>> run_segment(
-    const std::filesystem::path& dir, std::string_view from, std::string_view to) {
+    const std::filesystem::path& dir, std::string_view a, std::string_view from,
+    std::string_view to) {
   // --root: a root commit counts its lines against the empty tree whatever
   // the repository's log.showRoot says (which "show" and "log" both follow).
   std::vector<std::string> args = {"log", "--format=%H", "--shortstat", "--root",
@@ -251,7 +252,16 @@ std::optional<std::unordered_map<std::string, LineCounts>> run_segment(
   args.insert(args.end(), git::LOG_SAFETY_ARGS.begin(), git::LOG_SAFETY_ARGS.end());
   ShortstatReader reader;
   try {
-    git::append_revisions(args, {fmt::format("{}..{}", from, to)});
+    // "from..to" alone would also list what `from` lacks of a's history: a
+    // chain commit older than a merge of a's line through a second parent
+    // does not descend from a, and its part would walk that line's history.
+    git::require_revision(a);
+    const std::string not_a = "^" + std::string(a);
+    if (from == a) {
+      git::append_revisions(args, {fmt::format("{}..{}", from, to)});
+    } else {
+      git::append_revisions(args, {fmt::format("{}..{}", from, to), not_a});
+    }
     args.emplace_back("--");
     if (!run_streaming_in(dir, args, [&](std::string_view bytes) {
           reader.feed(bytes);
@@ -294,8 +304,8 @@ void fill_from_cache(std::vector<CommitInfo>& commits) {
 // Counts a whole listing of a..b with "log --shortstat" over the range, which
 // costs git less per commit than naming the commits. The range is cut at
 // commits of its end's first-parent chain into one part per worker, each a
-// range of its own ("c1..c2" holds exactly the commits merged in between), so
-// the parts run at once and together count each commit once.
+// range of its own ("c1..c2 ^a" holds exactly the range's commits merged in
+// between), so the parts run at once and together count each commit once.
 void count_range(const std::filesystem::path& dir, std::string_view a,
                  const std::vector<CommitInfo>& commits) {
   const std::vector<const CommitInfo*> chain = first_parent_chain(commits);  // newest first
@@ -314,7 +324,7 @@ void count_range(const std::filesystem::path& dir, std::string_view a,
     ends.push_back(chain[chain.size() - 1 - from_oldest]->sha);
   }
   std::vector<std::optional<std::unordered_map<std::string, LineCounts>>> found(parts);
-  run_at_once(parts, workers, [&](std::size_t k) { found[k] = run_segment(dir, ends[k], ends[k + 1]); });
+  run_at_once(parts, workers, [&](std::size_t k) { found[k] = run_segment(dir, a, ends[k], ends[k + 1]); });
 
   std::unordered_map<std::string, LineCounts> all;
   bool whole = true;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -385,11 +386,17 @@ RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base
   std::exception_ptr listing_failure;
   std::vector<CommitInfo> commits;
   std::string head_short, base_short;
+  // Asked by whichever side is done first, beside the other side's work.
+  std::atomic<bool> shorts_taken{false};
+  const auto shorts = [&] {
+    if (shorts_taken.exchange(true)) return;
+    head_short = git::short_id_of_id(checkout, head);
+    base_short = git::short_id_of_id(checkout, base);
+  };
   const auto list = [&] {
     try {
       commits = git::range_commit_stat(checkout, base, git::range_commits(checkout, base, head));
-      head_short = git::short_id_of_id(checkout, head);
-      base_short = git::short_id_of_id(checkout, base);
+      shorts();
     } catch (...) {
       listing_failure = std::current_exception();
     }
@@ -414,6 +421,7 @@ RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base
     result.diff =
         git::run_diff_command(location, args, limits, GitFailure::Ignore, nullptr, &extras);
     result.diff.added_folders = added_folders_among(result.diff, extras.added_trees);
+    if (helper) shorts();
   } catch (...) {
     join();
     throw;

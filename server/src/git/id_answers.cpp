@@ -128,6 +128,19 @@ std::string short_id_of_id(const std::filesystem::path& dir, std::string_view id
   return *abbreviation;
 }
 
+std::string commit_of_object_id(const std::filesystem::path& dir, std::string_view id) {
+  if (!is_printed_id(id)) return resolve_commit(dir, id);
+  std::string key = question(dir, 'p', id);
+  if (std::optional<std::string> known = recall(key)) return *known;
+  std::string commit = resolve_commit(dir, id);
+  remember(std::move(key), commit);
+  return commit;
+}
+
+bool commit_of_object_known(const std::filesystem::path& dir, std::string_view id) {
+  return is_printed_id(id) && recall(question(dir, 'p', id)).has_value();
+}
+
 std::optional<std::string> remembered_abbreviation(const std::filesystem::path& dir,
                                                    std::string_view abbreviation) {
   return recall(question(dir, 'r', abbreviation));

@@ -1,9 +1,10 @@
 #pragma once
 // Answers about commit ids, which never change: the merge base of two
 // commits, whether one is an ancestor of another, how many commits one lacks
-// of another, the commit an abbreviated id names and a commit's abbreviation. Each is asked of git
-// once per repository and pair of ids and then remembered, so a view that was
-// shown before is resolved again without a git process.
+// of another, the commit an abbreviated id or a tag object names and a
+// commit's abbreviation. Each is asked of git once per repository and pair of
+// ids and then remembered, so a view that was shown before is resolved again
+// without a git process.
 //
 // Only full ids are keys (a name or an abbreviation may come to mean another
 // commit); the callers resolve names first. Failures are never remembered.
@@ -48,6 +49,12 @@ std::optional<std::uint64_t> count_between_ids(const std::filesystem::path& dir,
 // the short ids of the commit lists kept with a view.) Any other text is asked
 // of git each time. Never throws.
 std::string short_id_of_id(const std::filesystem::path& dir, std::string_view id);
+
+// The commit an object peels to (resolve_commit of a full id): a tag object's
+// commit, or a commit's own id. Throws as resolve_commit does.
+std::string commit_of_object_id(const std::filesystem::path& dir, std::string_view id);
+// Whether commit_of_object_id of `id` would answer from memory.
+bool commit_of_object_known(const std::filesystem::path& dir, std::string_view id);
 
 // The full id an abbreviation resolved to, as remember_abbreviation stored it.
 std::optional<std::string> remembered_abbreviation(const std::filesystem::path& dir,

@@ -146,8 +146,8 @@ RefRead read_ref_from_files(const std::filesystem::path& checkout, std::string_v
   return read_ref(*dirs, full_name, packed);
 }
 
-RefRead branch_tip_in_files(const std::filesystem::path& checkout, std::string_view name) {
-  const RefRead kUnknown{RefPresence::Unknown, {}};
+RefTarget ref_target_in_files(const std::filesystem::path& checkout, std::string_view name) {
+  const RefTarget kUnknown{{RefPresence::Unknown, {}}, false};
   // Forty or sixty-four hexadecimal digits are an object id to git before any ref.
   if (!plain_ref_name(name) || full_hex_id(name)) return kUnknown;
   std::optional<GitDirs> dirs = file_refs_dirs(checkout);
@@ -173,9 +173,17 @@ RefRead branch_tip_in_files(const std::filesystem::path& checkout, std::string_v
     // Branches point at commits; anything else may need peeling.
     const bool branch = full.starts_with("refs/heads/") ||
                         (full.starts_with("refs/remotes/") && !full.ends_with("/HEAD"));
-    return branch ? read : kUnknown;
+    return {std::move(read), branch};
   }
-  return {RefPresence::Absent, {}};
+  return {{RefPresence::Absent, {}}, false};
+}
+
+RefRead branch_tip_in_files(const std::filesystem::path& checkout, std::string_view name) {
+  RefTarget target = ref_target_in_files(checkout, name);
+  if (target.read.presence == RefPresence::Found && !target.branch) {
+    return {RefPresence::Unknown, {}};
+  }
+  return std::move(target.read);
 }
 
 std::optional<std::string> branch_tip_from_files(const std::filesystem::path& checkout,

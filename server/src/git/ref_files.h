@@ -5,7 +5,7 @@
 // nothing is kept between calls.
 //
 // Every answer is either certain or "ask git": a name outside the plain form,
-// a symbolic ref, a tag (which may need peeling), a reftable repository, an
+// a symbolic ref, a tag where a commit is asked for, a reftable repository, an
 // unreadable or oversized file all give nothing, and the caller runs git as
 // before. Stateless; any thread.
 #include <cstdint>
@@ -35,6 +35,15 @@ RefRead read_ref_from_files(const std::filesystem::path& checkout, std::string_v
 // refs/remotes/{name}/HEAD). Absent: git would find no ref of that name (it
 // then reads it as an object id, or fails); Unknown whenever git must decide.
 RefRead branch_tip_in_files(const std::filesystem::path& checkout, std::string_view name);
+// The object a revision names when git reads it as a ref, by the same order
+// and with the same Absent and Unknown answers, but for any ref: a tag too,
+// whose object may be a tag to peel. `branch` says that the id is a branch's,
+// so a commit.
+struct RefTarget {
+  RefRead read;
+  bool branch = false;
+};
+RefTarget ref_target_in_files(const std::filesystem::path& checkout, std::string_view name);
 // The Found id of branch_tip_in_files, else nothing.
 std::optional<std::string> branch_tip_from_files(const std::filesystem::path& checkout,
                                                  std::string_view name);

@@ -24,6 +24,8 @@ bool is_space(char c) {
 std::string probe_text() {
   os::Command command;
   command.program = "git";
+  // The first git start: git's path is looked up here and kept.
+  command.keep_program_path = true;
   command.args = {"--version"};
   try {
     os::ChildOutput output = run_process(std::move(command), kProbeLimitSecs, false);

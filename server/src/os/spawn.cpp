@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "os/program_path.h"
+
 extern char** environ;
 
 namespace qm::os {
@@ -199,8 +201,23 @@ Child spawn_child(const Command& command, const SpawnOptions& options) {
   std::vector<char*> envp = pointers(env_texts);
 
   pid_t pid = -1;
-  int rc =
-      posix_spawnp(&pid, command.program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
+  const std::optional<std::filesystem::path> kept =
+      command.keep_program_path ? program_on_path(command.program) : std::nullopt;
+  int rc = 0;
+  bool kept_failed = false;
+  if (kept) {
+    rc = posix_spawn(&pid, kept->c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
+    // The kept path stopped working (the program was removed or moved): the
+    // search by name decides this start, and the next one searches afresh.
+    if (rc == ENOENT || rc == ENOTDIR || rc == EACCES || rc == ENOEXEC) {
+      forget_program_path(command.program);
+      kept_failed = true;
+    }
+  }
+  if (!kept || kept_failed) {
+    rc = posix_spawnp(&pid, command.program.c_str(), &fa.actions, &sa.attr, argv.data(),
+                      envp.data());
+  }
   if (rc != 0) throw_errno(rc, "posix_spawn");
   child.pid = pid;
   return child;

@@ -31,6 +31,9 @@ struct Command {
   std::vector<std::string> args;
   std::vector<EnvChange> env;
   std::optional<std::filesystem::path> cwd;
+  // A bare `program` is looked up on PATH once and its path kept
+  // (os/program_path.h), for a program started again and again.
+  bool keep_program_path = false;
 
   // Appends a set (or, with nullopt, a removal) to `env`.
   Command& set_env(std::string name, std::optional<std::string> value);

@@ -31,12 +31,24 @@ auto git_step(F&& step) {
   }
 }
 
-// The commit `rev` names now. A branch is read from the refs files; an id
-// (whole, or abbreviated where no ref has that name) names one commit for
-// good, so git is asked about it once; anything else goes to git each time.
+// The commit `rev` names now. A ref is read from the refs files: a branch
+// names its commit, another ref (a tag) an object that git peels once per
+// object id. An id (whole, or abbreviated where no ref has that name) names
+// one commit for good, so git is asked about it once; anything else goes to
+// git each time.
 std::string resolve(const std::filesystem::path& dir, std::string_view rev) {
-  const git::RefRead read = git::branch_tip_in_files(dir, rev);
-  if (read.presence == git::RefPresence::Found) return read.id;
+  const git::RefTarget target = git::ref_target_in_files(dir, rev);
+  const git::RefRead& read = target.read;
+  if (read.presence == git::RefPresence::Found) {
+    if (target.branch) return read.id;
+    try {
+      return git::commit_of_object_id(dir, read.id);
+    } catch (const git::GitError& e) {
+      // No commit there (a tag of a tree, say): git's answer and error by
+      // name, as for any revision.
+      if (e.kind() != git::GitError::Kind::Failed) throw ApiError::git(e.what());
+    }
+  }
   const bool id = git::is_printed_id(rev) ||
                   (read.presence == git::RefPresence::Absent && is_hex_object_id(rev));
   if (id) {
@@ -52,8 +64,11 @@ std::string resolve(const std::filesystem::path& dir, std::string_view rev) {
 // Whether resolve() of `rev` would ask git: neither the refs files nor the
 // remembered ids know it.
 bool resolve_asks_git(const std::filesystem::path& dir, std::string_view rev) {
-  const git::RefRead read = git::branch_tip_in_files(dir, rev);
-  if (read.presence == git::RefPresence::Found) return false;
+  const git::RefTarget target = git::ref_target_in_files(dir, rev);
+  const git::RefRead& read = target.read;
+  if (read.presence == git::RefPresence::Found) {
+    return !target.branch && !git::commit_of_object_known(dir, read.id);
+  }
   const bool id = git::is_printed_id(rev) ||
                   (read.presence == git::RefPresence::Absent && is_hex_object_id(rev));
   return !id || !git::remembered_abbreviation(dir, rev);

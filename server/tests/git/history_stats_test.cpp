@@ -218,6 +218,73 @@ TEST_F(CommitStatTest, ARangeIsCountedInPartsOfItsChainWithGitsNumbers) {
   EXPECT_EQ(again.front(), counted.front());
 }
 
+// A branch that took its base's later history in twice through second
+// parents: the early commits of its first-parent chain do not descend from
+// the range's start, so a part cut at one of them must still leave out what
+// the start holds. Every part together lists each commit of the range once,
+// with git's numbers.
+TEST_F(CommitStatTest, PartsOfARangeListOnlyItsCommitsWhereTheBaseWasMergedIn) {
+  // main: 300 commits; topic forks at main's 100th and merges main's 200th
+  // and then main's tip as second parents, 80 commits of its own around each.
+  std::string stream;
+  const auto commit = [&](const std::string& branch, int mark, int from, int merged,
+                          const std::string& file) {
+    stream += fmt::format("commit refs/heads/{}\nmark :{}\n", branch, mark);
+    stream += fmt::format("committer Ada <ada@example.com> {} +0000\n", 1700000000 + mark);
+    stream += data_block(fmt::format("{} {} merged in", branch, mark));
+    if (from > 0) stream += fmt::format("from :{}\n", from);
+    if (merged > 0) stream += fmt::format("merge :{}\n", merged);
+    if (!file.empty()) {
+      std::string content;
+      for (int line = 0; line < mark % 5 + 1; ++line) content += fmt::format("line {}\n", line);
+      stream += fmt::format("M 644 inline {}\n", file) + data_block(content);
+    }
+  };
+  for (int i = 1; i <= 300; ++i) commit("main", i, i - 1, 0, fmt::format("f{}", i));
+  int previous = 100;
+  for (int i = 1; i <= 242; ++i) {
+    const int mark = 1000 + i;
+    if (i == 81 || i == 162) {
+      commit("topic", mark, previous, i == 81 ? 200 : 300, "");
+    } else {
+      commit("topic", mark, previous, 0, fmt::format("t{}", i % 90));
+    }
+    previous = mark;
+  }
+  qm::testing::write_file(repo.path().parent_path() / "stream", stream);
+  repo.git("fast-import --quiet < ../stream");
+
+  const std::string start = repo.git("rev-parse main");
+  const std::vector<CommitInfo> listed = range_commits(repo.path(), start, "topic");
+  ASSERT_EQ(listed.size(), 242u);
+  std::vector<CommitInfo> counted;
+  std::vector<qm::testing::GitCall> calls;
+  {
+    qm::testing::GitRecorder recorder;
+    qm::testing::ScopedPath path(recorder.bin_dir());
+    counted = range_commit_stat(repo.path(), start, listed);
+    calls = recorder.calls();
+  }
+  ASSERT_GE(calls.size(), std::min<unsigned>(2, std::thread::hardware_concurrency()));
+  std::size_t listed_by_parts = 0;
+  for (const qm::testing::GitCall& call : calls) {
+    auto revs = std::find(call.args.begin(), call.args.end(), "--end-of-options");
+    auto end = std::find(revs, call.args.end(), "--");
+    ASSERT_NE(revs, call.args.end());
+    std::string text;
+    for (auto it = revs + 1; it != end; ++it) text += " " + *it;
+    listed_by_parts += std::stoul(repo.git("rev-list --count" + text));
+  }
+  EXPECT_EQ(listed_by_parts, listed.size());
+
+  const auto expected = counts_by_show(repo, listed);
+  ASSERT_EQ(counted.size(), listed.size());
+  for (const CommitInfo& c : counted) {
+    ASSERT_TRUE(expected.contains(c.sha)) << c.subject;
+    EXPECT_EQ(std::make_pair(c.adds, c.dels), expected.at(c.sha)) << c.subject;
+  }
+}
+
 // A range from a commit of unrelated history holds the root commit, which
 // counts its lines against the empty tree even where log.showRoot is off; so
 // does a root commit counted by name.

@@ -18,6 +18,7 @@
 
 #include "os/child_run.h"
 #include "runtime/job_flags.h"
+#include "support/exec_fake_programs.h"
 #include "support/child_gate.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
@@ -92,6 +93,40 @@ TEST(RunProcess, MissingProgramIsASpawnErrorWithTheSystemText) {
     EXPECT_EQ(e.describe("git", 120), "could not run git: No such file or directory (os error 2)");
   }
   EXPECT_TRUE(running_commands().empty());
+}
+
+// A program whose path is kept is looked up on PATH once: one installed later
+// in an earlier folder is not started while the kept one works. Once that is
+// gone, or PATH changes, the search is made again; a program started by name
+// alone is searched for every time.
+TEST(SpawnChild, AKeptProgramPathHoldsUntilItStopsWorkingOrPathChanges) {
+  TempDir tmp;
+  const std::filesystem::path early = tmp / "early", late = tmp / "late", other = tmp / "other";
+  for (const auto& dir : {early, late, other}) std::filesystem::create_directories(dir);
+  const std::string name = "quillmere-kept-" + std::to_string(::getpid());
+  qm::testing::write_program(late, name, "echo late\n");
+  qm::testing::write_program(other, name, "echo other\n");
+  qm::testing::ScopedPath late_on_path(late);
+  qm::testing::ScopedPath early_on_path(early);
+  const auto run = [&](bool keep) {
+    Command c;
+    c.program = name;
+    c.keep_program_path = keep;
+    return run_process(std::move(c), 10, false).stdout_bytes;
+  };
+  EXPECT_EQ(run(true), "late\n");
+  qm::testing::write_program(early, name, "echo early\n");
+  EXPECT_EQ(run(true), "late\n");
+  EXPECT_EQ(run(false), "early\n");
+  std::filesystem::remove(late / name);
+  EXPECT_EQ(run(true), "early\n");
+  qm::testing::write_program(late, name, "echo late\n");
+  EXPECT_EQ(run(true), "early\n");
+  {
+    qm::testing::ScopedPath other_first(other);
+    EXPECT_EQ(run(true), "other\n");
+  }
+  EXPECT_EQ(run(true), "early\n");
 }
 
 TEST(RunProcess, NulByteAnywhereIsRefusedBeforeAnythingStarts) {

@@ -235,6 +235,46 @@ TEST_F(Resolve, ErrorsInTheirOrder) {
   }
 }
 
+// A tag is read from the refs files, loose or packed, as a branch is: its
+// object is peeled by git once, and a view keyed by it is resolved again
+// without git, however often, until the tag names another object. A tag of a
+// tree fails with git's error by name, as before.
+TEST_F(Resolve, ViewsKeyedByATagAskGitOncePerTagObject) {
+  repo_.git("tag -a v1 -m one " + m1_);
+  repo_.git("tag -a v1-again -m again v1");  // a tag of a tag
+  repo_.git("tag light " + m2_);
+  repo_.git("tag leafless " + m2_ + "^{tree}");
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed" : "loose");
+    if (packed) repo_.git("pack-refs --all");
+    const auto resolve_all = [&] {
+      const ResolvedView range = resolve("range", "v1..light", "main");
+      EXPECT_EQ(range.key, m1_ + ".." + m2_);
+      EXPECT_EQ(resolve("commit", "v1-again").head, m1_);
+      EXPECT_EQ(resolve("tree", "light").head, m2_);
+      EXPECT_EQ(resolve("commit_pair", "v1..light").base, m1_);
+    };
+    resolve_all();
+    testing::GitRecorder recorder;
+    testing::ScopedPath path(recorder.bin_dir());
+    resolve_all();
+    resolve_all();
+    EXPECT_EQ(recorder.calls().size(), 0u);
+
+    const ApiError leafless = error_of("commit", "leafless");
+    EXPECT_EQ(leafless.kind(), ApiError::Kind::Git);
+    EXPECT_NE(leafless.text().find("leafless^{commit}"), std::string::npos) << leafless.text();
+  }
+
+  // Moved to another object: read afresh, peeled once more.
+  repo_.git("tag -f -a v1 -m moved " + m2_);
+  testing::GitRecorder recorder;
+  testing::ScopedPath path(recorder.bin_dir());
+  EXPECT_EQ(resolve("commit", "v1").head, m2_);
+  EXPECT_EQ(resolve("commit", "v1").head, m2_);
+  EXPECT_EQ(recorder.calls().size(), 1u);
+}
+
 // Steps that do not need each other's answer run side by side: each stage is
 // held in the recording git until both of its processes have started, which a
 // resolution asking one after the other never reaches.
