@@ -201,8 +201,8 @@ TEST(LegacyImport, AnUnopenableSourceFailsWithItsPathAndLeavesTheFlagUnset) {
   EXPECT_TRUE(failed.informative.starts_with("could not open " + rig.legacyDb.string() + ": "))
       << failed.informative;
   EXPECT_TRUE(failed.informative.ends_with(
-      "\n\nQuillmere will start with no data. The original is untouched; delete " +
-      rig.paths.abbreviated(rig.paths.database()) + " and relaunch to try again."))
+      "\n\nQuillmere will start with no data and offers the import again at the next launch. "
+      "The original is untouched."))
       << failed.informative;
   EXPECT_FALSE(rig.decided());
   EXPECT_FALSE(fs::exists(rig.paths.database()));
@@ -231,15 +231,70 @@ TEST(LegacyImport, AFailedArtifactsCopyFailsTheImportAndKeepsTheOfferOpen) {
   EXPECT_EQ(testing::listNames(rig.paths.appSupport()), std::vector<std::string>{});
   EXPECT_FALSE(rig.store().stores("codeRoot"));
 
-  // Mended, the next launch offers again and brings both over.
+  // The launch goes on: the server makes a fresh database and an empty
+  // artifacts folder, and is used a little.
+  auto serverRun = [&](const std::string& note) {
+    testing::execSql(rig.paths.database(),
+                     "CREATE TABLE IF NOT EXISTS note(t TEXT); INSERT INTO note VALUES('" + note +
+                         "');");
+    fs::create_directories(rig.paths.artifacts());
+  };
+  serverRun("since the failure");
+
+  // Still broken, the next launch offers again and fails again, the fresh
+  // database left as it was.
+  rig.ui.answers = {0, 0};
+  LegacyImport::runIfNeeded(rig.setup());
+  ASSERT_EQ(rig.ui.shown.size(), 4u);
+  EXPECT_EQ(rig.ui.shown[2].alert.message, "Bring your reviews over from the Docker version?");
+  EXPECT_EQ(rig.ui.shown[3].alert.message, "The import did not finish");
+  EXPECT_FALSE(rig.decided());
+  EXPECT_EQ(testing::queryText(rig.paths.database(), "SELECT t FROM note"), "since the failure");
+  EXPECT_EQ(testing::listNames(rig.paths.appSupport()), std::vector<std::string>{"veld-mark.db"});
+
+  // Mended, the next launch offers again and brings both over; the database
+  // the server made meanwhile is kept aside.
   fs::remove(rig.legacy / "artifacts/t1/pipe");
   rig.ui.answers = {0};
   LegacyImport::runIfNeeded(rig.setup());
-  ASSERT_EQ(rig.ui.shown.size(), 3u);
-  EXPECT_EQ(rig.ui.shown[2].alert.message, "Bring your reviews over from the Docker version?");
+  ASSERT_EQ(rig.ui.shown.size(), 5u);
+  EXPECT_EQ(rig.ui.shown[4].alert.message, "Bring your reviews over from the Docker version?");
   EXPECT_TRUE(rig.decided());
   EXPECT_EQ(testing::queryText(rig.paths.database(), "SELECT count(*) FROM review"), "2");
   EXPECT_EQ(bytesOf(rig.paths.artifacts() / "t1/shot.png"), "png");
+  std::vector<std::string> aside;
+  for (const auto& name : testing::listNames(rig.paths.appSupport())) {
+    if (name.starts_with("veld-mark.db.before-import-")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testing::queryText(rig.paths.appSupport() / aside[0], "SELECT t FROM note"),
+            "since the failure");
+
+  // Decided now: the offer stays away.
+  LegacyImport::runIfNeeded(rig.setup());
+  EXPECT_EQ(rig.ui.shown.size(), 5u);
+}
+
+TEST(LegacyImport, StartFreshAfterAFailedImportEndsTheOffer) {
+  ImportRig rig;
+  rig.makeLegacy();
+  rig.ui.beforeModalAnswer = [&](const Alert&) {
+    if (fs::exists(rig.legacyDb)) fs::rename(rig.legacyDb, rig.home.dir / "moved.db");
+  };
+  rig.ui.answers = {0, 0};
+  LegacyImport::runIfNeeded(rig.setup());
+  ASSERT_EQ(rig.ui.shown.size(), 2u);
+  rig.ui.beforeModalAnswer = nullptr;
+  fs::rename(rig.home.dir / "moved.db", rig.legacyDb);
+  testing::execSql(rig.paths.database(), "CREATE TABLE note(t TEXT);");
+
+  rig.ui.answers = {1};
+  LegacyImport::runIfNeeded(rig.setup());
+  ASSERT_EQ(rig.ui.shown.size(), 3u);
+  EXPECT_TRUE(rig.decided());
+  LegacyImport::runIfNeeded(rig.setup());
+  EXPECT_EQ(rig.ui.shown.size(), 3u);
+  EXPECT_EQ(testing::listNames(rig.paths.appSupport()), std::vector<std::string>{"veld-mark.db"});
 }
 
 TEST(LegacyImport, AGarbageSourceStopsPartWayAndLeavesNoCopy) {
