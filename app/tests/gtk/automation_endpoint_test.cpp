@@ -134,16 +134,11 @@ TEST(AutomationEndpoint, AConnectionThatNeverCompletesARequestIsClosedWithoutARe
 TEST(AutomationEndpoint, PastItsCapTheOldestUnfinishedConnectionsMakeRoom) {
   EndpointRig rig(60s, 4);
   ASSERT_TRUE(rig.endpoint.start(0));
-  const std::uint16_t port = *rig.endpoint.port();
+  const DriverClient client(*rig.endpoint.port(), kToken);
   std::vector<int> idle;
   for (int i = 0; i < 6; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = client.connected();
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     idle.push_back(fd);
   }
   // Closed by the app: the peer reads the end of the stream.
@@ -154,7 +149,6 @@ TEST(AutomationEndpoint, PastItsCapTheOldestUnfinishedConnectionsMakeRoom) {
   ASSERT_TRUE(run_until([&] { return ended(idle[0]) && ended(idle[1]); }));
   for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_FALSE(ended(idle[i])) << i;
 
-  const DriverClient client(port, kToken);
   const auto reply =
       rig.exchange([&] { return client.raw(client.requestBytes(R"({"op":"state"})")); });
   ASSERT_TRUE(reply);
