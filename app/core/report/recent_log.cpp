@@ -98,10 +98,9 @@ std::optional<Span> valueAfter(std::string_view text, std::size_t at, bool quote
     }
     return Span{at + u.length, end};
   }
-  if (quoted) {
-    const bool escaped = text[at] == '\\';
-    const std::string_view quote = escaped ? "\\\"" : "\"";
-    if (text.compare(at, quote.size(), quote) != 0) return std::nullopt;
+  const bool escaped = text[at] == '\\';
+  const std::string_view quote = escaped ? "\\\"" : "\"";
+  if (quoted && text.compare(at, quote.size(), quote) == 0) {
     std::size_t i = skipBlanks(text, at + quote.size());
     if (i >= text.size() || text[i] != ':') return std::nullopt;
     i = skipBlanks(text, i + 1);

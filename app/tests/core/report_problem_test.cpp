@@ -431,6 +431,7 @@ TEST(RecentLog, RedactsUrlCredentialsAndTheValuesOfSecretNamesWhereverTheyStand)
       {"{\"api_key\": 12345, \"n\": 1}", "{\"api_key\": [redacted], \"n\": 1}"},
       {"token=abc in prose", "token=[redacted] in prose"},
       {"Cookie: sid=1; theme=dark\nnext", "Cookie: [redacted]\nnext"},
+      {"said \"password: hunter2\" twice", "said \"password: [redacted]"},
       {"< Set-Cookie: s=2; Path=/", "< Set-Cookie: [redacted]"},
       {"fetch http://keys.example:8080/r?x=1 ok", "fetch http://keys.example:8080/r?x=1 ok"},
       // Ordinary names stay, and a secret word without a value.
