@@ -16,9 +16,9 @@ struct AppInfo {
 
   // The version as a person reads it: "2.1.0 (210)", or "2.1.0" alone when
   // the build gave no number (an empty one or "0").
-  static std::string versionText(std::string_view version, std::string_view build) {
-    std::string text(version);
-    if (!build.empty() && build != "0") text.append(" (").append(build).append(")");
+  static std::string versionText(std::string_view release, std::string_view number) {
+    std::string text(release);
+    if (!number.empty() && number != "0") text.append(" (").append(number).append(")");
     return text;
   }
 };
