@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/data/data_lock.h"
 #include "core/settings/app_settings.h"
 #include "core/text/date_text.h"
 #include "core/files/file_ops.h"
@@ -211,6 +212,13 @@ void LegacyImport::runIfNeeded(const Setup& setup) {
       throw;
     }
     if (existing) {
+      // Held as the server holds it, so a server started elsewhere cannot
+      // have the files being moved open.
+      const DataLock lock = DataLock::tryTake(DataLock::fileFor(paths.database()));
+      if (lock.outcome() == DataLock::Outcome::held) {
+        fs::remove(target, ec);
+        throw Error("another Quillmere is using " + paths.abbreviated(paths.database()));
+      }
       try {
         DatabaseRecovery::replaceDatabase(paths.database(), target,
                                           std::chrono::system_clock::now(),

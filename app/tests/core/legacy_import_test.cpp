@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/settings/app_settings.h"
 #include "core/recovery/legacy_import.h"
+#include "core/data/data_lock.h"
 #include "core/platform/paths.h"
 #include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
@@ -275,7 +277,7 @@ TEST(LegacyImport, AFailedArtifactsCopyFailsTheImportAndKeepsTheOfferOpen) {
   EXPECT_EQ(rig.ui.shown.size(), 5u);
 }
 
-TEST(LegacyImport, StartFreshAfterAFailedImportEndsTheOffer) {
+TEST(LegacyImport, StartFreshAfterAFailedImportEndsTheOfferAndAHeldDatabaseIsLeftAlone) {
   ImportRig rig;
   rig.makeLegacy();
   rig.ui.beforeModalAnswer = [&](const Alert&) {
@@ -288,13 +290,30 @@ TEST(LegacyImport, StartFreshAfterAFailedImportEndsTheOffer) {
   fs::rename(rig.home.dir / "moved.db", rig.legacyDb);
   testing::execSql(rig.paths.database(), "CREATE TABLE note(t TEXT);");
 
+  // While another server holds that database, the import leaves it alone.
+  {
+    const DataLock held = DataLock::tryTake(DataLock::fileFor(rig.paths.database()));
+    ASSERT_TRUE(held.taken());
+    rig.ui.answers = {0, 0};
+    LegacyImport::runIfNeeded(rig.setup());
+    ASSERT_EQ(rig.ui.shown.size(), 4u);
+    EXPECT_TRUE(rig.ui.shown[3].alert.informative.starts_with("another Quillmere is using "))
+        << rig.ui.shown[3].alert.informative;
+    EXPECT_FALSE(rig.decided());
+    EXPECT_EQ(testing::queryText(rig.paths.database(), "SELECT count(*) FROM sqlite_master"), "1");
+  }
+
   rig.ui.answers = {1};
   LegacyImport::runIfNeeded(rig.setup());
-  ASSERT_EQ(rig.ui.shown.size(), 3u);
+  ASSERT_EQ(rig.ui.shown.size(), 5u);
   EXPECT_TRUE(rig.decided());
   LegacyImport::runIfNeeded(rig.setup());
-  EXPECT_EQ(rig.ui.shown.size(), 3u);
-  EXPECT_EQ(testing::listNames(rig.paths.appSupport()), std::vector<std::string>{"veld-mark.db"});
+  EXPECT_EQ(rig.ui.shown.size(), 5u);
+  const auto names = testing::listNames(rig.paths.appSupport());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "veld-mark.db"), 1);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return n.find("import") != std::string::npos; }),
+            0);
 }
 
 TEST(LegacyImport, AGarbageSourceStopsPartWayAndLeavesNoCopy) {
