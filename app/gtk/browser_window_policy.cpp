@@ -359,7 +359,19 @@ void BrowserWindowController::decideResponse(WebKitPolicyDecision* decision) {
   } else {
     // The engine may start it before it names this view as its own.
     context_.bridge->noteLoad(address, *web_);
-    webkit_policy_decision_download(decision);
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(r);
+    const char* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
+    const bool web = address.starts_with("http://") || address.starts_with("https://");
+    if (web && (!method || std::string_view(method) == "GET")) {
+      // Fetched again as a download of its own: the load's response handed
+      // over as a download was lost whenever another tab began to load while
+      // it was under way. Only a web request that may be repeated is; a blob
+      // or data address lives in the page, and a form's answer is the page's.
+      webkit_policy_decision_ignore(decision);
+      webkit_web_view_download_uri(web_->view(), address.c_str());
+    } else {
+      webkit_policy_decision_download(decision);
+    }
   }
 }
 
