@@ -9,16 +9,23 @@
 //            loopback HTTP exchange;
 //   memory:  the proportional set size (smaps_rollup) of the app and of its
 //            WebKit processes with one and with two fixture windows;
-//   closing: how long after a window closes its web process is gone.
+//   closing: how long after a window closes its web process is gone;
+//   floods:  the app's proportional set size and the token-holder's "state"
+//            latency while 1,000 connections send nothing, and while 150 send
+//            a header that never ends (reconnecting when dropped), beside the
+//            app's size before them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +154,73 @@ void timeCalls(const char* label, int calls, const std::function<bool()>& call) 
               s.median, s.p95, calls, failed);
 }
 
+// The app's size and the token-holder's latency over `seconds` of a flood.
+void measureFlood(const char* label, pid_t app, const DriverClient& client, int seconds,
+                  long idleKiB) {
+  long largest = 0;
+  std::vector<double> ms;
+  int failed = 0;
+  for (int i = 0; i < seconds * 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    largest = std::max(largest, pssOf(app));
+    const auto t0 = Clock::now();
+    if (client.op("state").value_or(json())["ok"] != true) ++failed;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  const Stats s = stats(ms);
+  std::printf(
+      "flood %-22s app at most %6.1f MiB (%+6.1f MiB over idle)  state median %7.2f ms  max "
+      "%7.2f ms  (%zu calls, %d failed)\n",
+      label, static_cast<double>(largest) / 1024.0,
+      static_cast<double>(largest - idleKiB) / 1024.0, s.median,
+      ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), ms.size(), failed);
+}
+
+void floods(pid_t app, std::uint16_t port, const DriverClient& client) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const long idle = pssOf(app);
+  std::printf("flood %-22s app %6.1f MiB\n", "none (idle)", static_cast<double>(idle) / 1024.0);
+
+  std::vector<int> quiet;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = client.connected();
+    if (fd >= 0) quiet.push_back(fd);
+  }
+  measureFlood(("1000 idle (" + std::to_string(quiet.size()) + " open)").c_str(), app, client, 5,
+               idle);
+  for (int fd : quiet) ::close(fd);
+
+  std::atomic<bool> stop{false};
+  std::thread senders([&] {
+    std::vector<int> peers(150, -1);
+    const std::string start = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string pad = "X-Pad: " + std::string(65'536, 'p') + "\r\n";
+    while (!stop) {
+      for (int& fd : peers) {
+        if (fd < 0) {
+          fd = client.connected();
+          if (fd >= 0) ::send(fd, start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          continue;
+        }
+        const ssize_t n = ::send(fd, pad.data(), pad.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+    }
+    for (int fd : peers) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  measureFlood("150 endless headers", app, client, 5, idle);
+  stop = true;
+  senders.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,6 +289,7 @@ int main(int argc, char** argv) {
   });
 
   reportMemory("one window", app);
+  floods(app, static_cast<std::uint16_t>(port), client);
   const pid_t second = spawn({QM_APP_BINARY, "--new-window"}, env);
   int status = 0;
   ::waitpid(second, &status, 0);

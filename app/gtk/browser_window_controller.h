@@ -41,6 +41,7 @@ class AppSettings;
 class Desktop;
 class FindBar;
 struct NavigationDecision;
+struct NavigationInput;
 class ServerController;
 class StatusOverlay;
 class TestHooks;
@@ -122,7 +123,8 @@ class BrowserWindowController final : public BrowserTab,
   void connectPolicy();
   bool decidePolicy(WebKitPolicyDecision* decision, int type);
   void decideNavigation(WebKitPolicyDecision* decision);
-  void applyNavigation(WebKitPolicyDecision* decision, const NavigationDecision& d);
+  void applyNavigation(WebKitPolicyDecision* decision, const NavigationInput& in,
+                       const NavigationDecision& d);
   void decideNewWindow(WebKitNavigationAction* action);
   void decideResponse(WebKitPolicyDecision* decision);
   void mainLoadStarted();

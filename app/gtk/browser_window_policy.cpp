@@ -19,6 +19,7 @@
 #include "core/supervisor/server_controller.h"
 #include "core/platform/test_hooks.h"
 #include "gtk/browser_window_controller.h"
+#include "gtk/webview/web_bridge.h"
 #include "gtk/webview/web_view.h"
 
 namespace qm::desktop {
@@ -266,7 +267,7 @@ void BrowserWindowController::decideNavigation(WebKitPolicyDecision* decision) {
   in.gesture = webkit_navigation_action_is_user_gesture(action);
   const NavigationDecision d = decide_action(in, context_.server->port());
   if (d.kind != Kind::find_frame) {
-    applyNavigation(decision, d);
+    applyNavigation(decision, in, d);
     return;
   }
   // Held until the page says whether a frame of it loads the address; nothing
@@ -286,14 +287,18 @@ void BrowserWindowController::decideNavigation(WebKitPolicyDecision* decision) {
     if (!self || self->closed_ || held->decided) return;
     in.frame = found.ok && found.json == "true" ? FrameKind::sub : FrameKind::main;
     held->decided = true;
-    self->applyNavigation(held->decision, decide_action(in, self->context_.server->port()));
+    self->applyNavigation(held->decision, in, decide_action(in, self->context_.server->port()));
   });
 }
 
 void BrowserWindowController::applyNavigation(WebKitPolicyDecision* decision,
+                                              const NavigationInput& in,
                                               const NavigationDecision& d) {
   switch (d.kind) {
     case Kind::allow:
+      // A link with a download attribute becomes a download without a
+      // response decision.
+      if (in.url) context_.bridge->noteLoad(*in.url, *web_);
       webkit_policy_decision_use(decision);
       return;
     case Kind::cancel:
@@ -352,7 +357,21 @@ void BrowserWindowController::decideResponse(WebKitPolicyDecision* decision) {
   if (decide_response(shown, address, web_->uri(), port) == ResponseKind::show) {
     webkit_policy_decision_use(decision);
   } else {
-    webkit_policy_decision_download(decision);
+    // The engine may start it before it names this view as its own.
+    context_.bridge->noteLoad(address, *web_);
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(r);
+    const char* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
+    const bool web = address.starts_with("http://") || address.starts_with("https://");
+    if (web && (!method || std::string_view(method) == "GET")) {
+      // Fetched again as a download of its own: the load's response handed
+      // over as a download was lost whenever another tab began to load while
+      // it was under way. Only a web request that may be repeated is; a blob
+      // or data address lives in the page, and a form's answer is the page's.
+      webkit_policy_decision_ignore(decision);
+      webkit_web_view_download_uri(web_->view(), address.c_str());
+    } else {
+      webkit_policy_decision_download(decision);
+    }
   }
 }
 

@@ -82,10 +82,24 @@ void GtkShellUi::showAbout(const std::string& credits) {
   GtkWidget* about = gtk_about_dialog_new();
   GtkAboutDialog* a = GTK_ABOUT_DIALOG(about);
   gtk_about_dialog_set_program_name(a, std::string(AppInfo::displayName).c_str());
-  const std::string version =
-      std::string(AppInfo::version) + " (" + std::string(AppInfo::build) + ")";
-  gtk_about_dialog_set_version(a, version.c_str());
-  gtk_about_dialog_set_logo_icon_name(a, std::string(AppInfo::appId).c_str());
+  gtk_about_dialog_set_version(a, AppInfo::versionText(AppInfo::version, AppInfo::build).c_str());
+  // Installed, the icon theme has the app's icon; run from the build tree it
+  // has not, and the window icon read from the tree's file stands in (a name
+  // the theme lacks would show the missing-image icon).
+  const std::string appId(AppInfo::appId);
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), appId.c_str())) {
+    gtk_about_dialog_set_logo_icon_name(a, appId.c_str());
+  } else if (GList* icons = gtk_window_get_default_icon_list()) {
+    constexpr int kLogoSize = 128;
+    auto* icon = GDK_PIXBUF(icons->data);
+    GdkPixbuf* logo =
+        gdk_pixbuf_get_width(icon) == kLogoSize
+            ? GDK_PIXBUF(g_object_ref(icon))
+            : gdk_pixbuf_scale_simple(icon, kLogoSize, kLogoSize, GDK_INTERP_BILINEAR);
+    gtk_about_dialog_set_logo(a, logo);
+    g_object_unref(logo);
+    g_list_free(icons);
+  }
   GtkWidget* line = gtk_label_new(nullptr);
   char* markup = g_markup_printf_escaped("<small>%s</small>", credits.c_str());
   gtk_label_set_markup(GTK_LABEL(line), markup);

@@ -13,12 +13,71 @@ using namespace std::chrono_literals;
 
 constexpr const char* kNotebookKey = "qm-notebook";
 constexpr const char* kSystemKey = "qm-window-system";
+constexpr const char* kTabTitleKey = "qm-tab-title";
 constexpr int kContentWidth = 1440;
 constexpr int kContentHeight = 900;
 constexpr int kDefaultTitleBar = 28;
 
 GtkWindowSystem* systemOf(GtkWindow* window) {
   return static_cast<GtkWindowSystem*>(g_object_get_data(G_OBJECT(window), kSystemKey));
+}
+
+// Closes the tab whose notebook page is `page`, from a widget of its label.
+void closeFromLabel(GtkWidget* labelPart, GtkWidget* page) {
+  GtkWidget* top = gtk_widget_get_toplevel(labelPart);
+  auto* system = GTK_IS_WINDOW(top) ? systemOf(GTK_WINDOW(top)) : nullptr;
+  if (system) system->closeTab(GtkWindowSystem::tabOf(page));
+}
+
+// A tab's entry in the strip: its title and a close button (a middle click on
+// it closes the tab too, see closeOnMiddleClick).
+GtkWidget* tabLabel(BrowserWindowController& controller) {
+  GtkWidget* title = gtk_label_new(controller.title().c_str());
+  // A scrolling strip gives each entry its least width: a few words at least.
+  gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_END);
+  gtk_label_set_width_chars(GTK_LABEL(title), 12);
+  gtk_label_set_max_width_chars(GTK_LABEL(title), 28);
+  GtkWidget* close = gtk_button_new_from_icon_name("window-close-symbolic", GTK_ICON_SIZE_MENU);
+  gtk_button_set_relief(GTK_BUTTON(close), GTK_RELIEF_NONE);
+  gtk_widget_set_focus_on_click(close, FALSE);
+  gtk_widget_set_tooltip_text(close, "Close Tab");
+  gtk_widget_set_name(close, GtkWindowSystem::kTabCloseName);
+  gtk_style_context_add_class(gtk_widget_get_style_context(close), "flat");
+  GtkWidget* label = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+  gtk_box_pack_start(GTK_BOX(label), title, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(label), close, FALSE, FALSE, 0);
+  g_object_set_data(G_OBJECT(label), kTabTitleKey, title);
+  g_signal_connect(close, "clicked",
+                   G_CALLBACK(+[](GtkButton* b, gpointer page) {
+                     closeFromLabel(GTK_WIDGET(b), static_cast<GtkWidget*>(page));
+                   }),
+                   controller.widget());
+  gtk_widget_show_all(label);
+  return label;
+}
+
+// A middle click on a tab's entry closes that tab. The strip's presses reach
+// the notebook, which takes only the primary button's.
+gboolean closeOnMiddleClick(GtkWidget* widget, GdkEventButton* event, gpointer) {
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_MIDDLE) return FALSE;
+  GtkNotebook* notebook = GTK_NOTEBOOK(widget);
+  for (int i = 0, n = gtk_notebook_get_n_pages(notebook); i < n; ++i) {
+    GtkWidget* page = gtk_notebook_get_nth_page(notebook, i);
+    GtkWidget* label = gtk_notebook_get_tab_label(notebook, page);
+    if (!label || !gtk_widget_get_mapped(label)) continue;
+    GtkAllocation a;
+    gtk_widget_get_allocation(label, &a);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(label), &x, &y);
+    x += a.x;
+    y += a.y;
+    if (event->x_root >= x && event->x_root < x + a.width && event->y_root >= y &&
+        event->y_root < y + a.height) {
+      closeFromLabel(label, page);
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 }  // namespace
@@ -30,6 +89,11 @@ GtkWindowSystem::~GtkWindowSystem() { frameTimer_.cancel(); }
 GtkNotebook* GtkWindowSystem::notebookOf(GtkWindow* window) {
   if (!window) return nullptr;
   return static_cast<GtkNotebook*>(g_object_get_data(G_OBJECT(window), kNotebookKey));
+}
+
+GtkWidget* GtkWindowSystem::tabTitleLabel(GtkNotebook* notebook, GtkWidget* page) {
+  GtkWidget* label = gtk_notebook_get_tab_label(notebook, page);
+  return label ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(label), kTabTitleKey)) : nullptr;
 }
 
 GtkWindow* GtkWindowSystem::windowOf(const TabRef& tab) {
@@ -71,7 +135,7 @@ void GtkWindowSystem::reportTitle(BrowserWindowController& tab) {
   GtkWindow* window = windowOf(tab.shared_from_this());
   if (!window) return;
   GtkNotebook* notebook = notebookOf(window);
-  gtk_notebook_set_tab_label_text(notebook, tab.widget(), tab.title().c_str());
+  gtk_label_set_text(GTK_LABEL(tabTitleLabel(notebook, tab.widget())), tab.title().c_str());
   const int current = gtk_notebook_get_current_page(notebook);
   if (gtk_notebook_get_nth_page(notebook, current) == tab.widget()) {
     gtk_window_set_title(window, tab.title().c_str());
@@ -92,8 +156,7 @@ void GtkWindowSystem::addTab(const TabRef& tab, const TabRef& beside) {
   GtkNotebook* notebook = notebookOf(window);
   const int at = gtk_notebook_page_num(
       notebook, static_cast<BrowserWindowController*>(beside.get())->widget());
-  gtk_notebook_insert_page(notebook, controller->widget(),
-                           gtk_label_new(controller->title().c_str()), at + 1);
+  gtk_notebook_insert_page(notebook, controller->widget(), tabLabel(*controller), at + 1);
   gtk_notebook_set_tab_reorderable(notebook, controller->widget(), TRUE);
   tabsChanged(notebook);
 }
@@ -114,8 +177,7 @@ void GtkWindowSystem::placeAlone(const TabRef& tab, const std::optional<Frame>& 
   gtk_container_add(GTK_CONTAINER(window), column);
   g_object_set_data(G_OBJECT(window), kNotebookKey, notebook);
   g_object_set_data(G_OBJECT(window), kSystemKey, this);
-  gtk_notebook_append_page(GTK_NOTEBOOK(notebook), controller->widget(),
-                           gtk_label_new(controller->title().c_str()));
+  gtk_notebook_append_page(GTK_NOTEBOOK(notebook), controller->widget(), tabLabel(*controller));
   gtk_notebook_set_tab_reorderable(GTK_NOTEBOOK(notebook), controller->widget(), TRUE);
   tabsChanged(GTK_NOTEBOOK(notebook));
 
@@ -130,6 +192,7 @@ void GtkWindowSystem::placeAlone(const TabRef& tab, const std::optional<Frame>& 
   g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(close));
   g_object_unref(close);
 
+  g_signal_connect(notebook, "button-press-event", G_CALLBACK(closeOnMiddleClick), nullptr);
   g_signal_connect(
       notebook, "page-added",
       G_CALLBACK(+[](GtkNotebook* nb, GtkWidget*, guint, gpointer) { tabsChanged(nb); }), nullptr);

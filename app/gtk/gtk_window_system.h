@@ -75,10 +75,16 @@ class GtkWindowSystem final : public WindowSystem {
   // Closes `tab`; its window with its last tab.
   void closeTab(const TabRef& tab);
 
+  // The tab whose notebook page is `page`, if any.
+  static TabRef tabOf(GtkWidget* page);
+  // The label holding the title in the strip entry of `page`; each entry also
+  // holds a close button named kTabCloseName.
+  static GtkWidget* tabTitleLabel(GtkNotebook* notebook, GtkWidget* page);
+  static constexpr const char* kTabCloseName = "qm-tab-close";
+
  private:
   static GtkNotebook* notebookOf(GtkWindow* window);
   static GtkWindow* windowOf(const TabRef& tab);
-  static TabRef tabOf(GtkWidget* page);
   static void tabsChanged(GtkNotebook* notebook);
   void windowDestroyed(GtkWindow* window);
   void frameChanged(GtkWindow* window);

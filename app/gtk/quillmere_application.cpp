@@ -370,6 +370,9 @@ void startup(GApplication* gapp, gpointer) {
   overlay.showSettings = [] { shell().commands->showSettings(); };
   overlay.openDataFolder = [] { shell().commands->openDataFolder(); };
   overlay.offerRestore = [] { shell().recovery->offerRestore(); };
+  overlay.watchChoices = [](std::function<void(bool)> up) {
+    return shell().recovery ? shell().recovery->watchDialog(std::move(up)) : Subscription();
+  };
   ws.decorate = [](GtkWindow* window) -> GtkWidget* {
     return shell().menu ? shell().menu->decorate(window) : nullptr;
   };

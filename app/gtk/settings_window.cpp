@@ -291,7 +291,7 @@ void SettingsWindow::Widgets::buildGeneral() {
                        self->model->setKeepRunning(gtk_switch_get_active(GTK_SWITCH(sw)));
                    }),
                    this);
-  switchRow(s2, "Show in the menu bar", &statusItem);
+  switchRow(s2, "Show in the system tray", &statusItem);
   g_signal_connect(statusItem, "notify::active",
                    G_CALLBACK(+[](GObject* sw, GParamSpec*, gpointer data) {
                      auto* self = static_cast<Widgets*>(data);
@@ -523,6 +523,20 @@ SettingsWindow::SettingsWindow(SettingsModel& model, GActionGroup* actions, GtkA
   gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
   // Made once: closing only hides it, so it comes back as it was left.
   g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  // Escape and Ctrl+W close it as they close a dialog; the application's own
+  // shortcuts name a browser window's actions, which this window has not.
+  g_signal_connect(window, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEventKey* key, gpointer) -> gboolean {
+                     const unsigned mods = static_cast<unsigned>(key->state) &
+                                           static_cast<unsigned>(gtk_accelerator_get_default_mod_mask());
+                     const bool escape = key->keyval == GDK_KEY_Escape && mods == 0;
+                     const bool ctrlW = (key->keyval == GDK_KEY_w || key->keyval == GDK_KEY_W) &&
+                                        mods == static_cast<unsigned>(GDK_CONTROL_MASK);
+                     if (!escape && !ctrlW) return FALSE;
+                     gtk_window_close(GTK_WINDOW(w));
+                     return TRUE;
+                   }),
+                   nullptr);
   if (app) gtk_window_set_application(GTK_WINDOW(window), app);
   // Kept for the life of the process, whoever else lets go of it.
   g_object_ref_sink(window);

@@ -67,10 +67,18 @@ StatusOverlay::StatusOverlay(ServerController& server, OverlayActions actions)
                    this);
   render(modelFor(server_.phase()));
   phase_ = server_.subscribePhase([this](const ServerPhase& phase) { render(modelFor(phase)); });
+  if (actions_.watchChoices) {
+    choices_ = actions_.watchChoices([this](bool up) {
+      choicesUp_ = up;
+      render(modelFor(server_.phase()));
+    });
+  }
 }
 
 OverlayModel StatusOverlay::modelFor(const ServerPhase& phase) const {
-  return OverlayModel::of(phase, server_.port(), server_.failureContext(), halted_);
+  OverlayModel model = OverlayModel::of(phase, server_.port(), server_.failureContext(), halted_);
+  if (choicesUp_) model.buttons.clear();
+  return model;
 }
 
 void StatusOverlay::setHalted(bool halted) {
@@ -80,6 +88,7 @@ void StatusOverlay::setHalted(bool halted) {
 
 StatusOverlay::~StatusOverlay() {
   phase_.cancel();
+  choices_.cancel();
   g_signal_handlers_disconnect_by_data(layer_, this);
   gtk_widget_destroy(layer_);
   g_object_unref(layer_);

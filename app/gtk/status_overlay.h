@@ -7,6 +7,9 @@
 // supervisor's phase on every delivery; the first button of a panel is the
 // default one ("suggested-action", focused, so Return presses it).
 //
+// While a dialog shows the same choices (OverlayActions::watchChoices) the
+// panel has no buttons.
+//
 // The tab decides when it shows; hidden, the layer is not mapped and takes no
 // input meant for the page. GTK main thread only; the subscription ends with it.
 #include <string>
@@ -53,6 +56,7 @@ class StatusOverlay {
   OverlayModel model_;
   bool rendered_ = false;
   bool halted_ = false;
+  bool choicesUp_ = false;  // a dialog shows the panel's choices: no buttons
   GtkWidget* layer_ = nullptr;
   GtkWidget* content_ = nullptr;
   GtkWidget* title_ = nullptr;
@@ -60,6 +64,7 @@ class StatusOverlay {
   GtkWidget* spinner_ = nullptr;
   std::vector<GtkWidget*> buttons_;
   Subscription phase_;
+  Subscription choices_;
 };
 
 }  // namespace qm::desktop

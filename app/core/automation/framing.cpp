@@ -107,9 +107,9 @@ bool authorised(std::string_view header, std::string_view token) {
 
 Framed frame(std::string_view buffer, std::uint16_t port, std::string_view token) {
   Framed out;
-  const auto end = buffer.find(kHeaderEnd);
+  const auto end = buffer.substr(0, kMaxHeader).find(kHeaderEnd);
   if (end == std::string_view::npos) {
-    if (buffer.size() > kMaxRequest) out.kind = Framed::Kind::refused;
+    if (buffer.size() >= kMaxHeader) out.kind = Framed::Kind::refused;
     return out;
   }
   const std::string_view header = buffer.substr(0, end);

@@ -8,8 +8,10 @@
 // on the connection is not read.
 //
 // A request is refused (the connection closes without a reply) when its length
-// is negative or it would grow past kMaxRequest, so a peer can neither end the
-// app nor fill its memory; when it comes from a web page: any Origin header,
+// is negative or it would grow past kMaxRequest, or its header block (with the
+// blank line that ends it) does not fit in kMaxHeader bytes, so a peer can
+// neither end the app nor fill its memory: only a request that carries the
+// token gets as far as a body; when it comes from a web page: any Origin header,
 // or a Host header missing or naming anything but 127.0.0.1:<port> or
 // localhost:<port> (a page in the user's browser could otherwise reach the
 // endpoint by a plain POST or through a rebound host name); and when it lacks
@@ -27,6 +29,8 @@ namespace qm::desktop::automation {
 inline constexpr std::size_t kReadChunk = 1'048'576;
 // The most a request (header and body) may hold.
 inline constexpr std::size_t kMaxRequest = 8 * 1'048'576;
+// The most its header block may hold, CR LF CR LF included.
+inline constexpr std::size_t kMaxHeader = 16'384;
 
 struct Framed {
   enum class Kind {

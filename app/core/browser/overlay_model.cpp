@@ -72,13 +72,13 @@ OverlayModel OverlayModel::of(const ServerPhase& phase, std::int64_t port,
     case Kind::conflict: {
       OverlayModel m;
       m.panel = true;
+      // One wording with the settings window's status line.
+      m.title = phase.summary(port);
       if (phase.health) {
-        m.title = "Another Quillmere is already running";
         m.message = conflictDetail(*phase.health, portText);
         m.buttons = {{"Try Again", OverlayAction::tryAgain},
                      {"Use It As It Is", OverlayAction::useAsIs}};
       } else {
-        m.title = "Port " + portText + " is in use";
         m.message = "Another program is listening on localhost:" + portText +
                     ". Quit it, or choose a different port in Settings. Agents and saved links "
                     "expect 8788, so a different port means updating those too.";

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/published.h"
 #include "core/supervisor/server_phase.h"
 
 namespace qm::desktop {
@@ -63,6 +64,10 @@ struct OverlayActions {
   std::function<void()> openDataFolder;
   std::function<void()> adoptExternal;
   std::function<void()> reloadPage;  // the tab's own
+  // Whether a dialog with the panel's own choices (the restore question) is
+  // up: its subscriber hears now and at every change, and the panel shows no
+  // buttons meanwhile, so two rows of the same choices never stand together.
+  std::function<Subscription(std::function<void(bool)>)> watchChoices;
 
   void run(OverlayAction action) const;
 };

@@ -138,10 +138,10 @@ DatabaseRecovery::Search DatabaseRecovery::newestSoundBackup(const fs::path& dat
 
 fs::path DatabaseRecovery::replaceDatabase(const fs::path& db, const fs::path& backup,
                                            std::chrono::system_clock::time_point now,
-                                           const FileOps& files) {
+                                           const FileOps& files, const std::string& aside) {
   const fs::path dir = db.parent_path();
   const std::string name = db.filename().string();
-  const std::string stamped = name + ".corrupt-" + stamp(now);
+  const std::string stamped = name + "." + aside + "-" + stamp(now);
   // Every companion name is tested: a move never replaces, so a taken "-wal"
   // would fail the restore.
   auto taken = [&](const fs::path& damaged) {
@@ -200,7 +200,7 @@ Alert DatabaseRecovery::question(const Backup& backup, const Paths& paths) {
       ". Comments and reviews added since then will not be in it.\n\nThe damaged database is not "
       "deleted: it stays in " +
       paths.abbreviated(paths.database().parent_path()) + ", renamed " +
-      paths.database().filename().string() + ".corrupt-\u2026.";
+      paths.database().filename().string() + ".corrupt- with the date and time of the restore.";
   alert.buttons = {"Restore", "Show in Folder", "Not Now"};
   return alert;
 }
@@ -325,7 +325,11 @@ void DatabaseRecovery::present(const Alert& alert, std::function<void(int)> answ
     return;
   }
   windows.present(host);
-  setup_.ui->present(alert, host, std::move(answered));
+  dialogUp_.set(true);
+  setup_.ui->present(alert, host, [this, answered = std::move(answered)](int answer) {
+    dialogUp_.set(false);
+    if (answered) answered(answer);
+  });
 }
 
 }  // namespace qm::desktop

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "core/runtime/executor.h"
+#include "core/runtime/published.h"
 #include "core/shell/shell_ui.h"
 #include "core/runtime/task.h"
 
@@ -74,6 +75,11 @@ class DatabaseRecovery {
 
   void offerRestore();
   bool offering() const { return offering_; }
+  // Whether one of its dialogs is up, for the status overlay's buttons
+  // (OverlayActions::watchChoices).
+  [[nodiscard]] Subscription watchDialog(std::function<void(bool)> up) {
+    return dialogUp_.subscribe([up = std::move(up)](const bool& shown) { up(shown); });
+  }
   const std::set<std::filesystem::path>& restored() const { return restored_; }
   // True while an offer's search or a restore is under way.
   bool busy() const;
@@ -83,11 +89,13 @@ class DatabaseRecovery {
   static bool passesQuickCheck(const std::filesystem::path& file);
   // "file:<path, percent-encoded>?immutable=1".
   static std::string checkUri(const std::filesystem::path& file);
-  // Where the damaged database now lies; throws std::system_error, every file back.
+  // Where the replaced database now lies ("<name>.<aside>-<stamp>"); throws
+  // std::system_error, every file back.
   static std::filesystem::path replaceDatabase(const std::filesystem::path& database,
                                                const std::filesystem::path& backup,
                                                std::chrono::system_clock::time_point now,
-                                               const FileOps& files);
+                                               const FileOps& files,
+                                               const std::string& aside = "corrupt");
 
   static Alert question(const Backup& backup, const Paths& paths);
   static Alert explanation(int unreadable, const Paths& paths);
@@ -101,6 +109,7 @@ class DatabaseRecovery {
   void present(const Alert& alert, std::function<void(int)> answered);
 
   Setup setup_;
+  Published<bool> dialogUp_{setup_.executor, false};
   bool offering_ = false;
   std::set<std::filesystem::path> restored_;
   Task<void> offer_;

@@ -4,11 +4,13 @@
 
 #include <system_error>
 
+#include "core/data/data_lock.h"
 #include "core/settings/app_settings.h"
 #include "core/text/date_text.h"
 #include "core/files/file_ops.h"
 #include "core/platform/paths.h"
 #include "core/shell/shell_ui.h"
+#include "core/recovery/database_recovery.h"
 #include "core/recovery/sqlite_handle.h"
 
 namespace qm::desktop {
@@ -174,8 +176,12 @@ void LegacyImport::runIfNeeded(const Setup& setup) {
   SettingsStore& store = setup.settings->defaults();
   std::error_code ec;
   if (paths.isolatedRoot()) return;
-  if (store.boolean(kDecidedKey).value_or(false)) return;
-  if (fs::exists(paths.database(), ec)) return;
+  const std::optional<bool> decided = store.boolean(kDecidedKey);
+  if (decided.value_or(false)) return;
+  // A database the app had before any offer ends it; one the server made
+  // after a failed import (the answer stored as false) does not.
+  const bool existing = fs::exists(paths.database(), ec);
+  if (existing && !decided) return;
   const fs::path legacy = paths.legacyDataDir() / "veld-mark.db";
   if (!fs::exists(legacy, ec)) return;
   const auto summary = inspect(legacy);
@@ -192,23 +198,46 @@ void LegacyImport::runIfNeeded(const Setup& setup) {
   }
   try {
     paths.ensureDirectories();
-    copyDatabase(legacy, paths.database(), setup.busyLimit);
+    // Over a database made since a failed import, the copy is staged beside
+    // it and put in its place; that database is moved aside, never deleted.
+    const fs::path target = existing ? withSuffix(paths.database(), ".imported") : paths.database();
+    copyDatabase(legacy, target, setup.busyLimit);
     try {
       copyArtifacts(paths);
     } catch (const Error&) {
       // A database without its artifacts would pass for a finished import
       // while the person's files are missing; taking the copy back out keeps
       // the offer open, so a later launch imports the two together.
-      fs::remove(paths.database(), ec);
+      fs::remove(target, ec);
       throw;
     }
+    if (existing) {
+      // Held as the server holds it, so a server started elsewhere cannot
+      // have the files being moved open.
+      const DataLock lock = DataLock::tryTake(DataLock::fileFor(paths.database()));
+      if (lock.outcome() == DataLock::Outcome::held) {
+        fs::remove(target, ec);
+        throw Error("another Quillmere is using " + paths.abbreviated(paths.database()));
+      }
+      try {
+        DatabaseRecovery::replaceDatabase(paths.database(), target,
+                                          std::chrono::system_clock::now(),
+                                          DatabaseRecovery::FileOps::real(), "before-import");
+      } catch (const std::system_error& e) {
+        fs::remove(target, ec);
+        throw Error(e.what());
+      }
+      fs::remove(target, ec);
+    }
   } catch (const Error& e) {
+    // Stored as false, the answer keeps the offer open past the database the
+    // server makes next.
+    store.set(kDecidedKey, false);
     Alert failed;
     failed.message = "The import did not finish";
     failed.informative = std::string(e.what()) +
-                         "\n\nQuillmere will start with no data. The original is untouched; "
-                         "delete " +
-                         paths.abbreviated(paths.database()) + " and relaunch to try again.";
+                         "\n\nQuillmere will start with no data and offers the import again at "
+                         "the next launch. The original is untouched.";
     failed.warning = true;
     setup.ui->runModal(failed);
     return;

@@ -2,8 +2,11 @@
 // LegacyImport: brings the container edition's data (~/.config/veld-mark/data:
 // "veld-mark.db" and "artifacts") over once, at the first launch without a
 // database of the app's own, before the server starts. The original files are
-// only read. The answer is kept under "legacyImportDecided" once the user
-// imported or chose to start fresh; isolated runs are never offered it.
+// only read. The answer is kept under "legacyImportDecided": true once the
+// user imported or chose to start fresh, false while a failed import keeps the
+// offer open, across launches and over the database the server made since
+// (moved aside as "<database>.before-import-<stamp>" by the next import);
+// isolated runs are never offered it.
 //
 // The copy runs through SQLite's online backup into "<database>.importing"
 // (a stale one removed first), gives up after 30 s of a busy source, removes

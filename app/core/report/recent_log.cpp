@@ -27,31 +27,102 @@ bool endsAuthority(char c) {
          c == '`' || std::isspace(static_cast<unsigned char>(c));
 }
 
-bool endsQueryValue(char c) {
-  return c == '&' || c == '#' || c == ';' || c == '"' || c == '\'' || c == '<' || c == '>' ||
-         c == '`' || std::isspace(static_cast<unsigned char>(c));
+bool endsValue(char c) {
+  return c == '&' || c == '#' || c == ';' || c == '?' || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '`' || std::isspace(static_cast<unsigned char>(c));
 }
 
-bool isParameterNameChar(char c) {
+bool isNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
          c == '[' || c == ']';
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One character as a name or a value reads it, and the bytes it takes: "%5F"
+// is "_" and "&amp;" is "&", so an escaped address hides nothing.
+struct Unit {
+  char c;
+  std::size_t length;
+};
+Unit unitAt(std::string_view text, std::size_t at) {
+  if (text[at] == '%' && text.size() - at >= 3) {
+    const int high = hexDigit(text[at + 1]), low = hexDigit(text[at + 2]);
+    if (high >= 0 && low >= 0) return {static_cast<char>(high * 16 + low), 3};
+  }
+  if (startsWithIgnoringCase(text, at, "&amp;")) return {'&', 5};
+  return {text[at], 1};
+}
+
 // Names are matched by what they contain, so "access_token", "api-key",
-// "client_secret" and "X-Amz-Signature" are caught without a list of every
-// service's spelling; redacting an innocent value costs less than sending a
-// live one.
-bool namesSecret(std::string_view name) {
+// "client_secret", "jsessionid" and "X-Amz-Signature" are caught without a
+// list of every service's spelling; redacting an innocent value costs less
+// than sending a live one. "code" (an authorization code) and "sig" only whole.
+bool namesSecret(std::string_view lower) {
   static constexpr std::string_view kWords[] = {"token", "key",        "secret",    "pass",
                                                 "pwd",   "auth",       "credential", "signature",
                                                 "session", "cookie"};
-  std::string lower;
-  lower.reserve(name.size());
-  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   for (auto word : kWords) {
-    if (lower.find(word) != std::string::npos) return true;
+    if (lower.find(word) != std::string_view::npos) return true;
   }
-  return lower == "sig";
+  return lower == "sig" || lower == "code";
+}
+
+std::size_t skipBlanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return at;
+}
+
+// Where the value of a secret name ending at `at` lies, by the place the name
+// stands in: after "=" (a query, a fragment, a path parameter, a bare
+// assignment) up to the next separator; after ":" up to the end of the line
+// (a header such as "Cookie:"); a quoted name's quoted value (a JSON pair,
+// also inside an escaped JSON text). Nothing when no value follows.
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+std::optional<Span> valueAfter(std::string_view text, std::size_t at, bool quoted) {
+  if (at >= text.size()) return std::nullopt;
+  if (const Unit u = unitAt(text, at); u.c == '=') {
+    std::size_t end = at + u.length;
+    while (end < text.size()) {
+      const Unit v = unitAt(text, end);
+      if (endsValue(v.c)) break;
+      end += v.length;
+    }
+    return Span{at + u.length, end};
+  }
+  const bool escaped = text[at] == '\\';
+  const std::string_view quote = escaped ? "\\\"" : "\"";
+  if (quoted && text.compare(at, quote.size(), quote) == 0) {
+    std::size_t i = skipBlanks(text, at + quote.size());
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    i = skipBlanks(text, i + 1);
+    if (text.compare(i, quote.size(), quote) == 0) {
+      const std::size_t begin = i + quote.size();
+      std::size_t end = begin;
+      while (end < text.size() && text.compare(end, quote.size(), quote) != 0) {
+        end += !escaped && text[end] == '\\' && end + 1 < text.size() ? 2u : 1u;
+      }
+      return Span{begin, std::min(end, text.size())};
+    }
+    std::size_t end = i;  // a number, true, false or null
+    while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']' &&
+           !std::isspace(static_cast<unsigned char>(text[end]))) {
+      ++end;
+    }
+    return Span{i, end};
+  }
+  if (text[at] != ':' || text.compare(at, 3, "://") == 0) return std::nullopt;
+  const std::size_t begin = skipBlanks(text, at + 1);
+  const std::size_t end = std::min(text.find_first_of("\r\n", begin), text.size());
+  return Span{begin, end};
 }
 
 // A closed descriptor on every path out.
@@ -69,55 +140,66 @@ std::string redactCredentials(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
+  bool inName = false;  // the last character copied belongs to a name
   while (i < text.size()) {
     if (text.compare(i, 3, "://") == 0) {
       out.append("://");
       i += 3;
+      inName = false;
       std::size_t end = i;
       std::size_t at = std::string_view::npos;
       while (end < text.size() && !endsAuthority(text[end])) {
         if (text[end] == '@') at = end;
         ++end;
       }
+      // The host and port are copied as they are: "keys.example:8080" is no
+      // header.
       if (at != std::string_view::npos && at > i) {
         out.append(kRedacted);
         i = at;
       }
-      continue;
-    }
-    if (startsWithIgnoringCase(text, i, "authorization:")) {
-      out.append(text.substr(i, 14));
-      i += 14;
-      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) out.push_back(text[i++]);
-      const std::size_t end = text.find_first_of("\r\n", i);
-      if (end != i) out.append(kRedacted);
-      i = end == std::string_view::npos ? text.size() : end;
-      continue;
-    }
-    if (startsWithIgnoringCase(text, i, "bearer ")) {
-      out.append(text.substr(i, 7));
-      i += 7;
-      std::size_t end = i;
-      while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-      if (end > i) out.append(kRedacted);
+      out.append(text.substr(i, end - i));
       i = end;
       continue;
     }
-    if ((text[i] == '?' || text[i] == '&') && i + 1 < text.size()) {
-      std::size_t nameEnd = i + 1;
-      while (nameEnd < text.size() && isParameterNameChar(text[nameEnd])) ++nameEnd;
-      if (nameEnd > i + 1 && nameEnd < text.size() && text[nameEnd] == '=' &&
-          namesSecret(text.substr(i + 1, nameEnd - i - 1))) {
-        out.append(text.substr(i, nameEnd + 1 - i));
-        i = nameEnd + 1;
-        std::size_t end = i;
-        while (end < text.size() && !endsQueryValue(text[end])) ++end;
-        if (end > i) out.append(kRedacted);
-        i = end;
+    const Unit u = unitAt(text, i);
+    if (inName || !isNameChar(u.c)) {
+      inName = isNameChar(u.c);
+      out.append(text.substr(i, u.length));
+      i += u.length;
+      continue;
+    }
+    // A name begins: read it whole, then judge it by its value's place.
+    std::string name;
+    std::size_t nameEnd = i;
+    while (nameEnd < text.size()) {
+      const Unit n = unitAt(text, nameEnd);
+      if (!isNameChar(n.c)) break;
+      name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(n.c))));
+      nameEnd += n.length;
+    }
+    if (name == "bearer" && nameEnd < text.size() && text[nameEnd] == ' ') {
+      std::size_t end = nameEnd + 1;
+      while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+      out.append(text.substr(i, nameEnd + 1 - i));
+      if (end > nameEnd + 1) out.append(kRedacted);
+      i = end;
+      inName = false;
+      continue;
+    }
+    if (namesSecret(name)) {
+      const bool quoted = i > 0 && text[i - 1] == '"';
+      if (const auto value = valueAfter(text, nameEnd, quoted)) {
+        out.append(text.substr(i, value->begin - i));
+        if (value->end > value->begin) out.append(kRedacted);
+        i = value->end;
+        inName = false;
         continue;
       }
     }
-    out.push_back(text[i++]);
+    out.append(text.substr(i, nameEnd - i));
+    i = nameEnd;
+    inName = true;
   }
   return out;
 }

@@ -6,11 +6,14 @@
 // feed. A file that cannot be opened is left out; with neither the text is "".
 //
 // The log holds git and ssh output, so what would let someone in is replaced
-// by "[redacted]": the user and password of a URL ("scheme://user:pw@host")
-// the value after "Authorization:" or "Bearer ", and the value of a query
-// parameter whose name says it holds a secret ("?token=", "&api_key=",
-// "client_secret=", "password=", "auth=", a signature, a session, ...). Any
-// thread.
+// by "[redacted]": the user and password of a URL ("scheme://user:pw@host"),
+// the word after "Bearer ", and the value of every name that says it holds a
+// secret ("token", "api_key", "client_secret", "password", "auth", a
+// signature, a session, a cookie, an authorization "code", ...) wherever the
+// name stands: in a query, a fragment ("#access_token="), a path parameter
+// (";jsessionid="), escaped ("access%5Ftoken=", "&amp;token="), bare
+// ("token=..."), as a JSON pair ("\"token\":\"...\"") or as a header
+// ("Cookie: ...", "Authorization: ...", to the end of the line). Any thread.
 #include <cstddef>
 #include <filesystem>
 #include <optional>

@@ -86,8 +86,10 @@ void ReportProblem::setIncludeLog(bool on) {
   changed();
 }
 
+bool ReportProblem::hasSite() const { return setup_.siteUrl && setup_.siteUrl(); }
+
 bool ReportProblem::canSend() const {
-  return phase_.kind != ReportPhase::Kind::sending && !trimmedNote(note_).empty();
+  return phase_.kind != ReportPhase::Kind::sending && !trimmedNote(note_).empty() && hasSite();
 }
 
 Subscription ReportProblem::observe(std::function<void()> fn) {
@@ -112,7 +114,8 @@ Task<void> ReportProblem::prepare(TabRef capturing) {
     images_.clear();
     includeLog_ = false;
   }
-  phase_ = ReportPhase::editing();
+  // Said as the window opens, before anyone writes a note in vain.
+  phase_ = hasSite() ? ReportPhase::editing() : ReportPhase::failed(std::string(kNoSiteMessage));
   changed();
   if (!images_.empty() || pending_ > 0 || !capturing || !setup_.snapshotPage) co_return;
   auto snapshotPage = setup_.snapshotPage;
@@ -191,7 +194,7 @@ UploadRequest ReportProblem::requestFor(const Content& content, const std::strin
 }
 
 Task<void> ReportProblem::send() {
-  if (!canSend()) co_return;
+  if (phase_.kind == ReportPhase::Kind::sending || trimmedNote(note_).empty()) co_return;
   const std::optional<std::string> base = setup_.siteUrl ? setup_.siteUrl() : std::nullopt;
   if (!base) {
     phase_ = ReportPhase::failed(std::string(kNoSiteMessage));

@@ -5,7 +5,7 @@
 // sent one is cleared, at the next prepare().
 //
 // Only send() uploads, and only from the editing or failed phase with a note
-// that is more than white space; at most one upload runs. Images are read,
+// that is more than white space and a site to send to; at most one upload runs. Images are read,
 // decoded and encoded off the main thread (`offThread`), and at most kMaxImages
 // are attached, counting those still being encoded. The e-mail address is
 // remembered under "reportEmail" after a report was taken.
@@ -96,13 +96,17 @@ class ReportProblem {
   void setEmail(std::string email);
   void setIncludeLog(bool on);
 
-  // Not sending, and the note holds more than spaces and line breaks.
+  // Not sending, the note holds more than spaces and line breaks, and there
+  // is a site to send to.
   bool canSend() const;
+  // Whether the build or the run names a site that takes reports.
+  bool hasSite() const;
   // Room for another image, counting those still being encoded.
   bool hasRoom() const { return images_.size() + pending_ < kMaxImages; }
 
   // Readies the report for a newly opened window: a sent report is cleared
-  // (the e-mail stays), the phase becomes editing, and an empty report gets a
+  // (the e-mail stays), the phase becomes editing (failed with kNoSiteMessage
+  // when there is no site to send to), and an empty report gets a
   // picture of `capturing`'s page. A sending report is left as it is, so a
   // second upload cannot start beside the first.
   Task<void> prepare(TabRef capturing);

@@ -176,7 +176,8 @@ std::string ServerPhase::summary(std::int64_t port) const {
     case Kind::external:
       return "Using another Quillmere on localhost:" + p + (health ? serverCondition(*health) : "");
     case Kind::conflict:
-      return "Port " + p + " is in use";
+      // The overlay's title for the same conflict.
+      return health ? "Another Quillmere is already running" : "Port " + p + " is in use";
     case Kind::idle:
       return "Server stopped";
     case Kind::failed:

@@ -15,8 +15,8 @@ using automation::Framed;
 struct AutomationEndpoint::Connection {
   GSocketConnection* stream = nullptr;
   GCancellable* cancellable = g_cancellable_new();
-  std::string buffer;
-  std::vector<char> chunk = std::vector<char>(automation::kReadChunk);
+  GSource* readable = nullptr;  // while the request is read
+  std::string buffer;           // only the bytes that came
   std::string reply;
   TimerHandle idle;
   bool closed = false;
@@ -24,8 +24,15 @@ struct AutomationEndpoint::Connection {
   explicit Connection(GSocketConnection* s) : stream(G_SOCKET_CONNECTION(g_object_ref(s))) {}
   ~Connection() {
     idle.cancel();
+    stopReading();
     g_object_unref(cancellable);
     g_object_unref(stream);
+  }
+  void stopReading() {
+    if (!readable) return;
+    g_source_destroy(readable);
+    g_source_unref(readable);
+    readable = nullptr;
   }
 };
 
@@ -50,6 +57,10 @@ AutomationEndpoint::AutomationEndpoint(Setup setup) : setup_(std::move(setup)) {
 
 AutomationEndpoint::~AutomationEndpoint() {
   alive_.reset();
+  // A connection waiting for bytes would otherwise wait for them to be freed.
+  for (const auto& w : reading_) {
+    if (auto c = w.lock()) close(*c);
+  }
   if (service_) {
     g_socket_service_stop(service_);
     g_socket_listener_close(G_SOCKET_LISTENER(service_));
@@ -109,61 +120,80 @@ int AutomationEndpoint::incoming(GSocketService*, GSocketConnection* connection,
 }
 
 void AutomationEndpoint::accept(GSocketConnection* stream) {
+  // Full of unfinished requests: the oldest makes room, so a flood of idle
+  // peers can neither hold the app's memory nor keep the token-holder out.
+  std::erase_if(reading_, [](const std::weak_ptr<Connection>& w) {
+    auto c = w.lock();
+    return !c || c->closed || !c->readable;
+  });
+  if (reading_.size() >= setup_.maxReading) {
+    if (auto oldest = reading_.front().lock()) close(*oldest);
+    reading_.erase(reading_.begin());
+  }
   auto c = std::make_shared<Connection>(stream);
   std::weak_ptr<Connection> weak = c;
   c->idle = setup_.executor->postAfter(setup_.idleLimit, [weak] {
-    if (auto open = weak.lock()) g_cancellable_cancel(open->cancellable);
+    if (auto open = weak.lock()) close(*open);
   });
+  reading_.push_back(weak);
   read(c);
 }
 
 void AutomationEndpoint::read(const std::shared_ptr<Connection>& c) {
+  // Woken when bytes are there, which are then read into the endpoint's one
+  // scratch buffer: a connection holds only what it was sent.
   GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(c->stream));
-  g_input_stream_read_async(
-      in, c->chunk.data(), c->chunk.size(), G_PRIORITY_DEFAULT, c->cancellable,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Pending<Connection>> p(static_cast<Pending<Connection>*>(data));
+  c->readable = g_pollable_input_stream_create_source(G_POLLABLE_INPUT_STREAM(in), nullptr);
+  auto* pending = new Pending<Connection>{this, alive_, c};
+  g_source_set_callback(
+      c->readable,
+      G_SOURCE_FUNC(+[](GObject* stream, gpointer data) -> gboolean {
+        auto* p = static_cast<Pending<Connection>*>(data);
+        if (!p->alive.lock() || p->connection->closed) return G_SOURCE_REMOVE;
+        auto& scratch = p->self->scratch_;
         GError* error = nullptr;
-        const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+        const gssize n = g_pollable_input_stream_read_nonblocking(
+            G_POLLABLE_INPUT_STREAM(stream), scratch.data(), scratch.size(), nullptr, &error);
+        const bool later = n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
         g_clear_error(&error);
-        if (!p->alive.lock()) {
-          close(*p->connection);
-          return;
-        }
-        p->self->received(p->connection, static_cast<long>(n));
-      },
-      new Pending<Connection>{this, alive_, c});
+        if (later) return G_SOURCE_CONTINUE;
+        // Keeps the connection while received() may let go of the source.
+        const std::shared_ptr<Connection> connection = p->connection;
+        const bool more = p->self->received(connection, static_cast<long>(n));
+        return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      }),
+      pending, +[](gpointer data) { delete static_cast<Pending<Connection>*>(data); });
+  g_source_attach(c->readable, g_main_context_get_thread_default());
 }
 
-void AutomationEndpoint::received(const std::shared_ptr<Connection>& c, long count) {
-  // The peer finished, the read failed or the idle limit passed: no reply.
+bool AutomationEndpoint::received(const std::shared_ptr<Connection>& c, long count) {
+  // The peer finished or the read failed: no reply.
   if (count <= 0) {
     close(*c);
-    return;
+    return false;
   }
-  c->buffer.append(c->chunk.data(), static_cast<std::size_t>(count));
+  c->buffer.append(scratch_.data(), static_cast<std::size_t>(count));
   Framed framed = automation::frame(c->buffer, port_.value_or(0), setup_.token);
   switch (framed.kind) {
     case Framed::Kind::needMore:
-      read(c);
-      return;
+      return true;
     case Framed::Kind::webPage:
       trace("refused a request from a web page");
       close(*c);
-      return;
+      return false;
     case Framed::Kind::noToken:
       trace("refused a request without the token");
       [[fallthrough]];
     case Framed::Kind::refused:
       close(*c);
-      return;
+      return false;
     case Framed::Kind::body:
       break;
   }
   c->idle.cancel();
   c->buffer.clear();
   c->buffer.shrink_to_fit();
-  c->chunk = {};
+  c->stopReading();
   std::weak_ptr<bool> alive = alive_;
   auto reply = [this, alive, c](std::string body) {
     if (!alive.lock()) {
@@ -173,6 +203,7 @@ void AutomationEndpoint::received(const std::shared_ptr<Connection>& c, long cou
     respond(c, std::move(body));
   };
   spawn(setup_.executor, serve(setup_.driver, std::move(framed.body), std::move(reply))).detach();
+  return false;
 }
 
 void AutomationEndpoint::respond(std::shared_ptr<Connection> c, std::string body) {
@@ -197,6 +228,9 @@ void AutomationEndpoint::close(Connection& c) {
   if (c.closed) return;
   c.closed = true;
   c.idle.cancel();
+  c.stopReading();
+  c.buffer.clear();
+  c.buffer.shrink_to_fit();
   g_io_stream_close(G_IO_STREAM(c.stream), nullptr, nullptr);
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // AutomationEndpoint: the automation endpoint's listener on the GLib main
 // context. It binds 127.0.0.1 only (never another interface), reads each
-// connection in reads of at most 1 MiB until framing gives a body, hands the
+// connection as its bytes come (through one scratch buffer of 1 MiB, so a
+// connection holds only what it was sent) until framing gives a body, hands the
 // body to the Driver as a task of its own on the executor (so requests that
 // wait interleave), writes the one reply and closes. A connection that sends
 // no complete request within `idleLimit` is closed without a reply, as is one
 // that framing refuses (a request from a web page or without the run's token
-// is traced).
+// is traced). At most `maxReading` connections read a request at once; the
+// next one drops the oldest of them, since anyone on the machine can connect
+// before a token is seen.
 //
 // Trace lines (category "driver"): "listening on <port>" with the bound port
 // (so port 0 names the one the system chose), "failed: <error>" when binding
@@ -15,14 +18,17 @@
 // GTK main thread only; made once and
 // kept for the process.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/automation/driver.h"
+#include "core/automation/framing.h"
 #include "core/runtime/executor.h"
 
 typedef struct _GSocketService GSocketService;
@@ -37,9 +43,12 @@ class AutomationEndpoint {
     std::shared_ptr<Executor> executor;
     automation::Driver* driver = nullptr;
     std::function<void(std::string_view category, std::string_view message)> trace;
-    std::chrono::nanoseconds idleLimit = std::chrono::seconds(60);
+    // A request not complete this long after its connection came is dropped.
+    std::chrono::nanoseconds idleLimit = std::chrono::seconds(5);
     // What every request must carry as "Authorization: Bearer <token>".
     std::string token;
+    // The most connections reading a request at once; one more drops the oldest.
+    std::size_t maxReading = 32;
   };
   explicit AutomationEndpoint(Setup setup);
   ~AutomationEndpoint();
@@ -57,7 +66,8 @@ class AutomationEndpoint {
                       void* self);
   void accept(GSocketConnection* connection);
   void read(const std::shared_ptr<Connection>& c);
-  void received(const std::shared_ptr<Connection>& c, long count);
+  // Takes `count` bytes of the scratch buffer; whether to read on.
+  bool received(const std::shared_ptr<Connection>& c, long count);
   void respond(std::shared_ptr<Connection> c, std::string body);
   static void close(Connection& c);
   void trace(std::string_view message) const;
@@ -65,6 +75,10 @@ class AutomationEndpoint {
   Setup setup_;
   GSocketService* service_ = nullptr;
   std::optional<std::uint16_t> port_;
+  // Every read lands here first; a connection keeps only the bytes it got.
+  std::vector<char> scratch_ = std::vector<char>(automation::kReadChunk);
+  // The connections still reading their request, oldest first.
+  std::vector<std::weak_ptr<Connection>> reading_;
   // Connections still being read or answered live as long as their callbacks.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -3,11 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <utility>
 
 #include "core/input/input_plan.h"
 #include "gtk/browser_window_controller.h"
 #include "gtk/input/synthetic_input.h"
+#include "gtk/webview/web_view.h"
 
 namespace qm::desktop {
 namespace {
@@ -25,6 +29,64 @@ bool inWindow(GtkWidget* view) {
 
 double zoomOf(GtkWidget* view) {
   return WEBKIT_IS_WEB_VIEW(view) ? webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(view)) : 1.0;
+}
+
+// The engine hands a page its pointer events one at a time, after the reply
+// to the one before, so a request's last events reach the page well after
+// they were sent. The presses and releases the top document has received are
+// counted in the app's own world (the page can neither see nor change the
+// count), and a "mouse" reply waits until its own have arrived.
+constexpr std::string_view kPointerCount = R"(
+(() => {
+  if (!window.__qmPointer) {
+    const s = { n: 0, waiting: [] };
+    const arrived = () => {
+      s.n++;
+      s.waiting = s.waiting.filter((settle) => !settle());
+    };
+    addEventListener('mousedown', arrived, true);
+    addEventListener('mouseup', arrived, true);
+    window.__qmPointer = s;
+  }
+  return window.__qmPointer.n;
+})())";
+
+// Resolves true once the count reaches `target`; a new document has no count.
+constexpr std::string_view kPointerArrived = R"(
+const s = window.__qmPointer;
+if (!s) return false;
+if (s.n >= target) return true;
+return await new Promise((resolve) => {
+  s.waiting.push(() => s.n >= target && (resolve(true), true));
+});)";
+
+// How long a reply waits for its events: a page stopped in a dialog of its
+// own takes none until the dialog ends.
+constexpr std::chrono::seconds kDeliveryLimit{2};
+
+// The presses and releases among a request's pointer events.
+std::int64_t pressesAndReleases(const std::vector<input::PointerEvent>& events) {
+  return std::count_if(events.begin(), events.end(), [](const input::PointerEvent& e) {
+    return e.type != input::PointerEvent::Type::move;
+  });
+}
+
+// Whether the page's count reached `target` within kDeliveryLimit.
+CallbackAwaiter<bool> pointerArrived(const std::shared_ptr<Executor>& executor, WebView& web,
+                                     std::int64_t target) {
+  return callback<bool>([executor, &web, target](Completion<bool> done) {
+    auto settled = std::make_shared<bool>(false);
+    auto limit = std::make_shared<TimerHandle>(executor->postAfter(kDeliveryLimit, [done, settled] {
+      if (std::exchange(*settled, true)) return;
+      done(false);
+    }));
+    web.callAsyncApart(std::string(kPointerArrived), Json{{"target", target}}.dump(),
+                       [done, settled, limit](ScriptResult r) {
+                         if (std::exchange(*settled, true)) return;
+                         limit->cancel();
+                         done(r.ok && r.json == "true");
+                       });
+  });
 }
 
 }  // namespace
@@ -49,11 +111,29 @@ Task<Fields> InputOperations::mouse(automation::Call call) {
   const std::optional<double> x = r.number("x"), y = r.number("y");
   if (!call.window || !x || !y) throw Failure("no window or x/y");
   GtkWidget* view = liveView(call.window);
+  const std::string kind = r.text("kind").value_or("click");
+  const std::int64_t count = r.integer("count").value_or(1);
+  const std::int64_t sending = pressesAndReleases(input::pointerEvents(kind, count));
+  WebView* web = WEBKIT_IS_WEB_VIEW(view) ? WebView::of(WEBKIT_WEB_VIEW(view)) : nullptr;
+  std::optional<std::int64_t> before;
+  if (web && sending > 0) {
+    const std::optional<ScriptResult> counted =
+        co_await web->evaluateApart(std::string(kPointerCount));
+    const Json n = counted && counted->ok ? Json::parse(counted->json, nullptr, false) : Json();
+    if (n.is_number_integer()) before = n.get<std::int64_t>();
+    // The window may have gone meanwhile.
+    view = liveView(call.window);
+    web = WEBKIT_IS_WEB_VIEW(view) ? WebView::of(WEBKIT_WEB_VIEW(view)) : nullptr;
+  }
   const unsigned flags =
       input::modifierFlags(r.texts("modifiers").value_or(std::vector<std::string>{}));
-  const std::optional<input::PointerOutcome> out = input::sendPointer(
-      view, *x, *y, r.text("kind").value_or("click"), r.integer("count").value_or(1), flags);
+  const std::optional<input::PointerOutcome> out =
+      input::sendPointer(view, *x, *y, kind, count, flags);
   if (!out) throw Failure("the window is gone");
+  if (web && before) {
+    [[maybe_unused]] const std::optional<bool> arrived =
+        co_await pointerArrived(executor_, *web, *before + sending);
+  }
   Json sent = {{"window", {{"x", out->windowX}, {"y", out->windowY}}},
                {"hitView", out->hitView ? Json(*out->hitView) : Json(nullptr)},
                {"windowIsKey", out->windowIsKey}};

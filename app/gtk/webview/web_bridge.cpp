@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/bridge/bridge_script.h"
@@ -28,14 +29,43 @@ WebBridge::WebBridge(Setup setup)
                                       "base-cache-directory", setup_.cacheFolder.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  downloads_ =
-      g_signal_connect(context_, "download-started",
-                       G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
-                         if (WebView* view = WebView::of(webkit_download_get_web_view(download))) {
-                           view->downloadStarted(download);
-                         }
-                       }),
-                       nullptr);
+  downloads_ = g_signal_connect(
+      context_, "download-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
+        if (WebView* view = static_cast<const WebBridge*>(self)->ownerOf(download)) {
+          view->downloadStarted(download);
+        } else {
+          webkit_download_cancel(download);
+        }
+      }),
+      this);
+}
+
+void WebBridge::noteLoad(const std::string& uri, const WebView& view) const {
+  constexpr std::size_t kKept = 16;
+  expected_.emplace_back(uri, view.weak());
+  while (expected_.size() > kKept) expected_.pop_front();
+}
+
+WebView* WebBridge::ownerOf(WebKitDownload* download) const {
+  std::vector<std::string> addresses;
+  if (WebKitURIRequest* request = webkit_download_get_request(download)) {
+    if (const char* uri = webkit_uri_request_get_uri(request)) addresses.emplace_back(uri);
+  }
+  if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+    if (const char* uri = webkit_uri_response_get_uri(response)) addresses.emplace_back(uri);
+  }
+  // The expectation is used up either way.
+  WebView* expected = nullptr;
+  const auto match = std::find_if(expected_.begin(), expected_.end(), [&](const auto& e) {
+    return std::find(addresses.begin(), addresses.end(), e.first) != addresses.end();
+  });
+  if (match != expected_.end()) {
+    if (auto alive = match->second.lock()) expected = *alive;
+    expected_.erase(match);
+  }
+  if (WebView* named = WebView::of(webkit_download_get_web_view(download))) return named;
+  return expected;
 }
 
 WebBridge::~WebBridge() {

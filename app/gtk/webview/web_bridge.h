@@ -11,12 +11,18 @@
 // the bridge's two, then the extra page scripts given (the automation
 // endpoint's and the self-test's), all at document start in top frames only.
 //
-// The context's downloads go to the view that started them (WebView's signals).
+// The context's downloads go to the view that started them (WebView's signals):
+// the one the engine names, else the one that last let a load of that address
+// go (noteLoad), since the engine may start a download before it names its
+// view; a download no view owns is cancelled, as the engine's own handling
+// would save it beside, or over, the person's files.
 // Made once per process, on the GTK main thread, and kept until it ends.
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/bridge/bridge_dispatcher.h"
@@ -24,10 +30,12 @@
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitSettings WebKitSettings;
+typedef struct _WebKitDownload WebKitDownload;
 
 namespace qm::desktop {
 
 class Paths;
+class WebView;
 
 class WebBridge {
  public:
@@ -62,10 +70,19 @@ class WebBridge {
   BridgeDispatcher::Reply dispatch(const std::optional<std::string>& viewUri,
                                    const std::string& envelopeJson) const;
 
+  // `view` let a load of `uri` go, or turned its response into a download: a
+  // download of that address is the view's.
+  void noteLoad(const std::string& uri, const WebView& view) const;
+
  private:
+  // The view of a download the engine starts (nothing: no view owns it).
+  WebView* ownerOf(WebKitDownload* download) const;
+
   Setup setup_;
   WebKitWebContext* context_ = nullptr;
   unsigned long downloads_ = 0;  // the "download-started" handler
+  // The last loads let go, oldest first; a few at most.
+  mutable std::deque<std::pair<std::string, std::weak_ptr<WebView*>>> expected_;
   BridgeDispatcher dispatcher_;
   std::string pageScript_, relayScript_;
 };

@@ -12,6 +12,8 @@ namespace qm::desktop {
 namespace {
 
 constexpr const char* kWrapperKey = "qm-web-view";
+// The world of the app's own scripts, apart from the page's.
+constexpr const char* kAppWorld = "quillmere";
 
 template <class T>
 struct Pending {
@@ -196,7 +198,7 @@ void WebView::evaluate(const std::string& script, std::function<void(ScriptResul
 }
 
 void WebView::evaluateApart(const std::string& script, std::function<void(ScriptResult)> done) {
-  evaluateIn("quillmere", script, std::move(done));
+  evaluateIn(kAppWorld, script, std::move(done));
 }
 
 void WebView::evaluateIn(const char* world, const std::string& script,
@@ -211,6 +213,17 @@ void WebView::evaluateIn(const char* world, const std::string& script,
 
 void WebView::callAsync(const std::string& body, const std::string& argumentsJson,
                         std::function<void(ScriptResult)> done) {
+  callAsyncIn(nullptr, body, argumentsJson, std::move(done));
+}
+
+void WebView::callAsyncApart(const std::string& body, const std::string& argumentsJson,
+                             std::function<void(ScriptResult)> done) {
+  callAsyncIn(kAppWorld, body, argumentsJson, std::move(done));
+}
+
+void WebView::callAsyncIn(const char* world, const std::string& body,
+                          const std::string& argumentsJson,
+                          std::function<void(ScriptResult)> done) {
   // The arguments become constants in front of the body: JSON text is a
   // script expression, and WebKit's own argument form has no null.
   std::string function;
@@ -224,7 +237,7 @@ void WebView::callAsync(const std::string& body, const std::string& argumentsJso
   }
   function += body;
   webkit_web_view_call_async_javascript_function(
-      view_, function.c_str(), static_cast<gssize>(function.size()), nullptr, nullptr, nullptr,
+      view_, function.c_str(), static_cast<gssize>(function.size()), nullptr, world, nullptr,
       cancellable_,
       +[](GObject* source, GAsyncResult* res, gpointer data) {
         scriptFinished(source, res, data, true);
@@ -252,6 +265,12 @@ void WebView::snapshot(std::function<void(std::optional<Surface>)> done) {
 CallbackAwaiter<ScriptResult> WebView::evaluate(const std::string& script) {
   return callback<ScriptResult>([this, script](Completion<ScriptResult> done) {
     evaluate(script, [done](ScriptResult r) { done(std::move(r)); });
+  });
+}
+
+CallbackAwaiter<ScriptResult> WebView::evaluateApart(const std::string& script) {
+  return callback<ScriptResult>([this, script](Completion<ScriptResult> done) {
+    evaluateApart(script, [done](ScriptResult r) { done(std::move(r)); });
   });
 }
 

@@ -93,20 +93,28 @@ class WebView {
   // its named arguments; awaits the promise it returns.
   void callAsync(const std::string& body, const std::string& argumentsJson,
                  std::function<void(ScriptResult)> done);
+  // The same in the app's own world.
+  void callAsyncApart(const std::string& body, const std::string& argumentsJson,
+                      std::function<void(ScriptResult)> done);
   // The visible area; nothing when it cannot be taken.
   void snapshot(std::function<void(std::optional<Surface>)> done);
 
   // The same, to co_await in a Task.
   CallbackAwaiter<ScriptResult> evaluate(const std::string& script);
+  CallbackAwaiter<ScriptResult> evaluateApart(const std::string& script);
   CallbackAwaiter<ScriptResult> callAsync(const std::string& body,
                                           const std::string& argumentsJson);
   CallbackAwaiter<std::optional<Surface>> snapshot();
 
   // From the context: a download this view started.
   void downloadStarted(WebKitDownload* download);
+  // Empty once the view is gone.
+  std::weak_ptr<WebView*> weak() const { return alive_; }
 
  private:
   void answerMessage(void* value, void* reply);
+  void callAsyncIn(const char* world, const std::string& body, const std::string& argumentsJson,
+                   std::function<void(ScriptResult)> done);
   void evaluateIn(const char* world, const std::string& script,
                   std::function<void(ScriptResult)> done);
   WebKitWebView* view_ = nullptr;

@@ -101,8 +101,17 @@ TEST(AutomationFraming, NegativeLengthsOversizeRequestsAndWebPagesAreRefused) {
   EXPECT_EQ(frame(request(kHost + "Content-Length: -5\r\n", "abc"), kPort).kind, Kind::refused);
   EXPECT_EQ(frame(request(kHost + "Content-Length: 9000000\r\n", "{"), kPort).kind,
             Kind::refused);
-  EXPECT_EQ(frame(std::string(kMaxRequest + 1, 'a'), kPort).kind, Kind::refused);
-  EXPECT_EQ(frame(std::string(kMaxRequest, 'a'), kPort).kind, Kind::needMore);
+  // A header block that never ends is refused at its own limit, long before
+  // the request's: only a request with the token gets to send a body.
+  EXPECT_EQ(frame(std::string(kMaxHeader, 'a'), kPort).kind, Kind::refused);
+  EXPECT_EQ(frame(std::string(kMaxHeader - 1, 'a'), kPort).kind, Kind::needMore);
+  const std::string padded = kHost + "X-Pad: " + std::string(kMaxHeader, 'p') + "\r\n";
+  EXPECT_EQ(frame(request(padded, "{}"), kPort).kind, Kind::refused);
+  const std::string blank = request("", "");
+  const std::string fits = kHost + "X-Pad: " +
+                           std::string(kMaxHeader - blank.size() - kHost.size() - 9, 'p') + "\r\n";
+  EXPECT_EQ(frame(request(fits, ""), kPort).kind, Kind::body);
+  EXPECT_EQ(frame(request(fits + "X: y\r\n", ""), kPort).kind, Kind::refused);
   struct Case {
     std::string headers;
     Kind kind;

@@ -232,7 +232,8 @@ TEST(DatabaseRecovery, QuestionAndExplanationTexts) {
   EXPECT_TRUE(q.informative.ends_with(
       ". Comments and reviews added since then will not be in it.\n\nThe damaged database is not "
       "deleted: it stays in " +
-      folder + ", renamed veld-mark.db.corrupt-\u2026."));
+      folder + ", renamed veld-mark.db.corrupt- with the date and time of the restore."));
+  EXPECT_FALSE(q.informative.ends_with("\u2026.")) << "an ellipsis and a full stop";
   EXPECT_EQ(q.informative.find("just before"), std::string::npos);
   EXPECT_EQ(q.buttons, (std::vector<std::string>{"Restore", "Show in Folder", "Not Now"}));
   DatabaseRecovery::Backup pre{"/b/veld-mark-pre-v12.db", daily.modified};
@@ -428,6 +429,29 @@ TEST(DatabaseRecovery, AFailedRestoreAlertsAndLeavesTheServerStopped) {
   EXPECT_EQ(rig.ui.messages().back(), "The backup could not be restored");
   EXPECT_TRUE(rig.ui.shown.back().alert.informative.starts_with("Another Quillmere server"));
   EXPECT_EQ(bytesOf(rig.sup.paths.database()), "damaged");
+}
+
+TEST(DatabaseRecovery, ItsDialogIsWatchedFromTheQuestionToTheAnswer) {
+  const TestHooks plain(testing::snapshot({}));
+  RecoveryRig rig({}, &plain);
+  soundDb(rig.backups() / "veld-mark-2026-02-02.db", "newest");
+  rig.failDamaged();
+  std::vector<bool> seen;
+  const Subscription watching = rig.recovery->watchDialog([&](bool up) { seen.push_back(up); });
+  rig.sup.run();
+  EXPECT_EQ(seen, std::vector<bool>{false});
+  rig.ui.holdAnswers = true;
+  rig.recovery->offerRestore();
+  ASSERT_TRUE(qm::testing::eventually([&] {
+    rig.sup.run();
+    return !rig.ui.open.empty();
+  }));
+  rig.sup.run();
+  EXPECT_EQ(seen, (std::vector<bool>{false, true})) << "up with the question";
+  rig.ui.answer(2);  // Not Now
+  rig.sup.run();
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, false}));
+  EXPECT_FALSE(rig.recovery->offering());
 }
 
 TEST(DatabaseRecovery, NoBackupExplainsAndShowsTheDatabase) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/settings/app_settings.h"
 #include "core/recovery/legacy_import.h"
+#include "core/data/data_lock.h"
 #include "core/platform/paths.h"
 #include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
@@ -201,8 +203,8 @@ TEST(LegacyImport, AnUnopenableSourceFailsWithItsPathAndLeavesTheFlagUnset) {
   EXPECT_TRUE(failed.informative.starts_with("could not open " + rig.legacyDb.string() + ": "))
       << failed.informative;
   EXPECT_TRUE(failed.informative.ends_with(
-      "\n\nQuillmere will start with no data. The original is untouched; delete " +
-      rig.paths.abbreviated(rig.paths.database()) + " and relaunch to try again."))
+      "\n\nQuillmere will start with no data and offers the import again at the next launch. "
+      "The original is untouched."))
       << failed.informative;
   EXPECT_FALSE(rig.decided());
   EXPECT_FALSE(fs::exists(rig.paths.database()));
@@ -231,15 +233,87 @@ TEST(LegacyImport, AFailedArtifactsCopyFailsTheImportAndKeepsTheOfferOpen) {
   EXPECT_EQ(testing::listNames(rig.paths.appSupport()), std::vector<std::string>{});
   EXPECT_FALSE(rig.store().stores("codeRoot"));
 
-  // Mended, the next launch offers again and brings both over.
+  // The launch goes on: the server makes a fresh database and an empty
+  // artifacts folder, and is used a little.
+  auto serverRun = [&](const std::string& note) {
+    testing::execSql(rig.paths.database(),
+                     "CREATE TABLE IF NOT EXISTS note(t TEXT); INSERT INTO note VALUES('" + note +
+                         "');");
+    fs::create_directories(rig.paths.artifacts());
+  };
+  serverRun("since the failure");
+
+  // Still broken, the next launch offers again and fails again, the fresh
+  // database left as it was.
+  rig.ui.answers = {0, 0};
+  LegacyImport::runIfNeeded(rig.setup());
+  ASSERT_EQ(rig.ui.shown.size(), 4u);
+  EXPECT_EQ(rig.ui.shown[2].alert.message, "Bring your reviews over from the Docker version?");
+  EXPECT_EQ(rig.ui.shown[3].alert.message, "The import did not finish");
+  EXPECT_FALSE(rig.decided());
+  EXPECT_EQ(testing::queryText(rig.paths.database(), "SELECT t FROM note"), "since the failure");
+  EXPECT_EQ(testing::listNames(rig.paths.appSupport()), std::vector<std::string>{"veld-mark.db"});
+
+  // Mended, the next launch offers again and brings both over; the database
+  // the server made meanwhile is kept aside.
   fs::remove(rig.legacy / "artifacts/t1/pipe");
   rig.ui.answers = {0};
   LegacyImport::runIfNeeded(rig.setup());
-  ASSERT_EQ(rig.ui.shown.size(), 3u);
-  EXPECT_EQ(rig.ui.shown[2].alert.message, "Bring your reviews over from the Docker version?");
+  ASSERT_EQ(rig.ui.shown.size(), 5u);
+  EXPECT_EQ(rig.ui.shown[4].alert.message, "Bring your reviews over from the Docker version?");
   EXPECT_TRUE(rig.decided());
   EXPECT_EQ(testing::queryText(rig.paths.database(), "SELECT count(*) FROM review"), "2");
   EXPECT_EQ(bytesOf(rig.paths.artifacts() / "t1/shot.png"), "png");
+  std::vector<std::string> aside;
+  for (const auto& name : testing::listNames(rig.paths.appSupport())) {
+    if (name.starts_with("veld-mark.db.before-import-")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testing::queryText(rig.paths.appSupport() / aside[0], "SELECT t FROM note"),
+            "since the failure");
+
+  // Decided now: the offer stays away.
+  LegacyImport::runIfNeeded(rig.setup());
+  EXPECT_EQ(rig.ui.shown.size(), 5u);
+}
+
+TEST(LegacyImport, StartFreshAfterAFailedImportEndsTheOfferAndAHeldDatabaseIsLeftAlone) {
+  ImportRig rig;
+  rig.makeLegacy();
+  rig.ui.beforeModalAnswer = [&](const Alert&) {
+    if (fs::exists(rig.legacyDb)) fs::rename(rig.legacyDb, rig.home.dir / "moved.db");
+  };
+  rig.ui.answers = {0, 0};
+  LegacyImport::runIfNeeded(rig.setup());
+  ASSERT_EQ(rig.ui.shown.size(), 2u);
+  rig.ui.beforeModalAnswer = nullptr;
+  fs::rename(rig.home.dir / "moved.db", rig.legacyDb);
+  testing::execSql(rig.paths.database(), "CREATE TABLE note(t TEXT);");
+
+  // While another server holds that database, the import leaves it alone.
+  {
+    const DataLock held = DataLock::tryTake(DataLock::fileFor(rig.paths.database()));
+    ASSERT_TRUE(held.taken());
+    rig.ui.answers = {0, 0};
+    LegacyImport::runIfNeeded(rig.setup());
+    ASSERT_EQ(rig.ui.shown.size(), 4u);
+    EXPECT_TRUE(rig.ui.shown[3].alert.informative.starts_with("another Quillmere is using "))
+        << rig.ui.shown[3].alert.informative;
+    EXPECT_FALSE(rig.decided());
+    EXPECT_EQ(testing::queryText(rig.paths.database(), "SELECT count(*) FROM sqlite_master"), "1");
+  }
+
+  rig.ui.answers = {1};
+  LegacyImport::runIfNeeded(rig.setup());
+  ASSERT_EQ(rig.ui.shown.size(), 5u);
+  EXPECT_TRUE(rig.decided());
+  LegacyImport::runIfNeeded(rig.setup());
+  EXPECT_EQ(rig.ui.shown.size(), 5u);
+  const auto names = testing::listNames(rig.paths.appSupport());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "veld-mark.db"), 1);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return n.find("import") != std::string::npos; }),
+            0);
 }
 
 TEST(LegacyImport, AGarbageSourceStopsPartWayAndLeavesNoCopy) {

@@ -192,6 +192,9 @@ TEST(OverlayModel, EachPhaseShowsItsTextsAndButtonsInOrder) {
     const bool panel = !c.title.empty();
     EXPECT_EQ(m.panel, panel);
     EXPECT_EQ(m.title, c.title);
+    if (c.phase.kind == Kind::conflict) {
+      EXPECT_EQ(m.title, c.phase.summary(8790)) << "one wording with the status line";
+    }
     EXPECT_EQ(panel ? m.message : m.progress, c.message);
     EXPECT_EQ(m.selectable, c.phase.kind == Kind::failed) << "only failures can be copied";
     std::vector<std::pair<std::string, A>> buttons;

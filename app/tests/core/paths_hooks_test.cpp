@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "core/files/file_ops.h"
+#include "core/platform/app_info.h"
 #include "core/platform/paths.h"
 #include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
@@ -153,6 +154,12 @@ TEST(Paths, EnsureDirectoriesMakesPrivateFoldersAndSkipsOneThatCannotBeMade) {
 }
 
 // --- the gate ---
+
+TEST(AppInfo, TheVersionTextLeavesOutABuildNumberTheBuildDidNotGive) {
+  EXPECT_EQ(AppInfo::versionText("2.1.0", "210"), "2.1.0 (210)");
+  EXPECT_EQ(AppInfo::versionText("2.0.0", "0"), "2.0.0");
+  EXPECT_EQ(AppInfo::versionText("dev", ""), "dev");
+}
 
 TEST(TestHooks, OneTableOverTheDataVariableUnsetEmptyOrAFolder) {
   qm::testing::TempDir dir;

@@ -289,13 +289,21 @@ TEST(ReportSend, BlankNoteOrNoAddressNeverSends) {
 
   rig.site.reset();
   rig.r().setNote("x");
-  EXPECT_TRUE(rig.r().canSend());
+  EXPECT_FALSE(rig.r().canSend()) << "nowhere to send it";
   rig.run(rig.r().send());
   EXPECT_TRUE(rig.uploader.requests.empty());
   EXPECT_EQ(rig.r().phase(), ReportPhase::failed(std::string(kNoSiteMessage)));
   EXPECT_EQ(rig.phases,
             (std::vector<std::string>{"editing", "failed " + std::string(kNoSiteMessage)}))
       << "never sending";
+
+  // A window opened without a site says so at once.
+  rig.phases.clear();
+  rig.r().setNote("");
+  rig.run(rig.r().prepare(nullptr));
+  EXPECT_EQ(rig.r().phase(), ReportPhase::failed(std::string(kNoSiteMessage)));
+  rig.r().setNote("typed after");
+  EXPECT_FALSE(rig.r().canSend());
 }
 
 TEST(ReportPrepare, ClearsASentReportKeepsAFailedOneAndLeavesASendingOneAlone) {
@@ -384,7 +392,7 @@ TEST(RecentLog, TailsFromTheFirstWholeLineWithHeadingsAndReplacements) {
   EXPECT_EQ(logTail(server), std::string(98'304, 'y'));
 }
 
-TEST(RecentLog, RedactsUrlCredentialsAuthorizationValuesAndSecretQueryParameters) {
+TEST(RecentLog, RedactsUrlCredentialsAndTheValuesOfSecretNamesWhereverTheyStand) {
   const struct {
     const char* in;
     const char* out;
@@ -407,10 +415,30 @@ TEST(RecentLog, RedactsUrlCredentialsAuthorizationValuesAndSecretQueryParameters
       {"u?X-Amz-Signature=ab&sig=cd", "u?X-Amz-Signature=[redacted]&sig=[redacted]"},
       {"\"https://h/cb?session_id=xyz\"", "\"https://h/cb?session_id=[redacted]\""},
       {"u?token=&page=2", "u?token=&page=2"},
-      // Ordinary parameters, and a secret word outside a query, stay.
+      // The same names in every other place a value of theirs stands.
+      {"https://app.test/cb#access_token=ya29.a0&expires_in=3599",
+       "https://app.test/cb#access_token=[redacted]&expires_in=3599"},
+      {"<a href=\"/x?a=1&amp;token=abc&amp;b=2\">", "<a href=\"/x?a=1&amp;token=[redacted]&amp;b=2\">"},
+      {"u?access%5Ftoken=abc&b=2", "u?access%5Ftoken=[redacted]&b=2"},
+      {"u?r=%2Fcb%3Ftoken%3Dabc%26b%3D2", "u?r=%2Fcb%3Ftoken%3D[redacted]%26b%3D2"},
+      {"/app;jsessionid=ABC123?x=1", "/app;jsessionid=[redacted]?x=1"},
+      {"GET /oauth/callback?code=4/0AX4XfWh&state=s1 200",
+       "GET /oauth/callback?code=[redacted]&state=s1 200"},
+      {"{\"token\":\"abc\",\"user\":\"ann\"}", "{\"token\":\"[redacted]\",\"user\":\"ann\"}"},
+      {"{\"refresh_token\" : \"a\\\"b\", \"n\": 1}", "{\"refresh_token\" : \"[redacted]\", \"n\": 1}"},
+      {"{\"message\":\"{\\\"password\\\":\\\"pw\\\"}\"}",
+       "{\"message\":\"{\\\"password\\\":\\\"[redacted]\\\"}\"}"},
+      {"{\"api_key\": 12345, \"n\": 1}", "{\"api_key\": [redacted], \"n\": 1}"},
+      {"token=abc in prose", "token=[redacted] in prose"},
+      {"Cookie: sid=1; theme=dark\nnext", "Cookie: [redacted]\nnext"},
+      {"said \"password: hunter2\" twice", "said \"password: [redacted]"},
+      {"< Set-Cookie: s=2; Path=/", "< Set-Cookie: [redacted]"},
+      {"fetch http://keys.example:8080/r?x=1 ok", "fetch http://keys.example:8080/r?x=1 ok"},
+      // Ordinary names stay, and a secret word without a value.
       {"/reviews?page=2&sort=new&design=a", "/reviews?page=2&sort=new&design=a"},
-      {"token=abc in prose", "token=abc in prose"},
+      {"u?barcode=12&zip=1", "u?barcode=12&zip=1"},
       {"u?tokens", "u?tokens"},
+      {"the token expired", "the token expired"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactCredentials(c.in), c.out) << c.in;
 }

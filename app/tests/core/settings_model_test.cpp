@@ -222,7 +222,8 @@ TEST(SettingsModel, TheServerPaneShowsTheProcessAndDegradedRowsOnlyForAReachable
   ASSERT_TRUE(rig.phase().health);
   EXPECT_EQ(m.model->server().process, std::nullopt);
   EXPECT_EQ(m.model->server().degraded, std::nullopt);
-  EXPECT_EQ(m.model->server().status, "Port 8788 is in use");
+  EXPECT_EQ(m.model->server().status, "Another Quillmere is already running")
+      << "as the overlay says it";
   rig.controller->adoptExternal();
   rig.run();
   EXPECT_EQ(m.model->server().process, "pid 5120 \u00b7 native \u00b7 v2.0.0");

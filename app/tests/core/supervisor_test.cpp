@@ -28,6 +28,7 @@ const std::string kChecking = "starting\tChecking port 8788\u2026";
 const std::string kStarting = "starting\tStarting the server\u2026";
 const std::string kWaiting = "starting\tWaiting for the previous server to exit\u2026";
 const std::string kConflict = "conflict\tPort 8788 is in use";
+const std::string kOurConflict = "conflict\tAnother Quillmere is already running";
 
 double seconds(SteadyTime t, SteadyTime t0) {
   return std::chrono::duration<double>(t - t0).count();
@@ -141,7 +142,8 @@ TEST(Supervisor, WhatAnswersTheFirstProbeDecidesBetweenConflictAndOrphan) {
     EXPECT_TRUE(rig.launcher->launches.empty());
     EXPECT_EQ(rig.phase().kind, Kind::conflict);
     EXPECT_EQ(rig.phase().health.has_value(), c.conflictWithReply);
-    EXPECT_EQ(rig.phaseTrace(), (std::vector<std::string>{kChecking, kConflict}));
+    EXPECT_EQ(rig.phaseTrace(), (std::vector<std::string>{
+                                    kChecking, c.conflictWithReply ? kOurConflict : kConflict}));
     EXPECT_TRUE(rig.inspector->pinned.empty()) << "nothing was about to be signalled";
     if (process) {
       EXPECT_TRUE(process->signals.empty());

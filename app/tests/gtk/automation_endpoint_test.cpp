@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/automation/framing.h"
 #include "gtk/glib_executor.h"
 #include "tests/support/driver_client.h"
 #include "tests/support/held_port.h"
@@ -45,14 +46,15 @@ struct EndpointRig {
   NoWindows windows;
   automation::Driver driver{executor, windows};
   std::vector<std::string> traced;
-  AutomationEndpoint endpoint{
-      AutomationEndpoint::Setup{executor, &driver,
-                                [this](std::string_view c, std::string_view m) {
-                                  traced.push_back(std::string(c) + "\t" + std::string(m));
-                                },
-                                200ms, kToken}};
+  AutomationEndpoint endpoint;
 
-  EndpointRig() {
+  explicit EndpointRig(std::chrono::nanoseconds idleLimit = 200ms, std::size_t maxReading = 32)
+      : endpoint(AutomationEndpoint::Setup{executor, &driver,
+                                           [this](std::string_view c, std::string_view m) {
+                                             traced.push_back(std::string(c) + "\t" +
+                                                              std::string(m));
+                                           },
+                                           idleLimit, kToken, maxReading}) {
     driver.set("state", [](automation::Call) -> Task<automation::Fields> {
       co_return automation::Fields{{"state", "here"}};
     });
@@ -125,6 +127,46 @@ TEST(AutomationEndpoint, AConnectionThatNeverCompletesARequestIsClosedWithoutARe
   const auto reply = rig.exchange([&] { return client.raw(client.requestBytes(R"({"op":"x"})")); });
   ASSERT_TRUE(reply);
   EXPECT_EQ(testing::replyBody(*reply), R"({"error":"unknown op x","ok":false})");
+}
+
+// Anyone on the machine can connect before a token is seen: past the cap the
+// oldest unfinished connections make room, and the token-holder gets in.
+TEST(AutomationEndpoint, PastItsCapTheOldestUnfinishedConnectionsMakeRoom) {
+  EndpointRig rig(60s, 4);
+  ASSERT_TRUE(rig.endpoint.start(0));
+  const DriverClient client(*rig.endpoint.port(), kToken);
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) {
+    const int fd = client.connected();
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Closed by the app: the peer reads the end of the stream.
+  auto ended = [](int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  };
+  ASSERT_TRUE(run_until([&] { return ended(idle[0]) && ended(idle[1]); }));
+  for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_FALSE(ended(idle[i])) << i;
+
+  const auto reply =
+      rig.exchange([&] { return client.raw(client.requestBytes(R"({"op":"state"})")); });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(testing::replyBody(*reply), R"({"ok":true,"state":"here"})");
+  EXPECT_TRUE(ended(idle[2])) << "the next oldest made room";
+  for (int fd : idle) ::close(fd);
+}
+
+// A header block that never ends is dropped at its limit, before any token
+// is seen and long before the deadline.
+TEST(AutomationEndpoint, AHeaderThatNeverEndsIsDroppedAtItsLimit) {
+  EndpointRig rig(60s);
+  ASSERT_TRUE(rig.endpoint.start(0));
+  const DriverClient client(*rig.endpoint.port(), kToken);
+  const std::string endless = "POST / HTTP/1.1\r\nX-Pad: " + std::string(automation::kMaxHeader, 'p');
+  const auto dropped = rig.exchange([&] { return client.raw(endless, 30s, false); });
+  ASSERT_TRUE(dropped) << "still open";
+  EXPECT_EQ(*dropped, "");
 }
 
 TEST(AutomationEndpoint, RequestsWithoutTheTokenOrAHostAreClosedWithoutAReply) {

@@ -9,12 +9,16 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/platform/desktop.h"
+#include "core/recovery/database_recovery.h"
 #include "core/shell/app_delegate.h"
 #include "gtk/browser_window_controller.h"
+#include "gtk/gtk_shell_ui.h"
 #include "gtk/gtk_window_system.h"
 #include "gtk/load_failure_class.h"
 #include "gtk/status_overlay.h"
 #include "gtk/webview/web_view.h"
+#include "tests/core/sqlite_files.h"
 #include "tests/core/supervisor_fakes.h"
 #include "tests/gtk/web_rig.h"
 #include "tests/support/key_press.h"
@@ -31,6 +35,7 @@ using testing::StubServer;
 using testing::SupervisorRig;
 using testing::WebRig;
 using Kind = ServerPhase::Kind;
+namespace fs = std::filesystem;
 
 // The theme's window background and its suggested-action blue.
 constexpr std::uint32_t kBackground = 0xf6f5f4;
@@ -419,27 +424,42 @@ TEST_F(BrowserWindow, ATabWhosePageKeepsEndingItsProcessHaltsUnderItsPanelUntilR
                                               rig.sup.controller->failureContext()));
 }
 
+// Browser windows with tabs as the app makes them, through the delegate.
+struct TabbedWindows {
+  std::unique_ptr<GtkWindowSystem> windows;
+  std::unique_ptr<AppDelegate> delegate;
+  TabbedWindows(Rig& rig, GtkApplication* app) {
+    GtkWindowSystem::Setup ws;
+    ws.app = app;
+    ws.executor = rig.web.executor;
+    ws.server = rig.sup.controller.get();
+    ws.hooks = &rig.sup.hooks;
+    ws.bridge = rig.web.bridge.get();
+    ws.settings = rig.sup.settings.get();
+    ws.overlayActions = rig.overlayActions;
+    windows = std::make_unique<GtkWindowSystem>(std::move(ws));
+    AppDelegate::Setup d;
+    d.server = rig.sup.controller.get();
+    d.settings = rig.sup.settings.get();
+    d.windows = windows.get();
+    d.isolated = true;
+    delegate = std::make_unique<AppDelegate>(std::move(d));
+    windows->setDelegate(delegate.get());
+  }
+};
+
+std::string tabTitle(GtkNotebook* notebook, GtkWidget* page) {
+  return labelText(GtkWindowSystem::tabTitleLabel(notebook, page));
+}
+
 TEST_F(BrowserWindow, TabsKeepTheirTitlesOnlyTheActiveCurrentTabIsKeyAndClosingEndsATab) {
   Rig rig;
   rig.runServer();
   testing::TestApplication app("org.quillmere.Quillmere.windowtest");
   ASSERT_TRUE(app.registered());
-  GtkWindowSystem::Setup ws;
-  ws.app = app.get();
-  ws.executor = rig.web.executor;
-  ws.server = rig.sup.controller.get();
-  ws.hooks = &rig.sup.hooks;
-  ws.bridge = rig.web.bridge.get();
-  ws.settings = rig.sup.settings.get();
-  ws.overlayActions = rig.overlayActions;
-  auto windows = std::make_unique<GtkWindowSystem>(std::move(ws));
-  AppDelegate::Setup d;
-  d.server = rig.sup.controller.get();
-  d.settings = rig.sup.settings.get();
-  d.windows = windows.get();
-  d.isolated = true;
-  auto delegate = std::make_unique<AppDelegate>(std::move(d));
-  windows->setDelegate(delegate.get());
+  TabbedWindows tabbed(rig, app.get());
+  auto& windows = tabbed.windows;
+  auto& delegate = tabbed.delegate;
 
   const std::string origin = rig.web.site->origin();
   TabRef alpha = delegate->openBrowser(origin + "/alpha");
@@ -455,8 +475,8 @@ TEST_F(BrowserWindow, TabsKeepTheirTitlesOnlyTheActiveCurrentTabIsKeyAndClosingE
   GtkWindow* otherWindow = GTK_WINDOW(gtk_widget_get_toplevel(o->widget()));
   ASSERT_EQ(GTK_WINDOW(gtk_widget_get_toplevel(b->widget())), window);
   GtkNotebook* notebook = GTK_NOTEBOOK(gtk_widget_get_parent(a->widget()));
-  EXPECT_STREQ(gtk_notebook_get_tab_label_text(notebook, a->widget()), "alpha");
-  EXPECT_STREQ(gtk_notebook_get_tab_label_text(notebook, b->widget()), "beta");
+  EXPECT_EQ(tabTitle(notebook, a->widget()), "alpha");
+  EXPECT_EQ(tabTitle(notebook, b->widget()), "beta");
   windows->present(beta);
   ASSERT_TRUE(rig.until([&] { return std::string(gtk_window_get_title(window)) == "beta"; }));
   windows->present(alpha);
@@ -511,6 +531,169 @@ TEST_F(BrowserWindow, TabsKeepTheirTitlesOnlyTheActiveCurrentTabIsKeyAndClosingE
   windows.reset();
   delegate.reset();
   EXPECT_TRUE(app.release()) << "the application outlived its windows";
+}
+
+// Real clicks through the X server: the close button on a tab, and a middle
+// click on another tab's title, each end that tab; a click on the title only
+// selects it.
+TEST_F(BrowserWindow, EachTabClosesFromItsButtonOrAMiddleClick) {
+  Rig rig;
+  rig.runServer();
+  testing::TestApplication app("org.quillmere.Quillmere.tabclosetest");
+  ASSERT_TRUE(app.registered());
+  TabbedWindows tabbed(rig, app.get());
+  const std::string origin = rig.web.site->origin();
+  TabRef first = tabbed.delegate->openBrowser(origin + "/first");
+  TabRef second = tabbed.delegate->openBrowser(origin + "/second", first);
+  TabRef third = tabbed.delegate->openBrowser(origin + "/third", second);
+  auto* f = static_cast<BrowserWindowController*>(first.get());
+  auto* s2 = static_cast<BrowserWindowController*>(second.get());
+  auto* t = static_cast<BrowserWindowController*>(third.get());
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(f->widget()));
+  GtkNotebook* notebook = GTK_NOTEBOOK(gtk_widget_get_parent(f->widget()));
+  gtk_window_move(window, 0, 0);
+  ASSERT_TRUE(rig.until([&] {
+    return f->title() == "first" && s2->title() == "second" && t->title() == "third" &&
+           tabTitle(notebook, t->widget()) == "third" && gtk_widget_get_mapped(GTK_WIDGET(window));
+  }));
+  auto closeButton = [&](GtkWidget* page) {
+    GtkWidget* row = gtk_widget_get_parent(GtkWindowSystem::tabTitleLabel(notebook, page));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(row));
+    GtkWidget* button = nullptr;
+    for (GList* c = children; c; c = c->next) {
+      if (std::string(gtk_widget_get_name(GTK_WIDGET(c->data))) == GtkWindowSystem::kTabCloseName)
+        button = GTK_WIDGET(c->data);
+    }
+    g_list_free(children);
+    return button;
+  };
+  // The middle of `widget` on the screen.
+  auto middle = [](GtkWidget* widget) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &ox, &oy);
+    return std::pair<int, int>{ox + a.x + a.width / 2, oy + a.y + a.height / 2};
+  };
+  for (GtkWidget* page : {f->widget(), s2->widget(), t->widget()}) {
+    GtkWidget* button = closeButton(page);
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(gtk_widget_get_mapped(button));
+  }
+  ASSERT_TRUE(settledScreenshot("tab-strip"));
+
+  testing::XInput input;
+  ASSERT_TRUE(input.ok());
+  gtk_window_present(window);
+  // A plain click on a title selects its tab.
+  tabbed.windows->present(first);
+  ASSERT_TRUE(rig.until([&] { return gtk_notebook_get_current_page(notebook) == 0; }));
+  auto [tx, ty] = middle(GtkWindowSystem::tabTitleLabel(notebook, t->widget()));
+  input.click(tx, ty);
+  ASSERT_TRUE(rig.until([&] { return gtk_notebook_get_current_page(notebook) == 2; }, 10s));
+  EXPECT_EQ(tabbed.delegate->browsers().size(), 3u);
+
+  // The close button of a tab that is not the current one ends that tab only.
+  std::weak_ptr<BrowserTab> closedFirst = first;
+  first.reset();
+  auto [bx, by] = middle(closeButton(f->widget()));
+  input.click(bx, by);
+  ASSERT_TRUE(rig.until([&] { return tabbed.delegate->browsers().size() == 2u; }, 10s));
+  EXPECT_TRUE(closedFirst.expired());
+  EXPECT_EQ(gtk_notebook_get_n_pages(notebook), 2);
+  EXPECT_EQ(gtk_notebook_get_nth_page(notebook, gtk_notebook_get_current_page(notebook)),
+            t->widget());
+
+  // A middle click on a title ends its tab.
+  std::weak_ptr<BrowserTab> closedThird = third;
+  third.reset();
+  // The strip laid out again without the first tab.
+  ASSERT_TRUE(rig.until([&] {
+    return gtk_widget_get_mapped(GtkWindowSystem::tabTitleLabel(notebook, t->widget())) &&
+           !gtk_events_pending();
+  }));
+  auto [mx, my] = middle(GtkWindowSystem::tabTitleLabel(notebook, t->widget()));
+  input.click(mx, my, 2);
+  ASSERT_TRUE(rig.until([&] { return tabbed.delegate->browsers().size() == 1u; }, 10s));
+  EXPECT_TRUE(closedThird.expired());
+  EXPECT_EQ(tabbed.delegate->browsers().front(), second);
+  EXPECT_EQ(gtk_widget_get_toplevel(s2->widget()), GTK_WIDGET(window)) << "the window stays";
+
+  second.reset();
+  tabbed.windows->closeTab(tabbed.delegate->browsers().front());
+  EXPECT_TRUE(tabbed.delegate->browsers().empty());
+  tabbed.windows.reset();
+  tabbed.delegate.reset();
+  EXPECT_TRUE(app.release());
+}
+
+// The restore question over a tab whose panel offers the same choices: the
+// panel's row goes while the question is up and comes back after it.
+TEST_F(BrowserWindow, TheRestoreQuestionTakesThePanelsButtonsWhileItIsUp) {
+  Rig rig;
+  std::unique_ptr<DatabaseRecovery> recovery;
+  rig.overlayActions.watchChoices = [&recovery](std::function<void(bool)> up) {
+    return recovery->watchDialog(std::move(up));
+  };
+  testing::TestApplication app("org.quillmere.Quillmere.restoretest");
+  ASSERT_TRUE(app.registered());
+  TabbedWindows tabbed(rig, app.get());
+  GtkShellUi ui;
+  RecordingDesktop desktop{rig.sup.hooks};
+  DatabaseRecovery::Setup r;
+  r.executor = rig.sup.exec;
+  r.paths = &rig.sup.paths;
+  r.hooks = &rig.sup.hooks;
+  r.server = rig.sup.controller.get();
+  r.delegate = tabbed.delegate.get();
+  r.windows = tabbed.windows.get();
+  r.ui = &ui;
+  r.desktop = &desktop;
+  recovery = std::make_unique<DatabaseRecovery>(std::move(r));
+  const fs::path backup = rig.sup.paths.database().parent_path() / "backups/veld-mark-2026-02-02.db";
+  fs::create_directories(backup.parent_path());
+  testing::execSql(backup, "CREATE TABLE t(x); INSERT INTO t VALUES(1);");
+  qm::testing::write_file(rig.sup.paths.database(), "damaged");
+
+  // The server refuses the damaged database.
+  rig.sup.answerWhileChildRuns();
+  rig.sup.controller->start();
+  rig.sup.run();
+  rig.sup.launcher->last().exit(6);
+  rig.sup.run();
+  ASSERT_EQ(rig.sup.phase().tag(), "failed:damaged-data");
+  TabRef tab = tabbed.delegate->openBrowser(std::nullopt);
+  auto* c = static_cast<BrowserWindowController*>(tab.get());
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(c->widget()));
+  gtk_window_move(window, 0, 0);
+  gtk_window_resize(window, 1000, 700);
+  ASSERT_TRUE(rig.until([&] {
+    return c->overlay().buttons().size() == 3 && gtk_widget_get_mapped(c->overlay().widget());
+  }));
+
+  recovery->offerRestore();
+  GtkWindow* question = nullptr;
+  ASSERT_TRUE(rig.until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+        question = GTK_WINDOW(l->data);
+    }
+    g_list_free(all);
+    return question != nullptr;
+  }));
+  ASSERT_TRUE(rig.until([&] { return c->overlay().buttons().empty(); }))
+      << "two rows of the same choices";
+  EXPECT_EQ(c->overlay().model().title, "The Quillmere database is damaged") << "the panel stays";
+  EXPECT_TRUE(settledScreenshot("restore-dialog"));
+
+  gtk_dialog_response(GTK_DIALOG(question), 2);  // Not Now
+  ASSERT_TRUE(rig.until([&] { return c->overlay().buttons().size() == 3; }));
+  EXPECT_FALSE(recovery->offering());
+  tab.reset();
+  tabbed.windows->closeTab(tabbed.delegate->browsers().front());
+  tabbed.windows.reset();
+  tabbed.delegate.reset();
 }
 
 TEST_F(BrowserWindow, ScreenshotsOfTheOverlayAndReturnPressesTheDefaultButton) {

@@ -82,6 +82,24 @@ TEST_F(InputOperationsTest, MouseRepliesWhereItLandedAndWhatIsThere) {
   EXPECT_EQ(seen("dblclick").size(), 1u);
 }
 
+// The reply comes once the page has received the request's events, so a
+// driver reads the page right after it; requests in a row alike.
+TEST_F(InputOperationsTest, MouseRepliesOnceThePageHasItsEvents) {
+  const Json twoClicks = {"mousedown", "mouseup", "click", "mousedown", "mouseup", "click",
+                          "dblclick"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    js("window.fixtureInput.length = 0, true");
+    ASSERT_EQ(request({{"op", "mouse"}, {"x", 300}, {"y", 40}, {"count", 2}})["ok"], true);
+    EXPECT_EQ(js("window.fixtureInput.map(e => e.type)"), twoClicks);
+    ASSERT_EQ(request({{"op", "mouse"}, {"x", 300}, {"y", 40}, {"kind", "right"}})["ok"], true);
+    EXPECT_EQ(js("window.fixtureInput.slice(7).map(e => e.type).sort()"),
+              (Json{"contextmenu", "mousedown", "mouseup"}));
+  }
+  // The count lives where the page cannot reach it.
+  EXPECT_EQ(js("typeof window.__qmPointer"), "undefined");
+}
+
 TEST_F(InputOperationsTest, MissingFieldsAndAGoneWindowGiveTheirTexts) {
   struct Case {
     Json body;

@@ -414,6 +414,32 @@ TEST_F(Navigation, OwnDownloadsSaveBesideWhatIsThereAndOutsideOnesAsk) {
   EXPECT_EQ(rig.calls("beep"), 2u);
 }
 
+// The page opens a tab of its own and a refused pop-up as it loads, then
+// starts its two downloads by script: a tab opening beside a page takes none
+// of the page's downloads.
+TEST_F(Navigation, APageThatOpensATabStillGetsItsDownloads) {
+  NavigationRig rig;
+  const fs::path folder = folders().downloads;
+  std::ofstream(folder / "data.bin") << "already here";
+  const std::string outside = "http://127.0.0.1:" + std::to_string(rig.web.outside->port());
+  const std::string query = "?fixture-open=" + escaped("/r/newtab") +
+                            "&fixture-open=" + escaped(outside + "/popup.html") +
+                            "&fixture-click=octet%40500&fixture-click=escape%402000";
+  TabRef tab = rig.delegate->openBrowser(rig.web.site->origin() + "/" + query);
+
+  ASSERT_TRUE(rig.until([&] { return rig.count("page", "committed /r/newtab") == 1; }));
+  ASSERT_TRUE(rig.until([&] { return rig.count("page", "refused " + outside + "/popup.html") == 1; }));
+  ASSERT_TRUE(rig.until([&] { return rig.calls("beep") == 2; }));
+  EXPECT_EQ(listing(folder), (std::vector<std::string>{"data 2.bin", "data.bin", "escape.bin"}));
+  EXPECT_EQ(qm::testing::read_file(folder / "data 2.bin"), fixtureBytes());
+  EXPECT_EQ(qm::testing::read_file(folder / "escape.bin"), fixtureBytes());
+  EXPECT_EQ(qm::testing::read_file(folder / "data.bin"), "already here");
+  EXPECT_EQ(rig.delegate->browsers().size(), 2u);
+  EXPECT_EQ(rig.handedOut(), 0u);
+  auto* page = static_cast<BrowserWindowController*>(tab.get());
+  EXPECT_EQ(page->currentURL(), rig.web.site->origin() + "/" + query) << "the page stayed";
+}
+
 // What the engine does with a destination that exists, which the reserved
 // placeholder relies on: without leave to overwrite the download fails and the
 // engine removes the file that stood there (someone's file would be lost), so

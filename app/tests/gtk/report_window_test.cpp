@@ -66,7 +66,9 @@ class ReportWindowTest : public ::testing::Test {
     s.store = &store;
     s.serverLog = dir / "server.log";
     s.pageLog = dir / "page.log";
-    s.siteUrl = [this] { return std::optional<std::string>(site.url()); };
+    s.siteUrl = [this] {
+      return siteKnown ? std::optional<std::string>(site.url()) : std::nullopt;
+    };
     host = std::make_unique<ReportHost>(std::move(s));
     openWindow();
   }
@@ -101,6 +103,7 @@ class ReportWindowTest : public ::testing::Test {
   TestHooks hooks{EnvironmentSnapshot::capture()};
   SettingsStore store{dir.path(), "settings"};
   GatedSite site;
+  bool siteKnown = true;  // false: a build without a report site
   std::unique_ptr<ReportHost> host;
 };
 
@@ -160,6 +163,20 @@ TEST_F(ReportWindowTest, TheFailureLineShowsTheSitesMessageAndTheReportStays) {
   EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(parts().email)), "me@example.com");
   EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(parts().includeLog)));
   EXPECT_FALSE(shown(parts().failure));
+}
+
+TEST_F(ReportWindowTest, WithoutASiteItSaysSoAsItOpensAndSendStaysOff) {
+  gtk_button_clicked(GTK_BUTTON(parts().cancel));
+  siteKnown = false;
+  openWindow();
+  EXPECT_TRUE(shown(parts().failure)) << "before any note is written";
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(parts().failureText)), std::string(kNoSiteMessage));
+  type("It broke");
+  EXPECT_EQ(report().note(), "It broke");
+  EXPECT_FALSE(sensitive(parts().send));
+  gtk_button_clicked(GTK_BUTTON(parts().send));
+  EXPECT_TRUE(site.server.requests().empty());
+  EXPECT_TRUE(shown(parts().failure));
 }
 
 TEST_F(ReportWindowTest, TheStripHidesTheAddTileAtThreeAndDropsAttachWhatFits) {

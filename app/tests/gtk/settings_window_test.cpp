@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "gtk/gtk_shell_ui.h"
 #include "support/wait.h"
 #include "tests/core/supervisor_fakes.h"
+#include "tests/support/key_press.h"
 #include "tests/support/screenshot.h"
 
 namespace qm::desktop {
@@ -151,6 +153,54 @@ TEST_F(SettingsWindowTest, IsOneFixedSizeWindowKeptAcrossClosingOnTheTabLeftOpen
   EXPECT_TRUE(gtk_widget_get_visible(first));
   EXPECT_EQ(gtk_notebook_get_current_page(w.window->notebook()), 1);
   EXPECT_EQ(settingsToplevels(), 1);
+}
+
+TEST_F(SettingsWindowTest, EscapeAndCtrlWCloseItFromTheKeyboard) {
+  WindowRig w;
+  const struct {
+    unsigned keyval;
+    unsigned state;
+    bool closes;
+  } cases[] = {{GDK_KEY_Escape, 0, true},
+               {GDK_KEY_w, GDK_CONTROL_MASK, true},
+               {GDK_KEY_W, GDK_CONTROL_MASK | GDK_SHIFT_MASK, false},
+               {GDK_KEY_w, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(gdk_keyval_name(c.keyval));
+    w.ui.showSettings();
+    GtkWidget* window = w.window->window();
+    ASSERT_TRUE(w.until([&] { return gtk_widget_get_mapped(window); }));
+    // From the tab strip and from the port field alike.
+    for (GtkWidget* focus : {GTK_WIDGET(w.window->notebook()), w.named("qm-port")}) {
+      ASSERT_TRUE(focus);
+      w.ui.showSettings();
+      ASSERT_TRUE(w.until([&] { return gtk_widget_get_mapped(window); }));
+      gtk_notebook_set_current_page(w.window->notebook(), focus == w.named("qm-port") ? 1 : 0);
+      gtk_widget_grab_focus(focus);
+      testing::pressKey(window, c.keyval, c.state);
+      w.pump();
+      EXPECT_EQ(!gtk_widget_get_visible(window), c.closes);
+    }
+  }
+  EXPECT_EQ(settingsToplevels(), 1) << "hidden, kept";
+}
+
+// Every label's text under `root`.
+void labelTexts(GtkWidget* root, std::vector<std::string>& out) {
+  if (GTK_IS_LABEL(root)) out.emplace_back(gtk_label_get_text(GTK_LABEL(root)));
+  if (!GTK_IS_CONTAINER(root)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  for (GList* c = children; c; c = c->next) labelTexts(GTK_WIDGET(c->data), out);
+  g_list_free(children);
+}
+
+TEST_F(SettingsWindowTest, TheStatusItemIsNamedForWhereItIsOnLinux) {
+  WindowRig w;
+  w.ui.showSettings();
+  std::vector<std::string> texts;
+  labelTexts(w.window->window(), texts);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Show in the system tray"), texts.end());
+  for (const auto& t : texts) EXPECT_EQ(t.find("menu bar"), std::string::npos) << t;
 }
 
 TEST_F(SettingsWindowTest, TheLoginSwitchWritesAndRemovesTheEntryAndShowsABlockedFolder) {

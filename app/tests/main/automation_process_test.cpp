@@ -230,6 +230,31 @@ std::pair<int, int> pngSize(const fs::path& file) {
   return {be32(16), be32(20)};
 }
 
+// In the app itself: a page that opens a tab of its own and a refused pop-up
+// as it loads, then starts two downloads by script, gets both, each beside
+// what the Downloads folder holds.
+TEST(AutomationProcess, APageThatOpensATabGetsItsDownloads) {
+  DrivenApp driven;
+  const fs::path downloads = driven.run.home.home / "Fetched";
+  fs::create_directories(downloads);
+  fs::create_directories(driven.run.home.config);
+  qm::testing::write_file(driven.run.home.config / "user-dirs.dirs",
+                          "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
+  qm::testing::write_file(downloads / "data.bin", "already here");
+  ASSERT_TRUE(driven.start());
+  const DriverClient& client = *driven.client;
+  const std::string page =
+      "/?fixture-open=%2Fr%2Fnewtab&fixture-open=http%3A%2F%2F127.0.0.1%3A9%2Fpopup.html"
+      "&fixture-click=octet%40500&fixture-click=escape%402000";
+  ASSERT_EQ(client.op("goto", {{"path", page}}), json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(eventually([&] {
+    return fs::exists(downloads / "data 2.bin") && fs::exists(downloads / "escape.bin") &&
+           driven.run.traced("download").size() >= 2;
+  })) << driven.run.trace();
+  EXPECT_EQ(qm::testing::read_file(downloads / "data.bin"), "already here");
+  quitThroughTheEndpoint(client, driven.app, driven.server);
+}
+
 TEST(AutomationProcess, SnapshotsAndResizeMeasureThePageArea) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   testing::XInput input;

@@ -16,20 +16,26 @@ namespace qm::desktop::testing {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::string> DriverClient::raw(const std::string& bytes,
-                                             std::chrono::milliseconds deadline,
-                                             bool endWrite) const {
-  const auto until = Clock::now() + deadline;
+int DriverClient::connected() const {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port_);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+std::optional<std::string> DriverClient::raw(const std::string& bytes,
+                                             std::chrono::milliseconds deadline,
+                                             bool endWrite) const {
+  const auto until = Clock::now() + deadline;
+  const int fd = connected();
+  if (fd < 0) return std::nullopt;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

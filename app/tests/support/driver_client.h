@@ -24,6 +24,8 @@ class DriverClient {
   // nothing while there is none.
   static std::optional<std::string> tokenOf(const std::filesystem::path& data);
 
+  // A new connection to the endpoint (the caller closes it), or -1.
+  int connected() const;
   // Sends `bytes` as they are, then (with `endWrite`) ends its side of the
   // connection, and returns all the endpoint sent back before it closed (empty
   // when it closed without a reply); nothing when no connection could be made

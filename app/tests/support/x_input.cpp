@@ -75,10 +75,10 @@ int XInput::mappedTopLevels() const {
   return mapped;
 }
 
-void XInput::click(int x, int y) const {
+void XInput::click(int x, int y, unsigned button) const {
   XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-  XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-  XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+  XTestFakeButtonEvent(display_, button, True, CurrentTime);
+  XTestFakeButtonEvent(display_, button, False, CurrentTime);
   XFlush(display_);
 }
 

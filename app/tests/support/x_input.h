@@ -25,7 +25,8 @@ class XInput {
   std::optional<WindowBox> find(const std::string& title) const;
   // How many top-level windows are mapped (an open menu is one of its own).
   int mappedTopLevels() const;
-  void click(int x, int y) const;
+  // A press and release of `button` (1 the primary, 2 the middle one).
+  void click(int x, int y, unsigned button = 1) const;
   // A key with modifiers, as "ctrl+shift+c", "Tab" or "F10" (X key names).
   void key(const std::string& combo) const;
   // Letters and digits, one key each.
