@@ -145,7 +145,7 @@ PollCost poll_at_rest(const std::filesystem::path& dir, const std::filesystem::p
   init.path = dir;
   init.default_branch_override = "main";
   auto repo = std::make_shared<qm::state::RepoState>(std::move(init));
-  repo->set_refs(git::read_refs({dir, std::nullopt}));
+  repo->set_refs(std::make_shared<const git::RefsSnapshot>(git::read_refs({dir, std::nullopt})));
   // Stamps older than the granularity, as a repository at rest has.
   std::this_thread::sleep_for(git::RefsCache::kRacyWindow * 2);
 

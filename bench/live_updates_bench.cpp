@@ -277,7 +277,7 @@ void event_latency(const fs::path& root, bool with_watcher, bool override_branch
   init.path = dir;
   if (override_branch) init.default_branch_override = "main";
   auto repo = std::make_shared<qm::state::RepoState>(std::move(init));
-  repo->set_refs(git::read_refs({dir, std::nullopt}));
+  repo->set_refs(std::make_shared<const git::RefsSnapshot>(git::read_refs({dir, std::nullopt})));
   if (with_watcher) {
     auto w = qm::watch::open_file_watcher(*repo);
     if (!w) std::exit(1);

@@ -41,11 +41,12 @@ ListContext list_context_job(const Config& config, state::RepoState& repo) {
     // Reading every loose ref file afresh costs milliseconds with hundreds of
     // branches, which a memo hit would otherwise spend on each request.
     if (std::optional<git::GitDirs> dirs = git::find_git_dir(checkout)) {
-      if (auto snapshot = list_refs_of(repo)->read(*dirs, repo.pending->refs_touches.load())) {
-        context.refs = *snapshot;
-      }
+      context.refs = list_refs_of(repo)->read(*dirs, repo.pending->refs_touches.load());
     }
-    if (!context.refs) context.refs = git::read_refs(git::RepoLocation{checkout, std::nullopt});
+    if (!context.refs) {
+      context.refs = std::make_shared<const git::RefsSnapshot>(
+          git::read_refs(git::RepoLocation{checkout, std::nullopt}));
+    }
   } catch (const std::exception&) {
     // The caller falls back to the poller's sample.
   }
@@ -79,7 +80,8 @@ BranchMetadata branch_metadata_job(const store::MainDb& db, std::int64_t repo_id
 }
 
 std::shared_ptr<const state::BranchList> list_branches_job(
-    state::RepoState& repo, const std::string& default_branch, git::RefsSnapshot refs,
+    state::RepoState& repo, const std::string& default_branch,
+    std::shared_ptr<const git::RefsSnapshot> refs,
     const std::optional<std::string>& current_branch) {
   // Taken here, on a miss only, so a request the memo answers starts no git.
   const std::string count_base = git::base_or_upstream(repo.path, default_branch);

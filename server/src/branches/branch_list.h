@@ -34,7 +34,7 @@ namespace qm::branches {
 struct ListContext {
   // Read now from the checkout's files; absent when they cannot be read (the
   // caller then takes the poller's last sample).
-  std::optional<git::RefsSnapshot> refs;
+  std::shared_ptr<const git::RefsSnapshot> refs;
   std::optional<git::GitOperation> operation;
 };
 
@@ -60,7 +60,8 @@ BranchMetadata branch_metadata_job(const store::MainDb& db, std::int64_t repo_id
 // and `default_branch`. Throws GitError when the listing fails; the memo then
 // keeps what it had.
 std::shared_ptr<const state::BranchList> list_branches_job(
-    state::RepoState& repo, const std::string& default_branch, git::RefsSnapshot refs,
+    state::RepoState& repo, const std::string& default_branch,
+    std::shared_ptr<const git::RefsSnapshot> refs,
     const std::optional<std::string>& current_branch);
 
 }  // namespace qm::branches

@@ -201,7 +201,7 @@ std::optional<std::vector<AheadBehind>> ahead_behind_in_one_walk(
     }
   };
 
-  GitPermit permit = acquire_git_permit(limiter_for_current_thread());
+  GitPermit permit = acquire_git_permit(limiter_for_current_thread(), checkout);
   os::ChildRunOptions options;
   options.time_limit = std::chrono::seconds(GIT_TIME_LIMIT_SECS);
   options.use_cancel_flag = true;

@@ -176,7 +176,7 @@ std::vector<std::optional<std::string>> read_named(const RepoLocation& location,
 
   BatchReplyReader reader(asked.size(), limit, byte_budget);
   {
-    GitPermit permit = acquire_git_permit(limiter_for_current_thread());
+    GitPermit permit = acquire_git_permit(limiter_for_current_thread(), location.work_tree);
     try {
       os::ChildRun run = start_batch(location, std::move(names));
       // Stops git at once when its output can no longer be trusted or is not
@@ -316,15 +316,15 @@ class InOrder {
 // and half the processors (the matching that takes the texts needs the
 // others), and each run past the first only with a permit free now, so a
 // search never waits for more than one and never holds some while waiting.
-std::vector<GitPermit> permits_for(std::size_t count) {
+std::vector<GitPermit> permits_for(const RepoLocation& location, std::size_t count) {
   GitLimiter& limiter = limiter_for_current_thread();
   std::vector<GitPermit> permits;
-  permits.push_back(acquire_git_permit(limiter));
+  permits.push_back(acquire_git_permit(limiter, location.work_tree));
   const std::size_t processors = runtime::online_processors().value_or(1);
   const std::size_t wanted = std::min({kMostRuns, std::max<std::size_t>(2, processors / 2),
                                        (count + kIdsPerExtraRun - 1) / kIdsPerExtraRun});
   while (permits.size() < wanted) {
-    GitPermit extra = limiter.try_acquire();
+    GitPermit extra = limiter.try_acquire(location.work_tree.native());
     if (!extra.held()) break;
     permits.push_back(std::move(extra));
   }
@@ -351,7 +351,7 @@ std::size_t stream_blobs_by_id(const RepoLocation& location, std::span<const std
     }
   };
   if (!asked.empty()) {
-    std::vector<GitPermit> permits = permits_for(asked.size());
+    std::vector<GitPermit> permits = permits_for(location, asked.size());
     const std::size_t runs = permits.size();
     InOrder in_order(asked.size(), runs);
     // Each run's share: the positions (in `asked`) of its blocks, and their names.

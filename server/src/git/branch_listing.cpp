@@ -134,10 +134,10 @@ void count_rows_apart(const std::filesystem::path& checkout, std::string_view co
       std::tie(row.ahead, row.behind) = count_one(checkout, count_base, row.name);
     }
   };
-  // As many helpers as BULK_GIT_LIMITER has permits: more would only wait.
-  constexpr std::size_t kMostHelpers = 3;
+  // As many helpers as BULK_GIT_LIMITER lets one repository hold: more would only wait.
+  const std::size_t most_helpers = BULK_GIT_LIMITER().share();
   const std::size_t cores = runtime::online_processors().value_or(1);
-  const std::size_t helpers = std::min({wanted.size(), cores, kMostHelpers + 1}) - 1;
+  const std::size_t helpers = std::min({wanted.size(), cores, most_helpers + 1}) - 1;
   const std::optional<CancelFlag> flag = runtime::current_cancel_flag();
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < helpers; ++i) {

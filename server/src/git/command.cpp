@@ -47,6 +47,13 @@ std::string failure_text(const os::ChildOutput& output, const std::vector<std::s
   return err;
 }
 
+// The folder a built command runs git in ("-C" always comes first), which
+// is the repository its permit counts against.
+std::string_view checkout_of(const os::Command& command) {
+  if (command.args.size() >= 2 && command.args[0] == "-C") return command.args[1];
+  return {};
+}
+
 os::ChildOutput checked_run(os::Command command, const std::vector<std::string>& args) {
   if (auto refusal = check_args(args)) throw GitError(GitError::Kind::Refused, std::move(*refusal));
   return run_git(std::move(command));
@@ -171,7 +178,7 @@ std::string quote_argument(std::string_view text) {
 }
 
 os::ChildOutput run_git(os::Command command) {
-  GitPermit permit = acquire_git_permit(limiter_for_current_thread());
+  GitPermit permit = limiter_for_current_thread().acquire(checkout_of(command));
   try {
     os::ChildOutput output = run_process(std::move(command), GIT_TIME_LIMIT_SECS, true);
     // Error output ends up in replies and log lines; a remote URL in it may

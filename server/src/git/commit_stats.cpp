@@ -31,8 +31,6 @@ constexpr std::size_t kMaxCachedCommits = 200000;
 constexpr std::size_t kCommitsPerRun = 400;
 // Fewer commits than this are not worth a process of their own.
 constexpr std::size_t kMinCommitsPerRun = 48;
-// This thread and one helper per permit of the bulk limiter.
-constexpr std::size_t kStatWorkers = 4;
 
 struct LineCounts {
   std::int64_t adds = 0;
@@ -204,8 +202,10 @@ void run_at_once(std::size_t tasks, std::size_t workers, const Task& task) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// This thread and one helper per permit the bulk limiter lets one repository hold.
 std::size_t stat_workers() {
-  return std::min<std::size_t>(kStatWorkers, std::max(1u, std::thread::hardware_concurrency()));
+  return std::min<std::size_t>(1 + git::BULK_GIT_LIMITER().share(),
+                               std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // Counts `missing` in chunks at once. Chunks are small enough that a slow one
@@ -226,7 +226,7 @@ template <class Sink>
 bool run_streaming_in(const std::filesystem::path& dir, const std::vector<std::string>& args,
                       const Sink& sink) {
   if (git::check_args(args)) return false;
-  git::GitPermit permit = git::acquire_git_permit(git::limiter_for_current_thread());
+  git::GitPermit permit = git::acquire_git_permit(git::limiter_for_current_thread(), dir);
   os::ChildRunOptions options;
   options.time_limit = std::chrono::seconds(git::GIT_TIME_LIMIT_SECS);
   options.use_cancel_flag = true;

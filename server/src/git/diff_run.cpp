@@ -176,7 +176,8 @@ diff::DiffSet run_diff_command(const RepoLocation& location, const std::vector<s
   if (auto refusal = git::check_args(args)) {
     throw GitError(GitError::Kind::Refused, std::move(*refusal));
   }
-  git::GitPermit permit = git::acquire_git_permit(git::limiter_for_current_thread());
+  git::GitPermit permit =
+      git::acquire_git_permit(git::limiter_for_current_thread(), location.work_tree);
   diff::DiffParser parser(
       {limits.max_files, limits.max_rows, limits.max_file_rows, limits.max_file_bytes},
       intraline_helpers());

@@ -7,20 +7,33 @@
 //
 // Which limiter a git run takes is decided by the current thread's bulk flag
 // (runtime/job_flags.h).
+//
+// Every permit is taken for one repository (the folder git runs in), and one
+// repository holds at most half of a limiter's permits, rounded up (4 of 8, 2
+// of 3): git that hangs in one repository (a FIFO in its .git, a stalled
+// network file system) then stalls that repository's work only, while the
+// other half stays free for the rest.
 // Thread-safe.
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "runtime/job_flags.h"
 
 namespace qm::git {
 
-// A counting semaphore.
+// A counting semaphore with a cap per repository.
 class GitLimiter {
  public:
-  explicit GitLimiter(std::size_t permits) : free_(permits) {}
+  explicit GitLimiter(std::size_t permits)
+      : free_(permits), share_(std::max<std::size_t>(1, (permits + 1) / 2)) {}
   GitLimiter(const GitLimiter&) = delete;
   GitLimiter& operator=(const GitLimiter&) = delete;
 
@@ -28,7 +41,8 @@ class GitLimiter {
   class Permit {
    public:
     Permit() = default;
-    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Permit(Permit&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), repo_(std::move(other.repo_)) {}
     Permit& operator=(Permit&& other) noexcept;
     ~Permit() { release(); }
     Permit(const Permit&) = delete;
@@ -39,26 +53,39 @@ class GitLimiter {
 
    private:
     friend class GitLimiter;
-    explicit Permit(GitLimiter* owner) : owner_(owner) {}
+    Permit(GitLimiter* owner, std::string repo) : owner_(owner), repo_(std::move(repo)) {}
     GitLimiter* owner_ = nullptr;
+    std::string repo_;
   };
 
   // Waits, without a time limit and without looking at any cancel flag, until a
-  // permit is free and takes it.
-  Permit acquire();
-  // A permit when one is free and nobody waits for one, else an empty one:
-  // for work that can go on with fewer processes.
-  Permit try_acquire();
+  // permit is free and `repo` holds fewer than its share, and takes one.
+  Permit acquire(std::string_view repo);
+  // A permit when one is free, `repo` is under its share and nobody who could
+  // take it waits for one, else an empty one: for work that can go on with
+  // fewer processes.
+  Permit try_acquire(std::string_view repo);
   std::size_t available() const;
   // How many callers wait in acquire() now, so a test can act once one does.
   std::size_t waiting() const;
+  // The most permits one repository holds at once.
+  std::size_t share() const { return share_; }
 
  private:
-  void give_back();
+  struct Repo {
+    std::size_t held = 0;
+    std::size_t waiting = 0;
+  };
+  void give_back(const std::string& repo);
   mutable std::mutex mu_;
+  // Several waiters may be blocked on different repositories: a freed permit
+  // wakes them all, since only some of them may take it.
   std::condition_variable freed_;
   std::size_t free_;
+  const std::size_t share_;
   std::size_t waiting_ = 0;
+  // Repositories holding or waiting for a permit; an entry goes when both are 0.
+  std::map<std::string, Repo, std::less<>> repos_;
 };
 
 using GitPermit = GitLimiter::Permit;
@@ -67,7 +94,8 @@ using GitPermit = GitLimiter::Permit;
 GitLimiter& GIT_LIMITER();
 GitLimiter& BULK_GIT_LIMITER();
 
-GitPermit acquire_git_permit(GitLimiter& limiter);
+// A permit for git run in `repo` (its work tree, as git's "-C" names it).
+GitPermit acquire_git_permit(GitLimiter& limiter, const std::filesystem::path& repo);
 void release_git_permit(GitPermit permit);
 
 // --- the limiter of the current thread ------------------------------------

@@ -64,9 +64,15 @@ bool is_utf8(std::string_view text) { return is_ascii(text) || base::is_valid_ut
 
 namespace detail {
 
-// Opens without blocking: a FIFO among the refs must never stall the poller.
+// Opens only a regular file (symbolic links followed), checked before the
+// open and again after it, and never blocks: a FIFO or a device among the refs
+// or as HEAD must never stall the poller or be acted on by opening it.
 UniqueFd open_for_reading(int dir_fd, const char* name) {
-  return UniqueFd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return UniqueFd();
+  return fd;
 }
 
 // One read of at most kMaxSmallFileBytes; nothing on an error or when there is

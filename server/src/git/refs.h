@@ -62,7 +62,8 @@ inline constexpr unsigned kMaxLooseDepth = 16;
 // link; nothing when that cannot be told.
 std::optional<bool> entry_is_folder(int dir_fd, const ::dirent& entry);
 bool is_object_id(std::string_view text);
-// A small file's bytes (at most 4096), opened without blocking; nothing otherwise.
+// A small regular file's bytes (at most 4096), opened without blocking;
+// nothing otherwise (a FIFO or device is never opened).
 std::optional<std::string> read_small_file(int dir_fd, const char* name);
 // Adds the heads and remotes of a packed-refs text; entries already present win.
 void parse_packed_refs(std::string_view text, std::map<std::string, std::string>& refs);

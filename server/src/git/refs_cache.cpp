@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -116,13 +117,17 @@ bool RefsCache::visit(const std::string& path, const std::string& prefix, unsign
   if (!force && cached != folders_.end() && !cached->second.racy && cached->second.stamp == stamp) {
     folder = std::move(cached->second);
   } else {
-    changed = true;
     // The stamp is taken before the listing: a change during it shows as a
     // newer stamp at the next call.
     folder.stamp = stamp;
     folder.racy = is_racy(stamp);
     os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) read_folder(fd.release(), prefix, folder.refs, folder.subfolders);
+    // The listing's order is the file system's; it changes nothing the
+    // snapshot holds.
+    std::sort(folder.subfolders.begin(), folder.subfolders.end());
+    changed = cached == folders_.end() || cached->second.refs != folder.refs ||
+              cached->second.subfolders != folder.subfolders;
   }
   for (const std::string& sub : folder.subfolders) {
     changed |= visit(path + "/" + sub, ref_name(prefix, sub), depth + 1, force, live);
@@ -131,7 +136,7 @@ bool RefsCache::visit(const std::string& path, const std::string& prefix, unsign
   return changed;
 }
 
-bool RefsCache::refresh_packed(const std::filesystem::path& common_dir, bool force) {
+bool RefsCache::refresh_packed(const std::filesystem::path& common_dir) {
   const std::filesystem::path file = common_dir / "packed-refs";
   Stamp stamp;
   bool is_dir = false;
@@ -142,16 +147,20 @@ bool RefsCache::refresh_packed(const std::filesystem::path& common_dir, bool for
     packed_ = Packed{};
     return was;
   }
-  if (!force && packed_.present && !packed_.racy && packed_.stamp == stamp) return false;
+  // Not even a full read parses it again while its stamp holds: git replaces
+  // it whole, and any other write moves the file's own mtime or size.
+  if (packed_.present && !packed_.racy && packed_.stamp == stamp) return false;
   Packed fresh;
   fresh.present = true;
   fresh.stamp = stamp;
   fresh.racy = is_racy(stamp);
   if (std::optional<std::string> text = os::read_regular_file(file, UINT64_MAX)) {
+    ++packed_parses_;
     detail::parse_packed_refs(*text, fresh.refs);
   }
+  const bool changed = !packed_.present || fresh.refs != packed_.refs;
   packed_ = std::move(fresh);
-  return true;
+  return changed;
 }
 
 RefsCache::Result RefsCache::read(const GitDirs& dirs, bool force_full) {
@@ -197,7 +206,7 @@ RefsCache::Result RefsCache::read(const GitDirs& dirs, bool force_full) {
   changed |= visit(refs_dir + "/remotes", "refs/remotes", 0, force_full, live);
   changed |= live.size() != folders_.size();
   folders_ = std::move(live);
-  changed |= refresh_packed(dirs.common_dir, force_full);
+  changed |= refresh_packed(dirs.common_dir);
   changed |= *head_text != head_text_;
   head_text_ = *head_text;
 

@@ -12,6 +12,11 @@
 // entry: such a folder is read again at the next call too. A ref edited in
 // place keeps its folder's stamp; the caller forces a full read for that
 // (on file events under refs/), and every kFullReadPeriod one happens anyway.
+// A full read lists every folder again but parses packed-refs only when its
+// own stamp moved (its stamp is the file's, which any write changes), and a
+// read that finds what the last one found returns the very same snapshot: a
+// repository with hundreds of thousands of packed refs at rest costs a few
+// stats per call, and neither a parse nor a copy of its refs.
 //
 // still_current() answers the caller that only wants to know whether anything
 // moved, from stamps alone: a handful of stats that all succeed, nothing
@@ -64,6 +69,8 @@ class RefsCache {
   bool still_current() const;
   // The snapshot the last read returned; null when it returned none.
   const std::shared_ptr<const RefsSnapshot>& last() const { return last_; }
+  // How many times packed-refs was parsed, for a test to read.
+  std::size_t packed_parses() const { return packed_parses_; }
 
   struct Stamp {
     struct timespec mtime {};
@@ -88,10 +95,12 @@ class RefsCache {
   };
 
   // Re-reads or reuses the folder `path` (ref name `prefix`) and its subfolders;
-  // true when anything was read afresh. Visited folders go into `live`.
+  // true when anything read afresh differs from what was read before. Visited
+  // folders go into `live`.
   bool visit(const std::string& path, const std::string& prefix, unsigned depth, bool force,
              std::map<std::string, Folder>& live);
-  bool refresh_packed(const std::filesystem::path& common_dir, bool force);
+  // Parses packed-refs again when its stamp moved; true when its refs differ.
+  bool refresh_packed(const std::filesystem::path& common_dir);
 
   // A stamp taken before a read, and whether it was too young to trust.
   struct Taken {
@@ -109,6 +118,7 @@ class RefsCache {
   std::string head_text_;
   std::shared_ptr<const RefsSnapshot> last_;
   std::chrono::steady_clock::time_point last_full_{};
+  std::size_t packed_parses_ = 0;
 };
 
 // A RefsCache for readers on several threads at once (a repository's request

@@ -13,9 +13,12 @@
 namespace qm::os {
 namespace {
 
-// Opens without blocking (a FIFO would otherwise wait for a writer) and keeps
-// the descriptor only when it names a regular file.
+// Opens only what a stat shows to be a regular file, since opening a device
+// may act on it and a FIFO may hand a writer its reader; without blocking, so
+// an entry swapped for a FIFO after the stat cannot stall the open; and keeps
+// the descriptor only when it still names a regular file.
 UniqueFd open_regular(const std::filesystem::path& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fd;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
@@ -47,7 +50,8 @@ std::optional<std::string> read_regular_file_head(const std::filesystem::path& p
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::uint64_t limit) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st;
+  const UniqueFd fd = open_regular(path, st);
   if (!fd) return std::nullopt;
   return read_regular_file(fd, limit);
 }

@@ -13,8 +13,9 @@
 namespace qm::os {
 
 // The content of `path` when it is a regular file of at most `limit` bytes;
-// nothing when it cannot be opened or read, is anything else (opening does not
-// block, so a FIFO cannot stall the caller), or is, or grows while read, larger
+// nothing when it cannot be opened or read, is anything else (never opened:
+// a FIFO or a device is left alone; an entry swapped for one after that check
+// is opened without blocking and refused), or is, or grows while read, larger
 // than `limit`. At most limit + 1 bytes are read. Safe from any thread.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::uint64_t limit);

@@ -23,15 +23,19 @@ class RefsMemo {
     std::lock_guard lock(mu_);
     if (!entry_) return nullptr;
     const Entry& e = *entry_;
-    // Cheapest differences first: the number of refs, then each pair in order.
-    if (e.refs.refs.size() != refs.refs.size() || e.refs.refs != refs.refs) return nullptr;
-    if (e.refs.head != refs.head || e.refs.head_ref != refs.head_ref) return nullptr;
     if (e.base != base) return nullptr;
+    // The very snapshot stored needs no comparing; otherwise the cheapest
+    // differences first: the number of refs, then each pair in order.
+    if (e.refs.get() == &refs) return e.value;
+    if (e.refs->refs.size() != refs.refs.size() || e.refs->refs != refs.refs) return nullptr;
+    if (e.refs->head != refs.head || e.refs->head_ref != refs.head_ref) return nullptr;
     return e.value;
   }
 
-  // Replaces the stored value with one computed from `refs` and `base`.
-  void store(git::RefsSnapshot refs, std::string base, std::shared_ptr<const V> value) {
+  // Replaces the stored value with one computed from `refs` and `base`. The
+  // snapshot is shared, never copied: it may hold hundreds of thousands of refs.
+  void store(std::shared_ptr<const git::RefsSnapshot> refs, std::string base,
+             std::shared_ptr<const V> value) {
     Entry entry{std::move(refs), std::move(base), std::move(value)};
     std::lock_guard lock(mu_);
     // The replaced entry is released after the lock, by `entry` going out of scope.
@@ -43,7 +47,7 @@ class RefsMemo {
 
  private:
   struct Entry {
-    git::RefsSnapshot refs;
+    std::shared_ptr<const git::RefsSnapshot> refs;  // never null
     std::string base;
     std::shared_ptr<const V> value;
   };

@@ -49,14 +49,16 @@ void RepoState::set_default_branch_override(std::optional<std::string> branch) {
   default_branch_override_ = std::move(branch);
 }
 
-git::RefsSnapshot RepoState::refs_snapshot() const {
+std::shared_ptr<const git::RefsSnapshot> RepoState::refs_snapshot() const {
   std::lock_guard lock(refs_mu_);
   return refs_;
 }
 
-void RepoState::set_refs(git::RefsSnapshot refs) {
+void RepoState::set_refs(std::shared_ptr<const git::RefsSnapshot> refs) {
+  if (!refs) refs = std::make_shared<const git::RefsSnapshot>();
   std::lock_guard lock(refs_mu_);
-  refs_ = std::move(refs);
+  // The replaced snapshot is freed after the lock, by `refs` going out of scope.
+  std::swap(refs_, refs);
 }
 
 bool RepoState::publish_status(RepoAvailability availability_value) {

@@ -3,7 +3,8 @@
 // are fixed at creation; every field that changes afterwards sits behind its
 // own lock (or is a channel, an atomic or a wake-up), so a handler reading the
 // default branch never waits for the poller writing the refs. No code holds two
-// of these locks at once, and none is held across I/O: readers get copies.
+// of these locks at once, and none is held across I/O: readers get copies (of
+// the refs, a shared pointer to an immutable snapshot).
 //
 // Created by the watch registry from a `repo` row and shared by handlers and
 // the repository's background tasks; freed when the last holder lets go.
@@ -81,8 +82,10 @@ class RepoState {
   void set_default_branch(std::string branch);
   std::optional<std::string> default_branch_override() const;
   void set_default_branch_override(std::optional<std::string> branch);
-  git::RefsSnapshot refs_snapshot() const;
-  void set_refs(git::RefsSnapshot refs);
+  // The refs last sampled, never null. Shared, not copied: a repository may
+  // have hundreds of thousands of refs, and readers only look.
+  std::shared_ptr<const git::RefsSnapshot> refs_snapshot() const;
+  void set_refs(std::shared_ptr<const git::RefsSnapshot> refs);
 
   // The branch list, recomputed only when the refs or the base branch changed.
   RefsMemo<BranchList> branch_memo;
@@ -130,7 +133,7 @@ class RepoState {
   mutable std::mutex override_mu_;
   std::optional<std::string> default_branch_override_;
   mutable std::mutex refs_mu_;
-  git::RefsSnapshot refs_;
+  std::shared_ptr<const git::RefsSnapshot> refs_ = std::make_shared<const git::RefsSnapshot>();
   mutable std::mutex fs_watcher_mu_;
   std::shared_ptr<fswatch::FileWatcher> fs_watcher_;
   mutable std::mutex last_error_mu_;

@@ -194,11 +194,12 @@ boost::asio::awaitable<void> poll_repo(std::shared_ptr<state::AppState> state,
     }
 
     if (sample.refs && !(sample.refs_unchanged && !ended)) {
-      std::vector<std::string> moved = moved_refs(repo->refs_snapshot(), *sample.refs);
+      // Compared and stored as the shared snapshot it is, never copied.
+      std::vector<std::string> moved = moved_refs(*repo->refs_snapshot(), *sample.refs);
       if (ended && std::find(moved.begin(), moved.end(), "HEAD") == moved.end()) {
         moved.push_back("HEAD");
       }
-      repo->set_refs(*sample.refs);
+      repo->set_refs(sample.refs);
       if (!moved.empty()) {
         if (logging::enabled(logging::Level::Debug, kTarget)) {
           std::string list;

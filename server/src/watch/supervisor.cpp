@@ -188,7 +188,8 @@ std::optional<std::string> open_repo_job(const std::shared_ptr<state::AppState>&
 
   // 3. The poller compares its first sample against this one.
   try {
-    repo->set_refs(git::read_refs(git::RepoLocation{repo->path, std::nullopt}));
+    repo->set_refs(std::make_shared<const git::RefsSnapshot>(
+        git::read_refs(git::RepoLocation{repo->path, std::nullopt})));
   } catch (const std::exception&) {
     // The poller's first sample fills it instead.
   }

@@ -47,7 +47,8 @@ void expect_reply(const testing::HttpReply& reply, int status, const std::string
 }
 
 void sample_refs(state::RepoState& repo) {
-  repo.set_refs(git::read_refs(git::RepoLocation{repo.path, std::nullopt}));
+  repo.set_refs(std::make_shared<const git::RefsSnapshot>(
+      git::read_refs(git::RepoLocation{repo.path, std::nullopt})));
 }
 
 TEST(ListRepos, SortsByUnicodeLowerCaseAndShowsEachAvailabilityAndEverySource) {

@@ -131,27 +131,29 @@ TEST_F(LastCommit, AGitThatCannotStartIsUnavailable) {
   EXPECT_TRUE(reply.body.ends_with(R"(","kind":"unavailable"})")) << reply.body;
 }
 
-TEST_F(LastCommit, EightConcurrentRequestsRunAtMostThreeGitsAtOnce) {
+TEST_F(LastCommit, EightConcurrentRequestsRunAtMostTwoGitsAtOnce) {
   constexpr std::size_t kRequests = 8;
   constexpr std::size_t kBulkPermits = 3;
+  // What one repository may hold of them.
+  constexpr std::size_t kShare = 2;
   const std::string want = answer(short_id(second_));
   testing::GitRecorder recorder;
   testing::ScopedPath path(recorder.bin_dir());
   git::GitLimiter& bulk = git::BULK_GIT_LIMITER();
   ASSERT_EQ(bulk.available(), kBulkPermits);
 
-  // Every git that starts now waits until released: three hold the permits
-  // and the other five queue for one.
+  // Every git that starts now waits until released: two hold the
+  // repository's share of the permits and the other six queue for one.
   recorder.hold();
   std::vector<std::future<testing::HttpReply>> replies;
   for (std::size_t i = 0; i < kRequests; ++i) {
     replies.push_back(std::async(std::launch::async, [this] { return get("path=src/a.c"); }));
   }
   const bool queued = testing::eventually([&] {
-    return recorder.started() == kBulkPermits && bulk.waiting() == kRequests - kBulkPermits;
+    return recorder.started() == kShare && bulk.waiting() == kRequests - kShare;
   });
   EXPECT_TRUE(queued) << recorder.started() << " started, " << bulk.waiting() << " waiting";
-  EXPECT_EQ(recorder.started(), kBulkPermits);
+  EXPECT_EQ(recorder.started(), kShare);
   recorder.release();
 
   for (auto& r : replies) {
@@ -165,7 +167,7 @@ TEST_F(LastCommit, EightConcurrentRequestsRunAtMostThreeGitsAtOnce) {
     EXPECT_NE(std::find(call.args.begin(), call.args.end(), "--format=%h"), call.args.end());
     EXPECT_EQ(call.args.back(), "src/a.c");
   }
-  EXPECT_EQ(testing::GitRecorder::max_overlap(calls), kBulkPermits);
+  EXPECT_EQ(testing::GitRecorder::max_overlap(calls), kShare);
 }
 
 }  // namespace

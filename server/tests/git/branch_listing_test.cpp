@@ -367,6 +367,7 @@ TEST_F(BranchListingTest, ACountBaseHoldingAClosingParenthesisIsCountedPerBranch
 TEST_F(BranchListingTest, PerBranchCountsRunSideBySideUnderTheBulkLimiterAndStayRight) {
   constexpr std::size_t kGitPermits = 8;      // GIT_LIMITER's
   constexpr std::size_t kBulkGitPermits = 3;  // BULK_GIT_LIMITER's
+  constexpr std::size_t kBulkShare = 2;       // what one repository may hold of them
   GitRepo work = make_work();
   for (int i = 0; i < 4; ++i) {
     const std::string name = "side" + std::to_string(i);
@@ -384,7 +385,7 @@ TEST_F(BranchListingTest, PerBranchCountsRunSideBySideUnderTheBulkLimiterAndStay
     qm::testing::ScopedPath path(recorder.bin_dir());
     lister = std::thread([&] { rows = list_branches(work.path(), "main", "main", std::nullopt); });
     const std::size_t side_by_side =
-        std::min<std::size_t>(runtime::online_processors().value_or(1), kBulkGitPermits + 1);
+        std::min<std::size_t>(runtime::online_processors().value_or(1), kBulkShare + 1);
     ASSERT_TRUE(qm::testing::eventually([&] { return recorder.held() >= side_by_side; }))
         << recorder.held();
     if (side_by_side > 1) {
@@ -402,7 +403,7 @@ TEST_F(BranchListingTest, PerBranchCountsRunSideBySideUnderTheBulkLimiterAndStay
     return std::find(c.args.begin(), c.args.end(), "rev-list") == c.args.end();
   });
   EXPECT_EQ(counts.size(), 7u);  // every branch but main
-  EXPECT_LE(qm::testing::GitRecorder::max_overlap(counts), kBulkGitPermits + 1);
+  EXPECT_LE(qm::testing::GitRecorder::max_overlap(counts), kBulkShare + 1);
   ASSERT_EQ(rows.size(), 8u);
   for (const BranchInfo& row : rows) {
     SCOPED_TRACE(row.name);

@@ -88,8 +88,9 @@ TEST_F(CommitStatTest, ChunksOfALongListRunAtOnceWithinTheBulkLimiter) {
   recorder.hold_calls_with("--shortstat");
   std::vector<CommitInfo> counted;
   std::thread job([&] { counted = commit_stat(repo.path(), commits); });
-  // One run of the calling thread and one per bulk permit wait together.
-  const std::size_t at_once = std::min<std::size_t>(4, std::thread::hardware_concurrency());
+  // One run of the calling thread and one per bulk permit that one repository
+  // may hold (two of the three) wait together.
+  const std::size_t at_once = std::min<std::size_t>(3, std::thread::hardware_concurrency());
   const bool together = qm::testing::eventually([&] { return recorder.held() == at_once; });
   EXPECT_TRUE(together) << recorder.held() << " runs held";
   EXPECT_EQ(BULK_GIT_LIMITER().available(), 3u - (at_once - 1));
@@ -182,7 +183,9 @@ TEST_F(CommitStatTest, ARangeIsCountedInPartsOfItsChainWithGitsNumbers) {
     qm::testing::ScopedPath path(recorder.bin_dir());
     counted = range_commit_stat(repo.path(), start, listed);
     const std::vector<qm::testing::GitCall> calls = recorder.calls();
-    const std::size_t parts = std::min<std::size_t>(4, std::thread::hardware_concurrency());
+    // One part per worker: this thread and one per bulk permit that one
+    // repository may hold (two of the three).
+    const std::size_t parts = std::min<std::size_t>(3, std::thread::hardware_concurrency());
     EXPECT_EQ(calls.size(), parts);
     for (const qm::testing::GitCall& call : calls) {
       EXPECT_NE(std::find(call.args.begin(), call.args.end(), "--diff-merges=first-parent"),

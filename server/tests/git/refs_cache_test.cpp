@@ -121,6 +121,65 @@ TEST(RefsCache, NothingMovedGivesTheSameSnapshot) {
   EXPECT_EQ(first.snapshot.get(), second.snapshot.get());
 }
 
+// A full read (forced by a change under refs/, or by the period) of refs at
+// rest compares packed-refs' stamp before it parses anything, and gives the
+// very snapshot it gave before: the poller then neither parses nor copies
+// hundreds of thousands of packed refs again. What did move is still read.
+TEST(RefsCache, AFullReadOfRefsAtRestParsesNothingAndGivesTheSameSnapshot) {
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  const std::string first = repo.commit_all("first");
+  const std::string second = repo.commit_all("second");
+  for (const char* name : {"one", "two", "three"}) repo.git(std::string("branch ") + name + " " + first);
+  repo.git("pack-refs --all");
+  repo.git("branch loose " + first);
+  const GitDirs dirs = *find_git_dir(repo.path());
+  auto back_date = [&] {
+    testing::run_shell_ok("cd " + testing::shell_quote(repo.path().string()) +
+                          "/.git && touch -d 2020-01-01 . HEAD packed-refs refs refs/heads "
+                          "refs/heads/loose refs/tags");
+  };
+  back_date();
+
+  RefsCache cache;
+  const RefsCache::Result start = cache.read(dirs, false);
+  ASSERT_TRUE(start.snapshot);
+  EXPECT_EQ(cache.packed_parses(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    const RefsCache::Result full = cache.read(dirs, true);
+    EXPECT_TRUE(full.unchanged) << i;
+    EXPECT_EQ(full.snapshot.get(), start.snapshot.get()) << i;
+  }
+  EXPECT_EQ(cache.packed_parses(), 1u);
+
+  struct Change {
+    const char* name;
+    std::string command;
+    std::size_t parses;  // of packed-refs, since the start
+  };
+  const std::vector<Change> changes = {
+      {"a loose ref in place", "printf '" + second + "\\n' > .git/refs/heads/loose", 1},
+      {"a packed ref moved", "git update-ref refs/heads/two " + second, 1},
+      {"packed-refs rewritten by git", "git pack-refs --all", 2},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    testing::run_shell_ok("cd " + testing::shell_quote(repo.path().string()) + " && " +
+                          testing::git_fixture_env(dir.path()) + " " + c.command);
+    back_date();
+    const RefsCache::Result got = cache.read(dirs, true);
+    EXPECT_FALSE(got.unchanged);
+    ASSERT_TRUE(got.snapshot);
+    EXPECT_EQ(*got.snapshot, *read_refs_from_files(dirs));
+    EXPECT_EQ(cache.packed_parses(), c.parses);
+    const RefsCache::Result again = cache.read(dirs, true);
+    EXPECT_TRUE(again.unchanged);
+    EXPECT_EQ(again.snapshot.get(), got.snapshot.get());
+    EXPECT_EQ(cache.packed_parses(), c.parses);
+  }
+}
+
 // Stamps tell what moved and what came into the git directory; a ref written
 // in place keeps every stamp, and only a new count of in-place edits makes the
 // shared cache read it.

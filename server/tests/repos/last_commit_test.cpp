@@ -90,7 +90,9 @@ TEST_F(LastCommit, TakesABulkPermitAndPutsTheThreadsFlagBack) {
   // Both limiters are full but for the one the bulk flag picks: the run can
   // only finish on a bulk permit.
   std::vector<git::GitPermit> held;
-  while (git::GIT_LIMITER().available() > 0) held.push_back(git::GIT_LIMITER().acquire());
+  for (int i = 0; git::GIT_LIMITER().available() > 0; ++i) {
+    held.push_back(git::GIT_LIMITER().acquire("elsewhere" + std::to_string(i)));
+  }
   auto answer = std::async(std::launch::async, [&] {
     auto id = ask(std::nullopt, "b.txt");
     return std::make_pair(id, runtime::bulk_flag());

@@ -39,7 +39,7 @@ TEST(RepoState, StartsAsStartingWithTheOverrideAsDefaultBranchAndEmptyCaches) {
   RepoState without(init_with(std::nullopt));
   EXPECT_EQ(without.default_branch(), "");
   EXPECT_EQ(without.default_branch_override(), std::nullopt);
-  EXPECT_EQ(without.refs_snapshot(), RefsSnapshot{});
+  EXPECT_EQ(*without.refs_snapshot(), RefsSnapshot{});
   // Made without one, it still has the record file events fill.
   EXPECT_NE(without.pending, nullptr);
   EXPECT_EQ(without.last_error(), std::nullopt);
@@ -58,8 +58,11 @@ TEST(RefsMemo, MatchesOnlyTheExactSnapshotAndBase) {
 
   RefsMemo<int> memo;
   EXPECT_EQ(memo.lookup(sample_refs(), "main"), nullptr);
-  memo.store(sample_refs(), "develop", std::make_shared<const int>(41));
-  memo.store(sample_refs(), "main", std::make_shared<const int>(42));  // replaces the first
+  memo.store(std::make_shared<const RefsSnapshot>(sample_refs()), "develop",
+             std::make_shared<const int>(41));
+  const auto stored = std::make_shared<const RefsSnapshot>(sample_refs());
+  memo.store(stored, "main", std::make_shared<const int>(42));  // replaces the first
+  EXPECT_NE(memo.lookup(*stored, "main"), nullptr) << "the very snapshot stored";
 
   auto other_id = sample_refs();
   other_id.refs["refs/remotes/origin/main"] = "cccc";

@@ -60,7 +60,8 @@ class PollerRig {
     init.name = "demo";
     init.path = checkout.empty() ? repo_.path() : checkout;
     repo_state_ = std::make_shared<state::RepoState>(std::move(init));
-    repo_state_->set_refs(git::read_refs(git::RepoLocation{repo_state_->path, std::nullopt}));
+    repo_state_->set_refs(std::make_shared<const git::RefsSnapshot>(
+        git::read_refs(git::RepoLocation{repo_state_->path, std::nullopt})));
     if (with_watcher) {
       auto watcher = open_file_watcher(*repo_state_);
       ASSERT_TRUE(watcher);
@@ -100,6 +101,13 @@ class PollerRig {
     return testing::eventually([&] { return repo_state_->pending->git_wake.waiting() == 1; });
   }
   bool no_event_now() { return !rx_.try_recv().has_value(); }
+  // Packs the refs and gives the git directory's stamps the age a repository
+  // at rest has: a young one is never trusted.
+  void pack_and_age() {
+    git("pack-refs --all");
+    testing::run_shell_ok("cd " + (repo_.path() / ".git").string() +
+                          " && touch -d 2020-01-01 . HEAD packed-refs refs refs/heads refs/tags");
+  }
   std::string git(const std::string& args) { return repo_.git(args); }
 
   testing::TempDir dir_;
@@ -121,7 +129,7 @@ TEST(Poller, RefsThatMoveReachThePagesThroughTheWatcher) {
   rig.repo_.commit_all("second");
   EXPECT_EQ(rig.next_changed(), (std::vector<std::string>{"HEAD", "refs/heads/main"}));
   EXPECT_TRUE(rig.repo_state_->index_kick->try_take());
-  EXPECT_EQ(rig.repo_state_->refs_snapshot().head, rig.git("rev-parse HEAD"));
+  EXPECT_EQ(rig.repo_state_->refs_snapshot()->head, rig.git("rev-parse HEAD"));
   EXPECT_EQ(rig.repo_state_->default_branch(), "main");
 
   rig.git("branch other");
@@ -299,11 +307,8 @@ TEST(Poller, WithoutAWatcherItSamplesOnItsPeriod) {
 TEST(Poller, PassesOverRefsAtRestHandNoSampleToThePoolYetEveryChangeArrives) {
   PollerRig rig(0ms);
   rig.git("branch packed-one");
-  rig.git("pack-refs --all");
+  rig.pack_and_age();
   const fs::path git_dir = rig.repo_.path() / ".git";
-  // Stamps as old as a repository at rest has; a young one is never trusted.
-  testing::run_shell_ok("cd " + git_dir.string() +
-                        " && touch -d 2020-01-01 . HEAD packed-refs refs refs/heads refs/tags");
   auto counts = std::make_shared<PollCounts>();
   rig.start(false, {}, counts);
 
@@ -337,7 +342,32 @@ TEST(Poller, PassesOverRefsAtRestHandNoSampleToThePoolYetEveryChangeArrives) {
   // HEAD written in place, as no git does but a person might.
   testing::write_file(git_dir / "HEAD", "ref: refs/heads/fresh\n");
   EXPECT_EQ(rig.next_changed(), std::vector<std::string>{"HEAD"});
-  EXPECT_EQ(rig.repo_state_->refs_snapshot().head_ref, "refs/heads/fresh");
+  EXPECT_EQ(rig.repo_state_->refs_snapshot()->head_ref, "refs/heads/fresh");
+}
+
+// Refs at rest read again in full, as after each change a watcher sees under
+// refs/: the stored snapshot stays the very one, so no pass parses or copies
+// the refs of a repository at rest, and nothing is announced.
+TEST(Poller, FullReadsOfRefsAtRestKeepTheStoredSnapshotItself) {
+  PollerRig rig(0ms);
+  for (const char* name : {"one", "two", "three"}) rig.git(std::string("branch ") + name);
+  rig.pack_and_age();
+  auto counts = std::make_shared<PollCounts>();
+  rig.start(false, {}, counts);
+  ASSERT_TRUE(testing::eventually([&] { return counts->passes.load() >= 3; }));
+  const git::RefsSnapshot* kept = rig.repo_state_->refs_snapshot().get();
+  fswatch::PendingChanges& pending = *rig.repo_state_->pending;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t jobs = counts->sample_jobs.load();
+    pending.refs_touched = true;
+    // The sample took the flag; once the pass after it starts, it has stored.
+    ASSERT_TRUE(testing::eventually([&] { return !pending.refs_touched.load(); }));
+    const std::size_t pass = counts->passes.load();
+    ASSERT_TRUE(testing::eventually([&] { return counts->passes.load() > pass; }));
+    EXPECT_GT(counts->sample_jobs.load(), jobs);
+    EXPECT_EQ(rig.repo_state_->refs_snapshot().get(), kept) << i;
+  }
+  EXPECT_TRUE(rig.no_event_now());
 }
 
 TEST(Poller, NoGitEntryMeansNoRefsEvenInsideAnEnclosingRepository) {

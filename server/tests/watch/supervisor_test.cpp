@@ -61,7 +61,7 @@ TEST_F(Supervisor, OpensACheckoutAndAnnouncesReadyOnce) {
 
   // Detected, sampled and stored by the opening.
   EXPECT_EQ(demo->default_branch(), "main");
-  EXPECT_EQ(demo->refs_snapshot().head, git.git("rev-parse HEAD"));
+  EXPECT_EQ(demo->refs_snapshot()->head, git.git("rev-parse HEAD"));
   auto trunk = repo_of("trunk");
   EXPECT_EQ(trunk->default_branch(), "trunk") << "an override stays the default branch";
   EXPECT_EQ(trunk->generation.load(), 7u);

@@ -21,7 +21,7 @@ boost::asio::awaitable<http::HttpResponse> delete_branch(std::shared_ptr<state::
   if (body.branch == repo->default_branch())
     throw ApiError::bad_request("refusing to delete the default branch");
   auto checked_out = [checkout = repo->path, branch = body.branch,
-                      sampled = repo->refs_snapshot().head_ref] {
+                      sampled = repo->refs_snapshot()->head_ref] {
     qm::branches::refuse_checked_out(checkout, branch, sampled);
   };
   co_await run_blocking(std::move(checked_out));

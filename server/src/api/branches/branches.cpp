@@ -51,8 +51,9 @@ boost::asio::awaitable<http::HttpResponse> list_branches(std::shared_ptr<state::
     return qm::branches::list_context_job(*config, *repo);
   };
   qm::branches::ListContext context = co_await run_blocking(std::move(context_job));
-  const git::RefsSnapshot refs = context.refs ? std::move(*context.refs) : repo->refs_snapshot();
-  const std::optional<std::string> current = git::strip_heads_prefix(refs);
+  const std::shared_ptr<const git::RefsSnapshot> refs =
+      context.refs ? std::move(context.refs) : repo->refs_snapshot();
+  const std::optional<std::string> current = git::strip_heads_prefix(*refs);
   const bool is_override = repo->default_branch_override().has_value();
 
   auto metadata_job = [db = state->db, id = repo->id] {
@@ -60,7 +61,7 @@ boost::asio::awaitable<http::HttpResponse> list_branches(std::shared_ptr<state::
   };
   const qm::branches::BranchMetadata meta = co_await run_blocking(std::move(metadata_job));
 
-  std::shared_ptr<const state::BranchList> list = repo->branch_memo.lookup(refs, default_branch);
+  std::shared_ptr<const state::BranchList> list = repo->branch_memo.lookup(*refs, default_branch);
   if (!list) {
     auto listing_job = [repo, default_branch, refs, current] {
       return qm::branches::list_branches_job(*repo, default_branch, refs, current);
@@ -73,7 +74,7 @@ boost::asio::awaitable<http::HttpResponse> list_branches(std::shared_ptr<state::
     json_fields::write_str_field(obj, "default_branch", default_branch);
     json_fields::write_bool_field(obj, "default_branch_is_override", is_override);
     json_fields::write_opt_str_field(obj, "current_branch", current);
-    json_fields::write_str_field(obj, "head", refs.head);
+    json_fields::write_str_field(obj, "head", refs->head);
     json_fields::write_str_list_field(obj, "described_branches", meta.described_branches);
     json_fields::write_object_field(obj, "branch_activity", [&](JsonObject& map) {
       for (const auto& [branch, touched_at] : meta.branch_activity)

@@ -139,18 +139,18 @@ boost::asio::awaitable<http::HttpResponse> list_repos(std::shared_ptr<state::App
 boost::asio::awaitable<http::HttpResponse> repo_info(std::shared_ptr<state::AppState> state,
                                                std::string slug) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
-  const git::RefsSnapshot refs = repo->refs_snapshot();
+  const std::shared_ptr<const git::RefsSnapshot> refs = repo->refs_snapshot();
   auto job = [config = state->config, path = repo->path] { return repo_info_job(*config, path); };
   const std::optional<git::GitOperation> operation = co_await run_blocking(std::move(job));
   const std::string default_branch = repo->default_branch();
-  const std::optional<std::string> current_branch = git::strip_heads_prefix(refs);
+  const std::optional<std::string> current_branch = git::strip_heads_prefix(*refs);
   co_return http::json_object_response([&](JsonObject& obj) {
     json_fields::write_str_field(obj, "slug", repo->slug);
     json_fields::write_str_field(obj, "name", repo->name);
     json_fields::write_str_field(obj, "rel_path", repo->rel_path);
     json_fields::write_str_field(obj, "default_branch", default_branch);
     json_fields::write_opt_str_field(obj, "current_branch", current_branch);
-    json_fields::write_str_field(obj, "head", refs.head);
+    json_fields::write_str_field(obj, "head", refs->head);
     diff_json::write_operation_field(obj, operation);
   });
 }

@@ -75,7 +75,7 @@ boost::asio::awaitable<http::HttpResponse> stats(std::shared_ptr<state::AppState
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   // The refs as the poller last sampled them when the request arrived.
   auto job = [index_db = state->index_db, repo, refs = repo->refs_snapshot()] {
-    return stats_job(index_db, *repo, refs);
+    return stats_job(index_db, *repo, *refs);
   };
   const RepoStats s = co_await run_blocking(std::move(job));
   co_return http::json_object_response([&s](json_fields::JsonObject& obj) {
