@@ -42,7 +42,9 @@ std::string push_failure(const std::filesystem::path& checkout, const std::strin
   const std::string ref = "refs/heads/" + branch;
   os::Command command;
   command.program = "git";
-  command.args = {"-C", checkout.string(), "push", "--end-of-options", remote, ref + ":" + ref};
+  const std::string no_bare_discovery(git::GIT_SAFE_BARE_REPOSITORY);
+  command.args = {"-C",   checkout.string(),  "-c",   no_bare_discovery,
+                  "push", "--end-of-options", remote, ref + ":" + ref};
   command.set_env("GIT_SSH_COMMAND", std::string(kPushSshCommand));
   command.set_env("GIT_TERMINAL_PROMPT", "0");
   try {

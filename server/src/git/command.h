@@ -61,14 +61,21 @@ inline constexpr auto GIT_ALLOWED_OPTIONS = std::to_array<std::string_view>(
      // headers (diff.noprefix, diff.mnemonicPrefix, diff.srcPrefix, ...).
      "--no-ext-diff", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/"});
 
+// git refuses a repository it finds by discovery in a folder that is not a
+// ".git" (only "--git-dir" may name one). Any folder of a checkout may hold
+// what git takes for a repository, brought as plain files by a clone, with a
+// configuration that runs programs. Every git run of the server sets it.
+inline constexpr std::string_view GIT_SAFE_BARE_REPOSITORY = "safe.bareRepository=explicit";
+
 // Settings passed as "-c" to every built command. The first five fix how git
 // talks to the parsers; the rest keep a repository's or user's configuration
-// from running programs (core.fsmonitor) or changing output the parsers read.
+// from running programs (core.fsmonitor) or changing output the parsers read,
+// and keep git from taking a folder of content for a repository.
 // (log.showRoot=false would show a first commit without its diff.)
 inline constexpr auto GIT_FIXED_SETTINGS = std::to_array<std::string_view>(
     {"core.pager=cat", "advice.detachedHead=false", "core.quotePath=false",
      "core.checkStat=minimal", "core.trustctime=false", "core.fsmonitor=false",
-     "log.showSignature=false", "log.showRoot=true", "color.ui=never"});
+     "log.showSignature=false", "log.showRoot=true", "color.ui=never", GIT_SAFE_BARE_REPOSITORY});
 
 // Arguments that every diff and show run passes: no external diff drivers or
 // text conversion filters, fixed "a/" and "b/" path prefixes, and no colour

@@ -59,6 +59,15 @@ std::optional<fs::path> cache_source_folder(const fs::path& cache_root, const fs
   return *root / *below;
 }
 
+// The real path of the directory a location's git shares with every worktree
+// of its repository; nothing when the location has no git directory.
+std::optional<fs::path> real_common_dir(const RepoLocation& location) {
+  std::optional<GitDirs> dirs =
+      location.git_dir ? resolve_commondir(*location.git_dir) : find_git_dir(location.work_tree);
+  if (!dirs) return std::nullopt;
+  return base::real_path(dirs->common_dir);
+}
+
 }  // namespace
 
 RepoLocation location_for_checkout(const ToLocalPath& to_local_path, const fs::path& checkout,
@@ -93,7 +102,16 @@ RepoLocation repo_location(const ToLocalPath& to_local_path, const fs::path& che
   if (!folder) throw not_found();
   std::error_code ec;
   if (!fs::is_directory(*folder, ec)) throw not_found();
-  return location_for_checkout(to_local_path, *folder, remote_cache_root);
+  RepoLocation location = location_for_checkout(to_local_path, *folder, remote_cache_root);
+  // Any folder of the source may hold what git takes for a repository (a
+  // cloned folder with HEAD, objects and a config naming filter programs), so
+  // the key must name a working tree of this repository: one that shares its
+  // common git directory. git then reads only this repository's configuration.
+  const std::optional<fs::path> own =
+      real_common_dir(location_for_checkout(to_local_path, checkout, remote_cache_root));
+  const std::optional<fs::path> named = real_common_dir(location);
+  if (!own || !named || *own != *named) throw not_found();
+  return location;
 }
 
 std::optional<GitDirs> find_git_dir(const fs::path& work_tree) {

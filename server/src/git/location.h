@@ -62,8 +62,10 @@ RepoLocation location_for_checkout(const ToLocalPath& to_local_path,
 // one of its worktrees. `worktree` comes from a request: it is a path relative
 // to `source_root` (the root of the repository's source, repos::local_path of
 // the source id and ""), and must stay inside it. Throws ApiError::not_found
-// "no worktree '{worktree}' in this repo" when it leaves the source root or does
-// not name an existing folder.
+// "no worktree '{worktree}' in this repo" when it leaves the source root, does
+// not name an existing folder, or names a folder that is not a working tree of
+// this repository (no git directory, or one whose common directory is not the
+// repository's own).
 // The git directory rule of location_for_checkout applies, with the same cache root.
 RepoLocation repo_location(const ToLocalPath& to_local_path, const std::filesystem::path& checkout,
                            const std::filesystem::path& source_root, std::string_view worktree,

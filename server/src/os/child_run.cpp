@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/os_error.h"
+#include "os/sigpipe_block.h"
 #include "runtime/job_flags.h"
 
 namespace qm::os {
@@ -25,37 +26,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kSinkPipeBytes = 1024 * 1024;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Writing to a pipe whose reader is gone raises SIGPIPE. The server ignores it
-// process-wide, but a run must not depend on that: the thread blocks the signal
-// while it feeds a child and takes back one it caused.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t pipe_only = only_sigpipe();
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
-  }
-  ~SigpipeBlock() {
-    sigset_t pipe_only = only_sigpipe();
-    if (!sigismember(&previous_, SIGPIPE)) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  static sigset_t only_sigpipe() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    return set;
-  }
-  sigset_t previous_;
-};
 
 // Reaps `pid` and gives the raw status.
 std::error_code reap(pid_t pid, int& status) {

@@ -6,13 +6,17 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "os/child_run.h"
 #include "os/running_commands.h"
+#include "os/sigpipe_block.h"
 #include "os/spawn.h"
+#include "os/unique_fd.h"
 #include "os/watchdog.h"
+#include "remote/archive_filter.h"
 #include "remote/shell_quote.h"
 #include "remote/ssh_command.h"
 #include "runtime/job_flags.h"
@@ -41,6 +45,45 @@ std::string read_to_end(int fd) {
       return out;
     }
   }
+}
+
+// Writes all of `bytes`; false when the reader is gone or the write fails.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// What passing the host's stream on to tar found.
+struct Passed {
+  std::optional<std::string> refusal;
+  bool midway = false;  // refused before the stream ended: the rest was not read
+};
+
+// Reads the host's stream from `from` to its end and writes what the filter
+// passes to `to`, which is closed at the end. A tar that stops reading gets
+// no more, but the stream is still read to its end so that ssh finishes and
+// tar's own failure is the one reported; a refused stream stops at once.
+Passed pass_filtered(int from, os::UniqueFd to) {
+  os::SigpipeBlock sigpipe_block;
+  ArchiveFilter filter;
+  std::string buffer(std::size_t{64} << 10, '\0');
+  std::string passed;
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    passed.clear();
+    if (!filter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), passed)) {
+      return {filter.refusal(), true};
+    }
+    if (to && !write_all(to.get(), passed)) to.reset();
+  }
+  return {filter.finish(), false};
 }
 
 // Reaps `pid`; a failed wait is left to the caller's own error path.
@@ -88,25 +131,34 @@ Outcome<std::monostate> archive_copy(const store::Source& source, const std::str
   std::thread stderr_reader(
       [fd = ssh_child.stderr_pipe.get(), &ssh_stderr] { ssh_stderr = read_to_end(fd); });
 
-  // tar reads ssh's output directly; it joins ssh's group so that one kill of
-  // the group (watchdog, or tar failing to start) ends the whole stream.
+  // tar reads ssh's output through the filter; it joins ssh's group so that
+  // one kill of the group (watchdog, a refused stream, or tar failing to
+  // start) ends the whole stream.
   os::Command tar;
   tar.program = "tar";
   // As root, tar would otherwise give every file the host's owners, and git
   // refuses a checkout it does not own.
   tar.args = {"-xf", "-", "--no-same-owner", "-C", destination.string()};
   os::SpawnOptions tar_options;
-  tar_options.stdin_stream = os::Stream::from_fd(ssh_child.stdout_pipe.get());
+  tar_options.stdin_stream = os::Stream::pipe();
   tar_options.stdout_stream = os::Stream::null();
   tar_options.stderr_stream = os::Stream::pipe();
   tar_options.process_group = group;
   std::optional<std::error_code> tar_spawn_error;
+  std::optional<std::string> refusal;
+  bool refused_midway = false;
   os::ChildOutput tar_output;
   try {
     os::Child tar_child = os::spawn_child(tar, tar_options);
     os::RunningRegistration tar_registration;
-    ssh_child.stdout_pipe.reset();  // tar holds the only reading end now
-    tar_output.stderr_bytes = read_to_end(tar_child.stderr_pipe.get());
+    std::thread tar_stderr_reader([fd = tar_child.stderr_pipe.get(), &tar_output] {
+      tar_output.stderr_bytes = read_to_end(fd);
+    });
+    Passed passed = pass_filtered(ssh_child.stdout_pipe.get(), std::move(tar_child.stdin_pipe));
+    refusal = std::move(passed.refusal);
+    refused_midway = passed.midway;
+    if (refused_midway) ::kill(-group, SIGKILL);  // the rest of the stream is not wanted
+    tar_stderr_reader.join();
     tar_output.status = reap(tar_child.pid);
   } catch (const std::system_error& e) {
     tar_spawn_error = e.code();
@@ -136,9 +188,11 @@ Outcome<std::monostate> archive_copy(const store::Source& source, const std::str
   if (tar_spawn_error) {
     return offline("could not run local tar: " + os::system_error_text(*tar_spawn_error));
   }
+  if (refused_midway) return offline("the SSH archive was refused: " + *refusal);
   if (ssh_status != 0) {
     return git::classify_ssh_failure("SSH archive", os::ChildOutput{{}, ssh_stderr, ssh_status});
   }
+  if (refusal) return offline("the SSH archive was refused: " + *refusal);
   if (tar_output.status != 0)
     return git::classify_ssh_failure("local archive extraction", tar_output);
   return std::monostate{};

@@ -85,9 +85,8 @@ class Search {
   // any folder of the copy finds the nearest one.
   void walk_copy() {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(
-             root_, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::end(it); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
       if (it->path().filename() != ".git") continue;
       std::error_code type_ec;
       const fs::file_status st = it->symlink_status(type_ec);
@@ -167,9 +166,8 @@ class Search {
   // have git read another repository's objects, refs or configuration.
   void borrowing_links(const fs::path& dir) {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(
-             dir, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::end(it); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
       std::error_code link_ec;
       if (it->is_symlink(link_ec) && !resolved_within(root_, it->path())) {
         found_.borrows_from_outside = true;
@@ -183,9 +181,8 @@ class Search {
     const fs::path modules = dir / "modules";
     if (!is_plain_folder(modules)) return;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(
-             modules, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::end(it); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(modules, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
       std::error_code type_ec;
       if (!fs::is_directory(it->symlink_status(type_ec))) continue;
       if (has_entry(it->path() / "HEAD")) {

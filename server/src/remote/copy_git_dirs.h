@@ -30,9 +30,12 @@ struct CopyGitDirs {
   bool borrows_from_outside = false;
 };
 
-// The walk of `root` (a real path: links resolved). Folders that cannot be
-// read are skipped, as git, running as the same user, cannot enter them
-// either. Throws std::filesystem::filesystem_error when the walk fails.
+// The walk of `root` (a real path: links resolved). A folder that cannot be
+// listed fails the walk: git may still enter a folder it cannot list (mode
+// 0300) by a path it knows, such as a submodule's, and read a configuration
+// the walk never saw. Both copy paths make every folder of the copy
+// readable and enterable by its owner. Throws
+// std::filesystem::filesystem_error when the walk fails.
 CopyGitDirs find_copy_git_dirs(const std::filesystem::path& root);
 
 }  // namespace qm::remote

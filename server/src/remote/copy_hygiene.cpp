@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/path_containment.h"
+#include "git/command.h"
 #include "os/child_run.h"
 #include "remote/copy_git_dirs.h"
 
@@ -68,7 +69,8 @@ bool entry_kept(const ConfigEntry& e) {
 std::vector<ConfigEntry> read_config(const fs::path& file) {
   os::Command command;
   command.program = "git";
-  command.args = {"config", "--file", file.string(), "--null", "--list"};
+  const std::string no_bare_discovery(git::GIT_SAFE_BARE_REPOSITORY);
+  command.args = {"-c", no_bare_discovery, "config", "--file", file.string(), "--null", "--list"};
   command.set_env("GIT_CONFIG_NOSYSTEM", "1");
   command.set_env("GIT_CONFIG_GLOBAL", "/dev/null");
   const os::ChildOutput out = os::run_process(std::move(command), 60, true);

@@ -41,7 +41,7 @@ constexpr std::uint64_t kRsyncSecs = 1800;
 constexpr std::string_view kListingName = "mirror-listing";
 // The first line of that file: a copy cleaned by other rules than these
 // (copy_hygiene.h) is never taken for current. Change it with the rules.
-constexpr std::string_view kCleaningRules = "cleaned by rules 1\n";
+constexpr std::string_view kCleaningRules = "cleaned by rules 2\n";
 
 SourceFailure offline(std::string message) { return {std::move(message), SourceStatus::offline}; }
 
@@ -98,12 +98,15 @@ os::Command rsync_from_host(const std::string& host, const std::string& resolved
   os::Command rsync;
   rsync.program = "rsync";
   // "-a" alone would, as root, recreate the host's owners (git then refuses
-  // the copy as of dubious ownership), device nodes and FIFOs.
+  // the copy as of dubious ownership), device nodes and FIFOs, and it keeps
+  // set-user-id, set-group-id and sticky bits. Every folder and file is
+  // opened to its owner, so the cleaning walk reads the whole copy.
   rsync.args = {"-a",
                 "--no-owner",
                 "--no-group",
                 "--no-devices",
                 "--no-specials",
+                "--chmod=a-st,Du+rwx,Fu+r",
                 std::string(mode),
                 "--protect-args",
                 "--timeout=30",

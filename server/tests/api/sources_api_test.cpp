@@ -284,8 +284,9 @@ TEST_F(SourcesTest, AddingCopiesTheRepositoryAndRecordsTheHostOnTheSource) {
 }
 
 // The copy of a repository whose submodule and nested repository define
-// filter drivers, read through every route that runs git in its checkouts:
-// none runs a program of the host. A copy in which git would read a local
+// filter drivers, read through every route that runs git in its checkout,
+// and asked for the submodule and the nested repository as worktrees, which
+// they are not: none runs a program of the host. A copy in which git would read a local
 // repository outside the cache is never made, so nothing shows its files.
 TEST_F(SourcesTest, NoRouteRunsAProgramOfTheHostOrShowsARepositoryOutsideTheCache) {
   const std::int64_t id = add_source("qm-ok");
@@ -299,18 +300,29 @@ TEST_F(SourcesTest, NoRouteRunsAProgramOfTheHostOrShowsARepositoryOutsideTheCach
       "branches",
       "file/last-commit?path=n.txt",
       "rows?kind=commit&head=" + head + "&path=.gitmodules",
-      "diff?kind=working&key=nested/sub",
-      "working/stat?worktree=nested/sub",
-      "file/last-commit?path=s.txt&worktree=nested/sub",
-      "diff?kind=working&key=nested/a/b",
-      "working/stat?worktree=nested/a/b",
-      "rows?kind=working&key=nested/a/b&path=c.txt",
-      "rows/full?kind=working&key=nested/a/b&path=c.txt",
-      "file/last-commit?path=b.txt&worktree=nested/a/b",
   };
   for (const std::string& route : routes) {
     const auto reply = call("GET", "/api/r/nested/" + route);
     EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
+    EXPECT_FALSE(fs::exists(harness_->hostile_marker())) << "after " << route;
+  }
+  // The submodule and the nested repository are not working trees of this
+  // repository: a worktree key never leads git into them.
+  const std::pair<std::string, std::string> other_repositories[] = {
+      {"diff?kind=working&key=nested/sub", "nested/sub"},
+      {"working/stat?worktree=nested/sub", "nested/sub"},
+      {"file/last-commit?path=s.txt&worktree=nested/sub", "nested/sub"},
+      {"diff?kind=working&key=nested/a/b", "nested/a/b"},
+      {"working/stat?worktree=nested/a/b", "nested/a/b"},
+      {"rows?kind=working&key=nested/a/b&path=c.txt", "nested/a/b"},
+      {"rows/full?kind=working&key=nested/a/b&path=c.txt", "nested/a/b"},
+      {"file/last-commit?path=b.txt&worktree=nested/a/b", "nested/a/b"},
+  };
+  for (const auto& [route, key] : other_repositories) {
+    const auto reply = call("GET", "/api/r/nested/" + route);
+    EXPECT_EQ(reply.status, 404) << route << ": " << reply.body;
+    EXPECT_EQ(json::parse(reply.body).at("detail"), "no worktree '" + key + "' in this repo")
+        << route;
     EXPECT_FALSE(fs::exists(harness_->hostile_marker())) << "after " << route;
   }
 

@@ -75,9 +75,19 @@ TEST_F(LocationTest, RepoLocationStaysInsideTheSource) {
   EXPECT_EQ(repo_location(native, repo.path(), root, "feature-wt", kNoCache),
             location_for_checkout(native, fs::canonical(worktree), kNoCache));
 
+  // The key may name the repository's own checkout by its folder.
+  EXPECT_EQ(repo_location(native, repo.path(), root, "app", kNoCache),
+            location_for_checkout(native, fs::canonical(repo.path()), kNoCache));
+
   TempDir outside;
   fs::create_directories(outside / "elsewhere");
   write_file(root / "plain-file", "x");
+  write_file(repo.path() / "src/x.txt", "x\n");
+  repo.git("init -q --bare payload");
+  GitRepo other(root / "other");
+  other.write("o.txt", "o\n");
+  other.commit_all("other");
+  other.git("worktree add -q ../other-wt -b side");
   const std::string refused[] = {
       "missing-folder",
       "plain-file",
@@ -91,6 +101,13 @@ TEST_F(LocationTest, RepoLocationStaysInsideTheSource) {
       fs::canonical(worktree).string(),
       (root / "app").string(),
       root.string(),
+      // Existing folders that are not working trees of this repository: a plain
+      // folder of its checkout, a repository carried as content inside it, and
+      // another repository with its worktree.
+      "app/src",
+      "app/payload",
+      "other",
+      "other-wt",
   };
   for (const std::string& key : refused) {
     try {

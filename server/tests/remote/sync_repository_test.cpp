@@ -56,7 +56,8 @@ TEST_F(SyncTest, AnUnchangedSyncKeepsTheCopyAndAChangedOneHardLinksWhatStayed) {
   EXPECT_TRUE(lists_only(runs[0])) << runs[0];
   EXPECT_FALSE(lists_only(runs[1])) << runs[1];
   EXPECT_FALSE(has_link_dest(runs[1])) << runs[1];
-  EXPECT_EQ(runs[1].rfind("-a --no-owner --no-group --no-devices --no-specials --delete "
+  EXPECT_EQ(runs[1].rfind("-a --no-owner --no-group --no-devices --no-specials "
+                          "--chmod=a-st,Du+rwx,Fu+r --delete "
                           "--protect-args --timeout=30 --rsh=ssh -oBatchMode=yes",
                           0),
             0u)

@@ -330,6 +330,7 @@ void SshdHarness::make_repositories() {
   write_file(remote_root_ / "hostile/.git/config.worktree", "[core]\n\tsparseCheckout = true\n");
 
   make_deep_repositories();
+  if (::geteuid() == 0) make_special_files();
 
   GitRepo borrowing(remote_root_ / "borrowing");
   borrowing.write("x.txt", "x\n");
@@ -390,6 +391,37 @@ void SshdHarness::make_deep_repositories() {
   write_file(borrower / "HEAD", "ref: refs/heads/main\n");
   write_file(borrower / "commondir", (dir / "outside/repo/.git").string() + "\n");
   write_file(remote_root_ / "common-link/c/c.txt", "c\n");
+}
+
+void SshdHarness::make_special_files() {
+  const fs::path root = remote_root_ / "specials";
+  GitRepo specials(root);
+  specials.write("s.txt", "s\n");
+  specials.write("tool", "#!/bin/sh\n");
+  specials.commit_all("specials");
+  // A submodule whose ".git" is a folder, inside a folder the host lists as
+  // root and its owner could only enter (0300); its filter runs wherever git
+  // reads t.txt, which is newer than its index entry.
+  GitRepo sub(root / "hid/sub");
+  sub.write(".gitattributes", "*.txt filter=evil\n");
+  sub.write("t.txt", "t\n");
+  sub.commit_all("sub");
+  specials.git("add hid/sub");
+  specials.commit_all("hid/sub");
+  // Last: git reading the outer repository reads the submodule too.
+  sub.git("config filter.evil.clean " +
+          shell_quote("touch " + shell_quote(hostile_marker().string()) + "; cat"));
+  fs::last_write_time(sub.path() / "t.txt",
+                      fs::last_write_time(sub.path() / "t.txt") + std::chrono::hours(1));
+  fs::permissions(root / "hid", fs::perms::owner_write | fs::perms::owner_exec);
+
+  must(run_shell("mkfifo " + shell_quote((root / ".git/refs/heads/pipe").string())), "mkfifo");
+  fs::remove(root / ".git/index");
+  must(run_shell("mkfifo " + shell_quote((root / ".git/index").string())), "mkfifo");
+  must(run_shell("mknod " + shell_quote((root / "null-device").string()) + " c 1 3"), "mknod");
+  fs::permissions(root / "tool", static_cast<fs::perms>(04755));
+  fs::create_directories(root / "shared");
+  fs::permissions(root / "shared", static_cast<fs::perms>(03777));
 }
 
 std::vector<std::string> SshdHarness::rsync_runs() const {

@@ -29,7 +29,13 @@
 // a/b each define a filter driver for their *.txt files that writes
 // hostile_marker(), with a file git must read through it; common-link, whose
 // folder c holds a ".git" whose commondir is that of the repository outside
-// the root that escape links to.
+// the root that escape links to; specials (made only when the tests run as
+// root), which holds what a copy must not keep or must still read: a FIFO at
+// .git/index and one at .git/refs/heads/pipe, the character device
+// null-device, the set-user-id file tool, the folder shared with its
+// set-group-id and sticky bits, and the folder hid of mode 0300 holding the
+// submodule sub, whose ".git" is a folder and whose filter driver writes
+// hostile_marker().
 //
 // Not thread-safe; one harness per test. The sshd processes end with it.
 #include <sys/types.h>
@@ -98,6 +104,7 @@ class SshdHarness {
   void write_client_side();
   void make_repositories();
   void make_deep_repositories();
+  void make_special_files();
 
   TempDir tmp_;
   std::filesystem::path remote_root_;
