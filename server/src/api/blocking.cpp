@@ -21,7 +21,7 @@ ApiError job_error(std::exception_ptr error) {
       return sqlite::to_api_error(e);
     }
     if (const auto* git = base::find_in_chain<git::GitError>(e)) {
-      return ApiError::git(git->what());
+      return git::reply_error(*git);
     }
     return ApiError::internal("worker task failed: " + base::join_error_chain(e));
   } catch (...) {

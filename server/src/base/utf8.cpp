@@ -45,6 +45,27 @@ Utf8Step decode_utf8(std::string_view text, std::size_t pos) {
   return {cp, need, true};
 }
 
+std::string escaped_utf8(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto step = decode_utf8(bytes, pos);
+    if (step.valid) {
+      out.append(bytes.substr(pos, step.length));
+    } else {
+      for (std::size_t i = 0; i < step.length; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[pos + i]);
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    pos += step.length;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const auto step = decode_utf8(text, pos);

@@ -25,6 +25,10 @@ bool is_valid_utf8(std::string_view text);
 // The text with each ill-formed sequence replaced by U+FFFD ("\xEF\xBF\xBD").
 std::string lossy_utf8(std::string_view bytes);
 
+// The text with each byte of an ill-formed sequence written as "\xHH" (two
+// upper-case hexadecimal digits), so distinct bytes stay distinct when echoed.
+std::string escaped_utf8(std::string_view bytes);
+
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 

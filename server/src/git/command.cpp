@@ -126,6 +126,11 @@ std::optional<std::string> check_args(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
+ApiError reply_error(const GitError& error) {
+  if (error.kind() == GitError::Kind::Refused) return ApiError::bad_request(error.what());
+  return ApiError::git(error.what());
+}
+
 std::string refusal_text(std::string_view argument) {
   return "refusing to pass " + quote_argument(argument) +
          " to git: a value that begins with '-' is an option, not a revision";

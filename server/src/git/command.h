@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/api_error.h"
 #include "git/limiter.h"
 #include "git/location.h"
 #include "git/version.h"
@@ -48,6 +49,11 @@ class GitError : public std::runtime_error {
  private:
   Kind kind_;
 };
+
+// How a handler answers a git run that failed: a refused argument is the
+// client's mistake and can never succeed on a retry (400 naming the value);
+// anything else is ApiError::Git with the run's text.
+ApiError reply_error(const GitError& error);
 
 // Arguments beginning with "-" that may be passed to git as they stand.
 inline constexpr auto GIT_ALLOWED_OPTIONS = std::to_array<std::string_view>(

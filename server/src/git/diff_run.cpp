@@ -418,7 +418,9 @@ RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base
     }
   };
   try {
+    // A file cut at a limit carries git's own counts, as in a commit's diff.
     DiffRunExtras extras;
+    extras.count_all = true;
     result.diff =
         git::run_diff_command(location, args, limits, GitFailure::Ignore, nullptr, &extras);
     result.diff.added_folders = added_folders_among(result.diff, extras.added_trees);
@@ -441,7 +443,10 @@ diff::DiffSet run_diff(const RepoLocation& location, const DiffLimits& limits) {
   std::vector<std::string> args = diff_args({"diff", "--no-color", "-U3", "-M"});
   args.push_back(base);
   args.push_back("--");
-  diff::DiffSet set = run_diff_command(location, args, limits, GitFailure::Report);
+  DiffRunExtras extras;
+  extras.count_all = true;
+  diff::DiffSet set =
+      run_diff_command(location, args, limits, GitFailure::Report, nullptr, &extras);
   if (!set.truncated) {
     const os::Folder work_tree(location.work_tree);
     for (const std::string& path : untracked_files(location)) {
@@ -457,6 +462,57 @@ diff::DiffSet run_diff(const RepoLocation& location, const DiffLimits& limits) {
   }
   tree_diff(location, base, set);
   return set;
+}
+
+OneFileDiff one_file_diff(const RepoLocation& location, const std::vector<std::string>& revisions,
+                          std::string_view path, const std::optional<std::string>& old_path,
+                          const DiffLimits& limits, std::uint32_t context) {
+  std::vector<std::string> args = diff_args({"diff", "--no-color", "-M"});
+  args.push_back(fmt::format("-U{}", context));
+  for (const std::string& rev : revisions) git::require_revision(rev);
+  args.insert(args.end(), revisions.begin(), revisions.end());
+  std::vector<std::string> paths = {std::string(path)};
+  if (old_path && *old_path != path) paths.push_back(*old_path);
+  git::append_paths(args, paths);
+  DiffLimits one = limits;
+  one.max_files = 2;
+  one.max_rows = UINT64_MAX;
+  one.max_file_rows = UINT64_MAX;
+  diff::DiffSet set = run_diff_command(location, args, one, GitFailure::Report);
+  OneFileDiff out;
+  out.truncated = set.truncated;
+  for (diff::DiffFile& file : set.files) {
+    if (file.path == path) out.file = std::move(file);
+  }
+  return out;
+}
+
+std::optional<std::string> renamed_from(const RepoLocation& location, std::string_view base,
+                                        std::string_view head, std::string_view path) {
+  std::vector<std::string> args = {"diff", "--numstat",     "-z",
+                                   "-M",   "--no-ext-diff", "--no-textconv"};
+  git::require_revision(base);
+  git::require_revision(head);
+  args.emplace_back(base);
+  args.emplace_back(head);
+  args.push_back("--");
+  const std::string out = git::run_ok(location, args);
+  // Records are "adds\tdels\tpath\0", or for a rename "adds\tdels\t\0old\0new\0";
+  // paths as they are, read as the parser reads the quoted ones.
+  std::size_t pos = 0;
+  const auto next = [&]() -> std::string_view {
+    const std::size_t end = std::min(out.find('\0', pos), out.size());
+    const std::string_view piece(out.data() + pos, end - pos);
+    pos = end + 1;
+    return piece;
+  };
+  while (pos < out.size()) {
+    const std::string_view record = next();
+    if (!record.ends_with('\t')) continue;
+    const std::string_view from = next();
+    if (git::decode_lossy(next()) == path) return git::decode_lossy(from);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> untracked_files(const RepoLocation& location) {
@@ -527,19 +583,49 @@ void add_line(diff::DiffFile& file, std::string_view bytes) {
 
 }  // namespace
 
+std::uint64_t file_line_count(const os::UniqueFd& fd) {
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return 0;
+  std::vector<char> buf(kReadBuffer);
+  std::uint64_t total = 0, lines = 0;
+  char last = '\n';
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 0;
+    if (n == 0) break;
+    const auto size = static_cast<std::size_t>(n);
+    if (total < kBinarySniffBytes) {
+      const std::size_t sniff = std::min<std::uint64_t>(size, kBinarySniffBytes - total);
+      if (std::memchr(buf.data(), '\0', sniff) != nullptr) return 0;
+    }
+    lines += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + size, '\n'));
+    last = buf[size - 1];
+    total += size;
+  }
+  return total > 0 && last != '\n' ? lines + 1 : lines;
+}
+
 std::optional<diff::DiffFile> whole_file_diff(const std::filesystem::path& root,
                                               std::string_view path, std::uint64_t max_rows) {
   return whole_file_diff(os::Folder(root), path, max_rows);
 }
 
-std::optional<diff::DiffFile> whole_file_diff(const os::Folder& root, std::string_view path,
-                                              std::uint64_t max_rows) {
+os::UniqueFd open_untracked_file(const os::Folder& root, std::string_view path) {
   // Non-blocking open, then the type of what was opened: a file swapped for a
   // FIFO after the listing must not hang the request.
   os::UniqueFd fd = root.open(std::filesystem::path(path), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return fd;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return os::UniqueFd();
+  return fd;
+}
+
+std::optional<diff::DiffFile> whole_file_diff(const os::Folder& root, std::string_view path,
+                                              std::uint64_t max_rows) {
+  os::UniqueFd fd = open_untracked_file(root, path);
   if (!fd) return std::nullopt;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxUntrackedBytes) {
     return notice_file(path, fmt::format("File too large to display ({} bytes)", size));
@@ -596,9 +682,13 @@ std::optional<diff::DiffFile> whole_file_diff(const os::Folder& root, std::strin
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  file.adds = static_cast<std::uint32_t>(
-      std::count_if(file.rows.begin(), file.rows.end(),
-                    [](const diff::Row& r) { return r.k == diff::LineKind::Add; }));
+  const bool cut = !file.rows.empty() && file.rows.back().k == diff::LineKind::Meta;
+  // A cut file counts every line it has, as a cut tracked file does.
+  file.adds =
+      cut ? static_cast<std::uint32_t>(std::min<std::uint64_t>(file_line_count(fd), UINT32_MAX))
+          : static_cast<std::uint32_t>(
+                std::count_if(file.rows.begin(), file.rows.end(),
+                              [](const diff::Row& r) { return r.k == diff::LineKind::Add; }));
   return file;
 }
 

@@ -108,7 +108,8 @@ CommitDiff commit_diff(const std::filesystem::path& checkout, std::string_view r
                        const DiffLimits& limits);
 
 // The changes from `base` to `head`, with the commits of base..head and the
-// short ids of both ends. The added folders come from the diff's own run; the
+// short ids of both ends. Past a limit git's output is read to its end, so a
+// cut file counts every line it changes. The added folders come from the diff's own run; the
 // commits and their counts are listed on a helper thread meanwhile, as fan-out
 // work under the bulk limiter.
 RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base,
@@ -117,7 +118,28 @@ RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base
 // The uncommitted changes of a checkout against HEAD (the empty tree without
 // commits), then its untracked files as wholly added files, unless the tracked
 // diff was already cut. Rows of untracked files do not count toward max_rows.
+// A tracked file cut at a limit counts every line it changes.
 diff::DiffSet run_diff(const RepoLocation& location, const DiffLimits& limits);
+
+// The diff of one file between two commits (`revisions` = base, head) or of
+// one commit against the work tree (`revisions` = base alone), with `context`
+// lines around each change; `old_path`, when given, is asked for too so git
+// pairs a rename again. The file-count and row limits of `limits` are lifted,
+// its byte and time limits kept; `truncated` says when they cut the file.
+// Throws GitError (a refused argument, or git's own failure).
+struct OneFileDiff {
+  std::optional<diff::DiffFile> file;  // nothing when git shows no change of `path`
+  std::optional<diff::Truncation> truncated;
+};
+OneFileDiff one_file_diff(const RepoLocation& location, const std::vector<std::string>& revisions,
+                          std::string_view path, const std::optional<std::string>& old_path,
+                          const DiffLimits& limits, std::uint32_t context);
+
+// The path `path` had at `base` when git finds it renamed between `base` and
+// `head` (rename detection over the whole diff, without its text); nothing
+// otherwise. Throws GitError as one_file_diff does.
+std::optional<std::string> renamed_from(const RepoLocation& location, std::string_view base,
+                                        std::string_view head, std::string_view path);
 
 // Paths git lists as untracked and not ignored, in git's order; empty when git fails.
 std::vector<std::string> untracked_files(const RepoLocation& location);
@@ -127,11 +149,22 @@ inline constexpr std::uint64_t kMaxUntrackedBytes = 8ull << 20;
 // Bytes searched for a zero byte to tell a binary file.
 inline constexpr std::size_t kBinarySniffBytes = 8000;
 
+// An untracked file opened as the working diff opens it: resolved and opened
+// in one step beneath `root` (os/beneath.h), without blocking, and a regular
+// file; an empty handle otherwise (a FIFO, a folder, a link that leaves the
+// root or leads nowhere). The working diff lists exactly the untracked files
+// this opens, so whatever counts them must open them the same way.
+os::UniqueFd open_untracked_file(const os::Folder& root, std::string_view path);
+
+// Lines of an open regular file from its start: line feeds plus one for a
+// last line without one; 0 for a binary file or one that cannot be read.
+std::uint64_t file_line_count(const os::UniqueFd& fd);
+
 // An untracked file read from disk as a wholly added file: at most `max_rows`
-// "add" rows, then "… file truncated" when more lines remain (the rest is never
-// read). Nothing when the path leaves `root` (links resolved; the name is
-// resolved and opened in one step, os/beneath.h), vanished, cannot be read or
-// is not a regular file.
+// "add" rows, then "… file truncated" when more lines remain (the rest is
+// only counted: `adds` is every line of the file). Nothing when the path
+// leaves `root` (links resolved; the name is resolved and opened in one step,
+// os/beneath.h), vanished, cannot be read or is not a regular file.
 std::optional<diff::DiffFile> whole_file_diff(const os::Folder& root, std::string_view path,
                                               std::uint64_t max_rows);
 std::optional<diff::DiffFile> whole_file_diff(const std::filesystem::path& root,

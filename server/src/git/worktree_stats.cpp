@@ -43,35 +43,6 @@ std::vector<std::string_view> split_nul(std::string_view text) {
   return pieces;
 }
 
-// Lines of a file on disk, read as a stream: line feeds plus one for a last
-// line without one; 0 for a binary file, a file that cannot be read, or
-// anything that is not a regular file.
-std::uint64_t file_lines(const os::Folder& root, const std::string& rel) {
-  // Resolved and opened in one step beneath the checkout, without blocking.
-  os::UniqueFd fd = root.open(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return 0;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  std::vector<char> buf(64 * 1024);
-  std::uint64_t total = 0, lines = 0;
-  char last = '\n';
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 0;
-    if (n == 0) break;
-    const auto size = static_cast<std::size_t>(n);
-    if (total < kBinarySniffBytes) {
-      const std::size_t sniff = std::min<std::uint64_t>(size, kBinarySniffBytes - total);
-      if (std::memchr(buf.data(), '\0', sniff) != nullptr) return 0;
-    }
-    lines += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + size, '\n'));
-    last = buf[size - 1];
-    total += size;
-  }
-  return total > 0 && last != '\n' ? lines + 1 : lines;
-}
-
 // The index's line count of an indexed file; nothing when it has none or the
 // query fails.
 class IndexLines {
@@ -180,21 +151,25 @@ WorkingStat numstat(const git::RepoLocation& location, std::optional<IndexHandle
     dels += parse_count(piece.substr(tab1 + 1, tab2 - tab1 - 1));
   }
 
-  const std::vector<std::string> untracked = untracked_files(location);
-  files += untracked.size();
+  // Only the untracked files the working diff lists: not a FIFO, a folder's
+  // link, or a link that leaves the checkout or leads nowhere.
+  const os::Folder work_tree(location.work_tree);
+  std::vector<std::string> untracked;
   std::optional<IndexLines> indexed;
   if (index) indexed.emplace(*index);
-  const os::Folder work_tree(location.work_tree);
   WorkingStat stat;
-  for (std::size_t i = 0; i < untracked.size(); ++i) {
-    if (i == kMaxCountedUntracked) {
-      stat.partial = true;
-      break;
+  for (std::string& path : untracked_files(location)) {
+    const os::UniqueFd fd = open_untracked_file(work_tree, path);
+    if (!fd) continue;
+    if (untracked.size() == kMaxCountedUntracked) stat.partial = true;
+    if (untracked.size() < kMaxCountedUntracked) {
+      std::optional<std::uint64_t> lines;
+      if (indexed) lines = indexed->lookup(path);
+      adds += lines ? *lines : file_line_count(fd);
     }
-    std::optional<std::uint64_t> lines;
-    if (indexed) lines = indexed->lookup(untracked[i]);
-    adds += lines ? *lines : file_lines(work_tree, untracked[i]);
+    untracked.push_back(std::move(path));
   }
+  files += untracked.size();
 
   const auto date = [&](const std::string& rel) {
     if (auto t = touched_time(location.work_tree, rel)) {

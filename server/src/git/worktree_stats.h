@@ -22,7 +22,7 @@ struct WorkingStat {
   std::optional<std::int64_t> touched_at;  // ms since the epoch; absent when none was read
   std::uint32_t adds = 0;                  // tracked additions plus counted untracked lines
   std::uint32_t dels = 0;
-  std::uint32_t files_changed = 0;  // tracked changes plus every untracked file
+  std::uint32_t files_changed = 0;  // tracked changes plus the untracked files the diff lists
   bool partial = false;             // more untracked files than were counted
   bool operator==(const WorkingStat&) const = default;
 };

@@ -13,16 +13,21 @@ std::string quoted(std::string_view key) { return "`" + std::string(key) + "`"; 
 
 }  // namespace
 
-QueryReader::QueryReader(std::string_view raw_query) : pairs_(parse_query(raw_query)) {}
+QueryReader::QueryReader(std::string_view raw_query) : fields_(parse_query_fields(raw_query)) {}
 
 const std::string* QueryReader::find(std::string_view key) const {
-  const std::string* found = nullptr;
-  for (const auto& [k, v] : pairs_) {
-    if (k != key) continue;
+  const QueryField* found = nullptr;
+  for (const QueryField& field : fields_) {
+    if (field.key != key) continue;
     if (found) throw QueryError("duplicate field " + quoted(key));
-    found = &v;
+    found = &field;
   }
-  return found;
+  if (!found) return nullptr;
+  // Replaced bytes would merge distinct ids ("%FF%FE" and "%FE%FF").
+  if (!found->value_was_utf8) {
+    throw QueryError("invalid value for field " + quoted(key) + ": not valid UTF-8");
+  }
+  return &found->value;
 }
 
 std::string QueryReader::required_str(std::string_view key) {

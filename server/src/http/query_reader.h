@@ -2,8 +2,8 @@
 // Reading a query string into a handler's query record. A record is a struct
 // with `static T from_query(QueryReader&)` that asks for each of its keys; keys
 // it does not ask for are ignored. A key it asks for that is missing (when
-// required), given twice, or not of the asked form refuses the request: 400 with
-// "Failed to deserialize query string: " and the reason.
+// required), given twice, not valid UTF-8, or not of the asked form refuses the
+// request: 400 with "Failed to deserialize query string: " and the reason.
 //
 //   struct RowsQuery {
 //     std::string path;
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http/request_names.h"
+#include "http/url.h"
 
 namespace qm::http {
 
@@ -51,11 +52,12 @@ class QueryReader {
   std::optional<std::uint32_t> optional_u32(std::string_view key);
 
  private:
-  // The key's value, nothing when absent; throws QueryError when given twice.
+  // The key's value, nothing when absent; throws QueryError when given twice
+  // or when the value is not valid UTF-8.
   const std::string* find(std::string_view key) const;
   std::optional<std::uint64_t> number(std::string_view key, std::uint64_t max) const;
 
-  std::vector<std::pair<std::string, std::string>> pairs_;
+  std::vector<QueryField> fields_;
 };
 
 template <class T>

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "base/utf8.h"
 #include "runtime/log.h"
 
 namespace qm::http {
@@ -18,7 +19,12 @@ HttpResponse json_body_response(std::string body) {
 HttpResponse text_response(beast_http::status status, std::string_view text) {
   HttpResponse res{status, 11};
   res.set(beast_http::field::content_type, kPlainTextContentType);
-  res.body().assign(text.data(), text.size());
+  // The reply says it is UTF-8: bytes a client sent that are not are escaped.
+  if (base::is_valid_utf8(text)) {
+    res.body().assign(text.data(), text.size());
+  } else {
+    res.body() = base::escaped_utf8(text);
+  }
   return res;
 }
 

@@ -23,7 +23,8 @@ inline constexpr std::size_t kReplyBufferRoom = 128;
 // 200 with "application/json" and `body` as it is.
 HttpResponse json_body_response(std::string body);
 
-// A reply with `status`, "text/plain; charset=utf-8" and `text`.
+// A reply with `status`, "text/plain; charset=utf-8" and `text`, each byte of
+// it that is not UTF-8 written as "\xHH" (base::escaped_utf8).
 HttpResponse text_response(boost::beast::http::status status, std::string_view text);
 
 // Writes a whole JSON value with `write(std::string& out)` into a fresh reply

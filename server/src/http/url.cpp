@@ -82,6 +82,14 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
+  for (QueryField& field : parse_query_fields(query)) {
+    pairs.emplace_back(std::move(field.key), std::move(field.value));
+  }
+  return pairs;
+}
+
+std::vector<QueryField> parse_query_fields(std::string_view query) {
+  std::vector<QueryField> fields;
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
@@ -91,10 +99,12 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     std::string_view key = piece.substr(0, eq);
     std::string_view value =
         eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    pairs.emplace_back(base::lossy_utf8(percent_decode(key, true)),
-                       base::lossy_utf8(percent_decode(value, true)));
+    std::string bytes = percent_decode(value, true);
+    const bool valid = base::is_valid_utf8(bytes);
+    fields.push_back({base::lossy_utf8(percent_decode(key, true)),
+                      valid ? std::move(bytes) : base::lossy_utf8(bytes), valid});
   }
-  return pairs;
+  return fields;
 }
 
 }  // namespace qm::http

@@ -37,4 +37,14 @@ std::string percent_decode(std::string_view text, bool plus_as_space);
 // Keys and values are decoded, invalid UTF-8 replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
+// The same pairs, each with whether its value was valid UTF-8 before the
+// replacement: two values that differ only in invalid bytes read alike, so a
+// reader of ids and names refuses them instead.
+struct QueryField {
+  std::string key;
+  std::string value;
+  bool value_was_utf8 = true;
+};
+std::vector<QueryField> parse_query_fields(std::string_view query);
+
 }  // namespace qm::http

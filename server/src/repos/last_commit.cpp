@@ -41,9 +41,9 @@ std::optional<std::string> last_commit(const git::RepoLocation& location,
   args.insert(args.end(), git::LOG_SAFETY_ARGS.begin(), git::LOG_SAFETY_ARGS.end());
   if (rev) git::append_revisions(args, {*rev});
   git::append_paths(args, {path});
-  if (auto refusal = git::check_args(args)) {
-    throw git::GitError(git::GitError::Kind::Refused, std::move(*refusal));
-  }
+  // A path the option check refuses (one beginning with "-") is one git is
+  // never asked about: no commit, as for any path git knows nothing of.
+  if (git::check_args(args)) return std::nullopt;
   const os::ChildOutput output = git::run_git(git::git_command(location, std::move(args)));
   // An unknown revision or a path outside history: git ran and found nothing.
   if (!output.success()) return std::nullopt;

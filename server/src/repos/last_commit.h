@@ -22,10 +22,10 @@ bool is_object_id(std::string_view rev);
 
 // The short id (git's %h) of the last commit that changed `path`, seen from
 // `rev` when given (else from HEAD); nothing when git finds none or refuses the
-// revision. The git run takes a permit of the bulk limiter, whatever the
-// calling thread's flag (restored afterwards), so fan-outs of this read never
-// crowd out other requests. Throws git::GitError when git gave no answer at
-// all (could not start, time limit, abandoned request): a failure, which must
+// revision, and when the option check refuses the path. The git run takes a
+// permit of the bulk limiter, whatever the calling thread's flag (restored
+// afterwards), so fan-outs of this read never crowd out other requests. Throws git::GitError when
+// git gave no answer at all (could not start, time limit, abandoned request): a failure, which must
 // not read as "never committed". Run on a blocking job.
 std::optional<std::string> last_commit(const git::RepoLocation& location,
                                        const std::optional<std::string>& rev,

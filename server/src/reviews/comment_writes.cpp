@@ -21,6 +21,22 @@ comments::Comment stored(sqlite::Connection& conn, std::string_view id) {
   return std::move(*comment);
 }
 
+// The comment an earlier send of the same client id stored in this
+// repository. An id another repository's comment holds is refused: ids are
+// unique across repositories, and answering that comment would hand over
+// another repository's data.
+std::optional<comments::Comment> sent_before(sqlite::Connection& conn, std::int64_t repo_id,
+                                             const std::optional<std::string>& client_id) {
+  if (!client_id) return std::nullopt;
+  const std::optional<std::int64_t> owner = comments::comment_repo_id(conn, *client_id);
+  if (!owner) return std::nullopt;
+  if (*owner != repo_id) {
+    throw ApiError::conflict("client_id '" + *client_id +
+                             "' is already the id of a comment in another repository");
+  }
+  return stored(conn, *client_id);
+}
+
 }  // namespace
 
 void check_new_comment(const comments::NewComment& comment) {
@@ -36,8 +52,7 @@ void check_new_comment(const comments::NewComment& comment) {
 
 comments::Comment create_comment(sqlite::Connection& conn, std::int64_t repo_id,
                                  const comments::NewComment& comment) {
-  const auto& client_id = comment.client_id;
-  if (client_id && owned_by(conn, repo_id, *client_id)) return stored(conn, *client_id);
+  if (auto earlier = sent_before(conn, repo_id, comment.client_id)) return std::move(*earlier);
 
   const std::string now = base::now_rfc3339();
   std::string id;
@@ -45,7 +60,7 @@ comments::Comment create_comment(sqlite::Connection& conn, std::int64_t repo_id,
     sqlite::Transaction tx(conn);
     // The first send of the same comment may have committed while this one
     // waited for the lock.
-    if (client_id && owned_by(conn, repo_id, *client_id)) return stored(conn, *client_id);
+    if (auto earlier = sent_before(conn, repo_id, comment.client_id)) return std::move(*earlier);
     id = comments::insert_comment(conn, repo_id, comment, std::nullopt, now);
     auto review = store::reviews::active_review_id(conn, repo_id, comment.view);
     if (!review) {

@@ -50,7 +50,7 @@ std::shared_ptr<const cache::BlobValue> blob_at(const state::RepoState& repo, st
           cache::BlobValue{git::read_blob_in(dir, rev, path, max_bytes), pinned});
       return cache::Computed<cache::BlobValue>{value, cache::blob_size_estimate(*value), pinned};
     } catch (const git::GitError& e) {
-      throw ApiError::git(e.what());
+      throw git::reply_error(e);
     }
   };
   return repo.blob_cache.get_or_compute(cache::pair_key(rev, path), compute);

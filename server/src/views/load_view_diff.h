@@ -18,6 +18,9 @@ namespace qm::views {
 struct ViewDiffPaths {
   ResolvedView view;
   std::vector<std::string> paths;  // a renamed file under its new path only
+  // The diff or listing was cut at a limit (or git's time): files past the cut
+  // are not among the paths.
+  bool cut = false;
 };
 
 // Throws ApiError: resolution's errors; NotFound "no worktree '{key}' in this

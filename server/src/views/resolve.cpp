@@ -27,7 +27,7 @@ auto git_step(F&& step) {
   try {
     return std::forward<F>(step)();
   } catch (const git::GitError& e) {
-    throw ApiError::git(e.what());
+    throw git::reply_error(e);
   }
 }
 

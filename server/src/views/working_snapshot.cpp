@@ -28,7 +28,7 @@ git::RefsSnapshot refs_of(const git::RepoLocation& location) {
   try {
     return git::read_refs(location);
   } catch (const git::GitError& e) {
-    throw ApiError::git(e.what());
+    throw git::reply_error(e);
   }
 }
 

@@ -172,10 +172,14 @@ TEST_F(BranchCommits, NoCommonHistoryAndUnknownBranches) {
   EXPECT_EQ(list["mode"], "ahead");
   EXPECT_EQ(ids(list), git_log("lonely"));
 
-  for (const char* branch : {"nope", "-all", "--output=x"}) {
+  // An unknown branch is git's answer; a value the option check keeps from
+  // git is the client's mistake, refused alike on every route.
+  const std::pair<const char*, const char*> cases[] = {
+      {"nope", "git"}, {"-all", "bad_request"}, {"--output=x", "bad_request"}};
+  for (const auto& [branch, kind] : cases) {
     SCOPED_TRACE(branch);
     const auto reply = call("GET", std::string("/api/r/demo/commits?branch=") + branch);
-    EXPECT_EQ(Json::parse(reply.body)["kind"], "git") << reply.body;
+    EXPECT_EQ(Json::parse(reply.body)["kind"], kind) << reply.body;
   }
   EXPECT_FALSE(std::filesystem::exists(demo().path() / "x"));
 }

@@ -310,12 +310,18 @@ TEST_F(CommentsApi, TwoSendsOfOneNewCommentQueuedBehindTheLockStoreItOnce) {
   EXPECT_EQ(counts(), "1 1 1 1");
 }
 
-TEST_F(CommentsApi, AClientIdTakenByAnotherRepositoryFailsWhole) {
+// Neither the other repository's comment nor a server fault: the id is taken.
+TEST_F(CommentsApi, AClientIdTakenByAnotherRepositoryIsAConflictAndStoresNothing) {
   const std::string other = s.add_checkout("other");
   ASSERT_EQ(s.post("/api/r/" + other + "/comments", kFirst).status, 200);
-  const auto reply = s.post(path(), kFirst);
-  expect_error(reply, 500, "internal server error", "internal");
+  for (int send = 0; send < 2; ++send) {
+    const auto reply = s.post(path(), kFirst);
+    expect_error(reply, 409,
+                 "client_id 'abcdefgh' is already the id of a comment in another repository",
+                 "conflict");
+  }
   EXPECT_EQ(counts(), "1 1 1 1");
+  EXPECT_EQ(s.get(path()).body, R"({"comments":[]})");
 }
 
 TEST_F(CommentsApi, AMadeIdThatIsAlreadyStoredIsDrawnAgain) {

@@ -16,6 +16,8 @@ using nlohmann::json;
 
 class Preview : public testing::ViewFixture {
  protected:
+  using ViewFixture::ViewFixture;
+
   testing::HttpReply preview(const std::string& query, const std::string& slug = "v") {
     return call("GET", "/api/r/" + slug + "/preview?" + query);
   }
@@ -212,6 +214,107 @@ TEST_F(Preview, WholeFileViewsAndTheSizeLimits) {
     EXPECT_EQ(reply.status, c.status) << c.range << ": " << reply.body.substr(0, 200);
     if (c.status != 200) {
       EXPECT_EQ(reply.body, error(c.detail, "unsupported")) << c.range;
+    }
+  }
+}
+
+// A diff cut at its row limit: the branch "big" changes a.txt, adds big.txt
+// (100 lines, cut after about 20 of them), adds zz.txt and renames zz/old.txt
+// to zz/new.txt, the last two wholly past the cut. Previews past the cut show
+// git's own kinds, as the file's whole diff has them.
+class CutPreview : public Preview {
+ protected:
+  explicit CutPreview(std::uint64_t max_file_bytes = 4194304)
+      : Preview([max_file_bytes](Config& c) {
+          c.commit_diff_limits.max_rows = 30;
+          c.commit_diff_limits.max_file_bytes = max_file_bytes;
+        }) {}
+
+  void SetUp() override {
+    Preview::SetUp();
+    repo_.write("zz/old.txt", testing::numbered_lines(1, 4));
+    repo_.commit_all("an old file");
+    repo_.git("checkout -q -b big");
+    repo_.write("a.txt", testing::numbered_lines(1, 4) + "five\n" + testing::numbered_lines(6, 20));
+    repo_.write("big.txt", testing::numbered_lines(1, 100));
+    repo_.write("zz.txt", testing::numbered_lines(1, 5));
+    repo_.git("mv zz/old.txt zz/new.txt");
+    big_ = repo_.commit_all("big");
+    repo_.git("checkout -q main");
+  }
+
+  // Each line as "k:n" (new-side number) with a "*" when highlighted.
+  static std::vector<std::string> shown(const json& body) {
+    std::vector<std::string> out;
+    for (const Line& l : lines_of(body)) {
+      out.push_back(l.k + ":" + std::to_string(l.n) + (l.highlighted ? "*" : ""));
+    }
+    return out;
+  }
+  static std::vector<std::string> run(const std::string& k, int first, int last, int from, int to) {
+    std::vector<std::string> out;
+    for (int n = first; n <= last; ++n) {
+      out.push_back(k + ":" + std::to_string(n) + (n >= from && n <= to ? "*" : ""));
+    }
+    return out;
+  }
+
+  std::vector<std::string> views() const {
+    return {"kind=branch&key=big&", "kind=commit&key=" + big_ + "&"};
+  }
+
+  std::string big_;
+};
+
+TEST_F(CutPreview, LinesPastTheCutKeepTheirKinds) {
+  const json whole = get_json("kind=branch&key=big");
+  ASSERT_EQ(whole["truncated"], "rows");
+  std::vector<std::string> listed;
+  for (const json& f : whole["files"]) listed.push_back(f["path"]);
+  ASSERT_EQ(listed, (std::vector<std::string>{"a.txt", "big.txt"}));
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"path=big.txt&from=40&to=42", run("add", 37, 45, 40, 42)},
+      {"path=big.txt&from=15&to=30", run("add", 12, 33, 15, 30)},
+      {"path=big.txt&from=98&to=100", run("add", 95, 100, 98, 100)},
+      {"path=zz.txt&from=1&to=2", run("add", 1, 5, 1, 2)},
+      // Renamed unchanged: the plain lines, not a file of added lines.
+      {"path=zz/new.txt&from=2&to=2", run("ctx", 1, 4, 2, 2)},
+      {"path=a.txt&from=5&to=5", {"ctx:3", "ctx:4", "del:-1", "add:5*", "ctx:6", "ctx:7", "ctx:8"}},
+  };
+  for (const std::string& view : views()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(view + c.query);
+      const json body = preview_json(view + c.query);
+      EXPECT_EQ(shown(body), c.lines);
+    }
+    const auto gone = preview(view + "path=nothing.txt&from=1&to=1");
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body, error("no such file in this view: nothing.txt", "not_found"));
+  }
+}
+
+// The file's own diff cut too (its text is over the byte limit): the lines it
+// reaches are shown, and past them the reply says the view was cut there.
+class ByteCutPreview : public CutPreview {
+ protected:
+  ByteCutPreview() : CutPreview(300) {}
+};
+
+TEST_F(ByteCutPreview, PastTheFilesOwnCutTheReplySaysSo) {
+  for (const std::string& view : views()) {
+    SCOPED_TRACE(view);
+    EXPECT_EQ(shown(preview_json(view + "path=big.txt&from=15&to=30")), run("add", 12, 33, 15, 30));
+    for (const std::string range : {"from=40&to=42", "from=30&to=90", "from=100&to=100"}) {
+      const auto reply = preview(view + "path=big.txt&" + range);
+      EXPECT_EQ(reply.status, 415) << range;
+      const std::string detail = json::parse(reply.body).value("detail", "");
+      EXPECT_TRUE(detail.starts_with("this view's diff of big.txt is cut after line 4")) << detail;
+      EXPECT_TRUE(detail.ends_with(": later lines cannot be previewed in it")) << detail;
     }
   }
 }

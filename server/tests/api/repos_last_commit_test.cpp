@@ -73,6 +73,9 @@ TEST_F(LastCommit, AnswersWhatGitLogAnswers) {
   // Git finds nothing, or does not know the revision: no commit.
   EXPECT_EQ(commit_of("path=never/seen.c"), R"({"commit":null})");
   EXPECT_EQ(commit_of("path=src/a.c&rev=" + std::string(40, 'e')), R"({"commit":null})");
+  // A path the option check keeps from git: git is never asked, nothing found.
+  EXPECT_EQ(commit_of("path=-x"), R"({"commit":null})");
+  EXPECT_EQ(commit_of("path=-p/q.c&worktree=api-wt&rev=" + first_), R"({"commit":null})");
 }
 
 TEST_F(LastCommit, RefusesBeforeAnyGitRuns) {

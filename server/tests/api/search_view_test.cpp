@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ std::string url_encoded(std::string_view text) {
 
 class SearchView : public testing::RepoWritesTest {
  protected:
+  explicit SearchView(std::function<void(Config&)> adjust = nullptr)
+      : RepoWritesTest(true, std::move(adjust)) {}
+
   void SetUp() override {
     repo_.write("docs/parse-conf.md", "How to parse conf.\n");
     repo_.write("src/conf.rs", "fn parse() -> Conf {}\n");
@@ -89,6 +93,25 @@ TEST_F(SearchView, ACommitSearchesOnlyItsDiffsFiles) {
   const auto bad = call("GET", "/api/r/demo/search?q=x&kind=commit&key=0000000");
   EXPECT_EQ(bad.status, 404) << bad.body;
   EXPECT_NE(bad.body.find(R"("kind":"git")"), std::string::npos) << bad.body;
+}
+
+// The second commit's diff cut after its first file: the files past the cut
+// are not searched, and the reply says it may miss some.
+class CutSearchView : public SearchView {
+ protected:
+  CutSearchView() : SearchView([](Config& c) { c.commit_diff_limits.max_files = 1; }) {}
+};
+
+TEST_F(CutSearchView, ASearchOfACutViewSaysItIsTruncated) {
+  const std::vector<std::string> views = {"kind=commit&key=" + second_,
+                                          "kind=range&key=" + first_ + ".." + second_};
+  for (const std::string& view : views) {
+    SCOPED_TRACE(view);
+    const json r = search("q=parse+conf&" + view);
+    EXPECT_EQ(r["truncated"], true);
+    EXPECT_EQ(search("q=&" + view)["truncated"], false);
+  }
+  EXPECT_EQ(search("q=parse+conf&kind=tree&key=" + second_)["truncated"], false);
 }
 
 TEST_F(SearchView, ATreeListsAtMost300FilesWhateverTheLimit) {

@@ -86,6 +86,24 @@ TEST_F(ViewEndpoints, FirstRefusalsOnAnUnknownRepository) {
   }
 }
 
+// A value the option check keeps from git can never succeed on a retry: every
+// route answers it alike, 400 naming the value, and git never starts.
+TEST_F(ViewEndpoints, ARefusedArgumentIsTheClientsMistake) {
+  const std::string refused =
+      R"({"detail":"refusing to pass \"-x\" to git: a value that begins with '-' is an option, )"
+      R"(not a revision","kind":"bad_request"})";
+  const std::string targets[] = {
+      "/rows/full?kind=commit&path=-x&head=" + feature_,
+      "/rows/full?kind=branch&path=-x&head=" + feature_ + "&base=" + root_,
+      "/rows/full?kind=working&path=-x",
+  };
+  for (const std::string& target : targets) {
+    const auto reply = call("GET", "/api/r/v" + target);
+    EXPECT_EQ(reply.status, 400) << target;
+    EXPECT_EQ(reply.body, refused) << target;
+  }
+}
+
 TEST_F(ViewEndpoints, ErrorsAreNeverKept) {
   testing::GitRecorder recorder;
   testing::ScopedPath path(recorder.bin_dir());

@@ -18,6 +18,7 @@
 
 #include "api/api_server.h"
 #include "base/timestamp.h"
+#include "base/utf8.h"
 #include "support/wait.h"
 #include "workstreams/claims.h"
 
@@ -179,6 +180,29 @@ TEST_F(Claims, AgentIdsAreTrimmedAndRequired) {
   EXPECT_EQ(board_.get("/api/workstreams/next?claim=").status, 400);
   EXPECT_EQ(board_.get("/api/workstreams/next?claim=a&claim=b").status, 400);
   EXPECT_EQ(row(id).substr(0, 5), "open|");
+}
+
+// Two agent ids that differ only in bytes that are not UTF-8 must not become
+// one agent: each is refused, and no ticket is claimed. A body of such bytes
+// is refused too, and the refusal echoes them escaped, not raw.
+TEST_F(Claims, AgentIdsThatAreNotUtf8AreRefusedNotMerged) {
+  const std::string id = create();
+  for (const std::string agent : {"%FF%FE", "%FE%FF", "a%C3"}) {
+    const auto r = board_.get("/api/workstreams/next?claim=" + agent);
+    EXPECT_EQ(r.status, 400) << agent;
+    EXPECT_EQ(r.body,
+              "Failed to deserialize query string: invalid value for field `claim`: not valid "
+              "UTF-8")
+        << agent;
+  }
+  const auto body =
+      board_.post("/api/workstreams/tickets/" + id + "/claim", "{\"agent_id\":\"\xFF\xFE\"}");
+  EXPECT_EQ(body.status, 400);
+  EXPECT_EQ(body.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(base::is_valid_utf8(body.body)) << body.body;
+  EXPECT_NE(body.body.find("\\xFF"), std::string::npos) << body.body;
+  EXPECT_EQ(row(id).substr(0, 5), "open|");
+  EXPECT_EQ(board_.events(), Events{});
 }
 
 TEST_F(Claims, NextOffersTheOldestOpenTicketAndClaimsOnlyWhenAsked) {

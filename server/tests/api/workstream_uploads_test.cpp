@@ -194,6 +194,21 @@ TEST_F(Uploads, LimitsRefuseAndLeaveNothingOfTheFailingFile) {
   EXPECT_EQ(board_.events(), Events{});
 }
 
+// A file name that is not UTF-8 is refused, not stored under a name that
+// another upload's could read alike.
+TEST_F(Uploads, AFileNameThatIsNotUtf8IsRefused) {
+  for (const std::string name : {"caf\xFF.txt", "caf\xFE.txt"}) {
+    const auto reply = upload(form({{"files", name, std::nullopt, "x"}}));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"detail":"file name is not valid UTF-8","kind":"bad_request"})");
+  }
+  EXPECT_TRUE(stored().empty());
+  const auto valid = upload(form({{"files", "caf\xC3\xA9.txt", std::nullopt, "x"}}));
+  EXPECT_EQ(valid.status, 201) << valid.body;
+  EXPECT_EQ(json::parse(valid.body)["artifacts"][0]["name"], "caf\xC3\xA9.txt");
+  EXPECT_EQ(stored().size(), 1u);
+}
+
 // The body of the route streams: chunks are decoded and counted against the
 // route's limit (20 files + 1 MiB); a declared length over it is refused
 // without its body being read or invited.

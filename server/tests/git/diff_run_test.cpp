@@ -101,7 +101,8 @@ TEST_F(DiffRunTest, CommitOfManyFilesStopsAtTheFileLimitAndLeavesNothingRunning)
 }
 
 // Whatever limit cuts a commit's diff, each kept file's counts and the
-// commit's totals are git's own numstat counts, all from the one git run.
+// commit's totals are git's own numstat counts, all from the one git run; a
+// range's and the working tree's diffs count their kept files the same way.
 TEST_F(DiffRunTest, ACutCommitCountsEveryLineAsGitDoes) {
   repo.write("docs/readme.txt", "docs\n");
   std::string before, after;
@@ -147,8 +148,20 @@ TEST_F(DiffRunTest, ACutCommitCountsEveryLineAsGitDoes) {
       {"rows of all files", {2000, 50, 30000, std::chrono::seconds(120), 4194304}, 1},
       {"files", {2, 300000, 30000, std::chrono::seconds(120), 4194304}, 2},
   };
+  const auto expect_git_counts = [&](const diff::DiffSet& set, const Case& c) {
+    ASSERT_EQ(set.files.size(), c.files);
+    for (std::size_t i = 0; i < c.files; ++i) {
+      EXPECT_EQ(set.files[i].path, git_counts[i].path);
+      EXPECT_EQ(set.files[i].adds, git_counts[i].adds) << git_counts[i].path;
+      EXPECT_EQ(set.files[i].dels, git_counts[i].dels) << git_counts[i].path;
+    }
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    {
+      SCOPED_TRACE("range");
+      expect_git_counts(file_diff(repo.path(), "HEAD~1", "HEAD", c.limits).diff, c);
+    }
     qm::testing::GitRecorder recorder;
     CommitDiff result;
     {
@@ -170,6 +183,12 @@ TEST_F(DiffRunTest, ACutCommitCountsEveryLineAsGitDoes) {
     const std::vector<std::string> kept_new(
         new_folders.begin(), new_folders.begin() + (c.files == 4 ? 3 : c.files == 2 ? 1 : 0));
     EXPECT_EQ(result.diff.added_folders, kept_new);
+  }
+  // The same changes uncommitted, every file tracked.
+  repo.git("reset -q --soft HEAD~1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("working tree, ") + c.name);
+    expect_git_counts(run_diff(location(), c.limits), c);
   }
 }
 
@@ -360,7 +379,7 @@ TEST_F(DiffRunTest, LongUntrackedFileGivesTheRowLimitAndATruncationRow) {
   EXPECT_EQ(exact.adds, 6000u);
   EXPECT_EQ(cut.path, "long.txt");
   ASSERT_EQ(cut.rows.size(), 6001u);
-  EXPECT_EQ(cut.adds, 6000u);
+  EXPECT_EQ(cut.adds, 7000u);  // every line, as git counts a cut tracked file
   for (std::uint32_t i = 0; i < 6000; ++i) {
     ASSERT_EQ(cut.rows[i].k, diff::LineKind::Add);
     ASSERT_EQ(cut.rows[i].n, i + 1);
@@ -503,7 +522,11 @@ TEST(WholeFileDiff, LinesEndingsAndLimits) {
     const auto file = whole_file_diff(dir.path(), "f.txt", c.max_rows);
     ASSERT_TRUE(file);
     EXPECT_EQ(texts(*file), c.rows);
-    EXPECT_EQ(file->adds, c.rows.size() - (!c.rows.empty() && c.rows.back() == cut ? 1 : 0));
+    // Every line of the file, kept as a row or past the cut.
+    const auto lines =
+        static_cast<std::uint32_t>(std::count(c.content.begin(), c.content.end(), '\n') +
+                                   (!c.content.empty() && c.content.back() != '\n'));
+    EXPECT_EQ(file->adds, lines);
   }
 }
 

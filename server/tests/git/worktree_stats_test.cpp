@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "git/command.h"
+#include "git/diff_run.h"
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +88,31 @@ TEST_F(WorktreeStatsTest, MatchesGitNumstatPlusUntrackedLines) {
   EXPECT_EQ(stat.adds, adds);
   EXPECT_EQ(stat.dels, dels);
   EXPECT_EQ(stat.files_changed, files);
+  EXPECT_FALSE(stat.partial);
+}
+
+// The figures are those of the working diff's own list: untracked entries it
+// cannot show as a file (a FIFO, links to a folder, out of the checkout or to
+// nothing) count for neither, while a link to a file inside is a file.
+TEST_F(WorktreeStatsTest, CountsTheUntrackedFilesTheWorkingDiffLists) {
+  repo.write("a.txt", "a\n");
+  repo.write("dir/inner.txt", "x\n");
+  repo.commit_all("first");
+  repo.write("a.txt", "b\n");
+  repo.write("new.txt", "1\n2\n");
+  const std::string outside = (tmp / "outside.txt").string();
+  run_shell_ok("printf 'o\\no\\no\\n' > " + shell_quote(outside));
+  shell("mkfifo pipe && ln -s " + shell_quote(outside) +
+        " out-link && ln -s nowhere dangling && ln -s dir dir-link && ln -s new.txt in-link");
+  const WorkingStat stat = numstat(location(), std::nullopt);
+  const diff::DiffSet listed =
+      run_diff(location(), DiffLimits{400, 60000, 6000, std::chrono::seconds(60), 4194304});
+  std::vector<std::string> paths;
+  for (const diff::DiffFile& file : listed.files) paths.push_back(file.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "in-link", "new.txt"}));
+  EXPECT_EQ(stat.files_changed, listed.files.size());
+  EXPECT_EQ(stat.adds, 1u + 2u + 2u);
+  EXPECT_EQ(stat.dels, 1u);
   EXPECT_FALSE(stat.partial);
 }
 

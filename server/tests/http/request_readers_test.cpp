@@ -34,8 +34,17 @@ TEST(QueryReader, ReadsRecordsAndRefusesWhatDoesNotFit) {
       {"path=a.txt", "a.txt|-|-"},
       {"path=a%20b+c%2Bd&from=7&disk=true", "a b c+d|7|true"},
       {"path=x&disk=false&unknown=1&unknown=2", "x|-|false"},  // unknown keys ignored
-      {"path=%FF", "\xEF\xBF\xBD|-|-"},                        // invalid UTF-8 replaced
-      {"&&path=&from=%2B4294967295", "|4294967295|-"},         // "+" itself means a space
+      {"path=%C3%A9", "\xC3\xA9|-|-"},
+      // Invalid UTF-8 would read as U+FFFD, merging distinct values: refused,
+      // where the record asks for the key only.
+      {"path=%FF",
+       "400: Failed to deserialize query string: invalid value for field `path`: not valid "
+       "UTF-8"},
+      {"path=a&from=%FE%FF",
+       "400: Failed to deserialize query string: invalid value for field `from`: not valid "
+       "UTF-8"},
+      {"path=a&other=%FF&%FF=1", "a|-|-"},
+      {"&&path=&from=%2B4294967295", "|4294967295|-"},  // "+" itself means a space
       {std::nullopt, "400: Failed to deserialize query string: missing field `path`"},
       {"from=1", "400: Failed to deserialize query string: missing field `path`"},
       {"path=a&path=b", "400: Failed to deserialize query string: duplicate field `path`"},

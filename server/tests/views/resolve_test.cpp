@@ -220,10 +220,11 @@ TEST_F(Resolve, ErrorsInTheirOrder) {
       {"range", "main..nope-b", {}, ApiError::Kind::Git, mentions(" nope-b^{commit} failed")},
       {"commit_pair", "nope-a..main", {}, ApiError::Kind::Git, mentions(" nope-a^{commit} failed")},
       {"tree", "branch:", {}, ApiError::Kind::Git, mentions(" ^{commit} failed")},
+      // Kept from git by the option check: the client's mistake, not git's.
       {"commit",
        "-x",
        {},
-       ApiError::Kind::Git,
+       ApiError::Kind::BadRequest,
        is("refusing to pass \"-x\" to git: a value that begins with '-' is an option, not a "
           "revision")},
       {"branch", "nope", {}, ApiError::Kind::Git, mentions("nope")},

@@ -51,7 +51,7 @@ BlobReply blob_job(const state::AppState& state, const state::RepoState& repo, c
   try {
     at_head = git::read_blob(location, "HEAD", query.path, config.max_file_bytes);
   } catch (const git::GitError& e) {
-    throw ApiError::git(e.what());
+    throw git::reply_error(e);
   }
   if (!at_head) throw ApiError::unsupported(kUnreadable);
   return {std::move(*at_head), std::nullopt, false};

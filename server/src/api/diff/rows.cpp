@@ -70,26 +70,11 @@ std::string unreadable(std::string_view path) {
 // The whole-file diff of `path` (and the old path of a rename, so git pairs the
 // two again), the file whose path is the query's; nothing when git shows none.
 std::optional<DiffFile> whole_diff(const git::RepoLocation& location,
-                                   std::vector<std::string> revisions, std::string_view path,
+                                   const std::vector<std::string>& revisions, std::string_view path,
                                    const std::optional<std::string>& old_path,
                                    const DiffLimits& limits) {
-  std::vector<std::string> args = {"diff", "--no-color", "-U1000000", "-M"};
-  args.insert(args.end(), git::DIFF_SAFETY_ARGS.begin(), git::DIFF_SAFETY_ARGS.end());
-  for (const std::string& rev : revisions) git::require_revision(rev);
-  args.insert(args.end(), revisions.begin(), revisions.end());
-  std::vector<std::string> paths = {std::string(path)};
-  if (old_path && *old_path != path) paths.push_back(*old_path);
-  git::append_paths(args, paths);
-  // The whole file: no row caps, the byte and time limits of commit diffs.
-  DiffLimits whole = limits;
-  whole.max_files = 2;
-  whole.max_rows = UINT64_MAX;
-  whole.max_file_rows = UINT64_MAX;
-  qm::diff::DiffSet set = git::run_diff_command(location, args, whole, git::GitFailure::Report);
-  for (DiffFile& file : set.files) {
-    if (file.path == path) return std::move(file);
-  }
-  return std::nullopt;
+  constexpr std::uint32_t kWholeFile = 1000000;
+  return git::one_file_diff(location, revisions, path, old_path, limits, kWholeFile).file;
 }
 
 std::string missing(std::string_view path) { return "binary or missing file: " + std::string(path); }
@@ -232,7 +217,7 @@ std::vector<Row> rows_full_job(const state::AppState& state, state::RepoState& r
     if (kind == ViewKind::Working) return working_full(*state.config, repo, query);
     return committed_full(*state.config, repo, query, kind);
   } catch (const git::GitError& e) {
-    throw ApiError::git(e.what());
+    throw git::reply_error(e);
   }
 }
 

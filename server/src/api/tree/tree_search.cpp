@@ -121,6 +121,8 @@ index::search::SearchResult search_view_job(const state::AppState& state, const 
   result.index = store::read_index(
       state.index_db, [&](sqlite::Connection& conn) { return index::read_index_state(conn, repo.id); });
   if (result.query.empty()) return result;
+  // Files past the view's cut were never read: the answer may miss some.
+  result.truncated = loaded.cut;
 
   std::vector<std::string> candidates = search::filter_by_path(std::move(loaded.paths), query.path);
   search::order_candidates(candidates, terms);

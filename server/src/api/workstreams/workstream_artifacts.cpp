@@ -17,6 +17,7 @@
 #include "base/id.h"
 #include "base/os_error.h"
 #include "base/timestamp.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "http/json_fields.h"
 #include "http/multipart_reader.h"
@@ -151,6 +152,8 @@ boost::asio::awaitable<ws::Artifact> receive_part(http::MultipartReader& parts, 
   using namespace boost::asio::experimental::awaitable_operators;
   ws::Artifact a;
   a.name = part.filename.value_or("file");
+  // Shown as U+FFFD, two names that differ only in such bytes would read alike.
+  if (!base::is_valid_utf8(a.name)) throw ApiError::bad_request("file name is not valid UTF-8");
   a.mime = part.content_type;
   a.type =
       a.mime && a.mime->starts_with("image/") ? ws::ArtifactType::image : ws::ArtifactType::file;
