@@ -605,12 +605,9 @@ TEST_F(AgentContract, ResendsDoWhatTheInstructionsSay) {
   ASSERT_TRUE(testing::eventually([&] { return call("GET", "/api/r/tools/comments").status == 200; }))
       << server_->log();
   const Reply elsewhere = call("POST", "/api/r/tools/comments", note.dump());
-  EXPECT_NE(elsewhere.status, 200) << elsewhere.body;
-  // The refusal the instructions name; a server that fails the insert instead
-  // still stores nothing.
-  if (elsewhere.status == 409) {
-    EXPECT_NE(elsewhere.body.find("c0ffee00-note-1"), std::string::npos) << elsewhere.body;
-  }
+  EXPECT_EQ(elsewhere.status, 409) << elsewhere.body;
+  EXPECT_EQ(json::parse(elsewhere.body).value("kind", ""), "conflict") << elsewhere.body;
+  EXPECT_NE(elsewhere.body.find("c0ffee00-note-1"), std::string::npos) << elsewhere.body;
   EXPECT_EQ(get("/api/r/tools/comments")["comments"].size(), 0u);
   EXPECT_EQ(get("/api/r/demo/comments?kind=branch&key=main")["comments"].size(), 1u);
 
