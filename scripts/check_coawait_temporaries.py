@@ -222,8 +222,13 @@ def statement_around(clean, pos):
         elif c == ";" and depth == 0:
             break
         i -= 1
-    start = i + 1
-    depth, j = len(open_brackets), pos
+    return i + 1, expression_end(clean, pos, len(open_brackets)), open_brackets
+
+
+def expression_end(clean, pos, depth=0):
+    """Where the expression at `pos` ends: its statement's ";", or the bracket
+    closing the `depth` ones left open before it."""
+    j = pos
     while j < len(clean):
         c = clean[j]
         if c in "([{":
@@ -235,7 +240,7 @@ def statement_around(clean, pos):
         elif c == ";" and depth == 0:
             break
         j += 1
-    return start, j, open_brackets
+    return j
 
 
 def without_blocks(clean, start, end):
@@ -279,18 +284,7 @@ def findings(text):
     for m in re.finditer(r"\bco_await\b", clean):
         if re.search(r"\boperator\s*$", clean[:m.start()]):
             continue
-        i, depth = m.end(), 0
-        while i < len(clean):
-            c = clean[i]
-            if c in "([{":
-                depth += 1
-            elif c in ")]}":
-                depth -= 1
-                if depth < 0:
-                    break
-            elif c == ";" and depth == 0:
-                break
-            i += 1
+        i = expression_end(clean, m.end())
         line = clean.count("\n", 0, m.start()) + 1
         start = statement_around(clean, m.start())[0]
         before = without_blocks(clean, start, m.start())

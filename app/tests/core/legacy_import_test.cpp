@@ -51,12 +51,20 @@ struct ImportRig {
     return LegacyImport::Setup{&paths, settings.get(), &ui, [this] { ++activations; },
                                std::chrono::seconds(30)};
   }
+  // The source goes away between the offer and the answer, so the accepted
+  // import fails; `movedDb` holds it until a test brings it back.
+  void takeTheSourceAwayAtTheAnswer() {
+    ui.beforeModalAnswer = [this](const Alert&) {
+      if (fs::exists(legacyDb)) fs::rename(legacyDb, movedDb);
+    };
+  }
   SettingsStore& store() { return settings->defaults(); }
   bool decided() { return store().boolean(LegacyImport::kDecidedKey).value_or(false); }
 
   testing::HomeFixture home;
   fs::path legacy = home.home / ".config/veld-mark/data";
   fs::path legacyDb = legacy / "veld-mark.db";
+  fs::path movedDb = home.dir / "moved.db";
   std::shared_ptr<ManualExecutor> exec = ManualExecutor::create();
   EnvironmentSnapshot env;
   TestHooks hooks;
@@ -190,10 +198,7 @@ TEST(LegacyImport, ExistingArtifactsAreNeverMergedOrReplaced) {
 TEST(LegacyImport, AnUnopenableSourceFailsWithItsPathAndLeavesTheFlagUnset) {
   ImportRig rig;
   rig.makeLegacy();
-  // The source goes away between the offer and the answer.
-  rig.ui.beforeModalAnswer = [&](const Alert&) {
-    if (fs::exists(rig.legacyDb)) fs::rename(rig.legacyDb, rig.home.dir / "moved.db");
-  };
+  rig.takeTheSourceAwayAtTheAnswer();
   rig.ui.answers = {0, 0};
   LegacyImport::runIfNeeded(rig.setup());
   ASSERT_EQ(rig.ui.shown.size(), 2u);
@@ -280,14 +285,12 @@ TEST(LegacyImport, AFailedArtifactsCopyFailsTheImportAndKeepsTheOfferOpen) {
 TEST(LegacyImport, StartFreshAfterAFailedImportEndsTheOfferAndAHeldDatabaseIsLeftAlone) {
   ImportRig rig;
   rig.makeLegacy();
-  rig.ui.beforeModalAnswer = [&](const Alert&) {
-    if (fs::exists(rig.legacyDb)) fs::rename(rig.legacyDb, rig.home.dir / "moved.db");
-  };
+  rig.takeTheSourceAwayAtTheAnswer();
   rig.ui.answers = {0, 0};
   LegacyImport::runIfNeeded(rig.setup());
   ASSERT_EQ(rig.ui.shown.size(), 2u);
   rig.ui.beforeModalAnswer = nullptr;
-  fs::rename(rig.home.dir / "moved.db", rig.legacyDb);
+  fs::rename(rig.movedDb, rig.legacyDb);
   testing::execSql(rig.paths.database(), "CREATE TABLE note(t TEXT);");
 
   // While another server holds that database, the import leaves it alone.
