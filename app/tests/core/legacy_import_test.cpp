@@ -58,6 +58,13 @@ struct ImportRig {
       if (fs::exists(legacyDb)) fs::rename(legacyDb, movedDb);
     };
   }
+  // A legacy database whose accepted import fails: the offer, then the failure.
+  void runAFailingImport() {
+    makeLegacy();
+    takeTheSourceAwayAtTheAnswer();
+    ui.answers = {0, 0};
+    LegacyImport::runIfNeeded(setup());
+  }
   SettingsStore& store() { return settings->defaults(); }
   bool decided() { return store().boolean(LegacyImport::kDecidedKey).value_or(false); }
 
@@ -197,10 +204,7 @@ TEST(LegacyImport, ExistingArtifactsAreNeverMergedOrReplaced) {
 
 TEST(LegacyImport, AnUnopenableSourceFailsWithItsPathAndLeavesTheFlagUnset) {
   ImportRig rig;
-  rig.makeLegacy();
-  rig.takeTheSourceAwayAtTheAnswer();
-  rig.ui.answers = {0, 0};
-  LegacyImport::runIfNeeded(rig.setup());
+  rig.runAFailingImport();
   ASSERT_EQ(rig.ui.shown.size(), 2u);
   const Alert& failed = rig.ui.shown[1].alert;
   EXPECT_EQ(failed.message, "The import did not finish");
@@ -284,10 +288,7 @@ TEST(LegacyImport, AFailedArtifactsCopyFailsTheImportAndKeepsTheOfferOpen) {
 
 TEST(LegacyImport, StartFreshAfterAFailedImportEndsTheOfferAndAHeldDatabaseIsLeftAlone) {
   ImportRig rig;
-  rig.makeLegacy();
-  rig.takeTheSourceAwayAtTheAnswer();
-  rig.ui.answers = {0, 0};
-  LegacyImport::runIfNeeded(rig.setup());
+  rig.runAFailingImport();
   ASSERT_EQ(rig.ui.shown.size(), 2u);
   rig.ui.beforeModalAnswer = nullptr;
   fs::rename(rig.movedDb, rig.legacyDb);
