@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <stdexcept>
+#include <system_error>
 #include <string>
 
 namespace qm::store {
@@ -33,8 +34,15 @@ void require_regular_descriptor(int fd, const std::filesystem::path& path) {
   if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) refuse(path, st.st_mode);
 }
 
+void remove_database_files(const std::filesystem::path& path) {
+  for (const char* suffix : kDatabaseFileSuffixes) {
+    std::error_code ec;
+    std::filesystem::remove(path.string() + suffix, ec);
+  }
+}
+
 void require_regular_database_files(const std::filesystem::path& db_path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+  for (const char* suffix : kDatabaseFileSuffixes) {
     require_regular_or_absent(db_path.string() + suffix);
   }
 }

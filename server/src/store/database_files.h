@@ -7,6 +7,12 @@
 
 namespace qm::store {
 
+// The database itself first, then the files SQLite keeps beside it.
+inline constexpr const char* kDatabaseFileSuffixes[] = {"", "-wal", "-shm", "-journal"};
+
+// Deletes `path` and its companions, ignoring failures.
+void remove_database_files(const std::filesystem::path& path);
+
 // Throws, with a message naming the path and what it is, when the database at
 // `db_path` or one of its companions exists and is not a regular file (a link
 // to a regular file is one). Absent files, and paths that cannot be looked at,

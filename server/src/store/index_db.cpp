@@ -125,13 +125,6 @@ std::shared_ptr<sqlite::Pool> open_index_db(const std::filesystem::path& path, b
   return pool;
 }
 
-void remove_database_files(const std::filesystem::path& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    std::error_code ec;
-    std::filesystem::remove(path.string() + suffix, ec);
-  }
-}
-
 sqlite::PooledConnection index_conn(const IndexDb& db) {
   auto& s = *db.shared();
   for (;;) {

@@ -22,6 +22,7 @@ namespace qm::runtime {
 class JobQueue;
 }
 #include "sqlite/pool.h"
+#include "store/database_files.h"
 
 namespace qm::store {
 
@@ -60,8 +61,6 @@ class IndexDb {
 std::shared_ptr<sqlite::Pool> open_index_db(const std::filesystem::path& path, bool word_tokenizer,
                                     sqlite::PoolOptions options = {});
 
-// Deletes `path` and its "-wal", "-shm" and "-journal" companions, ignoring failures.
-void remove_database_files(const std::filesystem::path& path);
 
 // Thrown by index_conn after a rebuild could not create the file again; its
 // cause is that failure. The next rebuild_corrupt_index_db tries again.
