@@ -15,7 +15,7 @@
 #include "core/platform/application_id.h"
 #include "core/automation/driver.h"
 #include "core/automation/switches.h"
-#include "core/automation/token.h"
+#include "core/automation_framing/token.h"
 #include "core/bridge/page_log.h"
 #include "core/recovery/database_recovery.h"
 #include "core/platform/desktop.h"

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/automation/driver.h"
-#include "core/automation/framing.h"
+#include "core/automation_framing/framing.h"
 #include "core/automation/menu_walk.h"
 #include "core/automation/script_value.h"
 #include "core/automation/state.h"
 #include "core/automation/switches.h"
-#include "core/automation/token.h"
+#include "core/automation_framing/token.h"
 #include "core/platform/test_hooks.h"
 #include "support/temp_dir.h"
 #include "tests/core/support.h"

@@ -1,9 +1,9 @@
-#include "core/automation/framing.h"
+#include "core/automation_framing/framing.h"
 
 #include <charconv>
 #include <vector>
 
-#include "core/automation/token.h"
+#include "core/automation_framing/token.h"
 
 namespace qm::desktop::automation {
 namespace {

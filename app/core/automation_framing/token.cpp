@@ -1,4 +1,4 @@
-#include "core/automation/token.h"
+#include "core/automation_framing/token.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
