@@ -162,6 +162,18 @@ TEST(ServerLog, ALogOfExactly8MiBStaysAndGetsTheBannerAppended) {
   EXPECT_EQ(all.substr(8388608), kBanner + "=== app: a line\n");
 }
 
+TEST(ServerLog, AFolderNamedLikeTheOlderGenerationIsKeptAndTheBannerAppended) {
+  // Empty, since the fault was a removal that takes an empty folder too.
+  EnvFixture f;
+  f.paths.ensureDirectories();
+  const fs::path log = f.paths.serverLog();
+  fs::create_directories(log.string() + ".1");
+  qm::testing::write_file(log, std::string(9000000, 'x'));
+  ::close(ServerLaunch::openLog(f.paths, bannerTime()));
+  EXPECT_TRUE(fs::is_directory(log.string() + ".1"));
+  EXPECT_EQ(fs::file_size(log), 9000000u + kBanner.size()) << "the log grows on";
+}
+
 TEST(ServerLog, AnUnopenableLogGivesTheNullDeviceAndAppendsNothing) {
   EnvFixture f;
   f.paths.ensureDirectories();
