@@ -59,7 +59,7 @@ struct ShellRig {
     s.steps.buildMenu = record("menu");
     s.steps.ensureDirectories = record("directories");
     s.steps.startDriver = record("driver");
-    s.steps.warmUpShell = record("shell");
+    s.steps.warmUpLoginShell = record("shell");
     s.steps.runLegacyImport = record("legacy import");
     s.steps.startServer = [this] {
       windows.log.push_back("server");

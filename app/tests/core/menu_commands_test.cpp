@@ -342,11 +342,11 @@ TEST(MenuCommands, RebuildStopsDeletesTheIndexFilesAndStartsAgain) {
 
 TEST(MenuCommands, RebuildChosenDuringTheLoginShellWaitStillStartsTheServer) {
   CommandRig rig;
-  rig.sup.shell.immediate = false;
+  rig.sup.loginShell.immediate = false;
   rig.sup.answerWhileChildRuns();
   rig.sup.controller->start();
   rig.sup.run();
-  ASSERT_EQ(rig.sup.shell.pending.size(), 1u);
+  ASSERT_EQ(rig.sup.loginShell.pending.size(), 1u);
   ASSERT_EQ(rig.sup.phase().kind, Kind::starting);
   rig.indexFiles({""});
   rig.ui.answers = {0};
@@ -354,7 +354,7 @@ TEST(MenuCommands, RebuildChosenDuringTheLoginShellWaitStillStartsTheServer) {
   rig.sup.run();
   EXPECT_FALSE(rig.commands->rebuilding());
   EXPECT_FALSE(rig.anyIndexFile());
-  rig.sup.shell.completeAll();
+  rig.sup.loginShell.completeAll();
   rig.sup.run();
   ASSERT_EQ(rig.sup.launcher->launches.size(), 1u);
   EXPECT_EQ(rig.sup.phase().kind, Kind::running);

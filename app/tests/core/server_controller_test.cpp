@@ -25,7 +25,7 @@ struct EnvFixture {
   TestHooks hooks;
   Paths paths;
   std::unique_ptr<AppSettings> settings;
-  ShellEnvironment::Resolved shell{"/login/bin:/usr/bin", std::nullopt};
+  LoginShellEnvironment::Resolved loginShell{"/login/bin:/usr/bin", std::nullopt};
 
   explicit EnvFixture(const Vars& inherited = {})
       : env(home.env(inherited)),
@@ -33,7 +33,7 @@ struct EnvFixture {
         paths(env, hooks, "/opt/qm/bin/quillmere"),
         settings(std::make_unique<AppSettings>(paths, hooks, ManualExecutor::create())) {}
   ServerController::Environment build() {
-    return ServerController::environment(env, shell, paths, *settings, 4242);
+    return ServerController::environment(env, loginShell, paths, *settings, 4242);
   }
 };
 
@@ -72,7 +72,7 @@ TEST(ServerEnvironment, TheDefaultLogFilterNamesTheServersOwnAndItsHttpTargets) 
 TEST(ServerEnvironment, AnInheritedLogFilterIsKeptAndCountsInTheSignature) {
   EnvFixture f(
       {{"VELDMARK_LOG", "debug"}, {"SSH_AUTH_SOCK", "/own/agent"}, {"VELDMARK_APP_DATA", "/x"}});
-  f.shell.sshAuthSock = "/login/agent";
+  f.loginShell.sshAuthSock = "/login/agent";
   const auto env = f.build();
   EXPECT_EQ(env.at("VELDMARK_LOG"), "debug");
   EXPECT_NE(ServerController::signature(env).find("\nVELDMARK_LOG=debug\n"), std::string::npos);

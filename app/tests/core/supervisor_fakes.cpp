@@ -122,8 +122,9 @@ std::unique_ptr<PinnedProcess> FakeInspector::pin(pid_t pid) const {
   return std::make_unique<FakePinned>(it->second, executor_);
 }
 
-std::function<void(std::function<void(ShellEnvironment::Resolved)>)> FakeShell::resolver() {
-  return [this](std::function<void(ShellEnvironment::Resolved)> done) {
+std::function<void(std::function<void(LoginShellEnvironment::Resolved)>)>
+FakeLoginShell::resolver() {
+  return [this](std::function<void(LoginShellEnvironment::Resolved)> done) {
     if (immediate) {
       done(result);
     } else {
@@ -132,7 +133,7 @@ std::function<void(std::function<void(ShellEnvironment::Resolved)>)> FakeShell::
   };
 }
 
-void FakeShell::completeAll() {
+void FakeLoginShell::completeAll() {
   auto waiting = std::exchange(pending, {});
   for (auto& done : waiting) done(result);
 }
@@ -169,7 +170,7 @@ SupervisorRig::SupervisorRig(const Vars& hookVars)
   s.prober = prober;
   s.launcher = launcher;
   s.inspector = inspector;
-  s.resolveShell = shell.resolver();
+  s.resolveLoginShell = loginShell.resolver();
   s.moveFormerData = [this] { return formerStillRunning; };
   s.newerDataAdvice = "Quit this copy and open the newest version of Quillmere.";
   controller = ServerController::create(std::move(s));

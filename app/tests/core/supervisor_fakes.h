@@ -145,14 +145,14 @@ class FakeInspector final : public ProcessInspector {
 };
 
 // The login shell's values, handed over at once or when the test says.
-class FakeShell {
+class FakeLoginShell {
  public:
-  std::function<void(std::function<void(ShellEnvironment::Resolved)>)> resolver();
+  std::function<void(std::function<void(LoginShellEnvironment::Resolved)>)> resolver();
   void completeAll();
 
   bool immediate = true;
-  ShellEnvironment::Resolved result{"/login/bin:/usr/bin:/bin", std::nullopt};
-  std::vector<std::function<void(ShellEnvironment::Resolved)>> pending;
+  LoginShellEnvironment::Resolved result{"/login/bin:/usr/bin:/bin", std::nullopt};
+  std::vector<std::function<void(LoginShellEnvironment::Resolved)>> pending;
 };
 
 // A supervisor over the fakes, on an isolated data folder with the trace on.
@@ -171,7 +171,7 @@ struct SupervisorRig {
   std::shared_ptr<FakeProber> prober = std::make_shared<FakeProber>(exec);
   std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>(exec);
   std::shared_ptr<FakeInspector> inspector = std::make_shared<FakeInspector>(exec);
-  FakeShell shell;
+  FakeLoginShell loginShell;
   std::optional<RenameMigration::StillRunning> formerStillRunning;
   std::shared_ptr<LogRecorder> systemLog = LogRecorder::install();
   std::shared_ptr<ServerController> controller;

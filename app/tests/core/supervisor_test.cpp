@@ -56,7 +56,7 @@ TEST(Supervisor, AStartChecksThePortLaunchesWithTheBuiltEnvironmentAndRunsOnTheF
   EXPECT_EQ(launch.request.executable, rig.binary);
   EXPECT_EQ(launch.request.workingDirectory, rig.paths.appSupport());
   const auto env =
-      ServerController::environment(rig.env, rig.shell.result, rig.paths, *rig.settings, 4000);
+      ServerController::environment(rig.env, rig.loginShell.result, rig.paths, *rig.settings, 4000);
   EXPECT_EQ(launch.request.environment, env);
   EXPECT_EQ(rig.controller->launchedSignature(), ServerController::signature(env));
   EXPECT_TRUE(rig.serverLog().starts_with("\n=== Quillmere app ")) << rig.serverLog();
@@ -72,7 +72,7 @@ TEST(Supervisor, AStartChecksThePortLaunchesWithTheBuiltEnvironmentAndRunsOnTheF
 
 TEST(Supervisor, StartDoesNothingWhileASequenceRunsOrAChildOfOursExists) {
   SupervisorRig rig;
-  rig.shell.immediate = false;
+  rig.loginShell.immediate = false;
   rig.answerWhileChildRuns();
   rig.controller->start();
   rig.run();
@@ -80,7 +80,7 @@ TEST(Supervisor, StartDoesNothingWhileASequenceRunsOrAChildOfOursExists) {
   rig.controller->start();
   rig.run();
   EXPECT_EQ(rig.prober->calls.size(), probes);
-  rig.shell.completeAll();
+  rig.loginShell.completeAll();
   rig.run();
   ASSERT_EQ(rig.launcher->launches.size(), 1u);
   EXPECT_EQ(rig.phase().kind, Kind::running);
@@ -679,21 +679,21 @@ TEST(Supervisor, StopKeepsAnAdoptedServer) {
 
 TEST(Supervisor, StopDuringTheShellWaitLeavesIdleAndRestartRunsOneSequence) {
   SupervisorRig rig;
-  rig.shell.immediate = false;
+  rig.loginShell.immediate = false;
   rig.answerWhileChildRuns();
   rig.controller->start();
   rig.run();
-  ASSERT_EQ(rig.shell.pending.size(), 1u);
+  ASSERT_EQ(rig.loginShell.pending.size(), 1u);
   auto stop = spawn(rig.exec, rig.controller->stop());
   rig.run();
   EXPECT_EQ(rig.phase(), ServerPhase::idle());
-  rig.shell.completeAll();
+  rig.loginShell.completeAll();
   rig.advance(10s);
   EXPECT_TRUE(rig.launcher->launches.empty());
   EXPECT_EQ(rig.phase(), ServerPhase::idle());
 
   const auto traced = rig.phaseTrace().size();
-  rig.shell.immediate = true;
+  rig.loginShell.immediate = true;
   rig.controller->restart();
   rig.advance(1s);
   EXPECT_EQ(rig.launcher->launches.size(), 1u);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/supervisor/shell_environment.h"
+#include "core/supervisor/login_shell_environment.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tests/core/support.h"
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Vars;
 
-struct ShellFixture {
+struct LoginShellFixture {
   qm::testing::TempDir dir;
   fs::path home = dir / "home";
   fs::path tmp = dir / "tmp";
@@ -27,22 +27,22 @@ struct ShellFixture {
   fs::path runs = dir / "runs";
   std::shared_ptr<testing::LogRecorder> log = testing::LogRecorder::install();
 
-  ShellFixture() {
+  LoginShellFixture() {
     fs::create_directories(home);
     fs::create_directories(tmp);
   }
-  ~ShellFixture() { setSystemLog(nullptr); }
+  ~LoginShellFixture() { setSystemLog(nullptr); }
 
   // A login shell that records each run, runs `profile`, then the command it was given.
   void shellScript(const std::string& profile) {
     testing::writeScript(shell, "#!/bin/sh\necho $$ >> '" + runs.string() + "'\n" + profile +
                                     "\nexec /bin/sh -c \"$3\"\n");
   }
-  ShellEnvironment make(const Vars& own) {
+  LoginShellEnvironment make(const Vars& own) {
     Vars vars = own;
     vars["SHELL"] = shell.string();
     vars["TMPDIR"] = tmp.string();
-    return ShellEnvironment(testing::snapshot(vars), home);
+    return LoginShellEnvironment(testing::snapshot(vars), home);
   }
   std::vector<std::string> runLines() const {
     std::vector<std::string> out;
@@ -54,7 +54,7 @@ struct ShellFixture {
   }
 };
 
-TEST(ShellEnvironment, ThePathOfTheLoginShellIsMergedWithTheFallbackFolders) {
+TEST(LoginShellEnvironment, ThePathOfTheLoginShellIsMergedWithTheFallbackFolders) {
   struct Case {
     const char* what;
     std::string profile;
@@ -81,41 +81,41 @@ TEST(ShellEnvironment, ThePathOfTheLoginShellIsMergedWithTheFallbackFolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ShellFixture f;
+    LoginShellFixture f;
     f.shellScript(c.profile);
     EXPECT_EQ(f.make(c.own).resolve().path, c.path);
     EXPECT_TRUE(testing::listNames(f.tmp).empty()) << "the output file is removed";
   }
 }
 
-TEST(ShellEnvironment, WithoutShellThePasswordDatabasesShellRunsElseTheSystemShell) {
-  ShellFixture f;
+TEST(LoginShellEnvironment, WithoutShellThePasswordDatabasesShellRunsElseTheSystemShell) {
+  LoginShellFixture f;
   f.shellScript("PATH=/from/passwd/shell; export PATH");
   const Vars own{{"PATH", "/own/bin"}, {"HOME", f.home.string()}, {"TMPDIR", f.tmp.string()}};
   const std::string shell = f.shell.string();
-  ShellEnvironment fromPasswd(testing::snapshot(own), f.home, [shell] { return shell; });
+  LoginShellEnvironment fromPasswd(testing::snapshot(own), f.home, [shell] { return shell; });
   EXPECT_TRUE(fromPasswd.resolve().path.starts_with("/from/passwd/shell:"));
 
   // /bin/sh as a login shell reads the system profile, which sets a PATH of its own.
-  ShellEnvironment fallback(testing::snapshot(own), f.home, [] { return std::nullopt; });
+  LoginShellEnvironment fallback(testing::snapshot(own), f.home, [] { return std::nullopt; });
   const std::string path = fallback.resolve().path;
   EXPECT_FALSE(path.starts_with("/own/bin")) << path;
   EXPECT_NE(path.find("/usr/bin"), std::string::npos);
   EXPECT_EQ(f.runLines().size(), 1u) << "the script ran for the first only";
 }
 
-TEST(ShellEnvironment, AShellThatDoesNotUnderstandTheCommandGivesTheAppsOwnValues) {
-  ShellFixture f;
+TEST(LoginShellEnvironment, AShellThatDoesNotUnderstandTheCommandGivesTheAppsOwnValues) {
+  LoginShellFixture f;
   testing::writeScript(f.shell, "#!/bin/sh\necho 'unknown option' >&2\nexit 2\n");
   const auto r = f.make({{"PATH", "/own/bin"}, {"SSH_AUTH_SOCK", "/own/agent"}}).resolve();
   EXPECT_EQ(r.path, "/own/bin:/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin");
   EXPECT_EQ(r.sshAuthSock, "/own/agent");
-  const auto none = ShellFixture().make({}).resolve();  // no such shell file at all
+  const auto none = LoginShellFixture().make({}).resolve();  // no such shell file at all
   EXPECT_EQ(none.path, "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin");
   EXPECT_EQ(none.sshAuthSock, std::nullopt);
 }
 
-TEST(ShellEnvironment, TheAgentSocketIsTakenFromTheShellOnlyWhenItExists) {
+TEST(LoginShellEnvironment, TheAgentSocketIsTakenFromTheShellOnlyWhenItExists) {
   struct Case {
     const char* what;
     std::string shellValue;  // "HOME" stands for the fixture's home
@@ -132,7 +132,7 @@ TEST(ShellEnvironment, TheAgentSocketIsTakenFromTheShellOnlyWhenItExists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ShellFixture f;
+    LoginShellFixture f;
     // A real socket, as an agent would leave it.
     const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -156,15 +156,16 @@ TEST(ShellEnvironment, TheAgentSocketIsTakenFromTheShellOnlyWhenItExists) {
   }
 }
 
-TEST(ShellEnvironment, AProfileThatHangsIsEndedWithItsGroupAndTheFallbackIsUsed) {
-  ShellFixture f;
+TEST(LoginShellEnvironment, AProfileThatHangsIsEndedWithItsGroupAndTheFallbackIsUsed) {
+  LoginShellFixture f;
   // A profile that would outlast any test: resolve() returns only because the
   // shell's group was ended, so no clock needs to be read here.
   f.shellScript("/bin/sleep 1000000");
   auto shell = f.make({{"PATH", "/own/bin"}});
   const auto r = shell.resolve();
   EXPECT_EQ(r.path, "/own/bin:/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin");
-  EXPECT_EQ(f.log->lines(), std::vector<std::string>{std::string(ShellEnvironment::kTimeoutLine)});
+  EXPECT_EQ(f.log->lines(),
+            std::vector<std::string>{std::string(LoginShellEnvironment::kTimeoutLine)});
 
   const auto runs = f.runLines();
   ASSERT_EQ(runs.size(), 1u);
@@ -182,8 +183,8 @@ TEST(ShellEnvironment, AProfileThatHangsIsEndedWithItsGroupAndTheFallbackIsUsed)
   EXPECT_EQ(f.runLines().size(), 1u);
 }
 
-TEST(ShellEnvironment, ConcurrentCallersShareOneRunOfTheShell) {
-  ShellFixture f;
+TEST(LoginShellEnvironment, ConcurrentCallersShareOneRunOfTheShell) {
+  LoginShellFixture f;
   f.shellScript("PATH=/shared/bin; export PATH");
   auto shell = f.make({});
   std::vector<std::string> got(4);
@@ -196,8 +197,8 @@ TEST(ShellEnvironment, ConcurrentCallersShareOneRunOfTheShell) {
   EXPECT_EQ(f.runLines().size(), 1u);
 }
 
-TEST(ShellEnvironment, ResolveInBackgroundEndsWithTheResultCached) {
-  ShellFixture f;
+TEST(LoginShellEnvironment, ResolveInBackgroundEndsWithTheResultCached) {
+  LoginShellFixture f;
   f.shellScript("PATH=/bg/bin; export PATH");
   auto shell = f.make({});
   auto exec = ManualExecutor::create();

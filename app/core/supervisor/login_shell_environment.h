@@ -1,5 +1,5 @@
 #pragma once
-// ShellEnvironment: the PATH and SSH_AUTH_SOCK of the user's login shell, which
+// LoginShellEnvironment: the PATH and SSH_AUTH_SOCK of the user's login shell, which
 // the server needs to find git and ssh and reach the SSH agent; a desktop
 // session's own environment often lacks what the user's profile adds.
 //
@@ -25,7 +25,7 @@
 
 namespace qm::desktop {
 
-class ShellEnvironment {
+class LoginShellEnvironment {
  public:
   struct Resolved {
     std::string path;                        // folders joined with ":"
@@ -39,13 +39,14 @@ class ShellEnvironment {
       "Quillmere: the login shell did not answer within 3 s; using the default PATH";
 
   // The user's shell in the password database (nothing when it cannot be read).
-  static std::optional<std::string> systemPasswdShell();
+  static std::optional<std::string> systemLoginShell();
 
   // `home` expands "~" in the shell's SSH_AUTH_SOCK. Without SHELL the shell is
-  // the one `passwdShell` names, else /bin/sh. `timeout` bounds the shell.
-  ShellEnvironment(EnvironmentSnapshot env, std::filesystem::path home,
-                   std::function<std::optional<std::string>()> passwdShell = systemPasswdShell,
-                   std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+  // the one `passwdLoginShell` names, else /bin/sh. `timeout` bounds the shell.
+  LoginShellEnvironment(
+      EnvironmentSnapshot env, std::filesystem::path home,
+      std::function<std::optional<std::string>()> passwdLoginShell = systemLoginShell,
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
   Resolved resolve();
   // Starts resolve() on a thread of its own and returns at once.
@@ -55,11 +56,11 @@ class ShellEnvironment {
 
  private:
   std::map<std::string, std::string> loginShellValues();
-  std::string shellProgram() const;
+  std::string loginShellProgram() const;
 
   EnvironmentSnapshot env_;
   std::filesystem::path home_;
-  std::function<std::optional<std::string>()> passwdShell_;
+  std::function<std::optional<std::string>()> passwdLoginShell_;
   std::chrono::milliseconds timeout_;
   std::mutex lock_;
   std::optional<Resolved> resolved_;

@@ -1,5 +1,5 @@
 // Times the login-shell capture as the app runs it at launch. Usage:
-// shell_capture_bench [shell] [runs] (default: /bin/bash, 20 runs); each run is
+// login_shell_capture_bench [shell] [runs] (default: /bin/bash, 20 runs); each run is
 // a fresh capture with the caller's environment. Prints p50 and max.
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "core/platform/environment.h"
 #include "core/platform/paths.h"
 #include "core/platform/test_hooks.h"
-#include "core/supervisor/shell_environment.h"
+#include "core/supervisor/login_shell_environment.h"
 
 int main(int argc, char** argv) {
   using namespace qm::desktop;
@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
   const TestHooks hooks(env);
   const Paths paths = Paths::ofProcess(hooks);
   std::vector<double> ms;
-  ShellEnvironment::Resolved last;
+  LoginShellEnvironment::Resolved last;
   for (int i = 0; i < runs; ++i) {
-    ShellEnvironment capture(env, paths.home());
+    LoginShellEnvironment capture(env, paths.home());
     const auto start = std::chrono::steady_clock::now();
     last = capture.resolve();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)

@@ -1,4 +1,4 @@
-#include "core/supervisor/shell_environment.h"
+#include "core/supervisor/login_shell_environment.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -52,7 +52,7 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-std::optional<std::string> ShellEnvironment::systemPasswdShell() {
+std::optional<std::string> LoginShellEnvironment::systemLoginShell() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw;
@@ -99,30 +99,30 @@ std::map<std::string, std::string> parseMarkers(const std::string& text) {
 
 }  // namespace
 
-const std::vector<std::string>& ShellEnvironment::fallbackDirs() {
+const std::vector<std::string>& LoginShellEnvironment::fallbackDirs() {
   static const std::vector<std::string> dirs = {"/usr/local/bin",  "/usr/bin",  "/bin",
                                                 "/usr/local/sbin", "/usr/sbin", "/sbin"};
   return dirs;
 }
 
-ShellEnvironment::ShellEnvironment(EnvironmentSnapshot env, fs::path home,
-                                   std::function<std::optional<std::string>()> passwdShell,
-                                   std::chrono::milliseconds timeout)
+LoginShellEnvironment::LoginShellEnvironment(
+    EnvironmentSnapshot env, fs::path home,
+    std::function<std::optional<std::string>()> passwdLoginShell, std::chrono::milliseconds timeout)
     : env_(std::move(env)),
       home_(std::move(home)),
-      passwdShell_(std::move(passwdShell)),
+      passwdLoginShell_(std::move(passwdLoginShell)),
       timeout_(timeout) {}
 
-std::string ShellEnvironment::shellProgram() const {
+std::string LoginShellEnvironment::loginShellProgram() const {
   if (auto shell = env_.get("SHELL")) return *shell;
-  if (passwdShell_) {
-    if (auto shell = passwdShell_()) return *shell;
+  if (passwdLoginShell_) {
+    if (auto shell = passwdLoginShell_()) return *shell;
   }
   return "/bin/sh";
 }
 
-std::map<std::string, std::string> ShellEnvironment::loginShellValues() {
-  const std::string shell = shellProgram();
+std::map<std::string, std::string> LoginShellEnvironment::loginShellValues() {
+  const std::string shell = loginShellProgram();
   const std::string command =
       "printf '\\n@vmark PATH=%s\\n@vmark SSH_AUTH_SOCK=%s\\n' \"$PATH\" \"${SSH_AUTH_SOCK:-}\"";
 
@@ -206,7 +206,7 @@ std::map<std::string, std::string> ShellEnvironment::loginShellValues() {
   return values;
 }
 
-ShellEnvironment::Resolved ShellEnvironment::resolve() {
+LoginShellEnvironment::Resolved LoginShellEnvironment::resolve() {
   std::lock_guard guard(lock_);
   if (resolved_) return *resolved_;
   const auto values = loginShellValues();
@@ -254,11 +254,11 @@ ShellEnvironment::Resolved ShellEnvironment::resolve() {
   return result;
 }
 
-void ShellEnvironment::warmUp() {
+void LoginShellEnvironment::warmUp() {
   std::thread([this] { resolve(); }).detach();
 }
 
-Task<void> ShellEnvironment::resolveInBackground() {
+Task<void> LoginShellEnvironment::resolveInBackground() {
   auto job = [this] { resolve(); };
   [[maybe_unused]] const std::optional<bool> ran = co_await onWorker(job);
 }
