@@ -21,7 +21,7 @@
 #include "core/platform/test_hooks.h"
 #include "gtk/glib_executor.h"
 #include "support/wait.h"
-#include "tests/core/support.h"
+#include "tests/core/support/support.h"
 
 namespace qm::desktop::testing {
 
