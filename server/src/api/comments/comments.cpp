@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "api/comment_json.h"
-#include "api/reviews_jobs.h"
+#include "api/db_jobs.h"
+#include "api/repo_lookup.h"
 #include "base/api_error.h"
 #include "http/body_stream.h"
 #include "http/json_text.h"
@@ -19,7 +20,6 @@ namespace qm::api::comments {
 namespace {
 
 namespace db_comments = store::comments;
-using reviews::repo_by_slug;
 
 // The view of a comment: a kind outside the eight is the frame's 422 here,
 // where the review routes answer it 400 themselves.

@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "api/reviews/review_json.h"
-#include "api/reviews_jobs.h"
+#include "api/db_jobs.h"
+#include "api/repo_lookup.h"
 #include "api/reviews/reviews_requests.h"
 #include "base/api_error.h"
 #include "reviews/review_merge.h"

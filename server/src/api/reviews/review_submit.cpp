@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "api/reviews/review_json.h"
-#include "api/reviews_jobs.h"
+#include "api/db_jobs.h"
 #include "base/api_error.h"
 #include "base/utf8.h"
 #include "base/whitespace.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "api/db_jobs.h"
 #include "api/repo_lookup.h"
-#include "api/reviews_jobs.h"
 #include "base/api_error.h"
 #include "store/reviews.h"
 
