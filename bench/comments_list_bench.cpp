@@ -52,7 +52,7 @@ void fill(qm::sqlite::Connection& conn, std::int64_t repo_id, int count, bool wi
   qm::sqlite::Transaction tx(conn);
   conn.exec("DELETE FROM comment");
   for (int i = 0; i < count; ++i) {
-    qm::store::comments::NewComment c;
+    qm::store::NewComment c;
     c.view = qm::View{"main", std::nullopt, qm::ViewKind::Branch};
     c.file = "src/file_" + std::to_string(i % 40) + ".c";
     c.side = "new";
@@ -60,8 +60,8 @@ void fill(qm::sqlite::Connection& conn, std::int64_t repo_id, int count, bool wi
     c.body = "This check runs after the allocation; move it before, or the error path leaks.";
     c.anchor_text = "    if (entry->size > limit) {";
     c.anchor_ctx = wide ? wide_context(i) : "[]";
-    qm::store::comments::insert_comment(conn, repo_id, c, std::nullopt,
-                                     "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "Z");
+    qm::store::insert_comment(conn, repo_id, c, std::nullopt,
+                              "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "Z");
   }
   tx.commit();
 }

@@ -65,7 +65,7 @@ std::vector<std::string> fill(qm::sqlite::Connection& conn, std::int64_t repo_id
     ids.push_back(id);
     std::vector<std::string> comment_ids;
     for (int i = 0; i < per_review; ++i, ++seq) {
-      qm::store::comments::NewComment c;
+      qm::store::NewComment c;
       c.view = view;
       c.file = "src/file_" + std::to_string(i % 40) + ".c";
       c.side = "new";
@@ -73,8 +73,7 @@ std::vector<std::string> fill(qm::sqlite::Connection& conn, std::int64_t repo_id
       c.body = "This check runs after the allocation; move it before, or the error path leaks.";
       c.anchor_text = "    if (entry->size > limit) {";
       c.anchor_ctx = wide_context(seq);
-      const std::string stored =
-          qm::store::comments::insert_comment(conn, repo_id, c, std::nullopt, day);
+      const std::string stored = qm::store::insert_comment(conn, repo_id, c, std::nullopt, day);
       link.reset();
       link.bind_all(id, stored);
       link.run();

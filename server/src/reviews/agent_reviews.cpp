@@ -18,7 +18,7 @@ store::reviews::ReviewDetail store_submission(sqlite::Connection& conn, std::int
     const std::optional<std::string> author = submission.author;
     auto link = conn.prepare("INSERT INTO review_comment (review_id, comment_id) VALUES (?1, ?2)");
     for (const auto& c : submission.comments) {
-      const std::string comment_id = store::comments::insert_comment(conn, repo_id, c, author, now);
+      const std::string comment_id = store::insert_comment(conn, repo_id, c, author, now);
       link.reset();
       link.bind_all(id, comment_id);
       link.run();
@@ -43,9 +43,10 @@ store::reviews::Review check_adder(sqlite::Connection& conn, std::string_view re
   return std::move(*review);
 }
 
-store::reviews::ReviewDetail add_agent_comments(
-    sqlite::Connection& conn, std::int64_t repo_id, std::string_view review_id,
-    const std::string& author, const std::vector<store::comments::NewComment>& comments) {
+store::reviews::ReviewDetail add_agent_comments(sqlite::Connection& conn, std::int64_t repo_id,
+                                                std::string_view review_id,
+                                                const std::string& author,
+                                                const std::vector<store::NewComment>& comments) {
   return store::reviews::insert_comments_into_review(
       conn, repo_id, review_id, author, comments,
       [&](sqlite::Connection& c) { check_adder(c, review_id, author); });

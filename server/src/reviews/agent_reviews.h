@@ -25,7 +25,7 @@ struct Submission {
   std::string author;
   std::optional<std::string> title;
   std::optional<std::string> decision;
-  std::vector<store::comments::NewComment> comments;
+  std::vector<store::NewComment> comments;
 };
 
 // The review row, its author, title and decision, every comment and its link,
@@ -46,7 +46,8 @@ store::reviews::Review check_adder(sqlite::Connection& conn, std::string_view re
 // read refuses the comments instead of leaving them in a closed review. Gives
 // the review's detail.
 store::reviews::ReviewDetail add_agent_comments(sqlite::Connection& conn, std::int64_t repo_id,
-                                             std::string_view review_id, const std::string& author,
-                                             const std::vector<store::comments::NewComment>& comments);
+                                                std::string_view review_id,
+                                                const std::string& author,
+                                                const std::vector<store::NewComment>& comments);
 
 }  // namespace qm::reviews

@@ -54,7 +54,7 @@ struct ReviewMessage {
 };
 
 struct ReviewRow {
-  comments::Comment comment;
+  Comment comment;
   std::vector<ReviewMessage> thread;  // oldest first
 };
 
@@ -124,7 +124,7 @@ using InsideTransactionCheck = std::function<void(sqlite::Connection&)>;
 ReviewDetail insert_comments_into_review(sqlite::Connection& conn, std::int64_t repo_id,
                                          std::string_view review_id,
                                          const std::optional<std::string>& author,
-                                         const std::vector<comments::NewComment>& comments,
+                                         const std::vector<NewComment>& comments,
                                          const InsideTransactionCheck& check = {});
 
 // The current row of the review query, by column name.

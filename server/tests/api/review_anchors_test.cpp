@@ -58,7 +58,7 @@ std::string window(int first, int last) {
 
 class Anchors : public ::testing::Test {
  protected:
-  std::vector<store::comments::NewComment> anchor(std::vector<SubmitComment> comments) {
+  std::vector<store::NewComment> anchor(std::vector<SubmitComment> comments) {
     return anchor_comments(std::move(comments), view, [&](const std::string& path) {
       ++reads[path];
       auto it = files.find(path);

@@ -21,7 +21,6 @@
 namespace qm::testing {
 namespace {
 
-namespace comments = store::comments;
 namespace reviews = store::reviews;
 
 View branch_view(std::string key, std::optional<std::string> branch = std::nullopt) {
@@ -42,14 +41,14 @@ class Store : public ::testing::Test {
   std::string add_comment(const View& view, const std::string& body = "b",
                           const std::string& now = "2026-01-01T00:00:01Z",
                           std::optional<std::string> client_id = std::nullopt) {
-    comments::NewComment n;
+    store::NewComment n;
     n.view = view;
     n.file = "a.c";
     n.side = "new";
     n.line = 3;
     n.body = body;
     n.client_id = std::move(client_id);
-    return comments::insert_comment(c(), repo, n, std::nullopt, now);
+    return store::insert_comment(c(), repo, n, std::nullopt, now);
   }
   void link(const std::string& review, const std::string& comment) {
     c().execute("INSERT INTO review_comment (review_id, comment_id) VALUES (?1, ?2)", review,
@@ -91,14 +90,14 @@ TEST_F(Store, ClientIdsOfEightToSixtyFourIdBytesAreKeptOthersReplaced) {
       EXPECT_EQ(id, *k.client_id);
     } else {
       EXPECT_NE(id, k.client_id.value_or(""));
-      EXPECT_TRUE(comments::get_comment(c(), id).has_value()) << id;
+      EXPECT_TRUE(store::get_comment(c(), id).has_value()) << id;
     }
   }
 }
 
 TEST_F(Store, RowsMapWithTheirFallbacks) {
   const std::string id = add_comment(branch_view("main", "feature"));
-  auto got = comments::get_comment(c(), id);
+  auto got = store::get_comment(c(), id);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->view.kind, ViewKind::Branch);
   EXPECT_EQ(got->view.branch, "feature");
@@ -106,14 +105,14 @@ TEST_F(Store, RowsMapWithTheirFallbacks) {
   EXPECT_EQ(got->line, 3);
   EXPECT_FALSE(got->author);
   EXPECT_EQ(got->created_at, got->updated_at);
-  EXPECT_EQ(comments::comment_repo_id(c(), id), repo);
-  EXPECT_FALSE(comments::get_comment(c(), "nope"));
-  EXPECT_FALSE(comments::comment_repo_id(c(), "nope"));
+  EXPECT_EQ(store::comment_repo_id(c(), id), repo);
+  EXPECT_FALSE(store::get_comment(c(), "nope"));
+  EXPECT_FALSE(store::comment_repo_id(c(), "nope"));
 
   // A kind outside the eight (what a merge review stores) reads as branch.
   c().execute("UPDATE comment SET view_kind = 'merge', view_key = 'x+y', line = NULL WHERE id = ?1",
               id);
-  got = comments::get_comment(c(), id);
+  got = store::get_comment(c(), id);
   EXPECT_EQ(got->view.kind, ViewKind::Branch);
   EXPECT_EQ(got->view_label, "branch x+y");
   EXPECT_FALSE(got->line);
@@ -121,9 +120,9 @@ TEST_F(Store, RowsMapWithTheirFallbacks) {
   // A mistyped NOT NULL column fails the row rather than reading half of it;
   // a mistyped anchor_ctx only reads as empty.
   c().execute("UPDATE comment SET anchor_ctx = x'5b5d' WHERE id = ?1", id);
-  EXPECT_EQ(comments::get_comment(c(), id)->anchor_ctx, "[]");
+  EXPECT_EQ(store::get_comment(c(), id)->anchor_ctx, "[]");
   c().execute("UPDATE comment SET body = x'00' WHERE id = ?1", id);
-  EXPECT_THROW(comments::get_comment(c(), id), sqlite::ColumnError);
+  EXPECT_THROW(store::get_comment(c(), id), sqlite::ColumnError);
 }
 
 TEST_F(Store, AnchorContextsReadAsCanonicalArraysOrEmpty) {
@@ -156,22 +155,22 @@ TEST_F(Store, AnchorContextsReadAsCanonicalArraysOrEmpty) {
   for (const auto& k : cases) {
     EXPECT_EQ(store::is_canonical_json_array(k.stored), k.canonical) << k.stored.substr(0, 40);
     c().execute("UPDATE comment SET anchor_ctx = ?2 WHERE id = ?1", id, k.stored);
-    EXPECT_EQ(comments::get_comment(c(), id)->anchor_ctx, k.read) << k.stored.substr(0, 40);
+    EXPECT_EQ(store::get_comment(c(), id)->anchor_ctx, k.read) << k.stored.substr(0, 40);
   }
 }
 
 TEST_F(Store, FlagsMoveUpdatedAtExceptOrphaned) {
   const std::string id = add_comment(branch_view("main"), "b", "2000-01-01T00:00:00Z");
-  comments::set_orphaned(c(), id, true);
-  auto got = comments::get_comment(c(), id);
+  store::set_orphaned(c(), id, true);
+  auto got = store::get_comment(c(), id);
   EXPECT_TRUE(got->orphaned);
   EXPECT_EQ(got->updated_at, "2000-01-01T00:00:00Z");
-  comments::set_resolved(c(), id, true);
-  got = comments::get_comment(c(), id);
+  store::set_resolved(c(), id, true);
+  got = store::get_comment(c(), id);
   EXPECT_TRUE(got->resolved);
   EXPECT_GT(got->updated_at, "2000-01-01T00:00:00Z");
-  comments::update_body(c(), id, " new ", "2001-01-01T00:00:00Z");
-  got = comments::get_comment(c(), id);
+  store::update_body(c(), id, " new ", "2001-01-01T00:00:00Z");
+  got = store::get_comment(c(), id);
   EXPECT_EQ(got->body, " new ");
   EXPECT_EQ(got->updated_at, "2001-01-01T00:00:00Z");
 }
@@ -195,7 +194,7 @@ TEST_F(Store, DerivedColumnsFollowLinksResolutionRepliesAndPointers) {
   EXPECT_FALSE(one.title);
   EXPECT_EQ(one.status, "active");
 
-  comments::set_resolved(c(), a, true);
+  store::set_resolved(c(), a, true);
   EXPECT_EQ(review(r1).comment_count, 2);
   EXPECT_EQ(review(r1).unresolved_count, 1);
 
@@ -224,7 +223,7 @@ TEST_F(Store, DerivedColumnsFollowLinksResolutionRepliesAndPointers) {
   EXPECT_FALSE(reviews::active_review_id(c(), repo, branch_view("main")));
 
   // Deleting a comment takes its links and thread; the reviews stay.
-  comments::delete_comment(c(), b);
+  store::delete_comment(c(), b);
   EXPECT_EQ(review(r2).comment_count, 0);
   EXPECT_EQ(review(r2).last_activity_at, review(r2).created_at);
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM review_message"), 0);
@@ -263,7 +262,7 @@ TEST_F(Store, AdoptionTakesLooseCommentsOfTheViewWhateverTheirBranch) {
 TEST_F(Store, ABatchWithOneFailingCommentLeavesNone) {
   const std::string r = reviews::insert_review(c(), repo, branch_view("main"), "t");
   add_comment(branch_view("main"), "taken", "t", std::string("taken-id"));
-  std::vector<comments::NewComment> batch(3);
+  std::vector<store::NewComment> batch(3);
   for (auto& n : batch) {
     n.view = branch_view("main");
     n.file = "f";
@@ -316,9 +315,9 @@ TEST_F(Store, AMadeIdThatIsTakenIsDrawnAgainUpToTheLimit) {
   // Other failures are not retried: an unknown repository fails its foreign key at once.
   queue = {"k1", "k2"};
   next = 0;
-  comments::NewComment n;
+  store::NewComment n;
   n.view = branch_view("main");
-  EXPECT_THROW(comments::insert_comment(c(), 4242, n, std::nullopt, "t"), sqlite::SqliteError);
+  EXPECT_THROW(store::insert_comment(c(), 4242, n, std::nullopt, "t"), sqlite::SqliteError);
   EXPECT_EQ(next, 1u);
 }
 

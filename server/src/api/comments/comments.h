@@ -30,7 +30,7 @@ namespace qm::api::comments {
 
 struct NewCommentBody {
   static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
-  store::comments::NewComment comment;
+  store::NewComment comment;
   static NewCommentBody from_json(http::JsonObjectReader& r);
 };
 

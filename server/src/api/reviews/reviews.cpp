@@ -79,8 +79,7 @@ boost::asio::awaitable<http::HttpResponse> create_review(std::shared_ptr<state::
   auto work = [repo_id, view = std::move(view)](sqlite::Connection& conn) {
     // Every comment of the view counts, loose or not: a view whose comments
     // all sit in reviews still gets its new, empty target.
-    if (store::comments::count_view_comments(conn, repo_id, view_kind_text(view.kind), view.key) ==
-        0) {
+    if (store::count_view_comments(conn, repo_id, view_kind_text(view.kind), view.key) == 0) {
       throw ApiError::bad_request("no comments on this view to snapshot");
     }
     const std::string now = base::now_rfc3339();
