@@ -60,9 +60,9 @@ store::Comment create_comment(sqlite::Connection& conn, std::int64_t repo_id,
     // waited for the lock.
     if (auto earlier = sent_before(conn, repo_id, comment.client_id)) return std::move(*earlier);
     id = store::insert_comment(conn, repo_id, comment, std::nullopt, now);
-    auto review = store::reviews::active_review_id(conn, repo_id, comment.view);
+    auto review = store::active_review_id(conn, repo_id, comment.view);
     if (!review) {
-      review = store::reviews::create_review_adopting_comments(conn, repo_id, comment.view, now);
+      review = store::create_review_adopting_comments(conn, repo_id, comment.view, now);
     }
     conn.execute("INSERT OR IGNORE INTO review_comment (review_id, comment_id) VALUES (?1, ?2)",
                  *review, id);

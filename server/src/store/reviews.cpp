@@ -6,7 +6,7 @@
 #include "store/fresh_id.h"
 #include "store/rows.h"
 
-namespace qm::store::reviews {
+namespace qm::store {
 namespace {
 
 // The four derived columns are correlated subqueries served by the indexes on
@@ -209,19 +209,18 @@ Review review_from_row(const sqlite::Statement& row) {
   return r;
 }
 
-}  // namespace qm::store::reviews
+}  // namespace qm::store
 
 namespace qm::store::rows {
 
-std::vector<reviews::Review> collect_reviews(sqlite::Statement& st) {
-  return collect<reviews::Review>(st, reviews::review_from_row);
+std::vector<Review> collect_reviews(sqlite::Statement& st) {
+  return collect<Review>(st, review_from_row);
 }
 
-std::vector<reviews::ReviewMessage> collect_replies(sqlite::Statement& st) {
-  return collect<reviews::ReviewMessage>(st, [](const sqlite::Statement& row) {
-    return reviews::ReviewMessage{
-        row.text("id"),   row.text("comment_id"),     row.text("author"),
-        row.text("body"), row.opt_text("commit_sha"), row.text("created_at")};
+std::vector<ReviewMessage> collect_replies(sqlite::Statement& st) {
+  return collect<ReviewMessage>(st, [](const sqlite::Statement& row) {
+    return ReviewMessage{row.text("id"),   row.text("comment_id"),     row.text("author"),
+                         row.text("body"), row.opt_text("commit_sha"), row.text("created_at")};
   });
 }
 

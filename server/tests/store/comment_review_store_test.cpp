@@ -21,8 +21,6 @@
 namespace qm::testing {
 namespace {
 
-namespace reviews = store::reviews;
-
 View branch_view(std::string key, std::optional<std::string> branch = std::nullopt) {
   return View{std::move(key), std::move(branch), ViewKind::Branch};
 }
@@ -61,10 +59,10 @@ class Store : public ::testing::Test {
         store::fresh_id(), comment, at);
   }
   std::int64_t sql_count(const std::string& query) { return c().query_int64(query).value_or(-1); }
-  reviews::Review review(const std::string& id) {
-    auto r = reviews::get_review(c(), id);
+  store::Review review(const std::string& id) {
+    auto r = store::get_review(c(), id);
     EXPECT_TRUE(r.has_value()) << id;
-    return r.value_or(reviews::Review{});
+    return r.value_or(store::Review{});
   }
 
   TempDir dir;
@@ -179,9 +177,8 @@ TEST_F(Store, DerivedColumnsFollowLinksResolutionRepliesAndPointers) {
   const std::string a = add_comment(branch_view("main"), "a", "2026-01-01T00:00:01Z");
   const std::string b = add_comment(branch_view("main"), "b", "2026-01-01T00:00:02Z");
   const std::string r1 =
-      reviews::insert_review(c(), repo, branch_view("main"), "2026-01-01T00:00:03Z");
-  const std::string r2 =
-      reviews::insert_review(c(), repo, branch_view("x"), "2026-01-01T00:00:04Z");
+      store::insert_review(c(), repo, branch_view("main"), "2026-01-01T00:00:03Z");
+  const std::string r2 = store::insert_review(c(), repo, branch_view("x"), "2026-01-01T00:00:04Z");
   link(r1, a);
   link(r1, b);
   link(r2, b);
@@ -208,19 +205,18 @@ TEST_F(Store, DerivedColumnsFollowLinksResolutionRepliesAndPointers) {
   EXPECT_EQ(review(r2).last_activity_at, "2026-02-01T00:00:00Z");
 
   // Listing sorts by it; a review without replies does not sink to the end.
-  const std::string r3 =
-      reviews::insert_review(c(), repo, branch_view("y"), "2026-03-01T00:00:00Z");
+  const std::string r3 = store::insert_review(c(), repo, branch_view("y"), "2026-03-01T00:00:00Z");
   std::vector<std::string> order;
-  for (const auto& r : reviews::list_repo_reviews(c(), repo)) order.push_back(r.id);
+  for (const auto& r : store::list_repo_reviews(c(), repo)) order.push_back(r.id);
   EXPECT_EQ(order[0], r3);
   EXPECT_EQ(order.size(), 3u);
 
   // A pointer to an archived review: a target, but not the stream's active review.
-  reviews::set_active_review(c(), repo, branch_view("main"), r1, "t");
-  EXPECT_EQ(reviews::active_review_id(c(), repo, branch_view("main", "other")), r1);
+  store::set_active_review(c(), repo, branch_view("main"), r1, "t");
+  EXPECT_EQ(store::active_review_id(c(), repo, branch_view("main", "other")), r1);
   c().execute("UPDATE review SET status = 'archived' WHERE id = ?1", r1);
   EXPECT_TRUE(review(r1).is_active_target);
-  EXPECT_FALSE(reviews::active_review_id(c(), repo, branch_view("main")));
+  EXPECT_FALSE(store::active_review_id(c(), repo, branch_view("main")));
 
   // Deleting a comment takes its links and thread; the reviews stay.
   store::delete_comment(c(), b);
@@ -229,11 +225,11 @@ TEST_F(Store, DerivedColumnsFollowLinksResolutionRepliesAndPointers) {
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM review_message"), 0);
 
   // An id that names no review.
-  EXPECT_FALSE(reviews::get_review(c(), "nope"));
-  EXPECT_FALSE(reviews::load_review_detail(c(), "nope"));
-  EXPECT_FALSE(reviews::review_repo_id(c(), "nope"));
-  EXPECT_FALSE(reviews::review_status(c(), "nope"));
-  EXPECT_TRUE(reviews::review_comment_ids(c(), "nope").empty());
+  EXPECT_FALSE(store::get_review(c(), "nope"));
+  EXPECT_FALSE(store::load_review_detail(c(), "nope"));
+  EXPECT_FALSE(store::review_repo_id(c(), "nope"));
+  EXPECT_FALSE(store::review_status(c(), "nope"));
+  EXPECT_TRUE(store::review_comment_ids(c(), "nope").empty());
 }
 
 TEST_F(Store, AdoptionTakesLooseCommentsOfTheViewWhateverTheirBranch) {
@@ -241,15 +237,15 @@ TEST_F(Store, AdoptionTakesLooseCommentsOfTheViewWhateverTheirBranch) {
   const std::string no_branch = add_comment(branch_view("main"), "nb", "2026-01-01T00:00:02Z");
   const std::string archived_one = add_comment(branch_view("main"), "held", "2026-01-01T00:00:03Z");
   const std::string other_key = add_comment(branch_view("main2"), "k", "2026-01-01T00:00:04Z");
-  const std::string old = reviews::insert_review(c(), repo, branch_view("main"), "t");
+  const std::string old = store::insert_review(c(), repo, branch_view("main"), "t");
   link(old, archived_one);
   c().execute("UPDATE review SET status = 'archived' WHERE id = ?1", old);
 
-  const std::string fresh = reviews::create_review_adopting_comments(
+  const std::string fresh = store::create_review_adopting_comments(
       c(), repo, branch_view("main", "f2"), "2026-02-02T00:00:00Z");
-  EXPECT_EQ(reviews::review_comment_ids(c(), fresh), (std::vector<std::string>{loose, no_branch}));
-  EXPECT_EQ(reviews::active_review_id(c(), repo, branch_view("main")), fresh);
-  auto detail = reviews::load_review_detail(c(), fresh);
+  EXPECT_EQ(store::review_comment_ids(c(), fresh), (std::vector<std::string>{loose, no_branch}));
+  EXPECT_EQ(store::active_review_id(c(), repo, branch_view("main")), fresh);
+  auto detail = store::load_review_detail(c(), fresh);
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->review.view.branch, "f2");
   EXPECT_EQ(detail->review.created_at, "2026-02-02T00:00:00Z");
@@ -260,7 +256,7 @@ TEST_F(Store, AdoptionTakesLooseCommentsOfTheViewWhateverTheirBranch) {
 }
 
 TEST_F(Store, ABatchWithOneFailingCommentLeavesNone) {
-  const std::string r = reviews::insert_review(c(), repo, branch_view("main"), "t");
+  const std::string r = store::insert_review(c(), repo, branch_view("main"), "t");
   add_comment(branch_view("main"), "taken", "t", std::string("taken-id"));
   std::vector<store::NewComment> batch(3);
   for (auto& n : batch) {
@@ -270,22 +266,23 @@ TEST_F(Store, ABatchWithOneFailingCommentLeavesNone) {
     n.body = "x";
   }
   batch[2].client_id = "taken-id";
-  EXPECT_THROW(reviews::insert_comments_into_review(c(), repo, r, "agent", batch), sqlite::SqliteError);
+  EXPECT_THROW(store::insert_comments_into_review(c(), repo, r, "agent", batch),
+               sqlite::SqliteError);
   EXPECT_FALSE(c().in_transaction());
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM comment"), 1);
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM review_comment"), 0);
 
   batch[2].client_id.reset();
-  auto detail = reviews::insert_comments_into_review(c(), repo, r, "agent", batch);
+  auto detail = store::insert_comments_into_review(c(), repo, r, "agent", batch);
   ASSERT_EQ(detail.rows.size(), 3u);
   EXPECT_EQ(detail.rows[0].comment.author, "agent");
   EXPECT_EQ(detail.rows[0].comment.created_at, detail.rows[2].comment.created_at);
-  EXPECT_EQ(reviews::insert_comments_into_review(c(), repo, r, "agent", {}).rows.size(), 3u);
+  EXPECT_EQ(store::insert_comments_into_review(c(), repo, r, "agent", {}).rows.size(), 3u);
 }
 
 TEST_F(Store, AMadeIdThatIsTakenIsDrawnAgainUpToTheLimit) {
   const std::string taken = add_comment(branch_view("main"));
-  const std::string review_taken = reviews::insert_review(c(), repo, branch_view("main"), "t");
+  const std::string review_taken = store::insert_review(c(), repo, branch_view("main"), "t");
   std::vector<std::string> queue;
   std::size_t next = 0;
   store::set_id_source([&] {
@@ -299,7 +296,7 @@ TEST_F(Store, AMadeIdThatIsTakenIsDrawnAgainUpToTheLimit) {
   EXPECT_EQ(add_comment(branch_view("main")), "fresh-2");
   queue = {review_taken};
   next = 0;
-  EXPECT_EQ(reviews::insert_review(c(), repo, branch_view("main"), "t"), "fresh-1");
+  EXPECT_EQ(store::insert_review(c(), repo, branch_view("main"), "t"), "fresh-1");
   tx.commit();
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM comment"), 2);
 

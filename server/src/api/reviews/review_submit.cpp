@@ -111,7 +111,7 @@ boost::asio::awaitable<http::HttpResponse> submit_review(std::shared_ptr<state::
     auto conn = state->db.conn();
     return qm::reviews::store_submission(*conn, repo->id, submission);
   };
-  const store::reviews::ReviewDetail detail = co_await run_blocking(std::move(job));
+  const store::ReviewDetail detail = co_await run_blocking(std::move(job));
   co_return review_json_response(detail);
 }
 
@@ -125,7 +125,7 @@ boost::asio::awaitable<http::HttpResponse> add_review_comments(std::shared_ptr<s
   co_await review_in_repo(state, slug, id);
 
   auto kind_of = [id](sqlite::Connection& conn) -> std::optional<ViewKind> {
-    auto review = store::reviews::get_review(conn, id);
+    auto review = store::get_review(conn, id);
     if (!review) return std::nullopt;
     return review->view.kind;
   };
@@ -148,7 +148,7 @@ boost::asio::awaitable<http::HttpResponse> add_review_comments(std::shared_ptr<s
     auto conn = state->db.conn();
     return qm::reviews::add_agent_comments(*conn, repo->id, id, author, anchored);
   };
-  const store::reviews::ReviewDetail detail = co_await run_blocking(std::move(job));
+  const store::ReviewDetail detail = co_await run_blocking(std::move(job));
   co_return review_json_response(detail);
 }
 

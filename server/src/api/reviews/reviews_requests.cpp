@@ -57,7 +57,7 @@ boost::asio::awaitable<std::shared_ptr<state::RepoState>> review_in_repo(
     std::shared_ptr<state::AppState> state, std::string slug, std::string review_id) {
   auto repo = repo_by_slug(*state, slug);
   auto work = [review_id = std::move(review_id)](sqlite::Connection& conn) {
-    return store::reviews::review_repo_id(conn, review_id);
+    return store::review_repo_id(conn, review_id);
   };
   const std::optional<std::int64_t> owner = co_await on_main_db(*state, std::move(work));
   if (owner != repo->id) throw ApiError::not_found("no such review");
