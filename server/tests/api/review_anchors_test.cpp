@@ -14,7 +14,7 @@
 
 #include "base/api_error.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 namespace {
 
 using nlohmann::json;
@@ -185,4 +185,4 @@ TEST_F(Anchors, ManyCommentsOnOneFileReadItOnce) {
 }
 
 }  // namespace
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -9,7 +9,7 @@
 #include "http/json_text.h"
 #include "views/view_file.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 namespace {
 
 constexpr std::int64_t kContextReach = 15;
@@ -165,4 +165,4 @@ std::vector<store::NewComment> anchor_from_file(const state::RepoState& repo,
   });
 }
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

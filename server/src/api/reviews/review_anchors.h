@@ -25,7 +25,7 @@
 #include "store/comments.h"
 #include "views/view_ref.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 // One comment as an agent sends it.
 struct SubmitComment {
@@ -76,4 +76,4 @@ std::vector<store::NewComment> anchor_from_file(const state::RepoState& repo,
                                                 std::vector<SubmitComment> comments,
                                                 std::uint64_t limit);
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

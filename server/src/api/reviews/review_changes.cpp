@@ -10,7 +10,7 @@
 #include "reviews/review_merge.h"
 #include "store/reviews.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 UpdateReviewBody UpdateReviewBody::from_json(http::JsonObjectReader& r) {
   UpdateReviewBody b;
@@ -52,4 +52,4 @@ boost::asio::awaitable<http::HttpResponse> merge_reviews(std::shared_ptr<state::
   co_return review_json_response(detail);
 }
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

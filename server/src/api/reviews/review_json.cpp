@@ -56,10 +56,10 @@ void write_review(std::string& out, const store::ReviewDetail& detail) {
 
 }  // namespace qm::json_reviews
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 http::HttpResponse review_json_response(const store::ReviewDetail& detail) {
   return http::json_record_response([&](std::string& out) { json_reviews::write_review(out, detail); });
 }
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -28,9 +28,9 @@ using qm::reviews::decision_is_known;
 
 }  // namespace qm::json_reviews
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 // 200 with the detail.
 http::HttpResponse review_json_response(const store::ReviewDetail& detail);
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

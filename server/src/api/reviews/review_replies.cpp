@@ -9,7 +9,7 @@
 #include "base/whitespace.h"
 #include "http/responses.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 NewMessageBody NewMessageBody::from_json(http::JsonObjectReader& r) {
   NewMessageBody b;
@@ -63,4 +63,4 @@ boost::asio::awaitable<http::HttpResponse> respond(std::shared_ptr<state::AppSta
   co_return review_json_response(detail);
 }
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -12,7 +12,7 @@
 #include "store/reviews.h"
 #include "views/resolve.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 namespace {
 
 // Counted in characters, as the refusal says: a name in a non-Latin script
@@ -152,4 +152,4 @@ boost::asio::awaitable<http::HttpResponse> add_review_comments(std::shared_ptr<s
   co_return review_json_response(detail);
 }
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -19,7 +19,7 @@
 #include "store/comments.h"
 #include "store/reviews.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 namespace {
 
 store::ReviewDetail detail_or_404(sqlite::Connection& conn, const std::string& id,
@@ -222,4 +222,4 @@ void review_routes(http::Router& router, std::shared_ptr<state::AppState> state)
   });
 }
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -7,7 +7,7 @@
 #include "base/api_error.h"
 #include "store/reviews.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 ViewFields ViewFields::read(http::JsonObjectReader& r) {
   ViewFields f;
@@ -70,4 +70,4 @@ boost::asio::awaitable<std::shared_ptr<state::RepoState>> resolve_repo_for_submi
   co_return co_await resolve_repo(*state, std::move(slug));
 }
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers
