@@ -159,14 +159,15 @@ int run(int argc, char** argv) {
 
     DrainClient client(server.port());
     const std::string target = "/api/r/demo/comments?kind=branch&key=main";
-    qm::api::comments::CommentListQuery query{"branch", "main"};
+    qm::api::comment_handlers::CommentListQuery query{"branch", "main"};
 
     for (const bool wide : {true, false}) {
       fill(conn, repo_id, count, wide);
       const Figures job = measure(
           runs, [&] {
             std::size_t bytes = 0;
-            for (const auto& piece : qm::api::comments::comment_list_json(conn, repo_id, query)) {
+            for (const auto& piece :
+                 qm::api::comment_handlers::comment_list_json(conn, repo_id, query)) {
               bytes += piece.size();
             }
             return bytes;

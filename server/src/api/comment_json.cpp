@@ -33,11 +33,11 @@ void write_comment(std::string& out, const store::Comment& comment) {
 
 }  // namespace qm::json_comments
 
-namespace qm::api::comments {
+namespace qm::api::comment_handlers {
 
 http::HttpResponse comment_json_response(const store::Comment& comment) {
   return http::json_record_response(
       [&](std::string& out) { json_comments::write_comment(out, comment); });
 }
 
-}  // namespace qm::api::comments
+}  // namespace qm::api::comment_handlers

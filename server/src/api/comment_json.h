@@ -20,9 +20,9 @@ void write_comment(std::string& out, const store::Comment& comment);
 
 }  // namespace qm::json_comments
 
-namespace qm::api::comments {
+namespace qm::api::comment_handlers {
 
 // 200 with the comment.
 http::HttpResponse comment_json_response(const store::Comment& comment);
 
-}  // namespace qm::api::comments
+}  // namespace qm::api::comment_handlers

@@ -16,7 +16,7 @@
 #include "http/json_text.h"
 #include "http/responses.h"
 
-namespace qm::api::comments {
+namespace qm::api::comment_handlers {
 namespace {
 
 // The view of a comment: a kind outside the eight is the frame's 422 here,
@@ -217,4 +217,4 @@ void comment_routes(http::Router& router, std::shared_ptr<state::AppState> state
   });
 }
 
-}  // namespace qm::api::comments
+}  // namespace qm::api::comment_handlers
