@@ -52,7 +52,7 @@ void fill(qm::sqlite::Connection& conn, std::int64_t repo_id, int count, bool wi
   qm::sqlite::Transaction tx(conn);
   conn.exec("DELETE FROM comment");
   for (int i = 0; i < count; ++i) {
-    qm::store::comments::NewComment c;
+    qm::store::NewComment c;
     c.view = qm::View{"main", std::nullopt, qm::ViewKind::Branch};
     c.file = "src/file_" + std::to_string(i % 40) + ".c";
     c.side = "new";
@@ -60,8 +60,8 @@ void fill(qm::sqlite::Connection& conn, std::int64_t repo_id, int count, bool wi
     c.body = "This check runs after the allocation; move it before, or the error path leaks.";
     c.anchor_text = "    if (entry->size > limit) {";
     c.anchor_ctx = wide ? wide_context(i) : "[]";
-    qm::store::comments::insert_comment(conn, repo_id, c, std::nullopt,
-                                     "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "Z");
+    qm::store::insert_comment(conn, repo_id, c, std::nullopt,
+                              "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "Z");
   }
   tx.commit();
 }
@@ -159,14 +159,15 @@ int run(int argc, char** argv) {
 
     DrainClient client(server.port());
     const std::string target = "/api/r/demo/comments?kind=branch&key=main";
-    qm::api::comments::CommentListQuery query{"branch", "main"};
+    qm::api::comment_handlers::CommentListQuery query{"branch", "main"};
 
     for (const bool wide : {true, false}) {
       fill(conn, repo_id, count, wide);
       const Figures job = measure(
           runs, [&] {
             std::size_t bytes = 0;
-            for (const auto& piece : qm::api::comments::comment_list_json(conn, repo_id, query)) {
+            for (const auto& piece :
+                 qm::api::comment_handlers::comment_list_json(conn, repo_id, query)) {
               bytes += piece.size();
             }
             return bytes;

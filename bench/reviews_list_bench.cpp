@@ -61,11 +61,11 @@ std::vector<std::string> fill(qm::sqlite::Connection& conn, std::int64_t repo_id
   for (int r = 0; r < reviews; ++r) {
     const qm::View view{"feature-" + std::to_string(r), std::nullopt, qm::ViewKind::Branch};
     const std::string day = "2026-01-" + std::to_string(10 + r % 18) + "T00:00:00Z";
-    const std::string id = qm::store::reviews::insert_review(conn, repo_id, view, day);
+    const std::string id = qm::store::insert_review(conn, repo_id, view, day);
     ids.push_back(id);
     std::vector<std::string> comment_ids;
     for (int i = 0; i < per_review; ++i, ++seq) {
-      qm::store::comments::NewComment c;
+      qm::store::NewComment c;
       c.view = view;
       c.file = "src/file_" + std::to_string(i % 40) + ".c";
       c.side = "new";
@@ -73,8 +73,7 @@ std::vector<std::string> fill(qm::sqlite::Connection& conn, std::int64_t repo_id
       c.body = "This check runs after the allocation; move it before, or the error path leaks.";
       c.anchor_text = "    if (entry->size > limit) {";
       c.anchor_ctx = wide_context(seq);
-      const std::string stored =
-          qm::store::comments::insert_comment(conn, repo_id, c, std::nullopt, day);
+      const std::string stored = qm::store::insert_comment(conn, repo_id, c, std::nullopt, day);
       link.reset();
       link.bind_all(id, stored);
       link.run();
@@ -145,8 +144,7 @@ int run(int argc, char** argv) {
       if (reply.status != 200) throw std::runtime_error("list not 200");
       bytes = reply.body.size();
     });
-    const Figures list_alone =
-        measure(runs, [&] { qm::store::reviews::list_repo_reviews(conn, repo_id); });
+    const Figures list_alone = measure(runs, [&] { qm::store::list_repo_reviews(conn, repo_id); });
     std::printf("%d reviews, %d comments, %d replies, %.1f MB reply, %d runs:\n", reviews,
                 reviews * 10, reviews * 5, static_cast<double>(bytes) / 1e6, runs);
     std::printf("  GET list      p50 %7.1f ms  p90 %7.1f ms  (target p50 <= 500 ms)\n", list.p50,
@@ -156,8 +154,7 @@ int run(int argc, char** argv) {
     // unresolved count reads every wide comment row, and mapped pages spare
     // the copies into SQLite's page cache.
     conn.exec("PRAGMA mmap_size = 1073741824");
-    const Figures list_mapped =
-        measure(runs, [&] { qm::store::reviews::list_repo_reviews(conn, repo_id); });
+    const Figures list_mapped = measure(runs, [&] { qm::store::list_repo_reviews(conn, repo_id); });
     std::printf("  statement alone, mmap_size 1 GiB  p50 %7.1f ms\n", list_mapped.p50);
     conn.exec("PRAGMA mmap_size = 0");
 
@@ -167,8 +164,7 @@ int run(int argc, char** argv) {
       const auto reply = client.request("GET", target);
       if (reply.status != 200) throw std::runtime_error("detail not 200");
     });
-    const Figures detail_alone =
-        measure(runs, [&] { qm::store::reviews::load_review_detail(conn, big); });
+    const Figures detail_alone = measure(runs, [&] { qm::store::load_review_detail(conn, big); });
     std::printf(
         "  GET detail of 500 comments  p50 %7.1f ms  p90 %7.1f ms  (target p50 <= 100 ms)\n",
         detail.p50, detail.p90);

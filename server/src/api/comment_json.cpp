@@ -6,7 +6,7 @@ namespace qm::json_comments {
 
 using json_fields::JsonObject;
 
-void write_comment_entries(JsonObject& obj, const store::comments::Comment& c) {
+void write_comment_entries(JsonObject& obj, const store::Comment& c) {
   json_fields::write_str_field(obj, "id", c.id);
   json_fields::write_view_field(obj, view_kind_text(c.view.kind), c.view.key, c.view.branch);
   json_fields::write_str_field(obj, "file", c.file);
@@ -25,7 +25,7 @@ void write_comment_entries(JsonObject& obj, const store::comments::Comment& c) {
   json_fields::write_str_field(obj, "view_label", c.view_label);
 }
 
-void write_comment(std::string& out, const store::comments::Comment& comment) {
+void write_comment(std::string& out, const store::Comment& comment) {
   JsonObject obj = json_fields::begin_object(out);
   write_comment_entries(obj, comment);
   json_fields::end_object(obj);
@@ -33,11 +33,11 @@ void write_comment(std::string& out, const store::comments::Comment& comment) {
 
 }  // namespace qm::json_comments
 
-namespace qm::api::comments {
+namespace qm::api::comment_handlers {
 
-http::HttpResponse comment_json_response(const store::comments::Comment& comment) {
+http::HttpResponse comment_json_response(const store::Comment& comment) {
   return http::json_record_response(
       [&](std::string& out) { json_comments::write_comment(out, comment); });
 }
 
-}  // namespace qm::api::comments
+}  // namespace qm::api::comment_handlers

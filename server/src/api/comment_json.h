@@ -14,15 +14,15 @@
 namespace qm::json_comments {
 
 // The entries of the comment into an open object (a review row adds "thread").
-void write_comment_entries(json_fields::JsonObject& obj, const store::comments::Comment& comment);
+void write_comment_entries(json_fields::JsonObject& obj, const store::Comment& comment);
 // The whole object.
-void write_comment(std::string& out, const store::comments::Comment& comment);
+void write_comment(std::string& out, const store::Comment& comment);
 
 }  // namespace qm::json_comments
 
-namespace qm::api::comments {
+namespace qm::api::comment_handlers {
 
 // 200 with the comment.
-http::HttpResponse comment_json_response(const store::comments::Comment& comment);
+http::HttpResponse comment_json_response(const store::Comment& comment);
 
-}  // namespace qm::api::comments
+}  // namespace qm::api::comment_handlers

@@ -17,12 +17,16 @@ os::StablePaths& remembered_checkouts() {
   return *paths;
 }
 
+std::shared_ptr<state::RepoState> repo_by_slug(const state::AppState& state, const std::string& slug) {
+  auto repo = state.repos.get(slug);
+  if (!repo) throw ApiError::not_found("no such repo '" + slug + "'");
+  return std::move(*repo);
+}
+
 boost::asio::awaitable<std::shared_ptr<state::RepoState>> resolve_repo(
     const state::AppState& state, std::string slug,
     std::chrono::steady_clock::duration starting_wait) {
-  auto found = state.repos.get(slug);
-  if (!found) throw ApiError::not_found("no such repo '" + slug + "'");
-  std::shared_ptr<state::RepoState> repo = std::move(*found);
+  std::shared_ptr<state::RepoState> repo = repo_by_slug(state, slug);
 
   const auto deadline = std::chrono::steady_clock::now() + starting_wait;
   auto [availability, version] = repo->availability.snapshot();

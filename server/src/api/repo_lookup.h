@@ -1,5 +1,9 @@
 #pragma once
-// The repository lookup shared by the handlers under "/api/r/{slug}".
+// The repository lookups shared by the handlers under "/api/r/{slug}".
+//
+// repo_by_slug takes the repository of the slug from the state's map only (no
+// database, no look at the checkout), for routes whose data outlives an
+// unavailable checkout: comments and reviews stay readable and writable.
 //
 // resolve_repo finds the watched repository of a slug (exact text), waits
 // briefly for one that is still opening, and checks that its checkout is still
@@ -33,6 +37,9 @@ class StablePaths;
 namespace qm::api {
 
 inline constexpr std::chrono::seconds kStartingWait{10};
+
+// 404 "no such repo '{slug}'" when the map has no such slug.
+std::shared_ptr<state::RepoState> repo_by_slug(const state::AppState& state, const std::string& slug);
 
 // The checkouts' ".git" entries resolve_repo found good, process-wide.
 os::StablePaths& remembered_checkouts();

@@ -41,8 +41,8 @@ http::Router router(const std::shared_ptr<state::AppState>& state) {
   tree::symbol_routes(r, state);
   tree::index_status_routes(r, state);
   workstreams::workstreams_routes(r, state);
-  comments::comment_routes(r, state);
-  reviews::review_routes(r, state);
+  comment_handlers::comment_routes(r, state);
+  review_handlers::review_routes(r, state);
   artifacts::artifact_routes(r, state);
   ws::ws_routes(r, state);
   site_routes(r, *state->config);

@@ -25,28 +25,28 @@ struct Submission {
   std::string author;
   std::optional<std::string> title;
   std::optional<std::string> decision;
-  std::vector<store::comments::NewComment> comments;
+  std::vector<store::NewComment> comments;
 };
 
 // The review row, its author, title and decision, every comment and its link,
 // one created_at for all, in one immediate transaction: all or none. Gives
 // the new review's detail.
-store::reviews::ReviewDetail store_submission(sqlite::Connection& conn, std::int64_t repo_id,
-                                           const Submission& submission);
+store::ReviewDetail store_submission(sqlite::Connection& conn, std::int64_t repo_id,
+                                     const Submission& submission);
 
 // Whether `author` may add comments to the review now: 404 "no such review",
 // 403 "only the agent that created a review can add comments to it" (a
 // review without an author included; compared byte for byte), then 409 "this
 // review is {status} and cannot take new comments". Gives the review.
-store::reviews::Review check_adder(sqlite::Connection& conn, std::string_view review_id,
-                                std::string_view author);
+store::Review check_adder(sqlite::Connection& conn, std::string_view review_id,
+                          std::string_view author);
 
 // Inserts and links the comments in one immediate transaction, check_adder
 // made again inside it, so an archive or merge committed while the files were
 // read refuses the comments instead of leaving them in a closed review. Gives
 // the review's detail.
-store::reviews::ReviewDetail add_agent_comments(sqlite::Connection& conn, std::int64_t repo_id,
-                                             std::string_view review_id, const std::string& author,
-                                             const std::vector<store::comments::NewComment>& comments);
+store::ReviewDetail add_agent_comments(sqlite::Connection& conn, std::int64_t repo_id,
+                                       std::string_view review_id, const std::string& author,
+                                       const std::vector<store::NewComment>& comments);
 
 }  // namespace qm::reviews

@@ -9,14 +9,12 @@
 namespace qm::reviews {
 namespace {
 
-namespace comments = store::comments;
-
 bool owned_by(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id) {
-  return comments::comment_repo_id(conn, id) == repo_id;
+  return store::comment_repo_id(conn, id) == repo_id;
 }
 
-comments::Comment stored(sqlite::Connection& conn, std::string_view id) {
-  auto comment = comments::get_comment(conn, id);
+store::Comment stored(sqlite::Connection& conn, std::string_view id) {
+  auto comment = store::get_comment(conn, id);
   if (!comment) throw ApiError::not_found("comment not found");
   return std::move(*comment);
 }
@@ -25,10 +23,10 @@ comments::Comment stored(sqlite::Connection& conn, std::string_view id) {
 // repository. An id another repository's comment holds is refused: ids are
 // unique across repositories, and answering that comment would hand over
 // another repository's data.
-std::optional<comments::Comment> sent_before(sqlite::Connection& conn, std::int64_t repo_id,
-                                             const std::optional<std::string>& client_id) {
+std::optional<store::Comment> sent_before(sqlite::Connection& conn, std::int64_t repo_id,
+                                          const std::optional<std::string>& client_id) {
   if (!client_id) return std::nullopt;
-  const std::optional<std::int64_t> owner = comments::comment_repo_id(conn, *client_id);
+  const std::optional<std::int64_t> owner = store::comment_repo_id(conn, *client_id);
   if (!owner) return std::nullopt;
   if (*owner != repo_id) {
     throw ApiError::conflict("client_id '" + *client_id +
@@ -39,19 +37,19 @@ std::optional<comments::Comment> sent_before(sqlite::Connection& conn, std::int6
 
 }  // namespace
 
-void check_new_comment(const comments::NewComment& comment) {
+void check_new_comment(const store::NewComment& comment) {
   if (comment.view.kind == ViewKind::Working) {
     throw ApiError::bad_request(
         "this view cannot be commented on — its content can change between requests");
   }
   if (base::is_blank(comment.body)) throw ApiError::bad_request("comment body cannot be empty");
-  if (comment.client_id && !comments::is_valid_client_id(*comment.client_id)) {
+  if (comment.client_id && !store::is_valid_client_id(*comment.client_id)) {
     throw ApiError::bad_request("client_id must be 8–64 letters, digits, or dashes");
   }
 }
 
-comments::Comment create_comment(sqlite::Connection& conn, std::int64_t repo_id,
-                                 const comments::NewComment& comment) {
+store::Comment create_comment(sqlite::Connection& conn, std::int64_t repo_id,
+                              const store::NewComment& comment) {
   if (auto earlier = sent_before(conn, repo_id, comment.client_id)) return std::move(*earlier);
 
   const std::string now = base::now_rfc3339();
@@ -61,10 +59,10 @@ comments::Comment create_comment(sqlite::Connection& conn, std::int64_t repo_id,
     // The first send of the same comment may have committed while this one
     // waited for the lock.
     if (auto earlier = sent_before(conn, repo_id, comment.client_id)) return std::move(*earlier);
-    id = comments::insert_comment(conn, repo_id, comment, std::nullopt, now);
-    auto review = store::reviews::active_review_id(conn, repo_id, comment.view);
+    id = store::insert_comment(conn, repo_id, comment, std::nullopt, now);
+    auto review = store::active_review_id(conn, repo_id, comment.view);
     if (!review) {
-      review = store::reviews::create_review_adopting_comments(conn, repo_id, comment.view, now);
+      review = store::create_review_adopting_comments(conn, repo_id, comment.view, now);
     }
     conn.execute("INSERT OR IGNORE INTO review_comment (review_id, comment_id) VALUES (?1, ?2)",
                  *review, id);
@@ -73,8 +71,8 @@ comments::Comment create_comment(sqlite::Connection& conn, std::int64_t repo_id,
   return stored(conn, id);
 }
 
-comments::Comment update_comment(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id,
-                                 const CommentChanges& changes) {
+store::Comment update_comment(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id,
+                              const CommentChanges& changes) {
   {
     // Up to three writes: one edit, so a failure between them leaves none.
     sqlite::Transaction tx(conn);
@@ -83,10 +81,10 @@ comments::Comment update_comment(sqlite::Connection& conn, std::int64_t repo_id,
       if (base::is_blank(*changes.body)) {
         throw ApiError::bad_request("comment body cannot be empty");
       }
-      comments::update_body(conn, id, *changes.body, base::now_rfc3339());
+      store::update_body(conn, id, *changes.body, base::now_rfc3339());
     }
-    if (changes.resolved) comments::set_resolved(conn, id, *changes.resolved);
-    if (changes.orphaned) comments::set_orphaned(conn, id, *changes.orphaned);
+    if (changes.resolved) store::set_resolved(conn, id, *changes.resolved);
+    if (changes.orphaned) store::set_orphaned(conn, id, *changes.orphaned);
     tx.commit();
   }
   return stored(conn, id);
@@ -94,7 +92,7 @@ comments::Comment update_comment(sqlite::Connection& conn, std::int64_t repo_id,
 
 void delete_comment(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id) {
   if (!owned_by(conn, repo_id, id)) throw ApiError::not_found("comment not found");
-  comments::delete_comment(conn, id);
+  store::delete_comment(conn, id);
 }
 
 }  // namespace qm::reviews

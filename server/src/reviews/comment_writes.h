@@ -33,20 +33,20 @@ struct CommentChanges {
 // between requests"), a blank body ("comment body cannot be empty"), a
 // client_id given but malformed ("client_id must be 8–64 letters, digits, or
 // dashes"). All 400.
-void check_new_comment(const store::comments::NewComment& comment);
+void check_new_comment(const store::NewComment& comment);
 
 // The comment as stored: this repository's comment with the client_id when
 // there is one, else the new comment. A client_id taken by another
 // repository's comment fails on the primary key.
-store::comments::Comment create_comment(sqlite::Connection& conn, std::int64_t repo_id,
-                                     const store::comments::NewComment& comment);
+store::Comment create_comment(sqlite::Connection& conn, std::int64_t repo_id,
+                              const store::NewComment& comment);
 
 // Applies body (refused when blank, before anything is written), resolved and
 // orphaned in that order, in one transaction: a failure between them leaves the
 // comment as it was. Gives the comment after.
 // 404 "comment not found" for an id that is not this repository's.
-store::comments::Comment update_comment(sqlite::Connection& conn, std::int64_t repo_id,
-                                     std::string_view id, const CommentChanges& changes);
+store::Comment update_comment(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id,
+                              const CommentChanges& changes);
 
 // 404 "comment not found" for an id that is not this repository's.
 void delete_comment(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id);

@@ -40,16 +40,16 @@ ReplyCheckedHook set_reply_checked_hook(ReplyCheckedHook hook) {
   return std::exchange(hook_slot(), std::move(hook));
 }
 
-store::reviews::ReviewMessage add_reply(sqlite::Connection& conn, std::string_view review_id,
-                                     const NewReply& reply) {
-  const auto ids = store::reviews::review_comment_ids(conn, review_id);
+store::ReviewMessage add_reply(sqlite::Connection& conn, std::string_view review_id,
+                               const NewReply& reply) {
+  const auto ids = store::review_comment_ids(conn, review_id);
   if (std::find(ids.begin(), ids.end(), reply.comment_id) == ids.end()) {
     throw ApiError::not_found(std::string(kNotInReview));
   }
   run_checked_hook(reply.comment_id);
 
-  store::reviews::ReviewMessage stored{"",         reply.comment_id, reply.author,
-                                    reply.body, reply.commit_sha, base::now_rfc3339()};
+  store::ReviewMessage stored{"",         reply.comment_id, reply.author,
+                              reply.body, reply.commit_sha, base::now_rfc3339()};
   auto insert = conn.prepare(
       "INSERT INTO review_message (id, comment_id, author, body, commit_sha, created_at)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -69,11 +69,11 @@ store::reviews::ReviewMessage add_reply(sqlite::Connection& conn, std::string_vi
   return stored;
 }
 
-store::reviews::ReviewDetail add_agent_answers(sqlite::Connection& conn, std::string_view review_id,
-                                            const std::vector<AgentAnswer>& answers) {
+store::ReviewDetail add_agent_answers(sqlite::Connection& conn, std::string_view review_id,
+                                      const std::vector<AgentAnswer>& answers) {
   {
     sqlite::Transaction tx(conn);
-    const auto ids = store::reviews::review_comment_ids(conn, review_id);
+    const auto ids = store::review_comment_ids(conn, review_id);
     const std::unordered_set<std::string_view> held(ids.begin(), ids.end());
     for (const AgentAnswer& a : answers) {
       if (!held.contains(a.comment_id)) {
@@ -94,7 +94,7 @@ store::reviews::ReviewDetail add_agent_answers(sqlite::Connection& conn, std::st
     }
     tx.commit();
   }
-  auto detail = store::reviews::load_review_detail(conn, review_id);
+  auto detail = store::load_review_detail(conn, review_id);
   if (!detail) throw ApiError::not_found("no such review");
   return std::move(*detail);
 }

@@ -36,16 +36,16 @@ struct AgentAnswer {
 // comment, then one insert on its own. A comment deleted between the two
 // fails the insert on its foreign key: the same 404, since that is what the
 // check gives a moment later. Gives the stored reply.
-store::reviews::ReviewMessage add_reply(sqlite::Connection& conn, std::string_view review_id,
-                                     const NewReply& reply);
+store::ReviewMessage add_reply(sqlite::Connection& conn, std::string_view review_id,
+                               const NewReply& reply);
 
 // Every answer or none: 400 "comment {id} is not in this review — no replies
 // were saved" for the first answer whose comment the set does not hold, then
 // one row per answer (one created_at) in one immediate transaction, the check
 // inside it. Gives the review's detail after; 404 "no such review" when it is
 // gone by then.
-store::reviews::ReviewDetail add_agent_answers(sqlite::Connection& conn, std::string_view review_id,
-                                            const std::vector<AgentAnswer>& answers);
+store::ReviewDetail add_agent_answers(sqlite::Connection& conn, std::string_view review_id,
+                                      const std::vector<AgentAnswer>& answers);
 
 // Called by add_reply between its check and its insert (tests only; none by
 // default). Gives the previous hook.

@@ -10,7 +10,7 @@ namespace qm::reviews {
 
 void update_review(sqlite::Connection& conn, std::string_view review_id, const ReviewChanges& changes) {
   sqlite::Transaction tx(conn);
-  if (changes.archived && store::reviews::review_status(conn, review_id) == "merged_away") {
+  if (changes.archived && store::review_status(conn, review_id) == "merged_away") {
     throw ApiError::conflict("cannot archive a review that was merged away");
   }
   std::optional<std::string> decision;

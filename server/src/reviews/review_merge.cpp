@@ -11,18 +11,18 @@ namespace qm::reviews {
 namespace {
 
 void check_mergeable(sqlite::Connection& conn, std::int64_t repo_id, std::string_view id) {
-  if (store::reviews::review_repo_id(conn, id) != repo_id) {
+  if (store::review_repo_id(conn, id) != repo_id) {
     throw ApiError::not_found("no such review '" + std::string(id) + "'");
   }
-  if (store::reviews::review_status(conn, id) == "merged_away") {
+  if (store::review_status(conn, id) == "merged_away") {
     throw ApiError::conflict("review '" + std::string(id) + "' was already merged away");
   }
 }
 
 }  // namespace
 
-store::reviews::ReviewDetail merge_reviews(sqlite::Connection& conn, std::int64_t repo_id,
-                                        std::string_view a, std::string_view b) {
+store::ReviewDetail merge_reviews(sqlite::Connection& conn, std::int64_t repo_id,
+                                  std::string_view a, std::string_view b) {
   std::string id;
   {
     sqlite::Transaction tx(conn);
@@ -51,7 +51,7 @@ store::reviews::ReviewDetail merge_reviews(sqlite::Connection& conn, std::int64_
     conn.execute("DELETE FROM active_review WHERE review_id IN (?1, ?2)", a, b);
     tx.commit();
   }
-  auto detail = store::reviews::load_review_detail(conn, id);
+  auto detail = store::load_review_detail(conn, id);
   if (!detail) throw ApiError::not_found("no such review");
   return std::move(*detail);
 }

@@ -21,7 +21,7 @@ namespace qm::reviews {
 // For `a`, then `b`: 404 "no such review '{id}'" when it is not this
 // repository's, 409 "review '{id}' was already merged away". The caller has
 // refused a == b. Gives the new review's detail.
-store::reviews::ReviewDetail merge_reviews(sqlite::Connection& conn, std::int64_t repo_id,
-                                        std::string_view a, std::string_view b);
+store::ReviewDetail merge_reviews(sqlite::Connection& conn, std::int64_t repo_id,
+                                  std::string_view a, std::string_view b);
 
 }  // namespace qm::reviews

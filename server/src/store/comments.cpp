@@ -7,7 +7,7 @@
 #include "store/fresh_id.h"
 #include "store/rows.h"
 
-namespace qm::store::comments {
+namespace qm::store {
 namespace {
 
 constexpr std::string_view kInsert =
@@ -199,4 +199,4 @@ Comment comment_from_row(const sqlite::Statement& row) {
   return c;
 }
 
-}  // namespace qm::store::comments
+}  // namespace qm::store

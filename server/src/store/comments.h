@@ -19,7 +19,7 @@
 #include "base/view.h"
 #include "sqlite/connection.h"
 
-namespace qm::store::comments {
+namespace qm::store {
 
 // One comment, fields in the order of its JSON form. It carries no repository
 // id; comment_repo_id tells the owner.
@@ -94,4 +94,4 @@ void visit_rows(sqlite::Statement& st, const CommentVisitor& visit);
 // as "[]"; only a missing column or a NULL or mistyped NOT NULL value fails.
 Comment comment_from_row(const sqlite::Statement& row);
 
-}  // namespace qm::store::comments
+}  // namespace qm::store

@@ -6,7 +6,7 @@
 #include "store/fresh_id.h"
 #include "store/rows.h"
 
-namespace qm::store::reviews {
+namespace qm::store {
 namespace {
 
 // The four derived columns are correlated subqueries served by the indexes on
@@ -144,7 +144,7 @@ std::optional<ReviewDetail> load_review_detail(sqlite::Connection& conn, std::st
     comment_st.reset();
     comment_st.bind_all(id);
     if (!comment_st.step()) continue;
-    ReviewRow row{comments::comment_from_row(comment_st), {}};
+    ReviewRow row{comment_from_row(comment_st), {}};
     thread_st.reset();
     thread_st.bind_all(id);
     row.thread = rows::collect_replies(thread_st);
@@ -166,7 +166,7 @@ std::vector<Review> list_repo_reviews(sqlite::Connection& conn, std::int64_t rep
 ReviewDetail insert_comments_into_review(sqlite::Connection& conn, std::int64_t repo_id,
                                          std::string_view review_id,
                                          const std::optional<std::string>& author,
-                                         const std::vector<comments::NewComment>& comments,
+                                         const std::vector<NewComment>& comments,
                                          const InsideTransactionCheck& check) {
   const std::string now = base::now_rfc3339();
   {
@@ -174,7 +174,7 @@ ReviewDetail insert_comments_into_review(sqlite::Connection& conn, std::int64_t 
     if (check) check(conn);
     auto link = conn.prepare("INSERT INTO review_comment (review_id, comment_id) VALUES (?1, ?2)");
     for (const auto& c : comments) {
-      const std::string id = comments::insert_comment(conn, repo_id, c, author, now);
+      const std::string id = insert_comment(conn, repo_id, c, author, now);
       link.reset();
       link.bind_all(review_id, id);
       link.run();
@@ -209,19 +209,18 @@ Review review_from_row(const sqlite::Statement& row) {
   return r;
 }
 
-}  // namespace qm::store::reviews
+}  // namespace qm::store
 
 namespace qm::store::rows {
 
-std::vector<reviews::Review> collect_reviews(sqlite::Statement& st) {
-  return collect<reviews::Review>(st, reviews::review_from_row);
+std::vector<Review> collect_reviews(sqlite::Statement& st) {
+  return collect<Review>(st, review_from_row);
 }
 
-std::vector<reviews::ReviewMessage> collect_replies(sqlite::Statement& st) {
-  return collect<reviews::ReviewMessage>(st, [](const sqlite::Statement& row) {
-    return reviews::ReviewMessage{
-        row.text("id"),   row.text("comment_id"),     row.text("author"),
-        row.text("body"), row.opt_text("commit_sha"), row.text("created_at")};
+std::vector<ReviewMessage> collect_replies(sqlite::Statement& st) {
+  return collect<ReviewMessage>(st, [](const sqlite::Statement& row) {
+    return ReviewMessage{row.text("id"),   row.text("comment_id"),     row.text("author"),
+                         row.text("body"), row.opt_text("commit_sha"), row.text("created_at")};
   });
 }
 

@@ -22,7 +22,7 @@
 #include "sqlite/connection.h"
 #include "store/comments.h"
 
-namespace qm::store::reviews {
+namespace qm::store {
 
 // One row of the review query; no repository id. A stored view_kind outside
 // the eight kinds (a merge review's "merge") reads as branch.
@@ -54,7 +54,7 @@ struct ReviewMessage {
 };
 
 struct ReviewRow {
-  comments::Comment comment;
+  Comment comment;
   std::vector<ReviewMessage> thread;  // oldest first
 };
 
@@ -124,18 +124,18 @@ using InsideTransactionCheck = std::function<void(sqlite::Connection&)>;
 ReviewDetail insert_comments_into_review(sqlite::Connection& conn, std::int64_t repo_id,
                                          std::string_view review_id,
                                          const std::optional<std::string>& author,
-                                         const std::vector<comments::NewComment>& comments,
+                                         const std::vector<NewComment>& comments,
                                          const InsideTransactionCheck& check = {});
 
 // The current row of the review query, by column name.
 Review review_from_row(const sqlite::Statement& row);
 
-}  // namespace qm::store::reviews
+}  // namespace qm::store
 
 namespace qm::store::rows {
 
-std::vector<reviews::Review> collect_reviews(sqlite::Statement& st);
+std::vector<Review> collect_reviews(sqlite::Statement& st);
 // Rows of "SELECT * FROM review_message ...".
-std::vector<reviews::ReviewMessage> collect_replies(sqlite::Statement& st);
+std::vector<ReviewMessage> collect_replies(sqlite::Statement& st);
 
 }  // namespace qm::store::rows

@@ -273,11 +273,11 @@ TEST_F(CommentsApi, AWideFirstCommentDoesNotSizeTheWholeList) {
       "anchor_text, anchor_ctx, 0, 0, 'small', '2099-01-01', '2099-01-01' FROM comment, n");
   const std::int64_t repo_id = std::stoll(s.value("SELECT id FROM repo WHERE slug = 'demo'"));
   auto conn = sqlite::Connection::open(s.db_path());
-  for (const auto& query : {comments::CommentListQuery{"branch", "main"},
-                            comments::CommentListQuery{std::nullopt, std::nullopt}}) {
+  for (const auto& query : {comment_handlers::CommentListQuery{"branch", "main"},
+                            comment_handlers::CommentListQuery{std::nullopt, std::nullopt}}) {
     std::string text;
     std::size_t room = 0;
-    for (const std::string& piece : comments::comment_list_json(conn, repo_id, query)) {
+    for (const std::string& piece : comment_handlers::comment_list_json(conn, repo_id, query)) {
       text += piece;
       room += piece.capacity();
     }

@@ -14,7 +14,7 @@
 
 #include "base/api_error.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 namespace {
 
 using nlohmann::json;
@@ -58,7 +58,7 @@ std::string window(int first, int last) {
 
 class Anchors : public ::testing::Test {
  protected:
-  std::vector<store::comments::NewComment> anchor(std::vector<SubmitComment> comments) {
+  std::vector<store::NewComment> anchor(std::vector<SubmitComment> comments) {
     return anchor_comments(std::move(comments), view, [&](const std::string& path) {
       ++reads[path];
       auto it = files.find(path);
@@ -185,4 +185,4 @@ TEST_F(Anchors, ManyCommentsOnOneFileReadItOnce) {
 }
 
 }  // namespace
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -16,21 +16,19 @@
 namespace qm::testing {
 namespace {
 
-namespace comments = store::comments;
-
 class CommentEdit : public ::testing::Test {
  protected:
   void SetUp() override {
     main.emplace(store::open_main_db(storage_config(dir).main_db_settings()));
     conn.emplace(main->conn());
     repo = store::upsert_repo(c(), "demo", 1, "demo", "demo").id;
-    comments::NewComment n;
+    store::NewComment n;
     n.view = View{"main", std::string("main"), ViewKind::Branch};
     n.file = "a.c";
     n.side = "new";
     n.line = 3;
     n.body = "before";
-    id = comments::insert_comment(c(), repo, n, std::nullopt, "2026-01-01T00:00:01Z");
+    id = store::insert_comment(c(), repo, n, std::nullopt, "2026-01-01T00:00:01Z");
   }
   sqlite::Connection& c() { return **conn; }
 
@@ -56,7 +54,7 @@ TEST_F(CommentEdit, AFailureMidwayLeavesTheCommentUnchanged) {
     changes.orphaned = true;
     EXPECT_THROW(reviews::update_comment(c(), repo, id, changes), sqlite::SqliteError);
     EXPECT_FALSE(c().in_transaction());
-    auto kept = comments::get_comment(c(), id);
+    auto kept = store::get_comment(c(), id);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->body, "before");
     EXPECT_FALSE(kept->resolved);

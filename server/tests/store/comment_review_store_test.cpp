@@ -21,9 +21,6 @@
 namespace qm::testing {
 namespace {
 
-namespace comments = store::comments;
-namespace reviews = store::reviews;
-
 View branch_view(std::string key, std::optional<std::string> branch = std::nullopt) {
   return View{std::move(key), std::move(branch), ViewKind::Branch};
 }
@@ -42,14 +39,14 @@ class Store : public ::testing::Test {
   std::string add_comment(const View& view, const std::string& body = "b",
                           const std::string& now = "2026-01-01T00:00:01Z",
                           std::optional<std::string> client_id = std::nullopt) {
-    comments::NewComment n;
+    store::NewComment n;
     n.view = view;
     n.file = "a.c";
     n.side = "new";
     n.line = 3;
     n.body = body;
     n.client_id = std::move(client_id);
-    return comments::insert_comment(c(), repo, n, std::nullopt, now);
+    return store::insert_comment(c(), repo, n, std::nullopt, now);
   }
   void link(const std::string& review, const std::string& comment) {
     c().execute("INSERT INTO review_comment (review_id, comment_id) VALUES (?1, ?2)", review,
@@ -62,10 +59,10 @@ class Store : public ::testing::Test {
         store::fresh_id(), comment, at);
   }
   std::int64_t sql_count(const std::string& query) { return c().query_int64(query).value_or(-1); }
-  reviews::Review review(const std::string& id) {
-    auto r = reviews::get_review(c(), id);
+  store::Review review(const std::string& id) {
+    auto r = store::get_review(c(), id);
     EXPECT_TRUE(r.has_value()) << id;
-    return r.value_or(reviews::Review{});
+    return r.value_or(store::Review{});
   }
 
   TempDir dir;
@@ -91,14 +88,14 @@ TEST_F(Store, ClientIdsOfEightToSixtyFourIdBytesAreKeptOthersReplaced) {
       EXPECT_EQ(id, *k.client_id);
     } else {
       EXPECT_NE(id, k.client_id.value_or(""));
-      EXPECT_TRUE(comments::get_comment(c(), id).has_value()) << id;
+      EXPECT_TRUE(store::get_comment(c(), id).has_value()) << id;
     }
   }
 }
 
 TEST_F(Store, RowsMapWithTheirFallbacks) {
   const std::string id = add_comment(branch_view("main", "feature"));
-  auto got = comments::get_comment(c(), id);
+  auto got = store::get_comment(c(), id);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->view.kind, ViewKind::Branch);
   EXPECT_EQ(got->view.branch, "feature");
@@ -106,14 +103,14 @@ TEST_F(Store, RowsMapWithTheirFallbacks) {
   EXPECT_EQ(got->line, 3);
   EXPECT_FALSE(got->author);
   EXPECT_EQ(got->created_at, got->updated_at);
-  EXPECT_EQ(comments::comment_repo_id(c(), id), repo);
-  EXPECT_FALSE(comments::get_comment(c(), "nope"));
-  EXPECT_FALSE(comments::comment_repo_id(c(), "nope"));
+  EXPECT_EQ(store::comment_repo_id(c(), id), repo);
+  EXPECT_FALSE(store::get_comment(c(), "nope"));
+  EXPECT_FALSE(store::comment_repo_id(c(), "nope"));
 
   // A kind outside the eight (what a merge review stores) reads as branch.
   c().execute("UPDATE comment SET view_kind = 'merge', view_key = 'x+y', line = NULL WHERE id = ?1",
               id);
-  got = comments::get_comment(c(), id);
+  got = store::get_comment(c(), id);
   EXPECT_EQ(got->view.kind, ViewKind::Branch);
   EXPECT_EQ(got->view_label, "branch x+y");
   EXPECT_FALSE(got->line);
@@ -121,9 +118,9 @@ TEST_F(Store, RowsMapWithTheirFallbacks) {
   // A mistyped NOT NULL column fails the row rather than reading half of it;
   // a mistyped anchor_ctx only reads as empty.
   c().execute("UPDATE comment SET anchor_ctx = x'5b5d' WHERE id = ?1", id);
-  EXPECT_EQ(comments::get_comment(c(), id)->anchor_ctx, "[]");
+  EXPECT_EQ(store::get_comment(c(), id)->anchor_ctx, "[]");
   c().execute("UPDATE comment SET body = x'00' WHERE id = ?1", id);
-  EXPECT_THROW(comments::get_comment(c(), id), sqlite::ColumnError);
+  EXPECT_THROW(store::get_comment(c(), id), sqlite::ColumnError);
 }
 
 TEST_F(Store, AnchorContextsReadAsCanonicalArraysOrEmpty) {
@@ -156,22 +153,22 @@ TEST_F(Store, AnchorContextsReadAsCanonicalArraysOrEmpty) {
   for (const auto& k : cases) {
     EXPECT_EQ(store::is_canonical_json_array(k.stored), k.canonical) << k.stored.substr(0, 40);
     c().execute("UPDATE comment SET anchor_ctx = ?2 WHERE id = ?1", id, k.stored);
-    EXPECT_EQ(comments::get_comment(c(), id)->anchor_ctx, k.read) << k.stored.substr(0, 40);
+    EXPECT_EQ(store::get_comment(c(), id)->anchor_ctx, k.read) << k.stored.substr(0, 40);
   }
 }
 
 TEST_F(Store, FlagsMoveUpdatedAtExceptOrphaned) {
   const std::string id = add_comment(branch_view("main"), "b", "2000-01-01T00:00:00Z");
-  comments::set_orphaned(c(), id, true);
-  auto got = comments::get_comment(c(), id);
+  store::set_orphaned(c(), id, true);
+  auto got = store::get_comment(c(), id);
   EXPECT_TRUE(got->orphaned);
   EXPECT_EQ(got->updated_at, "2000-01-01T00:00:00Z");
-  comments::set_resolved(c(), id, true);
-  got = comments::get_comment(c(), id);
+  store::set_resolved(c(), id, true);
+  got = store::get_comment(c(), id);
   EXPECT_TRUE(got->resolved);
   EXPECT_GT(got->updated_at, "2000-01-01T00:00:00Z");
-  comments::update_body(c(), id, " new ", "2001-01-01T00:00:00Z");
-  got = comments::get_comment(c(), id);
+  store::update_body(c(), id, " new ", "2001-01-01T00:00:00Z");
+  got = store::get_comment(c(), id);
   EXPECT_EQ(got->body, " new ");
   EXPECT_EQ(got->updated_at, "2001-01-01T00:00:00Z");
 }
@@ -180,9 +177,8 @@ TEST_F(Store, DerivedColumnsFollowLinksResolutionRepliesAndPointers) {
   const std::string a = add_comment(branch_view("main"), "a", "2026-01-01T00:00:01Z");
   const std::string b = add_comment(branch_view("main"), "b", "2026-01-01T00:00:02Z");
   const std::string r1 =
-      reviews::insert_review(c(), repo, branch_view("main"), "2026-01-01T00:00:03Z");
-  const std::string r2 =
-      reviews::insert_review(c(), repo, branch_view("x"), "2026-01-01T00:00:04Z");
+      store::insert_review(c(), repo, branch_view("main"), "2026-01-01T00:00:03Z");
+  const std::string r2 = store::insert_review(c(), repo, branch_view("x"), "2026-01-01T00:00:04Z");
   link(r1, a);
   link(r1, b);
   link(r2, b);
@@ -195,7 +191,7 @@ TEST_F(Store, DerivedColumnsFollowLinksResolutionRepliesAndPointers) {
   EXPECT_FALSE(one.title);
   EXPECT_EQ(one.status, "active");
 
-  comments::set_resolved(c(), a, true);
+  store::set_resolved(c(), a, true);
   EXPECT_EQ(review(r1).comment_count, 2);
   EXPECT_EQ(review(r1).unresolved_count, 1);
 
@@ -209,32 +205,31 @@ TEST_F(Store, DerivedColumnsFollowLinksResolutionRepliesAndPointers) {
   EXPECT_EQ(review(r2).last_activity_at, "2026-02-01T00:00:00Z");
 
   // Listing sorts by it; a review without replies does not sink to the end.
-  const std::string r3 =
-      reviews::insert_review(c(), repo, branch_view("y"), "2026-03-01T00:00:00Z");
+  const std::string r3 = store::insert_review(c(), repo, branch_view("y"), "2026-03-01T00:00:00Z");
   std::vector<std::string> order;
-  for (const auto& r : reviews::list_repo_reviews(c(), repo)) order.push_back(r.id);
+  for (const auto& r : store::list_repo_reviews(c(), repo)) order.push_back(r.id);
   EXPECT_EQ(order[0], r3);
   EXPECT_EQ(order.size(), 3u);
 
   // A pointer to an archived review: a target, but not the stream's active review.
-  reviews::set_active_review(c(), repo, branch_view("main"), r1, "t");
-  EXPECT_EQ(reviews::active_review_id(c(), repo, branch_view("main", "other")), r1);
+  store::set_active_review(c(), repo, branch_view("main"), r1, "t");
+  EXPECT_EQ(store::active_review_id(c(), repo, branch_view("main", "other")), r1);
   c().execute("UPDATE review SET status = 'archived' WHERE id = ?1", r1);
   EXPECT_TRUE(review(r1).is_active_target);
-  EXPECT_FALSE(reviews::active_review_id(c(), repo, branch_view("main")));
+  EXPECT_FALSE(store::active_review_id(c(), repo, branch_view("main")));
 
   // Deleting a comment takes its links and thread; the reviews stay.
-  comments::delete_comment(c(), b);
+  store::delete_comment(c(), b);
   EXPECT_EQ(review(r2).comment_count, 0);
   EXPECT_EQ(review(r2).last_activity_at, review(r2).created_at);
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM review_message"), 0);
 
   // An id that names no review.
-  EXPECT_FALSE(reviews::get_review(c(), "nope"));
-  EXPECT_FALSE(reviews::load_review_detail(c(), "nope"));
-  EXPECT_FALSE(reviews::review_repo_id(c(), "nope"));
-  EXPECT_FALSE(reviews::review_status(c(), "nope"));
-  EXPECT_TRUE(reviews::review_comment_ids(c(), "nope").empty());
+  EXPECT_FALSE(store::get_review(c(), "nope"));
+  EXPECT_FALSE(store::load_review_detail(c(), "nope"));
+  EXPECT_FALSE(store::review_repo_id(c(), "nope"));
+  EXPECT_FALSE(store::review_status(c(), "nope"));
+  EXPECT_TRUE(store::review_comment_ids(c(), "nope").empty());
 }
 
 TEST_F(Store, AdoptionTakesLooseCommentsOfTheViewWhateverTheirBranch) {
@@ -242,15 +237,15 @@ TEST_F(Store, AdoptionTakesLooseCommentsOfTheViewWhateverTheirBranch) {
   const std::string no_branch = add_comment(branch_view("main"), "nb", "2026-01-01T00:00:02Z");
   const std::string archived_one = add_comment(branch_view("main"), "held", "2026-01-01T00:00:03Z");
   const std::string other_key = add_comment(branch_view("main2"), "k", "2026-01-01T00:00:04Z");
-  const std::string old = reviews::insert_review(c(), repo, branch_view("main"), "t");
+  const std::string old = store::insert_review(c(), repo, branch_view("main"), "t");
   link(old, archived_one);
   c().execute("UPDATE review SET status = 'archived' WHERE id = ?1", old);
 
-  const std::string fresh = reviews::create_review_adopting_comments(
+  const std::string fresh = store::create_review_adopting_comments(
       c(), repo, branch_view("main", "f2"), "2026-02-02T00:00:00Z");
-  EXPECT_EQ(reviews::review_comment_ids(c(), fresh), (std::vector<std::string>{loose, no_branch}));
-  EXPECT_EQ(reviews::active_review_id(c(), repo, branch_view("main")), fresh);
-  auto detail = reviews::load_review_detail(c(), fresh);
+  EXPECT_EQ(store::review_comment_ids(c(), fresh), (std::vector<std::string>{loose, no_branch}));
+  EXPECT_EQ(store::active_review_id(c(), repo, branch_view("main")), fresh);
+  auto detail = store::load_review_detail(c(), fresh);
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->review.view.branch, "f2");
   EXPECT_EQ(detail->review.created_at, "2026-02-02T00:00:00Z");
@@ -261,9 +256,9 @@ TEST_F(Store, AdoptionTakesLooseCommentsOfTheViewWhateverTheirBranch) {
 }
 
 TEST_F(Store, ABatchWithOneFailingCommentLeavesNone) {
-  const std::string r = reviews::insert_review(c(), repo, branch_view("main"), "t");
+  const std::string r = store::insert_review(c(), repo, branch_view("main"), "t");
   add_comment(branch_view("main"), "taken", "t", std::string("taken-id"));
-  std::vector<comments::NewComment> batch(3);
+  std::vector<store::NewComment> batch(3);
   for (auto& n : batch) {
     n.view = branch_view("main");
     n.file = "f";
@@ -271,22 +266,23 @@ TEST_F(Store, ABatchWithOneFailingCommentLeavesNone) {
     n.body = "x";
   }
   batch[2].client_id = "taken-id";
-  EXPECT_THROW(reviews::insert_comments_into_review(c(), repo, r, "agent", batch), sqlite::SqliteError);
+  EXPECT_THROW(store::insert_comments_into_review(c(), repo, r, "agent", batch),
+               sqlite::SqliteError);
   EXPECT_FALSE(c().in_transaction());
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM comment"), 1);
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM review_comment"), 0);
 
   batch[2].client_id.reset();
-  auto detail = reviews::insert_comments_into_review(c(), repo, r, "agent", batch);
+  auto detail = store::insert_comments_into_review(c(), repo, r, "agent", batch);
   ASSERT_EQ(detail.rows.size(), 3u);
   EXPECT_EQ(detail.rows[0].comment.author, "agent");
   EXPECT_EQ(detail.rows[0].comment.created_at, detail.rows[2].comment.created_at);
-  EXPECT_EQ(reviews::insert_comments_into_review(c(), repo, r, "agent", {}).rows.size(), 3u);
+  EXPECT_EQ(store::insert_comments_into_review(c(), repo, r, "agent", {}).rows.size(), 3u);
 }
 
 TEST_F(Store, AMadeIdThatIsTakenIsDrawnAgainUpToTheLimit) {
   const std::string taken = add_comment(branch_view("main"));
-  const std::string review_taken = reviews::insert_review(c(), repo, branch_view("main"), "t");
+  const std::string review_taken = store::insert_review(c(), repo, branch_view("main"), "t");
   std::vector<std::string> queue;
   std::size_t next = 0;
   store::set_id_source([&] {
@@ -300,7 +296,7 @@ TEST_F(Store, AMadeIdThatIsTakenIsDrawnAgainUpToTheLimit) {
   EXPECT_EQ(add_comment(branch_view("main")), "fresh-2");
   queue = {review_taken};
   next = 0;
-  EXPECT_EQ(reviews::insert_review(c(), repo, branch_view("main"), "t"), "fresh-1");
+  EXPECT_EQ(store::insert_review(c(), repo, branch_view("main"), "t"), "fresh-1");
   tx.commit();
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM comment"), 2);
 
@@ -316,9 +312,9 @@ TEST_F(Store, AMadeIdThatIsTakenIsDrawnAgainUpToTheLimit) {
   // Other failures are not retried: an unknown repository fails its foreign key at once.
   queue = {"k1", "k2"};
   next = 0;
-  comments::NewComment n;
+  store::NewComment n;
   n.view = branch_view("main");
-  EXPECT_THROW(comments::insert_comment(c(), 4242, n, std::nullopt, "t"), sqlite::SqliteError);
+  EXPECT_THROW(store::insert_comment(c(), 4242, n, std::nullopt, "t"), sqlite::SqliteError);
   EXPECT_EQ(next, 1u);
 }
 

@@ -9,17 +9,15 @@
 #include <vector>
 
 #include "api/comment_json.h"
-#include "api/reviews_jobs.h"
+#include "api/db_jobs.h"
+#include "api/repo_lookup.h"
 #include "base/api_error.h"
 #include "http/body_stream.h"
 #include "http/json_text.h"
 #include "http/responses.h"
 
-namespace qm::api::comments {
+namespace qm::api::comment_handlers {
 namespace {
-
-namespace db_comments = store::comments;
-using reviews::repo_by_slug;
 
 // The view of a comment: a kind outside the eight is the frame's 422 here,
 // where the review routes answer it 400 themselves.
@@ -88,7 +86,7 @@ namespace {
 
 // Bytes a comment's JSON takes, give or take its escapes: its texts and room
 // for the keys and the short values.
-std::size_t written_size_guess(const store::comments::Comment& c) {
+std::size_t written_size_guess(const store::Comment& c) {
   std::size_t texts = c.id.size() + c.view.key.size() + c.file.size() + c.side.size() +
                       c.anchor_text.size() + c.anchor_ctx.size() + c.body.size() +
                       c.created_at.size() + c.updated_at.size() + c.view_label.size();
@@ -114,7 +112,7 @@ std::vector<std::string> comment_list_json(sqlite::Connection& conn, std::int64_
   pieces.back().reserve(kCommentListPieceBytes);
   pieces.back() = R"({"comments":[)";
   bool first = true;
-  auto write = [&](const db_comments::Comment& c) {
+  auto write = [&](const store::Comment& c) {
     // A comment that would make the piece grow starts a new one with room for
     // it, so that no piece copies itself into a larger block on the way.
     const std::size_t need = written_size_guess(c);
@@ -127,9 +125,9 @@ std::vector<std::string> comment_list_json(sqlite::Connection& conn, std::int64_
     json_comments::write_comment(out, c);
   };
   if (whole_repo) {
-    db_comments::visit_repo_comments(conn, repo_id, write);
+    store::visit_repo_comments(conn, repo_id, write);
   } else {
-    db_comments::visit_view_comments(conn, repo_id, *query.kind, *query.key, write);
+    store::visit_view_comments(conn, repo_id, *query.kind, *query.key, write);
   }
   pieces.back().append("]}");
   return pieces;
@@ -177,7 +175,7 @@ boost::asio::awaitable<http::HttpResponse> create_comment(std::shared_ptr<state:
   auto work = [repo_id, comment = std::move(body.comment)](sqlite::Connection& conn) {
     return qm::reviews::create_comment(conn, repo_id, comment);
   };
-  db_comments::Comment stored = co_await on_main_db(*state, std::move(work));
+  store::Comment stored = co_await on_main_db(*state, std::move(work));
   co_return comment_json_response(stored);
 }
 
@@ -189,7 +187,7 @@ boost::asio::awaitable<http::HttpResponse> update_comment(std::shared_ptr<state:
                changes = std::move(body.changes)](sqlite::Connection& conn) {
     return qm::reviews::update_comment(conn, repo_id, id, changes);
   };
-  db_comments::Comment stored = co_await on_main_db(*state, std::move(work));
+  store::Comment stored = co_await on_main_db(*state, std::move(work));
   co_return comment_json_response(stored);
 }
 
@@ -219,4 +217,4 @@ void comment_routes(http::Router& router, std::shared_ptr<state::AppState> state
   });
 }
 
-}  // namespace qm::api::comments
+}  // namespace qm::api::comment_handlers

@@ -26,11 +26,11 @@
 #include "reviews/comment_writes.h"
 #include "store/comments.h"
 
-namespace qm::api::comments {
+namespace qm::api::comment_handlers {
 
 struct NewCommentBody {
   static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
-  store::comments::NewComment comment;
+  store::NewComment comment;
   static NewCommentBody from_json(http::JsonObjectReader& r);
 };
 
@@ -71,4 +71,4 @@ boost::asio::awaitable<http::HttpResponse> delete_comment(std::shared_ptr<state:
 
 void comment_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
-}  // namespace qm::api::comments
+}  // namespace qm::api::comment_handlers

@@ -9,7 +9,7 @@
 #include "http/json_text.h"
 #include "views/view_file.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 namespace {
 
 constexpr std::int64_t kContextReach = 15;
@@ -91,9 +91,8 @@ void context_line(std::string& out, const FileLines& lines, std::int64_t n) {
   out.push_back('}');
 }
 
-store::comments::NewComment build_anchor(SubmitComment comment, const LinesByPath& lines,
-                                      const View& view) {
-  store::comments::NewComment out;
+store::NewComment build_anchor(SubmitComment comment, const LinesByPath& lines, const View& view) {
+  store::NewComment out;
   out.body = std::string(base::trim_unicode_whitespace(comment.body));
   if (out.body.empty()) refuse("comment body cannot be empty");
   out.side = comment.side.value_or(comment.line ? "new" : "file");
@@ -134,9 +133,8 @@ store::comments::NewComment build_anchor(SubmitComment comment, const LinesByPat
   return out;
 }
 
-std::vector<store::comments::NewComment> anchor_comments(std::vector<SubmitComment> comments,
-                                                      const View& view,
-                                                      const ViewFileReader& read) {
+std::vector<store::NewComment> anchor_comments(std::vector<SubmitComment> comments,
+                                               const View& view, const ViewFileReader& read) {
   // The windows each path needs, and the order its first reader came in.
   std::vector<std::string> order;
   std::map<std::string, std::vector<Window>, std::less<>> windows;
@@ -152,19 +150,19 @@ std::vector<store::comments::NewComment> anchor_comments(std::vector<SubmitComme
     lines.emplace(path, keep_lines(text, std::move(windows[path])));
   }
 
-  std::vector<store::comments::NewComment> out;
+  std::vector<store::NewComment> out;
   out.reserve(comments.size());
   for (SubmitComment& c : comments) out.push_back(build_anchor(std::move(c), lines, view));
   return out;
 }
 
-std::vector<store::comments::NewComment> anchor_from_file(const state::RepoState& repo,
-                                                       const views::ResolvedView& view,
-                                                       std::vector<SubmitComment> comments,
-                                                       std::uint64_t limit) {
+std::vector<store::NewComment> anchor_from_file(const state::RepoState& repo,
+                                                const views::ResolvedView& view,
+                                                std::vector<SubmitComment> comments,
+                                                std::uint64_t limit) {
   return anchor_comments(std::move(comments), view, [&](const std::string& path) {
     return views::read_view_file(repo, view, path, limit);
   });
 }
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -25,7 +25,7 @@
 #include "store/comments.h"
 #include "views/view_ref.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 // One comment as an agent sends it.
 struct SubmitComment {
@@ -60,21 +60,20 @@ void context_line(std::string& out, const FileLines& lines, std::int64_t n);
 // old, ctx or file"), the side's needs ("{file}: an 'old' side comment needs
 // both 'line' and 'anchor_text'", "{file}: 'line' must be 1 or greater",
 // "{file}: line {n} is past the end of the file ({N} lines)"). All 400.
-store::comments::NewComment build_anchor(SubmitComment comment, const LinesByPath& lines,
-                                      const View& view);
+store::NewComment build_anchor(SubmitComment comment, const LinesByPath& lines, const View& view);
 
 // Gives the text of one file of the view, or throws the reply's ApiError.
 using ViewFileReader = std::function<std::string(const std::string& path)>;
 
 // The reading pass through `read`, then build_anchor for each comment in order.
-std::vector<store::comments::NewComment> anchor_comments(std::vector<SubmitComment> comments,
-                                                      const View& view, const ViewFileReader& read);
+std::vector<store::NewComment> anchor_comments(std::vector<SubmitComment> comments,
+                                               const View& view, const ViewFileReader& read);
 
 // anchor_comments over the view's files (views/view_file.h), each at most
 // `limit` bytes.
-std::vector<store::comments::NewComment> anchor_from_file(const state::RepoState& repo,
-                                                       const views::ResolvedView& view,
-                                                       std::vector<SubmitComment> comments,
-                                                       std::uint64_t limit);
+std::vector<store::NewComment> anchor_from_file(const state::RepoState& repo,
+                                                const views::ResolvedView& view,
+                                                std::vector<SubmitComment> comments,
+                                                std::uint64_t limit);
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -3,13 +3,14 @@
 #include <utility>
 
 #include "api/reviews/review_json.h"
-#include "api/reviews_jobs.h"
+#include "api/db_jobs.h"
+#include "api/repo_lookup.h"
 #include "api/reviews/reviews_requests.h"
 #include "base/api_error.h"
 #include "reviews/review_merge.h"
 #include "store/reviews.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 UpdateReviewBody UpdateReviewBody::from_json(http::JsonObjectReader& r) {
   UpdateReviewBody b;
@@ -32,11 +33,11 @@ boost::asio::awaitable<http::HttpResponse> update_review(std::shared_ptr<state::
   co_await review_in_repo(state, std::move(slug), id);
   auto work = [id = std::move(id), changes = std::move(body.changes)](sqlite::Connection& conn) {
     qm::reviews::update_review(conn, id, changes);
-    auto detail = store::reviews::load_review_detail(conn, id);
+    auto detail = store::load_review_detail(conn, id);
     if (!detail) throw ApiError::not_found("no such review");
     return std::move(*detail);
   };
-  const store::reviews::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
+  const store::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
   co_return review_json_response(detail);
 }
 
@@ -47,8 +48,8 @@ boost::asio::awaitable<http::HttpResponse> merge_reviews(std::shared_ptr<state::
   auto work = [repo_id, a = std::move(body.a), b = std::move(body.b)](sqlite::Connection& conn) {
     return qm::reviews::merge_reviews(conn, repo_id, a, b);
   };
-  const store::reviews::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
+  const store::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
   co_return review_json_response(detail);
 }
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

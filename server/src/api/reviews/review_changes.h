@@ -17,7 +17,7 @@
 #include "http/json_body.h"
 #include "reviews/review_changes.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 struct UpdateReviewBody {
   static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
@@ -43,4 +43,4 @@ boost::asio::awaitable<http::HttpResponse> update_review(std::shared_ptr<state::
 boost::asio::awaitable<http::HttpResponse> merge_reviews(std::shared_ptr<state::AppState> state,
                                                    std::string slug, MergeBody body);
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

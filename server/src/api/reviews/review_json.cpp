@@ -7,7 +7,7 @@ namespace qm::json_reviews {
 
 using json_fields::JsonObject;
 
-void write_review_entries(JsonObject& obj, const store::reviews::Review& r) {
+void write_review_entries(JsonObject& obj, const store::Review& r) {
   json_fields::write_str_field(obj, "id", r.id);
   json_fields::write_opt_str_field(obj, "title", r.title);
   json_fields::write_view_field(obj, view_kind_text(r.view.kind), r.view.key, r.view.branch);
@@ -23,13 +23,13 @@ void write_review_entries(JsonObject& obj, const store::reviews::Review& r) {
   json_fields::write_bool_field(obj, "is_active_target", r.is_active_target);
 }
 
-void write_review_summary(std::string& out, const store::reviews::Review& review) {
+void write_review_summary(std::string& out, const store::Review& review) {
   JsonObject obj = json_fields::begin_object(out);
   write_review_entries(obj, review);
   json_fields::end_object(obj);
 }
 
-void write_message(std::string& out, const store::reviews::ReviewMessage& m) {
+void write_message(std::string& out, const store::ReviewMessage& m) {
   JsonObject obj = json_fields::begin_object(out);
   json_fields::write_str_field(obj, "id", m.id);
   json_fields::write_str_field(obj, "comment_id", m.comment_id);
@@ -40,11 +40,11 @@ void write_message(std::string& out, const store::reviews::ReviewMessage& m) {
   json_fields::end_object(obj);
 }
 
-void write_review(std::string& out, const store::reviews::ReviewDetail& detail) {
+void write_review(std::string& out, const store::ReviewDetail& detail) {
   JsonObject obj = json_fields::begin_object(out);
   write_review_entries(obj, detail.review);
   json_fields::write_array_field(
-      obj, "rows", detail.rows, [](std::string& o, const store::reviews::ReviewRow& row) {
+      obj, "rows", detail.rows, [](std::string& o, const store::ReviewRow& row) {
         JsonObject item = json_fields::begin_object(o);
         json_comments::write_comment_entries(item, row.comment);
         json_fields::write_array_field(item, "thread", row.thread, write_message);
@@ -56,10 +56,10 @@ void write_review(std::string& out, const store::reviews::ReviewDetail& detail) 
 
 }  // namespace qm::json_reviews
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
-http::HttpResponse review_json_response(const store::reviews::ReviewDetail& detail) {
+http::HttpResponse review_json_response(const store::ReviewDetail& detail) {
   return http::json_record_response([&](std::string& out) { json_reviews::write_review(out, detail); });
 }
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -17,20 +17,20 @@
 
 namespace qm::json_reviews {
 
-void write_review_entries(json_fields::JsonObject& obj, const store::reviews::Review& review);
+void write_review_entries(json_fields::JsonObject& obj, const store::Review& review);
 // The list entry.
-void write_review_summary(std::string& out, const store::reviews::Review& review);
+void write_review_summary(std::string& out, const store::Review& review);
 // The detail: what every reply that carries one review writes.
-void write_review(std::string& out, const store::reviews::ReviewDetail& detail);
-void write_message(std::string& out, const store::reviews::ReviewMessage& message);
+void write_review(std::string& out, const store::ReviewDetail& detail);
+void write_message(std::string& out, const store::ReviewMessage& message);
 
 using qm::reviews::decision_is_known;
 
 }  // namespace qm::json_reviews
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 // 200 with the detail.
-http::HttpResponse review_json_response(const store::reviews::ReviewDetail& detail);
+http::HttpResponse review_json_response(const store::ReviewDetail& detail);
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "api/reviews/review_json.h"
-#include "api/reviews_jobs.h"
+#include "api/db_jobs.h"
 #include "api/reviews/reviews_requests.h"
 #include "base/api_error.h"
 #include "base/whitespace.h"
 #include "http/responses.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 NewMessageBody NewMessageBody::from_json(http::JsonObjectReader& r) {
   NewMessageBody b;
@@ -45,7 +45,7 @@ boost::asio::awaitable<http::HttpResponse> add_message(std::shared_ptr<state::Ap
   auto work = [id = std::move(id), reply = std::move(reply)](sqlite::Connection& conn) {
     return qm::reviews::add_reply(conn, id, reply);
   };
-  const store::reviews::ReviewMessage stored = co_await on_main_db(*state, std::move(work));
+  const store::ReviewMessage stored = co_await on_main_db(*state, std::move(work));
   co_return http::json_record_response(
       [&](std::string& out) { json_reviews::write_message(out, stored); });
 }
@@ -59,8 +59,8 @@ boost::asio::awaitable<http::HttpResponse> respond(std::shared_ptr<state::AppSta
   auto work = [id = std::move(id), answers = std::move(answers)](sqlite::Connection& conn) {
     return qm::reviews::add_agent_answers(conn, id, answers);
   };
-  const store::reviews::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
+  const store::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
   co_return review_json_response(detail);
 }
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -20,7 +20,7 @@
 #include "http/json_body.h"
 #include "reviews/replies.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 struct NewMessageBody {
   static constexpr http::UnknownMembers unknown_members = http::UnknownMembers::Ignore;
@@ -51,4 +51,4 @@ boost::asio::awaitable<http::HttpResponse> add_message(std::shared_ptr<state::Ap
 boost::asio::awaitable<http::HttpResponse> respond(std::shared_ptr<state::AppState> state, std::string slug,
                                              std::string id, RespondBody body);
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "api/reviews/review_json.h"
-#include "api/reviews_jobs.h"
+#include "api/db_jobs.h"
 #include "base/api_error.h"
 #include "base/utf8.h"
 #include "base/whitespace.h"
@@ -12,7 +12,7 @@
 #include "store/reviews.h"
 #include "views/resolve.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 namespace {
 
 // Counted in characters, as the refusal says: a name in a non-Latin script
@@ -111,7 +111,7 @@ boost::asio::awaitable<http::HttpResponse> submit_review(std::shared_ptr<state::
     auto conn = state->db.conn();
     return qm::reviews::store_submission(*conn, repo->id, submission);
   };
-  const store::reviews::ReviewDetail detail = co_await run_blocking(std::move(job));
+  const store::ReviewDetail detail = co_await run_blocking(std::move(job));
   co_return review_json_response(detail);
 }
 
@@ -125,7 +125,7 @@ boost::asio::awaitable<http::HttpResponse> add_review_comments(std::shared_ptr<s
   co_await review_in_repo(state, slug, id);
 
   auto kind_of = [id](sqlite::Connection& conn) -> std::optional<ViewKind> {
-    auto review = store::reviews::get_review(conn, id);
+    auto review = store::get_review(conn, id);
     if (!review) return std::nullopt;
     return review->view.kind;
   };
@@ -148,8 +148,8 @@ boost::asio::awaitable<http::HttpResponse> add_review_comments(std::shared_ptr<s
     auto conn = state->db.conn();
     return qm::reviews::add_agent_comments(*conn, repo->id, id, author, anchored);
   };
-  const store::reviews::ReviewDetail detail = co_await run_blocking(std::move(job));
+  const store::ReviewDetail detail = co_await run_blocking(std::move(job));
   co_return review_json_response(detail);
 }
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -25,7 +25,7 @@
 #include "http/http_types.h"
 #include "http/json_body.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 inline constexpr std::size_t kMaxCommentsPerRequest = 500;
 
@@ -62,4 +62,4 @@ boost::asio::awaitable<http::HttpResponse> add_review_comments(std::shared_ptr<s
                                                          std::string slug, std::string id,
                                                          AddCommentsBody body);
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -9,7 +9,8 @@
 #include "api/reviews/review_json.h"
 #include "api/reviews/review_replies.h"
 #include "api/reviews/review_submit.h"
-#include "api/reviews_jobs.h"
+#include "api/db_jobs.h"
+#include "api/repo_lookup.h"
 #include "base/api_error.h"
 #include "base/timestamp.h"
 #include "http/json_text.h"
@@ -18,21 +19,19 @@
 #include "store/comments.h"
 #include "store/reviews.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 namespace {
 
-namespace db_reviews = store::reviews;
-
-db_reviews::ReviewDetail detail_or_404(sqlite::Connection& conn, const std::string& id,
-                                       const char* missing) {
-  auto detail = db_reviews::load_review_detail(conn, id);
+store::ReviewDetail detail_or_404(sqlite::Connection& conn, const std::string& id,
+                                  const char* missing) {
+  auto detail = store::load_review_detail(conn, id);
   if (!detail) throw ApiError::not_found(missing);
   return std::move(*detail);
 }
 
 // The new review and its pointer and links in one transaction, then its detail.
 template <class Make>
-db_reviews::ReviewDetail make_review(sqlite::Connection& conn, Make make) {
+store::ReviewDetail make_review(sqlite::Connection& conn, Make make) {
   std::string id;
   {
     sqlite::Transaction tx(conn);
@@ -48,7 +47,7 @@ boost::asio::awaitable<http::HttpResponse> list_reviews(std::shared_ptr<state::A
                                                   std::string slug) {
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   auto work = [repo_id](sqlite::Connection& conn) {
-    const auto reviews = db_reviews::list_repo_reviews(conn, repo_id);
+    const auto reviews = store::list_repo_reviews(conn, repo_id);
     std::string out = R"({"reviews":[)";
     for (std::size_t i = 0; i < reviews.size(); ++i) {
       if (i > 0) out.push_back(',');
@@ -67,7 +66,7 @@ boost::asio::awaitable<http::HttpResponse> get_review(std::shared_ptr<state::App
   auto work = [id = std::move(id)](sqlite::Connection& conn) {
     return detail_or_404(conn, id, "no such review");
   };
-  const db_reviews::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
+  const store::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
   co_return review_json_response(detail);
 }
 
@@ -78,16 +77,15 @@ boost::asio::awaitable<http::HttpResponse> create_review(std::shared_ptr<state::
   auto work = [repo_id, view = std::move(view)](sqlite::Connection& conn) {
     // Every comment of the view counts, loose or not: a view whose comments
     // all sit in reviews still gets its new, empty target.
-    if (store::comments::count_view_comments(conn, repo_id, view_kind_text(view.kind), view.key) ==
-        0) {
+    if (store::count_view_comments(conn, repo_id, view_kind_text(view.kind), view.key) == 0) {
       throw ApiError::bad_request("no comments on this view to snapshot");
     }
     const std::string now = base::now_rfc3339();
     return make_review(conn, [&](sqlite::Connection& c) {
-      return db_reviews::create_review_adopting_comments(c, repo_id, view, now);
+      return store::create_review_adopting_comments(c, repo_id, view, now);
     });
   };
-  const db_reviews::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
+  const store::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
   co_return review_json_response(detail);
 }
 
@@ -100,10 +98,10 @@ boost::asio::awaitable<http::HttpResponse> review_from_comments(std::shared_ptr<
                ids = std::move(body.comment_ids)](sqlite::Connection& conn) {
     const std::string now = base::now_rfc3339();
     return make_review(conn, [&](sqlite::Connection& c) {
-      return db_reviews::create_review_from_comments(c, repo_id, view, ids, now);
+      return store::create_review_from_comments(c, repo_id, view, ids, now);
     });
   };
-  const db_reviews::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
+  const store::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
   co_return review_json_response(detail);
 }
 
@@ -113,7 +111,7 @@ boost::asio::awaitable<http::HttpResponse> get_active_review(std::shared_ptr<sta
   View view = view_from_body(query.view);
   auto work = [repo_id, view = std::move(view)](sqlite::Connection& conn) {
     std::string out = R"({"review_id":)";
-    const auto id = db_reviews::active_review_id(conn, repo_id, view);
+    const auto id = store::active_review_id(conn, repo_id, view);
     if (!id) {
       out.append(R"(null,"review":null})");
       return out;
@@ -121,7 +119,7 @@ boost::asio::awaitable<http::HttpResponse> get_active_review(std::shared_ptr<sta
     json_fields::write_escaped_str(out, *id);
     out.append(R"(,"review":)");
     // Gone between the two reads: the id stays, the review is null.
-    const auto detail = db_reviews::load_review_detail(conn, *id);
+    const auto detail = store::load_review_detail(conn, *id);
     if (detail) {
       json_reviews::write_review(out, *detail);
     } else {
@@ -141,10 +139,10 @@ boost::asio::awaitable<http::HttpResponse> start_active_review(std::shared_ptr<s
   auto work = [repo_id, view = std::move(view)](sqlite::Connection& conn) {
     const std::string now = base::now_rfc3339();
     return make_review(conn, [&](sqlite::Connection& c) {
-      return db_reviews::create_review_adopting_comments(c, repo_id, view, now);
+      return store::create_review_adopting_comments(c, repo_id, view, now);
     });
   };
-  const db_reviews::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
+  const store::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
   co_return review_json_response(detail);
 }
 
@@ -157,11 +155,11 @@ boost::asio::awaitable<http::HttpResponse> set_active_review(std::shared_ptr<sta
     constexpr const char* kMissing = "no such review in this repo";
     // Status and view are not compared: an archived review can be named, and
     // then the stream reads as having none.
-    if (db_reviews::review_repo_id(conn, id) != repo_id) throw ApiError::not_found(kMissing);
-    db_reviews::set_active_review(conn, repo_id, view, id, base::now_rfc3339());
+    if (store::review_repo_id(conn, id) != repo_id) throw ApiError::not_found(kMissing);
+    store::set_active_review(conn, repo_id, view, id, base::now_rfc3339());
     return detail_or_404(conn, id, kMissing);
   };
-  const db_reviews::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
+  const store::ReviewDetail detail = co_await on_main_db(*state, std::move(work));
   co_return review_json_response(detail);
 }
 
@@ -170,7 +168,7 @@ boost::asio::awaitable<http::HttpResponse> stop_active_review(std::shared_ptr<st
   const std::int64_t repo_id = repo_by_slug(*state, slug)->id;
   View view = view_from_body(body.view);
   auto work = [repo_id, view = std::move(view)](sqlite::Connection& conn) {
-    db_reviews::clear_active_review(conn, repo_id, view);
+    store::clear_active_review(conn, repo_id, view);
   };
   co_await on_main_db(*state, std::move(work));
   co_return http::json_value_response(nlohmann::json{{"ok", true}});
@@ -224,4 +222,4 @@ void review_routes(http::Router& router, std::shared_ptr<state::AppState> state)
   });
 }
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -27,7 +27,7 @@
 #include "http/http_types.h"
 #include "http/router.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 boost::asio::awaitable<http::HttpResponse> list_reviews(std::shared_ptr<state::AppState> state,
                                                   std::string slug);
@@ -48,4 +48,4 @@ boost::asio::awaitable<http::HttpResponse> stop_active_review(std::shared_ptr<st
 
 void review_routes(http::Router& router, std::shared_ptr<state::AppState> state);
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "api/db_jobs.h"
 #include "api/repo_lookup.h"
-#include "api/reviews_jobs.h"
 #include "base/api_error.h"
 #include "store/reviews.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 ViewFields ViewFields::read(http::JsonObjectReader& r) {
   ViewFields f;
@@ -57,7 +57,7 @@ boost::asio::awaitable<std::shared_ptr<state::RepoState>> review_in_repo(
     std::shared_ptr<state::AppState> state, std::string slug, std::string review_id) {
   auto repo = repo_by_slug(*state, slug);
   auto work = [review_id = std::move(review_id)](sqlite::Connection& conn) {
-    return store::reviews::review_repo_id(conn, review_id);
+    return store::review_repo_id(conn, review_id);
   };
   const std::optional<std::int64_t> owner = co_await on_main_db(*state, std::move(work));
   if (owner != repo->id) throw ApiError::not_found("no such review");
@@ -70,4 +70,4 @@ boost::asio::awaitable<std::shared_ptr<state::RepoState>> resolve_repo_for_submi
   co_return co_await resolve_repo(*state, std::move(slug));
 }
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers

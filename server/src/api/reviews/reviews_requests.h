@@ -19,7 +19,7 @@
 #include "http/json_body.h"
 #include "http/query_reader.h"
 
-namespace qm::api::reviews {
+namespace qm::api::review_handlers {
 
 // The view fields as sent: `kind` required, `key` "" when absent, `branch`
 // absent or null for none.
@@ -74,4 +74,4 @@ boost::asio::awaitable<std::shared_ptr<state::RepoState>> review_in_repo(
 boost::asio::awaitable<std::shared_ptr<state::RepoState>> resolve_repo_for_submit(
     std::shared_ptr<state::AppState> state, std::string slug, ViewKind kind);
 
-}  // namespace qm::api::reviews
+}  // namespace qm::api::review_handlers
