@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -140,26 +141,55 @@ std::string arg_text(int argc, char** argv, const char* name, const std::string&
 
 double best(const std::vector<double>& t) { return *std::min_element(t.begin(), t.end()); }
 
-// The goal rows: cold lookups on freshly started servers, then repeats, with
-// git grep -w timed between them.
-nlohmann::json index_status(qm::testing::HttpConnection& client) {
-  return nlohmann::json::parse(client.request("GET", "/api/r/subset/index").body);
+// The CPU time the process has used so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which may hold spaces, in parentheses.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::atol(field.c_str());  // utime, stime
+  }
+  return ticks;
 }
 
-// Waits (polling every 20 ms, at most a minute) until the server's first pass
-// has stamped a last_scan_at other than `before`.
-void wait_own_pass(qm::testing::HttpConnection& client, const std::string& before) {
+// The CPU time of this process's waited-for children so far, in ms.
+double children_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Waits until the server's first pass is over: a pass that finds nothing new
+// writes nothing the index status would show, so until the server has used no
+// CPU for 300 ms (polling every 50 ms, at most a minute).
+void wait_own_pass(pid_t pid) {
   const auto limit = Clock::now() + std::chrono::minutes(1);
-  while (index_status(client).value("last_scan_at", "") == before && Clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  long last = cpu_ticks(pid);
+  int quiet = 0;
+  while (quiet < 6 && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long now = cpu_ticks(pid);
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
   }
 }
 
+// The goal rows: cold lookups on freshly started servers, then repeats, with
+// git grep -w timed between them.
 void goal_rows(const fs::path& root, const std::string& quoted, const std::string& name,
-               int runs, std::string last_scan_at) {
+               int runs) {
   const std::string grep = "git -C " + quoted + " grep -w " + shell_quote(name) + " > /dev/null";
   for (const char* route : {"definition", "references"}) {
     std::vector<double> cold, warm, git;
+    // CPU time beside the wall times: on a machine that others keep busy, a
+    // wall time says more of them than of the work.
+    std::vector<double> cold_cpu, git_cpu;
     std::size_t bytes = 0;
     bool truncated = false;
     auto lookup = [&](qm::testing::HttpConnection& client) {
@@ -179,26 +209,31 @@ void goal_rows(const fs::path& root, const std::string& quoted, const std::strin
       qm::bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
       qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
       qm::bench::wait_indexed(client, "subset", std::chrono::milliseconds(20));
-      // A server starts with a full pass over the tree: the lookup comes after
-      // it (a pass that found nothing new still stamps last_scan_at).
-      wait_own_pass(client, last_scan_at);
+      // A server starts with a full pass over the tree: the lookup comes after it.
+      wait_own_pass(server.pid());
       const auto g0 = Clock::now();
+      const double children0 = children_cpu_ms();
       run(grep + " || true");
+      git_cpu.push_back(children_cpu_ms() - children0);
       git.push_back(qm::bench::ms(Clock::now() - g0));
+      const long ticks0 = cpu_ticks(server.pid());
       cold.push_back(lookup(client));
+      cold_cpu.push_back(static_cast<double>(cpu_ticks(server.pid()) - ticks0) * 1000.0 /
+                         static_cast<double>(::sysconf(_SC_CLK_TCK)));
       for (int i = 0; i < runs / 3 + 1; ++i) {
         warm.push_back(lookup(client));
         const auto g1 = Clock::now();
         run(grep + " || true");
         git.push_back(qm::bench::ms(Clock::now() - g1));
       }
-      last_scan_at = index_status(client).value("last_scan_at", "");
     }
     fmt::print("/{} {} ({} bytes, truncated {}): cold best {:.1f} ms median {:.1f} ms, "
                "git grep -w best {:.1f} ms -> cold {:.2f}x (goal <= 3x); repeat p50 {:.1f} ms "
-               "p99 {:.1f} ms (goal < 50 ms)\n",
+               "p99 {:.1f} ms (goal < 50 ms); CPU: cold median {:.0f} ms, git grep -w median "
+               "{:.0f} ms -> {:.2f}x\n",
                route, name, bytes, truncated, best(cold), p50(cold), best(git),
-               best(cold) / best(git), p50(warm), p99(warm));
+               best(cold) / best(git), p50(warm), p99(warm), p50(cold_cpu), p50(git_cpu),
+               p50(cold_cpu) / p50(git_cpu));
     std::fflush(stdout);
   }
 }
@@ -229,15 +264,13 @@ int main(int argc, char** argv) {
   if (synthetic) files = lines_of(capture("git -C " + quoted + " ls-files")).size();
   fmt::print("tree: {} files, {} cores (a machine others are using)\n", files, cores);
   run("cd " + quoted + " && git ls-files -z | xargs -0 cat >/dev/null");  // warm
-  std::string last_scan_at;
   {
     // The index is filled once; each goal row restarts the server on it.
     qm::bench::ServerProcess server(root, {{"VELDMARK_INDEX_ENABLED", "true"}});
     qm::testing::HttpConnection client(server.port(), qm::bench::kBenchLimits);
     qm::bench::add_and_wait_indexed(client, "subset", std::chrono::milliseconds(20));
-    last_scan_at = index_status(client).value("last_scan_at", "");
   }
-  goal_rows(root, quoted, goal_name, runs, last_scan_at);
+  goal_rows(root, quoted, goal_name, runs);
   if (qm::bench::has_flag(argc, argv, "--goals-only")) {
     fs::remove_all(root);
     return 0;

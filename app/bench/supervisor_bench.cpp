@@ -42,7 +42,7 @@
 #include "core/supervisor/linux_processes.h"
 #include "core/platform/paths.h"
 #include "core/supervisor/server_controller.h"
-#include "core/supervisor/shell_environment.h"
+#include "core/supervisor/login_shell_environment.h"
 #include "core/platform/test_hooks.h"
 #include "gtk/glib_executor.h"
 #include "support/reserved_port.h"
@@ -204,7 +204,7 @@ struct AppLaunch {
   double pageMs = 0;     // spawn to the first page committed
 };
 
-AppLaunch appLaunch(const std::string& shell) {
+AppLaunch appLaunch(const std::string& loginShell) {
   const fs::path root = freshRoot();
   const int port = freePort();
   std::vector<std::string> vars = {
@@ -214,7 +214,7 @@ AppLaunch appLaunch(const std::string& shell) {
       "XDG_CACHE_HOME=" + (root / "cache").string(),
       "XDG_STATE_HOME=" + (root / "state").string(),
       "PATH=/usr/bin:/bin",
-      "SHELL=" + shell,
+      "SHELL=" + loginShell,
       "VELDMARK_APP_DATA=" + (root / "run").string(),
       "VELDMARK_APP_TRACE=1",
       "VELDMARK_APP_PORT=" + std::to_string(port),
@@ -270,7 +270,7 @@ void runUntil(F done) {
   g_source_remove(tick);
 }
 
-void loopCallbacks(const std::string& shellProgram) {
+void loopCallbacks(const std::string& loginShellProgram) {
   const fs::path root = freshRoot();
   fs::create_directories(root / "home");
   const EnvironmentSnapshot env(EnvironmentSnapshot::Map{
@@ -280,7 +280,7 @@ void loopCallbacks(const std::string& shellProgram) {
       {"XDG_CACHE_HOME", (root / "cache").string()},
       {"XDG_STATE_HOME", (root / "state").string()},
       {"PATH", "/usr/bin:/bin"},
-      {"SHELL", shellProgram},
+      {"SHELL", loginShellProgram},
       {"VELDMARK_APP_DATA", (root / "run").string()},
       {"VELDMARK_APP_HEALTH_INTERVAL", "0.2"},
       {"VELDMARK_SERVER_BINARY", QM_SERVER_BINARY},
@@ -291,7 +291,7 @@ void loopCallbacks(const std::string& shellProgram) {
   auto timing = std::make_shared<TimingExecutor>(GlibExecutor::create());
   AppSettings settings(paths, hooks, timing);
   settings.port.set(freePort());
-  ShellEnvironment shell(env, paths.home());
+  LoginShellEnvironment loginShell(env, paths.home());
   ServerController::Setup s;
   s.executor = timing;
   s.paths = &paths;
@@ -302,7 +302,7 @@ void loopCallbacks(const std::string& shellProgram) {
   s.prober = std::make_shared<BeastProber>();
   s.launcher = std::make_shared<PosixLauncher>();
   s.inspector = std::make_shared<ProcInspector>();
-  s.resolveShell = ServerController::shellResolver(shell);
+  s.resolveLoginShell = ServerController::loginShellResolver(loginShell);
   s.moveFormerData = [] { return std::optional<RenameMigration::StillRunning>(); };
   auto controller = ServerController::create(std::move(s));
 
@@ -327,7 +327,7 @@ void loopCallbacks(const std::string& shellProgram) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  const std::string shell = argc > 2 ? argv[2] : "/bin/bash";
+  const std::string loginShell = argc > 2 ? argv[2] : "/bin/bash";
   std::vector<double> alone, bare, running, page;
   for (int i = 0; i < runs; ++i) {
     {
@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
       alone.push_back(server.startMs);
       bare.push_back(bareWindowMs(server));
     }
-    const AppLaunch launch = appLaunch(shell);
+    const AppLaunch launch = appLaunch(loginShell);
     running.push_back(launch.runningMs);
     page.push_back(launch.pageMs);
   }
@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
   std::printf(
       "launch: server alone to healthy  median %.1f ms; app (SHELL=%s) to running  "
       "median %.1f ms; difference %.1f ms (%d runs each)\n",
-      a, shell.c_str(), r, r - a, runs);
+      a, loginShell.c_str(), r, r - a, runs);
   const double b = median(bare), p = median(page);
   std::printf(
       "page:   bare window to first page committed  median %.1f ms (%.1f-%.1f); "
@@ -352,6 +352,6 @@ int main(int argc, char** argv) {
       b, *std::min_element(bare.begin(), bare.end()), *std::max_element(bare.begin(), bare.end()),
       p, *std::min_element(page.begin(), page.end()), *std::max_element(page.begin(), page.end()),
       p / (b + a));
-  loopCallbacks(shell);
+  loopCallbacks(loginShell);
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "core/platform/application_id.h"
 #include "core/automation/driver.h"
 #include "core/automation/switches.h"
-#include "core/automation/token.h"
+#include "core/automation_framing/token.h"
 #include "core/bridge/page_log.h"
 #include "core/recovery/database_recovery.h"
 #include "core/platform/desktop.h"
@@ -34,7 +34,7 @@
 #include "core/settings_window/skill_installer.h"
 #include "core/shell/app_delegate.h"
 #include "core/shell/menu_commands.h"
-#include "core/supervisor/shell_environment.h"
+#include "core/supervisor/login_shell_environment.h"
 #include "core/platform/test_hooks.h"
 #include "core/updates/updates.h"
 #include "gtk/agents_pane.h"
@@ -65,7 +65,7 @@ struct Shell {
   const TestHooks* hooks = nullptr;
   const Paths* paths = nullptr;
   std::unique_ptr<AppSettings> settings;
-  std::unique_ptr<ShellEnvironment> loginShell;
+  std::unique_ptr<LoginShellEnvironment> loginShell;
   std::shared_ptr<ServerController> server;
   std::unique_ptr<RepoDirectory> repos;
   bool loginItem = false;
@@ -338,7 +338,8 @@ void startup(GApplication* gapp, gpointer) {
   const TestHooks& hooks = *s.hooks;
   s.settings = std::make_unique<AppSettings>(paths, hooks, mainExecutor());
   AppSettings& settings = *s.settings;
-  s.loginShell = std::make_unique<ShellEnvironment>(EnvironmentSnapshot::process(), paths.home());
+  s.loginShell =
+      std::make_unique<LoginShellEnvironment>(EnvironmentSnapshot::process(), paths.home());
   s.server =
       ServerController::createForApp(mainExecutor(), paths, hooks, settings, *s.loginShell);
   ServerController& server = *s.server;
@@ -397,7 +398,7 @@ void startup(GApplication* gapp, gpointer) {
   };
   st.offerRestore = [] { shell().recovery->offerRestore(); };
   st.ensureDirectories = [&paths] { paths.ensureDirectories(); };
-  st.warmUpShell = [] { shell().loginShell->warmUp(); };
+  st.warmUpLoginShell = [] { shell().loginShell->warmUp(); };
   st.startServer = [&server] { server.start(); };
   st.refreshRepos = [] { shell().repos->refresh(); };
   st.startUpdates = [] {

@@ -1,13 +1,11 @@
 #include "gtk/snapshot.h"
 
-#include <fcntl.h>
 #include <gtk/gtk.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <string>
 #include <system_error>
 
+#include "core/files/atomic_file.h"
 #include "gtk/webview/web_view.h"
 
 namespace qm::desktop {
@@ -17,23 +15,9 @@ constexpr const char* kEncodeFailed = "could not encode the snapshot";
 
 std::string errnoText(int code) { return std::system_category().message(code); }
 
-struct Sink {
-  int fd = -1;
-  int error = 0;  // errno of the first failed write
-};
-
-cairo_status_t writeAll(void* closure, const unsigned char* data, unsigned int length) {
-  auto* sink = static_cast<Sink*>(closure);
-  while (length > 0) {
-    const ssize_t n = ::write(sink->fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      sink->error = errno;
-      return CAIRO_STATUS_WRITE_ERROR;
-    }
-    data += n;
-    length -= static_cast<unsigned int>(n);
-  }
+// cairo hands the encoded picture over in pieces; it is written out whole.
+cairo_status_t collect(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
 }
 
@@ -50,32 +34,13 @@ Picture writePng(cairo_surface_t* surface, const std::filesystem::path& path) {
     out.error = kEncodeFailed;
     return out;
   }
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  Sink sink;
-  sink.fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (sink.fd < 0) {
-    out.error = errnoText(errno);
+  std::string png;
+  if (cairo_surface_write_to_png_stream(surface, collect, &png) != CAIRO_STATUS_SUCCESS) {
+    out.error = kEncodeFailed;
     return out;
   }
-  ::fchmod(sink.fd, 0644);
-  const cairo_status_t status = cairo_surface_write_to_png_stream(surface, writeAll, &sink);
-  int closeError = 0;
-  if (::close(sink.fd) != 0) closeError = errno;
-  if (status != CAIRO_STATUS_SUCCESS || sink.error != 0 || closeError != 0) {
-    ::unlink(temp.c_str());
-    if (sink.error != 0) {
-      out.error = errnoText(sink.error);
-    } else if (closeError != 0) {
-      out.error = errnoText(closeError);
-    } else {
-      out.error = kEncodeFailed;
-    }
-    return out;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    out.error = errnoText(errno);
-    ::unlink(temp.c_str());
+  if (const auto failure = replaceFileWhole(path, png, 0644)) {
+    out.error = errnoText(failure->error);
     return out;
   }
   out.size = pictureSize(cairo_image_surface_get_width(surface),

@@ -4,8 +4,10 @@
 // over the theme's window background, since a window's own drawing leaves
 // transparent what the theme paints behind it.
 //
-// Every file is written to a temporary file beside the target and renamed over
-// it, so a reader never sees half a picture and a failure leaves no file. Each
+// Every file is written through the app's atomic replace (a temporary file
+// beside the target, synced, then renamed over it), so a reader never sees half
+// a picture, a crash right after leaves no empty one, and a failure leaves no
+// file. Each
 // success gives the picture's pixel size as "WxH". GTK main thread only; the
 // web-view picture answers later, on the main loop, and never after the view's
 // wrapper is gone.
@@ -35,10 +37,9 @@ struct Picture {
 // "WxH" with decimal numbers and nothing between them.
 std::string pictureSize(int width, int height);
 
-// Writes `surface` (an image surface) as PNG at `path` through a temporary file
-// in the same folder. The error is the file system's text for a folder that is
-// missing or not writable, "could not encode the snapshot" when cairo cannot
-// encode it.
+// Writes `surface` (an image surface) as PNG at `path`, replacing it whole. The
+// error is the file system's text for a folder that is missing or not
+// writable, "could not encode the snapshot" when cairo cannot encode it.
 Picture writePng(cairo_surface_t* surface, const std::filesystem::path& path);
 
 // The window's child drawn onto an ARGB surface first filled with the theme's

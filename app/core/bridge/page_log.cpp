@@ -1,7 +1,6 @@
 #include "core/bridge/page_log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "core/files/file_ops.h"
+#include "core/files/log_rotation.h"
 
 namespace qm::desktop {
 namespace {
@@ -66,7 +66,7 @@ void appendDigits(std::string& out, long long value, std::size_t width) {
 PageLog::PageLog(std::filesystem::path logs, std::shared_ptr<const Executor> clock)
     : logs_(std::move(logs)),
       file_(logs_ / "page.log"),
-      older_(logs_ / "page.log.1"),
+      older_(olderLog(file_)),
       clock_(std::move(clock)) {}
 
 std::string PageLog::isoTime(WallTime time) {
@@ -138,14 +138,7 @@ std::string PageLog::record(const nlohmann::json& message, WallTime time) {
 void PageLog::append(const nlohmann::json& message) const {
   const std::string text = record(message, clock_->wallNow());
   createPrivateDirectories(logs_);
-  struct stat st {};
-  if (::stat(file_.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kRotateAbove) {
-    // unlink removes a file and refuses a folder: a folder standing there, with
-    // whatever it holds, is never deleted; the move below then fails as well and
-    // the record goes on the end of the large file.
-    ::unlink(older_.c_str());
-    ::rename(file_.c_str(), older_.c_str());
-  }
+  rotateLog(file_, kRotateAbove);
   const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());

@@ -34,7 +34,7 @@ void AppDelegate::didFinishLaunching() {
   const Steps& s = setup_.steps;
   step(s.ensureDirectories);
   step(s.startDriver);
-  step(s.warmUpShell);
+  step(s.warmUpLoginShell);
   if (!launchedAsLoginItem_) step(s.runLegacyImport);
   step(s.startServer);
   cancellables_.push_back(server_.subscribePhase([this](const ServerPhase& delivered) {

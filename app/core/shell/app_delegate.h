@@ -33,7 +33,7 @@ class AppDelegate {
     std::function<void()> buildMenu;
     std::function<void()> ensureDirectories;
     std::function<void()> startDriver;
-    std::function<void()> warmUpShell;
+    std::function<void()> warmUpLoginShell;
     std::function<void()> runLegacyImport;
     std::function<void()> startServer;
     std::function<void()> refreshRepos;

@@ -71,16 +71,16 @@ ServerController::ServerController(Setup setup)
 
 ServerController::~ServerController() = default;
 
-std::function<void(std::function<void(ShellEnvironment::Resolved)>)>
-ServerController::shellResolver(ShellEnvironment& shell) {
-  return [&shell](std::function<void(ShellEnvironment::Resolved)> done) {
-    std::thread([&shell, done = std::move(done)] { done(shell.resolve()); }).detach();
+std::function<void(std::function<void(LoginShellEnvironment::Resolved)>)>
+ServerController::loginShellResolver(LoginShellEnvironment& loginShell) {
+  return [&loginShell](std::function<void(LoginShellEnvironment::Resolved)> done) {
+    std::thread([&loginShell, done = std::move(done)] { done(loginShell.resolve()); }).detach();
   };
 }
 
 std::shared_ptr<ServerController> ServerController::createForApp(
     std::shared_ptr<Executor> executor, const Paths& paths, const TestHooks& hooks,
-    AppSettings& settings, ShellEnvironment& shell) {
+    AppSettings& settings, LoginShellEnvironment& loginShell) {
   Setup s;
   s.executor = std::move(executor);
   s.paths = &paths;
@@ -91,7 +91,7 @@ std::shared_ptr<ServerController> ServerController::createForApp(
   s.prober = std::make_shared<BeastProber>();
   s.launcher = std::make_shared<PosixLauncher>();
   s.inspector = std::make_shared<ProcInspector>();
-  s.resolveShell = shellResolver(shell);
+  s.resolveLoginShell = loginShellResolver(loginShell);
   s.moveFormerData = [&paths, &hooks] { return RenameMigration(paths, hooks).moveFormerData(); };
   std::error_code ec;
   const fs::path running = fs::read_symlink("/proc/self/exe", ec);
@@ -126,13 +126,13 @@ std::optional<std::int64_t> ServerController::reachablePort() const {
 }
 
 ServerController::Environment ServerController::buildEnvironment(
-    const ShellEnvironment::Resolved& shell) const {
-  return environment(setup_.inherited, shell, *setup_.paths, *setup_.settings, setup_.ownPid);
+    const LoginShellEnvironment::Resolved& loginShell) const {
+  return environment(setup_.inherited, loginShell, *setup_.paths, *setup_.settings, setup_.ownPid);
 }
 
 bool ServerController::needsRestart() const {
-  if (phase().kind != Phase::Kind::running || !launchedSignature() || !shell_) return false;
-  return *launchedSignature() != signature(buildEnvironment(*shell_));
+  if (phase().kind != Phase::Kind::running || !launchedSignature() || !loginShell_) return false;
+  return *launchedSignature() != signature(buildEnvironment(*loginShell_));
 }
 
 // ---- start ----
@@ -207,17 +207,17 @@ Task<void> ServerController::startNow() {
   }
   setPhase(Phase::starting(kStartingServer));
 
-  auto resolve = setup_.resolveShell;
-  auto shellAwaiter =
-      callback<ShellEnvironment::Resolved>([resolve](Completion<ShellEnvironment::Resolved> done) {
-        resolve([done](ShellEnvironment::Resolved r) { done(std::move(r)); });
+  auto resolve = setup_.resolveLoginShell;
+  auto loginShellAwaiter = callback<LoginShellEnvironment::Resolved>(
+      [resolve](Completion<LoginShellEnvironment::Resolved> done) {
+        resolve([done](LoginShellEnvironment::Resolved r) { done(std::move(r)); });
       });
-  auto shell = co_await shellAwaiter;
-  const bool cancelledInShell = co_await cancelled();
-  if (cancelledInShell || !shell) co_return;
-  shell_ = *shell;
+  auto loginShell = co_await loginShellAwaiter;
+  const bool cancelledInLoginShell = co_await cancelled();
+  if (cancelledInLoginShell || !loginShell) co_return;
+  loginShell_ = *loginShell;
 
-  const Environment env = buildEnvironment(*shell);
+  const Environment env = buildEnvironment(*loginShell);
   const auto launched = launch(env);
   if (const auto* error = std::get_if<std::string>(&launched)) {
     setPhase(Phase::failed(Failure::other("Could not start the server: " + *error)));

@@ -45,7 +45,7 @@
 #include "core/supervisor/server_phase.h"
 #include "core/supervisor/server_probe.h"
 #include "core/supervisor/server_stop.h"
-#include "core/supervisor/shell_environment.h"
+#include "core/supervisor/login_shell_environment.h"
 #include "core/runtime/task.h"
 
 namespace qm::desktop {
@@ -78,7 +78,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
     std::shared_ptr<ProcessInspector> inspector;
     // Resolves the login shell's values away from the main thread and calls
     // back once, from any thread.
-    std::function<void(std::function<void(ShellEnvironment::Resolved)>)> resolveShell;
+    std::function<void(std::function<void(LoginShellEnvironment::Resolved)>)> resolveLoginShell;
     // The earlier identities' folder move, repeated before every launch.
     std::function<std::optional<RenameMigration::StillRunning>()> moveFormerData;
     // The sentence closing the newer-data text (newerDataAdvice()).
@@ -92,10 +92,10 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   static std::shared_ptr<ServerController> createForApp(std::shared_ptr<Executor> executor,
                                                         const Paths& paths, const TestHooks& hooks,
                                                         AppSettings& settings,
-                                                        ShellEnvironment& shell);
-  // A resolveShell that runs `shell.resolve()` on a thread of its own.
-  static std::function<void(std::function<void(ShellEnvironment::Resolved)>)> shellResolver(
-      ShellEnvironment& shell);
+                                                        LoginShellEnvironment& loginShell);
+  // A resolveLoginShell that runs `loginShell.resolve()` on a thread of its own.
+  static std::function<void(std::function<void(LoginShellEnvironment::Resolved)>)>
+  loginShellResolver(LoginShellEnvironment& loginShell);
 
   ~ServerController();
   ServerController(const ServerController&) = delete;
@@ -151,8 +151,8 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   // paths and settings, VELDMARK_LOG unless inherited, and last the user's extra
   // lines, which override everything before them.
   static Environment environment(const EnvironmentSnapshot& inherited,
-                                 const ShellEnvironment::Resolved& shell, const Paths& paths,
-                                 const AppSettings& settings, long parentPid);
+                                 const LoginShellEnvironment::Resolved& loginShell,
+                                 const Paths& paths, const AppSettings& settings, long parentPid);
 
   // The sorted NAME=value lines of the VELDMARK_ entries but VELDMARK_PARENT_PID,
   // joined by line feeds.
@@ -179,7 +179,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   Task<void> restartNow();
   void cancelSupervision(bool cancelStart);
   void setPhase(Phase phase);
-  Environment buildEnvironment(const ShellEnvironment::Resolved& shell) const;
+  Environment buildEnvironment(const LoginShellEnvironment::Resolved& loginShell) const;
 
   Setup setup_;
   std::shared_ptr<Executor> executor_;
@@ -206,7 +206,7 @@ class ServerController : public std::enable_shared_from_this<ServerController> {
   Task<void> restartTask_;
   std::vector<Completion<bool>> stopWaiters_;
   std::optional<std::string> replacing_;
-  std::optional<ShellEnvironment::Resolved> shell_;
+  std::optional<LoginShellEnvironment::Resolved> loginShell_;
 };
 
 // Seconds from a test switch as a duration, clamped to what a sleep can take.

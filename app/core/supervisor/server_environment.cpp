@@ -6,14 +6,12 @@
 
 namespace qm::desktop {
 
-ServerController::Environment ServerController::environment(const EnvironmentSnapshot& inherited,
-                                                            const ShellEnvironment::Resolved& shell,
-                                                            const Paths& paths,
-                                                            const AppSettings& settings,
-                                                            long parentPid) {
+ServerController::Environment ServerController::environment(
+    const EnvironmentSnapshot& inherited, const LoginShellEnvironment::Resolved& loginShell,
+    const Paths& paths, const AppSettings& settings, long parentPid) {
   Environment env(inherited.all().begin(), inherited.all().end());
-  env["PATH"] = shell.path;
-  if (shell.sshAuthSock) env["SSH_AUTH_SOCK"] = *shell.sshAuthSock;
+  env["PATH"] = loginShell.path;
+  if (loginShell.sshAuthSock) env["SSH_AUTH_SOCK"] = *loginShell.sshAuthSock;
   env["VELDMARK_NATIVE"] = "1";
   env["VELDMARK_CODE_ROOT"] = settings.codeRoot.get();
   env["VELDMARK_DB_PATH"] = paths.database().string();

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/timestamp.h"
+#include "core/files/log_rotation.h"
 #include "core/platform/app_info.h"
 #include "core/platform/paths.h"
 
@@ -40,13 +41,7 @@ Launcher::Result ServerLaunch::launch(const std::map<std::string, std::string>& 
 
 int ServerLaunch::openLog(const Paths& paths, std::chrono::system_clock::time_point now) {
   const fs::path log = paths.serverLog();
-  std::error_code ec;
-  const auto size = fs::file_size(log, ec);
-  if (!ec && size > kLogRotateAbove) {
-    const fs::path older = log.string() + ".1";
-    fs::remove(older, ec);
-    fs::rename(log, older, ec);
-  }
+  rotateLog(log, kLogRotateAbove);
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const std::string stamp = base::format_rfc3339(

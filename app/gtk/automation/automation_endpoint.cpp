@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/automation/framing.h"
+#include "core/automation_framing/framing.h"
 #include "core/runtime/task.h"
 
 namespace qm::desktop {

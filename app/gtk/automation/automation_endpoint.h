@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/automation/driver.h"
-#include "core/automation/framing.h"
+#include "core/automation_framing/framing.h"
 #include "core/runtime/executor.h"
 
 typedef struct _GSocketService GSocketService;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/automation/framing.h"
+#include "core/automation_framing/framing.h"
 
 namespace qm::desktop::automation::fuzz {
 

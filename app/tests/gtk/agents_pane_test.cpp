@@ -17,7 +17,7 @@
 #include "gtk/gtk_shell_ui.h"
 #include "gtk/settings_window.h"
 #include "support/wait.h"
-#include "tests/core/supervisor_fakes.h"
+#include "tests/core/support/supervisor_fakes.h"
 #include "tests/support/screenshot.h"
 
 namespace qm::desktop {

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/automation/framing.h"
+#include "core/automation_framing/framing.h"
 #include "gtk/glib_executor.h"
 #include "tests/support/driver_client.h"
 #include "tests/support/held_port.h"

@@ -19,7 +19,7 @@
 #include "gtk/browser_window_controller.h"
 #include "gtk/gtk_window_system.h"
 #include "gtk/webview/web_view.h"
-#include "tests/core/supervisor_fakes.h"
+#include "tests/core/support/supervisor_fakes.h"
 #include "tests/gtk/web_rig.h"
 #include "tests/support/key_press.h"
 #include "tests/support/screenshot.h"

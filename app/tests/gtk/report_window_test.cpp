@@ -17,7 +17,7 @@
 #include "gtk/report_window.h"
 #include "gtk/soup_report_uploader.h"
 #include "support/temp_dir.h"
-#include "tests/core/support.h"
+#include "tests/core/support/support.h"
 #include "tests/gtk/report_images_fixture.h"
 #include "tests/support/run_until.h"
 #include "tests/support/stub_server.h"

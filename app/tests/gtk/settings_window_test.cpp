@@ -16,7 +16,7 @@
 #include "core/settings_window/login_item.h"
 #include "gtk/gtk_shell_ui.h"
 #include "support/wait.h"
-#include "tests/core/supervisor_fakes.h"
+#include "tests/core/support/supervisor_fakes.h"
 #include "tests/support/key_press.h"
 #include "tests/support/screenshot.h"
 

@@ -13,7 +13,7 @@
 #include "core/supervisor/server_controller.h"
 #include "gtk/browser_window_controller.h"
 #include "gtk/status_overlay.h"
-#include "tests/core/supervisor_fakes.h"
+#include "tests/core/support/supervisor_fakes.h"
 #include "tests/gtk/web_rig.h"
 
 namespace qm::desktop {

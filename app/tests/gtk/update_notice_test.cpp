@@ -13,7 +13,7 @@
 #include "core/updates/updates.h"
 #include "gtk/glib_executor.h"
 #include "support/temp_dir.h"
-#include "tests/core/support.h"
+#include "tests/core/support/support.h"
 #include "tests/support/notification_service.h"
 #include "tests/support/run_until.h"
 #include "tests/support/test_application.h"

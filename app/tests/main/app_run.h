@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/support.h"
+#include "tests/core/support/support.h"
 
 namespace qm::desktop::testing {
 

@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "tests/core/sqlite_files.h"
+#include "tests/core/support/sqlite_files.h"
 #include "tests/main/app_run.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/x_input.h"

@@ -94,7 +94,7 @@ RealSupervisor::RealSupervisor(const Vars& vars, int port, std::shared_ptr<Launc
       hooks(env),
       paths(env, hooks, "/nonexistent/bin/quillmere"),
       settings(std::make_unique<AppSettings>(paths, hooks, exec)),
-      shell(env, paths.home()) {
+      loginShell(env, paths.home()) {
   settings->port.set(port);
   ServerController::Setup s;
   s.executor = exec;
@@ -106,7 +106,7 @@ RealSupervisor::RealSupervisor(const Vars& vars, int port, std::shared_ptr<Launc
   s.prober = std::make_shared<BeastProber>();
   s.launcher = std::move(launcher);
   s.inspector = std::make_shared<ProcInspector>();
-  s.resolveShell = ServerController::shellResolver(shell);
+  s.resolveLoginShell = ServerController::loginShellResolver(loginShell);
   s.moveFormerData = [] { return std::optional<RenameMigration::StillRunning>(); };
   s.newerDataAdvice = "Quit this copy and open the newest version of Quillmere.";
   controller = ServerController::create(std::move(s));
@@ -117,7 +117,7 @@ RealSupervisor::~RealSupervisor() {
   controller->stopForQuit([&] { done = true; });
   runLoopUntil([&] { return done; });
   // A capture still running on its own thread holds this object's shell.
-  shell.resolve();
+  loginShell.resolve();
   controller.reset();
 }
 

@@ -17,11 +17,11 @@
 #include "core/supervisor/linux_processes.h"
 #include "core/platform/paths.h"
 #include "core/supervisor/server_controller.h"
-#include "core/supervisor/shell_environment.h"
+#include "core/supervisor/login_shell_environment.h"
 #include "core/platform/test_hooks.h"
 #include "gtk/glib_executor.h"
 #include "support/wait.h"
-#include "tests/core/support.h"
+#include "tests/core/support/support.h"
 
 namespace qm::desktop::testing {
 
@@ -92,7 +92,7 @@ struct RealSupervisor {
   Paths paths;
   std::shared_ptr<GlibExecutor> exec = GlibExecutor::create();
   std::unique_ptr<AppSettings> settings;
-  ShellEnvironment shell;
+  LoginShellEnvironment loginShell;
   std::shared_ptr<ServerController> controller;
 };
 

@@ -47,8 +47,8 @@ TEST(RealSupervisor, TheServerRunsWithExactlyTheBuiltEnvironmentAndWritesAfterTh
   const auto pid = static_cast<pid_t>(*s.controller->phase().health->pid);
   const std::string proc = "/proc/" + std::to_string(pid);
 
-  const auto built =
-      ServerController::environment(s.env, s.shell.resolve(), s.paths, *s.settings, ::getpid());
+  const auto built = ServerController::environment(s.env, s.loginShell.resolve(), s.paths,
+                                                   *s.settings, ::getpid());
   EXPECT_EQ(testing::environmentOf(pid), built);
   EXPECT_EQ(built.at("VELDMARK_PARENT_PID"), std::to_string(::getpid()));
   EXPECT_EQ(ProcInspector().parentPid(pid), ::getpid());
@@ -194,8 +194,8 @@ TEST(RealSupervisor, TheFakeStartsWithNothingButItsThreeStreamsAndTheBuiltEnviro
   EXPECT_EQ(plan.values(1, "cwd"), std::vector<std::string>{s.paths.appSupport().string()});
   EXPECT_EQ(plan.values(1, "stdin"), std::vector<std::string>{"/dev/null"});
   EXPECT_EQ(plan.values(1, "stdout"), std::vector<std::string>{s.paths.serverLog().string()});
-  EXPECT_EQ(plan.environment(1), ServerController::environment(s.env, s.shell.resolve(), s.paths,
-                                                               *s.settings, ::getpid()));
+  EXPECT_EQ(plan.environment(1), ServerController::environment(s.env, s.loginShell.resolve(),
+                                                               s.paths, *s.settings, ::getpid()));
 }
 
 TEST(RealSupervisor, StopForQuitLeavesNoServer) {

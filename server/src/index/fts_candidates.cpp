@@ -1,6 +1,7 @@
 #include "index/fts_candidates.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +15,8 @@
 
 namespace qm::index {
 namespace {
+
+constexpr std::uint64_t kEveryMatch = std::numeric_limits<std::uint64_t>::max();
 
 // The view's paths with the ranked ones first, best first; the rest keep their order.
 std::vector<std::string> ranked_first(std::vector<std::string> paths,
@@ -54,7 +57,7 @@ struct RankedAndLacking {
 // search_paths and files_lacking for one MATCH text in one statement: every
 // file row of the repository with its score when it matches.
 RankedAndLacking ranked_and_lacking(sqlite::Connection& conn, std::int64_t repo_id,
-                                    std::string_view match_text, std::uint64_t limit) {
+                                    std::string_view match_text) {
   // Materialized, so the text is matched once rather than once per file row.
   auto st = conn.prepare(
       "WITH m AS MATERIALIZED (\n"
@@ -78,11 +81,9 @@ RankedAndLacking ranked_and_lacking(sqlite::Connection& conn, std::int64_t repo_
     }
   }
   // search_paths' order: the score, then the path's bytes.
-  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, scored.size()));
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
-                    scored.end());
-  out.ranked.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) out.ranked.push_back(std::move(scored[i].second));
+  std::sort(scored.begin(), scored.end());
+  out.ranked.reserve(scored.size());
+  for (auto& [score, path] : scored) out.ranked.push_back(std::move(path));
   return out;
 }
 
@@ -97,7 +98,7 @@ std::vector<std::string> fts_candidate_paths(const state::AppState& state, std::
   std::vector<std::string> ranked;
   try {
     ranked = store::read_index(state.index_db, [&](sqlite::Connection& conn) {
-      return search_paths(conn, *match, repo_id, kCandidateRankLimit);
+      return search_paths(conn, *match, repo_id, kEveryMatch);
     });
   } catch (const std::exception&) {
     // Ranking is a nicety: the view's order still finds every hit.
@@ -154,7 +155,7 @@ NameCandidates name_candidates(const state::AppState& state, std::int64_t repo_i
   }
   try {
     RankedAndLacking found = store::read_index(state.index_db, [&](sqlite::Connection& conn) {
-      return ranked_and_lacking(conn, repo_id, *phrase, kCandidateRankLimit);
+      return ranked_and_lacking(conn, repo_id, *phrase);
     });
     out.paths = ranked_first(std::move(paths), std::move(found.ranked));
     out.absent = std::move(found.lacking);

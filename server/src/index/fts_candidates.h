@@ -1,9 +1,12 @@
 #pragma once
-// The order in which code navigation scans a view's files: the files whose
+// The order in which code navigation scans a view's files: every file whose
 // indexed path or text matches the name first, best match first, then every
-// other file in the view's order. The index only orders; it never fails a
-// request: no MATCH text (a name too short for the tokenizer), no connection
-// or a failed query leaves the view's order as it is.
+// other file in the view's order. All matches go first, not only the best
+// few: the scan stops after a fixed number of files, and a name's one
+// definition among hundreds of uses must not fall behind files that cannot
+// hold it. The index only orders; it never fails a request: no MATCH text (a
+// name too short for the tokenizer), no connection or a failed query leaves
+// the view's order as it is.
 //
 // Takes one index connection for one query on a blocking job and gives it back
 // before returning.
@@ -17,9 +20,6 @@
 #include "index/name_absence.h"
 
 namespace qm::index {
-
-// The full-text query's limit: how many matching paths are put first.
-inline constexpr std::uint64_t kCandidateRankLimit = 60;
 
 std::vector<std::string> fts_candidate_paths(const state::AppState& state, std::int64_t repo_id,
                                              std::string_view name,

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/utf8.h"
+#include "index/tree_sitter_handles.h"
 #include "runtime/log.h"
 
 extern "C" const TSLanguage* tree_sitter_python();
@@ -133,21 +134,6 @@ std::string join(const std::vector<std::string>& segments, std::size_t from = 0)
   return out;
 }
 
-struct ParserHandle {
-  TSParser* parser = ts_parser_new();
-  ~ParserHandle() { ts_parser_delete(parser); }
-};
-struct TreeHandle {
-  TSTree* tree = nullptr;
-  ~TreeHandle() {
-    if (tree) ts_tree_delete(tree);
-  }
-};
-struct CursorHandle {
-  TSQueryCursor* cursor = ts_query_cursor_new();
-  ~CursorHandle() { ts_query_cursor_delete(cursor); }
-};
-
 }  // namespace
 
 bool python_import_query_compiles() { return compiled_query().query != nullptr; }
@@ -199,17 +185,17 @@ bool name_imported_from(const PythonImports& imports, const std::vector<std::str
 std::optional<PythonImports> extract_imports(std::string_view path, std::string_view content) {
   const CompiledQuery& compiled = compiled_query();
   if (compiled.query == nullptr || content.size() > UINT32_MAX) return std::nullopt;
-  ParserHandle parser;
-  if (!ts_parser_set_language(parser.parser, tree_sitter_python())) return std::nullopt;
-  TreeHandle tree{ts_parser_parse_string(parser.parser, nullptr, content.data(),
-                                         static_cast<std::uint32_t>(content.size()))};
-  if (tree.tree == nullptr) return std::nullopt;
-  CursorHandle cursor;
-  ts_query_cursor_exec(cursor.cursor, compiled.query, ts_tree_root_node(tree.tree));
+  const ParserHandle parser(ts_parser_new());
+  if (!ts_parser_set_language(parser.get(), tree_sitter_python())) return std::nullopt;
+  const TreeHandle tree(ts_parser_parse_string(parser.get(), nullptr, content.data(),
+                                               static_cast<std::uint32_t>(content.size())));
+  if (tree == nullptr) return std::nullopt;
+  const CursorHandle cursor(ts_query_cursor_new());
+  ts_query_cursor_exec(cursor.get(), compiled.query, ts_tree_root_node(tree.get()));
 
   PythonImports out;
   TSQueryMatch match;
-  while (ts_query_cursor_next_match(cursor.cursor, &match)) {
+  while (ts_query_cursor_next_match(cursor.get(), &match)) {
     std::optional<std::string> noted[kCaptureCount];
     for (std::uint16_t i = 0; i < match.capture_count; ++i) {
       const TSQueryCapture& c = match.captures[i];

@@ -45,7 +45,6 @@ using IndexedAbsence = std::unordered_map<std::string, FileStamp>;
 // The stamp of `root`/`path` now; nothing when it is not a regular file (a
 // link is read through, so its own stamp says nothing of the content).
 std::optional<FileStamp> stamp_of(const std::string& root, std::string_view path);
-std::optional<FileStamp> stamp_of(const std::string& root, std::string_view path);
 
 // Whether a stamp taken at `now_ns` (wall clock, ns) may stand for its content.
 bool stamp_settled(const FileStamp& stamp, std::int64_t now_ns);

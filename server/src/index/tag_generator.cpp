@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/utf8.h"
+#include "index/tree_sitter_handles.h"
 
 namespace qm::index::tags {
 
@@ -154,32 +155,17 @@ class Positions {
   std::uint32_t memo_column_ = 0;
 };
 
-struct ParserHandle {
-  TSParser* parser = ts_parser_new();
-  ~ParserHandle() { ts_parser_delete(parser); }
-};
-struct TreeHandle {
-  TSTree* tree = nullptr;
-  ~TreeHandle() {
-    if (tree) ts_tree_delete(tree);
-  }
-};
-struct CursorHandle {
-  TSQueryCursor* cursor = ts_query_cursor_new();
-  ~CursorHandle() { ts_query_cursor_delete(cursor); }
-};
-
 }  // namespace
 
 std::optional<std::vector<Tag>> generate_tags(const TagConfig& config, std::string_view content) {
   if (content.size() > UINT32_MAX) return std::nullopt;
-  ParserHandle parser;
-  if (!ts_parser_set_language(parser.parser, config.language)) return std::nullopt;
-  TreeHandle tree{ts_parser_parse_string(parser.parser, nullptr, content.data(),
-                                         static_cast<std::uint32_t>(content.size()))};
-  if (tree.tree == nullptr) return std::nullopt;
-  CursorHandle cursor;
-  ts_query_cursor_exec(cursor.cursor, config.query, ts_tree_root_node(tree.tree));
+  const ParserHandle parser(ts_parser_new());
+  if (!ts_parser_set_language(parser.get(), config.language)) return std::nullopt;
+  const TreeHandle tree(ts_parser_parse_string(parser.get(), nullptr, content.data(),
+                                               static_cast<std::uint32_t>(content.size())));
+  if (tree == nullptr) return std::nullopt;
+  const CursorHandle cursor(ts_query_cursor_new());
+  ts_query_cursor_exec(cursor.get(), config.query, ts_tree_root_node(tree.get()));
 
   std::vector<Scope> scopes;
   scopes.push_back({0, static_cast<std::uint32_t>(content.size()), false, -1, {}});
@@ -187,7 +173,7 @@ std::optional<std::vector<Tag>> generate_tags(const TagConfig& config, std::stri
   std::unordered_map<std::uint64_t, std::size_t> by_range;
 
   TSQueryMatch match;
-  while (ts_query_cursor_next_match(cursor.cursor, &match)) {
+  while (ts_query_cursor_next_match(cursor.get(), &match)) {
     const PatternInfo& pattern = config.patterns[match.pattern_index];
     bool passes = true;
     for (const TextPredicate& p : pattern.predicates) {

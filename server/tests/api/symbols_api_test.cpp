@@ -189,6 +189,35 @@ TEST_F(SymbolsApi, TheWidenedScanFindsARareName) {
   EXPECT_EQ(reference_list("many", "name=zq").size(), 100u);
 }
 
+// More files than the widened scan takes, and the name's one definition in a
+// long file that the index ranks below a hundred short files calling it, with
+// a path that sorts after every file lacking the name: the definition is still
+// scanned, on the working tree and at a commit, since every file the index
+// matches goes before the files it does not.
+TEST_F(SymbolsApi, EveryIndexMatchIsScannedBeforeTheFilesLackingTheName) {
+  GitRepo repo(code() / "wide");
+  for (int i = 0; i < 100; ++i) {
+    repo.write(fmt::format("a/use{:03}.c", i),
+               fmt::format("int use{}(void) {{ return strbuf_addf(1) + strbuf_addf(2); }}\n", i));
+  }
+  for (std::size_t i = 0; i < tree::kWideScanFiles; ++i) {
+    repo.write(fmt::format("b/f{:04}.c", i), fmt::format("int filler{}(void);\n", i));
+  }
+  std::string long_file;
+  for (int i = 0; i < 200; ++i) long_file += fmt::format("/* line {} of a long preamble */\n", i);
+  long_file += "int strbuf_addf(int x)\n{\n\treturn x;\n}\n";
+  repo.write("z/def.c", long_file);
+  const std::string commit = repo.commit_all("wide");
+  add_indexed("wide");
+
+  for (const std::string& view : {std::string(), "&kind=tree&key=" + commit}) {
+    SCOPED_TRACE(view);
+    EXPECT_EQ(definition_of("wide", "name=strbuf_addf" + view), "z/def.c:201 unresolved true");
+    EXPECT_EQ(reference_list("wide", "name=strbuf_addf" + view),
+              (std::vector<std::string>{"z/def.c:201 unresolved"}));
+  }
+}
+
 TEST_F(SymbolsApi, AWorktreeViewScansItsDisk) {
   GitRepo repo(code() / "wt");
   repo.write("lib.py", "def committed():\n    pass\n");
