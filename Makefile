@@ -2,6 +2,7 @@
 # make test  installs what is missing, builds, runs every test
 # make sanitize  the same tests built with address and undefined-behaviour checks, in build-san
 # make fuzz      runs each fuzzer for FUZZ_SECONDS from its seeds, built in build-san too
+# make bench     builds the benchmarks (docs/benchmarks.md says how each is run)
 BUILD ?= build
 SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
@@ -31,6 +32,9 @@ build: setup
 
 run: build
 	$(BUILD)/server/quillmere-server
+
+bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

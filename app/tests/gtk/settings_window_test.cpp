@@ -18,6 +18,7 @@
 #include "support/wait.h"
 #include "tests/core/support/supervisor_fakes.h"
 #include "tests/support/key_press.h"
+#include "tests/support/find_widget.h"
 #include "tests/support/screenshot.h"
 
 namespace qm::desktop {
@@ -26,15 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SupervisorRig;
 
-GtkWidget* findNamed(GtkWidget* root, const std::string& name) {
-  if (gtk_widget_get_name(root) == name) return root;
-  if (!GTK_IS_CONTAINER(root)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-  GtkWidget* found = nullptr;
-  for (GList* c = children; c && !found; c = c->next) found = findNamed(GTK_WIDGET(c->data), name);
-  g_list_free(children);
-  return found;
-}
+using testing::findNamed;
 
 int settingsToplevels() {
   int count = 0;

@@ -5,10 +5,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "core/platform/application_id.h"
 #include "core/platform/test_hooks.h"
@@ -168,6 +171,38 @@ pid_t runningServer(const AppRun& run, pid_t app) {
   })) << run.trace()
       << run.serverLog();
   return servers.empty() ? -1 : servers[0];
+}
+
+std::optional<TabGroups> savedTabs(const AppRun& run) {
+  const auto settings =
+      nlohmann::json::parse(qm::testing::read_file(run.settingsFile()), nullptr, false);
+  if (!settings.is_object() || !settings.contains("openTabs")) return std::nullopt;
+  return settings["openTabs"].get<TabGroups>();
+}
+
+bool committed(const AppRun& run, const std::string& path, std::size_t times) {
+  const auto pages = run.traced("page");
+  return static_cast<std::size_t>(std::count(pages.begin(), pages.end(), "committed " + path)) >=
+         times;
+}
+
+std::optional<std::uint16_t> listeningPort(const AppRun& run) {
+  std::optional<std::uint16_t> port;
+  eventually([&] {
+    for (const auto& line : run.traced("driver")) {
+      if (line.starts_with("listening on ")) port = static_cast<std::uint16_t>(std::stoi(line.substr(13)));
+    }
+    return port.has_value();
+  });
+  return port;
+}
+
+void quit(const AppRun& run, pid_t app) {
+  run.activate("quit");
+  const auto status = waitWithin(app, std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the app did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace qm::desktop::testing

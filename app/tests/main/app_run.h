@@ -5,6 +5,8 @@
 // trace and settings file, and its actions called over the session bus.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,5 +60,18 @@ std::optional<int> waitWithin(pid_t pid, std::chrono::milliseconds limit);
 std::vector<pid_t> serversOf(pid_t parent);
 // Waits until the app traces its server running and returns the server's id.
 pid_t runningServer(const AppRun& run, pid_t app);
+
+// The windows of tabs the settings file holds ("openTabs"), if it holds them.
+using TabGroups = std::vector<std::vector<std::string>>;
+std::optional<TabGroups> savedTabs(const AppRun& run);
+
+// Whether the page traced "committed {path}" at least `times` times.
+bool committed(const AppRun& run, const std::string& path, std::size_t times = 1);
+
+// The port the app traced as listening on, once it did.
+std::optional<std::uint16_t> listeningPort(const AppRun& run);
+
+// Ends the app with app.quit and expects status 0.
+void quit(const AppRun& run, pid_t app);
 
 }  // namespace qm::desktop::testing

@@ -34,23 +34,6 @@ using testing::AppRun;
 using testing::DriverClient;
 using testing::waitWithin;
 
-// The port the app traced as listening on, once it did.
-std::optional<std::uint16_t> listeningPort(const AppRun& run) {
-  std::optional<std::uint16_t> port;
-  eventually([&] {
-    for (const auto& line : run.traced("driver")) {
-      if (line.starts_with("listening on ")) port = std::stoi(line.substr(13));
-    }
-    return port.has_value();
-  });
-  return port;
-}
-
-bool committed(const AppRun& run, const std::string& path) {
-  const auto lines = run.traced("page");
-  return std::find(lines.begin(), lines.end(), "committed " + path) != lines.end();
-}
-
 // The app's exit status after the endpoint's "quit", with its server gone.
 void quitThroughTheEndpoint(const DriverClient& client, pid_t app, pid_t server) {
   EXPECT_EQ(client.op("quit"), json::parse(R"({"ok":true})"));

@@ -18,16 +18,6 @@ using qm::testing::eventually;
 using testing::AppRun;
 using testing::DriverClient;
 
-std::optional<std::uint16_t> listeningPort(const AppRun& run) {
-  std::optional<std::uint16_t> port;
-  eventually([&] {
-    for (const auto& line : run.traced("driver"))
-      if (line.starts_with("listening on ")) port = std::stoi(line.substr(13));
-    return port.has_value();
-  });
-  return port;
-}
-
 class InputProcess : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -95,14 +95,6 @@ std::vector<Stacked> stacking() {
   return ::testing::AssertionFailure() << "no dialog with a window it belongs to";
 }
 
-void quit(const AppRun& run, pid_t app) {
-  run.activate("quit");
-  const auto status = waitWithin(app, 30s);
-  ASSERT_TRUE(status) << "the app did not end";
-  ASSERT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
-}
-
 // Runs what is pending on this process's main loop (clipboard requests among it).
 void pump() {
   while (g_main_context_iteration(nullptr, FALSE)) {

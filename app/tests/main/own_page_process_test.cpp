@@ -22,7 +22,7 @@ using qm::testing::eventually;
 using testing::AppRun;
 using testing::runningServer;
 using testing::waitWithin;
-using Groups = std::vector<std::vector<std::string>>;
+using Groups = testing::TabGroups;
 
 bool has(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -30,21 +30,6 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 
 std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-std::optional<Groups> savedTabs(const AppRun& run) {
-  const auto settings =
-      nlohmann::json::parse(qm::testing::read_file(run.settingsFile()), nullptr, false);
-  if (!settings.is_object() || !settings.contains("openTabs")) return std::nullopt;
-  return settings["openTabs"].get<Groups>();
-}
-
-void quit(const AppRun& run, pid_t app) {
-  run.activate("quit");
-  const auto status = waitWithin(app, 30s);
-  ASSERT_TRUE(status) << "the app did not end";
-  ASSERT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 // Each line: the time with three decimals, a category of lower-case words, a

@@ -128,13 +128,6 @@ std::vector<std::string> filesUnder(const fs::path& root) {
   return out;
 }
 
-void quit(const AppRun& run, pid_t app) {
-  run.activate("quit");
-  const auto status = waitWithin(app, 30s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-}
-
 TEST(SettingsProcess, InstallAgentSkillWritesTheThreeCopiesFromTheAppsShareFolderOnly) {
   AppRun run;
   const pid_t app = run.start();

@@ -26,31 +26,10 @@ using qm::testing::eventually;
 using testing::AppRun;
 using testing::runningServer;
 using testing::waitWithin;
-using Groups = std::vector<std::vector<std::string>>;
+using Groups = testing::TabGroups;
 
 nlohmann::json settingsOf(const AppRun& run) {
   return nlohmann::json::parse(qm::testing::read_file(run.settingsFile()), nullptr, false);
-}
-
-std::optional<Groups> savedTabs(const AppRun& run) {
-  const auto settings = settingsOf(run);
-  if (!settings.is_object() || !settings.contains("openTabs")) return std::nullopt;
-  return settings["openTabs"].get<Groups>();
-}
-
-bool committed(const AppRun& run, const std::string& path, std::size_t times = 1) {
-  const auto pages = run.traced("page");
-  return static_cast<std::size_t>(std::count(pages.begin(), pages.end(), "committed " + path)) >=
-         times;
-}
-
-// Ends the app with app.quit and expects status 0.
-void quit(const AppRun& run, pid_t app) {
-  run.activate("quit");
-  const auto status = waitWithin(app, 30s);
-  ASSERT_TRUE(status) << "the app did not end";
-  ASSERT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 TEST(ShellProcess, SavedGroupsReopenAsWindowsOfTabsAndQuitSavesThemAndStopsTheServer) {

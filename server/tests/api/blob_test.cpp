@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/repo_writes_fixture.h"
+#include "api/view_fixture.h"
 #include "support/exec_fake_programs.h"
 #include "support/git_recorder.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 using testing::GitRepo;
 
-constexpr const char* kImmutable = "private, max-age=31536000, immutable";
+using testing::kImmutable;
 constexpr std::size_t kMax = 4194304;
 
 class Blob : public testing::RepoWritesTest {

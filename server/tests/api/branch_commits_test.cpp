@@ -20,7 +20,7 @@ namespace {
 
 using testing::GitRepo;
 using testing::shell_quote;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -78,12 +78,12 @@ class BranchCommits : public testing::RepoWritesTest {
   }
 
   GitRepo& demo() { return *repo_; }
-  Json commits(const std::string& query) {
+  OrderedJson commits(const std::string& query) {
     const auto reply = call("GET", "/api/r/demo/commits?" + query);
     EXPECT_EQ(reply.status, 200) << reply.body;
-    return reply.status == 200 ? Json::parse(reply.body) : Json();
+    return reply.status == 200 ? OrderedJson::parse(reply.body) : OrderedJson();
   }
-  static std::vector<std::string> ids(const Json& list) {
+  static std::vector<std::string> ids(const OrderedJson& list) {
     std::vector<std::string> out;
     for (const auto& c : list["commits"]) out.push_back(c["sha"]);
     return out;
@@ -107,7 +107,7 @@ TEST_F(BranchCommits, LimitsAndTruncation) {
         Case{"branch=long&limit=1000", 25, false}, Case{"branch=long&limit=25", 25, false},
         Case{"branch=long&limit=24", 24, true}}) {
     SCOPED_TRACE(c.query);
-    const Json list = commits(c.query);
+    const OrderedJson list = commits(c.query);
     EXPECT_EQ(list["mode"], "ahead");
     EXPECT_EQ(list["truncated"], c.truncated);
     // The newest ones, oldest first.
@@ -121,7 +121,7 @@ TEST_F(BranchCommits, LimitsAndTruncation) {
 }
 
 TEST_F(BranchCommits, AheadCountsFromTheUpstreamAndMarksMergedInCommits) {
-  const Json list = commits("branch=feature");
+  const OrderedJson list = commits("branch=feature");
   std::vector<std::string> keys;
   for (const auto& item : list.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"commits", "merge_base", "mode", "truncated"}));
@@ -149,7 +149,7 @@ TEST_F(BranchCommits, AheadCountsFromTheUpstreamAndMarksMergedInCommits) {
 }
 
 TEST_F(BranchCommits, RecentForTheDefaultBranchAndMergedBranchesAheadWithABase) {
-  Json list = commits("branch=main");
+  OrderedJson list = commits("branch=main");
   EXPECT_EQ(list["mode"], "recent") << "origin/main is ahead, but main has no base of its own";
   EXPECT_EQ(ids(list), git_log("main"));
   EXPECT_EQ(list["merge_base"], demo().git("rev-parse main"));
@@ -167,7 +167,7 @@ TEST_F(BranchCommits, RecentForTheDefaultBranchAndMergedBranchesAheadWithABase) 
 }
 
 TEST_F(BranchCommits, NoCommonHistoryAndUnknownBranches) {
-  const Json list = commits("branch=lonely");
+  const OrderedJson list = commits("branch=lonely");
   EXPECT_EQ(list["merge_base"], "origin/main");
   EXPECT_EQ(list["mode"], "ahead");
   EXPECT_EQ(ids(list), git_log("lonely"));
@@ -179,7 +179,7 @@ TEST_F(BranchCommits, NoCommonHistoryAndUnknownBranches) {
   for (const auto& [branch, kind] : cases) {
     SCOPED_TRACE(branch);
     const auto reply = call("GET", std::string("/api/r/demo/commits?branch=") + branch);
-    EXPECT_EQ(Json::parse(reply.body)["kind"], kind) << reply.body;
+    EXPECT_EQ(OrderedJson::parse(reply.body)["kind"], kind) << reply.body;
   }
   EXPECT_FALSE(std::filesystem::exists(demo().path() / "x"));
 }
@@ -196,12 +196,12 @@ TEST_F(BranchCommits, OneCommitByItsId) {
     EXPECT_EQ(reply.body,
               R"({"detail":"commit must be a hexadecimal object ID","kind":"bad_request"})");
   }
-  EXPECT_EQ(Json::parse(call("GET", "/api/r/demo/commit?sha=0000000").body)["kind"], "git");
+  EXPECT_EQ(OrderedJson::parse(call("GET", "/api/r/demo/commit?sha=0000000").body)["kind"], "git");
 
   const std::string merge = demo().git("rev-parse feature~1");
   const auto reply = call("GET", "/api/r/demo/commit?sha=" + merge.substr(0, 12));
   ASSERT_EQ(reply.status, 200) << reply.body;
-  const Json commit = Json::parse(reply.body);
+  const OrderedJson commit = OrderedJson::parse(reply.body);
   std::vector<std::string> keys;
   for (const auto& item : commit.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"sha", "short", "author", "date", "subject", "body",

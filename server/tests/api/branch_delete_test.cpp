@@ -219,7 +219,7 @@ TEST_F(BranchDelete, RefusalsComeBeforeAnyGitWork) {
 }
 
 TEST_F(BranchDelete, ARepositoryCopiedFromAnSshSourceIsRefused) {
-  const auto path = repos::local_path(*state()->config, 2, "mirror");
+  const auto path = qm::repos::local_path(*state()->config, 2, "mirror");
   GitRepo mirror(path);
   mirror.write("m.txt", "m\n");
   mirror.commit_all("m");

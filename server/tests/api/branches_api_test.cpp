@@ -23,7 +23,7 @@ namespace {
 using testing::GitRepo;
 using testing::shell_quote;
 using Events = std::vector<std::string>;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 class BranchesApi : public testing::RepoWritesTest {
  protected:
@@ -50,10 +50,10 @@ class BranchesApi : public testing::RepoWritesTest {
   }
 
   GitRepo& demo() { return *repo_; }
-  Json get_list() {
+  OrderedJson get_list() {
     const auto reply = call("GET", "/api/r/demo/branches");
     EXPECT_EQ(reply.status, 200) << reply.body;
-    return Json::parse(reply.body);
+    return OrderedJson::parse(reply.body);
   }
   testing::HttpReply put_base(const std::string& body) {
     return call("PUT", "/api/r/demo/branch-base", body);
@@ -85,7 +85,7 @@ class BranchesApi : public testing::RepoWritesTest {
 };
 
 TEST_F(BranchesApi, TheListHasItsKeysInOrderAndGitsValues) {
-  const Json list = get_list();
+  const OrderedJson list = get_list();
   std::vector<std::string> keys;
   for (const auto& item : list.items()) keys.push_back(item.key());
   EXPECT_EQ(keys,
@@ -96,13 +96,13 @@ TEST_F(BranchesApi, TheListHasItsKeysInOrderAndGitsValues) {
   EXPECT_EQ(list["default_branch_is_override"], false);
   EXPECT_EQ(list["current_branch"], "feature");
   EXPECT_EQ(list["head"], id_of("feature"));
-  EXPECT_EQ(list["described_branches"], Json::array());
-  EXPECT_EQ(list["branch_activity"], Json::object());
+  EXPECT_EQ(list["described_branches"], OrderedJson::array());
+  EXPECT_EQ(list["branch_activity"], OrderedJson::object());
   EXPECT_TRUE(list["operation"].is_null());
-  EXPECT_EQ(list["branch_bases"], Json::object());
+  EXPECT_EQ(list["branch_bases"], OrderedJson::object());
 
   const std::string feature = id_of("feature");
-  const Json want_feature = {{"name", "feature"},
+  const OrderedJson want_feature = {{"name", "feature"},
                              {"sha", feature},
                              {"short", demo().git("rev-parse --short feature")},
                              {"subject", "feature work"},
@@ -140,7 +140,7 @@ TEST_F(BranchesApi, NotesOfBranchesGoneFromGitStayListed) {
 
 TEST_F(BranchesApi, DetachedAndUnbornHeads) {
   demo().git("checkout -q --detach main");
-  Json list = get_list();
+  OrderedJson list = get_list();
   EXPECT_TRUE(list["current_branch"].is_null());
   EXPECT_EQ(list["head"], id_of("main"));
   for (const auto& row : list["branches"]) EXPECT_EQ(row["is_current"], false) << row;
@@ -150,7 +150,7 @@ TEST_F(BranchesApi, DetachedAndUnbornHeads) {
   for (const char* name : {"main", "feature", "alpha"})
     demo().git(std::string("branch -q -D ") + name);
   list = get_list();
-  EXPECT_EQ(list["branches"], Json::array());
+  EXPECT_EQ(list["branches"], OrderedJson::array());
   EXPECT_EQ(list["current_branch"], "fresh");
   EXPECT_EQ(list["head"], "");
 }
@@ -159,7 +159,7 @@ TEST_F(BranchesApi, AConflictedMergeIsTheOperation) {
   demo().write("a.txt", "feature's\n");
   demo().commit_all("feature edits a");
   demo().try_git("merge -q main");
-  const Json list = get_list();
+  const OrderedJson list = get_list();
   ASSERT_TRUE(list["operation"].is_object()) << list.dump();
   EXPECT_EQ(list["operation"]["kind"], "merge");
   EXPECT_EQ(list["operation"]["label"], "Merge in progress");
@@ -178,7 +178,7 @@ TEST_F(BranchesApi, AnUnknownSlugIsNotFound) {
 TEST_F(BranchesApi, TheMemoAnswersUntilARefOrTheDefaultBranchMoves) {
   testing::GitRecorder recorder;
   testing::ScopedPath path(recorder.bin_dir());
-  const Json first = get_list();
+  const OrderedJson first = get_list();
 
   std::size_t before = recorder.started();
   EXPECT_EQ(get_list(), first);
@@ -187,7 +187,7 @@ TEST_F(BranchesApi, TheMemoAnswersUntilARefOrTheDefaultBranchMoves) {
   // A base stored in between shows without a listing.
   ASSERT_EQ(put_base(R"({"branch":"alpha","base":"feature"})").status, 200);
   before = recorder.started();
-  EXPECT_EQ(get_list()["branch_bases"], (Json{{"alpha", "feature"}}));
+  EXPECT_EQ(get_list()["branch_bases"], (OrderedJson{{"alpha", "feature"}}));
   EXPECT_EQ(recorder.started(), before);
 
   struct Move {
@@ -215,7 +215,7 @@ TEST_F(BranchesApi, TheMemoAnswersUntilARefOrTheDefaultBranchMoves) {
     get_list();
     EXPECT_EQ(recorder.started(), again);
   }
-  const Json last = get_list();
+  const OrderedJson last = get_list();
   EXPECT_EQ(last["default_branch"], "feature");
   EXPECT_EQ(last["default_branch_is_override"], true);
   EXPECT_EQ(last["current_branch"], "alpha");

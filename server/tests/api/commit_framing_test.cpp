@@ -18,7 +18,7 @@ namespace {
 
 using testing::GitRepo;
 using testing::shell_quote;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 class CommitFraming : public testing::RepoWritesTest {
  protected:
@@ -35,18 +35,18 @@ class CommitFraming : public testing::RepoWritesTest {
     ASSERT_TRUE(becomes_ready("h"));
   }
 
-  Json get(const std::string& target) {
+  OrderedJson get(const std::string& target) {
     const auto reply = call("GET", "/api/r/h/" + target);
     EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
-    return reply.status == 200 ? Json::parse(reply.body) : Json();
+    return reply.status == 200 ? OrderedJson::parse(reply.body) : OrderedJson();
   }
 
   // The commit record as the routes write it, each field from git alone.
-  Json record(const std::string& id) const {
+  OrderedJson record(const std::string& id) const {
     const testing::GitCommitFields f = testing::git_commit_fields(*repo_, id);
     // The first commit adds hostile.txt; the second rewrites its one line.
     const bool forged = id == hostile_.forged;
-    return Json{{"sha", f.sha},         {"short", f.short_id}, {"author", f.author},
+    return OrderedJson{{"sha", f.sha},         {"short", f.short_id}, {"author", f.author},
                 {"date", f.date},       {"subject", f.subject}, {"body", f.body},
                 {"adds", 1},            {"dels", forged ? 1 : 0}, {"parents", f.parents},
                 {"via_merge", false}};
@@ -57,8 +57,8 @@ class CommitFraming : public testing::RepoWritesTest {
     return base::lossy_utf8(
         repo_->git("for-each-ref --format=" + shell_quote(format) + " refs/heads/" + branch));
   }
-  Json branch_row(const std::string& name, int ahead, const std::optional<std::string>& upstream) const {
-    Json row = {{"name", name},
+  OrderedJson branch_row(const std::string& name, int ahead, const std::optional<std::string>& upstream) const {
+    OrderedJson row = {{"name", name},
                 {"sha", atom("%(objectname)", name)},
                 {"short", atom("%(objectname:short)", name)},
                 {"subject", atom("%(subject)", name)},
@@ -78,18 +78,18 @@ class CommitFraming : public testing::RepoWritesTest {
 };
 
 TEST_F(CommitFraming, TheFixtureHoldsTheBytesTheRoutesMustCarry) {
-  const Json controls = record(hostile_.controls);
+  const OrderedJson controls = record(hostile_.controls);
   const std::string subject = controls["subject"];
   EXPECT_NE(subject.find("\x01\x02"), std::string::npos);
   EXPECT_NE(subject.find("\x1e\x1f"), std::string::npos);
   EXPECT_NE(subject.find("bare\rCR"), std::string::npos);
   EXPECT_NE(subject.find("\xEF\xBF\xBD"), std::string::npos);  // invalid UTF-8 as U+FFFD
   EXPECT_NE(controls["body"].get<std::string>().find("\x09\x0a\x0b"), std::string::npos);
-  EXPECT_EQ(controls["parents"], Json::array({root_}));
+  EXPECT_EQ(controls["parents"], OrderedJson::array({root_}));
 }
 
 TEST_F(CommitFraming, BranchRowsKeepEveryField) {
-  const Json list = get("branches");
+  const OrderedJson list = get("branches");
   ASSERT_EQ(list["branches"].size(), 3u) << list.dump();
   EXPECT_EQ(list["branches"][0], branch_row("main", 0, std::nullopt));
   EXPECT_EQ(list["branches"][1], branch_row("controls", 1, std::nullopt));
@@ -97,24 +97,24 @@ TEST_F(CommitFraming, BranchRowsKeepEveryField) {
 }
 
 TEST_F(CommitFraming, CommitListsHoldOneRecordPerCommit) {
-  const Json list = get("commits?branch=hostile");
+  const OrderedJson list = get("commits?branch=hostile");
   EXPECT_EQ(list["mode"], "ahead");
   EXPECT_EQ(list["merge_base"], root_);
-  EXPECT_EQ(list["commits"], Json::array({record(hostile_.controls), record(hostile_.forged)}));
+  EXPECT_EQ(list["commits"], OrderedJson::array({record(hostile_.controls), record(hostile_.forged)}));
 
   // The branch view lists the same commits.
-  const Json view = get("diff?kind=branch&key=hostile");
-  EXPECT_EQ(view["commits"], Json::array({record(hostile_.controls), record(hostile_.forged)}));
+  const OrderedJson view = get("diff?kind=branch&key=hostile");
+  EXPECT_EQ(view["commits"], OrderedJson::array({record(hostile_.controls), record(hostile_.forged)}));
 }
 
 TEST_F(CommitFraming, OneCommitReadsBackWholeThroughEveryRoute) {
   for (const std::string& id : {hostile_.controls, hostile_.forged}) {
     SCOPED_TRACE(id);
-    const Json want = record(id);
+    const OrderedJson want = record(id);
     EXPECT_EQ(get("commit?sha=" + id), want);
     EXPECT_EQ(get("commit/preview?sha=" + id)["info"], want);
-    const Json view = get("diff?kind=commit&key=" + id);
-    EXPECT_EQ(view["commits"], Json::array({want}));
+    const OrderedJson view = get("diff?kind=commit&key=" + id);
+    EXPECT_EQ(view["commits"], OrderedJson::array({want}));
     EXPECT_EQ(view["base"], want["parents"][0]);
   }
 }

@@ -26,13 +26,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ApiServer;
 
-const std::string kBoundary = "----qm-disk-full";
+const std::string kDiskFullBoundary = "----qm-disk-full";
 
 std::string one_file_form(const std::string& content) {
-  return "--" + kBoundary +
+  return "--" + kDiskFullBoundary +
          "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"shot.png\"\r\n"
          "Content-Type: image/png\r\n\r\n" +
-         content + "\r\n--" + kBoundary + "--\r\n";
+         content + "\r\n--" + kDiskFullBoundary + "--\r\n";
 }
 
 // A tmpfs of a few MiB mounted in a temporary folder, unmounted at the end.
@@ -117,7 +117,7 @@ TEST(DiskFull, WritesWithoutSpaceAreRefusedNamingTheCauseAndNothingAcknowledgedI
 
   const auto upload =
       board.call("POST", "/api/workstreams/artifacts", one_file_form(std::string(256 << 10, 'p')),
-                 "multipart/form-data; boundary=" + kBoundary);
+                 "multipart/form-data; boundary=" + kDiskFullBoundary);
   EXPECT_EQ(upload.status, 503) << upload.body;
   EXPECT_EQ(json::parse(upload.body)["detail"],
             "failed to write upload: no space left on the disk (No space left on device (os "
@@ -137,7 +137,7 @@ TEST(DiskFull, WritesWithoutSpaceAreRefusedNamingTheCauseAndNothingAcknowledgedI
   disk.free();
   EXPECT_EQ(post_ticket("after").status, 200);
   const auto stored = board.call("POST", "/api/workstreams/artifacts", one_file_form("png"),
-                                 "multipart/form-data; boundary=" + kBoundary);
+                                 "multipart/form-data; boundary=" + kDiskFullBoundary);
   EXPECT_EQ(stored.status, 201) << stored.body;
   EXPECT_TRUE(degraded(board).empty());
 

@@ -41,8 +41,8 @@ TEST(PreviewLines, TextIsCutAtLineBreaks) {
   };
   for (const Case& c : cases) {
     const PreviewWindow window = plain_window(c.text, 1, 1);
-    EXPECT_EQ(window.total_lines, c.total) << testing::PrintToString(c.text);
-    EXPECT_EQ(texts(window), c.lines) << testing::PrintToString(c.text);
+    EXPECT_EQ(window.total_lines, c.total) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(texts(window), c.lines) << ::testing::PrintToString(c.text);
   }
 }
 

@@ -219,7 +219,7 @@ TEST_F(SourceJobsSshTest, TheSyncJobPutsTheCopyWhereTheRepositoryIsRead) {
   const auto got = sync_repo_job(*f.state(), s, "team/api");
   ASSERT_EQ(remote::failure_of(got), nullptr) << remote::failure_of(got)->message;
   EXPECT_EQ(std::get<std::filesystem::path>(got),
-            std::filesystem::absolute(repos::local_path(*f.state()->config, s.id, "team/api")));
+            std::filesystem::absolute(qm::repos::local_path(*f.state()->config, s.id, "team/api")));
   EXPECT_TRUE(std::filesystem::is_directory(std::get<std::filesystem::path>(got) / ".git"));
 }
 

@@ -29,7 +29,7 @@ using nlohmann::json;
 using testing::ApiServer;
 using testing::kWorkstreamsChanged;
 using Events = std::vector<std::string>;
-namespace ws = qm::workstreams;
+namespace wstreams = qm::workstreams;
 
 std::function<void(Config&)> ttl(std::int64_t ms) {
   return [ms](Config& c) { c.workstream_lock_ttl_ms = ms; };
@@ -250,7 +250,7 @@ TEST(LockExpiry, AddsWithoutOverflowAndClampsToTheWrittenYears) {
       {std::numeric_limits<std::int64_t>::min(), "0000-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
-    const ws::LockTimes times = ws::lock_expiry_at(t, c.ttl);
+    const wstreams::LockTimes times = wstreams::lock_expiry_at(t, c.ttl);
     EXPECT_EQ(times.now, "2023-11-14T22:13:20.25Z");
     EXPECT_EQ(times.expires, c.expires) << c.ttl;
   }
@@ -266,7 +266,7 @@ TEST_F(Claims, ATicketAnotherClaimIsTakingIsPassedOverWithoutAWrite) {
   const std::string second = create("second");
   auto conn = board_.state()->db.conn();
   sqlite::GroupCommit& group = sqlite::GroupCommit::for_database(*conn);
-  std::optional<ws::PickedTicket> under_way = ws::pick_ticket_to_claim(*conn);
+  std::optional<wstreams::PickedTicket> under_way = wstreams::pick_ticket_to_claim(*conn);
   ASSERT_TRUE(under_way);
   EXPECT_EQ(under_way->id, first);
 

@@ -18,7 +18,7 @@ using nlohmann::json;
 using testing::ApiServer;
 using testing::kWorkstreamsChanged;
 using Events = std::vector<std::string>;
-namespace ws = qm::workstreams;
+namespace wstreams = qm::workstreams;
 
 class TicketChanges : public ::testing::Test {
  protected:
@@ -46,9 +46,9 @@ class TicketChanges : public ::testing::Test {
 };
 
 TEST(StatusAfterEntry, FirstFittingRuleDecides) {
-  using S = ws::TicketStatus;
-  using A = ws::EntryAuthor;
-  using K = ws::EntryKind;
+  using S = wstreams::TicketStatus;
+  using A = wstreams::EntryAuthor;
+  using K = wstreams::EntryKind;
   struct Case {
     std::optional<S> requested;
     A author;
@@ -79,9 +79,9 @@ TEST(StatusAfterEntry, FirstFittingRuleDecides) {
       {std::nullopt, A::user, K::feedback, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ws::status_after_entry(c.requested, c.author, c.kind, c.current), c.after)
-        << ws::to_text(c.author) << " " << ws::to_text(c.kind) << " on "
-        << (c.current ? ws::to_text(*c.current) : "?");
+    EXPECT_EQ(wstreams::status_after_entry(c.requested, c.author, c.kind, c.current), c.after)
+        << wstreams::to_text(c.author) << " " << wstreams::to_text(c.kind) << " on "
+        << (c.current ? wstreams::to_text(*c.current) : "?");
   }
 }
 

@@ -31,10 +31,10 @@ struct PingAfter {
   ~PingAfter() { ws::set_ping_after(30s); }
 };
 
-struct Served {
-  explicit Served(std::chrono::milliseconds ping_after, http::ServerLimits limits = {})
+struct LimitedServer {
+  explicit LimitedServer(std::chrono::milliseconds ping_after, http::ServerLimits limits = {})
       : ping(ping_after), server(router(f.state()), {}, nullptr, limits) {}
-  ~Served() {
+  ~LimitedServer() {
     EXPECT_TRUE(eventually([&] { return receivers() == 0; })) << "a session outlived its page";
   }
   // The pages' receivers: the fixture's own one aside.
@@ -50,7 +50,7 @@ struct Served {
 // answers nothing, as a vanished machine would not): pinged, then closed, and
 // its place and receiver are given back.
 TEST(WsLimits, APeerThatNeverAnswersAPingIsClosed) {
-  Served s(50ms);
+  LimitedServer s(50ms);
   RawWsFrames dead(s.server.port());
   ASSERT_EQ(dead.read_handshake_reply().rfind("HTTP/1.1 101 ", 0), 0u);
   auto frame = dead.read_frame();
@@ -62,7 +62,7 @@ TEST(WsLimits, APeerThatNeverAnswersAPingIsClosed) {
 // A page that answers (as every browser does) stays connected through many
 // pings and still gets its events.
 TEST(WsLimits, APageThatAnswersIsNeverTimedOut) {
-  Served s(50ms);
+  LimitedServer s(50ms);
   WsClient page(s.server.port());
   ASSERT_TRUE(page.connected());
   // Each read answers the pings that came meanwhile.
@@ -83,7 +83,7 @@ TEST(WsLimits, SocketsBeyondTheirCapAreRefusedAndHealthStillAnswers) {
   http::ServerLimits limits;
   limits.max_connections = 2;
   limits.max_upgraded = 3;
-  Served s(30s, limits);
+  LimitedServer s(30s, limits);
   std::vector<std::unique_ptr<WsClient>> pages;
   for (int i = 0; i < 3; ++i) {
     pages.push_back(std::make_unique<WsClient>(s.server.port()));

@@ -24,12 +24,12 @@ using namespace std::chrono_literals;
 using events::ChangeEvent;
 using testing::WsClient;
 
-struct Served {
-  Served() : server(router(f.state())) {}
+struct EventServer {
+  EventServer() : server(router(f.state())) {}
   // The pages of a test are gone by now; their sessions end, and so drop
   // their receivers, before the server's runtime goes (a receiver waiting in
   // the channel must not outlive the loop it would wake).
-  ~Served() {
+  ~EventServer() {
     EXPECT_TRUE(testing::eventually([&] { return receivers() == 0; }))
         << "a session outlived its page";
   }
@@ -76,7 +76,7 @@ void expect_marker_next(WsClient& client, const ChangeEvent& sent) {
 }
 
 TEST(WsEndpoint, AnswersTheHandshakeThenStaysSilentThenSendsOneTextFramePerEvent) {
-  Served s;
+  EventServer s;
   WsClient client(s.server.port());
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(client.handshake_status(), 101);
@@ -112,7 +112,7 @@ TEST(WsEndpoint, AnswersTheHandshakeThenStaysSilentThenSendsOneTextFramePerEvent
 // The subscription is made before the handshake's answer: an event sent while
 // the answer is on its way still arrives.
 TEST(WsEndpoint, AnEventSentDuringTheHandshakeIsDelivered) {
-  Served s;
+  EventServer s;
   testing::RawWsFrames raw(s.server.port());
   ASSERT_TRUE(testing::eventually([&] { return s.receivers() == 1; }));
   s.events().send(indexed(1));
@@ -123,7 +123,7 @@ TEST(WsEndpoint, AnEventSentDuringTheHandshakeIsDelivered) {
 }
 
 TEST(WsEndpoint, PagesGetTheSameFramesInOrderFromTheirSubscriptionOn) {
-  Served s;
+  EventServer s;
   WsClient early(s.server.port());
   ASSERT_TRUE(early.connected());
   s.events().send(indexed(1));  // before `late` exists
@@ -180,7 +180,7 @@ std::size_t send_buffer_limit() {
 // the server's write to that page is blocked before the numbered ones come,
 // however fast it ran. The other pages read all the while.
 TEST(WsEndpoint, APageThatStopsReadingGetsOneResyncAndTheLastEventsWhileOthersGetAll) {
-  Served s;
+  EventServer s;
   WsClient stalled(s.server.port(), {.receive_buffer = 4096});
   WsClient reader_a(s.server.port());
   WsClient reader_b(s.server.port());
@@ -241,7 +241,7 @@ TEST(WsEndpoint, APageThatStopsReadingGetsOneResyncAndTheLastEventsWhileOthersGe
 }
 
 TEST(WsEndpoint, FramesFromThePageGetNothingButThePongAndTheSocketGoesOn) {
-  Served s;
+  EventServer s;
   WsClient client(s.server.port());
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.send_text("hello"));
@@ -265,7 +265,7 @@ TEST(WsEndpoint, FramesFromThePageGetNothingButThePongAndTheSocketGoesOn) {
 TEST(WsEndpoint, AClosingOrVanishingPageEndsItsConnection) {
   for (const bool by_close : {true, false}) {
     SCOPED_TRACE(by_close ? "Close" : "reset");
-    Served s;
+    EventServer s;
     WsClient client(s.server.port());
     ASSERT_TRUE(client.connected());
     ASSERT_EQ(s.receivers(), 1u);

@@ -124,13 +124,13 @@ std::vector<std::string> show_pair(std::string_view removed, std::string_view ad
 }
 
 TEST(IntraLine, PairComparisons) {
-  struct Case {
+  struct PairCase {
     const char* name;
     std::string removed, added;
     std::vector<std::string> expected;
   };
   const std::string long_line(2000, 'x');
-  const std::vector<Case> table = {
+  const std::vector<PairCase> table = {
       {"one character in the middle",
        "return a + b;",
        "return a - b;",
@@ -161,7 +161,7 @@ TEST(IntraLine, PairComparisons) {
        long_line + "y",
        {"plain:" + long_line + "x", "plain:" + long_line + "y"}},
   };
-  for (const Case& c : table) {
+  for (const PairCase& c : table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(show_pair(c.removed, c.added), c.expected);
   }

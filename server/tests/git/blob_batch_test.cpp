@@ -38,7 +38,7 @@ using Entries = std::vector<std::optional<std::string>>;
 using Paths = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kLimit = 4194304;
+using testing::kBlobLimit;
 
 // --- the reply reader -------------------------------------------------------------
 
@@ -139,7 +139,7 @@ TEST_F(BlobBatchTest, ThreeHundredPathsTakeOneGitRun) {
   Entries got;
   {
     qm::testing::ScopedPath path{recorder.bin_dir()};
-    got = read_blobs_at(location(), commit, paths, kLimit);
+    got = read_blobs_at(location(), commit, paths, kBlobLimit);
   }
   ASSERT_EQ(got.size(), 300u);
   for (std::size_t i = 0; i < 300; ++i) {
@@ -162,8 +162,8 @@ TEST_F(BlobBatchTest, SizeLimitBinaryProbeAndText) {
   nul_7999[7999] = '\0';
   std::string nul_8000(9000, 'a');
   nul_8000[8000] = '\0';
-  repo.write("exact.txt", std::string(kLimit, 'x'));
-  repo.write("over.txt", std::string(kLimit + 1, 'y'));
+  repo.write("exact.txt", std::string(kBlobLimit, 'x'));
+  repo.write("over.txt", std::string(kBlobLimit + 1, 'y'));
   repo.write("after.txt", "after\n");
   repo.write("nul-7999", nul_7999);
   repo.write("nul-8000", nul_8000);
@@ -173,9 +173,9 @@ TEST_F(BlobBatchTest, SizeLimitBinaryProbeAndText) {
 
   const std::vector<std::string> paths = {"exact.txt", "over.txt", "after.txt", "nul-7999",
                                           "nul-8000",  "bad-utf8", "dir",       "dir/inner.txt"};
-  const Entries got = read_blobs_at(location(), commit, paths, kLimit);
+  const Entries got = read_blobs_at(location(), commit, paths, kBlobLimit);
   ASSERT_EQ(got.size(), paths.size());
-  EXPECT_EQ(got[0], std::string(kLimit, 'x'));
+  EXPECT_EQ(got[0], std::string(kBlobLimit, 'x'));
   EXPECT_EQ(got[1], std::nullopt);
   EXPECT_EQ(got[2], "after\n");
   EXPECT_EQ(got[3], std::nullopt);
@@ -194,7 +194,7 @@ TEST_F(BlobBatchTest, ReadingByIdAnswersWhatReadingByNameAnswers) {
   repo.write("top.txt", "top\n");
   repo.write("dir/inner.txt", "inner\n");
   repo.write("dir/deeper/leaf.c", "int leaf;\n");
-  repo.write("over.txt", std::string(kLimit + 1, 'y'));
+  repo.write("over.txt", std::string(kBlobLimit + 1, 'y'));
   repo.write("nul", std::string("a\0b", 3));
   repo.write("bad-utf8", "caf\xE9 ok\n");
   std::filesystem::create_symlink("dir/inner.txt", repo.path() / "link");
@@ -210,15 +210,15 @@ TEST_F(BlobBatchTest, ReadingByIdAnswersWhatReadingByNameAnswers) {
     const auto it = ids.find(p);
     by_id.push_back(it == ids.end() ? std::string() : it->second);
   }
-  const Entries by_name = read_blobs_at(location(), commit, paths, kLimit);
-  EXPECT_EQ(read_blobs_by_id(location(), by_id, kLimit), by_name);
+  const Entries by_name = read_blobs_at(location(), commit, paths, kBlobLimit);
+  EXPECT_EQ(read_blobs_by_id(location(), by_id, kBlobLimit), by_name);
   EXPECT_EQ(by_name[6], "dir/inner.txt");
-  EXPECT_EQ(read_blobs_by_id(location(), Paths{"HEAD:top.txt", commit, ids.at("top.txt")}, kLimit),
+  EXPECT_EQ(read_blobs_by_id(location(), Paths{"HEAD:top.txt", commit, ids.at("top.txt")}, kBlobLimit),
             (Entries{std::nullopt, std::nullopt, "top\n"}));
 
   // Streamed: the same entries in order; stopped after the fourth, git ends.
   Entries streamed;
-  EXPECT_EQ(stream_blobs_by_id(location(), by_id, kLimit,
+  EXPECT_EQ(stream_blobs_by_id(location(), by_id, kBlobLimit,
                                [&](std::optional<std::string> text) {
                                  streamed.push_back(std::move(text));
                                  return true;
@@ -226,7 +226,7 @@ TEST_F(BlobBatchTest, ReadingByIdAnswersWhatReadingByNameAnswers) {
             paths.size());
   EXPECT_EQ(streamed, by_name);
   streamed.clear();
-  EXPECT_EQ(stream_blobs_by_id(location(), by_id, kLimit,
+  EXPECT_EQ(stream_blobs_by_id(location(), by_id, kBlobLimit,
                                [&](std::optional<std::string> text) {
                                  streamed.push_back(std::move(text));
                                  return streamed.size() < 4;
@@ -254,12 +254,12 @@ TEST_F(BlobBatchTest, ALongListIsReadBySeveralRunsAndHandedOnInOrder) {
   for (const auto& entry : by_path) ids.push_back(entry.second);
   ids.insert(ids.begin() + 300, std::string(40, '0'));
   ids.insert(ids.begin() + 700, "HEAD");
-  const Entries one_run = read_blobs_by_id(location(), ids, kLimit);
+  const Entries one_run = read_blobs_by_id(location(), ids, kBlobLimit);
   ASSERT_EQ(one_run.size(), kFiles + 2);
   EXPECT_EQ(std::count(one_run.begin(), one_run.end(), std::nullopt), 3) << "binary, missing, no id";
 
   auto stream = [&](std::size_t stop_after, Entries& streamed) {
-    return stream_blobs_by_id(location(), ids, kLimit, [&](std::optional<std::string> text) {
+    return stream_blobs_by_id(location(), ids, kBlobLimit, [&](std::optional<std::string> text) {
       streamed.push_back(std::move(text));
       return streamed.size() < stop_after;
     });
@@ -299,11 +299,11 @@ TEST_F(BlobBatchTest, NamesWithLineBreaksAreNeverSent) {
   const std::string commit = repo.commit_all("files");
   const std::vector<std::string> paths = {"x.txt", "a\nb", "c\r", std::string("a\0b", 3), "y.txt",
                                           "c"};
-  const Entries got = read_blobs_at(location(), commit, paths, kLimit);
+  const Entries got = read_blobs_at(location(), commit, paths, kBlobLimit);
   EXPECT_EQ(got, (Entries{"file x\n", std::nullopt, std::nullopt, std::nullopt, "file y\n",
                           "file c\n"}));
   // A revision with a line break reads nothing.
-  EXPECT_EQ(read_blobs_at(location(), commit + "\n", Paths{"x.txt"}, kLimit), Entries{std::nullopt});
+  EXPECT_EQ(read_blobs_at(location(), commit + "\n", Paths{"x.txt"}, kBlobLimit), Entries{std::nullopt});
   expect_nothing_left();
 }
 
@@ -313,10 +313,10 @@ TEST_F(BlobBatchTest, BudgetStopsAfterTheReplyThatReachesIt) {
   repo.write("c.txt", "c\n");
   const std::string commit = repo.commit_all("files");
   const std::vector<std::string> paths = {"gone.txt", "a.txt", "b.txt", "c.txt"};
-  const Entries first = read_blobs_at(location(), commit, paths, kLimit, 1000);
+  const Entries first = read_blobs_at(location(), commit, paths, kBlobLimit, 1000);
   EXPECT_EQ(first, (Entries{std::nullopt, std::string(600, 'a'), std::string(600, 'b')}));
   const Entries rest =
-      read_blobs_at(location(), commit, std::span(paths).subspan(first.size()), kLimit, 1000);
+      read_blobs_at(location(), commit, std::span(paths).subspan(first.size()), kBlobLimit, 1000);
   EXPECT_EQ(rest, Entries{"c\n"});
   expect_nothing_left();
 }
@@ -329,7 +329,7 @@ TEST_F(BlobBatchTest, BulkFlagTakesTheBulkLimiter) {
   recorder.hold();
   auto done = std::async(std::launch::async, [&] {
     return runtime::with_bulk_flag(
-        [&] { return read_blobs_at(location(), commit, Paths{"a.txt"}, kLimit); });
+        [&] { return read_blobs_at(location(), commit, Paths{"a.txt"}, kBlobLimit); });
   });
   ASSERT_TRUE(qm::testing::eventually([&] { return recorder.started() == 1; }));
   EXPECT_EQ(BULK_GIT_LIMITER().available(), 2u);
@@ -344,7 +344,7 @@ TEST_F(BlobBatchTest, WithoutGitEverythingIsAbsent) {
   const std::string commit = repo.commit_all("files");
   TempDir empty;
   qm::testing::ScopedPath path{empty.path(), true};
-  EXPECT_EQ(read_blobs_at(location(), commit, Paths{"a.txt", "b.txt"}, kLimit),
+  EXPECT_EQ(read_blobs_at(location(), commit, Paths{"a.txt", "b.txt"}, kBlobLimit),
             (Entries{std::nullopt, std::nullopt}));
   expect_nothing_left();
 }
@@ -379,7 +379,7 @@ TEST_F(BlobBatchTest, AbandonedRequestStopsGitAndLeavesTheRestAbsent) {
     flag.set();
   });
   const Entries got = runtime::with_cancel_flag(flag, [&] {
-    return read_blobs_at(location(), "HEAD", Paths{"a.txt", "b.txt", "c.txt"}, kLimit);
+    return read_blobs_at(location(), "HEAD", Paths{"a.txt", "b.txt", "c.txt"}, kBlobLimit);
   });
   const auto stopped_after = std::chrono::steady_clock::now() - cancelled_at;
   canceller.join();

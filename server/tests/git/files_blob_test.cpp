@@ -17,7 +17,7 @@ namespace {
 using qm::testing::GitRepo;
 using qm::testing::TempDir;
 
-constexpr std::uint64_t kLimit = 4194304;
+using testing::kBlobLimit;
 
 class BlobTest : public ::testing::Test {
  protected:
@@ -28,8 +28,8 @@ class BlobTest : public ::testing::Test {
 };
 
 TEST_F(BlobTest, LimitBinaryTestAndText) {
-  repo.write("exact.txt", std::string(kLimit, 'x'));
-  repo.write("over.txt", std::string(kLimit + 1, 'x'));
+  repo.write("exact.txt", std::string(kBlobLimit, 'x'));
+  repo.write("over.txt", std::string(kBlobLimit + 1, 'x'));
   std::string nul_7999(9000, 'a');
   nul_7999[7999] = '\0';
   std::string nul_8000(9000, 'a');
@@ -39,13 +39,13 @@ TEST_F(BlobTest, LimitBinaryTestAndText) {
   repo.write("bad-utf8", "caf\xE9\n");
   repo.commit_all("files");
 
-  std::optional<std::string> exact = read_blob(location(), "HEAD", "exact.txt", kLimit);
+  std::optional<std::string> exact = read_blob(location(), "HEAD", "exact.txt", kBlobLimit);
   ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->size(), kLimit);
-  EXPECT_EQ(read_blob(location(), "HEAD", "over.txt", kLimit), std::nullopt);
-  EXPECT_EQ(read_blob(location(), "HEAD", "nul-7999", kLimit), std::nullopt);
-  EXPECT_EQ(read_blob(location(), "HEAD", "nul-8000", kLimit), nul_8000);
-  EXPECT_EQ(read_blob_in(repo.path(), "main", "bad-utf8", kLimit), "caf\uFFFD\n");
+  EXPECT_EQ(exact->size(), kBlobLimit);
+  EXPECT_EQ(read_blob(location(), "HEAD", "over.txt", kBlobLimit), std::nullopt);
+  EXPECT_EQ(read_blob(location(), "HEAD", "nul-7999", kBlobLimit), std::nullopt);
+  EXPECT_EQ(read_blob(location(), "HEAD", "nul-8000", kBlobLimit), nul_8000);
+  EXPECT_EQ(read_blob_in(repo.path(), "main", "bad-utf8", kBlobLimit), "caf\uFFFD\n");
 }
 
 TEST_F(BlobTest, ErrorsAreGitsOwnTextOrTheRefusal) {
@@ -57,7 +57,7 @@ TEST_F(BlobTest, ErrorsAreGitsOwnTextOrTheRefusal) {
       {"nope", "missing.txt"}, {"HEAD", "missing.txt"}, {"HEAD", "dir"}, {"HEAD", ""}};
   for (const auto& [rev, path] : cases) {
     try {
-      read_blob(location(), rev, path, kLimit);
+      read_blob(location(), rev, path, kBlobLimit);
       ADD_FAILURE() << rev << ":" << path;
     } catch (const GitError& e) {
       EXPECT_EQ(e.kind(), GitError::Kind::Failed);
@@ -65,7 +65,7 @@ TEST_F(BlobTest, ErrorsAreGitsOwnTextOrTheRefusal) {
     }
   }
   try {
-    read_blob(location(), "-x", "a.txt", kLimit);
+    read_blob(location(), "-x", "a.txt", kBlobLimit);
     ADD_FAILURE() << "not refused";
   } catch (const GitError& e) {
     EXPECT_EQ(e.kind(), GitError::Kind::Refused);

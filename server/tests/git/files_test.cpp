@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "git/diff_run.h"
+#include "support/git_fixture.h"
 #include "git/files.h"
 #include "os/beneath.h"
 #include "support/temp_dir.h"
@@ -25,7 +26,7 @@ namespace {
 using qm::testing::TempDir;
 using qm::testing::write_file;
 
-constexpr std::uint64_t kLimit = 4194304;
+using testing::kBlobLimit;
 const std::string kGone = "This file is no longer on disk.";
 const std::string kNotRegular = "This is not a regular file.";
 const std::string kBinary = "Binary file: there is no text to show.";
@@ -44,17 +45,17 @@ class DiskFilesTest : public ::testing::Test {
 };
 
 TEST_F(DiskFilesTest, LimitIsExactAtTheBoundary) {
-  write_file(root() / "exact.txt", std::string(kLimit, 'x'));
-  write_file(root() / "over.txt", std::string(kLimit + 1, 'x'));
+  write_file(root() / "exact.txt", std::string(kBlobLimit, 'x'));
+  write_file(root() / "over.txt", std::string(kBlobLimit + 1, 'x'));
   write_file(root() / "big.txt", std::string(5242880, 'x'));
 
-  std::optional<std::string> exact = read_disk_text(root(), "exact.txt", kLimit);
+  std::optional<std::string> exact = read_disk_text(root(), "exact.txt", kBlobLimit);
   ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->size(), kLimit);
-  EXPECT_EQ(read_disk_text(root(), "over.txt", kLimit), std::nullopt);
-  EXPECT_EQ(read_disk_file(root(), "over.txt", kLimit),
+  EXPECT_EQ(exact->size(), kBlobLimit);
+  EXPECT_EQ(read_disk_text(root(), "over.txt", kBlobLimit), std::nullopt);
+  EXPECT_EQ(read_disk_file(root(), "over.txt", kBlobLimit),
             "Too large to show: 4.0 MB. Files over 4.0 MB are listed but not opened.");
-  EXPECT_EQ(read_disk_file(root(), "big.txt", kLimit),
+  EXPECT_EQ(read_disk_file(root(), "big.txt", kBlobLimit),
             "Too large to show: 5.0 MB. Files over 4.0 MB are listed but not opened.");
 }
 
@@ -63,10 +64,10 @@ TEST_F(DiskFilesTest, BinaryTestLooksAtTheFirst8000BytesOnly) {
   write_file(root() / "nul-8000", with_nul_at(9000, 8000));
   write_file(root() / "bad-utf8", "caf\xE9 \xFF\n");
 
-  EXPECT_EQ(read_disk_text(root(), "nul-7999", kLimit), std::nullopt);
-  EXPECT_EQ(read_disk_file(root(), "nul-7999", kLimit), kBinary);
-  EXPECT_EQ(read_disk_text(root(), "nul-8000", kLimit), with_nul_at(9000, 8000));
-  EXPECT_EQ(read_disk_text(root(), "bad-utf8", kLimit), "caf\uFFFD \uFFFD\n");
+  EXPECT_EQ(read_disk_text(root(), "nul-7999", kBlobLimit), std::nullopt);
+  EXPECT_EQ(read_disk_file(root(), "nul-7999", kBlobLimit), kBinary);
+  EXPECT_EQ(read_disk_text(root(), "nul-8000", kBlobLimit), with_nul_at(9000, 8000));
+  EXPECT_EQ(read_disk_text(root(), "bad-utf8", kBlobLimit), "caf\uFFFD \uFFFD\n");
 }
 
 TEST_F(DiskFilesTest, PathsOutsideTheCheckoutAndEntriesThatAreNotFiles) {
@@ -92,12 +93,12 @@ TEST_F(DiskFilesTest, PathsOutsideTheCheckoutAndEntriesThatAreNotFiles) {
       {"pipe", std::nullopt, kNotRegular},     {"link-pipe", std::nullopt, kNotRegular},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(read_disk_text(root(), c.rel, kLimit), c.text) << c.rel;
-    EXPECT_EQ(read_disk_file(root(), c.rel, kLimit), c.sentence) << c.rel;
+    EXPECT_EQ(read_disk_text(root(), c.rel, kBlobLimit), c.text) << c.rel;
+    EXPECT_EQ(read_disk_file(root(), c.rel, kBlobLimit), c.sentence) << c.rel;
   }
   const std::string absolute = (tmp / "outside.txt").string();
-  EXPECT_EQ(read_disk_text(root(), absolute, kLimit), std::nullopt);
-  EXPECT_EQ(read_disk_file(root(), absolute, kLimit), kGone);
+  EXPECT_EQ(read_disk_text(root(), absolute, kBlobLimit), std::nullopt);
+  EXPECT_EQ(read_disk_file(root(), absolute, kBlobLimit), kGone);
 }
 
 // A folder on the way to the file is swapped, back and forth as fast as the
@@ -138,7 +139,7 @@ TEST_P(SwappedFolderTest, NoReadLandsOutsideTheCheckout) {
 
   int inside = 0, outside = 0;
   for (int i = 0; i < 3000; ++i) {
-    if (auto text = read_disk_text(root, "src/f.txt", kLimit)) {
+    if (auto text = read_disk_text(root, "src/f.txt", kBlobLimit)) {
       (*text == "inside\n" ? inside : outside)++;
     }
     if (auto file = whole_file_diff(root, "src/f.txt", 10)) {

@@ -33,7 +33,7 @@ namespace {
 using qm::testing::GitRepo;
 using qm::testing::TempDir;
 
-constexpr std::uint64_t kLimit = 4194304;
+using testing::kBlobLimit;
 // What the files that lack the name hold: longer than any holder's line.
 const std::string kLacking = "int unrelated_function(void);" + std::string(100, ' ') + "\n";
 
@@ -68,7 +68,7 @@ class NameAbsenceScan : public ::testing::Test {
   }
   std::vector<std::string> hit_paths(const ScanSource& source) {
     std::vector<std::string> out;
-    for (const ScanHit& h : scan_files_parallel(paths, source, name(), kLimit, 60, std::nullopt).hits) {
+    for (const ScanHit& h : scan_files_parallel(paths, source, name(), kBlobLimit, 60, std::nullopt).hits) {
       out.push_back(fmt::format("{}:{}", h.path, h.tag.start_line));
     }
     return out;

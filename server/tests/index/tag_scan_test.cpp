@@ -35,7 +35,7 @@ using qm::testing::TempDir;
 using Entries = std::vector<std::optional<std::string>>;
 using Paths = std::vector<std::string>;
 
-constexpr std::uint64_t kLimit = 4194304;
+using testing::kBlobLimit;
 
 class ScanTest : public ::testing::Test {
  protected:
@@ -63,11 +63,11 @@ TEST_F(ScanTest, DiskSourceStaysInsideItsRoot) {
   const Paths paths = {"in.py", "../outside.py", "link.py", "pipe.py", "inner-link.py", "",
                        "missing.py"};
   // A FIFO would block a plain open until a writer came; the read returns.
-  EXPECT_EQ(read_blobs_batch(disk(), paths, kLimit),
+  EXPECT_EQ(read_blobs_batch(disk(), paths, kBlobLimit),
             (Entries{"x = 1\n", std::nullopt, std::nullopt, std::nullopt, "x = 1\n",
                      std::nullopt, std::nullopt}));
   // A root that is gone reads nothing.
-  EXPECT_EQ(read_blobs_batch(ScanSource::disk(tmp / "none"), Paths{"in.py"}, kLimit),
+  EXPECT_EQ(read_blobs_batch(ScanSource::disk(tmp / "none"), Paths{"in.py"}, kBlobLimit),
             Entries{std::nullopt});
 }
 
@@ -78,10 +78,10 @@ TEST_F(ScanTest, ByteBudgetEndsAReadAfterTheFileThatReachesIt) {
   const std::string commit = repo.commit_all("files");
   const Paths paths = {"gone.py", "a.py", "b.py", "c.py"};
   for (const ScanSource& source : {disk(), at(commit)}) {
-    const Entries first = read_blobs_within(source, paths, kLimit, 1000);
+    const Entries first = read_blobs_within(source, paths, kBlobLimit, 1000);
     EXPECT_EQ(first, (Entries{std::nullopt, std::string(600, 'a'), std::string(600, 'b')}));
-    EXPECT_EQ(read_blobs_within(source, Paths{"c.py"}, kLimit, 1000), Entries{"c\n"});
-    EXPECT_EQ(read_blobs_batch(source, paths, kLimit).size(), 4u);
+    EXPECT_EQ(read_blobs_within(source, Paths{"c.py"}, kBlobLimit, 1000), Entries{"c\n"});
+    EXPECT_EQ(read_blobs_batch(source, paths, kBlobLimit).size(), 4u);
   }
 }
 
@@ -107,7 +107,7 @@ TEST_F(ScanTest, LanguageFilterAndFileLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_files);
     const ScanResult r =
-        scan_files_parallel(candidates, disk(), "target", kLimit, c.max_files, std::nullopt);
+        scan_files_parallel(candidates, disk(), "target", kBlobLimit, c.max_files, std::nullopt);
     EXPECT_EQ(r.truncated, c.truncated);
     EXPECT_EQ(paths_of(r.hits), c.hit_paths);
     if (!r.hits.empty()) {
@@ -134,7 +134,7 @@ TEST_F(ScanTest, ThreeHundredCandidatesReadInTwoBatchesInOrder) {
   ScanResult r;
   {
     qm::testing::ScopedPath path{recorder.bin_dir()};
-    r = scan_files_parallel(candidates, at(commit), "target", kLimit, 2000, std::nullopt);
+    r = scan_files_parallel(candidates, at(commit), "target", kBlobLimit, 2000, std::nullopt);
   }
   EXPECT_FALSE(r.truncated);
   ASSERT_EQ(r.hits.size(), 330u);
@@ -158,7 +158,7 @@ TEST_F(ScanTest, ThreeHundredCandidatesReadInTwoBatchesInOrder) {
   EXPECT_EQ(batches, 2u) << "256 + 44";
   // The same files from disk give the same hits.
   const ScanResult from_disk =
-      scan_files_parallel(candidates, disk(), "target", kLimit, 2000, std::nullopt);
+      scan_files_parallel(candidates, disk(), "target", kBlobLimit, 2000, std::nullopt);
   EXPECT_EQ(from_disk.hits, r.hits);
 }
 
@@ -192,7 +192,7 @@ TEST_F(ScanTest, PythonReferencesResolveThroughImports) {
   repo.write("app/plain.py", "import os\nmod.func()\n");
   const Paths candidates = {"app/uses.py", "app/named.py", "app/plain.py", "pkg/mod.py"};
   const std::optional<std::string> origin = "pkg/mod.py";
-  const ScanResult r = scan_files_parallel(candidates, disk(), "func", kLimit, 60, origin);
+  const ScanResult r = scan_files_parallel(candidates, disk(), "func", kBlobLimit, 60, origin);
   std::vector<std::pair<std::string, std::string>> got;
   for (const ScanHit& h : r.hits) {
     got.emplace_back(fmt::format("{}:{}", h.path, h.tag.start_line),
@@ -208,7 +208,7 @@ TEST_F(ScanTest, PythonReferencesResolveThroughImports) {
 
   // Without an origin nothing is same_file or resolved.
   for (const ScanHit& h :
-       scan_files_parallel(candidates, disk(), "func", kLimit, 60, std::nullopt).hits) {
+       scan_files_parallel(candidates, disk(), "func", kBlobLimit, 60, std::nullopt).hits) {
     EXPECT_EQ(h.confidence, Confidence::Unresolved) << h.path;
   }
 }
@@ -225,7 +225,7 @@ TEST_F(ScanTest, AFailedWorkerLosesOnlyTheFilesItTook) {
     if (first == "a00.py") throw std::runtime_error("made to fail");
   });
   qm::testing::CapturedLog log;
-  const ScanResult r = scan_files_parallel(candidates, disk(), "target", kLimit, 60, std::nullopt);
+  const ScanResult r = scan_files_parallel(candidates, disk(), "target", kBlobLimit, 60, std::nullopt);
   seams::set_worker_hook(nullptr);
   const std::string lines = log.text();
 
@@ -246,7 +246,7 @@ std::vector<ScanHit> one_thread_hits(const Paths& candidates, const ScanSource& 
   for (const std::string& p : candidates) {
     if (language_for_path(p)) kept.push_back(p);
   }
-  const Entries contents = read_blobs_batch(source, kept, kLimit);
+  const Entries contents = read_blobs_batch(source, kept, kBlobLimit);
   std::vector<ScanItem> items;
   for (std::size_t i = 0; i < kept.size(); ++i) items.push_back({kept[i], i, contents[i]});
   ScanQuery query;
@@ -310,7 +310,7 @@ TEST_F(ScanTest, WorkersGiveTheOneThreadAnswersAcrossLanguagesAndAfterAChange) {
       for (const std::optional<std::string>& origin : origins) {
         SCOPED_TRACE(fmt::format("{}: {} from {}", when, name, origin.value_or("nowhere")));
         const std::vector<ScanHit> expected = one_thread_hits(candidates, disk(), name, origin);
-        const ScanResult got = scan_files_parallel(candidates, disk(), name, kLimit, 2000, origin);
+        const ScanResult got = scan_files_parallel(candidates, disk(), name, kBlobLimit, 2000, origin);
         EXPECT_EQ(got.hits, expected);
         EXPECT_FALSE(got.truncated);
       }
@@ -318,7 +318,7 @@ TEST_F(ScanTest, WorkersGiveTheOneThreadAnswersAcrossLanguagesAndAfterAChange) {
   };
   compare("first");
   const std::vector<ScanHit> before =
-      scan_files_parallel(candidates, disk(), "target_fn", kLimit, 2000, std::nullopt).hits;
+      scan_files_parallel(candidates, disk(), "target_fn", kBlobLimit, 2000, std::nullopt).hits;
   // Every language with tags answers, and the link's file is not among them.
   std::set<std::string> langs;
   for (const ScanHit& h : before) {
@@ -332,7 +332,7 @@ TEST_F(ScanTest, WorkersGiveTheOneThreadAnswersAcrossLanguagesAndAfterAChange) {
   repo.write("src/f01.js", "\nfunction target_fn() { return helper(); }\n// target_fn in a comment\n");
   compare("changed");
   const std::vector<ScanHit> after =
-      scan_files_parallel(candidates, disk(), "target_fn", kLimit, 2000, std::nullopt).hits;
+      scan_files_parallel(candidates, disk(), "target_fn", kBlobLimit, 2000, std::nullopt).hits;
   auto lines_in = [](const std::vector<ScanHit>& hits, const std::string& path) {
     std::vector<std::pair<std::uint32_t, bool>> out;
     for (const ScanHit& h : hits) {
@@ -364,7 +364,7 @@ class SymbolTest : public ScanTest {
                             "app/none.py",  "twice.py",    "magic.py",    "lib.rs"};
 
   std::string definition(const std::string& name, const std::optional<std::string>& origin) {
-    const DefinitionResult r = find_definitions(candidates, disk(), name, kLimit, 60, origin);
+    const DefinitionResult r = find_definitions(candidates, disk(), name, kBlobLimit, 60, origin);
     if (!r.definition) return "none";
     return fmt::format("{}:{} {}", r.definition->path, r.definition->tag.start_line,
                        confidence_text(r.definition->confidence));
@@ -373,7 +373,7 @@ class SymbolTest : public ScanTest {
                                       const std::optional<std::string>& origin) {
     std::vector<std::string> out;
     for (const SymbolHit& h :
-         find_references(candidates, disk(), name, kLimit, 60, origin).references) {
+         find_references(candidates, disk(), name, kBlobLimit, 60, origin).references) {
       out.push_back(fmt::format("{}:{} {}", h.path, h.tag.start_line, confidence_text(h.confidence)));
     }
     return out;

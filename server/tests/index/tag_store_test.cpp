@@ -22,7 +22,7 @@ namespace {
 using qm::testing::GitRepo;
 using qm::testing::TempDir;
 
-constexpr std::uint64_t kLimit = 4194304;
+using testing::kBlobLimit;
 
 std::vector<Tag> named(const std::optional<std::vector<Tag>>& tags, std::string_view name) {
   std::vector<Tag> out;
@@ -95,7 +95,7 @@ class TagStoreScan : public ::testing::Test {
   std::uint64_t parses() const { return TagStore::shared().stats().parses; }
   ScanResult scan(const ScanSource& source) {
     const std::vector<std::string> paths = {"def.c", "use.c", "other.c", "notes.md"};
-    return scan_files_parallel(paths, source, "lookup_item", kLimit, 60, std::nullopt);
+    return scan_files_parallel(paths, source, "lookup_item", kBlobLimit, 60, std::nullopt);
   }
 
   TempDir tmp;

@@ -1,12 +1,16 @@
 #pragma once
 // A real git repository in a temporary folder, built with a null global
 // configuration, fixed identities and dates and TZ=UTC, so hashes are repeatable.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "support/temp_dir.h"
 
 namespace qm::testing {
+
+// The largest file the tests let git readers return: the server's default.
+inline constexpr std::uint64_t kBlobLimit = 4194304;
 
 // Environment assignments prefixed to every fixture git command.
 std::string git_fixture_env(const std::filesystem::path& home);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "web/response_header.h"
+
 namespace qm::web {
 using http::BodySource;
 using http::HttpResponse;
@@ -72,10 +74,7 @@ HttpResponse reply(std::string body, const char* type) {
   return res;
 }
 
-std::string header(const HttpResponse& res, beast_http::field f) {
-  auto it = res.find(f);
-  return it == res.end() ? "<none>" : std::string(it->value());
-}
+using testing::header;
 
 TEST(ChooseCoding, FollowsQualityValues) {
   using C = ContentCoding;

@@ -17,6 +17,7 @@
 #include "support/unprivileged.h"
 #include "web/compression.h"
 #include "web/http_date.h"
+#include "web/response_header.h"
 
 namespace qm::web {
 using http::HttpRequest;
@@ -50,14 +51,7 @@ HttpRequest request(beast_http::verb method, std::string target,
   return req;
 }
 
-std::string header(const HttpResponse& res, beast_http::field f) {
-  auto it = res.find(f);
-  return it == res.end() ? "<none>" : std::string(it->value());
-}
-std::string header(const HttpResponse& res, std::string_view name) {
-  auto it = res.find(name);
-  return it == res.end() ? "<none>" : std::string(it->value());
-}
+using testing::header;
 
 // A web folder as the front-end build leaves it, an artifacts folder with a few
 // uploads, and a file beside both that no request may reach.
