@@ -51,8 +51,8 @@ std::string resolve(const std::filesystem::path& dir, std::string_view rev) {
       if (e.kind() != git::GitError::Kind::Failed) throw ApiError::git(e.what());
     }
   }
-  const bool id = git::is_printed_id(rev) || (read.presence == git::RefPresence::Absent &&
-                                              base::is_object_id_or_abbreviation(rev));
+  const bool id = base::is_full_object_id(rev) || (read.presence == git::RefPresence::Absent &&
+                                                   base::is_object_id_or_abbreviation(rev));
   if (id) {
     if (std::optional<std::string> known = git::remembered_abbreviation(dir, rev)) return *known;
   }
@@ -72,8 +72,8 @@ bool resolve_asks_git(const std::filesystem::path& dir, std::string_view rev) {
   if (read.presence == git::RefPresence::Found) {
     return !target.branch && !git::commit_of_object_known(dir, read.id);
   }
-  const bool id = git::is_printed_id(rev) || (read.presence == git::RefPresence::Absent &&
-                                              base::is_object_id_or_abbreviation(rev));
+  const bool id = base::is_full_object_id(rev) || (read.presence == git::RefPresence::Absent &&
+                                                   base::is_object_id_or_abbreviation(rev));
   return !id || !git::remembered_abbreviation(dir, rev);
 }
 
