@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/api_error.h"
+#include "base/ascii.h"
+#include "base/object_id.h"
 #include "git/branches.h"
 #include "git/command.h"
 #include "git/comparison_ref.h"
@@ -49,15 +51,16 @@ std::string resolve(const std::filesystem::path& dir, std::string_view rev) {
       if (e.kind() != git::GitError::Kind::Failed) throw ApiError::git(e.what());
     }
   }
-  const bool id = git::is_printed_id(rev) ||
-                  (read.presence == git::RefPresence::Absent && is_hex_object_id(rev));
+  const bool id = base::is_full_object_id(rev) || (read.presence == git::RefPresence::Absent &&
+                                                   base::is_object_id_or_abbreviation(rev));
   if (id) {
     if (std::optional<std::string> known = git::remembered_abbreviation(dir, rev)) return *known;
   }
   std::string commit = git_step([&] { return git::resolve_commit(dir, rev); });
   // Only an id that begins the commit it gave is that commit's (a tag named
   // like an id, or "abc1234" read as something else, is not).
-  if (id && id_begins_with(commit, rev)) git::remember_abbreviation(dir, rev, commit);
+  if (id && base::ascii_starts_with_ignoring_case(commit, rev))
+    git::remember_abbreviation(dir, rev, commit);
   return commit;
 }
 
@@ -69,8 +72,8 @@ bool resolve_asks_git(const std::filesystem::path& dir, std::string_view rev) {
   if (read.presence == git::RefPresence::Found) {
     return !target.branch && !git::commit_of_object_known(dir, read.id);
   }
-  const bool id = git::is_printed_id(rev) ||
-                  (read.presence == git::RefPresence::Absent && is_hex_object_id(rev));
+  const bool id = base::is_full_object_id(rev) || (read.presence == git::RefPresence::Absent &&
+                                                   base::is_object_id_or_abbreviation(rev));
   return !id || !git::remembered_abbreviation(dir, rev);
 }
 
@@ -127,7 +130,7 @@ ResolvedView resolve_commit_ref(const state::RepoState& repo, const ViewRef& ref
   // An id is kept in the cache only under a spelling that begins the commit
   // git read it as, so a cached value names the commit without git.
   std::shared_ptr<const git::CommitDiff> cached;
-  if (is_hex_object_id(ref.key) && repo.commit_cache.contains(ref.key)) {
+  if (base::is_object_id_or_abbreviation(ref.key) && repo.commit_cache.contains(ref.key)) {
     cached = repo.commit_cache.get(ref.key);
   }
   out.head = cached ? cached->commit.sha : resolve(repo.path, ref.key);
@@ -136,7 +139,8 @@ ResolvedView resolve_commit_ref(const state::RepoState& repo, const ViewRef& ref
   return out;
 }
 
-ResolvedView resolve_view(const state::RepoState& repo, const ViewRef& ref, sqlite::Pool& main_pool) {
+ResolvedView resolve_view(const state::RepoState& repo, const ViewRef& ref,
+                          sqlite::Pool& main_pool) {
   const std::optional<ViewKind> kind = view_kind_from_str(ref.kind);
   if (!kind) throw ApiError::bad_request("unknown view kind '" + ref.kind + "'");
   const std::filesystem::path& dir = repo.path;
