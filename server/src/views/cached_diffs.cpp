@@ -11,19 +11,11 @@
 #include "git/command.h"
 #include "git/history.h"
 #include "views/blob_at.h"
+#include "views/git_step.h"
 #include "views/resolve.h"
 
 namespace qm::views {
 namespace {
-
-template <class F>
-auto git_step(F&& step) {
-  try {
-    return std::forward<F>(step)();
-  } catch (const git::GitError& e) {
-    throw git::reply_error(e);
-  }
-}
 
 template <class V>
 bool timed_out(const V& value) {

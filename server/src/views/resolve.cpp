@@ -18,20 +18,11 @@
 #include "sqlite/sqlite_error.h"
 #include "store/rows.h"
 #include "views/blob_at.h"
+#include "views/git_step.h"
 #include "views/steps_at_once.h"
 
 namespace qm::views {
 namespace {
-
-// Runs one git step; its failure is the reply's git error.
-template <class F>
-auto git_step(F&& step) {
-  try {
-    return std::forward<F>(step)();
-  } catch (const git::GitError& e) {
-    throw git::reply_error(e);
-  }
-}
 
 // The commit `rev` names now. A ref is read from the refs files: a branch
 // names its commit, another ref (a tag) an object that git peels once per
@@ -200,19 +191,36 @@ ResolvedView resolve_view(const state::RepoState& repo, const ViewRef& ref,
     }
     case ViewKind::Range: {
       const Split range = split_pair(ref.key);
+      // An end spelled as the id the branch's tip has in the refs files is
+      // that commit, as a range keyed by the ids it resolved to is spelled.
+      std::optional<std::string> tip_in_files;
+      if (ref.branch) {
+        git::RefRead read = git::branch_tip_in_files(dir, *ref.branch);
+        if (read.presence == git::RefPresence::Found) tip_in_files = std::move(read.id);
+      }
+      const auto at_tip = [&](std::string_view rev) {
+        return tip_in_files && git::is_printed_id(rev) && rev == *tip_in_files;
+      };
+      const auto resolve_end = [&](std::string_view rev) {
+        return at_tip(rev) ? std::string(rev) : resolve(dir, rev);
+      };
       // Both ends at once, then both ancestry questions at once; the errors
       // are reported in the order the checks are listed.
       auto ends = steps_at_once(
-          resolve_asks_git(dir, range.a) && resolve_asks_git(dir, range.b),
-          [&] { return resolve(dir, range.a); }, [&] { return resolve(dir, range.b); });
+          !at_tip(range.a) && !at_tip(range.b) && resolve_asks_git(dir, range.a) &&
+              resolve_asks_git(dir, range.b),
+          [&] { return resolve_end(range.a); }, [&] { return resolve_end(range.b); });
       const std::string a = std::move(ends.first);
       const std::string b = ends.second.take();
       if (a == b) throw ApiError::bad_request("empty range \u2014 both ends are the same commit");
       const std::optional<std::string> tip =
           ref.branch ? std::optional<std::string>(branch_commit(dir, *ref.branch)) : std::nullopt;
+      // A range up to the branch's own tip is on the branch: a commit is its
+      // own ancestor, as git would answer.
+      const bool ask_tip = tip && *tip != b;
       auto [on_branch, in_order] = steps_at_once(
-          tip && !git::ancestry_known(dir, b, *tip) && !git::ancestry_known(dir, a, b),
-          [&] { return !tip || ancestor(dir, b, *tip); }, [&] { return ancestor(dir, a, b); });
+          ask_tip && !git::ancestry_known(dir, b, *tip) && !git::ancestry_known(dir, a, b),
+          [&] { return !ask_tip || ancestor(dir, b, *tip); }, [&] { return ancestor(dir, a, b); });
       if (!on_branch) {
         throw ApiError::bad_request("'" + std::string(range.b) +
                                     "' is not reachable from branch '" + *ref.branch + "'");
