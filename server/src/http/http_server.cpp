@@ -36,6 +36,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/error_chain.h"
 #include "http/request_body.h"
 #include "http/request_framing.h"
 #include "http/responses.h"
@@ -231,10 +232,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const asio::any_io_executor& executor() const { return strand_; }
 
   asio::awaitable<void> run() {
+    // A failed connection is closed; nothing else depends on it.
     try {
       co_await serve();
+    } catch (const std::exception& e) {
+      logging::debug(kHttpLog, "serving a connection failed; it is closed",
+                     {{"error", base::join_error_chain(e)}});
     } catch (...) {
-      // A failed connection is closed; nothing else depends on it.
+      logging::debug(kHttpLog, "serving a connection failed; it is closed",
+                     {{"error", "an exception of unknown type"}});
     }
     enter_untimed(Phase::Closed);
     if (!handed_over_) close();
@@ -1080,9 +1086,17 @@ asio::awaitable<bool> Connection::write_streamed(HttpResponse& res, BodySource& 
   char size_line[24];
   while (ok) {
     std::string_view piece;
+    // Once the header is out, a body that cannot be finished can only be cut.
     try {
       piece = source.next();
+    } catch (const std::exception& e) {
+      logging::debug(kHttpLog, "the source of a streamed reply failed; the reply is cut",
+                     {{"error", base::join_error_chain(e)}});
+      ok = false;
+      break;
     } catch (...) {
+      logging::debug(kHttpLog, "the source of a streamed reply failed; the reply is cut",
+                     {{"error", "an exception of unknown type"}});
       ok = false;
       break;
     }
