@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
 #include <string>
@@ -17,7 +18,7 @@
 #include "http/request_reading.h"
 #include "http/responses.h"
 #include "http/server_core.h"
-#include "http/streamed_request_body.h"
+#include "http/service.h"
 #include "runtime/log.h"
 
 namespace qm::http::detail {
@@ -35,7 +36,7 @@ constexpr std::size_t kPipelineLimit = 1 << 20;
 }  // namespace
 
 Connection::Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket)
-    : core_(std::move(core)), strand_(socket.get_executor()), stream_(std::move(socket)) {}
+    : core_(std::move(core)), strand_(socket.get_executor()), socket_(std::move(socket)) {}
 
 asio::awaitable<void> Connection::run() {
   // A failed connection is closed; nothing else depends on it.
@@ -165,7 +166,7 @@ asio::awaitable<bool> Connection::wait_for_request() {
   if (given_up()) co_return false;
   core_->note_idle();
   error_code ec;
-  const std::size_t n = co_await stream_.socket().async_read_some(
+  const std::size_t n = co_await socket_.async_read_some(
       buffer_.prepare(read_room(buffer_, false)), asio::redirect_error(asio::use_awaitable, ec));
   buffer_.commit(n);
   co_return !ec && !given_up();
@@ -307,7 +308,8 @@ asio::awaitable<void> Connection::hand_over(RequestContext& ctx, UpgradeHandler 
   asio::co_spawn(
       strand_,
       [upgrade = std::move(upgrade),
-       conn = UpgradedConnection{std::move(stream_), ctx.http(), std::move(buffer_)},
+       conn = UpgradedConnection{boost::beast::tcp_stream(std::move(socket_)), ctx.http(),
+                                 std::move(buffer_)},
        slot = std::move(slot)]() mutable -> asio::awaitable<void> {
         co_await upgrade(std::move(conn));
       },
@@ -346,7 +348,7 @@ void Connection::watch_client() {
   auto self = shared_from_this();
   // The socket's executor is the connection's strand, so the completion runs
   // there, serialised with this coroutine.
-  stream_.socket().async_read_some(
+  socket_.async_read_some(
       buffer_.prepare(kLargeRead),
       [self](error_code ec, std::size_t n) mutable { self->on_watch_read(ec, n); });
 }
@@ -370,7 +372,7 @@ void Connection::on_watch_read(error_code ec, std::size_t n) {
 asio::awaitable<void> Connection::end_watch() {
   if (!watching_) co_return;
   error_code ignored;
-  stream_.socket().cancel(ignored);
+  socket_.cancel(ignored);
   if (!watch_ended_) watch_ended_.emplace(strand_);
   while (watching_) {
     watch_ended_->expires_at(asio::steady_timer::time_point::max());

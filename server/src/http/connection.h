@@ -9,9 +9,9 @@
 // the deadline from other threads, which is why they are atomics.
 //
 // The listener and ServerCore use the first part of the interface; the request
-// reader (request_reading.h), the reply writer (reply_writing.h) and the
-// streamed request body (streamed_request_body.h) use the second, always on the
-// connection's strand, inside its coroutine.
+// reader and the streamed request body (request_reading.h) and the reply
+// writer (reply_writing.h) use the second, always on the connection's strand,
+// inside its coroutine.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,17 +19,22 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "base/cancel_flag.h"
 #include "http/deadline_ticks.h"
-#include "http/http_server.h"
 #include "http/http_types.h"
+#include "http/server_limits.h"
+
+namespace qm::http {
+class RequestContext;
+struct UpgradedConnection;
+}  // namespace qm::http
 
 namespace qm::http::detail {
 
@@ -79,7 +84,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // --- For the request reader, the reply writer and the streamed body.
 
-  boost::asio::ip::tcp::socket& socket() { return stream_.socket(); }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
   boost::beast::flat_buffer& buffer() { return buffer_; }
   const ServerLimits& limits() const;
   Phase phase() const { return phase_.load(std::memory_order_relaxed); }
@@ -118,7 +123,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                            std::unique_ptr<StreamedRequestBody>& streamed);
   boost::asio::awaitable<HttpResponse> run_handler(RequestContext& ctx,
                                                    const StreamedRequestBody* streamed);
-  boost::asio::awaitable<void> hand_over(RequestContext& ctx, UpgradeHandler upgrade);
+  // (The handler's type spelled out, as UpgradeHandler is: its header is not
+  // needed here.)
+  boost::asio::awaitable<void> hand_over(
+      RequestContext& ctx, std::function<boost::asio::awaitable<void>(UpgradedConnection)> upgrade);
   boost::asio::awaitable<bool> answer(HttpResponse& res, const RequestContext& ctx,
                                       const StreamedRequestBody* streamed);
 
@@ -128,12 +136,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int64_t grace_ticks() const;
   void abort_io() {
     boost::system::error_code ec;
-    stream_.socket().cancel(ec);
+    socket_.cancel(ec);
   }
   void close() {
     boost::system::error_code ec;
-    stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
   }
 
   // The departed-client watch (see the class comment of HttpServer): a read
@@ -146,7 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<ServerCore> core_;
   const boost::asio::any_io_executor strand_;
-  boost::beast::tcp_stream stream_;
+  boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
   std::atomic<Phase> phase_{Phase::Idle};
   std::atomic<std::int64_t> deadline_{kNever};

@@ -21,7 +21,11 @@
 #include <unordered_set>
 
 #include "http/deadline_ticks.h"
-#include "http/http_server.h"
+#include "http/server_limits.h"
+
+namespace qm::http {
+class Service;
+}
 
 namespace qm::http::detail {
 
