@@ -199,7 +199,7 @@ ResolvedView resolve_view(const state::RepoState& repo, const ViewRef& ref,
         if (read.presence == git::RefPresence::Found) tip_in_files = std::move(read.id);
       }
       const auto at_tip = [&](std::string_view rev) {
-        return tip_in_files && git::is_printed_id(rev) && rev == *tip_in_files;
+        return tip_in_files && base::is_full_object_id(rev) && rev == *tip_in_files;
       };
       const auto resolve_end = [&](std::string_view rev) {
         return at_tip(rev) ? std::string(rev) : resolve(dir, rev);
