@@ -57,4 +57,14 @@ std::string render_error_report(const std::exception& e) {
   return out;
 }
 
+std::string describe_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return join_error_chain(e);
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
 }  // namespace qm::base

@@ -21,6 +21,10 @@ std::vector<std::string> error_messages(const std::exception& e);
 std::string join_error_chain(const std::exception& e, const char* sep = ": ");
 // The debug rendering used for "Error: ...": the message, then "Caused by:" lines.
 std::string render_error_report(const std::exception& e);
+// A caught exception as one line for a log or a recorded failure: its chain as
+// join_error_chain writes it, or a fixed text when it is no std::exception.
+// `failure` must not be empty.
+std::string describe_failure(const std::exception_ptr& failure);
 
 // Finds the first error of type T in the chain.
 template <class T>

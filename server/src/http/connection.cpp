@@ -42,12 +42,9 @@ asio::awaitable<void> Connection::run() {
   // A failed connection is closed; nothing else depends on it.
   try {
     co_await serve();
-  } catch (const std::exception& e) {
-    logging::debug(logging::kHttpTarget, "serving a connection failed; it is closed",
-                   {{"error", base::join_error_chain(e)}});
   } catch (...) {
     logging::debug(logging::kHttpTarget, "serving a connection failed; it is closed",
-                   {{"error", "an exception of unknown type"}});
+                   {{"error", base::describe_failure(std::current_exception())}});
   }
   enter_untimed(Phase::Closed);
   if (!handed_over_) close();

@@ -101,16 +101,10 @@ asio::awaitable<bool> write_streamed(Connection& conn, HttpResponse& res, BodySo
     // Once the header is out, a body that cannot be finished can only be cut.
     try {
       piece = source.next();
-    } catch (const std::exception& e) {
-      logging::debug(logging::kHttpTarget,
-                     "the source of a streamed reply failed; the reply is cut",
-                     {{"error", base::join_error_chain(e)}});
-      ok = false;
-      break;
     } catch (...) {
       logging::debug(logging::kHttpTarget,
                      "the source of a streamed reply failed; the reply is cut",
-                     {{"error", "an exception of unknown type"}});
+                     {{"error", base::describe_failure(std::current_exception())}});
       ok = false;
       break;
     }

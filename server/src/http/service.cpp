@@ -1,8 +1,12 @@
 #include "http/service.h"
 
+#include <exception>
+
+#include "base/error_chain.h"
 #include "http/localhost_guard.h"
 #include "http/responses.h"
 #include "runtime/blocking.h"
+#include "runtime/log.h"
 #include "runtime/runtime.h"
 
 namespace qm::http {
@@ -61,6 +65,9 @@ void Service::transform(const HttpRequest& request, HttpResponse& response) cons
       t(request, response);
     } catch (...) {
       // The reply is still correct untransformed (an uncompressed reply, say).
+      logging::debug(logging::kHttpTarget,
+                     "a reply transform failed; the reply goes out without it",
+                     {{"error", base::describe_failure(std::current_exception())}});
     }
   }
 }

@@ -101,14 +101,8 @@ boost::asio::awaitable<IndexPassOutcome> run_pass_job(const state::AppState& sta
     panic = std::current_exception();
   }
   if (runtime::is_operation_aborted(panic)) std::rethrow_exception(panic);
-  std::string text = "unknown error";
-  try {
-    std::rethrow_exception(panic);
-  } catch (const std::exception& e) {
-    text = base::join_error_chain(e);
-  } catch (...) {
-  }
-  logging::error(kIndexTarget, "indexer task panicked: " + text, {{"slug", repo.slug}});
+  logging::error(kIndexTarget, "indexer task panicked: " + base::describe_failure(panic),
+                 {{"slug", repo.slug}});
   co_return IndexPassOutcome{};
 }
 

@@ -65,15 +65,7 @@ void Runtime::stop() {
 Runtime* Runtime::current() { return g_current.load(); }
 
 void log_task_failure(const std::string& name, std::exception_ptr failure) {
-  std::string text;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    text = base::join_error_chain(e);
-  } catch (...) {
-    text = "unknown exception";
-  }
-  logging::error("veld_mark", "task " + name + " failed: " + text);
+  logging::error("veld_mark", "task " + name + " failed: " + base::describe_failure(failure));
 }
 
 }  // namespace qm::runtime

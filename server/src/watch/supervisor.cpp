@@ -43,16 +43,6 @@ void publish(const state::AppState& state, state::RepoState& repo, state::RepoAv
   }
 }
 
-std::string describe_failure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return base::join_error_chain(e);
-  } catch (...) {
-    return "a failure that carries no message";
-  }
-}
-
 // What one opening came to: success, a reason, or a job that failed.
 struct Opening {
   std::optional<std::string> reason;
@@ -75,7 +65,7 @@ awaitable<Opening> open_once(std::shared_ptr<state::AppState> state,
   }
   if (failure) {
     if (runtime::is_operation_aborted(failure)) std::rethrow_exception(failure);
-    out.failure = describe_failure(failure);
+    out.failure = base::describe_failure(failure);
   }
   co_return out;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/trim_spaces_and_tabs.h"
 
 namespace qm::web {
@@ -16,21 +17,11 @@ std::optional<std::uint64_t> number(std::string_view s) {
   return value;
 }
 
-bool iequals_prefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
   header = base::trim_spaces_and_tabs(header);
-  if (!iequals_prefix(header, "bytes=")) return {};
+  if (!base::ascii_starts_with_ignoring_case(header, "bytes=")) return {};
   std::string_view specs = header.substr(6);
 
   // Count the non-empty specs first: several ranges are refused as a whole even

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "base/trim_spaces_and_tabs.h"
 
 namespace qm::web {
@@ -18,20 +19,9 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool icontains(std::string_view haystack, std::string_view needle) {
   for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    if (iequals(haystack.substr(i, needle.size()), needle)) return true;
+    if (base::ascii_equal_ignoring_case(haystack.substr(i, needle.size()), needle)) return true;
   }
   return false;
 }
@@ -240,7 +230,7 @@ std::optional<ContentCoding> choose_coding(std::string_view accept_encoding) {
       std::string_view params = item.substr(semi + 1);
       std::size_t eq = params.find('=');
       if (eq == std::string_view::npos ||
-          !iequals(base::trim_spaces_and_tabs(params.substr(0, eq)), "q"))
+          !base::ascii_equal_ignoring_case(base::trim_spaces_and_tabs(params.substr(0, eq)), "q"))
         continue;
       auto value = read_qvalue(params.substr(eq + 1));
       if (!value) continue;  // an unreadable weight is no consent
@@ -251,7 +241,7 @@ std::optional<ContentCoding> choose_coding(std::string_view accept_encoding) {
       continue;
     }
     for (std::size_t i = 0; i < kPreference.size(); ++i) {
-      if (iequals(name, coding_name(kPreference[i]))) quality[i] = q;
+      if (base::ascii_equal_ignoring_case(name, coding_name(kPreference[i]))) quality[i] = q;
     }
   }
 
@@ -297,10 +287,11 @@ bool is_compressible(const http::HttpResponse& reply) {
   if (auto it = reply.find(beast_http::field::content_type); it != reply.end()) {
     const std::string_view type = it->value();
     auto starts = [&](std::string_view prefix) {
-      return type.size() >= prefix.size() && iequals(type.substr(0, prefix.size()), prefix);
+      return base::ascii_starts_with_ignoring_case(type, prefix);
     };
-    if (starts("application/grpc") && !iequals(type, "application/grpc-web")) return false;
-    if (starts("image/") && !iequals(type, "image/svg+xml")) return false;
+    auto equals = [&](std::string_view other) { return base::ascii_equal_ignoring_case(type, other); };
+    if (starts("application/grpc") && !equals("application/grpc-web")) return false;
+    if (starts("image/") && !equals("image/svg+xml")) return false;
     if (starts("text/event-stream")) return false;
   }
   return true;

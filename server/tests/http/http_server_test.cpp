@@ -18,10 +18,12 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -271,6 +273,50 @@ TEST(HttpServer, TransformsSeeSmallAndLargeReplies) {
   EXPECT_EQ(big.body.size(), 600u * 1024 - 10);
   EXPECT_EQ(big.header("x-transformed"), "1");
   EXPECT_EQ(exchange(server.port(), request_text("GET", "/api/json")).header("x-transformed"), "1");
+}
+
+// A transform that throws leaves the reply as it was and the next transform
+// still runs; the HTTP layer's debug log says what went wrong.
+TEST(HttpServer, ATransformThatThrowsIsLoggedAndTheReplyGoesOut) {
+  LogCapture log;
+  logging::set_filter(*logging::parse_filter("veld_mark::http=debug"));
+  Fixture f;
+  auto configure = [](http::Service& service) {
+    service.add_reply_transform([](const http::HttpRequest& req, HttpResponse&) {
+      if (req.target() != "/api/json") throw 7;
+      try {
+        throw std::runtime_error("no room");
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error("compressing failed"));
+      }
+    });
+    mark_replies(service);
+  };
+  TestServer server(f.router(), {}, configure);
+  const struct {
+    const char* target;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"/api/json", R"({"n":1,"ok":true})", "compressing failed: no room"},
+      {"/api/query?path=a", R"({"path":"a"})", "an exception of unknown type"},
+  };
+  for (const auto& c : cases) {
+    auto r = exchange(server.port(), request_text("GET", c.target));
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.header("x-transformed"), "1") << c.target;
+  }
+  const std::string text = log.text();
+  logging::set_filter(logging::default_filter());
+  for (const auto& c : cases) {
+    EXPECT_NE(text.find(std::string("DEBUG a reply transform failed; the reply goes out without it "
+                                    "error=") +
+                        c.error),
+              std::string::npos)
+        << c.target << "\n"
+        << text;
+  }
 }
 
 TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {

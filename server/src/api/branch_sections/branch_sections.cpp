@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/blocking.h"
+#include "api/repo_lookup.h"
 #include "api/sections_json.h"
 #include "events/events.h"
 #include "http/json_fields.h"
@@ -36,12 +37,6 @@ std::map<std::string, std::optional<std::string>> read_memberships(http::JsonObj
     }
   }
   return out;
-}
-
-std::shared_ptr<state::RepoState> find_repo(const state::AppState& state, const std::string& slug) {
-  auto repo = state.repos.get(slug);
-  if (!repo || !*repo) throw ApiError::not_found("no such repo '" + slug + "'");
-  return *repo;
 }
 
 void announce(const state::AppState& state, const std::string& slug,
@@ -85,7 +80,7 @@ Mutation Mutation::from_json(http::JsonObjectReader& r) {
 
 boost::asio::awaitable<http::HttpResponse> get_sections(std::shared_ptr<state::AppState> state,
                                                   std::string slug) {
-  const auto repo = find_repo(*state, slug);
+  const auto repo = repo_by_slug(*state, slug);
   auto job = [db = state->db, id = repo->id] { return qm::branches::get_sections_job(db, id); };
   const events::SectionsState sections = co_await run_blocking(std::move(job));
   co_return sections_json_response(sections);
@@ -93,7 +88,7 @@ boost::asio::awaitable<http::HttpResponse> get_sections(std::shared_ptr<state::A
 
 boost::asio::awaitable<http::HttpResponse> update_sections(std::shared_ptr<state::AppState> state,
                                                      std::string slug, Mutation body) {
-  const auto repo = find_repo(*state, slug);
+  const auto repo = repo_by_slug(*state, slug);
   auto job = [db = state->db, target = qm::branches::SectionsRepo::of(*repo),
               edit = std::move(body.edit)] {
     return qm::branches::apply_section_edit_job(db, target, edit);
@@ -112,7 +107,7 @@ boost::asio::awaitable<http::HttpResponse> update_sections(std::shared_ptr<state
 
 boost::asio::awaitable<http::HttpResponse> import_sections(std::shared_ptr<state::AppState> state,
                                                      std::string slug, Import body) {
-  const auto repo = find_repo(*state, slug);
+  const auto repo = repo_by_slug(*state, slug);
   auto job = [db = state->db, target = qm::branches::SectionsRepo::of(*repo),
               body = std::move(body)] {
     return qm::branches::import_legacy_archive_job(db, target, body.client_id, body.branches);

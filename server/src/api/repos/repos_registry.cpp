@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/blocking.h"
+#include "api/repo_lookup.h"
 #include "api/repos/repo_summaries.h"
 #include "api/repos/repos.h"
 #include "api/sources/sources.h"
@@ -184,7 +185,7 @@ boost::asio::awaitable<http::HttpResponse> add_repo(std::shared_ptr<state::AppSt
 boost::asio::awaitable<http::HttpResponse> unwatch_repo(std::shared_ptr<state::AppState> state,
                                                   std::string slug) {
   const runtime::PermitLock::Guard held = co_await registry_lock().lock();
-  if (!state->repos.get(slug)) throw ApiError::not_found("no such repo '" + slug + "'");
+  repo_by_slug(*state, slug);
   auto job = [db = state->db, slug] { unwatch_job(db, slug); };
   co_await run_blocking(std::move(job));
   watch::stop_watching(state, slug);
@@ -195,12 +196,12 @@ boost::asio::awaitable<http::HttpResponse> unwatch_repo(std::shared_ptr<state::A
 
 boost::asio::awaitable<http::HttpResponse> rename_repo(std::shared_ptr<state::AppState> state,
                                                  std::string slug, RenameRepo body) {
-  if (!state->repos.get(slug)) throw ApiError::not_found("no such repo '" + slug + "'");
+  repo_by_slug(*state, slug);
   const std::string name(base::trim_unicode_whitespace(body.name));
   if (name.empty()) throw ApiError::bad_request("name cannot be empty");
   const runtime::PermitLock::Guard held = co_await registry_lock().lock();
   // Looked at again under the lock: an unwatch that came first has won.
-  if (!state->repos.get(slug)) throw ApiError::not_found("no such repo '" + slug + "'");
+  repo_by_slug(*state, slug);
   auto store = [db = state->db, slug, name] { rename_job(db, slug, name); };
   co_await run_blocking(std::move(store));
   auto load = [db = state->db, slug] { return load_repo_job(db, slug); };
