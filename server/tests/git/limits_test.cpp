@@ -277,13 +277,15 @@ TEST(GitLimiter, APermitCountsAgainstItsRepositoryUntilGivenBack) {
   EXPECT_EQ(limiter.available(), 2u);
   // A waiter that could take a free permit is never passed over.
   GitPermit b2 = limiter.acquire("b");
+  // The last permit goes to a before c asks: had c's thread taken it first,
+  // this acquire would wait for a permit c gives back only at the end.
+  GitPermit a4 = limiter.acquire("a");
+  ASSERT_EQ(limiter.available(), 0u);
   std::promise<void> done;
   std::thread c1([&, finished = done.get_future()] {
     GitPermit p = limiter.acquire("c");
     finished.wait();
   });
-  GitPermit a4 = limiter.acquire("a");
-  ASSERT_EQ(limiter.available(), 0u);
   ASSERT_TRUE(qm::testing::eventually([&] { return limiter.waiting() == 1; }));
   a4.release();
   EXPECT_FALSE(limiter.try_acquire("d").held()) << "c's waiter was passed over";
