@@ -16,16 +16,20 @@
 //            processes.
 //   32 cold  32 identical cold requests at once: git processes in all (goal 1)
 //            and how far apart the replies came.
-//   views    a branch view and a range view of the 1,020-commit `topic` and
-//            of `next` (280 commits of its own that took main in three times
-//            through second parents), or of --branch NAME; for `next` also the
-//            range keyed by the annotated tag on its merge base
-//            (bench-next-base..next); cold against `git log --first-parent
-//            --shortstat` of the range plus `git diff -M` of its ends (goal
-//            <= 1.0 x), with the repository's commit-graph and with git told
-//            to ignore it (core.commitGraph=false for both sides); then warm,
-//            with a commit view keyed by the tag besides: p50 and p99 of 200
-//            and their git processes (goal under 5 ms, 0 processes).
+//   views    a branch view and a range view of the 1,020-commit `topic`, of
+//            `next` (280 commits of its own that took main in three times
+//            through second parents), of `seen` (120 topics of 1 to 12
+//            commits merged in through second parents, 900 commits) and of
+//            `master` (a release line of 200 topic merges), or of --branch
+//            NAME; also the ranges keyed by an annotated tag: on next's merge
+//            base (bench-next-base..next) and on master's 110th merge
+//            (v2.55.0..master, standing in for git's own release range); cold
+//            against `git log --first-parent --shortstat` of the range plus
+//            `git diff -M` of its ends (goal <= 1.0 x), with the repository's
+//            commit-graph and with git told to ignore it (core.commitGraph=false
+//            for both sides); then warm, with a commit view keyed by the tag
+//            besides: the git processes of the first request, p50 and p99 of
+//            200 and their git processes (goal under 5 ms, 0 processes).
 //   rows     cold /rows of one file against `git blame --porcelain` (no target).
 //   preview  a preview near the end of a 4 MiB file, cold and warm (no target).
 //   memory   the server's RSS before and after the commit diffs of --fill commits
@@ -38,8 +42,9 @@
 // Without REPO it builds, in a temporary folder, a repository of --commits
 // (20,000; 80,000 stands in for a large public one) small commits over 4,000
 // files, a branch of 1,020 commits (`topic`), a branch that merges main in
-// (`next`), the commits named above at its tip (tagged bench-*) and a branch
-// off the middle of its history.
+// (`next`), the integration branch `seen` and the release line `master` with
+// its tag v2.55.0, the commits named above at its tip (tagged bench-*) and a
+// branch off the middle of its history.
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,15 +100,20 @@ void build(const fs::path& repo, int commits) {
   if (!in) std::exit(1);
   int mark = 0;
   long when = 1600000000;
+  // A commit on `branch` (a full ref name when it begins "refs/"), after
+  // `from` when given, else after the branch's last commit; a merge when
+  // `merged` names its second parent.
   const auto commit = [&](const std::string& branch, const std::string& message,
                           const std::vector<std::pair<int, std::string>>& files,
-                          std::optional<int> from) {
+                          std::optional<int> from, std::optional<int> merged = std::nullopt) {
     std::string block = fmt::format(
-        "commit refs/heads/{}\nmark :{}\nauthor A <a@x> {} +0000\ncommitter A <a@x> {} +0000\n"
+        "commit {}\nmark :{}\nauthor A <a@x> {} +0000\ncommitter A <a@x> {} +0000\n"
         "data {}\n{}\n",
-        branch, ++mark, when, when, message.size(), message);
+        branch.starts_with("refs/") ? branch : "refs/heads/" + branch, ++mark, when, when,
+        message.size(), message);
     when += 60;
     if (from) block += fmt::format("from :{}\n", *from);
+    if (merged) block += fmt::format("merge :{}\n", *merged);
     for (const auto& [f, body] : files) {
       block += fmt::format("M 100644 inline src/d{}/f{}.cpp\ndata {}\n{}\n", f % 50, f,
                            body.size(), body);
@@ -161,23 +171,81 @@ void build(const fs::path& repo, int commits) {
       for (int c = merged_up_to + 1; c <= upto; ++c) latest[(c * 7919) % kFiles] = c;
       std::vector<std::pair<int, std::string>> files;
       for (const auto& [f, c] : latest) files.emplace_back(f, file_body(f, c, 60));
-      const std::string message = fmt::format("Merge branch 'main' at {} into next", upto);
-      std::string block = fmt::format(
-          "commit refs/heads/next\nmark :{}\nauthor A <a@x> {} +0000\ncommitter A <a@x> {} "
-          "+0000\ndata {}\n{}\nmerge :{}\n",
-          ++mark, when, when, message.size(), message, main_marks[upto]);
-      when += 60;
-      for (const auto& [f, body] : files) {
-        block += fmt::format("M 100644 inline src/d{}/f{}.cpp\ndata {}\n{}\n", f % 50, f,
-                             body.size(), body);
-      }
-      std::fputs(block.c_str(), in);
+      commit("next", fmt::format("Merge branch 'main' at {} into next", upto), files,
+             std::nullopt, main_marks[upto]);
       merged_up_to = upto;
     }
     std::fputs(fmt::format("tag bench-next-base\nfrom :{}\ntagger A <a@x> {} +0000\ndata 4\nbase\n",
                            main_marks[merged_up_to], when)
                    .c_str(),
                in);
+  }
+  // A topic of `size` commits off `fork` (on a scratch ref, removed after the
+  // import), one to three files each; its tip's mark and the files it leaves
+  // changed, which the merge taking it in carries.
+  int topics = 0;
+  const auto topic = [&](int off, int size) {
+    std::map<int, std::string> changed;
+    for (int k = 0; k < size; ++k) {
+      std::vector<std::pair<int, std::string>> files;
+      for (int j = 0; j <= (topics + k) % 3; ++j) {
+        const int f = (topics * 977 + k * 131 + j * 1499) % kFiles;
+        files.emplace_back(f, file_body(f, commits + 20000 + topics * 16 + k, 60));
+        changed[f] = files.back().second;
+      }
+      commit("refs/bench/topic", fmt::format("topic {} change {}", topics, k + 1), files,
+             k == 0 ? std::optional<int>(off) : std::nullopt);
+    }
+    ++topics;
+    return std::make_pair(mark, std::vector<std::pair<int, std::string>>(changed.begin(),
+                                                                         changed.end()));
+  };
+  // seen: an integration branch built on main's commit at 9/10 of its history
+  // whose first-parent chain is 120 merges, each taking in a topic of 1 to 12
+  // commits off an older commit of main through its second parent, as git's
+  // own seen takes its topics in.
+  {
+    const int base = commits * 9 / 10;
+    for (int t = 0; t < 120; ++t) {
+      const auto [tip, files] = topic(main_marks[base - 1 - (t * 131) % (commits / 5)], 1 + t * 7 % 12);
+      commit("seen", fmt::format("Merge branch 'topic-{}' into seen", t), files,
+             t == 0 ? std::optional<int>(main_marks[base]) : std::nullopt, tip);
+    }
+  }
+  // master: a release line off main at 7/10 of its history whose first-parent
+  // chain is 200 merges of topics of 1 to 9 commits, with a direct commit
+  // every 25th; the annotated tag v2.55.0 on its 110th merge. The topics come
+  // off older commits of main, of master before the tag and of master since,
+  // so the range from the tag holds merges of history the tag already has.
+  {
+    std::vector<int> chain = {main_marks[commits * 7 / 10]};
+    for (int t = 0; t < 200; ++t) {
+      int off = 0;
+      switch (t % 3) {
+        case 0: off = main_marks[commits * 7 / 10 - 1 - (t * 97) % (commits / 10)]; break;
+        case 1: off = chain[chain.size() / 2]; break;
+        default:
+          off = chain[chain.size() - 1 -
+                      static_cast<std::size_t>(t * 13) % std::min<std::size_t>(chain.size(), 8)];
+      }
+      const auto [tip, files] = topic(off, 1 + t * 5 % 9);
+      commit("master", fmt::format("Merge branch 'topic-{}'", t), files,
+             t == 0 ? std::optional<int>(chain.front()) : std::nullopt, tip);
+      chain.push_back(mark);
+      if (t % 25 == 24) {
+        const int f = (t * 2741) % kFiles;
+        commit("master", fmt::format("A batch of topics, part {}", t / 25 + 1),
+               {{f, file_body(f, commits + 30000 + t, 60)}}, std::nullopt);
+        chain.push_back(mark);
+      }
+      if (t == 109) {
+        std::fputs(fmt::format("tag v2.55.0\nfrom :{}\ntagger A <a@x> {} +0000\ndata 12\nGit "
+                               "v2.55.0\n",
+                               mark, when)
+                       .c_str(),
+                   in);
+      }
+    }
   }
   // Named commits on main, each tagged for the cold diffs.
   const auto raw_commit = [&](const std::string& message, const std::string& body,
@@ -230,6 +298,7 @@ void build(const fs::path& repo, int commits) {
                  .c_str(),
              in);
   if (::pclose(in) != 0) std::exit(1);
+  run(git_in(repo) + "update-ref -d refs/bench/topic");
   run(git_in(repo) + "checkout -q -f main");
   run(git_in(repo) + "gc -q");
 }
@@ -366,12 +435,12 @@ class Recorder {
 };
 
 // Cold branch and range views of `branch` (from its merge base with the
-// default branch; by the tag bench-{branch}-base too where the repository has
-// one) against git's log of the range's first-parent chain with its counts plus
+// default branch; from the annotated tag `tag` too where the repository has
+// it) against git's log of the range's first-parent chain with its counts plus
 // the diff of its ends, with and without the commit-graph; then the same views
 // warm, and a commit view keyed by that tag, with their git processes.
 template <class NextScratch>
-void branch_views(const fs::path& repo, const std::string& branch, int runs,
+void branch_views(const fs::path& repo, const std::string& branch, const std::string& tag, int runs,
                   const fs::path& scratch, const NextScratch& next_scratch) {
   const std::string tip =
       output_of(git_in(repo) + "rev-parse -q --verify 'refs/heads/" + branch + "' || true");
@@ -389,19 +458,31 @@ void branch_views(const fs::path& repo, const std::string& branch, int runs,
               output_of("ls " + shell_quote((repo / ".git/objects/info").string()) +
                         " 2>/dev/null | grep -c commit-graph || true")
                   .c_str());
-  const std::string range_key = base + ".." + tip;
-  std::vector<std::pair<std::string, std::string>> views = {
-      {"branch", "/diff?kind=branch&key=" + branch},
-      {"range", "/diff?kind=range&branch=" + branch + "&key=" + range_key},
+  struct ColdView {
+    std::string kind;
+    std::string target;
+    std::string from;  // the commit git's side starts at
   };
-  const std::string tag = "bench-" + branch + "-base";
+  std::vector<ColdView> views = {
+      {"branch", "/diff?kind=branch&key=" + branch, base},
+      {"range", "/diff?kind=range&branch=" + branch + "&key=" + base + ".." + tip, base},
+  };
   const std::string tagged =
-      output_of(git_in(repo) + "rev-parse -q --verify 'refs/tags/" + tag + "^{commit}' || true");
+      tag.empty() ? std::string()
+                  : output_of(git_in(repo) + "rev-parse -q --verify 'refs/tags/" + tag +
+                              "^{commit}' || true");
   std::vector<std::pair<std::string, std::string>> warm_only;
-  if (tagged == base) {
-    views.emplace_back("range by tag", "/diff?kind=range&branch=" + branch + "&key=" + tag + ".." +
-                                           branch);
-    warm_only.emplace_back("commit by tag", "/diff?kind=commit&key=" + tag);
+  if (!tagged.empty()) {
+    if (tagged != base) {
+      std::printf("range %s..%s: %s commits (%s on its first-parent chain)\n", tag.c_str(),
+                  branch.c_str(),
+                  output_of(git_in(repo) + "rev-list --count " + tagged + ".." + tip).c_str(),
+                  output_of(git_in(repo) + "rev-list --count --first-parent " + tagged + ".." + tip)
+                      .c_str());
+    }
+    views.push_back({"range by tag " + tag,
+                     "/diff?kind=range&branch=" + branch + "&key=" + tag + ".." + branch, tagged});
+    warm_only.emplace_back("commit by tag " + tag, "/diff?kind=commit&key=" + tag);
   }
   for (const bool graph : {true, false}) {
     // Told through the environment, so the repository itself is not touched.
@@ -413,25 +494,27 @@ void branch_views(const fs::path& repo, const std::string& branch, int runs,
              {"GIT_CONFIG_KEY_0", "core.commitGraph"},
              {"GIT_CONFIG_VALUE_0", "false"}};
     }
-    const std::string git_side =
-        (graph ? "" : no_graph) + git_in(repo) + "log --first-parent --shortstat --format=%H " +
-        range_key + " > /dev/null && " + (graph ? "" : no_graph) + git_in(repo) +
-        "diff --no-color -U3 -M " + base + " " + tip + " -- > /dev/null";
-    for (const auto& [kind, target] : views) {
+    for (const ColdView& view : views) {
+      const std::string git_side =
+          (graph ? "" : no_graph) + git_in(repo) + "log --first-parent --shortstat --format=%H " +
+          view.from + ".." + tip + " > /dev/null && " + (graph ? "" : no_graph) + git_in(repo) +
+          "diff --no-color -U3 -M " + view.from + " " + tip + " -- > /dev/null";
       double best_git = 1e18, best_cold = 1e18;
       for (int i = 0; i < runs; ++i) {
         best_git = std::min(best_git, time_ms(git_side));
         Served served(next_scratch(), repo, env);
-        best_cold = std::min(best_cold, served.get_ms("/api/r/" + served.slug() + target));
+        best_cold = std::min(best_cold, served.get_ms("/api/r/" + served.slug() + view.target));
       }
       const double ratio = best_cold / best_git;
       std::printf("cold %s view of %s (%s commit-graph): %.1f ms, git log --first-parent "
                   "--shortstat + git diff -M %.1f ms, ratio %.2f (goal <= 1.0: %s)\n",
-                  kind.c_str(), branch.c_str(), graph ? "with" : "without", best_cold, best_git,
-                  ratio, ratio <= 1.0 ? "met" : "missed");
+                  view.kind.c_str(), branch.c_str(), graph ? "with" : "without", best_cold,
+                  best_git, ratio, ratio <= 1.0 ? "met" : "missed");
     }
   }
-  views.insert(views.end(), warm_only.begin(), warm_only.end());
+  std::vector<std::pair<std::string, std::string>> warm_views;
+  for (const ColdView& view : views) warm_views.emplace_back(view.kind, view.target);
+  warm_views.insert(warm_views.end(), warm_only.begin(), warm_only.end());
   for (const bool graph : {true, false}) {
     Recorder recorder(scratch / fmt::format("recorder-views-{}{}", branch, graph ? "" : "-no-graph"));
     std::map<std::string, std::string> env = recorder.env();
@@ -441,18 +524,22 @@ void branch_views(const fs::path& repo, const std::string& branch, int runs,
       env["GIT_CONFIG_VALUE_0"] = "false";
     }
     Served served(next_scratch(), repo, env);
-    for (const auto& [kind, target] : views) {
+    for (const auto& [kind, target] : warm_views) {
       const std::string full = "/api/r/" + served.slug() + target;
+      recorder.clear();
       served.get_ms(full);
+      // The first request is cold only for what earlier views left uncached.
+      const std::string first = recorder.summary();
       recorder.clear();
       std::vector<double> warm;
       for (int i = 0; i < 200; ++i) warm.push_back(served.get_ms(full));
       const std::size_t processes = recorder.calls().size();
       const bool met = percentile(warm, 0.5) < 5 && processes == 0;
       std::printf("warm %s view of %s (%s commit-graph): p50 %.3f ms p99 %.3f ms; git processes "
-                  "in 200 requests: %s (goal under 5 ms and 0: %s)\n",
+                  "of the first request: %s; in 200 requests: %s (goal under 5 ms and 0: %s)\n",
                   kind.c_str(), branch.c_str(), graph ? "with" : "without", percentile(warm, 0.5),
-                  percentile(warm, 0.99), recorder.summary().c_str(), met ? "met" : "missed");
+                  percentile(warm, 0.99), first.c_str(), recorder.summary().c_str(),
+                  met ? "met" : "missed");
     }
   }
 }
@@ -620,12 +707,16 @@ int main(int argc, char** argv) {
 
   // Branch and range views of long branches, cold with and without the
   // commit-graph, then warm.
-  std::vector<std::string> branches = {"topic", "next"};
+  // Each with the annotated tag its range by tag starts at.
+  std::vector<std::pair<std::string, std::string>> branches = {
+      {"topic", ""}, {"next", "bench-next-base"}, {"seen", ""}, {"master", "v2.55.0"}};
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--branch") branches = {argv[i + 1]};
+    if (std::string(argv[i]) == "--branch") {
+      branches = {{argv[i + 1], fmt::format("bench-{}-base", argv[i + 1])}};
+    }
   }
-  for (const std::string& branch : branches) {
-    branch_views(repo, branch, runs, scratch, next_scratch);
+  for (const auto& [branch, tag] : branches) {
+    branch_views(repo, branch, tag, runs, scratch, next_scratch);
   }
   if (!picked.empty()) {
     const std::string id = picked.front().id;

@@ -5,18 +5,12 @@
 #include <limits>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "core/text/graphemes.h"
 
 namespace qm::desktop::input {
 namespace {
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::vector<char32_t> codePoints(std::string_view text) {
   std::vector<char32_t> out;
@@ -47,7 +41,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kKeyTabl
 unsigned modifierFlags(const std::vector<std::string>& names) {
   unsigned flags = kNoModifier;
   for (const std::string& name : names) {
-    const std::string n = asciiLower(name);
+    const std::string n = base::ascii_lowercase(name);
     if (n == "cmd" || n == "command" || n == "meta" || n == "ctrl" || n == "control")
       flags |= kControl;
     else if (n == "alt" || n == "option")
@@ -60,7 +54,7 @@ unsigned modifierFlags(const std::vector<std::string>& names) {
 
 std::vector<KeyStroke> keyStrokes(std::string_view key,
                                   const std::function<bool(std::string_view)>& knowsName) {
-  const std::string lower = asciiLower(key);
+  const std::string lower = base::ascii_lowercase(key);
   for (const auto& [name, keyName] : kKeyTable)
     if (lower == name) return {KeyStroke{std::string(keyName), 0}};
   const std::vector<char32_t> points = codePoints(key);

@@ -6,20 +6,14 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace qm::desktop {
 namespace {
 
 bool startsWithIgnoringCase(std::string_view text, std::size_t at, std::string_view word) {
-  if (text.size() - at < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) !=
-        std::tolower(static_cast<unsigned char>(word[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return base::ascii_starts_with_ignoring_case(text.substr(at), word);
 }
 
 bool endsAuthority(char c) {
@@ -175,7 +169,7 @@ std::string redactCredentials(std::string_view text) {
     while (nameEnd < text.size()) {
       const Unit n = unitAt(text, nameEnd);
       if (!isNameChar(n.c)) break;
-      name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(n.c))));
+      name.push_back(base::ascii_lower(n.c));
       nameEnd += n.length;
     }
     if (name == "bearer" && nameEnd < text.size() && text[nameEnd] == ' ') {

@@ -4,17 +4,12 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "core/browser/url_text.h"
 #include "core/platform/test_hooks.h"
 
 namespace qm::desktop {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string unbracketed(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -34,9 +29,10 @@ bool isLoopback(const std::string& host) {
 std::optional<std::string> acceptedSiteUrl(std::string_view text) {
   auto url = UrlText::parse(text);
   if (!url || !url->host || url->host->empty() || url->userinfo) return std::nullopt;
-  const std::string scheme = lower(url->scheme);
+  const std::string scheme = base::ascii_lowercase(url->scheme);
   if (scheme == "https") return std::string(text);
-  if (scheme == "http" && isLoopback(unbracketed(lower(*url->host)))) return std::string(text);
+  if (scheme == "http" && isLoopback(unbracketed(base::ascii_lowercase(*url->host))))
+    return std::string(text);
   return std::nullopt;
 }
 

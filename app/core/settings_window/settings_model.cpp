@@ -6,6 +6,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/decimal.h"
 #include "base/whitespace.h"
 #include "core/settings/app_settings.h"
@@ -32,9 +33,7 @@ bool loopbackHost(std::string_view bind) {
   } else if (host.find(':') == host.rfind(':')) {
     host = host.substr(0, host.find(':'));
   }
-  std::string h(host);
-  std::transform(h.begin(), h.end(), h.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string h = base::ascii_lowercase(host);
   if (h == "localhost") return true;
   in_addr v4;
   if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

@@ -47,13 +47,6 @@ CommitList list_commits_job(const store::MainDb& db, const std::filesystem::path
   return list;
 }
 
-bool is_commit_id_text(std::string_view text) {
-  if (text.size() < 7 || text.size() > 64) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 git::CommitInfo get_commit_job(const std::filesystem::path& checkout, const std::string& sha) {
   git::CommitInfo commit = git::commit_info(checkout, sha);
   commit.via_merge = false;

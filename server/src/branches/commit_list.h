@@ -37,9 +37,6 @@ CommitList list_commits_job(const store::MainDb& db, const std::filesystem::path
                             std::int64_t repo_id, const std::string& default_branch,
                             const std::string& branch, std::uint32_t limit);
 
-// 7 to 64 ASCII hex digits, either case.
-bool is_commit_id_text(std::string_view text);
-
 // The commit with its line counts, via_merge false.
 git::CommitInfo get_commit_job(const std::filesystem::path& checkout, const std::string& sha);
 

@@ -27,10 +27,6 @@ std::set<std::string, std::less<>> local_branches(const std::filesystem::path& c
   return out;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::ascii_lowercase(a) == base::ascii_lowercase(b);
-}
-
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
 void raise_revision(sqlite::Connection& conn, std::int64_t repo_id) {
@@ -48,7 +44,7 @@ std::map<std::string, std::optional<std::string>> targets_of(sqlite::Connection&
     const BranchSection& section = find_custom_section(current.sections, rename->id);
     const std::string name = validate_section_name(rename->name);
     for (const auto& other : current.sections) {
-      if (other.id != section.id && same_name(other.name, name))
+      if (other.id != section.id && base::ascii_equal_ignoring_case(other.name, name))
         throw ApiError::conflict("a section with that name already exists");
     }
     conn.execute("UPDATE branch_section SET name = ?3 WHERE repo_id = ?1 AND id = ?2", repo_id,
@@ -72,7 +68,7 @@ std::map<std::string, std::optional<std::string>> targets_of(sqlite::Connection&
     if (move.name) {
       const std::string name = validate_section_name(*move.name);
       for (const auto& section : current.sections) {
-        if (same_name(section.name, name)) {
+        if (base::ascii_equal_ignoring_case(section.name, name)) {
           target = section.id;
           break;
         }
@@ -153,7 +149,8 @@ std::string validate_section_name(std::string_view name) {
     ++chars;
   }
   if (chars == 0 || chars > kMaxSectionNameChars) throw ApiError::bad_request(kBadName);
-  if (same_name(trimmed, "unsectioned") || same_name(trimmed, "archived"))
+  if (base::ascii_equal_ignoring_case(trimmed, "unsectioned") ||
+      base::ascii_equal_ignoring_case(trimmed, "archived"))
     throw ApiError::bad_request("that name is reserved for a built-in section");
   return std::string(trimmed);
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/object_id.h"
 #include "git/command.h"
 #include "git/limiter.h"
 #include "os/child_run.h"
@@ -18,14 +19,6 @@ constexpr std::size_t kMostMarkBytes = 256u << 20;
 // Longer than any line git can print for one commit with its parents is not
 // needed: an octopus of this many parents is not a commit a person made.
 constexpr std::size_t kMostLineBytes = 1u << 20;
-
-bool is_hex_id(std::string_view word) {
-  if (word.size() != 40 && word.size() != 64) return false;
-  for (char c : word) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 // Every commit seen, with the set of starting points that reach it (bit 0 the
 // base, bit i + 1 tip i).
@@ -128,9 +121,9 @@ class Marks {
 std::optional<std::vector<AheadBehind>> ahead_behind_in_one_walk(
     const std::filesystem::path& checkout, const std::string& base,
     const std::vector<std::string>& tips) {
-  if (!is_hex_id(base)) return std::nullopt;
+  if (!base::is_full_object_id(base)) return std::nullopt;
   for (const std::string& tip : tips) {
-    if (!is_hex_id(tip)) return std::nullopt;
+    if (!base::is_full_object_id(tip)) return std::nullopt;
   }
   Marks marks(tips.size() + 1);
   std::vector<std::string> args = {"rev-list", "--topo-order", "--parents"};
@@ -152,7 +145,7 @@ std::optional<std::vector<AheadBehind>> ahead_behind_in_one_walk(
   bool stopped = false;
   const auto line = [&](std::string_view text) {
     std::size_t space = text.find(' ');
-    if (!is_hex_id(text.substr(0, space))) return false;
+    if (!base::is_full_object_id(text.substr(0, space))) return false;
     const std::optional<std::uint32_t> child = marks.intern(text.substr(0, space));
     if (!child || marks.listed(*child)) return false;
     marks.list(*child);
@@ -160,7 +153,7 @@ std::optional<std::vector<AheadBehind>> ahead_behind_in_one_walk(
       text.remove_prefix(space + 1);
       space = text.find(' ');
       const std::string_view id = text.substr(0, space);
-      if (!is_hex_id(id)) return false;
+      if (!base::is_full_object_id(id)) return false;
       const std::optional<std::uint32_t> parent = marks.intern(id);
       // Children come first: a listed parent means the order is not what the
       // counts rely on.

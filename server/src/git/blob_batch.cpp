@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/decimal.h"
+#include "base/object_id.h"
 #include "base/utf8.h"
 #include "git/command.h"
 #include "git/files.h"
@@ -198,12 +199,6 @@ std::vector<std::optional<std::string>> read_named(const RepoLocation& location,
   return out;
 }
 
-bool is_object_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 }  // namespace
 
 std::vector<std::optional<std::string>> read_blobs_at(const RepoLocation& location,
@@ -228,7 +223,7 @@ std::vector<std::optional<std::string>> read_blobs_by_id(const RepoLocation& loc
                                                          std::uint64_t byte_budget) {
   auto name_of = [&](std::size_t i, std::string& names) {
     // Anything but a plain id could name another object than the one meant.
-    if (!is_object_id(ids[i])) return false;
+    if (!base::is_full_object_id(ids[i])) return false;
     names.append(ids[i]);
     return true;
   };
@@ -339,7 +334,7 @@ std::size_t stream_blobs_by_id(const RepoLocation& location, std::span<const std
   std::vector<std::size_t> asked;
   asked.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (is_object_id(ids[i])) asked.push_back(i);
+    if (base::is_full_object_id(ids[i])) asked.push_back(i);
   }
   std::size_t handed = 0;  // entries given to `take`
   bool stopped = false;

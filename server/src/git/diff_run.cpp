@@ -381,23 +381,22 @@ RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base
   args.push_back("--");
   const RepoLocation location{checkout, std::nullopt};
   RangeDiff result;
-  // The commits of the range with their counts, and the ends' short ids, are
+  // The commits of the range with their counts, and the base's short id, are
   // fan-out work on a helper thread (bulk limiter, this request's cancel flag)
   // while this thread runs the diff: each side takes about as long as the other.
   std::exception_ptr listing_failure;
   std::vector<CommitInfo> commits;
-  std::string head_short, base_short;
+  std::string base_short;
   // Asked by whichever side is done first, beside the other side's work.
-  std::atomic<bool> shorts_taken{false};
-  const auto shorts = [&] {
-    if (shorts_taken.exchange(true)) return;
-    head_short = git::short_id_of_id(checkout, head);
+  std::atomic<bool> base_short_taken{false};
+  const auto take_base_short = [&] {
+    if (base_short_taken.exchange(true)) return;
     base_short = git::short_id_of_id(checkout, base);
   };
   const auto list = [&] {
     try {
       commits = git::range_commit_stat(checkout, base, git::range_commits(checkout, base, head));
-      shorts();
+      take_base_short();
     } catch (...) {
       listing_failure = std::current_exception();
     }
@@ -424,7 +423,7 @@ RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base
     result.diff =
         git::run_diff_command(location, args, limits, GitFailure::Ignore, nullptr, &extras);
     result.diff.added_folders = added_folders_among(result.diff, extras.added_trees);
-    if (helper) shorts();
+    if (helper) take_base_short();
   } catch (...) {
     join();
     throw;
@@ -432,7 +431,12 @@ RangeDiff file_diff(const std::filesystem::path& checkout, std::string_view base
   join();
   if (listing_failure) std::rethrow_exception(listing_failure);
   result.commits = std::move(commits);
-  result.head_short = std::move(head_short);
+  // The listing holds the head unless the range is empty, abbreviated as
+  // "rev-parse --short" abbreviates it.
+  const auto listed_head = std::find_if(result.commits.rbegin(), result.commits.rend(),
+                                        [&](const CommitInfo& c) { return c.sha == head; });
+  result.head_short = listed_head != result.commits.rend() ? listed_head->short_id
+                                                           : git::short_id_of_id(checkout, head);
   result.base_short = std::move(base_short);
   return result;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/decimal.h"
+#include "base/object_id.h"
 #include "base/whitespace.h"
 #include "git/command.h"
 #include "git/history.h"
@@ -57,17 +58,9 @@ constexpr std::string_view kNone = "-";
 
 }  // namespace
 
-bool is_printed_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> merge_base_of_ids(const std::filesystem::path& dir, std::string_view a,
                                              std::string_view b) {
-  if (!is_printed_id(a) || !is_printed_id(b)) return merge_bases(dir, a, b);
+  if (!base::is_full_object_id(a) || !base::is_full_object_id(b)) return merge_bases(dir, a, b);
   std::string key = question(dir, 'm', a, b);
   if (std::optional<std::string> known = recall(key)) {
     if (*known == kNone) return std::nullopt;
@@ -79,7 +72,7 @@ std::optional<std::string> merge_base_of_ids(const std::filesystem::path& dir, s
 }
 
 bool is_ancestor_id(const std::filesystem::path& dir, std::string_view a, std::string_view b) {
-  if (!is_printed_id(a) || !is_printed_id(b)) return is_ancestor_in(dir, a, b);
+  if (!base::is_full_object_id(a) || !base::is_full_object_id(b)) return is_ancestor_in(dir, a, b);
   std::string key = question(dir, 'a', a, b);
   if (std::optional<std::string> known = recall(key)) return *known == "1";
   const bool answer = is_ancestor_in(dir, a, b);
@@ -88,16 +81,18 @@ bool is_ancestor_id(const std::filesystem::path& dir, std::string_view a, std::s
 }
 
 bool merge_base_known(const std::filesystem::path& dir, std::string_view a, std::string_view b) {
-  return is_printed_id(a) && is_printed_id(b) && recall(question(dir, 'm', a, b)).has_value();
+  return base::is_full_object_id(a) && base::is_full_object_id(b) &&
+         recall(question(dir, 'm', a, b)).has_value();
 }
 
 bool ancestry_known(const std::filesystem::path& dir, std::string_view a, std::string_view b) {
-  return is_printed_id(a) && is_printed_id(b) && recall(question(dir, 'a', a, b)).has_value();
+  return base::is_full_object_id(a) && base::is_full_object_id(b) &&
+         recall(question(dir, 'a', a, b)).has_value();
 }
 
 std::optional<std::uint64_t> count_between_ids(const std::filesystem::path& dir, std::string_view a,
                                                std::string_view b) {
-  const bool ids = is_printed_id(a) && is_printed_id(b);
+  const bool ids = base::is_full_object_id(a) && base::is_full_object_id(b);
   std::string key = ids ? question(dir, 'c', a, b) : std::string();
   if (ids) {
     if (std::optional<std::string> known = recall(key)) {
@@ -118,7 +113,7 @@ std::optional<std::uint64_t> count_between_ids(const std::filesystem::path& dir,
 }
 
 std::string short_id_of_id(const std::filesystem::path& dir, std::string_view id) {
-  if (!is_printed_id(id)) return short_id(dir, id);
+  if (!base::is_full_object_id(id)) return short_id(dir, id);
   std::string key = question(dir, 's', id);
   if (std::optional<std::string> known = recall(key)) return *known;
   std::optional<std::string> abbreviation = abbreviation_of(dir, id);
@@ -129,7 +124,7 @@ std::string short_id_of_id(const std::filesystem::path& dir, std::string_view id
 }
 
 std::string commit_of_object_id(const std::filesystem::path& dir, std::string_view id) {
-  if (!is_printed_id(id)) return resolve_commit(dir, id);
+  if (!base::is_full_object_id(id)) return resolve_commit(dir, id);
   std::string key = question(dir, 'p', id);
   if (std::optional<std::string> known = recall(key)) return *known;
   std::string commit = resolve_commit(dir, id);
@@ -138,7 +133,7 @@ std::string commit_of_object_id(const std::filesystem::path& dir, std::string_vi
 }
 
 bool commit_of_object_known(const std::filesystem::path& dir, std::string_view id) {
-  return is_printed_id(id) && recall(question(dir, 'p', id)).has_value();
+  return base::is_full_object_id(id) && recall(question(dir, 'p', id)).has_value();
 }
 
 std::optional<std::string> remembered_abbreviation(const std::filesystem::path& dir,

@@ -22,9 +22,6 @@ namespace qm::git {
 
 inline constexpr std::size_t kMaxIdAnswers = 100000;
 
-// True for 40 or 64 lower-case hexadecimal digits: an id as git prints it.
-bool is_printed_id(std::string_view text);
-
 // merge_bases (git/history.h) of two ids. Throws as merge_bases does.
 std::optional<std::string> merge_base_of_ids(const std::filesystem::path& dir, std::string_view a,
                                              std::string_view b);

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/object_id.h"
 #include "base/whitespace.h"
 #include "git/location.h"
 #include "os/regular_file.h"
@@ -15,15 +16,6 @@ namespace {
 
 // The most a loose ref file holds: an id and a line feed, or a symbolic ref.
 constexpr std::uint64_t kMaxLooseRefBytes = 4096;
-
-// What git writes for an object id: 40 or 64 hexadecimal digits.
-bool full_hex_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
 
 enum class EntryKind { Missing, File, Folder, Other };
 
@@ -54,7 +46,7 @@ class PackedRefs {
       const std::size_t space = line.find(' ');
       if (space == std::string_view::npos || line.substr(space + 1) != full_name) continue;
       const std::string_view id = line.substr(0, space);
-      if (!full_hex_id(id)) return {RefPresence::Unknown, {}};
+      if (!base::is_full_object_id(id)) return {RefPresence::Unknown, {}};
       return {RefPresence::Found, std::string(id)};
     }
     return {RefPresence::Absent, {}};
@@ -91,7 +83,7 @@ RefRead read_ref(const GitDirs& dirs, std::string_view full_name, PackedRefs& pa
       if (!text) return {RefPresence::Unknown, {}};
       const std::string_view id = base::trim_unicode_whitespace(*text);
       // A symbolic ref ("ref: ...") is left to git.
-      if (!full_hex_id(id)) return {RefPresence::Unknown, {}};
+      if (!base::is_full_object_id(id)) return {RefPresence::Unknown, {}};
       return {RefPresence::Found, std::string(id)};
     }
     case EntryKind::Missing:
@@ -149,7 +141,7 @@ RefRead read_ref_from_files(const std::filesystem::path& checkout, std::string_v
 RefTarget ref_target_in_files(const std::filesystem::path& checkout, std::string_view name) {
   const RefTarget kUnknown{{RefPresence::Unknown, {}}, false};
   // Forty or sixty-four hexadecimal digits are an object id to git before any ref.
-  if (!plain_ref_name(name) || full_hex_id(name)) return kUnknown;
+  if (!plain_ref_name(name) || base::is_full_object_id(name)) return kUnknown;
   std::optional<GitDirs> dirs = file_refs_dirs(checkout);
   if (!dirs) return kUnknown;
   const std::string text(name);

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
+#include "base/object_id.h"
 #include "base/utf8.h"
 #include "base/whitespace.h"
 #include "git/command.h"
@@ -28,23 +30,11 @@ namespace detail {
 // HEAD sends the reading to git, which knows better.
 constexpr std::size_t kMaxSmallFileBytes = 4096;
 
-static bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_object_id(std::string_view text) {
-  if (text.size() < 7 || text.size() > 64) return false;
-  for (char c : text) {
-    if (!is_hex(c)) return false;
-  }
-  return true;
-}
-
 }  // namespace detail
 
 namespace {
 
-using detail::is_object_id;
+using base::is_object_id_or_abbreviation;
 using detail::kMaxLooseDepth;
 using detail::read_small_file;
 
@@ -90,6 +80,12 @@ std::optional<std::string> read_small_file(int dir_fd, const char* name) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+}  // namespace detail
+
+namespace {
+
+// Whether an entry of the open folder `dir_fd` is a folder, never following a
+// link; nothing when that cannot be told.
 std::optional<bool> entry_is_folder(int dir_fd, const ::dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
   struct stat st;
@@ -97,51 +93,83 @@ std::optional<bool> entry_is_folder(int dir_fd, const ::dirent& entry) {
   return S_ISDIR(st.st_mode);
 }
 
-}  // namespace detail
+void append_ref_name(std::string& name, std::string_view raw) {
+  name += '/';
+  if (is_ascii(raw)) {
+    name += raw;
+  } else {
+    name += base::lossy_utf8(raw);
+  }
+}
 
-namespace {
-
-// Walks one open folder. `prefix` is the folder's full ref name; it is
-// extended in place for each entry and restored before returning.
-void walk_loose(UniqueFd dir_fd, std::string& prefix, std::map<std::string, std::string>& refs,
-                unsigned depth) {
-  if (depth > kMaxLooseDepth) return;
-  DIR* dir = ::fdopendir(dir_fd.get());
-  if (dir == nullptr) return;
-  dir_fd.release();  // the DIR stream owns it now
-  const int fd = ::dirfd(dir);
+// `path` and `prefix` name the open folder `fd`; both are extended in place
+// for each subfolder and restored before returning.
+void walk_open_folder(UniqueFd fd, std::string& path, std::string& prefix, unsigned depth,
+                      const detail::LooseFolderVisit& visit) {
+  const std::vector<std::string> subfolders = visit(fd.get(), path, prefix);
+  if (depth >= kMaxLooseDepth) return;
+  const std::size_t path_size = path.size();
   const std::size_t prefix_size = prefix.size();
+  for (const std::string& raw : subfolders) {
+    // A link put in place of a listed folder since is not followed: no loop.
+    UniqueFd child(
+        ::openat(fd.get(), raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) continue;
+    path += '/';
+    path += raw;
+    append_ref_name(prefix, raw);
+    walk_open_folder(std::move(child), path, prefix, depth + 1, visit);
+    path.resize(path_size);
+    prefix.resize(prefix_size);
+  }
+}
 
+}  // namespace
+
+void detail::list_loose_folder(int fd, const std::string& prefix,
+                               std::map<std::string, std::string>& refs,
+                               std::vector<std::string>& subfolders) {
+  // The DIR stream takes a descriptor of its own, so `fd` stays the caller's.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    ::close(own);
+    return;
+  }
+  std::string name = prefix;
   while (dirent* entry = ::readdir(dir)) {
     const char* raw = entry->d_name;
     if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
-    const std::optional<bool> folder = detail::entry_is_folder(fd, *entry);
+    const std::optional<bool> folder = entry_is_folder(fd, *entry);
     if (!folder) continue;
-    const bool is_dir = *folder;
     std::string_view raw_name(raw);
     // git never names a ref "*.lock"; such a file is a ref (or a folder of
     // refs) being written right now and must not show up as a branch.
     if (ends_with_lock(raw_name)) continue;
-
-    prefix += '/';
-    if (is_ascii(raw_name)) {
-      prefix += raw_name;
-    } else {
-      prefix += base::lossy_utf8(raw_name);
-    }
-    if (is_dir) {
-      UniqueFd child(::openat(fd, raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child) walk_loose(std::move(child), prefix, refs, depth + 1);
+    if (*folder) {
+      subfolders.emplace_back(raw_name);
     } else if (auto content = read_small_file(fd, raw)) {
       std::string_view id = base::trim_unicode_whitespace(*content);
-      if (is_object_id(id)) refs.insert_or_assign(prefix, std::string(id));
+      if (is_object_id_or_abbreviation(id)) {
+        append_ref_name(name, raw_name);
+        refs.insert_or_assign(name, std::string(id));
+        name.resize(prefix.size());
+      }
     }
-    prefix.resize(prefix_size);
   }
   ::closedir(dir);
 }
 
-}  // namespace
+void detail::walk_loose_refs(const std::filesystem::path& top, const std::string& prefix,
+                             unsigned depth, const LooseFolderVisit& visit) {
+  if (depth > kMaxLooseDepth) return;
+  UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  std::string path = top.string();
+  std::string name = prefix;
+  walk_open_folder(std::move(fd), path, name, depth, visit);
+}
 
 void detail::parse_packed_refs(std::string_view text, std::map<std::string, std::string>& refs) {
   if (!is_utf8(text)) return;
@@ -160,7 +188,7 @@ void detail::parse_packed_refs(std::string_view text, std::map<std::string, std:
     std::string_view id = line.substr(0, space);
     std::string_view name = line.substr(space + 1);
     if (!name.starts_with("refs/heads/") && !name.starts_with("refs/remotes/")) continue;
-    if (!is_object_id(id)) continue;
+    if (!is_object_id_or_abbreviation(id)) continue;
     // A loose ref is newer than its packed entry.
     hint = std::next(refs.try_emplace(hint, std::string(name), id));
   }
@@ -208,11 +236,12 @@ RefsSnapshot read_refs_with_git(const RepoLocation& location) {
 
 void read_loose_refs(const std::filesystem::path& folder, const std::string& prefix,
                      std::map<std::string, std::string>& refs, unsigned depth) {
-  if (depth > kMaxLooseDepth) return;
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return;
-  std::string name = prefix;
-  walk_loose(std::move(fd), name, refs, depth);
+  detail::walk_loose_refs(folder, prefix, depth,
+                          [&refs](int fd, const std::string&, const std::string& name) {
+                            std::vector<std::string> subfolders;
+                            detail::list_loose_folder(fd, name, refs, subfolders);
+                            return subfolders;
+                          });
 }
 
 std::optional<RefsSnapshot> read_refs_from_files(const GitDirs& dirs) {
@@ -237,7 +266,7 @@ bool detail::resolve_head(std::string_view head_text, RefsSnapshot& snapshot) {
     auto found = snapshot.refs.find(target);
     if (found != snapshot.refs.end()) snapshot.head = found->second;
     snapshot.head_ref = std::move(target);
-  } else if (is_object_id(head)) {
+  } else if (is_object_id_or_abbreviation(head)) {
     snapshot.head = std::string(head);
   } else {
     return false;

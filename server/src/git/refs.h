@@ -8,14 +8,14 @@
 //
 // Stateless; safe on any number of threads at once. Runs on blocking jobs.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "git/location.h"
-
-struct dirent;
 
 namespace qm::git {
 
@@ -58,10 +58,23 @@ void read_loose_refs(const std::filesystem::path& folder, const std::string& pre
 // (git/refs_cache.h) shares, so both give the same answers.
 namespace detail {
 inline constexpr unsigned kMaxLooseDepth = 16;
-// Whether an entry of the open folder `dir_fd` is a folder, never following a
-// link; nothing when that cannot be told.
-std::optional<bool> entry_is_folder(int dir_fd, const ::dirent& entry);
-bool is_object_id(std::string_view text);
+// Called for each folder the walk of loose refs reaches, open as `fd`, with its
+// path and full ref name; gives the raw names of the subfolders to walk into.
+using LooseFolderVisit = std::function<std::vector<std::string>(int fd, const std::string& path,
+                                                                const std::string& prefix)>;
+// The one walk of loose refs, for read_loose_refs and the poller's cache: from
+// the folder `top` (ref name `prefix`, `depth` levels below refs/heads or
+// refs/remotes) down to kMaxLooseDepth levels, by descriptors, never through a
+// link below `top`, so neither a deep nest nor a long path nor a link loop
+// makes it read more or less than that.
+void walk_loose_refs(const std::filesystem::path& top, const std::string& prefix, unsigned depth,
+                     const LooseFolderVisit& visit);
+// One folder of loose refs, open as `fd` (still the caller's): each ref file
+// directly inside goes into `refs` as `prefix`/name, each subfolder's raw name
+// into `subfolders`. Only regular files of at most 4096 bytes holding an object
+// id are refs; "*.lock" entries and entries of unknown type are skipped.
+void list_loose_folder(int fd, const std::string& prefix, std::map<std::string, std::string>& refs,
+                       std::vector<std::string>& subfolders);
 // A small regular file's bytes (at most 4096), opened without blocking;
 // nothing otherwise (a FIFO or device is never opened).
 std::optional<std::string> read_small_file(int dir_fd, const char* name);

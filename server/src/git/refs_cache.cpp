@@ -1,23 +1,26 @@
 #include "git/refs_cache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
-#include "base/utf8.h"
-#include "base/whitespace.h"
 #include "os/regular_file.h"
-#include "os/unique_fd.h"
 
 namespace qm::git {
 
 namespace {
 
 using Clock = std::chrono::system_clock;
+
+RefsCache::Stamp stamp_of(const struct stat& st) {
+  RefsCache::Stamp stamp;
+  stamp.mtime = st.st_mtim;
+  stamp.inode = st.st_ino;
+  stamp.device = st.st_dev;
+  stamp.size = st.st_size;
+  return stamp;
+}
 
 bool stat_of(const char* path, RefsCache::Stamp& stamp, bool& is_dir, bool& exists) {
   struct stat st;
@@ -27,10 +30,7 @@ bool stat_of(const char* path, RefsCache::Stamp& stamp, bool& is_dir, bool& exis
   }
   exists = true;
   is_dir = S_ISDIR(st.st_mode);
-  stamp.mtime = st.st_mtim;
-  stamp.inode = st.st_ino;
-  stamp.device = st.st_dev;
-  stamp.size = st.st_size;
+  stamp = stamp_of(st);
   return true;
 }
 
@@ -41,58 +41,12 @@ bool is_racy(const RefsCache::Stamp& stamp) {
   return mtime + RefsCache::kRacyWindow > Clock::now();
 }
 
-bool is_ascii(std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-// One folder level, as read_loose_refs reads it: files holding an object id
-// become refs named `prefix`/name, folders are listed for the caller.
-void read_folder(int fd, const std::string& prefix, std::map<std::string, std::string>& refs,
-                 std::vector<std::string>& subfolders) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
-  while (dirent* entry = ::readdir(dir)) {
-    const char* raw = entry->d_name;
-    if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
-    const std::optional<bool> folder = detail::entry_is_folder(fd, *entry);
-    if (!folder) continue;
-    const bool is_dir = *folder;
-    std::string_view raw_name(raw);
-    if (raw_name.ends_with(".lock")) continue;
-    if (is_dir) {
-      subfolders.emplace_back(raw_name);
-      continue;
-    }
-    if (auto content = detail::read_small_file(fd, raw)) {
-      std::string_view id = base::trim_unicode_whitespace(*content);
-      if (detail::is_object_id(id)) {
-        std::string name = prefix;
-        name += '/';
-        name += is_ascii(raw_name) ? std::string(raw_name) : base::lossy_utf8(raw_name);
-        refs.insert_or_assign(std::move(name), std::string(id));
-      }
-    }
-  }
-  ::closedir(dir);
-}
-
 // The stamp of `path` now; `present` false when it cannot be read.
 RefsCache::Stamp stamp_now(const char* path, bool& present) {
   RefsCache::Stamp stamp;
   bool is_dir = false;
   stat_of(path, stamp, is_dir, present);
   return stamp;
-}
-
-std::string ref_name(const std::string& prefix, const std::string& raw) {
-  return prefix + "/" + (is_ascii(raw) ? raw : base::lossy_utf8(raw));
 }
 
 }  // namespace
@@ -102,37 +56,34 @@ bool RefsCache::Stamp::operator==(const Stamp& o) const {
          device == o.device && size == o.size;
 }
 
-bool RefsCache::visit(const std::string& path, const std::string& prefix, unsigned depth,
-                      bool force, std::map<std::string, Folder>& live) {
-  if (depth > detail::kMaxLooseDepth) return false;
-  Stamp stamp;
-  bool is_dir = false;
-  bool exists = false;
-  stat_of(path.c_str(), stamp, is_dir, exists);
-  auto cached = folders_.find(path);
-  if (!exists || !is_dir) return cached != folders_.end();
-
+bool RefsCache::visit(const std::string& top, const std::string& prefix, bool force,
+                      std::map<std::string, Folder>& live) {
   bool changed = false;
-  Folder folder;
-  if (!force && cached != folders_.end() && !cached->second.racy && cached->second.stamp == stamp) {
-    folder = std::move(cached->second);
-  } else {
-    // The stamp is taken before the listing: a change during it shows as a
-    // newer stamp at the next call.
-    folder.stamp = stamp;
-    folder.racy = is_racy(stamp);
-    os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) read_folder(fd.release(), prefix, folder.refs, folder.subfolders);
-    // The listing's order is the file system's; it changes nothing the
-    // snapshot holds.
-    std::sort(folder.subfolders.begin(), folder.subfolders.end());
-    changed = cached == folders_.end() || cached->second.refs != folder.refs ||
-              cached->second.subfolders != folder.subfolders;
-  }
-  for (const std::string& sub : folder.subfolders) {
-    changed |= visit(path + "/" + sub, ref_name(prefix, sub), depth + 1, force, live);
-  }
-  live.insert_or_assign(path, std::move(folder));
+  detail::walk_loose_refs(
+      top, prefix, 0, [&](int fd, const std::string& path, const std::string& name) {
+        Stamp stamp;
+        struct stat st;
+        const bool stamped = ::fstat(fd, &st) == 0;
+        if (stamped) stamp = stamp_of(st);
+        auto cached = folders_.find(path);
+        Folder folder;
+        if (!force && stamped && cached != folders_.end() && !cached->second.racy &&
+            cached->second.stamp == stamp) {
+          folder = std::move(cached->second);
+        } else {
+          // The stamp is taken before the listing: a change during it shows as a
+          // newer stamp at the next call.
+          folder.stamp = stamp;
+          folder.racy = !stamped || is_racy(stamp);
+          detail::list_loose_folder(fd, name, folder.refs, folder.subfolders);
+          // The listing's order is the file system's; it changes nothing the
+          // snapshot holds.
+          std::sort(folder.subfolders.begin(), folder.subfolders.end());
+          changed |= cached == folders_.end() || cached->second.refs != folder.refs ||
+                     cached->second.subfolders != folder.subfolders;
+        }
+        return live.insert_or_assign(path, std::move(folder)).first->second.subfolders;
+      });
   return changed;
 }
 
@@ -202,9 +153,11 @@ RefsCache::Result RefsCache::read(const GitDirs& dirs, bool force_full) {
   }
 
   std::map<std::string, Folder> live;
-  bool changed = visit(refs_dir + "/heads", "refs/heads", 0, force_full, live);
-  changed |= visit(refs_dir + "/remotes", "refs/remotes", 0, force_full, live);
-  changed |= live.size() != folders_.size();
+  bool changed = visit(refs_dir + "/heads", "refs/heads", force_full, live);
+  changed |= visit(refs_dir + "/remotes", "refs/remotes", force_full, live);
+  // A folder gone (or no longer reached) changes the snapshot as much as one come.
+  changed |= !std::equal(live.begin(), live.end(), folders_.begin(), folders_.end(),
+                         [](const auto& a, const auto& b) { return a.first == b.first; });
   folders_ = std::move(live);
   changed |= refresh_packed(dirs.common_dir);
   changed |= *head_text != head_text_;

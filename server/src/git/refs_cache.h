@@ -94,10 +94,10 @@ class RefsCache {
     std::map<std::string, std::string> refs;
   };
 
-  // Re-reads or reuses the folder `path` (ref name `prefix`) and its subfolders;
-  // true when anything read afresh differs from what was read before. Visited
-  // folders go into `live`.
-  bool visit(const std::string& path, const std::string& prefix, unsigned depth, bool force,
+  // Re-reads or reuses the folder `top` (ref name `prefix`) and every folder
+  // below it that the one walk of loose refs reaches; true when anything read
+  // afresh differs from what was read before. Visited folders go into `live`.
+  bool visit(const std::string& top, const std::string& prefix, bool force,
              std::map<std::string, Folder>& live);
   // Parses packed-refs again when its stamp moved; true when its refs differ.
   bool refresh_packed(const std::filesystem::path& common_dir);

@@ -4,6 +4,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "base/ascii.h"
+#include "base/trim_spaces_and_tabs.h"
 #include "http/rejection.h"
 
 namespace qm::http {
@@ -103,12 +104,6 @@ std::string describe(const nlohmann::json& v) {
     default:
       return "a value";
   }
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -325,11 +320,13 @@ void JsonObjectReader::refuse_unknown_members() const {
 }
 
 bool is_json_content_type(std::string_view content_type) {
-  std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  std::string_view essence =
+      base::trim_spaces_and_tabs(content_type.substr(0, content_type.find(';')));
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string type = base::ascii_lowercase(trim(essence.substr(0, slash)));
-  std::string subtype = base::ascii_lowercase(trim(essence.substr(slash + 1)));
+  std::string type = base::ascii_lowercase(base::trim_spaces_and_tabs(essence.substr(0, slash)));
+  std::string subtype =
+      base::ascii_lowercase(base::trim_spaces_and_tabs(essence.substr(slash + 1)));
   if (type != "application") return false;
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }

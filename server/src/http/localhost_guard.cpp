@@ -4,6 +4,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "base/ascii.h"
+#include "base/trim_spaces_and_tabs.h"
 #include "http/responses.h"
 #include "http/url.h"
 
@@ -12,16 +13,6 @@ namespace qm::http {
 namespace beast_http = boost::beast::http;
 
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool visible_ascii(std::string_view s) {
   for (const char ch : s) {
@@ -50,7 +41,8 @@ bool is_port_suffix(std::string_view rest) {
 bool origin_is_local(std::span<const std::string> allowed, std::string_view origin) {
   if (!visible_ascii(origin) || origin == "null") return false;
   if (auto scheme = origin.find("://"); scheme != std::string_view::npos) {
-    const std::string name = base::ascii_lowercase(trim(origin.substr(0, scheme)));
+    const std::string name =
+        base::ascii_lowercase(base::trim_spaces_and_tabs(origin.substr(0, scheme)));
     if (name != "http" && name != "https") return false;
     origin.remove_prefix(scheme + 3);
   }
@@ -62,14 +54,14 @@ bool origin_is_local(std::span<const std::string> allowed, std::string_view orig
 std::vector<std::string> normalize_allowed_hosts(const std::vector<std::string>& hosts) {
   std::vector<std::string> out;
   for (const auto& h : hosts) {
-    std::string v = base::ascii_lowercase(trim(h));
+    std::string v = base::ascii_lowercase(base::trim_spaces_and_tabs(h));
     if (!v.empty()) out.push_back(std::move(v));
   }
   return out;
 }
 
 bool host_is_local(std::span<const std::string> allowed_hosts, std::string_view text) {
-  text = trim(text);
+  text = base::trim_spaces_and_tabs(text);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   std::string_view name;
   std::string_view rest;
@@ -128,8 +120,8 @@ std::optional<HttpResponse> localhost_guard(std::span<const std::string> allowed
   }
   if (sensitive) {
     for (auto [it, end] = request.equal_range("sec-fetch-site"); it != end; ++it) {
-      std::string site =
-          base::ascii_lowercase(trim(std::string_view(it->value().data(), it->value().size())));
+      std::string site = base::ascii_lowercase(
+          base::trim_spaces_and_tabs(std::string_view(it->value().data(), it->value().size())));
       if (site == "cross-site") return forbidden_response(kOriginRefusal);
     }
   }

@@ -157,10 +157,6 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::ascii_lowercase(a) == base::ascii_lowercase(b);
-}
-
 }  // namespace
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
@@ -202,7 +198,7 @@ bool parse_part_headers(std::string_view block, PartHeaders& out) {
     skip_ows(value);
     while (!value.empty() && is_ows(value.back())) value.remove_suffix(1);
 
-    if (iequals(name, "content-disposition") && !seen_disposition) {
+    if (base::ascii_equal_ignoring_case(name, "content-disposition") && !seen_disposition) {
       seen_disposition = true;
       std::string_view rest = value;
       if (take_token(rest).empty()) continue;
@@ -215,7 +211,7 @@ bool parse_part_headers(std::string_view block, PartHeaders& out) {
       if (!out.filename) {
         if (const Param* f = find_param(*params, "filename")) out.filename = f->value;
       }
-    } else if (iequals(name, "content-type") && !seen_type) {
+    } else if (base::ascii_equal_ignoring_case(name, "content-type") && !seen_type) {
       seen_type = true;
       out.content_type = normalized_media_type(value);
     }

@@ -4,21 +4,12 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "base/trim_spaces_and_tabs.h"
 #include "http/url.h"
 
 namespace qm::http {
 
 namespace beast_http = boost::beast::http;
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::optional<std::string_view> framing_refusal(const HttpRequest& header) {
   const auto hosts = header.count(beast_http::field::host);
@@ -28,7 +19,8 @@ std::optional<std::string_view> framing_refusal(const HttpRequest& header) {
   if (const auto codings = header.count(beast_http::field::transfer_encoding); codings > 0) {
     const auto value = header[beast_http::field::transfer_encoding];
     if (codings > 1 || header.version() < 11 ||
-        !boost::beast::iequals(trim(std::string_view(value.data(), value.size())), "chunked") ||
+        !boost::beast::iequals(
+            base::trim_spaces_and_tabs(std::string_view(value.data(), value.size())), "chunked") ||
         header.count(beast_http::field::content_length) > 0) {
       return "Bad Request: unsupported Transfer-Encoding";
     }

@@ -1,5 +1,6 @@
 #include "http/url.h"
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace qm::http {
@@ -15,13 +16,7 @@ int hex_value(char c) {
 // The scheme of an absolute-form target, ASCII case ignored: http or https.
 std::optional<std::size_t> authority_start(std::string_view target) {
   for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (target.size() < scheme.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < scheme.size() && same; ++i) {
-      const char c = target[i];
-      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == scheme[i];
-    }
-    if (same) return scheme.size();
+    if (base::ascii_starts_with_ignoring_case(target, scheme)) return scheme.size();
   }
   return std::nullopt;
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace qm::index {
 namespace {
 
@@ -68,8 +70,6 @@ std::optional<std::string_view> find(const auto& table, std::string_view key) {
   return std::nullopt;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::optional<std::string_view> language_for_path(std::string_view path) {
@@ -77,14 +77,14 @@ std::optional<std::string_view> language_for_path(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::array<char, MAX_WHOLE_NAME> buf{};
   if (name.size() <= MAX_WHOLE_NAME) {
-    for (std::size_t i = 0; i < name.size(); ++i) buf[i] = lower(name[i]);
+    for (std::size_t i = 0; i < name.size(); ++i) buf[i] = base::ascii_lower(name[i]);
     if (auto lang = find(WHOLE_NAMES, std::string_view(buf.data(), name.size()))) return lang;
   }
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
   const std::string_view ext = name.substr(dot + 1);
   if (ext.empty() || ext.size() > MAX_EXTENSION) return std::nullopt;
-  for (std::size_t i = 0; i < ext.size(); ++i) buf[i] = lower(ext[i]);
+  for (std::size_t i = 0; i < ext.size(); ++i) buf[i] = base::ascii_lower(ext[i]);
   return find(EXTENSIONS, std::string_view(buf.data(), ext.size()));
 }
 

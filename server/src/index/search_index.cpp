@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "base/whitespace.h"
 #include "git/files.h"
@@ -98,10 +99,10 @@ std::vector<std::string> name_candidates(sqlite::Connection& conn, std::int64_t 
 // the name query's own rule (SQLite's LIKE), for candidates it did not list.
 bool path_holds_words(std::string_view path, const std::vector<std::string>& words) {
   if (words.empty()) return false;
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const std::string& w : words) {
-    const auto hit = std::search(path.begin(), path.end(), w.begin(), w.end(),
-                                 [&](char a, char b) { return fold(a) == fold(b); });
+    const auto hit = std::search(path.begin(), path.end(), w.begin(), w.end(), [&](char a, char b) {
+      return base::ascii_lower(a) == base::ascii_lower(b);
+    });
     if (hit == path.end()) return false;
   }
   return true;

@@ -23,15 +23,6 @@ bool is_repo_file_path(std::string_view path) {
   }
 }
 
-bool is_object_id(std::string_view rev) {
-  if (rev.size() < 7 || rev.size() > 64) return false;
-  for (char c : rev) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> last_commit(const git::RepoLocation& location,
                                        const std::optional<std::string>& rev,
                                        const std::string& path) {

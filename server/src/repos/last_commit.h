@@ -4,7 +4,8 @@
 //
 // The checks run before any git: a path that could name something else than a
 // file below the checkout ("", "/a", "a/../b", "a/") and a revision that is not
-// an object id (a branch name, "HEAD~2", an option) never reach git.
+// an object id or an abbreviation of one (base::is_object_id_or_abbreviation:
+// no branch name, "HEAD~2" or option) never reach git.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,6 @@ namespace qm::repos {
 // Not empty, no leading "/", no NUL, and no "/"-separated part that is empty,
 // "." or "..": so no trailing "/" and no "//" either. "a.b/c.d" passes.
 bool is_repo_file_path(std::string_view path);
-
-// 7 to 64 hexadecimal digits, either case.
-bool is_object_id(std::string_view rev);
 
 // The short id (git's %h) of the last commit that changed `path`, seen from
 // `rev` when given (else from HEAD); nothing when git finds none or refuses the

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/whitespace.h"
 #include "runtime/log_rotation.h"
 
@@ -81,8 +82,7 @@ std::string_view level_text(Level level) {
 }
 
 std::optional<Level> parse_level(std::string_view t) {
-  std::string s(t);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string s = base::ascii_lowercase(t);
   if (s == "trace") return Level::Trace;
   if (s == "debug") return Level::Debug;
   if (s == "info") return Level::Info;

@@ -19,15 +19,4 @@ namespace qm::views {
 std::shared_ptr<const cache::BlobValue> blob_at(const state::RepoState& repo, std::string_view rev,
                                                 std::string_view path, std::uint64_t max_bytes);
 
-// True for 40 or 64 hexadecimal digits of either case: what git reads as an
-// object id before any ref of the same name.
-bool is_full_object_id(std::string_view text);
-
-// True for 7 to 64 hexadecimal digits of either case: the form of an id a
-// client copied from a reply, whole or abbreviated.
-bool is_hex_object_id(std::string_view text);
-
-// True when `id` begins with `prefix`, ASCII case ignored.
-bool id_begins_with(std::string_view id, std::string_view prefix);
-
 }  // namespace qm::views

@@ -5,23 +5,17 @@
 #include <utility>
 
 #include "base/api_error.h"
+#include "base/ascii.h"
+#include "base/object_id.h"
 #include "cache/size_estimates.h"
 #include "git/command.h"
 #include "git/history.h"
 #include "views/blob_at.h"
+#include "views/git_step.h"
 #include "views/resolve.h"
 
 namespace qm::views {
 namespace {
-
-template <class F>
-auto git_step(F&& step) {
-  try {
-    return std::forward<F>(step)();
-  } catch (const git::GitError& e) {
-    throw git::reply_error(e);
-  }
-}
 
 template <class V>
 bool timed_out(const V& value) {
@@ -61,7 +55,8 @@ std::shared_ptr<const git::CommitDiff> commit_diff_spelled(const state::RepoStat
     auto value = std::make_shared<const git::CommitDiff>(
         git_step([&] { return git::commit_diff(dir, sha, limits); }));
     const std::size_t size = cache::commit_diff_size_estimate(*value);
-    const bool storable = !timed_out(*value) && id_begins_with(value->commit.sha, sha);
+    const bool storable =
+        !timed_out(*value) && base::ascii_starts_with_ignoring_case(value->commit.sha, sha);
     // Kept under the full id too, for the requests that name the commit so.
     if (storable && value->commit.sha != key) repo.commit_cache.insert(value->commit.sha, value, size);
     return cache::Computed<git::CommitDiff>{value, size, storable};
@@ -70,7 +65,7 @@ std::shared_ptr<const git::CommitDiff> commit_diff_spelled(const state::RepoStat
 
 CommitView load_commit_view(const state::RepoState& repo, const ViewRef& ref,
                             const DiffLimits& limits) {
-  if (!is_hex_object_id(ref.key)) {
+  if (!base::is_object_id_or_abbreviation(ref.key)) {
     CommitView out{resolve_commit_ref(repo, ref), nullptr};
     out.diff = commit_diff_at(repo, *out.view.head, limits);
     return out;
@@ -127,8 +122,9 @@ git::TreeListing first_paths(const git::TreeListing& listing, std::size_t limit)
 }
 
 bool names_fixed_commit(const std::filesystem::path& dir, std::string_view rev) {
-  if (is_full_object_id(rev)) return true;
-  return id_begins_with(git_step([&] { return git::resolve_commit(dir, rev); }), rev);
+  if (base::is_full_object_id(rev)) return true;
+  return base::ascii_starts_with_ignoring_case(
+      git_step([&] { return git::resolve_commit(dir, rev); }), rev);
 }
 
 }  // namespace qm::views

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/api_error.h"
+#include "base/ascii.h"
+#include "base/object_id.h"
 #include "git/branches.h"
 #include "git/command.h"
 #include "git/comparison_ref.h"
@@ -16,20 +18,11 @@
 #include "sqlite/sqlite_error.h"
 #include "store/rows.h"
 #include "views/blob_at.h"
+#include "views/git_step.h"
 #include "views/steps_at_once.h"
 
 namespace qm::views {
 namespace {
-
-// Runs one git step; its failure is the reply's git error.
-template <class F>
-auto git_step(F&& step) {
-  try {
-    return std::forward<F>(step)();
-  } catch (const git::GitError& e) {
-    throw git::reply_error(e);
-  }
-}
 
 // The commit `rev` names now. A ref is read from the refs files: a branch
 // names its commit, another ref (a tag) an object that git peels once per
@@ -49,15 +42,16 @@ std::string resolve(const std::filesystem::path& dir, std::string_view rev) {
       if (e.kind() != git::GitError::Kind::Failed) throw ApiError::git(e.what());
     }
   }
-  const bool id = git::is_printed_id(rev) ||
-                  (read.presence == git::RefPresence::Absent && is_hex_object_id(rev));
+  const bool id = base::is_full_object_id(rev) || (read.presence == git::RefPresence::Absent &&
+                                                   base::is_object_id_or_abbreviation(rev));
   if (id) {
     if (std::optional<std::string> known = git::remembered_abbreviation(dir, rev)) return *known;
   }
   std::string commit = git_step([&] { return git::resolve_commit(dir, rev); });
   // Only an id that begins the commit it gave is that commit's (a tag named
   // like an id, or "abc1234" read as something else, is not).
-  if (id && id_begins_with(commit, rev)) git::remember_abbreviation(dir, rev, commit);
+  if (id && base::ascii_starts_with_ignoring_case(commit, rev))
+    git::remember_abbreviation(dir, rev, commit);
   return commit;
 }
 
@@ -69,8 +63,8 @@ bool resolve_asks_git(const std::filesystem::path& dir, std::string_view rev) {
   if (read.presence == git::RefPresence::Found) {
     return !target.branch && !git::commit_of_object_known(dir, read.id);
   }
-  const bool id = git::is_printed_id(rev) ||
-                  (read.presence == git::RefPresence::Absent && is_hex_object_id(rev));
+  const bool id = base::is_full_object_id(rev) || (read.presence == git::RefPresence::Absent &&
+                                                   base::is_object_id_or_abbreviation(rev));
   return !id || !git::remembered_abbreviation(dir, rev);
 }
 
@@ -127,7 +121,7 @@ ResolvedView resolve_commit_ref(const state::RepoState& repo, const ViewRef& ref
   // An id is kept in the cache only under a spelling that begins the commit
   // git read it as, so a cached value names the commit without git.
   std::shared_ptr<const git::CommitDiff> cached;
-  if (is_hex_object_id(ref.key) && repo.commit_cache.contains(ref.key)) {
+  if (base::is_object_id_or_abbreviation(ref.key) && repo.commit_cache.contains(ref.key)) {
     cached = repo.commit_cache.get(ref.key);
   }
   out.head = cached ? cached->commit.sha : resolve(repo.path, ref.key);
@@ -136,7 +130,8 @@ ResolvedView resolve_commit_ref(const state::RepoState& repo, const ViewRef& ref
   return out;
 }
 
-ResolvedView resolve_view(const state::RepoState& repo, const ViewRef& ref, sqlite::Pool& main_pool) {
+ResolvedView resolve_view(const state::RepoState& repo, const ViewRef& ref,
+                          sqlite::Pool& main_pool) {
   const std::optional<ViewKind> kind = view_kind_from_str(ref.kind);
   if (!kind) throw ApiError::bad_request("unknown view kind '" + ref.kind + "'");
   const std::filesystem::path& dir = repo.path;
@@ -196,19 +191,36 @@ ResolvedView resolve_view(const state::RepoState& repo, const ViewRef& ref, sqli
     }
     case ViewKind::Range: {
       const Split range = split_pair(ref.key);
+      // An end spelled as the id the branch's tip has in the refs files is
+      // that commit, as a range keyed by the ids it resolved to is spelled.
+      std::optional<std::string> tip_in_files;
+      if (ref.branch) {
+        git::RefRead read = git::branch_tip_in_files(dir, *ref.branch);
+        if (read.presence == git::RefPresence::Found) tip_in_files = std::move(read.id);
+      }
+      const auto at_tip = [&](std::string_view rev) {
+        return tip_in_files && base::is_full_object_id(rev) && rev == *tip_in_files;
+      };
+      const auto resolve_end = [&](std::string_view rev) {
+        return at_tip(rev) ? std::string(rev) : resolve(dir, rev);
+      };
       // Both ends at once, then both ancestry questions at once; the errors
       // are reported in the order the checks are listed.
       auto ends = steps_at_once(
-          resolve_asks_git(dir, range.a) && resolve_asks_git(dir, range.b),
-          [&] { return resolve(dir, range.a); }, [&] { return resolve(dir, range.b); });
+          !at_tip(range.a) && !at_tip(range.b) && resolve_asks_git(dir, range.a) &&
+              resolve_asks_git(dir, range.b),
+          [&] { return resolve_end(range.a); }, [&] { return resolve_end(range.b); });
       const std::string a = std::move(ends.first);
       const std::string b = ends.second.take();
       if (a == b) throw ApiError::bad_request("empty range \u2014 both ends are the same commit");
       const std::optional<std::string> tip =
           ref.branch ? std::optional<std::string>(branch_commit(dir, *ref.branch)) : std::nullopt;
+      // A range up to the branch's own tip is on the branch: a commit is its
+      // own ancestor, as git would answer.
+      const bool ask_tip = tip && *tip != b;
       auto [on_branch, in_order] = steps_at_once(
-          tip && !git::ancestry_known(dir, b, *tip) && !git::ancestry_known(dir, a, b),
-          [&] { return !tip || ancestor(dir, b, *tip); }, [&] { return ancestor(dir, a, b); });
+          ask_tip && !git::ancestry_known(dir, b, *tip) && !git::ancestry_known(dir, a, b),
+          [&] { return !ask_tip || ancestor(dir, b, *tip); }, [&] { return ancestor(dir, a, b); });
       if (!on_branch) {
         throw ApiError::bad_request("'" + std::string(range.b) +
                                     "' is not reachable from branch '" + *ref.branch + "'");

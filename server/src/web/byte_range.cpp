@@ -3,14 +3,10 @@
 #include <charconv>
 #include <optional>
 
+#include "base/trim_spaces_and_tabs.h"
+
 namespace qm::web {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint64_t> number(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -33,7 +29,7 @@ bool iequals_prefix(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
-  header = trim(header);
+  header = base::trim_spaces_and_tabs(header);
   if (!iequals_prefix(header, "bytes=")) return {};
   std::string_view specs = header.substr(6);
 
@@ -43,7 +39,7 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
   std::string_view only;
   for (std::string_view rest = specs;;) {
     std::size_t comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
+    std::string_view item = base::trim_spaces_and_tabs(rest.substr(0, comma));
     if (!item.empty()) {
       ++count;
       only = item;
@@ -56,8 +52,8 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
 
   std::size_t dash = only.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view a = trim(only.substr(0, dash));
-  std::string_view b = trim(only.substr(dash + 1));
+  std::string_view a = base::trim_spaces_and_tabs(only.substr(0, dash));
+  std::string_view b = base::trim_spaces_and_tabs(only.substr(dash + 1));
 
   if (a.empty()) {  // suffix range: the last n bytes
     auto n = number(b);

@@ -11,16 +11,12 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "base/trim_spaces_and_tabs.h"
+
 namespace qm::web {
 namespace beast_http = boost::beast::http;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -42,7 +38,7 @@ bool icontains(std::string_view haystack, std::string_view needle) {
 
 // A quality value in thousandths: "1", "0.5", "0.125"; nothing when malformed.
 std::optional<int> read_qvalue(std::string_view text) {
-  text = trim(text);
+  text = base::trim_spaces_and_tabs(text);
   if (text.empty() || text.size() > 5) return std::nullopt;
   if (text[0] != '0' && text[0] != '1') return std::nullopt;
   int value = (text[0] - '0') * 1000;
@@ -238,12 +234,14 @@ std::optional<ContentCoding> choose_coding(std::string_view accept_encoding) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
 
     std::size_t semi = item.find(';');
-    std::string_view name = trim(item.substr(0, semi));
+    std::string_view name = base::trim_spaces_and_tabs(item.substr(0, semi));
     int q = 1000;
     if (semi != std::string_view::npos) {
       std::string_view params = item.substr(semi + 1);
       std::size_t eq = params.find('=');
-      if (eq == std::string_view::npos || !iequals(trim(params.substr(0, eq)), "q")) continue;
+      if (eq == std::string_view::npos ||
+          !iequals(base::trim_spaces_and_tabs(params.substr(0, eq)), "q"))
+        continue;
       auto value = read_qvalue(params.substr(eq + 1));
       if (!value) continue;  // an unreadable weight is no consent
       q = *value;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/trim_spaces_and_tabs.h"
 #include "base/whitespace.h"
 
 namespace qm::base {
@@ -73,6 +74,24 @@ TEST(Whitespace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out);
   EXPECT_TRUE(is_blank(" \xE2\x80\x8A "));
   EXPECT_FALSE(is_blank(" . "));
+}
+
+// Header values: only spaces and tabs are trimmed; any other byte, a line break
+// or a no-break space included, is part of the value.
+TEST(Whitespace, TrimsSpacesAndTabsOfHeaderValues) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t \t", ""},
+      {"\t chunked \t", "chunked"},
+      {"a \t b", "a \t b"},
+      {"\r\nx\v\f", "\r\nx\v\f"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // U+00A0
+      {std::string(" \0 ", 3), std::string("\0", 1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_spaces_and_tabs(c.in), c.out);
 }
 
 }  // namespace

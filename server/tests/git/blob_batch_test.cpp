@@ -215,6 +215,10 @@ TEST_F(BlobBatchTest, ReadingByIdAnswersWhatReadingByNameAnswers) {
   EXPECT_EQ(by_name[6], "dir/inner.txt");
   EXPECT_EQ(read_blobs_by_id(location(), Paths{"HEAD:top.txt", commit, ids.at("top.txt")}, kBlobLimit),
             (Entries{std::nullopt, std::nullopt, "top\n"}));
+  // Capital hex digits name the same object for git, so they are read too.
+  std::string capitals = ids.at("top.txt");
+  for (char& c : capitals) c = c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+  EXPECT_EQ(read_blobs_by_id(location(), Paths{capitals}, kBlobLimit), (Entries{"top\n"}));
 
   // Streamed: the same entries in order; stopped after the fourth, git ends.
   Entries streamed;

@@ -288,6 +288,42 @@ TEST_F(DiffRunTest, ACommitsRecordComesFromItsDiffsOwnRun) {
   }
 }
 
+// A range's head is abbreviated from its own listing, as "rev-parse --short"
+// abbreviates it under the repository's settings; only the base, which the
+// listing does not hold, is asked of git. An empty range asks for both.
+TEST_F(DiffRunTest, ARangesHeadIsAbbreviatedFromItsListing) {
+  repo.write("a.txt", "a\n");
+  const std::string base = repo.commit_all("base");
+  repo.write("a.txt", "b\n");
+  repo.commit_all("one");
+  repo.write("a.txt", "c\n");
+  const std::string head = repo.commit_all("two");
+  repo.git("config core.abbrev 12");
+
+  qm::testing::GitRecorder recorder;
+  const auto abbreviations_asked = [&] {
+    std::size_t asked = 0;
+    for (const qm::testing::GitCall& call : recorder.calls()) {
+      for (const std::string& arg : call.args) asked += arg == "--short" ? 1u : 0u;
+    }
+    return asked;
+  };
+  RangeDiff range;
+  {
+    qm::testing::ScopedPath path(recorder.bin_dir());
+    range = file_diff(repo.path(), base, head, kCommit);
+  }
+  EXPECT_EQ(range.head_short, repo.git("rev-parse --short " + head));
+  EXPECT_EQ(range.base_short, repo.git("rev-parse --short " + base));
+  EXPECT_EQ(range.head_short.size(), 12u);
+  EXPECT_EQ(abbreviations_asked(), 1u);
+
+  const RangeDiff empty = file_diff(repo.path(), head, head, kCommit);
+  EXPECT_TRUE(empty.commits.empty());
+  EXPECT_EQ(empty.head_short, repo.git("rev-parse --short " + head));
+  EXPECT_EQ(empty.base_short, empty.head_short);
+}
+
 // The record read from the diff's own run is framed by NULs alone: control
 // bytes, a bare CR, invalid UTF-8 and the old separators in a message or name
 // move no field and cost no second git run.

@@ -6,6 +6,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
@@ -72,6 +78,77 @@ TEST(RefsCache, SameAnswersAsAFullReadAfterEveryKindOfEdit) {
   }
 }
 
+// Writes `content` to the file `leaf` below `names`, a chain of folders made
+// from `top` by descriptors, so the whole path may be longer than a path the
+// kernel takes in one call.
+void write_below(const fs::path& top, const std::vector<std::string>& names,
+                 const std::string& leaf, const std::string& content) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const std::string& name : names) {
+    ASSERT_TRUE(::mkdirat(fd, name.c_str(), 0755) == 0 || errno == EEXIST) << name;
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(child, 0) << name;
+    fd = child;
+  }
+  const int file = ::openat(fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::close(fd);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(file);
+}
+
+// The cache and the full read walk refs folders by one walk: the same depth
+// limit, no link followed below refs/heads (a loop never ends a read), no pipe
+// opened, and folders reached by descriptor, so a nest whose path is longer
+// than the kernel takes whole is read by both alike.
+TEST(RefsCache, WalksRefsFoldersExactlyAsTheFullReadDoes) {
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  const std::string id = repo.commit_all("first");
+  const fs::path heads = repo.path() / ".git/refs/heads";
+
+  std::vector<std::string> short_names, long_names;
+  for (int i = 1; i <= 17; ++i) {
+    short_names.push_back("d" + std::to_string(i));
+    long_names.push_back(std::string(255, static_cast<char>('a' + i)));
+  }
+  auto ref_name = [](const std::vector<std::string>& names, std::size_t levels) {
+    std::string name = "refs/heads";
+    for (std::size_t i = 0; i < levels; ++i) name += "/" + names[i];
+    return name + "/leaf";
+  };
+  std::vector<std::string> upto16(short_names.begin(), short_names.begin() + 16);
+  write_below(heads, upto16, "leaf", id + "\n");
+  write_below(heads, short_names, "leaf", id + "\n");
+  // Sixteen levels of the longest names: a path longer than the kernel takes.
+  std::vector<std::string> long16(long_names.begin(), long_names.begin() + 16);
+  write_below(heads, long16, "leaf", id + "\n");
+  write_below(heads, long_names, "leaf", id + "\n");
+  fs::create_directory_symlink(".", heads / "loop");
+  fs::create_directory_symlink(heads / "d1", heads / "to-d1");
+  ASSERT_EQ(::mkfifo((heads / "pipe").c_str(), 0644), 0);
+
+  const GitDirs dirs = *find_git_dir(repo.path());
+  const std::optional<RefsSnapshot> full = read_refs_from_files(dirs);
+  ASSERT_TRUE(full);
+  const std::map<std::string, std::string> want = {
+      {"refs/heads/main", id},
+      {ref_name(short_names, 16), id},
+      {ref_name(long_names, 16), id},
+  };
+  EXPECT_EQ(full->refs, want);
+
+  RefsCache cache;
+  for (const bool force : {true, false}) {
+    RefsCache::Result got = cache.read(dirs, force);
+    ASSERT_TRUE(got.snapshot) << force;
+    EXPECT_EQ(got.snapshot->refs, want) << force;
+  }
+}
+
 TEST(RefsCache, AYoungFolderStampIsReadAgainEvenWhenItLooksTheSame) {
   testing::TempDir dir;
   testing::GitRepo repo(dir / "repo");
@@ -131,7 +208,8 @@ TEST(RefsCache, AFullReadOfRefsAtRestParsesNothingAndGivesTheSameSnapshot) {
   repo.write("a.txt", "a\n");
   const std::string first = repo.commit_all("first");
   const std::string second = repo.commit_all("second");
-  for (const char* name : {"one", "two", "three"}) repo.git(std::string("branch ") + name + " " + first);
+  for (const char* name : {"one", "two", "three"})
+    repo.git(std::string("branch ") + name + " " + first);
   repo.git("pack-refs --all");
   repo.git("branch loose " + first);
   const GitDirs dirs = *find_git_dir(repo.path());

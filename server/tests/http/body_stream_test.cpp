@@ -12,6 +12,8 @@
 #include "http/body_stream.h"
 #include "http/responses.h"
 #include "http/test_server.h"
+#include "runtime/log.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace qm::testing {
@@ -175,8 +177,11 @@ TEST(StreamedReply, HeadOfAChunkedTextReplySendsTheHeaderOnly) {
 }
 
 // Once the header is out, a body that cannot be finished can only be cut: the
-// connection closes before the promised length or the last chunk.
+// connection closes before the promised length or the last chunk. A source
+// that fails says why in the HTTP layer's debug log.
 TEST(StreamedReply, ASourceThatFailsOrFallsShortClosesTheConnection) {
+  LogCapture log;
+  logging::set_filter(*logging::parse_filter("veld_mark::http=debug"));
   struct Case {
     const char* name;
     GeneratedSource::Options options;
@@ -202,6 +207,16 @@ TEST(StreamedReply, ASourceThatFailsOrFallsShortClosesTheConnection) {
     }
     EXPECT_TRUE(eventually([&] { return s.probe->destroyed.load(); })) << c.name;
   }
+  const std::string text = log.text();
+  logging::set_filter(logging::default_filter());
+  std::size_t failures = 0;
+  for (std::size_t at = 0; (at = text.find("DEBUG the source of a streamed reply failed; the "
+                                           "reply is cut error=read failed",
+                                           at)) != std::string::npos;
+       ++at) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 2u) << text;
 }
 
 TEST(StreamedReply, ASourceLongerThanItsLengthIsCutAndClosed) {

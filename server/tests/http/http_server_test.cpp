@@ -1,8 +1,15 @@
 // The frame over real sockets: a server on 127.0.0.1 with test routes.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -664,6 +674,164 @@ TEST(HttpServer, UpgradedConnectionsCountAgainstACapOfTheirOwn) {
   EXPECT_EQ(again.read_reply(true).status, 101);
   EXPECT_NE(log.text().find("upgraded connection limit reached; refusing an upgrade limit=2"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::testing
+
+namespace qm::testing {
+namespace {
+
+// The server's end of the connection whose client end is `client`: the socket
+// of this process whose own address is the client's peer and whose peer is
+// the client.
+int accepted_end_of(int client) {
+  sockaddr_storage mine{}, theirs{};
+  socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+      ::getpeername(client, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
+    return -1;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (fd == client || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    if (local_len == theirs_len && peer_len == mine_len &&
+        std::memcmp(&local, &theirs, local_len) == 0 && std::memcmp(&peer, &mine, peer_len) == 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+int queued(int fd, unsigned long request) {
+  int n = 0;
+  return ::ioctl(fd, request, &n) == 0 ? n : -1;
+}
+
+// While a handler runs, the bytes a client pipelines behind its request are
+// read and kept for the next request up to a cap (a mebibyte); past it the
+// socket is left unread until the reply is written, so the client's sends
+// stall in the kernel instead of the server's memory growing. Then the
+// pipelined requests are answered in order.
+//
+// The server runs on an io_context that only this thread runs, so whether it
+// still reads is decided without waiting: bytes that sit in its socket across
+// a poll of the io_context are bytes it does not read. Small socket buffers
+// keep what the kernels hold well below what is pipelined.
+TEST(HttpServer, PipelinedBytesPastTheCapWaitForTheReply) {
+  constexpr std::size_t kCap = 1 << 20;
+  constexpr std::size_t kLargestRead = 64 * 1024;
+  constexpr int kSocketBuffer = 64 * 1024;
+  asio::io_context io;
+  asio::steady_timer hold(io, asio::steady_timer::time_point::max());
+  asio::steady_timer stop(io, asio::steady_timer::time_point::max());
+  bool holding = false;
+  http::Router router;
+  router.api(beast_http::verb::get, "/hold", [&](RequestContext&) -> asio::awaitable<HttpResponse> {
+    holding = true;
+    co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return http::json_value_response(nlohmann::json{{"held", true}});
+  });
+  router.api(beast_http::verb::post, "/pad", pad_length);
+  router.api(beast_http::verb::get, "/json", small_json);
+  auto service = std::make_shared<http::Service>(std::move(router), std::vector<std::string>{});
+  ManualClock clock;
+  http::HttpServer server(service, clock.limits());
+
+  asio::ip::tcp::acceptor acceptor(io);
+  const asio::ip::tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(local.protocol());
+  // Set before listening, so that accepted sockets have it and do not grow it.
+  acceptor.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer));
+  acceptor.bind(local);
+  acceptor.listen();
+  std::promise<void> served;
+  auto wait_for_stop = [](asio::steady_timer& t) -> asio::awaitable<void> {
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  auto serving = server.serve(acceptor, wait_for_stop(stop));
+  asio::co_spawn(io, std::move(serving), [&](std::exception_ptr) { served.set_value(); });
+  const auto poll_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io.run_one_for(10ms);
+    }
+    return true;
+  };
+
+  HttpConnection client(acceptor.local_endpoint().port());
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  client.send(request_text("GET", "/api/hold"));
+  ASSERT_TRUE(poll_until([&] { return holding; }));
+  const int accepted = accepted_end_of(client.fd());
+  ASSERT_GE(accepted, 0);
+  // The sweep gives the running handler its watch, which reads what comes next.
+  server.sweep();
+  io.poll();
+
+  // Well past the cap and what both kernels hold: a body near the route's
+  // limit, then a request that shows the body ended where it said.
+  const std::string json = "Content-Type: application/json";
+  const std::string pipelined = request_text("POST", "/api/pad", {json}, padded_json(1900 * 1024)) +
+                                request_text("GET", "/api/json");
+  std::size_t written = 0;
+  bool stalled = false;
+  std::size_t taken_at_most = 0;
+  std::size_t taken_at_least = 0;
+  ASSERT_TRUE(poll_until([&] {
+    const ssize_t n = ::send(client.fd(), pipelined.data() + written, pipelined.size() - written,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) written += static_cast<std::size_t>(n);
+    io.poll();
+    const int waiting = queued(accepted, FIONREAD);
+    if (waiting > 0) {
+      // Bytes in the server's socket now: a server that reads takes them at its
+      // next poll.
+      io.poll();
+      io.poll();
+      if (queued(accepted, FIONREAD) == waiting) {
+        stalled = true;
+        // What the server took lies between what the client sent and what
+        // was acknowledged, less what waits in the server's socket (a
+        // segment past a full window may be in neither).
+        const auto in_server = static_cast<std::size_t>(waiting);
+        taken_at_most =
+            written - static_cast<std::size_t>(queued(client.fd(), SIOCOUTQNSD)) - in_server;
+        taken_at_least =
+            written - static_cast<std::size_t>(queued(client.fd(), SIOCOUTQ)) - in_server;
+        return true;
+      }
+    }
+    // Everything sent and taken: a server that never stopped reading.
+    return written == pipelined.size() && waiting == 0 && queued(client.fd(), SIOCOUTQ) == 0;
+  }));
+  ASSERT_TRUE(stalled) << "the server read all " << written
+                       << " bytes pipelined behind a running handler";
+  EXPECT_GE(taken_at_most, kCap) << "the server stopped reading before the cap";
+  EXPECT_LT(taken_at_least, kCap + kLargestRead) << "the server read past the cap";
+  EXPECT_LT(written, pipelined.size());
+
+  // The reply goes out; then the rest is read and every request answered in order.
+  hold.cancel();
+  std::thread runner([&] { io.run(); });
+  client.send(std::string_view(pipelined).substr(written));
+  const HttpReply held = client.read_reply();
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(held.body, R"({"held":true})");
+  const HttpReply padded = client.read_reply();
+  EXPECT_EQ(padded.status, 200);
+  EXPECT_EQ(padded.body, R"({"len":1945590})");
+  EXPECT_EQ(client.read_reply().body, R"({"n":1,"ok":true})");
+  asio::post(io, [&] { stop.cancel(); });
+  EXPECT_EQ(served.get_future().wait_for(kPatience), std::future_status::ready);
+  io.stop();
+  runner.join();
 }
 
 }  // namespace

@@ -32,27 +32,6 @@ TEST(RepoFilePath, Table) {
   for (const Case& c : cases) EXPECT_EQ(is_repo_file_path(c.path), c.ok) << c.path;
 }
 
-TEST(ObjectId, Table) {
-  struct Case {
-    std::string rev;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"abcdef1", true},
-      {"ABCDEF0123", true},
-      {std::string(40, 'a'), true},
-      {std::string(64, 'F'), true},
-      {"abcdef", false},  // six digits
-      {std::string(65, 'a'), false},
-      {"main", false},
-      {"abcdefg", false},
-      {"HEAD~1", false},
-      {"-abcdef1", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_object_id(c.rev), c.ok) << c.rev;
-}
-
 class LastCommit : public ::testing::Test {
  protected:
   void SetUp() override {

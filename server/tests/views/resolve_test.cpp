@@ -283,6 +283,9 @@ TEST_F(Resolve, IndependentGitStepsRunSideBySide) {
   repo_.git("checkout -q -b later develop");
   repo_.write("l2.txt", "later\n");
   const std::string later = repo_.commit_all("later");
+  repo_.git("checkout -q -b beyond");
+  repo_.write("l3.txt", "beyond\n");
+  repo_.commit_all("beyond");
   repo_.git("checkout -q main");
   testing::GitRecorder recorder;
   testing::ScopedPath path(recorder.bin_dir());
@@ -302,10 +305,10 @@ TEST_F(Resolve, IndependentGitStepsRunSideBySide) {
   EXPECT_EQ(ids.base, m1_);
   EXPECT_EQ(ids.head, m2_);
 
-  // A range of two branches (read from the refs files) on a branch: both
-  // ancestry questions at once.
+  // A range of two branches (read from the refs files) on a branch beyond its
+  // end: both ancestry questions at once.
   const ResolvedView names =
-      both_held("--is-ancestor", [&] { return resolve("range", "develop..later", "later"); });
+      both_held("--is-ancestor", [&] { return resolve("range", "develop..later", "beyond"); });
   EXPECT_EQ(names.key, d1_ + ".." + later);
 
   // A branch view: the upstream of main is asked beside the merge base with
@@ -315,6 +318,42 @@ TEST_F(Resolve, IndependentGitStepsRunSideBySide) {
   EXPECT_EQ(branch.compare_branch, "origin/main");
   EXPECT_EQ(branch.base, m1_);
   EXPECT_EQ(branch.head, f1_);
+}
+
+// A range up to its branch's tip is on the branch without asking git: only
+// its order is asked, and the refusals read as before.
+TEST_F(Resolve, ARangeUpToItsBranchTipAsksOneAncestryQuestion) {
+  repo_.git("checkout -q -b later develop");
+  repo_.write("l2.txt", "later\n");
+  const std::string later = repo_.commit_all("later");
+  repo_.git("checkout -q main");
+  testing::GitRecorder recorder;
+  testing::ScopedPath path(recorder.bin_dir());
+  const ResolvedView range = resolve("range", "develop..later", "later");
+  EXPECT_EQ(range.key, d1_ + ".." + later);
+  std::size_t questions = 0;
+  for (const testing::GitCall& call : recorder.calls()) {
+    for (const std::string& arg : call.args) questions += arg == "--is-ancestor" ? 1u : 0u;
+  }
+  EXPECT_EQ(questions, 1u);
+
+  // Keyed by the ids it resolved to, its end is the branch's tip in the refs
+  // files: only its start is resolved by git.
+  testing::GitRecorder by_ids;
+  {
+    testing::ScopedPath ids_path(by_ids.bin_dir());
+    EXPECT_EQ(resolve("range", range.key, "later").key, range.key);
+  }
+  std::size_t verified = 0;
+  for (const testing::GitCall& call : by_ids.calls()) {
+    for (const std::string& arg : call.args) verified += arg == "--verify" ? 1u : 0u;
+  }
+  EXPECT_EQ(verified, 1u);
+
+  const ApiError inverted = error_of("range", "later..develop", "develop");
+  EXPECT_EQ(inverted.text(), "'later' is not an ancestor of 'develop' \u2014 the range is inverted");
+  const ApiError elsewhere = error_of("range", "develop..later", "main");
+  EXPECT_EQ(elsewhere.text(), "'later' is not reachable from branch 'main'");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "api/blocking.h"
 #include "api/repo_lookup.h"
 #include "base/api_error.h"
+#include "base/object_id.h"
 #include "branches/commit_list.h"
 #include "http/json_fields.h"
 #include "api/diff_json.h"
@@ -33,7 +34,7 @@ boost::asio::awaitable<http::HttpResponse> list_commits(std::shared_ptr<state::A
 
 boost::asio::awaitable<http::HttpResponse> get_commit(std::shared_ptr<state::AppState> state,
                                                 std::string slug, CommitQuery query) {
-  if (!qm::branches::is_commit_id_text(query.sha))
+  if (!base::is_object_id_or_abbreviation(query.sha))
     throw ApiError::bad_request("commit must be a hexadecimal object ID");
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
   auto job = [path = repo->path, sha = std::move(query.sha)] {

@@ -7,6 +7,7 @@
 #include "api/blocking.h"
 #include "api/repo_lookup.h"
 #include "base/api_error.h"
+#include "base/object_id.h"
 #include "git/blobs.h"
 #include "git/command.h"
 #include "git/files.h"
@@ -60,7 +61,7 @@ BlobReply blob_job(const state::AppState& state, const state::RepoState& repo, c
 boost::asio::awaitable<http::HttpResponse> get_blob(std::shared_ptr<state::AppState> state,
                                               std::string slug, BlobQuery query) {
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));
-  if (query.ref && !qm::repos::is_object_id(*query.ref)) {
+  if (query.ref && !base::is_object_id_or_abbreviation(*query.ref)) {
     throw ApiError::bad_request("ref must be a resolved object id");
   }
   auto job = [state, repo, query] { return blob_job(*state, *repo, query); };

@@ -7,6 +7,7 @@
 #include "api/diff_json.h"
 #include "api/repo_lookup.h"
 #include "base/api_error.h"
+#include "base/object_id.h"
 #include "http/json_fields.h"
 #include "http/responses.h"
 #include "views/blob_at.h"
@@ -88,7 +89,7 @@ std::string commit_preview_job(const state::AppState& state, const state::RepoSt
 boost::asio::awaitable<http::HttpResponse> get_commit_preview(std::shared_ptr<state::AppState> state,
                                                         std::string slug,
                                                         CommitPreviewQuery query) {
-  if (!views::is_hex_object_id(query.sha)) {
+  if (!base::is_object_id_or_abbreviation(query.sha)) {
     throw ApiError::bad_request("commit must be a hexadecimal object ID");
   }
   const std::shared_ptr<state::RepoState> repo = co_await resolve_repo(*state, std::move(slug));

@@ -5,18 +5,11 @@
 #include <string>
 
 #include "api/diff_json.h"
+#include "base/ascii.h"
 #include "index/language_for_path.h"
 
 namespace qm::api::diff {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool ends_with_any(std::string_view lower, std::initializer_list<std::string_view> suffixes) {
   return std::any_of(suffixes.begin(), suffixes.end(),
@@ -32,7 +25,7 @@ bool html_lower(std::string_view lower) {
 
 FileEntry flagged(qm::diff::DiffFile file, std::optional<qm::diff::FileStatus> status) {
   FileEntry entry;
-  const std::string lower = ascii_lower(file.path);
+  const std::string lower = base::ascii_lowercase(file.path);
   entry.lang = index::language_for_path(file.path);
   entry.md = markdown_lower(lower);
   entry.notebook = lower.ends_with(".ipynb");
@@ -83,7 +76,7 @@ std::optional<int> readme_name_rank(std::string_view path) {
   if (path.empty() || path.find('/') != std::string_view::npos) return std::nullopt;
   static constexpr std::array<std::string_view, 5> kNames = {"readme.md", "readme.markdown",
                                                              "readme.rst", "readme.txt", "readme"};
-  const std::string lower = ascii_lower(path);
+  const std::string lower = base::ascii_lowercase(path);
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (lower == kNames[i]) return static_cast<int>(i);
   }

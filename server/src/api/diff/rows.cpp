@@ -11,6 +11,7 @@
 #include "api/diff_json.h"
 #include "api/repo_lookup.h"
 #include "base/api_error.h"
+#include "base/object_id.h"
 #include "diff/diff_parser.h"
 #include "git/command.h"
 #include "git/diff_run.h"
@@ -35,7 +36,7 @@ using qm::diff::Row;
 constexpr const char* kImmutable = "private, max-age=31536000, immutable";
 
 bool is_hex_id(const std::optional<std::string>& id) {
-  return !id || views::is_hex_object_id(*id);
+  return !id || base::is_object_id_or_abbreviation(*id);
 }
 
 bool committed_pair(ViewKind kind) {

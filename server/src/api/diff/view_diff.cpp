@@ -10,6 +10,8 @@
 #include "api/blocking.h"
 #include "api/repo_lookup.h"
 #include "base/api_error.h"
+#include "base/ascii.h"
+#include "base/object_id.h"
 #include "git/branches.h"
 #include "git/history.h"
 #include "git/id_answers.h"
@@ -34,7 +36,8 @@ constexpr const char* kImmutable = "private, max-age=31536000, immutable";
 bool names_fixed_commits(const state::RepoState& repo, ViewKind kind, std::string_view key,
                          const views::ResolvedView& view) {
   const auto begins = [](const std::optional<std::string>& id, std::string_view text) {
-    return views::is_hex_object_id(text) && id && views::id_begins_with(*id, text);
+    return base::is_object_id_or_abbreviation(text) && id &&
+           base::ascii_starts_with_ignoring_case(*id, text);
   };
   switch (kind) {
     case ViewKind::Commit:
@@ -46,7 +49,7 @@ bool names_fixed_commits(const state::RepoState& repo, ViewKind kind, std::strin
       if (dots == std::string_view::npos) return false;
       const std::string_view a = key.substr(0, dots);
       const std::string_view b = key.substr(dots + 2);
-      if (!begins(view.head, b) || !views::is_hex_object_id(a)) return false;
+      if (!begins(view.head, b) || !base::is_object_id_or_abbreviation(a)) return false;
       // A pair's base is a merge base, not `a` itself: ask git what `a` names.
       return kind == ViewKind::Range ? begins(view.base, a)
                                      : views::names_fixed_commit(repo.path, a);

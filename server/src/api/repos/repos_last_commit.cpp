@@ -6,6 +6,7 @@
 #include "api/blocking.h"
 #include "api/repo_lookup.h"
 #include "base/api_error.h"
+#include "base/object_id.h"
 #include "git/command.h"
 #include "git/location.h"
 #include "http/json_fields.h"
@@ -40,7 +41,7 @@ boost::asio::awaitable<http::HttpResponse> file_last_commit(std::shared_ptr<stat
   }
   std::optional<std::string> rev = std::move(query.rev);
   if (rev && rev->empty()) rev.reset();
-  if (rev && !qm::repos::is_object_id(*rev)) {
+  if (rev && !base::is_object_id_or_abbreviation(*rev)) {
     throw ApiError::bad_request("rev must be a resolved object id");
   }
   auto job = [repo, config = state->config, worktree = query.worktree.value_or(""),

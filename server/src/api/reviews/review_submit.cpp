@@ -5,6 +5,7 @@
 #include "api/reviews/review_json.h"
 #include "api/db_jobs.h"
 #include "base/api_error.h"
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "base/whitespace.h"
 #include "reviews/agent_reviews.h"
@@ -32,16 +33,7 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
   return out;
 }
 
-bool is_human(std::string_view name) {
-  constexpr std::string_view kHuman = "human";
-  if (name.size() != kHuman.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kHuman[i]) return false;
-  }
-  return true;
-}
+bool is_human(std::string_view name) { return base::ascii_equal_ignoring_case(name, "human"); }
 
 void check_count(std::size_t count) {
   if (count > kMaxCommentsPerRequest) {
